@@ -1,0 +1,33 @@
+# brindamel_app_layer(<layer> [DEPENDS lower layers...] [LIBS other libraries...])
+# Defines the STATIC target app_<layer> from every .cpp/.h under app/<layer>/. Its sources
+# include each other as "<layer>/file.h" from the app root. The layers one may include are only
+# those it depends on: a check at configure time refuses an #include of any other layer.
+function(brindamel_app_layer layer)
+  cmake_parse_arguments(L "" "" "DEPENDS;LIBS" ${ARGN})
+  set(dir "${BRINDAMEL_APP_ROOT}/${layer}")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+  add_library(app_${layer} STATIC ${srcs})
+  target_include_directories(app_${layer} PUBLIC "${BRINDAMEL_APP_ROOT}")
+  target_link_libraries(app_${layer} PUBLIC ${L_LIBS})
+  foreach(dep ${L_DEPENDS})
+    target_link_libraries(app_${layer} PUBLIC app_${dep})
+  endforeach()
+
+  # Layer check: every "#include "<other layer>/..." must name the layer itself or a dependency.
+  set(allowed ${layer} ${L_DEPENDS})
+  foreach(dep ${L_DEPENDS})
+    get_property(trans GLOBAL PROPERTY BRINDAMEL_LAYER_DEPS_${dep})
+    list(APPEND allowed ${trans})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(GLOBAL PROPERTY BRINDAMEL_LAYER_DEPS_${layer} ${allowed})
+  foreach(src ${srcs})
+    file(STRINGS "${src}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" target_layer "${line}")
+      if(target_layer IN_LIST BRINDAMEL_APP_LAYERS AND NOT target_layer IN_LIST allowed)
+        message(FATAL_ERROR "${src}: layer '${layer}' may not include '${target_layer}' (${line})")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
