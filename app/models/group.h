@@ -1,0 +1,36 @@
+// A group: a set of accounts sharing one symmetric key, changed by its creator and admins.
+#pragma once
+
+#include "models/json.h"
+#include "models/time_point.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace brindamel {
+
+struct Group {
+  QString id{};
+  QString name{};
+  QString creatorPubkey{};
+  QStringList adminPubkeys{};
+  QStringList memberPubkeys{};  // admins included
+  int64_t epoch = 1;          // group-key generation; rises by one per key replacement
+  QString groupKeyHex{};        // 32 bytes, lowercase hex
+  TimePoint createdAt = nowTime();
+  bool isKicked = false;  // this account was removed
+  std::optional<QString> imageBase64{};
+
+  bool isAdmin(const QString& accountKey) const { return adminPubkeys.contains(accountKey); }
+  bool isMember(const QString& accountKey) const { return memberPubkeys.contains(accountKey); }
+  bool isCreator(const QString& accountKey) const { return creatorPubkey == accountKey; }
+
+  Json toJson() const;
+  // Throws RecordFormatError for a missing required key or a value of the wrong type.
+  static Group fromJson(const Json& object);
+};
+
+}  // namespace brindamel

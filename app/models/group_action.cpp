@@ -1,0 +1,86 @@
+#include "models/group_action.h"
+
+#include <QCryptographicHash>
+
+namespace brindamel {
+
+uint32_t groupImageHash(const QString& text) {
+  uint32_t h = 0;
+  for (const QChar c : text) {
+    h += c.unicode();
+    h += h << 10;
+    h ^= h >> 6;
+  }
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  h &= (1u << 30) - 1;
+  return h == 0 ? 1 : h;
+}
+
+QString newKeysDigest(const std::map<QString, QString>& keys) {
+  // nlohmann::json (not the ordered kind) keeps object keys sorted by their UTF-8 bytes, which
+  // gives one text for one map whatever order the keys arrived in.
+  nlohmann::json sorted = nlohmann::json::object();
+  for (const auto& [member, key] : keys) sorted[toUtf8(member)] = toUtf8(key);
+  const std::string text = sorted.dump();
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                               QCryptographicHash::Sha256)
+          .toHex());
+}
+
+QString GroupAction::canonicalData() const {
+  const QChar sep(u':');
+  QString out = groupId + sep + action + sep + targetPubkey.value_or(QString()) + sep +
+                newName.value_or(QString());
+  if (newImage) out += sep + QString::number(groupImageHash(*newImage));
+  out += sep + QString::number(epoch);
+  if (newKeys) out += sep + newKeysDigest(*newKeys);
+  return out;
+}
+
+Json GroupAction::toJson() const {
+  Json out = Json::object();
+  out["action"] = toUtf8(action);
+  out["groupId"] = toUtf8(groupId);
+  out["actorPubkey"] = toUtf8(actorPubkey);
+  if (actorPublicId) out["actorPublicId"] = toUtf8(*actorPublicId);
+  if (targetPubkey) out["targetPubkey"] = toUtf8(*targetPubkey);
+  if (newName) out["newName"] = toUtf8(*newName);
+  if (newImage) out["newImage"] = toUtf8(*newImage);
+  out["epoch"] = epoch;
+  if (newKeys) {
+    Json keys = Json::object();
+    for (const auto& [member, key] : *newKeys) keys[toUtf8(member)] = toUtf8(key);
+    out["newKeys"] = std::move(keys);
+  }
+  out["signature"] = toUtf8(signature);
+  return out;
+}
+
+GroupAction GroupAction::fromJson(const Json& object) {
+  if (!object.is_object()) throw RecordFormatError("group action must be an object");
+  GroupAction action;
+  action.action = json::requiredText(object, "action");
+  action.groupId = json::requiredText(object, "groupId");
+  action.actorPubkey = json::requiredText(object, "actorPubkey");
+  action.actorPublicId = json::optionalText(object, "actorPublicId");
+  action.targetPubkey = json::optionalText(object, "targetPubkey");
+  action.newName = json::optionalText(object, "newName");
+  action.newImage = json::optionalText(object, "newImage");
+  action.epoch = json::requiredInteger(object, "epoch");
+  if (const Json* keys = json::find(object, "newKeys")) {
+    if (!keys->is_object()) throw RecordFormatError("\"newKeys\" must be an object");
+    std::map<QString, QString> copy;
+    for (const auto& [member, key] : keys->items()) {
+      if (!key.is_string()) throw RecordFormatError("\"newKeys\" must map texts to texts");
+      copy[fromUtf8(member)] = fromUtf8(key.get_ref<const std::string&>());
+    }
+    action.newKeys = std::move(copy);
+  }
+  action.signature = json::requiredText(object, "signature");
+  return action;
+}
+
+}  // namespace brindamel

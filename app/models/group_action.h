@@ -1,0 +1,46 @@
+// One signed change of a group as it travels inside a "group_action" packet, and the exact text
+// its signature covers. Signer and verifier both build that text here, so they agree byte for
+// byte.
+#pragma once
+
+#include "models/json.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace brindamel {
+
+struct GroupAction {
+  // "add_member", "kick_member", "promote_admin", "leave_group", "update_info"; handlers also
+  // take "update_name" and "update_image".
+  QString action{};
+  QString groupId{};
+  QString actorPubkey{};
+  std::optional<QString> actorPublicId{};  // the actor's key again
+  std::optional<QString> targetPubkey{};
+  std::optional<QString> newName{};
+  std::optional<QString> newImage{};  // base64 picture
+  int64_t epoch = 0;
+  std::optional<std::map<QString, QString>> newKeys{};  // member key -> new key material
+  QString signature{};                                  // lowercase hex Ed25519 over canonicalData()
+
+  // groupId:action:target:name[:imageHash(newImage)]:epoch[:sha256hex(newKeys)]. The trailing
+  // digest is there whenever newKeys is (an empty map too), so a relaying member cannot swap a
+  // rotated key without breaking the signature.
+  QString canonicalData() const;
+
+  Json toJson() const;
+  // Throws RecordFormatError for a missing required key or a value of the wrong type.
+  static GroupAction fromJson(const Json& object);
+};
+
+// A 30-bit hash of a group picture text over its UTF-16 code units, from 1 to 2^30 - 1.
+uint32_t groupImageHash(const QString& text);
+
+// Lowercase hex SHA-256 of the compact JSON of `keys` with its keys sorted by byte value.
+QString newKeysDigest(const std::map<QString, QString>& keys);
+
+}  // namespace brindamel
