@@ -42,22 +42,47 @@ constexpr std::size_t kDkZ = kDkHash + 32;
 constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
 static_assert(static_cast<std::int16_t>(kQ * kQInv) == 1);
 
+// The high and low 16 bits of a 16x16-bit product. Written this way the compiler maps whole
+// loops of them onto 16-bit vector multiplies.
+constexpr std::int16_t mulhi(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+constexpr std::int16_t mullo(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(a) * b);
+}
+
 // a * R^-1 mod q, in (-q, q) for |a| < 2^15 * q.
 constexpr std::int16_t montgomery_reduce(std::int32_t a) {
   const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
 
+// a * b * R^-1 mod q. The low halves of a*b and t*q agree by the choice of t, so the
+// difference of the high halves is the exact Montgomery reduction.
 constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+  const std::int16_t t = mullo(mullo(a, b), kQInv);
+  return static_cast<std::int16_t>(mulhi(a, b) - mulhi(t, kQ));
 }
 
-// The representative of a in about [-q/2, q/2].
+// The representative of a in about [-q/2, q/2]: a - round(a * 2^26/q / 2^26) * q, with the
+// 2^26 shift split as 16 + 10 bits so that it stays in 16-bit lanes.
 constexpr std::int16_t barrett_reduce(std::int16_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const std::int32_t t = (v * a + (1 << 25)) >> 26;
-  return static_cast<std::int16_t>(a - t * kQ);
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const auto t = static_cast<std::int16_t>((mulhi(a, v) + (1 << 9)) >> 10);
+  return static_cast<std::int16_t>(a - mullo(t, kQ));
 }
+
+constexpr bool reductions_agree() {
+  for (std::int32_t a = -32768; a < 32768; a += 7) {
+    const auto x = static_cast<std::int16_t>(a);
+    const std::int32_t bar = x - ((20159 * a + (1 << 25)) >> 26) * kQ;
+    if (barrett_reduce(x) != bar) return false;
+    for (std::int16_t b : {std::int16_t{-1664}, std::int16_t{17}, std::int16_t{1441}, kQ})
+      if (fqmul(x, b) != montgomery_reduce(static_cast<std::int32_t>(x) * b)) return false;
+  }
+  return true;
+}
+static_assert(reductions_agree());
 
 // (-q, q) -> [0, q) through the sign bit.
 constexpr std::int16_t to_unsigned(std::int16_t a) {
