@@ -107,12 +107,11 @@ std::vector<std::int16_t> read_pcm(std::string_view hex) {
 
 // Builds the message a frame signature covers: label, room id, frame up to the signature.
 Bytes signed_message(const Array32& room_id, ByteView frame_body) {
-  Bytes message;
-  message.reserve(labels::kPttFrameSignature.size() + room_id.size() + frame_body.size());
   const ByteView label = as_bytes(labels::kPttFrameSignature);
-  message.insert(message.end(), label.begin(), label.end());
-  message.insert(message.end(), room_id.begin(), room_id.end());
-  message.insert(message.end(), frame_body.begin(), frame_body.end());
+  Bytes message(label.size() + room_id.size() + frame_body.size());
+  auto out = std::copy(label.begin(), label.end(), message.begin());
+  out = std::copy(room_id.begin(), room_id.end(), out);
+  std::copy(frame_body.begin(), frame_body.end(), out);
   return message;
 }
 
