@@ -16,8 +16,10 @@ constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
 Key32 sealed_message_key(const Key32& shared) {
+  Array32 digest = sha256({as_bytes(labels::kSealedPayload), shared.bytes});
   Key32 key;
-  key.bytes = sha256({as_bytes(labels::kSealedPayload), shared.bytes});
+  key.bytes = digest;
+  wipe(digest.data(), digest.size());
   return key;
 }
 
