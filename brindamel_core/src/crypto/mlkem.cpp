@@ -617,11 +617,12 @@ SharedSecret decapsulate(const DecapsulationKey& dk, std::span<const std::uint8_
   generate_matrix(h, ek + kVecBytes, a);
   PolyVec t_hat;
   decode_t_hat(ek, t_hat);
-  Ciphertext again;
-  pke_encrypt(h, a, t_hat, message.data(), kr.data() + 32, again.data());
+  // The re-encryption comes from the decrypted message, so it is kept as secret as that.
+  Wiped<Ciphertext> again;
+  pke_encrypt(h, a, t_hat, message.data(), kr.data() + 32, again.v.data());
 
   std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ ciphertext[i];
+  for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again.v[i] ^ ciphertext[i];
   // 0xff when the re-encryption matches, else 0x00, without a branch.
   const auto keep = value_barrier(
       static_cast<std::uint8_t>((static_cast<std::uint32_t>(diff) - 1) >> 8));
