@@ -2,9 +2,9 @@
 
 Usage: python3 mlkem_python_bench.py [PATH_TO_mlkem_bench]
 
-With the path of the mlkem_bench program it runs that too, right after the Python timings, and
-prints each operation's time ratio (ours / Python). Times are the best of several repeats, in
-microseconds per operation.
+With the path of the mlkem_bench program it runs that too, in alternating rounds with the Python
+timings so that both sides see the same machine load, and prints each operation's time ratio
+(ours / Python). Times are the best over all repeats and rounds, in microseconds per operation.
 """
 import json
 import os
@@ -18,7 +18,8 @@ except ImportError:
     print("the Python 'cryptography' package with ML-KEM (48+) is needed")
     sys.exit(1)
 
-REPEATS = 7
+REPEATS = 3
+ROUNDS = 5
 
 
 def best_us(fn, number):
@@ -64,9 +65,19 @@ def native_times(program):
     }
 
 
+def best_of(rounds):
+    return {op: min(r[op] for r in rounds) for op in rounds[0]}
+
+
 def main():
-    py = python_times()
-    native = native_times(sys.argv[1]) if len(sys.argv) > 1 else None
+    program = sys.argv[1] if len(sys.argv) > 1 else None
+    py_rounds, native_rounds = [], []
+    for _ in range(ROUNDS):
+        py_rounds.append(python_times())
+        if program:
+            native_rounds.append(native_times(program))
+    py = best_of(py_rounds)
+    native = best_of(native_rounds) if program else None
     print(f"{'ML-KEM-768':<20}{'Python us':>12}" + (f"{'ours us':>12}{'ratio':>8}" if native else ""))
     for op, t in py.items():
         line = f"{op:<20}{t:>12.1f}"

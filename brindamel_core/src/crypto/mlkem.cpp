@@ -141,11 +141,19 @@ constexpr RootTables kRoots = make_root_tables();
 static_assert(pow_mod(17, 128) == kQ - 1, "17 must be a primitive 256th root of unity");
 
 // Compress_d(x) = round(2^d * x / q) mod 2^d for x in [0, q). Dividing by q with a
-// multiply-and-shift keeps a hardware divider (variable time on some CPUs) out of the path.
+// multiply-and-shift keeps a hardware divider (variable time on some CPUs) out of the path; for
+// small d a 32-bit fixed-point product is exact, d = 10 needs 64 bits.
 template <int D>
 constexpr std::uint16_t compress(std::int16_t x) {
-  const std::uint64_t n = (static_cast<std::uint64_t>(x) << D) + (kQ - 1) / 2;
-  return static_cast<std::uint16_t>(((n * 10321340u) >> 35) & ((1u << D) - 1));
+  if constexpr (D <= 5) {
+    constexpr int kShift = 31 - D - 1;
+    constexpr std::uint32_t kScale = ((std::uint32_t{1} << (D + kShift)) + kQ / 2) / kQ;
+    const std::uint32_t t = static_cast<std::uint32_t>(x) * kScale + (std::uint32_t{1} << (kShift - 1));
+    return static_cast<std::uint16_t>((t >> kShift) & ((1u << D) - 1));
+  } else {
+    const std::uint64_t n = (static_cast<std::uint64_t>(x) << D) + (kQ - 1) / 2;
+    return static_cast<std::uint16_t>(((n * 10321340u) >> 35) & ((1u << D) - 1));
+  }
 }
 
 template <int D>
@@ -282,34 +290,44 @@ void decode12(const std::uint8_t* in, Poly& f) {
   for (auto& x : f.c) x = reduce_once(x);
 }
 
-// ByteEncode_d for d < 12: D-bit values packed least significant bit first.
+// ByteEncode_d / ByteDecode_d for the ciphertext widths, least significant bit first.
 template <int D>
-void pack(const std::uint16_t* values, std::uint8_t* out) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint32_t>(values[i]) << bits;
-    bits += D;
-    while (bits >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+void pack(const std::uint16_t* v, std::uint8_t* out) {
+  static_assert(D == 1 || D == 4 || D == 10);
+  if constexpr (D == 10) {
+    for (int i = 0; i < kN / 4; ++i, v += 4, out += 5) {
+      out[0] = static_cast<std::uint8_t>(v[0]);
+      out[1] = static_cast<std::uint8_t>((v[0] >> 8) | (v[1] << 2));
+      out[2] = static_cast<std::uint8_t>((v[1] >> 6) | (v[2] << 4));
+      out[3] = static_cast<std::uint8_t>((v[2] >> 4) | (v[3] << 6));
+      out[4] = static_cast<std::uint8_t>(v[3] >> 2);
+    }
+  } else if constexpr (D == 4) {
+    for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(v[2 * i] | (v[2 * i + 1] << 4));
+  } else {
+    for (int i = 0; i < kN / 8; ++i) {
+      std::uint8_t b = 0;
+      for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b | (v[8 * i + k] << k));
+      out[i] = b;
     }
   }
 }
 
 template <int D>
-void unpack(const std::uint8_t* in, std::uint16_t* values) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < D) {
-      acc |= static_cast<std::uint32_t>(*in++) << bits;
-      bits += 8;
+void unpack(const std::uint8_t* in, std::uint16_t* v) {
+  static_assert(D == 4 || D == 10);
+  if constexpr (D == 10) {
+    for (int i = 0; i < kN / 4; ++i, v += 4, in += 5) {
+      v[0] = static_cast<std::uint16_t>((in[0] | (in[1] << 8)) & 0x3FF);
+      v[1] = static_cast<std::uint16_t>(((in[1] >> 2) | (in[2] << 6)) & 0x3FF);
+      v[2] = static_cast<std::uint16_t>(((in[2] >> 4) | (in[3] << 4)) & 0x3FF);
+      v[3] = static_cast<std::uint16_t>(((in[3] >> 6) | (in[4] << 2)) & 0x3FF);
     }
-    values[i] = static_cast<std::uint16_t>(acc & ((1u << D) - 1));
-    acc >>= D;
-    bits -= D;
+  } else {
+    for (int i = 0; i < kN / 2; ++i) {
+      v[2 * i] = in[i] & 0x0F;
+      v[2 * i + 1] = in[i] >> 4;
+    }
   }
 }
 
@@ -566,14 +584,14 @@ void generate_key(const Seed& seed, EncapsulationKey& ek, DecapsulationKey& dk) 
 bool encapsulation_key_valid(std::span<const std::uint8_t> ek) noexcept {
   if (ek.size() != kEncapsulationKeySize) return false;
   // ByteEncode_12(ByteDecode_12(ek)) == ek holds exactly when no 12-bit value reaches q; the key
-  // is public, so an early exit leaks nothing.
+  // is public, so leaking which value failed would not matter.
   Poly f;
+  int bad = 0;
   for (int i = 0; i < kK; ++i) {
     decode12_raw(ek.data() + i * kPolyBytes, f);
-    for (auto x : f.c)
-      if (x >= kQ) return false;
+    for (auto x : f.c) bad |= x >= kQ;
   }
-  return true;
+  return bad == 0;
 }
 
 void encapsulate(std::span<const std::uint8_t> ek, Ciphertext& ciphertext, SharedSecret& key) {
