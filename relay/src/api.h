@@ -1,0 +1,84 @@
+// The relay's HTTP API, independent of the HTTP library: a request's head is checked first (path,
+// query, signature, token, declared size), so that nothing unauthenticated or oversized is ever
+// read; only then is its body read and the request completed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub.h"
+#include "options.h"
+#include "store.h"
+
+namespace brindamel::relay {
+
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;
+  std::optional<std::string_view> depositToken;  // "X-Brindamel-Token"
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  bool websocketUpgrade = false;
+  std::string clientAddress;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string_view contentType = "application/json";
+};
+
+// What to do with a request once its head has been checked.
+struct Plan {
+  enum class Action { respond, deposit, ack, blobPut, upgrade };
+  Action action = Action::respond;
+  Response response;             // respond
+  std::uint64_t bodyLimit = 0;   // deposit, ack, blobPut: a longer body gets 413
+  std::string mailbox;           // deposit, ack, upgrade
+  std::int64_t ttlSeconds = 0;   // deposit
+  std::string blobId;            // blobPut
+  std::int64_t index = 0, parts = 0, size = 0;  // blobPut
+  std::optional<std::string> presenceHash;      // upgrade: nullopt stays invisible
+  std::string clientAddress;
+};
+
+class Api {
+ public:
+  Api(const Options& options, Store& store, Hub& hub);
+
+  // Checks the head; answers at once what needs no body (reads included).
+  [[nodiscard]] Plan plan(const RequestHead& head);
+
+  // Finishes a deposit, acknowledgement or blob upload with its body, once it is stored.
+  [[nodiscard]] boost::asio::awaitable<Response> complete(Plan plan, std::string body);
+
+  [[nodiscard]] Store& store() { return _store; }
+  [[nodiscard]] Hub& hub() { return _hub; }
+
+  // Answers with {"error": message}.
+  [[nodiscard]] static Response error(int status, std::string_view message);
+
+  // The mailbox's ids from an {"ids":[…]} document (HTTP body or socket frame); nullopt when the
+  // document is not of that form, or when `frameType` is given and "type" differs from it.
+  // Ids this relay cannot have issued are left out.
+  [[nodiscard]] static std::optional<std::vector<std::int64_t>> parseAckIds(
+      std::string_view json, std::optional<std::string_view> frameType = std::nullopt);
+
+ private:
+  Plan _mailbox(const RequestHead& head, std::string_view mailbox, std::string_view action,
+                std::string_view query);
+  Plan _blob(const RequestHead& head, std::string_view blobId, std::string_view index,
+             std::string_view query);
+  [[nodiscard]] bool _tokenAccepted(const RequestHead& head) const;
+
+  const Options& _options;
+  Store& _store;
+  Hub& _hub;
+  std::string _info;
+};
+
+}  // namespace brindamel::relay

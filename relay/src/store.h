@@ -1,0 +1,155 @@
+// Durable storage of envelopes and blob parts in SQLite (WAL) under the data folder.
+//
+// Every change goes through one writer thread. It takes all the changes queued while the previous
+// transaction was committing and commits them together, so a burst of N deposits costs one WAL
+// fsync instead of N, and each caller is answered only after its change is on disk. Reads use
+// their own connections and never wait for the writer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace brindamel::relay {
+
+struct StoredEnvelope {
+  std::int64_t id = 0;
+  std::string payload;
+  std::int64_t createdAtMs = 0;
+};
+
+struct DepositWrite {
+  std::string mailbox;
+  std::string payload;
+  std::int64_t ttlSeconds = 0;
+};
+
+struct AckWrite {
+  std::string mailbox;
+  std::vector<std::int64_t> ids;
+};
+
+struct BlobPartWrite {
+  std::string blobId;
+  std::int64_t index = 0;
+  std::int64_t parts = 0;
+  std::int64_t size = 0;
+  std::string data;
+  std::string client;  // the uploader's address, for the daily quota
+};
+
+struct SweepWrite {};
+
+using WriteOp = std::variant<DepositWrite, AckWrite, BlobPartWrite, SweepWrite>;
+
+enum class WriteStatus {
+  ok,
+  failed,           // the database refused; nothing was stored
+  blobMismatch,     // the part's "n" or "size" differ from the blob's first part
+  blobConflict,     // this part index already holds other bytes
+  blobTooLarge,     // the parts would exceed the blob's declared size
+  storageFull,      // the relay's blob space is used up
+  quotaReached,     // the uploader's daily blob allowance is used up
+};
+
+struct WriteResult {
+  WriteStatus status = WriteStatus::failed;
+  StoredEnvelope envelope;  // for a deposit: its id and creation time (payload left empty)
+  std::int64_t removed = 0;  // for an acknowledgement or a sweep: rows removed
+};
+
+struct StoreLimits {
+  std::int64_t maxEnvelopeTtlSeconds = 0;
+  std::int64_t blobTtlSeconds = 0;
+  std::int64_t blobStorageBytes = 0;
+  std::int64_t blobDailyQuotaBytes = 0;
+};
+
+[[nodiscard]] std::int64_t nowMs();
+
+class Store {
+ public:
+  using Done = std::function<void(WriteResult)>;
+  // Runs on the writer thread after a deposit's commit, before its caller is answered.
+  using DepositListener = std::function<void(const std::string& mailbox, const StoredEnvelope&)>;
+
+  // Opens (and creates) the database in `dataDir`; nullptr with `error` set on failure.
+  [[nodiscard]] static std::unique_ptr<Store> open(const std::string& dataDir, StoreLimits limits,
+                                                   std::string& error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void setDepositListener(DepositListener listener);
+
+  // Queues a change; `done` runs on the writer thread once it is committed or has failed.
+  void submit(WriteOp op, Done done);
+
+  // Finishes the queued changes, then stops the writer. Later submissions fail at once.
+  void stop();
+
+  // The mailbox's unexpired envelopes with an id above `afterId`, oldest first: at most
+  // `maxCount`, and no more than `maxBytes` of payload unless the first alone is larger.
+  // nullopt when the database could not be read.
+  [[nodiscard]] std::optional<std::vector<StoredEnvelope>> pending(const std::string& mailbox,
+                                                                   std::int64_t afterId,
+                                                                   std::size_t maxCount,
+                                                                   std::size_t maxBytes);
+
+  enum class BlobRead { found, missing, failed };
+  [[nodiscard]] BlobRead blobPart(const std::string& blobId, std::int64_t index, std::string& out);
+
+ private:
+  struct Pending {
+    WriteOp op;
+    Done done;
+  };
+  struct Reader;
+  struct WriterStatements;
+
+  Store(std::string path, StoreLimits limits);
+  bool _openWriter(std::string& error);
+  void _run();
+  void _commitBatch(std::vector<Pending>& batch);
+  WriteResult _apply(WriteOp& op, std::int64_t now);
+  WriteResult _deposit(DepositWrite& op, std::int64_t now);
+  WriteResult _ack(const AckWrite& op);
+  WriteResult _blobPart(const BlobPartWrite& op, std::int64_t now);
+  WriteResult _sweep(std::int64_t now);
+  std::int64_t _blobBytesOnDisk();
+  std::unique_ptr<Reader> _takeReader();
+  void _returnReader(std::unique_ptr<Reader> reader);
+
+  const std::string _path;
+  const StoreLimits _limits;
+  sqlite3* _db = nullptr;  // the writer's connection; used on the writer thread only
+  std::unique_ptr<WriterStatements> _writerStatements;
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<Pending> _queue;
+  bool _stopping = false;
+  std::thread _writer;
+  DepositListener _listener;
+
+  // Writer-thread state.
+  std::int64_t _blobBytes = 0;
+  std::int64_t _quotaDay = 0;
+  std::map<std::string, std::int64_t> _quotaUsed;
+
+  std::mutex _readersMutex;
+  std::vector<std::unique_ptr<Reader>> _readers;
+};
+
+}  // namespace brindamel::relay

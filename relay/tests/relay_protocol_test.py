@@ -1,0 +1,523 @@
+"""Drives a real brindamel-relay process on 127.0.0.1 through its HTTP and WebSocket protocol.
+
+Usage: relay_protocol_test.py --relay PATH_TO_BINARY [unittest options]
+"""
+
+import argparse
+import base64
+import hashlib
+import http.client
+import json
+import os
+import select
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+RELAY = None
+MAILBOX_ID_LABEL = b"brindamel-mailbox-v1"
+AUTH_LABEL = "brindamel-mailbox-auth-v1:"
+
+
+class Relay:
+    """One relay process on a free loopback port; stopped with SIGTERM."""
+
+    def __init__(self, data_dir, *extra):
+        self.data_dir = data_dir
+        self.proc = subprocess.Popen(
+            [RELAY, "--listen", "127.0.0.1:0", "--data-dir", data_dir, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        if not ready:
+            self.proc.kill()
+            raise RuntimeError("relay did not start")
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.proc.kill()
+            raise RuntimeError("unexpected first line: %r" % line)
+        self.line = line
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def conn(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def request(self, method, path, body=None, headers=None):
+        c = self.conn()
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def stop(self):
+        """SIGTERM; returns (exit code, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+class Device:
+    def __init__(self):
+        self.key = Ed25519PrivateKey.generate()
+        raw = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.pub = raw.hex()
+        self.mailbox = hashlib.sha256(MAILBOX_ID_LABEL + raw).hexdigest()
+
+    def auth(self, mailbox=None, ts=None, pub=None, signer=None):
+        mailbox = mailbox or self.mailbox
+        ts = int(time.time() * 1000) if ts is None else ts
+        sig = (signer or self).key.sign((AUTH_LABEL + mailbox + ":" + str(ts)).encode()).hex()
+        return "pub=%s&ts=%d&sig=%s" % (pub or self.pub, ts, sig)
+
+
+class WebSocket:
+    """Just enough of a client WebSocket (RFC 6455) for the push socket."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((
+            "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        head, _, self.buf = head.partition(b"\r\n\r\n")
+        self.status = int(head.split(b" ", 2)[1]) if head else 0
+
+    def send_text(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        n = len(data)
+        header = bytes([0x81])
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv_text(self, timeout=5):
+        """The next text message; None when the relay closed the socket."""
+        self.sock.settimeout(timeout)
+        message = b""
+        try:
+            while True:
+                b0, b1 = self._read(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack(">H", self._read(2))[0]
+                elif n == 127:
+                    n = struct.unpack(">Q", self._read(8))[0]
+                payload = self._read(n)
+                op = b0 & 0x0F
+                if op in (0x0, 0x1):  # text, possibly in fragments
+                    message += payload
+                    if b0 & 0x80:
+                        return message.decode()
+                    continue
+                if op == 0x8:
+                    return None
+                if op == 0x9:  # answer the relay's keep-alive
+                    mask = os.urandom(4)
+                    self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                                      bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        except ConnectionError:
+            return None
+
+    def envelopes(self, timeout=5):
+        frame = json.loads(self.recv_text(timeout))
+        assert frame["type"] == "envelopes", frame
+        return frame["envelopes"]
+
+    def close(self):
+        self.sock.close()
+
+
+def presence_hash(token_hex):
+    return hashlib.sha256(bytes.fromhex(token_hex)).hexdigest()
+
+
+class RelayCase(unittest.TestCase):
+    extra_args = ()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.relay = Relay(self.tmp.name, *self.extra_args)
+
+    def tearDown(self):
+        code, err = self.relay.stop()
+        self.tmp.cleanup()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
+
+    def deposit(self, mailbox, payload, ttl=3600, headers=None):
+        body = payload if isinstance(payload, bytes) else payload.encode()
+        h = {"Content-Type": "application/x-www-form-urlencoded"}  # what Qt sends by default
+        h.update(headers or {})
+        return self.relay.request("POST", "/v2/mailbox/%s/deposit?ttl=%d" % (mailbox, ttl), body, h)
+
+    def fetch(self, device):
+        status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (device.mailbox, device.auth()))
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["envelopes"]
+
+
+class MailboxTest(RelayCase):
+    def test_info_document(self):
+        self.assertRegex(self.relay.line, r"^listening on 127\.0\.0\.1:\d+\n$")
+        status, body = self.relay.request("GET", "/v2/info")
+        self.assertEqual(status, 200)
+        info = json.loads(body)
+        self.assertEqual((info["service"], info["protocol"]), ("brindamel-relay", 2))
+        self.assertIs(info["deposit_token_required"], False)
+        self.assertIn("blob", info["features"])
+        self.assertIs(info["blob"]["available"], True)
+        self.assertGreaterEqual(info["limits"]["max_envelope_bytes"], 4 * 1024 * 1024)
+        self.assertEqual(info["blob"]["max_chunks"], 64)
+
+    def test_deposit_fetch_and_ack(self):
+        alice, bob = Device(), Device()
+        payloads = ['{"v":2,"x":"ol\u00e1 \\" \\n"}', "brindamel-relay-probe"]
+        before = int(time.time() * 1000)
+        for p in payloads:
+            self.assertEqual(self.deposit(alice.mailbox, p)[0], 200)
+        self.assertEqual(self.deposit(bob.mailbox, "for bob")[0], 200)
+
+        got = self.fetch(alice)
+        self.assertEqual([e["payload"] for e in got], payloads)
+        for e in got:
+            self.assertIsInstance(e["id"], str)
+            self.assertIsInstance(e["created_at"], int)
+            self.assertLessEqual(before, e["created_at"])
+            self.assertLessEqual(e["created_at"], int(time.time() * 1000))
+
+        # Bob's signed ack cannot remove Alice's envelopes, even naming their ids.
+        ids = [e["id"] for e in got]
+        status, _ = self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (bob.mailbox, bob.auth()),
+                                       json.dumps({"ids": ids}))
+        self.assertEqual(status, 200)
+        self.assertEqual(len(self.fetch(alice)), 2)
+
+        status, _ = self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (alice.mailbox, alice.auth()),
+                                       json.dumps({"ids": ids[:1] + ["unknown", "999999"]}))
+        self.assertEqual(status, 200)
+        self.assertEqual([e["id"] for e in self.fetch(alice)], ids[1:])
+        self.assertEqual([e["payload"] for e in self.fetch(bob)], ["for bob"])
+
+    def test_failed_authentication_is_401_everywhere(self):
+        alice, mallory = Device(), Device()
+        now = int(time.time() * 1000)
+        sig_ok = alice.auth()
+        bad = {
+            "no query": "",
+            "wrong signature": alice.auth(signer=mallory),
+            "other key for this mailbox": mallory.auth(mailbox=alice.mailbox),
+            "stale ts": alice.auth(ts=now - 6 * 60 * 1000),
+            "future ts": alice.auth(ts=now + 6 * 60 * 1000),
+            "ts not an integer": sig_ok.replace("&ts=", "&ts=x"),
+        }
+        for name, query in bad.items():
+            with self.subTest(name):
+                self.assertEqual(self.relay.request("GET", "/v2/mailbox/%s?%s" % (alice.mailbox, query))[0], 401)
+                self.assertEqual(self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (alice.mailbox, query),
+                                                    '{"ids":[]}')[0], 401)
+                ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (alice.mailbox, query))
+                self.assertEqual(ws.status, 401)
+                ws.close()
+        self.assertEqual(self.relay.request("GET", "/v2/mailbox/%s?%s" % (alice.mailbox, sig_ok))[0], 200)
+
+    def test_bad_input_gets_a_json_4xx(self):
+        dev = Device()
+        box = dev.mailbox
+        blob = "ab" * 32
+        cases = [
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60" % box.upper(), b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60" % box[:-1], b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=abc" % box, b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=0" % box, b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=-5" % box, b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=1.5" % box, b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60&ttl=70" % box, b"x", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60" % box, b"", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60" % box, b"ok \xff\xfe", 400),
+            ("POST", "/v2/mailbox/%s/deposit?ttl=60" % box, b"\xed\xa0\x80", 400),
+            ("GET", "/v2/mailbox/%s/presence?t=%s" % (box, "AB" * 32), None, 400),
+            ("GET", "/v2/mailbox/%s/presence" % box, None, 400),
+            ("POST", "/v2/mailbox/%s/ack?%s" % (box, dev.auth()), b"not json", 400),
+            ("POST", "/v2/mailbox/%s/ack?%s" % (box, dev.auth()), b'{"ids":[1,2]}', 400),
+            ("PUT", "/v2/blob/%s/0?n=1&size=10" % blob.upper(), b"x", 400),
+            ("PUT", "/v2/blob/%s/1x?n=2&size=10" % blob, b"x", 400),
+            ("PUT", "/v2/blob/%s/2?n=2&size=10" % blob, b"x", 400),
+            ("PUT", "/v2/blob/%s/0?n=0&size=10" % blob, b"x", 400),
+            ("PUT", "/v2/blob/%s/0?n=1" % blob, b"x", 400),
+            ("GET", "/v2/blob/%s/-1" % blob, None, 400),
+            ("GET", "/v2/mailbox/%s/nothing" % box, None, 404),
+            ("GET", "/v3/info", None, 404),
+            ("DELETE", "/v2/mailbox/%s" % box, None, 405),
+            ("GET", "/v2/mailbox/%s/deposit" % box, None, 405),
+        ]
+        for method, path, body, expected in cases:
+            with self.subTest(method=method, path=path[:60], body=body):
+                status, reply = self.relay.request(method, path, body)
+                self.assertEqual(status, expected, reply)
+                self.assertIsInstance(json.loads(reply)["error"], str)
+        self.assertEqual(self.fetch(dev), [])
+
+
+class LimitsTest(RelayCase):
+    extra_args = ("--max-envelope-bytes", "1024", "--max-blob-bytes", "4096", "--max-blob-parts", "4")
+
+    def test_oversized_bodies_get_413_without_being_read(self):
+        dev = Device()
+        self.assertEqual(self.deposit(dev.mailbox, "a" * 1024)[0], 200)
+        self.assertEqual(self.deposit(dev.mailbox, "a" * 1025)[0], 413)
+
+        # Only the head is sent: the answer must come without waiting for 100 MB.
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+            s.sendall(("POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Length: 100000000\r\n\r\n" % dev.mailbox).encode())
+            self.assertIn(b" 413 ", s.recv(4096).split(b"\r\n")[0] + b" ")
+
+        # A chunked body is cut off once it passes the limit.
+        c = self.relay.conn()
+        c.request("POST", "/v2/mailbox/%s/deposit?ttl=60" % dev.mailbox, body=iter([b"a" * 800] * 3),
+                  encode_chunked=True)
+        self.assertEqual(c.getresponse().status, 413)
+        c.close()
+
+        blob = os.urandom(32).hex()
+        cases = [
+            ("/v2/blob/%s/0?n=5&size=100" % blob, 100, 413),     # more parts than allowed
+            ("/v2/blob/%s/0?n=1&size=4097" % blob, 100, 413),    # declared blob too large
+            ("/v2/blob/%s/0?n=1&size=50" % blob, 51, 413),       # part larger than the blob
+        ]
+        for path, n, expected in cases:
+            with self.subTest(path):
+                self.assertEqual(self.relay.request("PUT", path, b"x" * n)[0], expected)
+        self.assertEqual([e["payload"] for e in self.fetch(dev)], ["a" * 1024])
+
+
+class PushSocketTest(RelayCase):
+    def test_backlog_then_live_push_ping_and_ack(self):
+        dev = Device()
+        for p in ("one", "two"):
+            self.assertEqual(self.deposit(dev.mailbox, p)[0], 200)
+        ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (dev.mailbox, dev.auth()))
+        self.assertEqual(ws.status, 101)
+        backlog = ws.envelopes()
+        self.assertEqual([e["payload"] for e in backlog], ["one", "two"])
+
+        self.assertEqual(self.deposit(dev.mailbox, "three")[0], 200)
+        live = ws.envelopes()
+        self.assertEqual([e["payload"] for e in live], ["three"])
+        self.assertIsInstance(live[0]["created_at"], int)
+
+        ws.send_text("ping")
+        self.assertEqual(ws.recv_text(), "pong")
+        ws.send_text(json.dumps({"type": "hello"}))  # ignored, socket stays open
+        ws.send_text(json.dumps({"type": "ack", "ids": [backlog[0]["id"], live[0]["id"]]}))
+        ws.send_text("ping")
+        self.assertEqual(ws.recv_text(), "pong")
+        deadline = time.time() + 5
+        while [e["payload"] for e in self.fetch(dev)] != ["two"] and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([e["payload"] for e in self.fetch(dev)], ["two"])
+
+        # A second device socket of the same mailbox also gets what is not yet acknowledged.
+        ws2 = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (dev.mailbox, dev.auth()))
+        self.assertEqual([e["payload"] for e in ws2.envelopes()], ["two"])
+        self.assertEqual(self.deposit(dev.mailbox, "four")[0], 200)
+        self.assertEqual([e["payload"] for e in ws.envelopes()], ["four"])
+        self.assertEqual([e["payload"] for e in ws2.envelopes()], ["four"])
+        ws.close()
+        ws2.close()
+
+    def test_backlog_larger_than_one_frame_arrives_whole_and_in_order(self):
+        dev = Device()
+        for i in range(450):
+            self.assertEqual(self.deposit(dev.mailbox, "m%d" % i)[0], 200)
+        ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (dev.mailbox, dev.auth()))
+        got = []
+        while len(got) < 450:
+            got += [e["payload"] for e in ws.envelopes()]
+        self.assertEqual(got, ["m%d" % i for i in range(450)])
+        ws.close()
+
+    def test_presence_follows_the_published_hash(self):
+        dev = Device()
+        token = os.urandom(32).hex()
+        other = os.urandom(32).hex()
+
+        def online(t):
+            status, body = self.relay.request("GET", "/v2/mailbox/%s/presence?t=%s" % (dev.mailbox, t))
+            self.assertEqual(status, 200)
+            return json.loads(body)["online"]
+
+        self.assertIs(online(token), False)
+        hidden = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0&ph=%s" %
+                           (dev.mailbox, dev.auth(), presence_hash(token)))
+        self.assertEqual(hidden.status, 101)
+        self.assertIs(online(token), False)
+
+        ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&ph=%s" %
+                       (dev.mailbox, dev.auth(), presence_hash(token)))
+        self.assertEqual(ws.status, 101)
+        self.assertIs(online(token), True)
+        self.assertIs(online(other), False)
+        # The hash itself is not the token: knowing what the device published proves nothing.
+        self.assertIs(online(presence_hash(token)), False)
+        ws.close()
+        deadline = time.time() + 5
+        while online(token) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIs(online(token), False)
+        hidden.close()
+
+
+class BlobTest(RelayCase):
+    extra_args = ("--blob-storage-bytes", "250", "--blob-daily-quota", "150")
+
+    def test_parts_round_trip_retry_and_conflict(self):
+        blob = os.urandom(32).hex()
+        parts = [os.urandom(40), os.urandom(20)]
+        put = lambda i, data: self.relay.request(
+            "PUT", "/v2/blob/%s/%d?n=2&size=60" % (blob, i), data,
+            {"Content-Type": "application/octet-stream"})[0]
+        self.assertEqual(self.relay.request("GET", "/v2/blob/%s/0" % blob)[0], 404)
+        self.assertEqual(put(0, parts[0]), 200)
+        self.assertEqual(self.relay.request("GET", "/v2/blob/%s/1" % blob)[0], 404)
+        self.assertEqual(put(1, parts[1]), 200)
+        self.assertEqual(put(1, parts[1]), 200)          # a retried part is fine
+        self.assertEqual(put(1, os.urandom(20)), 409)    # but it cannot be replaced
+        self.assertEqual(self.relay.request("PUT", "/v2/blob/%s/1?n=3&size=60" % blob, parts[1])[0], 400)
+        for i, data in enumerate(parts):
+            self.assertEqual(self.relay.request("GET", "/v2/blob/%s/%d" % (blob, i)), (200, data))
+
+    def test_storage_full_is_507_and_daily_quota_is_429(self):
+        put = lambda n: self.relay.request(
+            "PUT", "/v2/blob/%s/0?n=1&size=%d" % (os.urandom(32).hex(), n), b"z" * n)[0]
+        self.assertEqual(put(100), 200)
+        self.assertEqual(put(100), 429)  # 200 bytes today for this address, over 150
+        self.assertEqual(put(200), 507)  # 300 bytes stored would pass the 250 available
+
+
+class TokenTest(RelayCase):
+    extra_args = ("--deposit-token", "s3cret-token")
+
+    def test_deposits_and_uploads_need_the_token(self):
+        dev = Device()
+        self.assertIs(json.loads(self.relay.request("GET", "/v2/info")[1])["deposit_token_required"], True)
+        self.assertEqual(self.deposit(dev.mailbox, "x")[0], 403)
+        self.assertEqual(self.deposit(dev.mailbox, "x", headers={"X-Brindamel-Token": "wrong"})[0], 403)
+        self.assertEqual(self.deposit(dev.mailbox, "x", headers={"X-Brindamel-Token": "s3cret-token"})[0], 200)
+        blob = "/v2/blob/%s/0?n=1&size=3" % os.urandom(32).hex()
+        self.assertEqual(self.relay.request("PUT", blob, b"abc")[0], 403)
+        self.assertEqual(self.relay.request("PUT", blob, b"abc", {"X-Brindamel-Token": "s3cret-token"})[0], 200)
+        self.assertEqual([e["payload"] for e in self.fetch(dev)], ["x"])
+
+
+class ExpiryTest(RelayCase):
+    extra_args = ("--max-envelope-ttl", "1", "--blob-ttl", "1", "--sweep-interval", "1")
+
+    def test_lifetimes_are_capped_and_the_sweep_removes_expired_data(self):
+        dev = Device()
+        self.assertEqual(self.deposit(dev.mailbox, "short", ttl=604800)[0], 200)
+        blob = os.urandom(32).hex()
+        self.assertEqual(self.relay.request("PUT", "/v2/blob/%s/0?n=1&size=3" % blob, b"abc")[0], 200)
+        self.assertEqual(len(self.fetch(dev)), 1)
+        time.sleep(1.2)
+        self.assertEqual(self.fetch(dev), [])
+        self.assertEqual(self.relay.request("GET", "/v2/blob/%s/0" % blob)[0], 404)
+
+        db = sqlite3.connect(os.path.join(self.tmp.name, "relay.sqlite"))
+        deadline = time.time() + 10
+        counts = None
+        while time.time() < deadline:
+            counts = [db.execute("SELECT COUNT(*) FROM %s" % t).fetchone()[0]
+                      for t in ("envelopes", "blobs", "blob_parts")]
+            if counts == [0, 0, 0]:
+                break
+            time.sleep(0.2)
+        db.close()
+        self.assertEqual(counts, [0, 0, 0])
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_sigterm_stops_cleanly_and_a_restart_keeps_the_data(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dev = Device()
+            relay = Relay(tmp)
+            self.assertEqual(relay.request("POST", "/v2/mailbox/%s/deposit?ttl=600" % dev.mailbox, b"kept")[0], 200)
+            blob = os.urandom(32).hex()
+            self.assertEqual(relay.request("PUT", "/v2/blob/%s/0?n=1&size=4" % blob, b"data")[0], 200)
+            ws = WebSocket(relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (dev.mailbox, dev.auth()))
+            self.assertEqual(ws.status, 101)
+            ws.envelopes()
+            code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+            self.assertNotIn("Sanitizer", err)
+            self.assertIsNone(ws.recv_text())
+            ws.close()
+
+            relay = Relay(tmp)
+            try:
+                status, body = relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+                self.assertEqual([e["payload"] for e in json.loads(body)["envelopes"]], ["kept"])
+                self.assertEqual(relay.request("GET", "/v2/blob/%s/0" % blob), (200, b"data"))
+            finally:
+                code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+
+    def test_help_and_bad_options(self):
+        out = subprocess.run([RELAY, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0)
+        for option in ("--listen", "--data-dir", "--deposit-token", "--public-url", "--max-envelope-bytes",
+                       "--max-envelope-ttl", "--max-blob-bytes", "--max-blob-parts", "--blob-storage-bytes",
+                       "--blob-daily-quota", "--blob-ttl", "--sweep-interval"):
+            self.assertIn(option, out.stdout)
+        for args in (["--listen", "127.0.0.1"], ["--listen", "127.0.0.1:0"], ["--bogus", "1"],
+                     ["--listen", "127.0.0.1:0", "--data-dir", "x", "--max-blob-parts", "many"]):
+            out = subprocess.run([RELAY, *args], capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.returncode, 2, args)
+            self.assertEqual(out.stdout, "")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--relay", required=True)
+    args, rest = parser.parse_known_args()
+    RELAY = args.relay
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
