@@ -61,9 +61,9 @@ Bytes hex_any(std::string_view hex) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+namespace {
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -83,6 +83,14 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
   }
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  append_base64(out, bytes);
   return out;
 }
 
@@ -146,7 +154,11 @@ bool is_utf8(std::string_view text) noexcept {
 }
 
 std::string compact_envelope(std::span<const std::uint8_t> body) {
-  return "c1." + base64_encode(body);
+  std::string out;
+  out.reserve(3 + (body.size() * 4 + 2) / 3);
+  out = "c1.";
+  append_base64(out, body);
+  return out;
 }
 
 Bytes read_compact_envelope(std::string_view text, std::size_t min_body) {
