@@ -403,6 +403,17 @@ class Hasher {
 // Rejection sampling of 12-bit candidates from the XOF stream; returns the next unread offset.
 std::size_t take_candidates(const std::uint8_t* buf, std::size_t len, std::size_t pos, Poly& out,
                             int& count) {
+  // While two free slots remain, every candidate is stored and kept by advancing the count: the
+  // same outcome as the test-and-store below without a hard-to-predict branch per candidate.
+  while (count <= kN - 2 && pos + 3 <= len) {
+    const int d1 = buf[pos] | ((buf[pos + 1] & 0x0F) << 8);
+    const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+    pos += 3;
+    out.c[count] = static_cast<std::int16_t>(d1);
+    count += d1 < kQ;
+    out.c[count] = static_cast<std::int16_t>(d2);
+    count += d2 < kQ;
+  }
   while (count < kN && pos + 3 <= len) {
     const int d1 = buf[pos] | ((buf[pos + 1] & 0x0F) << 8);
     const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
