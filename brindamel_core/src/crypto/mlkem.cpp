@@ -293,7 +293,7 @@ void decode12(const std::uint8_t* in, Poly& f) {
 // ByteEncode_d / ByteDecode_d for the ciphertext widths, least significant bit first.
 template <int D>
 void pack(const std::uint16_t* v, std::uint8_t* out) {
-  static_assert(D == 1 || D == 4 || D == 10);
+  static_assert(D == 4 || D == 10);
   if constexpr (D == 10) {
     for (int i = 0; i < kN / 4; ++i, v += 4, out += 5) {
       out[0] = static_cast<std::uint8_t>(v[0]);
@@ -302,14 +302,8 @@ void pack(const std::uint16_t* v, std::uint8_t* out) {
       out[3] = static_cast<std::uint8_t>((v[2] >> 4) | (v[3] << 6));
       out[4] = static_cast<std::uint8_t>(v[3] >> 2);
     }
-  } else if constexpr (D == 4) {
-    for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(v[2 * i] | (v[2 * i + 1] << 4));
   } else {
-    for (int i = 0; i < kN / 8; ++i) {
-      std::uint8_t b = 0;
-      for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b | (v[8 * i + k] << k));
-      out[i] = b;
-    }
+    for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(v[2 * i] | (v[2 * i + 1] << 4));
   }
 }
 
