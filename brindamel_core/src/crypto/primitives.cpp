@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "errors.h"
+#include "x25519_base.h"
 
 namespace brindamel::crypto {
 namespace {
@@ -160,10 +161,8 @@ Key32 x25519(const std::uint8_t* scalar32, const std::uint8_t* point32) {
 }
 
 Array32 x25519_public(const std::uint8_t* secret32) {
-  auto priv = raw_private(EVP_PKEY_X25519, secret32);
   Array32 out{};
-  std::size_t len = 32;
-  check(EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) == 1 && len == 32, "x25519 pub");
+  x25519_base(out.data(), secret32);
   return out;
 }
 
