@@ -99,9 +99,12 @@ void BM_DecryptSymmetricLegacy(benchmark::State& state) {
   }
   auto array = [&](std::size_t from, std::size_t to) {
     std::string out = "[";
-    for (std::size_t i = from; i < to; ++i)
-      out += (i > from ? "," : "") + std::to_string(static_cast<unsigned char>(body[i]));
-    return out + "]";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out += ',';
+      out += std::to_string(static_cast<unsigned char>(body[i]));
+    }
+    out += ']';
+    return out;
   };
   const std::string record =
       "{\"nonce\":" + array(0, 12) + ",\"ciphertext\":" + array(12, body.size()) + "}";
