@@ -1,0 +1,103 @@
+#include "network/p2p_tcp_server.h"
+
+#include "network/p2p_tcp_stream.h"
+
+#include <QCoro/QCoroTask>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace brindamel {
+
+// One served connection. It counts itself in the server from birth to close(), and releases
+// its share of the buffered bytes on close.
+class P2PIncomingConnection final : public QObject {
+ public:
+  P2PIncomingConnection(P2PTcpServer& server, int fd) : QObject(&server), _server(server) {
+    _stream = new P2PTcpStream(fd, this);
+    _remoteIp = _stream->peerAddress().toString();
+    ++_server._openConnections;
+    _timer.setSingleShot(true);
+    _timer.callOnTimeout(this, [this] { close(); });
+    _timer.start(_server._limits.connectionTimeout);
+    connect(_stream, &P2PTcpStream::received, this, &P2PIncomingConnection::_onReceived);
+    connect(_stream, &P2PTcpStream::progress, this, &P2PIncomingConnection::_onProgress);
+  }
+
+  ~P2PIncomingConnection() override { _release(); }
+
+  void close() {
+    if (_closed) return;
+    _closed = true;
+    _timer.stop();
+    _stream->close();
+    _release();
+    deleteLater();
+  }
+
+ private:
+  void _release() {
+    if (_counted) {
+      _counted = false;
+      --_server._openConnections;
+      _server._bufferedBytes -= _buffered;
+      _buffered = 0;
+    }
+  }
+
+  void _onReceived(const QByteArray& chunk) {
+    if (_closed || _replying) return;
+    // Checked before the bytes are kept, on every read, so neither bound is ever passed.
+    if (_request.size() + chunk.size() > _server._limits.maxRequestBytes ||
+        _server._bufferedBytes + chunk.size() > _server._limits.maxBufferedBytes) {
+      close();
+      return;
+    }
+    _request.append(chunk);
+    _buffered += chunk.size();
+    _server._bufferedBytes += chunk.size();
+  }
+
+  void _onProgress() {
+    if (_closed) return;
+    if (_stream->hasFailed()) {
+      close();
+    } else if (_replying) {
+      if (_stream->bytesToWrite() == 0) close();
+    } else if (_stream->readEnded()) {
+      _timer.stop();
+      _replying = true;
+      QCoro::connect(_server._handler(std::move(_request), _remoteIp), this,
+                     [this](const QByteArray& reply) { _reply(reply); });
+    }
+  }
+
+  void _reply(const QByteArray& reply) {
+    if (_closed) return;
+    _stream->write(reply);
+    if (_stream->hasFailed() || _stream->bytesToWrite() == 0) close();
+  }
+
+  P2PTcpServer& _server;
+  P2PTcpStream* _stream = nullptr;
+  QTimer _timer;
+  QString _remoteIp;
+  QByteArray _request;
+  qint64 _buffered = 0;
+  bool _counted = true;
+  bool _closed = false;
+  bool _replying = false;
+};
+
+P2PTcpServer::P2PTcpServer(P2PTcpServerLimits limits, Handler handler, QObject* parent)
+    : QTcpServer(parent), _limits(limits), _handler(std::move(handler)) {}
+
+void P2PTcpServer::incomingConnection(qintptr socketDescriptor) {
+  if (_openConnections >= _limits.maxConnections) {
+    ::close(static_cast<int>(socketDescriptor));
+    return;
+  }
+  new P2PIncomingConnection(*this, static_cast<int>(socketDescriptor));
+}
+
+}  // namespace brindamel

@@ -1,0 +1,49 @@
+// The direct transport's TCP server: one request per connection, read until the peer closes its
+// sending side, then one reply, then close. It bounds what strangers can make it hold.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTcpServer>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+
+namespace brindamel {
+
+struct P2PTcpServerLimits {
+  int maxConnections = 64;
+  // More than this on one connection closes it without a reply.
+  qint64 maxRequestBytes = 16 * 1024 * 1024;
+  // Across all open connections: 64 connections of 16 MiB each would otherwise pin 1 GiB.
+  qint64 maxBufferedBytes = 64 * 1024 * 1024;
+  // A connection still sending after this is closed without a reply.
+  std::chrono::milliseconds connectionTimeout{20000};
+};
+
+class P2PTcpServer final : public QTcpServer {
+  Q_OBJECT
+
+ public:
+  // The reply to one whole request from `remoteIp`; called when the peer ends its sending side.
+  using Handler = std::function<QCoro::Task<QByteArray>(QByteArray request, QString remoteIp)>;
+
+  P2PTcpServer(P2PTcpServerLimits limits, Handler handler, QObject* parent = nullptr);
+
+  int openConnections() const { return _openConnections; }
+  qint64 bufferedBytes() const { return _bufferedBytes; }
+
+ protected:
+  void incomingConnection(qintptr socketDescriptor) override;
+
+ private:
+  friend class P2PIncomingConnection;
+
+  P2PTcpServerLimits _limits;
+  Handler _handler;
+  int _openConnections = 0;
+  qint64 _bufferedBytes = 0;
+};
+
+}  // namespace brindamel
