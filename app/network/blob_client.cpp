@@ -1,0 +1,213 @@
+#include "network/blob_client.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include <exception>
+#include <memory>
+
+namespace brindamel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPartTimeout = 60s;
+constexpr int kAttempts = 3;
+
+QString sha256Hex(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::chrono::milliseconds waitAfterFailure(int failedAttempt) {
+  return std::chrono::milliseconds(1000 << failedAttempt);  // 1, 2, 4 s
+}
+
+// Runs `work` on a background worker with a bridge of its own over the same library file, and
+// carries its result or its error back: the thread pool would swallow a non-Qt exception.
+template <typename T, typename Work>
+QCoro::Task<T> onWorker(Work work) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  const QString libraryPath = BrindamelFFI::instance().libraryPath();
+  QFuture<Outcome> worker = QtConcurrent::run([libraryPath, work]() {
+    Outcome outcome;
+    try {
+      const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openForTesting(libraryPath);
+      if (!ffi->isAvailable()) {
+        throw WrongStateError(QStringLiteral("Biblioteca criptográfica nativa indisponível: ") +
+                              ffi->loadError().value_or(QString()));
+      }
+      outcome.value = work(*ffi);
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    return outcome;
+  });
+  Outcome outcome = co_await worker;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
+}
+
+}  // namespace
+
+BlobClient& BlobClient::instance() {
+  // Never destroyed: its HTTP client must not outlive the application object at exit.
+  static BlobClient* client = new BlobClient;
+  return *client;
+}
+
+BlobClient::BlobClient(Sleep sleep)
+    : _sleep(sleep ? std::move(sleep) : [](std::chrono::milliseconds wait) -> QCoro::Task<void> {
+        co_await QCoro::sleepFor(wait);
+      }) {}
+
+QString BlobClient::_randomHex() {
+  QByteArray bytes(32, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
+                                        bytes.size() / qsizetype(sizeof(quint32)));
+  return QString::fromLatin1(bytes.toHex());
+}
+
+QString BlobClient::_base(const QString& address) {
+  return address.endsWith(QLatin1Char('/')) ? address.chopped(1) : address;
+}
+
+QList<QByteArray> BlobClient::encryptParts(BrindamelFFI& ffi, const QString& keyHex,
+                                           const QByteArray& bytes) {
+  QList<QByteArray> parts;
+  const qint64 count = std::max<qint64>(1, (bytes.size() + kPartBytes - 1) / kPartBytes);
+  for (qint64 index = 0; index < count; ++index) {
+    const QByteArray slice = bytes.mid(index * kPartBytes, kPartBytes);
+    const QString plaintext = QString::number(index) + QLatin1Char(':') +
+                              QString::fromLatin1(slice.toBase64());
+    const std::optional<QString> sealed = ffi.encryptSymmetric(keyHex, plaintext);
+    if (!sealed || !sealed->startsWith(QLatin1String("c1."))) {
+      throw WrongStateError(QStringLiteral("Falha ao cifrar o arquivo"));
+    }
+    parts.append(QByteArray::fromBase64(sealed->mid(3).toLatin1()));
+  }
+  return parts;
+}
+
+std::optional<QByteArray> BlobClient::decryptParts(BrindamelFFI& ffi, const QString& keyHex,
+                                                   const QList<QByteArray>& parts) {
+  QByteArray file;
+  for (qsizetype index = 0; index < parts.size(); ++index) {
+    const QString sealed =
+        QStringLiteral("c1.") +
+        QString::fromLatin1(parts[index].toBase64(QByteArray::OmitTrailingEquals));
+    const std::optional<QString> text = ffi.decryptSymmetric(keyHex, sealed);
+    const QString prefix = QString::number(index) + QLatin1Char(':');
+    if (!text || !text->startsWith(prefix)) return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(text->mid(prefix.size()).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    file.append(*decoded);
+  }
+  return file;
+}
+
+QCoro::Task<BlobRef> BlobClient::upload(RelayRef relay, QByteArray bytes, Progress onProgress) {
+  const QString key = _randomHex();
+  const QString hash = sha256Hex(bytes);
+  const QString id = _randomHex();
+
+  const QList<QByteArray> parts = co_await onWorker<QList<QByteArray>>(
+      [key, bytes](BrindamelFFI& ffi) { return encryptParts(ffi, key, bytes); });
+  qint64 size = 0;
+  for (const QByteArray& part : parts) size += part.size();
+
+  const QString base = _base(relay.u());
+  for (qsizetype index = 0; index < parts.size(); ++index) {
+    std::optional<int> status;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      HttpRequest request;
+      request.method = HttpMethod::put;
+      request.url = QUrl(base + QStringLiteral("/v2/blob/") + id + QLatin1Char('/') +
+                         QString::number(index) + QStringLiteral("?n=") +
+                         QString::number(parts.size()) + QStringLiteral("&size=") +
+                         QString::number(size));
+      request.addHeader("Content-Type", "application/octet-stream");
+      if (relay.t() && !relay.t()->isEmpty()) {
+        request.addHeader("X-Brindamel-Token", relay.t()->toUtf8());
+      }
+      request.body = parts[index];
+      request.timeout = kPartTimeout;
+      const HttpResponse response = co_await _http.send(std::move(request));
+      status = response.status;
+      if (status && (*status < 500 || *status == 507)) break;
+      co_await _sleep(waitAfterFailure(attempt));
+    }
+    if (status == 507) {
+      throw BlobUnavailable(QStringLiteral("O espaço para arquivos grandes do relay está cheio agora"));
+    }
+    if (status == 429) {
+      throw BlobUnavailable(QStringLiteral("Limite diário de arquivos grandes atingido"));
+    }
+    if (status != 200) {
+      const QString what = status ? QString::number(*status) : QStringLiteral("sem conexão");
+      throw BlobUnavailable(QStringLiteral("O relay não aceitou o arquivo (") + what +
+                            QLatin1Char(')'));
+    }
+    if (onProgress) onProgress(double(index + 1) / double(parts.size()));
+  }
+
+  co_return BlobRef{relay.u(), id, int(parts.size()), size, qint64(bytes.size()), key, hash};
+}
+
+QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
+  // References come from peers: whatever they declare, no part is read past the largest honest
+  // part, and the whole past what the reference declares.
+  const qint64 budget = std::min<qint64>(ref.s, qint64(ref.n) * kMaxPartBodyBytes);
+  qint64 received = 0;
+  const QString tampered = QStringLiteral("Arquivo corrompido ou adulterado");
+
+  const QString base = _base(ref.u);
+  QList<QByteArray> parts;
+  for (int index = 0; index < ref.n; ++index) {
+    const qint64 allowed = std::min(kMaxPartBodyBytes, budget - received);
+    if (allowed <= 0) throw WrongStateError(tampered);
+    std::optional<int> status;
+    QByteArray body;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      HttpRequest request;
+      request.url = QUrl(base + QStringLiteral("/v2/blob/") + ref.i + QLatin1Char('/') +
+                         QString::number(index));
+      request.timeout = kPartTimeout;
+      request.maxBodyBytes = allowed;
+      HttpResponse response = co_await _http.send(std::move(request));
+      if (response.tooLarge) throw WrongStateError(tampered);
+      status = response.status;
+      if (status == 200 || status == 404) {
+        body = std::move(response.body);
+        break;
+      }
+      co_await _sleep(waitAfterFailure(attempt));
+    }
+    if (status == 404) {
+      throw WrongStateError(QStringLiteral("O arquivo não está mais no relay (prazo de 7 dias)"));
+    }
+    if (status != 200) throw WrongStateError(QStringLiteral("Sem conexão"));
+    received += body.size();
+    parts.append(std::move(body));
+    if (onProgress) onProgress(0.95 * double(index + 1) / double(ref.n));
+  }
+
+  const QString key = ref.k;
+  const std::optional<QByteArray> file = co_await onWorker<std::optional<QByteArray>>(
+      [key, parts](BrindamelFFI& ffi) { return decryptParts(ffi, key, parts); });
+  if (!file) throw WrongStateError(tampered);
+  if (sha256Hex(*file) != ref.h) throw WrongStateError(QStringLiteral("Arquivo não confere"));
+  if (onProgress) onProgress(1.0);
+  co_return *file;
+}
+
+}  // namespace brindamel

@@ -1,0 +1,39 @@
+// BlobRef: the reference to an encrypted blob on a relay, as it travels inside chat packets.
+#pragma once
+
+#include "core/errors.h"
+#include "core/strict_json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace brindamel {
+
+struct BlobRef {
+  QString u;       // the relay that holds the blob
+  QString i;       // blob id, 64 lower-case hex
+  int n = 1;       // parts, 1 to 64
+  qint64 s = 0;    // bytes of all encrypted parts together
+  qint64 p = 0;    // bytes of the plaintext file
+  QString k;       // blob key, 64 lower-case hex
+  QString h;       // SHA-256 of the plaintext file, 64 lower-case hex
+
+  friend bool operator==(const BlobRef&, const BlobRef&) = default;
+
+  // {"u", "i", "n", "s", "p", "k", "h"}, all always present.
+  Json toJson() const;
+
+  // The reference in `value`, or nullopt when it does not fit. References come from peers, so
+  // the address goes through the same normalisation and scheme rules as a relay address (plain
+  // http only to the local network) and is kept in that normalised form.
+  static std::optional<BlobRef> fromJson(const Json& value);
+};
+
+// A blob that cannot be stored; `message()` is for the user.
+class BlobUnavailable : public BrindamelError {
+public:
+  using BrindamelError::BrindamelError;
+};
+
+}  // namespace brindamel

@@ -1,0 +1,263 @@
+#include "network/relay_outbox.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
+#include <array>
+
+namespace brindamel {
+
+namespace {
+
+constexpr QLatin1String kKeyPrefix("outbox_");
+constexpr qint64 kFirstWaitMs = 15000;
+// Seconds before the next attempt, by failed attempts so far (the last entry repeats).
+constexpr std::array<qint64, 7> kBackoffSeconds = {15, 30, 60, 120, 300, 600, 1800};
+
+void logOutbox(const QString& text) {
+  qDebug().noquote() << QStringLiteral("[Outbox] ") + text;
+}
+
+std::optional<QString> textMember(const Json& object, std::string_view key) {
+  const Json* member = jsonMember(object, key);
+  return member ? jsonText(*member) : std::nullopt;
+}
+
+}  // namespace
+
+Json OutboxItem::toJson() const {
+  Json out = Json::object();
+  out["id"] = id.toStdString();
+  out["a"] = a.toStdString();
+  out["d"] = d.toStdString();
+  out["x"] = x.toStdString();
+  out["e"] = e.toStdString();
+  if (ref) out["ref"] = ref->toStdString();
+  out["c"] = c;
+  out["exp"] = exp;
+  out["n"] = n;
+  out["next"] = next;
+  return out;
+}
+
+std::optional<OutboxItem> OutboxItem::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  OutboxItem item;
+  const auto id = textMember(value, "id");
+  const auto a = textMember(value, "a");
+  const auto d = textMember(value, "d");
+  const auto x = textMember(value, "x");
+  const auto e = textMember(value, "e");
+  const Json* c = jsonMember(value, "c");
+  const Json* exp = jsonMember(value, "exp");
+  if (!id || !a || !d || !x || !e || !c || !exp || !jsonInt64(*c) || !jsonInt64(*exp)) {
+    return std::nullopt;
+  }
+  item.id = *id;
+  item.a = *a;
+  item.d = *d;
+  item.x = *x;
+  item.e = *e;
+  item.c = *jsonInt64(*c);
+  item.exp = *jsonInt64(*exp);
+  if (const Json* ref = jsonMember(value, "ref")) {
+    item.ref = jsonText(*ref);
+    if (!item.ref) return std::nullopt;
+  }
+  for (auto [key, target] : {std::pair{"n", &item.n}, std::pair{"next", &item.next}}) {
+    if (const Json* member = jsonMember(value, key)) {
+      const auto number = jsonInt64(*member);
+      if (!number) return std::nullopt;
+      *target = *number;
+    }
+  }
+  return item;
+}
+
+RelayOutbox::RelayOutbox(RatchetStore& store, Clock clock)
+    : _store(store),
+      _clock(clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+
+RelayOutbox::~RelayOutbox() = default;
+
+QString RelayOutbox::_randomId() {
+  std::array<quint32, 3> words;
+  QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(words.data()), sizeof words).toHex());
+}
+
+QString RelayOutbox::_key(const QString& id) {
+  return kKeyPrefix + id;
+}
+
+QList<OutboxItem> RelayOutbox::items() const {
+  QList<OutboxItem> sorted = _items.values();
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const OutboxItem& l, const OutboxItem& r) { return l.c < r.c; });
+  return sorted;
+}
+
+std::optional<qint64> RelayOutbox::nextDueAtMs() const {
+  std::optional<qint64> earliest;
+  for (const OutboxItem& item : _items) {
+    if (!earliest || item.next < *earliest) earliest = item.next;
+  }
+  return earliest;
+}
+
+QCoro::Task<void> RelayOutbox::_persist(QString id) {
+  const std::weak_ptr<int> alive = _alive;
+  QPromise<void> done;
+  done.start();
+  const QFuture<void> previous = std::exchange(_writeChain, done.future());
+  if (!previous.isFinished()) co_await previous;
+  // Whatever happens below, the next write may go once this one is over.
+  struct Finish {
+    QPromise<void>& promise;
+    ~Finish() { promise.finish(); }
+  } finish{done};
+  if (alive.expired()) co_return;
+
+  const auto it = _items.constFind(id);
+  if (it == _items.cend()) {
+    co_await _store.remove(_key(id));
+  } else {
+    co_await _store.write(_key(id), toJsonText(it->toJson()));
+  }
+}
+
+QCoro::Task<void> RelayOutbox::_remove(QString id) {
+  _items.remove(id);
+  co_await _persist(id);
+}
+
+QCoro::Task<void> RelayOutbox::load() {
+  _items.clear();
+  const qint64 now = _clock();
+  const QMap<QString, QString> stored = co_await _store.readAllWithPrefix(kKeyPrefix);
+  for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+    const std::optional<Json> json = parseStrictJson(it.value());
+    const std::optional<OutboxItem> item = json ? OutboxItem::fromJson(*json) : std::nullopt;
+    if (!item || item->exp <= now) {
+      co_await _store.remove(it.key());
+      continue;
+    }
+    _items.insert(item->id, *item);
+  }
+}
+
+QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QString e,
+                                             std::optional<QString> ref, qint64 ttlSeconds) {
+  const qint64 now = _clock();
+  OutboxItem item;
+  item.id = _randomId();
+  item.a = a;
+  item.d = d;
+  item.x = x;
+  item.e = e;
+  item.ref = ref;
+  item.c = now;
+  item.exp = now + ttlSeconds * 1000;
+  item.n = 0;
+  item.next = now + kFirstWaitMs;
+  _items.insert(item.id, item);
+  co_await _persist(item.id);
+  co_await _enforceLimits();
+  co_return item;
+}
+
+QCoro::Task<void> RelayOutbox::_enforceLimits() {
+  qint64 total = 0;
+  for (const OutboxItem& item : std::as_const(_items)) total += item.e.size();
+  for (const OutboxItem& oldest : items()) {
+    if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) break;
+    logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + oldest.id +
+              QLatin1Char(')'));
+    total -= oldest.e.size();
+    co_await _remove(oldest.id);
+  }
+}
+
+QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
+  OutboxFlushResult result;
+  if (_flushing || _items.isEmpty()) co_return result;
+
+  const std::weak_ptr<int> alive = _alive;
+  _flushing = true;
+  struct Finish {
+    const std::weak_ptr<int>& alive;
+    bool& flushing;
+    ~Finish() {
+      if (!alive.expired()) flushing = false;
+    }
+  } finish{alive, _flushing};
+
+  for (OutboxItem item : items()) {
+    if (alive.expired()) break;
+    // dropForDevice or clear may have run while an earlier deposit was awaited.
+    if (!_items.contains(item.id)) continue;
+    const qint64 now = _clock();
+    if (item.exp <= now) {
+      co_await _remove(item.id);
+      result.dropped.append(item);
+      continue;
+    }
+    if (!force && item.next > now) continue;
+
+    DepositStatus status = DepositStatus::retry;
+    try {
+      status = co_await deposit(item);
+    } catch (const std::exception& error) {
+      logOutbox(QStringLiteral("Falha ao reenviar ") + item.id + QStringLiteral(": ") +
+                QString::fromUtf8(error.what()));
+    } catch (...) {
+      logOutbox(QStringLiteral("Falha ao reenviar ") + item.id + QStringLiteral(": erro desconhecido"));
+    }
+    if (alive.expired()) break;
+    // Removed while its deposit was awaited: it is no longer ours to write back or report.
+    if (!_items.contains(item.id)) continue;
+
+    switch (status) {
+      case DepositStatus::ok:
+        co_await _remove(item.id);
+        result.sent.append(item);
+        break;
+      case DepositStatus::rejected:
+        co_await _remove(item.id);
+        result.dropped.append(item);
+        break;
+      case DepositStatus::retry: {
+        item.n += 1;
+        const qint64 wait = kBackoffSeconds[size_t(std::min<qint64>(item.n, 6))];
+        item.next = _clock() + wait * 1000;
+        _items.insert(item.id, item);
+        co_await _persist(item.id);
+        break;
+      }
+    }
+  }
+  co_return result;
+}
+
+QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
+  QStringList ids;
+  for (const OutboxItem& item : std::as_const(_items)) {
+    if (item.d == deviceId) ids.append(item.id);
+  }
+  // Out of memory first, all at once, so a running flush sees none of them any more.
+  for (const QString& id : ids) _items.remove(id);
+  for (const QString& id : ids) co_await _persist(id);
+}
+
+QCoro::Task<void> RelayOutbox::clear() {
+  const QStringList ids = _items.keys();
+  _items.clear();
+  for (const QString& id : ids) co_await _persist(id);
+}
+
+}  // namespace brindamel

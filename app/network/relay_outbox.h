@@ -1,0 +1,99 @@
+// RelayOutbox: envelopes that no relay took yet, kept across restarts and offered again with a
+// growing back-off until they are delivered, refused for good, or their lifetime ends.
+//
+// Each item lives in the account's store under "outbox_<id>" as its JSON text. The service
+// decides when to flush and supplies the deposit; the outbox keeps, orders, times and evicts.
+// All operations run on one event loop. The outbox's store writes run one at a time, in order,
+// and each writes the item as it is at that moment: an item removed while a flush waited on
+// its deposit is never written back.
+#pragma once
+
+#include "core/strict_json.h"
+#include "network/mailbox_records.h"
+#include "protocol/ratchet_store.h"
+
+#include <QFuture>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brindamel {
+
+struct OutboxItem {
+  QString id;                 // 24 lower-case hex
+  QString a;                  // the recipient's account key
+  QString d;                  // the recipient device's id
+  QString x;                  // the recipient device's X25519 public key, hex
+  QString e;                  // the sealed envelope, not yet wrapped for the relay
+  std::optional<QString> ref; // the local id of the message it carries
+  qint64 c = 0;               // created, ms since the epoch
+  qint64 exp = 0;             // end of its lifetime, ms since the epoch
+  qint64 n = 0;               // failed deposits so far
+  qint64 next = 0;            // earliest next attempt, ms since the epoch
+
+  friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
+
+  // "id", "a", "d", "x", "e", "ref" only when present, "c", "exp", "n", "next".
+  Json toJson() const;
+  // nullopt when a required key is missing or of the wrong type.
+  static std::optional<OutboxItem> fromJson(const Json& value);
+};
+
+struct OutboxFlushResult {
+  QList<OutboxItem> sent;     // deposited and removed
+  QList<OutboxItem> dropped;  // removed undelivered: expired or refused for good
+};
+
+class RelayOutbox {
+public:
+  using Clock = std::function<qint64()>;  // ms since the epoch
+  using Deposit = std::function<QCoro::Task<DepositStatus>(OutboxItem)>;
+
+  static constexpr int kMaxItems = 2000;
+  static constexpr qint64 kMaxEnvelopeChars = 64ll * 1048576;
+
+  // `store` must outlive the outbox.
+  explicit RelayOutbox(RatchetStore& store, Clock clock = {});
+  ~RelayOutbox();
+
+  // Replaces the queue by the stored items; unreadable and expired ones are deleted.
+  QCoro::Task<void> load();
+  // Stores a new item (`ttlSeconds` already bounded by the caller), then evicts the oldest items
+  // while the queue is over its limits. Returns the item even when it was evicted itself.
+  QCoro::Task<OutboxItem> enqueue(QString a, QString d, QString x, QString e,
+                                  std::optional<QString> ref, qint64 ttlSeconds);
+  // Offers every due item (every item when `force`) to `deposit`, oldest first. Single-flight:
+  // a call while one runs returns an empty result. A store failure reaches the caller.
+  QCoro::Task<OutboxFlushResult> flush(Deposit deposit, bool force);
+  QCoro::Task<void> dropForDevice(QString deviceId);
+  QCoro::Task<void> clear();
+
+  std::optional<qint64> nextDueAtMs() const;
+  // Oldest first.
+  QList<OutboxItem> items() const;
+  int length() const { return int(_items.size()); }
+  bool isEmpty() const { return _items.isEmpty(); }
+
+private:
+  static QString _randomId();
+  static QString _key(const QString& id);
+  // Writes the item `id` as it is now (or deletes it when it is gone), after every earlier
+  // write of this outbox finished.
+  QCoro::Task<void> _persist(QString id);
+  QCoro::Task<void> _remove(QString id);
+  QCoro::Task<void> _enforceLimits();
+
+  RatchetStore& _store;
+  Clock _clock;
+  QMap<QString, OutboxItem> _items;
+  bool _flushing = false;
+  QFuture<void> _writeChain;
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+}  // namespace brindamel
