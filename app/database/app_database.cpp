@@ -4,8 +4,8 @@
 #include "database/connection/profile_files.h"
 #include "database/profile_context.h"
 
-// The wrappers below return the worker's task instead of awaiting it: a temporary handed to a
-// call inside a co_await expression is destroyed twice by g++ 12, so none is ever written there.
+// The wrappers below return the worker's task instead of awaiting it: g++ 12 destroys a lambda
+// that is passed to a call inside a co_await expression twice, so none is ever written there.
 
 namespace brindamel {
 namespace {
