@@ -1,12 +1,16 @@
 #include "api.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -37,16 +41,59 @@ Plan respond(Response r) {
 
 Plan fail(int status, std::string_view message) { return respond(Api::error(status, message)); }
 
-// Resumes the awaiting coroutine on its own executor once the writer thread has committed.
+// Completions from the writer thread for one event loop. A batch commit finishes many requests at
+// once; waking the loop once for all of them, instead of once each, keeps the writer from spending
+// its time on cross-thread wakeups.
+class CompletionQueue final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CompletionQueue(asio::execution_context& context)
+      : asio::execution_context::service(context), _loop(static_cast<asio::io_context&>(context)) {}
+
+  void add(std::function<void()> completion) {
+    bool wake;
+    {
+      std::lock_guard lock(_mutex);
+      _items.push_back(std::move(completion));
+      wake = !_scheduled;
+      _scheduled = true;
+    }
+    if (wake) asio::post(_loop, [this] { _drain(); });
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(_mutex);
+    _items.clear();
+  }
+
+  void _drain() {
+    std::vector<std::function<void()>> items;
+    {
+      std::lock_guard lock(_mutex);
+      items.swap(_items);
+      _scheduled = false;
+    }
+    for (auto& item : items) item();
+  }
+
+  asio::io_context& _loop;
+  std::mutex _mutex;
+  std::vector<std::function<void()>> _items;
+  bool _scheduled = false;
+};
+
+// Resumes the awaiting coroutine on its own event loop once the writer thread has committed.
 template <class Token>
 auto submitAsync(Store& store, WriteOp op, Token&& token) {
   return asio::async_initiate<Token, void(WriteResult)>(
       [&store](auto handler, WriteOp op) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
+        auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+        auto& queue = asio::use_service<CompletionQueue>(context);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        store.submit(std::move(op), [ex, shared](WriteResult r) {
-          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        store.submit(std::move(op), [&queue, shared](WriteResult r) {
+          queue.add([shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
         });
       },
       token, std::move(op));

@@ -2,13 +2,17 @@
 // envelopes to the devices' open sockets. See --help.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,9 +68,18 @@ int main(int argc, char** argv) {
   store->setDepositListener(
       [&hub](const std::string& mailbox, const StoredEnvelope& envelope) { hub.publish(mailbox, envelope); });
 
-  asio::io_context ioc;
+  const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
+                                               : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::io_context*> loopPointers;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    loopPointers.push_back(loops.back().get());
+  }
+  asio::io_context& main = *loops.front();
+
   Api api(options, *store, hub);
-  Server server(ioc, api);
+  Server server(loopPointers, api);
   std::string bound;
   if (!server.listen(options.listenHost, options.listenPort, bound)) {
     std::fprintf(stderr, "[Relay] Não foi possível escutar em %s:%u: %s\n", options.listenHost.c_str(),
@@ -75,17 +88,23 @@ int main(int argc, char** argv) {
   }
   server.start();
 
-  asio::steady_timer sweep(ioc);
+  asio::steady_timer sweep(main);
   scheduleSweep(sweep, *store, std::chrono::seconds(options.sweepIntervalSeconds));
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  // The other loops have nothing to wait on between connections; keep them running.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+
+  asio::signal_set signals(main, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::fprintf(stderr, "[Relay] Encerrando\n");
     server.stop();
     sweep.cancel();
-    // Let the sockets' close handlers run before the loop stops.
-    asio::post(ioc, [&ioc] { ioc.stop(); });
+    // Let the sockets' close handlers run before the loops stop.
+    asio::post(main, [&loops] {
+      for (auto& loop : loops) loop->stop();
+    });
   });
 
   std::printf("listening on %s\n", bound.c_str());
@@ -94,11 +113,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[Relay] Endereço público: %s\n", options.publicUrl.c_str());
   }
 
-  const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
-                                               : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([loop = loops[i].get()] { loop->run(); });
+  main.run();
   for (auto& t : pool) t.join();
 
   // Changes already queued are committed before the process ends.

@@ -31,6 +31,8 @@ constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr std::size_t kBacklogPageEnvelopes = 200;
 constexpr std::size_t kBacklogPageBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = 10s;
+constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
 
 void logException(std::exception_ptr e) {
   if (!e) return;
@@ -193,6 +195,23 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response r, unsig
   co_return !ec && keepAlive;
 }
 
+// After refusing a request whose body was not read: closing at once would make the kernel reset
+// the connection while the client is still sending, and the client would see a network error
+// (and retry) instead of the answer. Drain what follows for a bounded time and volume first.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::vector<char> sink(64 * 1024);
+  std::uint64_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.socket().close(ignored);
+}
+
 asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
   beast::error_code addressError;
   const auto remote = stream.socket().remote_endpoint(addressError);
@@ -240,7 +259,12 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
     bool keepAlive = req.keep_alive();
     if (plan.action == Plan::Action::respond) {
       // An unread body would be taken for the next request: answer, then close.
-      if (!co_await writeResponse(stream, std::move(plan.response), version, keepAlive && !hasBody)) break;
+      const bool more = co_await writeResponse(stream, std::move(plan.response), version, keepAlive && !hasBody);
+      if (hasBody) {
+        co_await lingeringClose(stream);
+        co_return;
+      }
+      if (!more) break;
       continue;
     }
 
@@ -256,7 +280,8 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
     if (bec == http::error::body_limit) {
       Response refusal = Api::error(413, "corpo grande demais");
       co_await writeResponse(stream, std::move(refusal), version, false);
-      break;
+      co_await lingeringClose(stream);
+      co_return;
     }
     if (bec) break;
     stream.expires_never();
@@ -271,12 +296,14 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(asio::io_context& c, Api& a) : ioc(c), api(a), strand(asio::make_strand(c)), acceptor(strand) {}
+  Impl(const std::vector<asio::io_context*>& l, Api& a) : loops(l), api(a), acceptor(*l.front()) {}
 
   asio::awaitable<void> acceptLoop() {
-    asio::steady_timer pause(strand);
+    asio::steady_timer pause(*loops.front());
+    std::size_t next = 0;
     while (acceptor.is_open()) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+      auto& loop = *loops[next++ % loops.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), kTuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (ec) {
         // Out of descriptors, usually: wait for sockets to close instead of spinning.
@@ -291,13 +318,13 @@ struct Server::Impl {
     }
   }
 
-  asio::io_context& ioc;
+  std::vector<asio::io_context*> loops;
   Api& api;
-  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
 };
 
-Server::Server(asio::io_context& ioc, Api& api) : _impl(std::make_unique<Impl>(ioc, api)) {}
+Server::Server(const std::vector<asio::io_context*>& loops, Api& api)
+    : _impl(std::make_unique<Impl>(loops, api)) {}
 
 Server::~Server() = default;
 
@@ -306,7 +333,7 @@ bool Server::listen(const std::string& host, std::uint16_t port, std::string& bo
   auto address = asio::ip::make_address(host, ec);
   tcp::endpoint endpoint;
   if (ec) {
-    tcp::resolver resolver(_impl->ioc);
+    tcp::resolver resolver(*_impl->loops.front());
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec || results.empty()) {
       bound = "endereço desconhecido: " + host;
@@ -336,11 +363,11 @@ bool Server::listen(const std::string& host, std::uint16_t port, std::string& bo
 }
 
 void Server::start() {
-  asio::co_spawn(_impl->strand, _impl->acceptLoop(), logException);
+  asio::co_spawn(*_impl->loops.front(), _impl->acceptLoop(), logException);
 }
 
 void Server::stop() {
-  asio::post(_impl->strand, [impl = _impl.get()] {
+  asio::post(*_impl->loops.front(), [impl = _impl.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->api.hub().shutdownAll();

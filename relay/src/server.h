@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,7 +14,9 @@ namespace brindamel::relay {
 
 class Server {
  public:
-  Server(boost::asio::io_context& ioc, Api& api);
+  // One event loop per thread, each run by a single thread: connections are spread over them and
+  // never share a loop's lock. The first one also runs the acceptor.
+  Server(const std::vector<boost::asio::io_context*>& loops, Api& api);
   ~Server();
 
   // Binds and listens on host:port (port 0 picks a free one). On success `bound` holds the real

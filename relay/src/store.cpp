@@ -147,6 +147,8 @@ std::unique_ptr<Store> Store::open(const std::string& dataDir, StoreLimits limit
 bool Store::_openWriter(std::string& error) {
   _db = openConnection(_path, error);
   if (!_db) return false;
+  // Deposits land in index pages of many mailboxes; keeping them cached saves a read per page.
+  exec(_db, "PRAGMA cache_size=-65536");
   if (!exec(_db, kSchema)) {
     error = sqlite3_errmsg(_db);
     return false;
@@ -233,12 +235,13 @@ void Store::_commitBatch(std::vector<Pending>& batch) {
   bool committed = exec(_db, "BEGIN IMMEDIATE");
   if (committed) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      exec(_db, "SAVEPOINT op");
+      // A deposit is one statement, atomic by itself; the others need a savepoint so that a
+      // refusal halfway leaves nothing behind.
+      const bool single = std::holds_alternative<DepositWrite>(batch[i].op);
+      if (!single) exec(_db, "SAVEPOINT op");
       results[i] = _apply(batch[i].op, now);
-      if (results[i].status == WriteStatus::ok) {
-        exec(_db, "RELEASE op");
-      } else {
-        exec(_db, "ROLLBACK TO op");
+      if (!single) {
+        if (results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
         exec(_db, "RELEASE op");
       }
       if (sqlite3_get_autocommit(_db)) {  // an I/O error rolled the whole transaction back

@@ -304,6 +304,11 @@ class LimitsTest(RelayCase):
         dev = Device()
         self.assertEqual(self.deposit(dev.mailbox, "a" * 1024)[0], 200)
         self.assertEqual(self.deposit(dev.mailbox, "a" * 1025)[0], 413)
+        # A client still uploading a large body must get to read the 413, not a reset.
+        for headers in ({}, {"X-Brindamel-Token": "not needed"}):
+            self.assertEqual(self.deposit(dev.mailbox, "a" * (8 * 1024 * 1024), headers=headers)[0], 413)
+        self.assertEqual(self.relay.request("PUT", "/v2/blob/%s/0?n=1&size=4096" % ("c" * 64),
+                                            b"b" * (4 * 1024 * 1024))[0], 413)
 
         # Only the head is sent: the answer must come without waiting for 100 MB.
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
