@@ -14,10 +14,18 @@ std::string placeholders(std::size_t count) {
 }  // namespace
 
 template <typename Record>
-void DatabaseQueries::_upsert(const Record& record) {
+void DatabaseQueries::_upsert(const Record& record, bool clearAbsent) {
   const schema::TableDef& table = Record::table();
-  const ColumnValues columns = record.toColumns();
+  ColumnValues columns = record.toColumns();
   records::validateIntegrity(table, columns, /*inserting=*/true);
+  if (clearAbsent) {
+    ColumnValues all;
+    for (const schema::ColumnDef& column : table.columns) {
+      const auto given = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == column.name; });
+      all.emplace_back(column.name, given != columns.end() ? given->second : SqlValue{});
+    }
+    columns = std::move(all);
+  }
   std::string names;
   std::string updates;
   std::vector<SqlValue> values;
@@ -43,6 +51,9 @@ std::vector<Record> DatabaseQueries::_select(const std::string& sql, const std::
 }
 
 void DatabaseQueries::upsertMessage(const MessageRecord& record) { _upsert(record); }
+void DatabaseQueries::replaceMessage(const MessageRecord& record) { _upsert(record, /*clearAbsent=*/true); }
+void DatabaseQueries::replaceContact(const ContactRecord& record) { _upsert(record, /*clearAbsent=*/true); }
+void DatabaseQueries::replaceGroup(const GroupRecord& record) { _upsert(record, /*clearAbsent=*/true); }
 
 std::vector<MessageRecord> DatabaseQueries::getPaginatedMessages(const QString& conversationId) {
   auto rows = _select<MessageRecord>(

@@ -25,6 +25,11 @@ class DatabaseQueries final {
   SqlConnection& connection() { return _db; }
 
   void upsertMessage(const MessageRecord& record);
+  // Upserts that also clear every optional column the record leaves absent, for callers that
+  // hand over a whole row (a cleared avatar must not come back from the old row).
+  void replaceMessage(const MessageRecord& record);
+  void replaceContact(const ContactRecord& record);
+  void replaceGroup(const GroupRecord& record);
   // The newest 200 rows of the conversation, oldest first.
   std::vector<MessageRecord> getPaginatedMessages(const QString& conversationId);
   // Deletes the messages and their media rows, 500 ids per statement.
@@ -70,7 +75,7 @@ class DatabaseQueries final {
 
  private:
   template <typename Record>
-  void _upsert(const Record& record);
+  void _upsert(const Record& record, bool clearAbsent = false);
   template <typename Record>
   std::vector<Record> _select(const std::string& sql, const std::vector<SqlValue>& params);
 

@@ -10,7 +10,6 @@ DatabaseWorker::DatabaseWorker(QString path) : _path(std::move(path)) {
   _thread.setObjectName(QStringLiteral("database"));
   _context = new QObject;
   _context->moveToThread(&_thread);
-  QObject::connect(&_thread, &QThread::finished, _context, &QObject::deleteLater);
   _thread.start();
 }
 
@@ -20,6 +19,8 @@ DatabaseWorker::~DatabaseWorker() {
   }
   _thread.quit();
   _thread.wait();
+  // The thread has stopped, so nothing can be delivered to the context any more.
+  delete _context;
 }
 
 void DatabaseWorker::_post(std::function<void()> job) {

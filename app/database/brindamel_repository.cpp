@@ -1,0 +1,770 @@
+#include "database/brindamel_repository.h"
+
+#include "database/at_rest_cipher.h"
+#include "database/records.h"
+#include "models/message_status.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDebug>
+#include <QHash>
+#include <QPromise>
+#include <QFuture>
+
+#include <memory>
+
+namespace brindamel {
+namespace {
+
+const QString kSettingsKey = QStringLiteral("app_settings_v1");
+const QString kRequestsKey = QStringLiteral("message_requests_v1");
+const QString kGroupEpochsKey = QStringLiteral("group_epochs_v1");
+const QString kUsernameKey = QStringLiteral("my_username");
+const QString kAvatarKey = QStringLiteral("my_avatar_base64");
+const QString kProfileTsKey = QStringLiteral("my_profile_ts");
+const QString kBlobRefPrefix = QStringLiteral("blobref:");
+
+std::shared_ptr<BrindamelRepository>& cached() {
+  static std::shared_ptr<BrindamelRepository> repository;
+  return repository;
+}
+
+QDateTime toDateTime(TimePoint time) { return QDateTime::fromMSecsSinceEpoch(toMillis(time)); }
+TimePoint fromDateTime(const QDateTime& time) { return fromMillis(time.toMSecsSinceEpoch()); }
+
+// Serialises fields with a tag per kind, so "absent" and "empty" never print alike.
+class PrintBuilder {
+ public:
+  PrintBuilder& add(const QString& text) {
+    _bytes.append('s').append(QByteArray::number(text.size())).append(':');
+    _bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    return *this;
+  }
+  PrintBuilder& add(const std::optional<QString>& text) {
+    if (!text) {
+      _bytes.append('n');
+      return *this;
+    }
+    return add(*text);
+  }
+  PrintBuilder& add(std::int64_t number) {
+    _bytes.append('i').append(QByteArray::number(number)).append(';');
+    return *this;
+  }
+  PrintBuilder& add(const std::optional<std::int64_t>& number) {
+    if (!number) {
+      _bytes.append('n');
+      return *this;
+    }
+    return add(*number);
+  }
+  std::uint64_t print() const { return qHashBits(_bytes.constData(), static_cast<size_t>(_bytes.size()), 0); }
+
+ private:
+  QByteArray _bytes;
+};
+
+std::uint64_t jsonPrint(const Json& json) {
+  const std::string text = json.dump();
+  return qHashBits(text.data(), text.size(), 0);
+}
+
+QString jsonText(const Json& json) { return QString::fromStdString(json.dump()); }
+
+std::optional<Json> parseJson(const QString& text) {
+  Json value = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+QStringList textList(const QString& text) {
+  QStringList out;
+  const std::optional<Json> value = parseJson(text);
+  if (!value || !value->is_array()) return out;
+  for (const Json& item : *value) {
+    if (item.is_string()) out << QString::fromStdString(item.get<std::string>());
+  }
+  return out;
+}
+
+Json jsonList(const QStringList& list) {
+  Json out = Json::array();
+  for (const QString& item : list) out.push_back(item.toStdString());
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Instance, chain, cipher
+
+std::shared_ptr<BrindamelRepository> BrindamelRepository::instance() {
+  std::shared_ptr<AppDatabase> database = AppDatabase::instance();
+  std::shared_ptr<BrindamelRepository>& repository = cached();
+  if (!repository || repository->database() != database) repository = std::make_shared<BrindamelRepository>(database);
+  return repository;
+}
+
+BrindamelRepository::BrindamelRepository(std::shared_ptr<AppDatabase> database)
+    : _database(std::move(database)), _tail(QtFuture::makeReadyFuture()) {}
+
+QString BrindamelRepository::messageRowId(const QString& conversationId, const QString& messageId) {
+  return conversationId + QLatin1Char('|') + messageId;
+}
+
+template <typename F>
+auto BrindamelRepository::_serial(F operation) -> decltype(operation()) {
+  QFuture<void> previous = _tail;
+  auto mine = std::make_shared<QPromise<void>>();
+  mine->start();
+  _tail = mine->future();
+  struct Release {
+    std::shared_ptr<QPromise<void>> promise;
+    ~Release() { promise->finish(); }
+  } release{mine};
+  if (!previous.isFinished()) co_await previous;
+  co_return co_await operation();
+}
+
+QString BrindamelRepository::_enc(const QString& text) const { return atRestCipher().encryptData(text); }
+std::optional<QString> BrindamelRepository::_encN(const std::optional<QString>& text) const {
+  return text ? std::optional<QString>(_enc(*text)) : std::nullopt;
+}
+QString BrindamelRepository::_dec(const QString& text) const { return atRestCipher().decryptData(text); }
+std::optional<QString> BrindamelRepository::_decN(const std::optional<QString>& text) const {
+  return text ? std::optional<QString>(_dec(*text)) : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+std::uint64_t BrindamelRepository::_messagePrint(const QString& conversationId, const Message& m) {
+  PrintBuilder print;
+  print.add(conversationId).add(m.senderId).add(m.senderDisplayName);
+  if (m.senderAvatar) {
+    print.add(std::int64_t{m.senderAvatar->size()}).add(static_cast<std::int64_t>(qHash(*m.senderAvatar, 0)));
+  } else {
+    print.add(std::optional<QString>()).add(std::optional<QString>());
+  }
+  print.add(m.recipientId).add(m.content).add(toMillis(m.timestamp)).add(std::int64_t{m.isMine});
+  print.add(QString::fromLatin1(toString(m.status).data(), static_cast<qsizetype>(toString(m.status).size())));
+  print.add(m.attachmentType).add(m.attachmentName).add(m.mediaDurationSeconds).add(std::int64_t{m.isViewOnce});
+  print.add(m.expiresInSeconds).add(std::int64_t{m.isOpened}).add(std::int64_t{m.hasMedia});
+  print.add(std::int64_t{m.isEdited}).add(std::int64_t{m.isDeleted}).add(m.replyToId);
+  return print.print();
+}
+
+MessageRecord BrindamelRepository::_messageRecord(const QString& conversationId, const Message& m) const {
+  MessageRecord r;
+  r.id = messageRowId(conversationId, m.id);
+  r.conversationId = conversationId;
+  r.senderId = m.senderId;
+  r.senderDisplayName = _encN(m.senderDisplayName);
+  r.senderAvatar = _encN(m.senderAvatar);
+  r.recipientId = m.recipientId;
+  r.content = _enc(m.encodeStoredContent());
+  r.timestamp = toDateTime(m.timestamp);
+  r.isMine = m.isMine;
+  const auto status = toString(m.status);
+  r.status = QString::fromLatin1(status.data(), static_cast<qsizetype>(status.size()));
+  r.attachmentType = m.attachmentType;
+  r.attachmentName = _encN(m.attachmentName);
+  r.mediaDurationSeconds = m.mediaDurationSeconds;
+  r.isViewOnce = m.isViewOnce;
+  r.expiresInSeconds = m.expiresInSeconds;
+  r.isOpened = m.isOpened;
+  r.hasMedia = m.hasMedia;
+  return r;
+}
+
+QString BrindamelRepository::_messageIdOf(const MessageRecord& record) {
+  const QString prefix = record.conversationId + QLatin1Char('|');
+  return record.id.startsWith(prefix) ? record.id.mid(prefix.size()) : record.id;
+}
+
+Message BrindamelRepository::_recordToMessage(const MessageRecord& record) {
+  QString content;
+  std::optional<QString> attachmentName;
+  std::optional<QString> senderName;
+  std::optional<QString> senderAvatar;
+  bool unreadable = false;
+  try {
+    content = _dec(record.content);
+    attachmentName = _decN(record.attachmentName);
+    senderName = _decN(record.senderDisplayName);
+    senderAvatar = _decN(record.senderAvatar);
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Mensagem" << record.id << "não pôde ser decifrada";
+    content = kUnreadableText;
+    attachmentName.reset();
+    senderName.reset();
+    senderAvatar.reset();
+    unreadable = true;
+  }
+  const StoredContent stored = Message::decodeStoredContent(content);
+  if (unreadable) {
+    _unreadableRows.insert(record.id);
+  } else {
+    _unreadableRows.remove(record.id);
+  }
+  const bool warning = stored.text == kUnreadableText;
+  MessageOptions options;
+  options.senderDisplayName = senderName;
+  options.senderAvatar = senderAvatar;
+  options.expiresInSeconds = record.expiresInSeconds;
+  options.attachmentType = warning ? std::nullopt : record.attachmentType;
+  options.attachmentName = attachmentName;
+  options.hasMedia = warning ? false : record.hasMedia;
+  options.mediaDurationSeconds = record.mediaDurationSeconds;
+  options.isViewOnce = record.isViewOnce;
+  options.isOpened = record.isOpened;
+  options.isEdited = stored.edited;
+  options.isDeleted = stored.deleted;
+  options.replyToId = stored.replyToId;
+  options.replyToSender = stored.replyToSender;
+  options.replyToText = stored.replyToText;
+  return Message(_messageIdOf(record), record.senderId, record.recipientId, stored.text, fromDateTime(record.timestamp),
+                 record.isMine, messageStatusFromString(record.status.toStdString()), std::move(options));
+}
+
+QCoro::Task<int> BrindamelRepository::syncMessages(MessagesByConversation conversations) {
+  return _serial([this, conversations = std::move(conversations)]() { return _syncMessages(conversations); });
+}
+
+QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conversations) {
+  QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
+  QSet<QString> seen;
+  std::vector<MessageRecord> writes;
+  std::vector<std::pair<QString, std::optional<QString>>> media;  // row id -> data, or nullopt to delete
+  QSet<QString> leaveMedia;
+  int count = 0;
+  for (auto it = conversations.cbegin(); it != conversations.cend(); ++it) {
+    for (const Message& message : it.value()) {
+      const QString rowId = messageRowId(it.key(), message.id);
+      if (seen.contains(rowId)) continue;
+      seen.insert(rowId);
+      const std::uint64_t print = _messagePrint(it.key(), message);
+      if (prints.value(rowId) == print && prints.contains(rowId)) continue;
+      prints.insert(rowId, print);
+      // A row this device could not read keeps its ciphertext: the warning text in memory
+      // must never replace it.
+      if (_unreadableRows.contains(rowId)) continue;
+      writes.push_back(_messageRecord(it.key(), message));
+      if (message.hasMedia && message.mediaBytes) {
+        media.emplace_back(rowId, _enc(QString::fromLatin1(message.mediaBytes->toBase64())));
+      } else if (!message.hasMedia) {
+        media.emplace_back(rowId, std::nullopt);
+      }
+      ++count;
+    }
+  }
+  QStringList removed;
+  for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
+    if (!seen.contains(it.key())) removed << it.key();
+  }
+  count += static_cast<int>(removed.size());
+  if (writes.empty() && removed.isEmpty()) co_return 0;
+  auto task = _database->transaction([writes = std::move(writes), media = std::move(media), removed](DatabaseQueries& q) {
+    for (const MessageRecord& record : writes) q.replaceMessage(record);
+    for (const auto& [rowId, data] : media) {
+      if (data) {
+        q.upsertMedia(rowId, *data);
+      } else {
+        q.deleteMedia(rowId);
+      }
+    }
+    q.deleteMessagesByIds(removed);
+  });
+  co_await std::move(task);
+  for (const QString& rowId : removed) {
+    prints.remove(rowId);
+    _unreadableRows.remove(rowId);
+  }
+  _messagePrints = std::move(prints);
+  co_return count;
+}
+
+QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
+  auto task = _database->run([](DatabaseQueries& q) {
+    std::vector<std::vector<MessageRecord>> pages;
+    for (const QString& id : q.conversationIds()) pages.push_back(q.getPaginatedMessages(id));
+    return pages;
+  });
+  const std::vector<std::vector<MessageRecord>> pages = co_await std::move(task);
+  MessagesByConversation out;
+  QMap<QString, std::uint64_t> prints;
+  for (const auto& page : pages) {
+    for (const MessageRecord& record : page) {
+      Message message = _recordToMessage(record);
+      prints.insert(record.id, _messagePrint(record.conversationId, message));
+      out[record.conversationId].push_back(std::move(message));
+    }
+  }
+  _messagePrints = std::move(prints);
+  co_return out;
+}
+
+QCoro::Task<std::vector<Message>> BrindamelRepository::loadOlderMessages(QString conversationId, TimePoint before) {
+  return _serial([this, conversationId, before]() { return _loadOlderMessages(conversationId, before); });
+}
+
+QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QString conversationId, TimePoint before) {
+  const std::int64_t seconds = records::toStoredSeconds(toDateTime(before));
+  auto task = _database->run([conversationId, seconds](DatabaseQueries& q) { return q.messagesAtOrBefore(conversationId, seconds, 100); });
+  std::vector<MessageRecord> rows = co_await std::move(task);
+  std::vector<Message> out;
+  QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    Message message = _recordToMessage(*it);
+    prints.insert(it->id, _messagePrint(conversationId, message));
+    out.push_back(std::move(message));
+  }
+  _messagePrints = std::move(prints);
+  co_return out;
+}
+
+QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
+  auto task = _database->run([](DatabaseQueries& q) { return q.allMessagesByTime(); });
+  const std::vector<MessageRecord> rows = co_await std::move(task);
+  MessagesByConversation out;
+  for (const MessageRecord& record : rows) out[record.conversationId].push_back(_recordToMessage(record));
+  co_return out;
+}
+
+QCoro::Task<int> BrindamelRepository::deleteExpiredMessages() {
+  return _serial([this]() { return _deleteExpiredMessages(); });
+}
+
+QCoro::Task<int> BrindamelRepository::_deleteExpiredMessages() {
+  auto task = _database->run([](DatabaseQueries& q) { return q.expiringMessages(); });
+  const auto rows = co_await std::move(task);
+  const std::int64_t nowSeconds = nowMillis() / 1000;
+  QStringList expired;
+  for (const auto& [rowId, seconds, lifetime] : rows) {
+    if (nowSeconds - seconds > lifetime) expired << rowId;
+  }
+  if (expired.isEmpty()) co_return 0;
+  co_await _database->deleteMessagesByIds(expired);
+  if (_messagePrints) {
+    for (const QString& rowId : expired) _messagePrints->remove(rowId);
+  }
+  co_return static_cast<int>(expired.size());
+}
+
+QCoro::Task<void> BrindamelRepository::deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit) {
+  std::optional<std::int64_t> seconds;
+  if (limit) seconds = records::toStoredSeconds(toDateTime(*limit));
+  return _serial([this, conversationId, seconds]() { return _deleteRows(conversationId, seconds, std::nullopt); });
+}
+
+QCoro::Task<void> BrindamelRepository::deleteMessagesFrom(QString conversationId, QString senderAccountKey) {
+  return _serial([this, conversationId, senderAccountKey]() {
+    return _deleteRows(conversationId, std::nullopt, senderAccountKey);
+  });
+}
+
+QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::optional<std::int64_t> limitSeconds,
+                                                  std::optional<QString> sender) {
+  auto task = _database->run([conversationId, limitSeconds, sender](DatabaseQueries& q) {
+    const QStringList ids = q.messageIds(conversationId, limitSeconds, sender);
+    q.deleteMessagesByIds(ids);
+    return ids;
+  });
+  const QStringList ids = co_await std::move(task);
+  for (const QString& rowId : ids) {
+    if (_messagePrints) _messagePrints->remove(rowId);
+    _unreadableRows.remove(rowId);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media
+
+QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes) {
+  return _database->upsertMedia(messageRowId(conversationId, messageId), _enc(QString::fromLatin1(bytes.toBase64())));
+}
+
+QCoro::Task<void> BrindamelRepository::saveBlobRef(QString conversationId, QString messageId, QString blobRefJson) {
+  return _database->upsertMedia(messageRowId(conversationId, messageId), _enc(kBlobRefPrefix + blobRefJson));
+}
+
+QCoro::Task<std::optional<QString>> BrindamelRepository::loadBlobRef(QString conversationId, QString messageId) {
+  const std::optional<QString> stored = co_await _database->getMedia(messageRowId(conversationId, messageId));
+  if (!stored) co_return std::nullopt;
+  try {
+    const QString text = _dec(*stored);
+    if (text.startsWith(kBlobRefPrefix)) co_return text.mid(kBlobRefPrefix.size());
+  } catch (const AtRestDecryptionError&) {
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> BrindamelRepository::loadMedia(QString conversationId, QString messageId) {
+  const std::optional<QString> stored = co_await _database->getMedia(messageRowId(conversationId, messageId));
+  if (!stored) co_return std::nullopt;
+  QString text;
+  try {
+    text = _dec(*stored);
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Mídia de" << messageId << "não pôde ser decifrada";
+    co_return std::nullopt;
+  }
+  if (text.startsWith(kBlobRefPrefix)) co_return std::nullopt;
+  const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) co_return std::nullopt;
+  co_return decoded.decoded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contacts and groups
+
+ContactRecord BrindamelRepository::_contactRecord(const Contact& c) const {
+  ContactRecord r;
+  r.peerId = c.peerId;
+  r.displayName = _enc(c.nickname.value_or(QString()));
+  r.x25519PubkeyHex = c.x25519PubkeyHex;
+  r.addedAt = toDateTime(c.addedAt);
+  r.lastKnownIp = _encN(c.lastKnownIp);
+  r.publicEndpoint = _encN(c.publicEndpoint);
+  r.avatarBase64 = _encN(c.avatarBase64);
+  r.deviceListJson = _encN(c.deviceListJson);
+  if (c.profileName || c.profileTs != 0 || c.nicknameTs != 0 || c.presenceKey || c.inviteToken) {
+    Json profile = Json::object();
+    profile["n"] = c.profileName ? Json(c.profileName->toStdString()) : Json(nullptr);
+    profile["ts"] = c.profileTs;
+    if (c.nicknameTs > 0) profile["nts"] = c.nicknameTs;
+    if (c.presenceKey) profile["pk"] = c.presenceKey->toStdString();
+    if (c.inviteToken) profile["inv"] = c.inviteToken->toStdString();
+    r.profileJson = _enc(jsonText(profile));
+  }
+  return r;
+}
+
+GroupRecord BrindamelRepository::_groupRecord(const Group& g) const {
+  GroupRecord r;
+  r.id = g.id;
+  r.name = _enc(g.name);
+  r.groupKeyHex = _enc(g.groupKeyHex);
+  r.creatorPubkey = _enc(g.creatorPubkey);
+  r.membersJson = _enc(jsonText(jsonList(g.memberPubkeys)));
+  r.adminsJson = _enc(jsonText(jsonList(g.adminPubkeys)));
+  r.isKicked = g.isKicked;
+  r.createdAt = toDateTime(g.createdAt);
+  r.imageBase64 = _encN(g.imageBase64);
+  return r;
+}
+
+QCoro::Task<int> BrindamelRepository::syncContacts(std::vector<Contact> contacts) {
+  return _serial([this, contacts = std::move(contacts)]() { return _syncContacts(contacts); });
+}
+
+QCoro::Task<int> BrindamelRepository::_syncContacts(std::vector<Contact> contacts) {
+  QMap<QString, std::uint64_t> prints = _contactPrints.value_or(QMap<QString, std::uint64_t>());
+  QSet<QString> seen;
+  std::vector<ContactRecord> writes;
+  for (const Contact& contact : contacts) {
+    seen.insert(contact.x25519PubkeyHex);
+    const std::uint64_t print = jsonPrint(contact.toJson());
+    if (prints.contains(contact.x25519PubkeyHex) && prints.value(contact.x25519PubkeyHex) == print) continue;
+    prints.insert(contact.x25519PubkeyHex, print);
+    writes.push_back(_contactRecord(contact));
+  }
+  QStringList removed;
+  for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
+    if (!seen.contains(it.key())) removed << it.key();
+  }
+  const int count = static_cast<int>(writes.size() + removed.size());
+  if (count == 0) co_return 0;
+  auto task = _database->transaction([writes = std::move(writes), removed](DatabaseQueries& q) {
+    for (const ContactRecord& record : writes) q.replaceContact(record);
+    for (const QString& key : removed) q.deleteContact(key);
+  });
+  co_await std::move(task);
+  for (const QString& key : removed) prints.remove(key);
+  _contactPrints = std::move(prints);
+  co_return count;
+}
+
+QCoro::Task<std::vector<Contact>> BrindamelRepository::loadContacts() {
+  const std::vector<ContactRecord> rows = co_await _database->getAllContacts();
+  std::vector<Contact> out;
+  QMap<QString, std::uint64_t> prints;
+  for (const ContactRecord& row : rows) {
+    try {
+      Contact contact;
+      contact.peerId = row.peerId;
+      contact.x25519PubkeyHex = row.x25519PubkeyHex;
+      contact.addedAt = fromDateTime(row.addedAt);
+      const QString nickname = _dec(row.displayName);
+      if (!nickname.trimmed().isEmpty()) contact.nickname = nickname;
+      if (row.profileJson) {
+        const std::optional<Json> profile = parseJson(_dec(*row.profileJson));
+        if (profile && profile->is_object()) {
+          const auto text = [&](const char* key) -> std::optional<QString> {
+            const auto it = profile->find(key);
+            if (it == profile->end() || !it->is_string()) return std::nullopt;
+            return QString::fromStdString(it->get<std::string>());
+          };
+          const auto integer = [&](const char* key) -> std::int64_t {
+            const auto it = profile->find(key);
+            return it != profile->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+          };
+          contact.profileName = text("n");
+          contact.profileTs = integer("ts");
+          contact.nicknameTs = integer("nts");
+          contact.presenceKey = text("pk");
+          contact.inviteToken = text("inv");
+        }
+      }
+      contact.lastKnownIp = _decN(row.lastKnownIp);
+      contact.publicEndpoint = _decN(row.publicEndpoint);
+      contact.avatarBase64 = _decN(row.avatarBase64);
+      contact.deviceListJson = _decN(row.deviceListJson);
+      prints.insert(contact.x25519PubkeyHex, jsonPrint(contact.toJson()));
+      out.push_back(std::move(contact));
+    } catch (const AtRestDecryptionError&) {
+      qDebug().noquote() << "[Repositório] Contato" << row.x25519PubkeyHex << "não pôde ser decifrado; ignorado";
+    }
+  }
+  _contactPrints = std::move(prints);
+  co_return out;
+}
+
+QCoro::Task<int> BrindamelRepository::syncGroups(std::vector<Group> groups) {
+  return _serial([this, groups = std::move(groups)]() { return _syncGroups(groups); });
+}
+
+QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
+  QMap<QString, std::uint64_t> prints = _groupPrints.value_or(QMap<QString, std::uint64_t>());
+  QSet<QString> seen;
+  std::vector<GroupRecord> writes;
+  Json epochs = Json::object();
+  for (const Group& group : groups) {
+    seen.insert(group.id);
+    epochs[group.id.toStdString()] = group.epoch;
+    const std::uint64_t print = jsonPrint(group.toJson());
+    if (prints.contains(group.id) && prints.value(group.id) == print) continue;
+    prints.insert(group.id, print);
+    writes.push_back(_groupRecord(group));
+  }
+  QStringList removed;
+  for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
+    if (!seen.contains(it.key())) removed << it.key();
+  }
+  const int count = static_cast<int>(writes.size() + removed.size());
+  if (count == 0) co_return 0;
+  // The table has no epoch column; the epochs ride along, encrypted, in the same transaction.
+  const QString epochsValue = _enc(jsonText(epochs));
+  auto task = _database->transaction([writes = std::move(writes), removed, epochsValue](DatabaseQueries& q) {
+    for (const GroupRecord& record : writes) q.replaceGroup(record);
+    for (const QString& id : removed) q.deleteGroup(id);
+    q.setVaultValue(kGroupEpochsKey, epochsValue);
+  });
+  co_await std::move(task);
+  for (const QString& id : removed) prints.remove(id);
+  _groupPrints = std::move(prints);
+  co_return count;
+}
+
+QCoro::Task<std::vector<Group>> BrindamelRepository::loadGroups() {
+  const std::vector<GroupRecord> rows = co_await _database->getAllGroups();
+  const std::optional<QString> storedEpochs = co_await _database->getVaultValue(kGroupEpochsKey);
+  Json epochs = Json::object();
+  if (storedEpochs) {
+    try {
+      if (std::optional<Json> parsed = parseJson(_dec(*storedEpochs)); parsed && parsed->is_object()) epochs = *parsed;
+    } catch (const AtRestDecryptionError&) {
+    }
+  }
+  std::vector<Group> out;
+  QMap<QString, std::uint64_t> prints;
+  for (const GroupRecord& row : rows) {
+    try {
+      Group group;
+      group.id = row.id;
+      group.memberPubkeys = textList(_dec(row.membersJson));
+      group.adminPubkeys = textList(_dec(row.adminsJson));
+      group.name = _dec(row.name);
+      group.groupKeyHex = _dec(row.groupKeyHex);
+      group.creatorPubkey = _dec(row.creatorPubkey);
+      group.imageBase64 = _decN(row.imageBase64);
+      group.isKicked = row.isKicked;
+      group.createdAt = fromDateTime(row.createdAt);
+      const auto epoch = epochs.find(row.id.toStdString());
+      if (epoch != epochs.end() && epoch->is_number_integer()) group.epoch = epoch->get<std::int64_t>();
+      prints.insert(group.id, jsonPrint(group.toJson()));
+      out.push_back(std::move(group));
+    } catch (const AtRestDecryptionError&) {
+      qDebug().noquote() << "[Repositório] Grupo" << row.id << "não pôde ser decifrado; ignorado";
+    }
+  }
+  _groupPrints = std::move(prints);
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+QCoro::Task<void> BrindamelRepository::saveMessageRequests(std::vector<Json> requests) {
+  if (requests.empty()) return _database->deleteVaultKey(kRequestsKey);
+  return _database->setVaultValue(kRequestsKey, _enc(jsonText(Json(requests))));
+}
+
+QCoro::Task<std::vector<Json>> BrindamelRepository::loadMessageRequests() {
+  const std::optional<QString> stored = co_await _database->getVaultValue(kRequestsKey);
+  std::vector<Json> out;
+  if (!stored) co_return out;
+  std::optional<Json> parsed;
+  try {
+    parsed = parseJson(_dec(*stored));
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Solicitações não puderam ser decifradas";
+    co_return out;
+  }
+  if (!parsed || !parsed->is_array()) co_return out;
+  for (const Json& item : *parsed) {
+    if (item.is_object()) out.push_back(item);
+  }
+  co_return out;
+}
+
+QCoro::Task<void> BrindamelRepository::saveSettings(Json settings) {
+  return _database->setVaultValue(kSettingsKey, _enc(jsonText(settings)));
+}
+
+QCoro::Task<std::optional<Json>> BrindamelRepository::loadSettings() {
+  const std::optional<QString> stored = co_await _database->getVaultValue(kSettingsKey);
+  if (!stored) co_return std::nullopt;
+  try {
+    std::optional<Json> parsed = parseJson(_dec(*stored));
+    if (parsed && parsed->is_object()) co_return parsed;
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Configurações não puderam ser decifradas";
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> BrindamelRepository::saveProfile(std::optional<QString> avatar, QString userName) {
+  const QString name = _enc(userName);
+  co_await _database->setVaultValue(kUsernameKey, name);
+  if (avatar) {
+    const QString picture = _enc(*avatar);
+    co_await _database->setVaultValue(kAvatarKey, picture);
+  } else {
+    co_await _database->deleteVaultKey(kAvatarKey);
+  }
+}
+
+QCoro::Task<void> BrindamelRepository::saveProfileTs(std::int64_t milliseconds) {
+  return _database->setVaultValue(kProfileTsKey, QString::number(milliseconds));
+}
+
+QCoro::Task<std::int64_t> BrindamelRepository::loadProfileTs() {
+  const std::optional<QString> stored = co_await _database->getVaultValue(kProfileTsKey);
+  bool ok = false;
+  const std::int64_t value = stored ? stored->toLongLong(&ok) : 0;
+  co_return ok ? value : 0;
+}
+
+QCoro::Task<std::optional<QString>> BrindamelRepository::_loadProfileValue(QString key) {
+  const std::optional<QString> stored = co_await _database->getVaultValue(key);
+  if (!stored) co_return std::nullopt;
+  try {
+    co_return _dec(*stored);
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Perfil (" + key + ") não pôde ser decifrado";
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<std::optional<QString>> BrindamelRepository::loadUsername() { return _loadProfileValue(kUsernameKey); }
+QCoro::Task<std::optional<QString>> BrindamelRepository::loadAvatar() { return _loadProfileValue(kAvatarKey); }
+
+QCoro::Task<void> BrindamelRepository::setVaultValue(QString key, QString value) {
+  return _database->setVaultValue(std::move(key), std::move(value));
+}
+QCoro::Task<std::optional<QString>> BrindamelRepository::getVaultValue(QString key) {
+  return _database->getVaultValue(std::move(key));
+}
+QCoro::Task<void> BrindamelRepository::deleteVaultValue(QString key) { return _database->deleteVaultKey(std::move(key)); }
+QCoro::Task<void> BrindamelRepository::wipeLegacyRadio() {
+  return _database->deleteVaultKeysWithPrefix(QStringLiteral("ptt_"));
+}
+
+QCoro::Task<void> BrindamelRepository::rememberEnvelopeNonce(QString nonce, std::int64_t expiresAtMs) {
+  return _database->insertSeenNonce(std::move(nonce), expiresAtMs);
+}
+
+QCoro::Task<QMap<QString, std::int64_t>> BrindamelRepository::loadSeenEnvelopeNonces() {
+  const std::int64_t now = nowMillis();
+  return _database->run([now](DatabaseQueries& q) {
+    q.pruneSeenNonces(now);
+    return q.getSeenNonces(now);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wipes
+
+void BrindamelRepository::_resetSyncState() {
+  _messagePrints.reset();
+  _contactPrints.reset();
+  _groupPrints.reset();
+  _unreadableRows.clear();
+}
+
+QCoro::Task<void> BrindamelRepository::wipeAll() {
+  return _serial([this]() { return _wipe(/*everything=*/true); });
+}
+
+QCoro::Task<void> BrindamelRepository::wipeUserData() {
+  return _serial([this]() { return _wipe(/*everything=*/false); });
+}
+
+QCoro::Task<void> BrindamelRepository::_wipe(bool everything) {
+  if (everything) {
+    co_await _database->clearAllData();
+  } else {
+    const QStringList extra{kGroupEpochsKey};
+    co_await _database->clearUserData(extra);
+  }
+  _resetSyncState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ratchet store
+
+class DriftRatchetStore final : public RatchetStore {
+ public:
+  explicit DriftRatchetStore(std::shared_ptr<BrindamelRepository> repository) : _repository(std::move(repository)) {}
+
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    const std::optional<QString> stored = co_await _repository->_database->getVaultValue(key);
+    if (!stored) co_return std::nullopt;
+    co_return _repository->_dec(*stored);  // an unreadable value reaches the session manager
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    return _repository->_database->setVaultValue(std::move(key), _repository->_enc(value));
+  }
+  QCoro::Task<void> remove(QString key) override { return _repository->_database->deleteVaultKey(std::move(key)); }
+  QCoro::Task<QMap<QString, QString>> readAllWithPrefix(QString prefix) override {
+    const QMap<QString, QString> stored = co_await _repository->_database->getVaultValuesWithPrefix(prefix);
+    QMap<QString, QString> out;
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+      try {
+        out.insert(it.key(), _repository->_dec(it.value()));
+      } catch (const AtRestDecryptionError&) {
+        qDebug().noquote() << "[Repositório] Valor" << it.key() << "ilegível; ignorado";
+      }
+    }
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<BrindamelRepository> _repository;
+};
+
+std::shared_ptr<RatchetStore> BrindamelRepository::ratchetStore() {
+  return std::make_shared<DriftRatchetStore>(shared_from_this());
+}
+
+}  // namespace brindamel

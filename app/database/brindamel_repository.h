@@ -1,0 +1,120 @@
+// BrindamelRepository: the one gateway between the current account's service and its profile
+// database. Sensitive columns and values are encrypted at rest; whole collections are saved by
+// difference against the prints of what was last loaded or saved.
+#pragma once
+
+#include "database/app_database.h"
+#include "models/contact.h"
+#include "models/group.h"
+#include "models/json.h"
+#include "models/message.h"
+#include "protocol/ratchet_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QMap>
+#include <QSet>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+using MessagesByConversation = QMap<QString, std::vector<Message>>;
+
+class BrindamelRepository final : public std::enable_shared_from_this<BrindamelRepository> {
+ public:
+  static inline const QString kUnreadableText = QStringLiteral("⚠️ Mensagem ilegível neste aparelho (falha ao decifrar)");
+
+  // The repository of AppDatabase::instance(); a new one (no prints) for a new database.
+  static std::shared_ptr<BrindamelRepository> instance();
+  static QString messageRowId(const QString& conversationId, const QString& messageId);
+
+  // Made through std::make_shared: the ratchet store keeps the repository alive.
+  explicit BrindamelRepository(std::shared_ptr<AppDatabase> database);
+
+  // Serial operations run one at a time in call order; a failure never blocks the next one.
+  QCoro::Task<int> syncMessages(MessagesByConversation conversations);
+  QCoro::Task<MessagesByConversation> loadRecentMessages();
+  QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before);
+  QCoro::Task<MessagesByConversation> readAllMessages();
+  QCoro::Task<int> deleteExpiredMessages();
+  QCoro::Task<void> deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit = std::nullopt);
+  QCoro::Task<void> deleteMessagesFrom(QString conversationId, QString senderAccountKey);
+
+  QCoro::Task<void> saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes);
+  QCoro::Task<std::optional<QByteArray>> loadMedia(QString conversationId, QString messageId);
+  QCoro::Task<void> saveBlobRef(QString conversationId, QString messageId, QString blobRefJson);
+  QCoro::Task<std::optional<QString>> loadBlobRef(QString conversationId, QString messageId);
+
+  QCoro::Task<int> syncContacts(std::vector<Contact> contacts);
+  QCoro::Task<std::vector<Contact>> loadContacts();
+  // Groups keep their epoch across restarts in the encrypted value "group_epochs_v1".
+  QCoro::Task<int> syncGroups(std::vector<Group> groups);
+  QCoro::Task<std::vector<Group>> loadGroups();
+
+  QCoro::Task<void> saveMessageRequests(std::vector<Json> requests);
+  QCoro::Task<std::vector<Json>> loadMessageRequests();
+  QCoro::Task<void> saveSettings(Json settings);
+  QCoro::Task<std::optional<Json>> loadSettings();
+  QCoro::Task<void> saveProfile(std::optional<QString> avatar, QString userName);
+  QCoro::Task<void> saveProfileTs(std::int64_t milliseconds);
+  QCoro::Task<std::int64_t> loadProfileTs();
+  QCoro::Task<std::optional<QString>> loadUsername();
+  QCoro::Task<std::optional<QString>> loadAvatar();
+
+  // Raw values, stored unchanged (no encryption).
+  QCoro::Task<void> setVaultValue(QString key, QString value);
+  QCoro::Task<std::optional<QString>> getVaultValue(QString key);
+  QCoro::Task<void> deleteVaultValue(QString key);
+  QCoro::Task<void> wipeLegacyRadio();
+
+  QCoro::Task<void> rememberEnvelopeNonce(QString nonce, std::int64_t expiresAtMs);
+  QCoro::Task<QMap<QString, std::int64_t>> loadSeenEnvelopeNonces();
+
+  QCoro::Task<void> wipeAll();
+  QCoro::Task<void> wipeUserData();
+
+  // A new store over this repository at every call; it keeps no state of its own.
+  std::shared_ptr<RatchetStore> ratchetStore();
+
+  const std::shared_ptr<AppDatabase>& database() const { return _database; }
+
+ private:
+  friend class DriftRatchetStore;
+  template <typename F>
+  auto _serial(F operation) -> decltype(operation());
+
+  QString _enc(const QString& text) const;
+  std::optional<QString> _encN(const std::optional<QString>& text) const;
+  QString _dec(const QString& text) const;
+  std::optional<QString> _decN(const std::optional<QString>& text) const;
+  MessageRecord _messageRecord(const QString& conversationId, const Message& message) const;
+  Message _recordToMessage(const MessageRecord& record);
+  static QString _messageIdOf(const MessageRecord& record);
+  static std::uint64_t _messagePrint(const QString& conversationId, const Message& message);
+  ContactRecord _contactRecord(const Contact& contact) const;
+  GroupRecord _groupRecord(const Group& group) const;
+  void _resetSyncState();
+  QCoro::Task<std::optional<QString>> _loadProfileValue(QString key);
+
+  QCoro::Task<int> _syncMessages(MessagesByConversation conversations);
+  QCoro::Task<std::vector<Message>> _loadOlderMessages(QString conversationId, TimePoint before);
+  QCoro::Task<int> _deleteExpiredMessages();
+  QCoro::Task<void> _deleteRows(QString conversationId, std::optional<std::int64_t> limitSeconds,
+                                std::optional<QString> sender);
+  QCoro::Task<int> _syncContacts(std::vector<Contact> contacts);
+  QCoro::Task<int> _syncGroups(std::vector<Group> groups);
+  QCoro::Task<void> _wipe(bool everything);
+
+  std::shared_ptr<AppDatabase> _database;
+  std::optional<QMap<QString, std::uint64_t>> _messagePrints;
+  std::optional<QMap<QString, std::uint64_t>> _contactPrints;
+  std::optional<QMap<QString, std::uint64_t>> _groupPrints;
+  // Rows that did not decrypt on load: a later sync never writes the warning text over them.
+  QSet<QString> _unreadableRows;
+  QFuture<void> _tail;
+};
+
+}  // namespace brindamel

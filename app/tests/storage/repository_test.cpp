@@ -1,0 +1,241 @@
+// The encrypted repository: diff sync round trips, at-rest values, unreadable rows, the serial
+// chain and the ratchet store, over a real vault and database.
+#include "fake_stores.h"
+#include "test_support.h"
+
+#include "core/errors.h"
+#include "database/brindamel_repository.h"
+#include "services/accounts/profile_scope.h"
+#include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/local_file_store.h"
+
+namespace brindamel {
+namespace {
+
+using testing::await;
+using testing::errorOf;
+
+TimePoint at(std::int64_t seconds) { return fromMillis(seconds * 1000); }
+
+Message textMessage(const QString& id, std::int64_t seconds, const QString& text) {
+  return Message(id, QStringLiteral("a"), QStringLiteral("b"), text, at(seconds), /*isMine=*/true, MessageStatus::sent);
+}
+
+class RepositoryTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    ProfileScope::setCurrent(QStringLiteral("p0"));
+    vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
+        std::make_unique<testing::MemoryStore>(std::make_shared<testing::MemoryStoreState>()), createLocalFileStore(),
+        createAppRegistryStore(), [] { return nowMillis(); }});
+    await(vault->open());
+    await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+    repo = BrindamelRepository::instance();
+  }
+  void TearDown() override {
+    repo.reset();
+    vault.reset();
+    StorageTest::TearDown();
+  }
+  // A repository as after a restart: same database, no prints.
+  void freshRepository() { repo = std::make_shared<BrindamelRepository>(repo->database()); }
+
+  QString rawColumn(const std::string& sql) {
+    return await(repo->database()->run([sql](DatabaseQueries& q) {
+      SqlStatement statement(q.connection().handle(), sql);
+      return statement.step() ? statement.text(0) : QString();
+    }));
+  }
+
+  std::unique_ptr<KeyVaultService> vault;
+  std::shared_ptr<BrindamelRepository> repo;
+};
+
+TEST_F(RepositoryTest, MessagesRoundTripAndSyncWritesOnlyWhatChanged) {
+  Message edited = textMessage(QStringLiteral("m1"), 100, QStringLiteral("editada"));
+  edited.isEdited = true;
+  edited.replyToId = QStringLiteral("m0");
+  edited.replyToSender = QStringLiteral("Ana");
+  edited.replyToText = QStringLiteral("oi");
+  Message deleted = textMessage(QStringLiteral("m2"), 101, QString());
+  deleted.isDeleted = true;
+  Message photo = textMessage(QStringLiteral("m3"), 102, QString());
+  photo.attachmentType = QStringLiteral("image");
+  photo.attachmentName = QStringLiteral("foto.jpg");
+  photo.mediaBytes = QByteArray("\x01\x02jpeg", 6);
+  photo.hasMedia = true;
+  photo.senderDisplayName = QStringLiteral("Eu");
+  MessagesByConversation state{{QStringLiteral("c"), {edited, deleted, photo, edited}}};  // m1 twice: written once
+
+  EXPECT_EQ(await(repo->syncMessages(state)), 3);
+  EXPECT_EQ(await(repo->syncMessages(state)), 0);
+
+  freshRepository();
+  MessagesByConversation loaded = await(repo->loadRecentMessages());
+  ASSERT_EQ(loaded.value(QStringLiteral("c")).size(), 3u);
+  const Message& m1 = loaded[QStringLiteral("c")][0];
+  EXPECT_TRUE(m1.isEdited);
+  EXPECT_EQ(m1.content, QStringLiteral("editada"));
+  EXPECT_EQ(m1.replyToText, QStringLiteral("oi"));
+  EXPECT_TRUE(loaded[QStringLiteral("c")][1].isDeleted);
+  const Message& m3 = loaded[QStringLiteral("c")][2];
+  EXPECT_EQ(m3.attachmentName, QStringLiteral("foto.jpg"));
+  EXPECT_EQ(m3.senderDisplayName, QStringLiteral("Eu"));
+  EXPECT_TRUE(m3.hasMedia);
+  EXPECT_FALSE(m3.mediaBytes.has_value());
+  EXPECT_EQ(await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m3"))), QByteArray("\x01\x02jpeg", 6));
+
+  // Unchanged after a load: nothing written. Media stays with hasMedia and no bytes in memory.
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+  loaded[QStringLiteral("c")][0].status = MessageStatus::read;
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 1);
+  loaded[QStringLiteral("c")][2].content = QStringLiteral("legenda");
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 1);
+  EXPECT_TRUE(await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m3"))).has_value());
+
+  loaded[QStringLiteral("c")].pop_back();
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 1);
+  EXPECT_FALSE(await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m3"))).has_value());
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM message_media_table"), QStringLiteral("0"));
+}
+
+TEST_F(RepositoryTest, SensitiveColumnsAreStoredEncryptedUnderTheDataKey) {
+  Message message = textMessage(QStringLiteral("m1"), 100, QStringLiteral("segredo"));
+  await(repo->syncMessages({{QStringLiteral("c"), {message}}}));
+  Contact contact = Contact::withKey(QString(64, QLatin1Char('b')));
+  contact.nickname = QStringLiteral("Bia");
+  await(repo->syncContacts({contact}));
+  await(repo->saveSettings(Json{{"tema", "escuro"}}));
+
+  for (const std::string& sql : {std::string("SELECT content FROM messages_table"),
+                                 std::string("SELECT display_name FROM contacts_table"),
+                                 std::string("SELECT value FROM vault_key_value_table WHERE key = 'app_settings_v1'")}) {
+    SCOPED_TRACE(sql);
+    const QString stored = rawColumn(sql);
+    EXPECT_TRUE(stored.startsWith(QStringLiteral("enc1:")));
+    EXPECT_NO_THROW(vault->decryptData(stored));
+  }
+  EXPECT_EQ(vault->decryptData(rawColumn("SELECT content FROM messages_table")), QStringLiteral("segredo"));
+}
+
+TEST_F(RepositoryTest, AnUnreadableMessageLoadsWithAWarningAndIsNeverOverwritten) {
+  await(repo->syncMessages({{QStringLiteral("c"), {textMessage(QStringLiteral("m1"), 100, QStringLiteral("oi"))}}}));
+  // A row written under another device's key.
+  const QString foreign = QStringLiteral("enc1:") + QString::fromLatin1(QByteArray(40, 'z').toBase64());
+  await(repo->database()->run([foreign](DatabaseQueries& q) {
+    q.connection().execute("UPDATE messages_table SET content = ?, attachment_type = 'image', has_media = 1", {foreign});
+  }));
+  freshRepository();
+  MessagesByConversation loaded = await(repo->loadRecentMessages());
+  const Message& message = loaded[QStringLiteral("c")].at(0);
+  EXPECT_EQ(message.content, BrindamelRepository::kUnreadableText);
+  EXPECT_FALSE(message.attachmentType.has_value());
+  EXPECT_FALSE(message.hasMedia);
+
+  loaded[QStringLiteral("c")][0].status = MessageStatus::read;
+  await(repo->syncMessages(loaded));
+  EXPECT_EQ(rawColumn("SELECT content FROM messages_table"), foreign);
+  loaded[QStringLiteral("c")].clear();
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 1);  // removing it still deletes the row
+}
+
+TEST_F(RepositoryTest, ContactsAndGroupsRoundTripWithTheGroupEpoch) {
+  Contact full = Contact::withKey(QString(64, QLatin1Char('c')));
+  full.addedAt = at(1'700'000'000);  // the database keeps whole seconds
+  full.nickname = QStringLiteral("Caio");
+  full.nicknameTs = 5;
+  full.profileName = QStringLiteral("Caio Silva");
+  full.profileTs = 7;
+  full.avatarBase64 = QStringLiteral("QUJD");
+  full.presenceKey = QStringLiteral("pk");
+  Contact bare = Contact::withKey(QString(64, QLatin1Char('d')));
+  bare.nickname = QStringLiteral("   ");
+  EXPECT_EQ(await(repo->syncContacts({full, bare})), 2);
+
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Família");
+  group.creatorPubkey = full.peerId;
+  group.memberPubkeys = {full.peerId, bare.peerId};
+  group.adminPubkeys = {full.peerId};
+  group.groupKeyHex = QString(64, QLatin1Char('e'));
+  group.epoch = 4;
+  group.createdAt = at(1'700'000'100);
+  EXPECT_EQ(await(repo->syncGroups({group})), 1);
+
+  freshRepository();
+  const std::vector<Contact> contacts = await(repo->loadContacts());
+  ASSERT_EQ(contacts.size(), 2u);
+  const auto byKey = [&](QChar c) { return *std::find_if(contacts.begin(), contacts.end(), [&](const Contact& x) { return x.peerId.front() == c; }); };
+  EXPECT_EQ(byKey(QLatin1Char('c')).toJson(), full.toJson());
+  EXPECT_FALSE(byKey(QLatin1Char('d')).nickname.has_value());
+  EXPECT_EQ(byKey(QLatin1Char('d')).profileTs, 0);
+
+  std::vector<Group> groups = await(repo->loadGroups());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].toJson(), group.toJson());  // epoch 4 survives the restart
+  EXPECT_EQ(await(repo->syncContacts(contacts)), 0);
+  EXPECT_EQ(await(repo->syncGroups(groups)), 0);
+
+  // A cleared avatar stays cleared.
+  Contact cleared = byKey(QLatin1Char('c'));
+  cleared.avatarBase64.reset();
+  EXPECT_EQ(await(repo->syncContacts({cleared})), 2);  // one rewritten, one deleted
+  freshRepository();
+  EXPECT_FALSE(await(repo->loadContacts()).at(0).avatarBase64.has_value());
+
+  await(repo->wipeUserData());
+  EXPECT_FALSE(await(repo->getVaultValue(QStringLiteral("group_epochs_v1"))).has_value());
+  EXPECT_EQ(await(repo->syncContacts({full, bare, Contact::withKey(QString(64, QLatin1Char('f')))})), 3);
+}
+
+TEST_F(RepositoryTest, AccountValuesAndMediaReferences) {
+  EXPECT_TRUE(await(repo->loadMessageRequests()).empty());
+  await(repo->saveMessageRequests({Json{{"id", "x"}}, Json{{"id", "y"}}}));
+  EXPECT_EQ(await(repo->loadMessageRequests()).size(), 2u);
+  await(repo->saveMessageRequests({}));
+  EXPECT_FALSE(await(repo->getVaultValue(QStringLiteral("message_requests_v1"))).has_value());
+
+  await(repo->saveProfile(QStringLiteral("avatar"), QStringLiteral("Lia")));
+  await(repo->saveProfile(std::nullopt, QStringLiteral("Lia")));
+  EXPECT_EQ(await(repo->loadUsername()), QStringLiteral("Lia"));
+  EXPECT_FALSE(await(repo->loadAvatar()).has_value());
+  await(repo->setVaultValue(QStringLiteral("my_profile_ts"), QStringLiteral("abc")));
+  EXPECT_EQ(await(repo->loadProfileTs()), 0);
+
+  await(repo->saveBlobRef(QStringLiteral("c"), QStringLiteral("m"), QStringLiteral("{\"u\":\"x\"}")));
+  EXPECT_FALSE(await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m"))).has_value());
+  EXPECT_EQ(await(repo->loadBlobRef(QStringLiteral("c"), QStringLiteral("m"))), QStringLiteral("{\"u\":\"x\"}"));
+  await(repo->saveMediaBytes(QStringLiteral("c"), QStringLiteral("m"), QByteArray("abc")));
+  EXPECT_FALSE(await(repo->loadBlobRef(QStringLiteral("c"), QStringLiteral("m"))).has_value());
+}
+
+TEST_F(RepositoryTest, SerialChainRunsInOrderAndSurvivesAFailure) {
+  vault->lock();  // no effect without a PIN
+  Message message = textMessage(QStringLiteral("m1"), 100, QStringLiteral("x"));
+  await(repo->syncMessages({{QStringLiteral("c"), {message}}}));
+  // A sync whose transaction fails (a record refused by SQLite) must not block the next one.
+  auto failing = repo->syncMessages({{QStringLiteral("c"), {message}}, {QString(), {textMessage(QString(), 1, QString())}}});
+  auto next = repo->deleteConversationHistory(QStringLiteral("c"));
+  await(std::move(next));
+  (void)errorOf(std::move(failing));
+  EXPECT_TRUE(await(repo->loadRecentMessages()).value(QStringLiteral("c")).empty());
+}
+
+TEST_F(RepositoryTest, RatchetStoreEncryptsAndSkipsUnreadableValues) {
+  auto store = repo->ratchetStore();
+  await(store->write(QStringLiteral("ratchet_peer_v1:a"), QStringLiteral("{\"s\":[]}")));
+  await(store->write(QStringLiteral("ratchet_prekeys_v1"), QStringLiteral("[]")));
+  EXPECT_TRUE(await(repo->getVaultValue(QStringLiteral("ratchet_peer_v1:a")))->startsWith(QStringLiteral("enc1:")));
+  EXPECT_EQ(await(store->read(QStringLiteral("ratchet_peer_v1:a"))), QStringLiteral("{\"s\":[]}"));
+  await(repo->setVaultValue(QStringLiteral("ratchet_peer_v1:b"), QStringLiteral("enc1:AAAA")));
+  EXPECT_EQ(await(store->readAllWithPrefix(QStringLiteral("ratchet_peer_v1:"))).keys(),
+            QStringList{QStringLiteral("ratchet_peer_v1:a")});
+  EXPECT_THROW(await(store->read(QStringLiteral("ratchet_peer_v1:b"))), AtRestDecryptionError);
+  await(store->remove(QStringLiteral("ratchet_peer_v1:a")));
+  EXPECT_FALSE(await(store->read(QStringLiteral("ratchet_peer_v1:a"))).has_value());
+}
+
+}  // namespace
+}  // namespace brindamel
