@@ -129,14 +129,15 @@ QCoro::Task<void> P2PTransport::probeSubnet() {
     for (qsizetype start = 0; start < targets.size(); start += kProbeBatchSize) {
       std::vector<QCoro::Task<std::optional<QByteArray>>> batch;
       for (qsizetype i = start; i < std::min(start + kProbeBatchSize, targets.size()); ++i) {
-        batch.push_back(runTcpExchange(TcpExchange{.host = targets[i],
-                                                   .port = port,
-                                                   .request = bytes,
-                                                   .reply = TcpExchange::Reply::none,
-                                                   .connectTimeout = connectTimeout,
-                                                   .replyTimeout = connectTimeout}));
+        TcpExchange exchange;
+        exchange.host = targets[i];
+        exchange.port = port;
+        exchange.request = bytes;
+        exchange.connectTimeout = connectTimeout;
+        exchange.replyTimeout = connectTimeout;
+        batch.push_back(runTcpExchange(std::move(exchange)));
       }
-      for (auto& probe : batch) co_await probe;
+      for (auto& probe : batch) co_await std::move(probe);
     }
   } catch (const std::exception&) {
     // A probe is best effort: the next one comes in a few seconds.

@@ -176,7 +176,8 @@ QCoro::Task<bool> waitForStream(P2PTcpStream* stream, Predicate done,
   while (!done()) {
     if (stream->hasFailed() || !stream->isOpen() || deadline.hasExpired()) co_return false;
     const auto left = std::chrono::milliseconds(deadline.remainingTime());
-    const auto signalled = co_await qCoro(stream, &P2PTcpStream::progress, left);
+    auto signal = qCoro(stream, &P2PTcpStream::progress, left);
+    const auto signalled = co_await std::move(signal);
     if (!signalled.has_value() && !done()) co_return false;
   }
   co_return true;
@@ -189,9 +190,13 @@ QCoro::Task<std::optional<QByteArray>> runTcpExchange(TcpExchange exchange) {
       P2PTcpStream::connectTo(exchange.host, exchange.port);
   if (!stream) co_return std::nullopt;
   P2PTcpStream* const s = stream.get();
-  if (!co_await waitForStream(s, [s] { return s->isConnected(); }, exchange.connectTimeout)) {
-    co_return std::nullopt;
-  }
+  // Arguments of a coroutine call are kept out of co_await expressions: g++ 12 destroys such
+  // temporaries twice.
+  const auto connected = [s] { return s->isConnected(); };
+  const auto flushed = [s] { return s->bytesToWrite() == 0; };
+  const auto ended = [s] { return s->readEnded(); };
+  auto connecting = waitForStream(s, connected, exchange.connectTimeout);
+  if (!co_await std::move(connecting)) co_return std::nullopt;
 
   QByteArray reply;
   bool tooLarge = false;
@@ -207,15 +212,13 @@ QCoro::Task<std::optional<QByteArray>> runTcpExchange(TcpExchange exchange) {
   QDeadlineTimer deadline(exchange.replyTimeout);
   const auto left = [&] { return std::chrono::milliseconds(deadline.remainingTime()); };
   s->write(exchange.request);
-  if (!co_await waitForStream(s, [s] { return s->bytesToWrite() == 0; }, left())) {
-    co_return std::nullopt;
-  }
+  auto writing = waitForStream(s, flushed, left());
+  if (!co_await std::move(writing)) co_return std::nullopt;
   if (exchange.reply == TcpExchange::Reply::none) co_return QByteArray();
 
   s->shutdownWrite();
-  if (!co_await waitForStream(s, [s] { return s->readEnded(); }, left()) || tooLarge) {
-    co_return std::nullopt;
-  }
+  auto reading = waitForStream(s, ended, left());
+  if (!co_await std::move(reading) || tooLarge) co_return std::nullopt;
   co_return reply;
 }
 

@@ -53,7 +53,8 @@ QCoro::Task<void> P2PTransport::start() {
   _startTcpServer();
   _startUdpBeacon();
   _startVoipSocket();
-  co_await _refreshStun();
+  auto stun = _refreshStun();
+  co_await std::move(stun);
   // stop() may have come while the STUN servers were being looked up.
   if (!alive || _stopped) co_return;
 
@@ -117,8 +118,8 @@ QCoro::Task<QByteArray> P2PTransport::_serveRequest(QByteArray request, QString 
       if (!port || *port < 1 || *port > 65535) throw std::runtime_error("tcp_port inválida");
       tcpPort = static_cast<int>(*port);
     }
-    const std::optional<QByteArray> reply =
-        co_await _handleIncomingPacket(sender, remoteIp, *packet, tcpPort);
+    auto handling = _handleIncomingPacket(sender, remoteIp, *packet, tcpPort);
+    const std::optional<QByteArray> reply = co_await std::move(handling);
     co_return reply.value_or(refused);
   } catch (const std::exception& error) {
     p2pLog(QStringLiteral("[P2P] Erro ao decodificar pacote recebido: ") +
@@ -139,7 +140,8 @@ QCoro::Task<std::optional<QByteArray>> P2PTransport::_handleIncomingPacket(
         envelopeMember ? jsonText(*envelopeMember) : std::nullopt;
     if (!envelope || !_callbacks.onSecurePacket) co_return std::nullopt;
     const QPointer<P2PTransport> alive(this);
-    const bool accepted = co_await _callbacks.onSecurePacket(senderKey, address, *envelope);
+    auto handOver = _callbacks.onSecurePacket(senderKey, address, *envelope);
+    const bool accepted = co_await std::move(handOver);
     if (!alive || !accepted) co_return std::nullopt;
     const int port = udpPort.value_or(tcpPort.value_or(_options.tcpPort));
     _endpoints.put(senderKey, address + u':' + QString::number(port));
@@ -176,15 +178,16 @@ QCoro::Task<bool> P2PTransport::sendSecure(QString peerKey, QString envelope, QS
   // The callback may run after this object is gone only if the caller drops it mid-send; it
   // holds copies, never `this`.
   auto verify = _callbacks.verifyDirectAck;
-  co_return co_await _sendRawPacket(
-      peerKey, std::move(packet), [verify, envelope, deviceId](const QByteArray& reply) {
-        if (reply.size() < 2 || !verify) return false;
-        try {
-          return verify(deviceId, envelope, QString::fromLatin1(reply.mid(1)));
-        } catch (...) {
-          return false;
-        }
-      });
+  AckCheck ackIsValid = [verify, envelope, deviceId](const QByteArray& reply) {
+    if (reply.size() < 2 || !verify) return false;
+    try {
+      return verify(deviceId, envelope, QString::fromLatin1(reply.mid(1)));
+    } catch (...) {
+      return false;
+    }
+  };
+  auto send = _sendRawPacket(peerKey, std::move(packet), std::move(ackIsValid));
+  co_return co_await std::move(send);
 }
 
 QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, AckCheck ackIsValid) {
@@ -215,14 +218,17 @@ QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, Ack
     const std::optional<HostPort> target = HostPort::parse(candidate, defaultPort);
     if (!target) continue;
     const bool expectAck = static_cast<bool>(ackIsValid);
-    const std::optional<QByteArray> reply = co_await runTcpExchange(TcpExchange{
-        .host = target->host,
-        .port = target->port,
-        .request = request,
-        .reply = expectAck ? TcpExchange::Reply::untilClosed : TcpExchange::Reply::none,
-        .connectTimeout = connectTimeout,
-        .replyTimeout = replyTimeout,
-    });
+    // Arguments of a coroutine call are kept out of co_await expressions: g++ 12 destroys such
+    // temporaries twice, so each argument is a named value.
+    TcpExchange exchange;
+    exchange.host = target->host;
+    exchange.port = target->port;
+    exchange.request = request;
+    exchange.reply = expectAck ? TcpExchange::Reply::untilClosed : TcpExchange::Reply::none;
+    exchange.connectTimeout = connectTimeout;
+    exchange.replyTimeout = replyTimeout;
+    auto running = runTcpExchange(std::move(exchange));
+    const std::optional<QByteArray> reply = co_await std::move(running);
     if (!alive) co_return false;
     if (!reply) continue;  // refused, timed out or reset: try the next candidate
     if (!expectAck) co_return true;

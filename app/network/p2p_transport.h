@@ -135,6 +135,8 @@ class P2PTransport final : public QObject {
   std::optional<QString> cachedEndpoint(const QString& peerKey) const {
     return _endpoints.get(peerKey);
   }
+  // Request bytes held by the connections being served.
+  qint64 bufferedBytesForTesting() const { return _server ? _server->bufferedBytes() : 0; }
 
  private:
   using AckCheck = std::function<bool(const QByteArray& reply)>;

@@ -145,8 +145,9 @@ QCoro::Task<void> P2PTransport::_refreshStun() {
     QHostAddress address;
     if (!address.setAddress(hostName)) {
       try {
-        const QHostInfo info =
-            co_await QtConcurrent::run([hostName] { return QHostInfo::fromName(hostName); });
+        QFuture<QHostInfo> lookup =
+            QtConcurrent::run([hostName] { return QHostInfo::fromName(hostName); });
+        const QHostInfo info = co_await lookup;
         if (!alive) co_return;
         for (const QHostAddress& candidate : info.addresses()) {
           if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
