@@ -1,0 +1,358 @@
+// The direct transport between two hosts: this process in the first namespace (10.200.0.1) and
+// direct_test_peer in the second (10.200.0.2).
+#include "direct_test_support.h"
+
+#include "core/brindamel_ffi.h"
+#include "network/p2p_transport.h"
+
+#include <QTcpServer>
+#include <QUdpSocket>
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace brindamel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr qsizetype kMiB = 1024 * 1024;
+
+class DirectTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capturedLogs().clear();
+    ASSERT_TRUE(BrindamelFFI::instance().isAvailable());
+    a = testIdentity('1');
+    b = testIdentity('2');
+    c = testIdentity('3');
+  }
+
+  // No STUN servers, no probe targets, and beacons on a port nobody else uses, so that nothing
+  // but the test's own steps changes what this transport knows.
+  static P2PTransportOptions quietOptions() {
+    P2PTransportOptions options;
+    options.stunServers = {};
+    options.probeTargets = [](const QList<QHostAddress>&) { return QList<QHostAddress>{}; };
+    options.beaconPort = 42435;
+    return options;
+  }
+
+  // A started transport for identity `a`; its callbacks record into the fixture.
+  std::unique_ptr<P2PTransport> startTransport(P2PTransportOptions options) {
+    P2PTransport::Callbacks callbacks;
+    callbacks.getPeerAddress = [](const QString&) { return std::nullopt; };
+    callbacks.onPeerDiscovered = [this](const QString& key, const QString& ip) {
+      discovered << key + u'@' + ip;
+    };
+    callbacks.onPublicEndpointResolved = [this](const StunEndpoint& endpoint) {
+      publicEndpoints << endpoint.toString();
+    };
+    callbacks.onSecurePacket = [this](QString key, QString ip,
+                                      QString envelope) -> QCoro::Task<bool> {
+      packets << key + u'@' + ip + u'=' + envelope;
+      co_return acceptPackets;
+    };
+    const QString seed = a.seed;
+    callbacks.signDirectAck = [seed](const QString& envelope) {
+      return BrindamelFFI::instance().signMessage(
+          seed, P2PTransport::directAckMessage(envelopeDigest(envelope)));
+    };
+    callbacks.verifyDirectAck = [](const QString& deviceId, const QString& envelope,
+                                   const QString& signature) {
+      return BrindamelFFI::instance().verifySignature(
+          deviceId, P2PTransport::directAckMessage(envelopeDigest(envelope)), signature);
+    };
+    auto transport = std::make_unique<P2PTransport>(a.key, std::move(callbacks), options);
+    QCoro::waitFor(transport->start());
+    return transport;
+  }
+
+  std::unique_ptr<PeerProcess> startPeer(QStringList arguments) {
+    auto peer = std::make_unique<PeerProcess>(std::move(arguments));
+    EXPECT_TRUE(peer->waitFor("ready").has_value()) << "the peer did not start";
+    return peer;
+  }
+
+  static int countLogs(const QString& text) {
+    int count = 0;
+    for (const QString& line : capturedLogs()) count += line.contains(text) ? 1 : 0;
+    return count;
+  }
+
+  TestIdentity a, b, c;
+  QStringList discovered, publicEndpoints, packets;
+  bool acceptPackets = true;
+};
+
+Json sendCommand(const TestIdentity& to, const QString& envelope) {
+  return {{"cmd", "send"},
+          {"key", to.key.toStdString()},
+          {"envelope", envelope.toStdString()},
+          {"device_id", to.deviceId.toStdString()}};
+}
+
+TEST_F(DirectTransportTest, EnvelopeDeliveredWithSignedAckBothWays) {
+  auto peer = startPeer({"--seed", b.seed});
+  auto transport = startTransport(quietOptions());
+  ASSERT_EQ(transport->tcpPort(), 42424);
+  transport->registerPeerEndpoint(b.key, kHostB + ":42424");
+
+  EXPECT_TRUE(QCoro::waitFor(transport->sendSecure(b.key, "envelope-1", b.deviceId)));
+  const auto packet = peer->waitFor("packet");
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ((*packet)["from"], a.key.toStdString());
+  EXPECT_EQ((*packet)["address"], kHostA.toStdString());
+  EXPECT_EQ((*packet)["envelope"], "envelope-1");
+  EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
+
+  // The peer cached this host from the accepted packet and reaches it back.
+  peer->command(sendCommand(a, "envelope-2"));
+  const auto sent = peer->waitFor("sent");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE((*sent)["ok"].get<bool>());
+  EXPECT_EQ(packets, QStringList{b.key + "@" + kHostB + "=envelope-2"});
+  EXPECT_TRUE(discovered.contains(b.key + "@" + kHostB));
+}
+
+TEST_F(DirectTransportTest, AnythingButTheAddressedDevicesSignatureIsNotDelivery) {
+  const struct {
+    const char* name;
+    QStringList peerArguments;
+  } cases[] = {
+      {"signed by another device", {"--ack-seed", c.seed}},
+      {"refused by the receiver", {"--refuse"}},
+  };
+  auto transport = startTransport(quietOptions());
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    capturedLogs().clear();
+    auto peer = startPeer(QStringList{"--seed", b.seed} + testCase.peerArguments);
+    transport->registerPeerEndpoint(b.key, kHostB + ":42424");
+
+    EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, "envelope", b.deviceId)));
+    EXPECT_TRUE(peer->waitFor("packet").has_value());
+    EXPECT_FALSE(transport->cachedEndpoint(b.key).has_value());
+    EXPECT_EQ(countLogs("[P2P] 10.200.0.2:42424 recusou o envelope (não é o dispositivo " + b.key +
+                        ")."),
+              1);
+  }
+}
+
+TEST_F(DirectTransportTest, ReceiverAnswersZeroAndCachesNothingForUnacceptedPackets) {
+  const struct {
+    const char* name;
+    bool accept;
+    QStringList peerArguments;
+    int packetsHandedOver;
+  } cases[] = {
+      {"the service refuses it", false, {}, 1},
+      {"the sender claims the receiver's own key", true, {"--own-key", a.key}, 0},
+  };
+  auto transport = startTransport(quietOptions());
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    packets.clear();
+    acceptPackets = testCase.accept;
+    auto peer = startPeer(QStringList{"--seed", b.seed} + testCase.peerArguments);
+    peer->command({{"cmd", "register"},
+                   {"key", a.key.toStdString()},
+                   {"endpoint", (kHostA + ":42424").toStdString()}});
+    peer->command(sendCommand(a, "envelope"));
+    const auto sent = peer->waitFor("sent");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE((*sent)["ok"].get<bool>());
+    EXPECT_EQ(packets.size(), testCase.packetsHandedOver);
+    EXPECT_FALSE(transport->cachedEndpoint(b.key).has_value());
+  }
+
+  // With no address for itself, a device tries its own server on the loopback address.
+  capturedLogs().clear();
+  EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(a.key, "to-myself", a.deviceId)));
+  EXPECT_EQ(countLogs("[P2P] 127.0.0.1:42424 recusou o envelope"), 1);
+}
+
+TEST_F(DirectTransportTest, SixtyFifthConnectionIsDroppedWithoutReply) {
+  auto peer = startPeer({"--seed", b.seed});
+  std::vector<std::unique_ptr<RawTcpClient>> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(std::make_unique<RawTcpClient>(kHostB, 42424));
+    ASSERT_TRUE(open.back()->isConnected());
+  }
+  RawTcpClient extra(kHostB, 42424);
+  RawTcpClient::End end;
+  EXPECT_EQ(extra.readToEnd(&end), QByteArray());
+  EXPECT_NE(end, RawTcpClient::End::timedOut);
+
+  // The 64 are still served.
+  open.front()->shutdownWrite();
+  EXPECT_EQ(open.front()->readToEnd(&end), "0");
+}
+
+TEST_F(DirectTransportTest, RequestSizeBound) {
+  const struct {
+    const char* name;
+    qsizetype size;
+    QByteArray reply;
+  } cases[] = {
+      {"exactly 16 MiB is read and answered", 16 * kMiB, "0"},
+      {"one byte more is dropped", 16 * kMiB + 1, ""},
+  };
+  auto peer = startPeer({"--seed", b.seed});
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RawTcpClient client(kHostB, 42424);
+    ASSERT_TRUE(client.isConnected());
+    client.sendAll(QByteArray(testCase.size, 'x'));
+    client.shutdownWrite();
+    RawTcpClient::End end;
+    EXPECT_EQ(client.readToEnd(&end), testCase.reply);
+    EXPECT_NE(end, RawTcpClient::End::timedOut);
+  }
+}
+
+TEST_F(DirectTransportTest, SenderThatNeverFinishesIsDropped) {
+  auto peer = startPeer({"--seed", b.seed, "--connection-timeout-ms", "300"});
+  RawTcpClient client(kHostB, 42424);
+  ASSERT_TRUE(client.sendAll("{\"type\":"));
+  RawTcpClient::End end;
+  EXPECT_EQ(client.readToEnd(&end), QByteArray());
+  EXPECT_NE(end, RawTcpClient::End::timedOut);
+}
+
+TEST_F(DirectTransportTest, BufferedBytesAreBoundedAcrossConnections) {
+  auto peer = startPeer({"--seed", b.seed});
+  std::vector<std::unique_ptr<RawTcpClient>> full;
+  for (int i = 0; i < 4; ++i) {
+    full.push_back(std::make_unique<RawTcpClient>(kHostB, 42424));
+    ASSERT_TRUE(full.back()->sendAll(QByteArray(16 * kMiB, 'x')));
+  }
+  // Wait until the peer holds all 64 MiB: one byte more on any connection passes the bound.
+  const bool holdsAll = spinUntil(
+      [&] {
+        peer->command({{"cmd", "stats"}});
+        const auto stats = peer->waitFor("stats", [](const Json& e) {
+          return e["buffered"].get<qint64>() == 64 * kMiB;
+        }, 100ms);
+        return stats.has_value();
+      },
+      10s);
+  ASSERT_TRUE(holdsAll);
+
+  RawTcpClient extra(kHostB, 42424);
+  extra.sendAll("x");
+  extra.shutdownWrite();
+  RawTcpClient::End end;
+  EXPECT_EQ(extra.readToEnd(&end), QByteArray());
+  EXPECT_NE(end, RawTcpClient::End::timedOut);
+  for (auto& client : full) {
+    client->shutdownWrite();
+    EXPECT_EQ(client->readToEnd(&end), "0");
+  }
+}
+
+TEST_F(DirectTransportTest, BeaconsAdvertiseTheFallbackPortWhenTheUsualOnesAreTaken) {
+  QTcpServer tcpHolder;
+  ASSERT_TRUE(tcpHolder.listen(QHostAddress::AnyIPv4, 42424));
+  QUdpSocket udpHolder;
+  ASSERT_TRUE(udpHolder.bind(QHostAddress::AnyIPv4, 42426));
+  P2PTransportOptions options = quietOptions();
+  options.beaconPort = 42425;
+  auto transport = startTransport(options);
+  EXPECT_NE(transport->tcpPort(), 42424);
+  EXPECT_EQ(countLogs("[VoIP] Aviso ao vincular porta UDP: "), 1);
+  EXPECT_EQ(countLogs("[P2P] Servidor TCP ouvindo na porta " +
+                      QString::number(transport->tcpPort())),
+            1);
+
+  auto peer = startPeer({"--seed", b.seed});
+  // Each side hears the other's beacon.
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
+  EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
+    return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
+  }));
+  // The peer reaches this host on the port the beacon advertised.
+  peer->command(sendCommand(a, "after-beacon"));
+  const auto sent = peer->waitFor("sent");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE((*sent)["ok"].get<bool>());
+  EXPECT_EQ(packets, QStringList{b.key + "@" + kHostB + "=after-beacon"});
+}
+
+TEST_F(DirectTransportTest, SubnetProbeIsAnsweredWithPong) {
+  P2PTransportOptions options = quietOptions();
+  // The /24 of this host, reduced to the one other host that exists.
+  options.probeTargets = [](const QList<QHostAddress>& own) {
+    QList<QHostAddress> targets;
+    for (const QHostAddress& target : P2PTransport::subnetProbeTargets(own)) {
+      if (target == QHostAddress(kHostB)) targets << target;
+    }
+    return targets;
+  };
+  auto transport = startTransport(options);
+  auto peer = startPeer({"--seed", b.seed});
+  QCoro::waitFor(transport->probeSubnet());
+  EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
+    return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
+  }));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
+}
+
+TEST_F(DirectTransportTest, UdpFallbackCarriesSmallPacketsOnly) {
+  auto transport = startTransport(quietOptions());
+  auto peer = startPeer({"--seed", b.seed});
+  // Nobody takes TCP on the peer's UDP port: the send falls back to a datagram.
+  transport->registerPeerEndpoint(b.key, kHostB + ":42426");
+  EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, QString(16400, 'e'), b.deviceId)));
+  EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, "small", b.deviceId)));
+  // Datagrams keep their order on this link: the first packet to arrive is the small one.
+  const auto packet = peer->waitFor("packet");
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ((*packet)["envelope"], "small");
+  EXPECT_EQ((*packet)["address"], kHostA.toStdString());
+}
+
+TEST_F(DirectTransportTest, PunchIsAnsweredAndBothSidesLearnTheMapping) {
+  auto transport = startTransport(quietOptions());
+  auto peer = startPeer({"--seed", b.seed});
+  transport->punchHoleTo(kHostB + ":42426", b.key);
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42426");
+  EXPECT_GE(countLogs("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com " + b.key +
+                      " em 10.200.0.2:42426"),
+            1);
+  EXPECT_TRUE(peer->waitFor("log", [&](const Json& e) {
+    return e["text"] == ("[NAT Hole Punch] Buraco UDP perfurado com nó " + a.key +
+                         " em 10.200.0.1:42426").toStdString();
+  }));
+}
+
+TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
+  auto stun = startPeer({"--stun-responder", "3478"});
+  auto peer = startPeer({"--seed", b.seed});
+  P2PTransportOptions options = quietOptions();
+  options.stunServers = {kHostB + ":3478"};
+  auto transport = startTransport(options);
+  ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  EXPECT_EQ(publicEndpoints.front(), kHostA + ":42426");
+  ASSERT_TRUE(transport->publicEndpoint().has_value());
+  EXPECT_EQ(transport->publicEndpoint()->toString(), kHostA + ":42426");
+  EXPECT_EQ(countLogs("[STUN] Endpoint público mapeado via NAT: 10.200.0.1:42426"), 1);
+
+  // The receiver punches back to the endpoint that came with the envelope.
+  transport->registerPeerEndpoint(b.key, kHostB + ":42424");
+  EXPECT_TRUE(QCoro::waitFor(transport->sendSecure(b.key, "with-endpoint", b.deviceId)));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        return countLogs("[NAT Hole Punch] Buraco UDP perfurado com nó " + b.key +
+                         " em 10.200.0.2:42426") > 0;
+      },
+      10s));
+}
+
+}  // namespace
+}  // namespace brindamel

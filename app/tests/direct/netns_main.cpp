@@ -1,0 +1,110 @@
+// Entry of the namespace tests. Run plainly, it builds two network namespaces joined by a veth
+// pair (10.200.0.1/24 and 10.200.0.2/24), runs itself again inside the first one, and removes
+// both namespaces afterwards, also when the tests fail or the run is interrupted. Inside, the
+// tests start their peers in the second namespace. Nothing is ever sent outside them.
+#include "direct_test_support.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kSkipCode = 77;
+volatile sig_atomic_t gChild = 0;
+
+// Runs `ip` with `args` (no shell); true on exit status 0.
+bool ip(std::vector<std::string> args, bool quiet = false) {
+  args.insert(args.begin(), "ip");
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (quiet) {
+      if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp("ip", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void forwardSignal(int signal) {
+  if (gChild > 0) kill(gChild, signal);
+}
+
+int runOutside(int argc, char** argv) {
+  const std::string tag = "brd" + std::to_string(getpid());
+  const std::string nsA = tag + "a", nsB = tag + "b";
+  const auto cleanup = [&] {
+    ip({"netns", "del", nsA}, /*quiet=*/true);
+    ip({"netns", "del", nsB}, /*quiet=*/true);
+  };
+  const bool ready =
+      geteuid() == 0 && ip({"netns", "add", nsA}) && ip({"netns", "add", nsB}) &&
+      ip({"link", "add", nsA, "netns", nsA, "type", "veth", "peer", "name", nsB, "netns", nsB}) &&
+      ip({"-n", nsA, "addr", "add", "10.200.0.1/24", "dev", nsA}) &&
+      ip({"-n", nsB, "addr", "add", "10.200.0.2/24", "dev", nsB}) &&
+      ip({"-n", nsA, "link", "set", nsA, "up"}) && ip({"-n", nsB, "link", "set", nsB, "up"}) &&
+      ip({"-n", nsA, "link", "set", "lo", "up"}) && ip({"-n", nsB, "link", "set", "lo", "up"});
+  if (!ready) {
+    cleanup();
+    std::fprintf(stderr,
+                 "SKIPPED: cannot create network namespaces (needs root and `ip netns`); the "
+                 "direct transport tests did not run.\n");
+    return kSkipCode;
+  }
+
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    cleanup();
+    return 1;
+  }
+  self[length] = '\0';
+  const std::string names = nsA + " " + nsB;
+  setenv(brindamel::kNetnsEnvironment, names.c_str(), 1);
+
+  std::signal(SIGINT, forwardSignal);
+  std::signal(SIGTERM, forwardSignal);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<std::string> args{"ip", "netns", "exec", nsA, self};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> childArgv;
+    for (auto& arg : args) childArgv.push_back(arg.data());
+    childArgv.push_back(nullptr);
+    execvp("ip", childArgv.data());
+    _exit(127);
+  }
+  gChild = child;
+  int status = 1;
+  while (child > 0 && waitpid(child, &status, 0) < 0) {
+  }
+  cleanup();
+  if (child < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(brindamel::kNetnsEnvironment) == nullptr) return runOutside(argc, argv);
+  QCoreApplication app(argc, argv);
+  brindamel::captureLogs();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
