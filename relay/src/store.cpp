@@ -14,6 +14,11 @@ namespace {
 constexpr std::size_t kMaxBatchOps = 4096;
 constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
+// A checkpoint starts once the WAL holds this many pages...
+constexpr int kCheckpointPages = 1000;
+// ...and above this many the writer stops for a full one, so that the WAL cannot grow without
+// bound while deposits never pause.
+constexpr int kForcedCheckpointPages = 32768;
 
 class Statement {
  public:
@@ -140,7 +145,10 @@ std::unique_ptr<Store> Store::open(const std::string& dataDir, StoreLimits limit
   }
   std::unique_ptr<Store> store(new Store((std::filesystem::path(dataDir) / "relay.sqlite").string(), limits));
   if (!store->_openWriter(error)) return nullptr;
+  store->_checkpointDb = openConnection(store->_path, error);
+  if (!store->_checkpointDb) return nullptr;
   store->_writer = std::thread([s = store.get()] { s->_run(); });
+  store->_checkpointer = std::thread([s = store.get()] { s->_runCheckpoints(); });
   return store;
 }
 
@@ -149,6 +157,8 @@ bool Store::_openWriter(std::string& error) {
   if (!_db) return false;
   // Deposits land in index pages of many mailboxes; keeping them cached saves a read per page.
   exec(_db, "PRAGMA cache_size=-65536");
+  exec(_db, "PRAGMA wal_autocheckpoint=0");
+  sqlite3_wal_hook(_db, &Store::_walHook, this);
   if (!exec(_db, kSchema)) {
     error = sqlite3_errmsg(_db);
     return false;
@@ -168,6 +178,13 @@ bool Store::_openWriter(std::string& error) {
 
 Store::~Store() {
   stop();
+  {
+    std::lock_guard lock(_checkpointMutex);
+    _checkpointStopping = true;
+  }
+  _checkpointWake.notify_all();
+  if (_checkpointer.joinable()) _checkpointer.join();
+  sqlite3_close(_checkpointDb);
   _readers.clear();
   _writerStatements.reset();
   sqlite3_close(_db);
@@ -251,6 +268,16 @@ void Store::_commitBatch(std::vector<Pending>& batch) {
     }
     if (committed) committed = exec(_db, "COMMIT");
   }
+  int walPages;
+  {
+    std::lock_guard lock(_checkpointMutex);
+    walPages = _walPages;
+  }
+  if (committed && walPages >= kForcedCheckpointPages) {
+    // The background checkpoints never caught up (the writer never paused): take the pause here,
+    // between two transactions, so the WAL starts over instead of filling the disk.
+    sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  }
   if (!committed) {
     std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", sqlite3_errmsg(_db));
     if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
@@ -275,6 +302,34 @@ void Store::_commitBatch(std::vector<Pending>& batch) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(std::move(results[i]));
+  }
+}
+
+int Store::_walHook(void* self, sqlite3*, const char*, int pages) {
+  auto* store = static_cast<Store*>(self);
+  {
+    std::lock_guard lock(store->_checkpointMutex);
+    store->_walPages = pages;
+    if (pages >= kCheckpointPages) store->_checkpointDue = true;
+  }
+  if (pages >= kCheckpointPages) store->_checkpointWake.notify_one();
+  return SQLITE_OK;
+}
+
+void Store::_runCheckpoints() {
+  for (;;) {
+    {
+      std::unique_lock lock(_checkpointMutex);
+      _checkpointWake.wait(lock, [this] { return _checkpointStopping || _checkpointDue; });
+      if (_checkpointStopping) return;
+      _checkpointDue = false;
+    }
+    // A passive checkpoint never blocks the writer; the WAL then starts over from its beginning at
+    // the first commit after a checkpoint that caught up.
+    const int rc = sqlite3_wal_checkpoint_v2(_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      std::fprintf(stderr, "[Relay] Falha no checkpoint do banco: %s\n", sqlite3_errmsg(_checkpointDb));
+    }
   }
 }
 

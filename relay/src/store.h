@@ -150,6 +150,18 @@ class Store {
 
   std::mutex _readersMutex;
   std::vector<std::unique_ptr<Reader>> _readers;
+
+  // Copying the WAL back into the database file takes random writes and two fsyncs; done by the
+  // writer it would stall every deposit behind it, so a thread of its own does it.
+  static int _walHook(void* self, sqlite3* db, const char* name, int pages);
+  void _runCheckpoints();
+  sqlite3* _checkpointDb = nullptr;
+  std::thread _checkpointer;
+  std::mutex _checkpointMutex;
+  std::condition_variable _checkpointWake;
+  int _walPages = 0;  // WAL size after the last commit, in pages
+  bool _checkpointDue = false;
+  bool _checkpointStopping = false;
 };
 
 }  // namespace brindamel::relay
