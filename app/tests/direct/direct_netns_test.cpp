@@ -115,6 +115,14 @@ TEST_F(DirectTransportTest, EnvelopeDeliveredWithSignedAckBothWays) {
   EXPECT_TRUE((*sent)["ok"].get<bool>());
   EXPECT_EQ(packets, QStringList{b.key + "@" + kHostB + "=envelope-2"});
   EXPECT_TRUE(discovered.contains(b.key + "@" + kHostB));
+  EXPECT_EQ(QCoro::waitFor(transport->localEndpoints()), QStringList{kHostA + ":42424"});
+
+  // stop() frees the ports at once: a replacing transport gets the same ones.
+  QCoro::waitFor(transport->stop());
+  capturedLogs().clear();
+  auto replacement = startTransport(quietOptions());
+  EXPECT_EQ(replacement->tcpPort(), 42424);
+  EXPECT_EQ(countLogs("[VoIP] Aviso"), 0);
 }
 
 TEST_F(DirectTransportTest, AnythingButTheAddressedDevicesSignatureIsNotDelivery) {
