@@ -16,6 +16,7 @@ class P2PIncomingConnection final : public QObject {
   P2PIncomingConnection(P2PTcpServer& server, int fd) : QObject(&server), _server(server) {
     _stream = new P2PTcpStream(fd, this);
     _remoteIp = _stream->peerAddress().toString();
+    _server._connections.insert(this);
     ++_server._openConnections;
     _timer.setSingleShot(true);
     _timer.callOnTimeout(this, [this] { close(); });
@@ -24,7 +25,10 @@ class P2PIncomingConnection final : public QObject {
     connect(_stream, &P2PTcpStream::progress, this, &P2PIncomingConnection::_onProgress);
   }
 
-  ~P2PIncomingConnection() override { _release(); }
+  ~P2PIncomingConnection() override {
+    _release();
+    _server._connections.remove(this);
+  }
 
   void close() {
     if (_closed) return;
@@ -91,6 +95,11 @@ class P2PIncomingConnection final : public QObject {
 
 P2PTcpServer::P2PTcpServer(P2PTcpServerLimits limits, Handler handler, QObject* parent)
     : QTcpServer(parent), _limits(limits), _handler(std::move(handler)) {}
+
+P2PTcpServer::~P2PTcpServer() {
+  // Connections count themselves down in the server: they go while its counters still exist.
+  while (!_connections.isEmpty()) delete *_connections.begin();
+}
 
 void P2PTcpServer::incomingConnection(qintptr socketDescriptor) {
   if (_openConnections >= _limits.maxConnections) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QCoro/QCoroTask>
@@ -11,6 +12,8 @@
 #include <functional>
 
 namespace brindamel {
+
+class P2PIncomingConnection;
 
 struct P2PTcpServerLimits {
   int maxConnections = 64;
@@ -30,6 +33,7 @@ class P2PTcpServer final : public QTcpServer {
   using Handler = std::function<QCoro::Task<QByteArray>(QByteArray request, QString remoteIp)>;
 
   P2PTcpServer(P2PTcpServerLimits limits, Handler handler, QObject* parent = nullptr);
+  ~P2PTcpServer() override;
 
   int openConnections() const { return _openConnections; }
   qint64 bufferedBytes() const { return _bufferedBytes; }
@@ -42,6 +46,7 @@ class P2PTcpServer final : public QTcpServer {
 
   P2PTcpServerLimits _limits;
   Handler _handler;
+  QSet<P2PIncomingConnection*> _connections;
   int _openConnections = 0;
   qint64 _bufferedBytes = 0;
 };
