@@ -40,7 +40,7 @@ class QueriesTest : public testing::StorageTest {
 
 TEST_F(QueriesTest, PageHoldsTheNewestTwoHundredOldestFirst) {
   auto database = db();
-  await(database->run([](DatabaseQueries& q) {
+  await(database->transaction([](DatabaseQueries& q) {
     for (int i = 0; i < 250; ++i) q.upsertMessage(message(QStringLiteral("c"), i));
   }));
   const auto page = await(database->getPaginatedMessages(QStringLiteral("c")));
@@ -88,7 +88,7 @@ TEST_F(QueriesTest, RecordsRoundTripWithWholeSecondsAndOptionalFieldsKept) {
 TEST_F(QueriesTest, DeletingByIdsRemovesMessagesAndMediaAcrossChunks) {
   auto database = db();
   QStringList ids;
-  await(database->run([&ids](DatabaseQueries& q) {
+  await(database->transaction([&ids](DatabaseQueries& q) {
     for (int i = 0; i < 1001; ++i) {
       const MessageRecord r = message(QStringLiteral("c"), i);
       q.upsertMessage(r);

@@ -174,6 +174,19 @@ TEST_F(VaultTest, PinWrapsTheKeyAndWrongEntriesClimbTheLadderAcrossRestarts) {
   EXPECT_TRUE(await(vault().loadIdentity()).has_value());
 }
 
+TEST_F(VaultTest, LockForgetsTheKeysUntilTheNextCorrectPin) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  await(vault().setPin(QStringLiteral("246810")));
+  vault().lock();
+  EXPECT_EQ(errorOf([this]() -> QCoro::Task<void> { vault().encryptData(QStringLiteral("x")); co_return; }()),
+            QStringLiteral("Cofre bloqueado: dado não pode ser gravado sem cifra"));
+  EXPECT_EQ(vault().state(), VaultState::unlocked);
+  EXPECT_EQ(await(vault().unlockWithPin(QStringLiteral("246810"))), PinCheck::normal);
+  EXPECT_NO_THROW(vault().encryptData(QStringLiteral("x")));
+}
+
 TEST_F(VaultTest, WrongCurrentPinWhenChangingOrRemovingCountsAsAnAttempt) {
   restart();
   await(vault().open());

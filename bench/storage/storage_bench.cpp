@@ -1,0 +1,179 @@
+// Speed of the storage paths the UI waits on: the newest page of a large conversation, a diff
+// save of one changed message, and the PIN unwrap, which must leave the UI loop responsive.
+#include "database/brindamel_repository.h"
+#include "services/accounts/profile_scope.h"
+#include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/local_file_store.h"
+#include "utils/storage_dir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+namespace brindamel {
+namespace {
+
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  QEventLoop loop;
+  auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(inner);
+        result.emplace(true);
+      } else {
+        result.emplace(co_await std::move(inner));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  QCoro::Task<void> running = runner(std::move(task));
+  if (!done) loop.exec();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+class MemoryStore final : public KeyValueStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    const auto it = _values.find(key);
+    if (it == _values.end()) co_return std::nullopt;
+    // A copy: QCoro 0.8 moves from whatever co_return names, even a stored value.
+    co_return QString(it->second);
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    _values[key] = value;
+    co_return;
+  }
+  QCoro::Task<void> remove(QString key) override {
+    _values.erase(key);
+    co_return;
+  }
+
+ private:
+  std::map<QString, QString> _values;
+};
+
+// A fresh storage directory with an unlocked vault and an identity.
+struct Fixture {
+  Fixture() {
+    setAppStorageDirectoryForTesting(dir.path());
+    ProfileScope::setCurrent(QStringLiteral("p0"));
+    vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
+        std::make_unique<MemoryStore>(), createLocalFileStore(), createAppRegistryStore(),
+        [] { return QDateTime::currentMSecsSinceEpoch(); }});
+    await(vault->open());
+    await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+    repository = BrindamelRepository::instance();
+  }
+  ~Fixture() {
+    repository.reset();
+    await(AppDatabase::closeCurrent());
+    vault.reset();
+  }
+  QTemporaryDir dir;
+  std::unique_ptr<KeyVaultService> vault;
+  std::shared_ptr<BrindamelRepository> repository;
+};
+
+Message message(int index) {
+  return Message(QStringLiteral("m%1").arg(index), QStringLiteral("a"), QStringLiteral("b"),
+                 QStringLiteral("mensagem número %1 com algum texto").arg(index), fromMillis(1'700'000'000'000 + index * 1000LL),
+                 index % 2 == 0, MessageStatus::delivered);
+}
+
+void BM_NewestPageOfAConversationAmong100k(benchmark::State& state) {
+  Fixture fixture;
+  // 100,000 rows in 20 conversations; the page comes from one of them.
+  std::vector<MessageRecord> rows;
+  for (int i = 0; i < 100'000; ++i) {
+    MessageRecord r;
+    r.conversationId = QStringLiteral("c%1").arg(i % 20);
+    r.id = r.conversationId + QStringLiteral("|m") + QString::number(i);
+    r.senderId = QStringLiteral("a");
+    r.recipientId = QStringLiteral("b");
+    r.content = fixture.vault->encryptData(QStringLiteral("mensagem número %1").arg(i));
+    r.timestamp = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i);
+    r.status = QStringLiteral("delivered");
+    rows.push_back(std::move(r));
+  }
+  await(fixture.repository->database()->transaction([rows = std::move(rows)](DatabaseQueries& q) {
+    for (const MessageRecord& r : rows) q.upsertMessage(r);
+  }));
+  for (auto _ : state) {
+    const std::vector<MessageRecord> page = await(fixture.repository->database()->getPaginatedMessages(QStringLiteral("c7")));
+    int decrypted = 0;
+    for (const MessageRecord& r : page) decrypted += fixture.vault->decryptData(r.content).isEmpty() ? 0 : 1;
+    if (decrypted != 200) state.SkipWithError("page is not 200 readable messages");
+    benchmark::DoNotOptimize(decrypted);
+  }
+}
+BENCHMARK(BM_NewestPageOfAConversationAmong100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SyncOneChangedMessageAmong10k(benchmark::State& state) {
+  Fixture fixture;
+  MessagesByConversation conversations;
+  for (int i = 0; i < 10'000; ++i) conversations[QStringLiteral("c%1").arg(i % 10)].push_back(message(i));
+  if (await(fixture.repository->syncMessages(conversations)) != 10'000) state.SkipWithError("initial save");
+  int flip = 0;
+  for (auto _ : state) {
+    Message& changed = conversations[QStringLiteral("c3")][500];
+    changed.status = (flip++ % 2 == 0) ? MessageStatus::read : MessageStatus::delivered;
+    const int written = await(fixture.repository->syncMessages(conversations));
+    if (written != 1) state.SkipWithError("a diff of one message must write one row");
+  }
+}
+BENCHMARK(BM_SyncOneChangedMessageAmong10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Unlocks with the PIN while a 5 ms timer ticks on the UI loop; reports the longest gap between
+// ticks, which stays near 5 ms only if the Argon2id work runs elsewhere.
+void BM_PinUnwrapKeepsTheUiLoopResponsive(benchmark::State& state) {
+  Fixture fixture;
+  await(fixture.vault->setPin(QStringLiteral("246810")));
+  double worstGapMs = 0;
+  for (auto _ : state) {
+    fixture.vault->lock();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 worst = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const qint64 now = clock.elapsed();
+      worst = std::max(worst, now - last);
+      last = now;
+    });
+    tick.start(5);
+    const PinCheck result = await(fixture.vault->unlockWithPin(QStringLiteral("246810")));
+    tick.stop();
+    if (result != PinCheck::normal) {
+      state.SkipWithError(result == PinCheck::wrong ? "the PIN did not unlock: wrong" : "the PIN did not unlock: locked out");
+    }
+    worstGapMs = std::max(worstGapMs, static_cast<double>(worst));
+  }
+  state.counters["worst_ui_gap_ms"] = worstGapMs;
+}
+BENCHMARK(BM_PinUnwrapKeepsTheUiLoopResponsive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace brindamel
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
