@@ -63,6 +63,7 @@ TEST(StrictJson, RefusesDuplicatesTrailingTextAndBadValues) {
   EXPECT_THROW(parse_strict(R"({"o":{"a":1,"a":2}})"), Failure);
   EXPECT_THROW(parse_strict(R"({"a":1} x)"), Failure);
   EXPECT_THROW(parse_strict(R"({"a":1,})"), Failure);
+  EXPECT_THROW(parse_strict("\xEF\xBB\xBF{\"a\":1}"), Failure);
   std::array<std::uint8_t, 2> out{};
   EXPECT_THROW(read_byte_array(parse_strict("[1,256]"), out), Failure);
   EXPECT_THROW(read_byte_array(parse_strict("[1]"), out), Failure);

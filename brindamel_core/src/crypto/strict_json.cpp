@@ -8,6 +8,8 @@
 namespace brindamel::crypto {
 
 Json parse_strict(std::string_view text) {
+  // The parser would skip a leading byte-order mark; only whitespace may surround the value.
+  if (text.starts_with("\xEF\xBB\xBF")) throw Failure("JSON inválido");
   // One set of seen keys per open object; a repeated key aborts the parse.
   std::vector<std::set<std::string>> seen;
   auto callback = [&seen](int, Json::parse_event_t event, Json& parsed) -> bool {
@@ -46,7 +48,7 @@ const Json& require(const Json& object, const char* key) {
 const Json* optional_field(const Json& object, const char* key) {
   if (!object.is_object()) throw Failure("objeto JSON esperado");
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
+  if (it == object.end()) return nullptr;
   return &*it;
 }
 
