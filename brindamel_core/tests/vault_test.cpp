@@ -155,7 +155,12 @@ TEST(Vault, CostsComeFromTheRecord) {
   EXPECT_EQ(unlock(Record().json()), kSecret);
   EXPECT_EQ(unlock(Record().costs(64, 2).json()), kSecret);
   // Older records carry no costs and were sealed at 19456 KiB and 2 passes.
-  EXPECT_EQ(unlock(Record().costs(19456, 2).costs_left_out().json()), kSecret);
+  const std::string older = Record().costs(19456, 2).costs_left_out().json();
+  EXPECT_EQ(unlock(older), kSecret);
+  // Only a missing cost takes the default; a null one is a cost of the wrong type.
+  const std::string head = older.substr(0, older.size() - 1);
+  EXPECT_EQ(unlock(head + ",\"m_kib\":null}"), std::nullopt);
+  EXPECT_EQ(unlock(head + ",\"t\":null}"), std::nullopt);
 }
 
 TEST(Vault, BoundsOnCostsAndSalt) {

@@ -20,10 +20,10 @@ using Json = nlohmann::ordered_json;
 Json parse_strict(std::string_view text);
 
 // Field readers for an object; each throws Failure on a wrong type or size.
-// A required field that is missing throws too; optional ones give nullopt when the key is
-// absent or null.
+// A required field that is missing throws too. An optional field gives nullptr only when its key
+// is absent: a null value is a value of the wrong type, which its reader refuses.
 const Json& require(const Json& object, const char* key);
-const Json* optional_field(const Json& object, const char* key);  // absent or null -> nullptr
+const Json* optional_field(const Json& object, const char* key);
 
 // An integer 0..max written as a plain JSON integer (not a float, not negative).
 std::uint64_t read_uint(const Json& value, std::uint64_t max);
