@@ -545,4 +545,6 @@ TEST(RatchetSnapshot, MalformedSnapshotsGiveNull) {
   }
   // The largest counter is still a counter.
   EXPECT_TRUE(state_after_encrypt(with("pn", 4294967295ull)).has_value());
+  // A sending chain whose counter has nowhere left to go refuses rather than reuse numbers.
+  EXPECT_FALSE(state_after_encrypt(with("ns", 4294967295ull)).has_value());
 }
