@@ -28,6 +28,9 @@ std::chrono::milliseconds waitAfterFailure(int failedAttempt) {
   return std::chrono::milliseconds(1000 << failedAttempt);  // 1, 2, 4 s
 }
 
+// Callers name every task before awaiting it: GCC 12 may destroy a temporary argument inside a
+// co_await expression twice.
+//
 // Runs `work` on a background worker with a bridge of its own over the same library file, and
 // carries its result or its error back: the thread pool would swallow a non-Qt exception.
 template <typename T, typename Work>
@@ -120,8 +123,9 @@ QCoro::Task<BlobRef> BlobClient::upload(RelayRef relay, QByteArray bytes, Progre
   const QString hash = sha256Hex(bytes);
   const QString id = _randomHex();
 
-  const QList<QByteArray> parts = co_await onWorker<QList<QByteArray>>(
-      [key, bytes](BrindamelFFI& ffi) { return encryptParts(ffi, key, bytes); });
+  const auto encrypt = [key, bytes](BrindamelFFI& ffi) { return encryptParts(ffi, key, bytes); };
+  QCoro::Task<QList<QByteArray>> encrypting = onWorker<QList<QByteArray>>(encrypt);
+  const QList<QByteArray> parts = co_await encrypting;
   qint64 size = 0;
   for (const QByteArray& part : parts) size += part.size();
 
@@ -141,10 +145,12 @@ QCoro::Task<BlobRef> BlobClient::upload(RelayRef relay, QByteArray bytes, Progre
       }
       request.body = parts[index];
       request.timeout = kPartTimeout;
-      const HttpResponse response = co_await _http.send(std::move(request));
+      QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+      const HttpResponse response = co_await sending;
       status = response.status;
       if (status && (*status < 500 || *status == 507)) break;
-      co_await _sleep(waitAfterFailure(attempt));
+      QCoro::Task<void> waiting = _sleep(waitAfterFailure(attempt));
+      co_await waiting;
     }
     if (status == 507) {
       throw BlobUnavailable(QStringLiteral("O espaço para arquivos grandes do relay está cheio agora"));
@@ -183,14 +189,16 @@ QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
                          QString::number(index));
       request.timeout = kPartTimeout;
       request.maxBodyBytes = allowed;
-      HttpResponse response = co_await _http.send(std::move(request));
+      QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+      HttpResponse response = co_await sending;
       if (response.tooLarge) throw WrongStateError(tampered);
       status = response.status;
       if (status == 200 || status == 404) {
         body = std::move(response.body);
         break;
       }
-      co_await _sleep(waitAfterFailure(attempt));
+      QCoro::Task<void> waiting = _sleep(waitAfterFailure(attempt));
+      co_await waiting;
     }
     if (status == 404) {
       throw WrongStateError(QStringLiteral("O arquivo não está mais no relay (prazo de 7 dias)"));
@@ -202,8 +210,10 @@ QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
   }
 
   const QString key = ref.k;
-  const std::optional<QByteArray> file = co_await onWorker<std::optional<QByteArray>>(
-      [key, parts](BrindamelFFI& ffi) { return decryptParts(ffi, key, parts); });
+  const auto decrypt = [key, parts](BrindamelFFI& ffi) { return decryptParts(ffi, key, parts); };
+  QCoro::Task<std::optional<QByteArray>> decrypting =
+      onWorker<std::optional<QByteArray>>(decrypt);
+  const std::optional<QByteArray> file = co_await decrypting;
   if (!file) throw WrongStateError(tampered);
   if (sha256Hex(*file) != ref.h) throw WrongStateError(QStringLiteral("Arquivo não confere"));
   if (onProgress) onProgress(1.0);

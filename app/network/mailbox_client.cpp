@@ -93,7 +93,8 @@ QCoro::Task<QList<RelayEnvelope>> MailboxClient::fetchPending(QString mailboxId,
   request.url = QUrl(_base() + QStringLiteral("/v2/mailbox/") + segment(mailboxId) +
                      QLatin1Char('?') + *query);
   request.timeout = kMailboxTimeout;
-  const HttpResponse response = co_await _http.send(std::move(request));
+  QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+  const HttpResponse response = co_await sending;
   if (!response.status) {
     logRelay(QStringLiteral("Falha ao consultar caixa: ") + response.error);
     co_return {};
@@ -122,7 +123,8 @@ QCoro::Task<DepositStatus> MailboxClient::depositDetailed(QString mailboxId, QSt
   request.body = envelope.toUtf8();
   request.timeout = kMailboxTimeout;
   const QString base = _base();
-  const HttpResponse response = co_await _http.send(std::move(request));
+  QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+  const HttpResponse response = co_await sending;
 
   if (!response.status) {
     logRelay(QStringLiteral("Falha ao depositar em ") + base + QStringLiteral(": ") +
@@ -158,7 +160,8 @@ QCoro::Task<void> MailboxClient::ack(QStringList ids, QString mailboxId, QString
   body["ids"] = idsJson(ids);
   request.body = toJsonText(body).toUtf8();
   request.timeout = kMailboxTimeout;
-  co_await _http.send(std::move(request));
+  QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+  co_await sending;
 }
 
 QCoro::Task<std::optional<bool>> MailboxClient::presence(QString mailboxId, QString token) {
@@ -166,7 +169,8 @@ QCoro::Task<std::optional<bool>> MailboxClient::presence(QString mailboxId, QStr
   request.url = QUrl(_base() + QStringLiteral("/v2/mailbox/") + segment(mailboxId) +
                      QStringLiteral("/presence?t=") + segment(token));
   request.timeout = kPresenceTimeout;
-  const HttpResponse response = co_await _http.send(std::move(request));
+  QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+  const HttpResponse response = co_await sending;
   if (response.status != 200) co_return std::nullopt;
   const auto body = parseJsonObject(QString::fromUtf8(response.body));
   if (!body) co_return std::nullopt;
@@ -179,7 +183,8 @@ QCoro::Task<std::optional<RelayInfo>> MailboxClient::fetchInfo() {
   HttpRequest request;
   request.url = QUrl(_base() + QStringLiteral("/v2/info"));
   request.timeout = kInfoTimeout;
-  const HttpResponse response = co_await _http.send(std::move(request));
+  QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
+  const HttpResponse response = co_await sending;
   if (response.status != 200) co_return std::nullopt;
   const auto body = parseStrictJson(QString::fromUtf8(response.body));
   if (!body) co_return std::nullopt;

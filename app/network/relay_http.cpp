@@ -84,7 +84,10 @@ QCoro::Task<HttpResponse> RelayHttp::send(HttpRequest request) {
   };
   QObject::connect(raw, &QNetworkReply::readyRead, raw, collect);
 
-  if (!raw->isFinished()) co_await qCoro(raw).waitForFinished();
+  if (!raw->isFinished()) {
+    QCoro::Task<bool> finished = qCoro(raw).waitForFinished();
+    co_await finished;
+  }
   deadline.stop();
   QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
   collect();

@@ -124,27 +124,36 @@ QCoro::Task<void> RelayOutbox::_persist(QString id) {
   if (alive.expired()) co_return;
 
   const auto it = _items.constFind(id);
+  // Tasks are named before they are awaited: GCC 12 may destroy a temporary argument inside a
+  // co_await expression twice.
+  const QString key = _key(id);
   if (it == _items.cend()) {
-    co_await _store.remove(_key(id));
+    QCoro::Task<void> removing = _store.remove(key);
+    co_await removing;
   } else {
-    co_await _store.write(_key(id), toJsonText(it->toJson()));
+    const QString value = toJsonText(it->toJson());
+    QCoro::Task<void> writing = _store.write(key, value);
+    co_await writing;
   }
 }
 
 QCoro::Task<void> RelayOutbox::_remove(QString id) {
   _items.remove(id);
-  co_await _persist(id);
+  QCoro::Task<void> persisting = _persist(id);
+  co_await persisting;
 }
 
 QCoro::Task<void> RelayOutbox::load() {
   _items.clear();
   const qint64 now = _clock();
-  const QMap<QString, QString> stored = co_await _store.readAllWithPrefix(kKeyPrefix);
+  QCoro::Task<QMap<QString, QString>> reading = _store.readAllWithPrefix(kKeyPrefix);
+  const QMap<QString, QString> stored = co_await reading;
   for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
     const std::optional<Json> json = parseStrictJson(it.value());
     const std::optional<OutboxItem> item = json ? OutboxItem::fromJson(*json) : std::nullopt;
     if (!item || item->exp <= now) {
-      co_await _store.remove(it.key());
+      QCoro::Task<void> removing = _store.remove(it.key());
+      co_await removing;
       continue;
     }
     _items.insert(item->id, *item);
@@ -166,20 +175,24 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.n = 0;
   item.next = now + kFirstWaitMs;
   _items.insert(item.id, item);
-  co_await _persist(item.id);
-  co_await _enforceLimits();
+  QCoro::Task<void> persisting = _persist(item.id);
+  co_await persisting;
+  QCoro::Task<void> enforcing = _enforceLimits();
+  co_await enforcing;
   co_return item;
 }
 
 QCoro::Task<void> RelayOutbox::_enforceLimits() {
   qint64 total = 0;
   for (const OutboxItem& item : std::as_const(_items)) total += item.e.size();
+  if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) co_return;
   for (const OutboxItem& oldest : items()) {
     if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) break;
     logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + oldest.id +
               QLatin1Char(')'));
     total -= oldest.e.size();
-    co_await _remove(oldest.id);
+    QCoro::Task<void> removing = _remove(oldest.id);
+    co_await removing;
   }
 }
 
@@ -203,7 +216,8 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
     if (!_items.contains(item.id)) continue;
     const qint64 now = _clock();
     if (item.exp <= now) {
-      co_await _remove(item.id);
+      QCoro::Task<void> removing = _remove(item.id);
+      co_await removing;
       result.dropped.append(item);
       continue;
     }
@@ -211,7 +225,8 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
 
     DepositStatus status = DepositStatus::retry;
     try {
-      status = co_await deposit(item);
+      QCoro::Task<DepositStatus> depositing = deposit(item);
+      status = co_await depositing;
     } catch (const std::exception& error) {
       logOutbox(QStringLiteral("Falha ao reenviar ") + item.id + QStringLiteral(": ") +
                 QString::fromUtf8(error.what()));
@@ -223,20 +238,25 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
     if (!_items.contains(item.id)) continue;
 
     switch (status) {
-      case DepositStatus::ok:
-        co_await _remove(item.id);
+      case DepositStatus::ok: {
+        QCoro::Task<void> removing = _remove(item.id);
+        co_await removing;
         result.sent.append(item);
         break;
-      case DepositStatus::rejected:
-        co_await _remove(item.id);
+      }
+      case DepositStatus::rejected: {
+        QCoro::Task<void> removing = _remove(item.id);
+        co_await removing;
         result.dropped.append(item);
         break;
+      }
       case DepositStatus::retry: {
         item.n += 1;
         const qint64 wait = kBackoffSeconds[size_t(std::min<qint64>(item.n, 6))];
         item.next = _clock() + wait * 1000;
         _items.insert(item.id, item);
-        co_await _persist(item.id);
+        QCoro::Task<void> persisting = _persist(item.id);
+        co_await persisting;
         break;
       }
     }
@@ -251,13 +271,19 @@ QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
   }
   // Out of memory first, all at once, so a running flush sees none of them any more.
   for (const QString& id : ids) _items.remove(id);
-  for (const QString& id : ids) co_await _persist(id);
+  for (const QString& id : ids) {
+    QCoro::Task<void> persisting = _persist(id);
+    co_await persisting;
+  }
 }
 
 QCoro::Task<void> RelayOutbox::clear() {
   const QStringList ids = _items.keys();
   _items.clear();
-  for (const QString& id : ids) co_await _persist(id);
+  for (const QString& id : ids) {
+    QCoro::Task<void> persisting = _persist(id);
+    co_await persisting;
+  }
 }
 
 }  // namespace brindamel

@@ -106,8 +106,11 @@ QCoro::Task<DepositStatus> RelayPool::deposit(QList<RelayRef> relays, QString ma
   QPointer<RelayPool> self(this);
   for (const RelayRef& relay : firstThree(relays)) {
     if (!self || _closed) co_return DepositStatus::retry;
-    const DepositStatus status =
-        co_await client(relay.u()).depositDetailed(mailboxId, envelope, relay.t(), ttlSeconds);
+    // Named before it is awaited: GCC 12 may destroy a temporary argument inside a co_await
+    // expression twice.
+    QCoro::Task<DepositStatus> depositing =
+        client(relay.u()).depositDetailed(mailboxId, envelope, relay.t(), ttlSeconds);
+    const DepositStatus status = co_await depositing;
     if (status != DepositStatus::retry) co_return status;
   }
   co_return DepositStatus::retry;
@@ -118,7 +121,8 @@ QCoro::Task<std::optional<bool>> RelayPool::presence(QList<RelayRef> relays, QSt
   QPointer<RelayPool> self(this);
   for (const RelayRef& relay : firstThree(relays)) {
     if (!self || _closed) co_return std::nullopt;
-    const std::optional<bool> online = co_await client(relay.u()).presence(mailboxId, token);
+    QCoro::Task<std::optional<bool>> asking = client(relay.u()).presence(mailboxId, token);
+    const std::optional<bool> online = co_await asking;
     if (online) co_return online;
   }
   co_return std::nullopt;
@@ -127,7 +131,8 @@ QCoro::Task<std::optional<bool>> RelayPool::presence(QList<RelayRef> relays, QSt
 QCoro::Task<void> RelayPool::ack(QString url, QStringList ids, QString mailboxId, QString pubHex,
                                  MailboxSigner signer) {
   if (_closed) co_return;
-  co_await client(url).ack(ids, mailboxId, pubHex, signer);
+  QCoro::Task<void> acknowledging = client(url).ack(ids, mailboxId, pubHex, signer);
+  co_await acknowledging;
 }
 
 QCoro::Task<QHash<QString, QList<RelayEnvelope>>> RelayPool::fetchPendingFromDisconnected(
@@ -141,7 +146,10 @@ QCoro::Task<QHash<QString, QList<RelayEnvelope>>> RelayPool::fetchPendingFromDis
     if (c.connected()) continue;
     running.emplace_back(relay.u(), c.fetchPending(mailboxId, pubHex, signer));
   }
-  for (auto& [url, task] : running) result.insert(url, co_await std::move(task));
+  for (auto& [url, task] : running) {
+    QList<RelayEnvelope> envelopes = co_await task;
+    result.insert(url, envelopes);
+  }
   co_return result;
 }
 

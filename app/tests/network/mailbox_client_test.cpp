@@ -1,0 +1,247 @@
+// The mailbox client's HTTP side against a real relay, and its readers of relay answers.
+#include "network/mailbox_client.h"
+#include "network_test_support.h"
+
+#include "protocol/relay_ref.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+namespace brindamel {
+namespace {
+
+using testing::RelayProcess;
+using testing::TestDevice;
+
+class MailboxClientTest : public ::testing::Test {
+protected:
+  void TearDown() override { testing::drainDeletions(); }
+};
+
+TEST_F(MailboxClientTest, DepositFetchAndAckRoundTrip) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  TestDevice device;
+  // A trailing "/" must not double the slash before "v2" (the relay would answer 404).
+  MailboxClient client(relay.url() + QStringLiteral("/"));
+
+  for (const char* payload : {"primeiro", "segundo é UTF-8"}) {
+    EXPECT_EQ(QCoro::waitFor(client.depositDetailed(device.mailboxId, QString::fromUtf8(payload),
+                                                    std::nullopt, 600)),
+              DepositStatus::ok);
+  }
+  QList<RelayEnvelope> waiting =
+      QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+  ASSERT_EQ(waiting.size(), 2);
+  EXPECT_EQ(waiting[0].payload, QStringLiteral("primeiro"));
+  EXPECT_EQ(waiting[1].payload, QString::fromUtf8("segundo é UTF-8"));
+
+  // Without a socket the acknowledgement goes as a signed request.
+  QCoro::waitFor(client.ack({waiting[0].id}, device.mailboxId, device.pubHex, device.signer()));
+  waiting = QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+  ASSERT_EQ(waiting.size(), 1);
+  EXPECT_EQ(waiting[0].payload, QString::fromUtf8("segundo é UTF-8"));
+}
+
+TEST_F(MailboxClientTest, SignedRequestsNeedTheOwnersSignature) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  TestDevice device;
+  TestDevice stranger;
+  MailboxClient client(relay.url());
+  ASSERT_EQ(QCoro::waitFor(client.depositDetailed(device.mailboxId, QStringLiteral("x"),
+                                                  std::nullopt, 600)),
+            DepositStatus::ok);
+
+  const MailboxSigner cannotSign = [](const QString&) { return std::optional<QString>(); };
+  EXPECT_TRUE(QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, cannotSign))
+                  .isEmpty());
+  EXPECT_TRUE(QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex,
+                                                 device.wrongSigner()))
+                  .isEmpty());
+  // Another key, even signing correctly, does not own the mailbox.
+  EXPECT_TRUE(QCoro::waitFor(client.fetchPending(device.mailboxId, stranger.pubHex,
+                                                 stranger.signer()))
+                  .isEmpty());
+
+  const QList<RelayEnvelope> mine =
+      QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+  ASSERT_EQ(mine.size(), 1);
+  // Acknowledgements that cannot be signed, or are signed wrongly, remove nothing.
+  QCoro::waitFor(client.ack({mine[0].id}, device.mailboxId, device.pubHex, cannotSign));
+  QCoro::waitFor(client.ack({mine[0].id}, device.mailboxId, device.pubHex, device.wrongSigner()));
+  EXPECT_EQ(
+      QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer())).size(),
+      1);
+}
+
+TEST_F(MailboxClientTest, DepositOutcomes) {
+  RelayProcess relay({QStringLiteral("--deposit-token"), QStringLiteral("segredo"),
+                      QStringLiteral("--max-envelope-bytes"), QStringLiteral("64")});
+  ASSERT_TRUE(relay.started());
+  TestDevice device;
+
+  // A port that was just closed: nothing answers.
+  QString deadUrl;
+  {
+    RelayProcess gone;
+    ASSERT_TRUE(gone.started());
+    deadUrl = gone.url();
+  }
+
+  struct Case {
+    const char* name;
+    QString url;
+    std::optional<QString> token;
+    QString envelope;
+    qint64 ttl;
+    DepositStatus expected;
+  };
+  const QString small = QStringLiteral("envelope");
+  const QString large(65, QLatin1Char('x'));
+  const Case cases[] = {
+      {"right token", relay.url(), QStringLiteral("segredo"), small, 600, DepositStatus::ok},
+      {"no token: 403", relay.url(), std::nullopt, small, 600, DepositStatus::retry},
+      {"empty token sends no header", relay.url(), QString(), small, 600, DepositStatus::retry},
+      {"wrong token", relay.url(), QStringLiteral("outro"), small, 600, DepositStatus::retry},
+      {"too large: 413", relay.url(), QStringLiteral("segredo"), large, 600,
+       DepositStatus::rejected},
+      {"bad lifetime: 400", relay.url(), QStringLiteral("segredo"), small, 0,
+       DepositStatus::rejected},
+      {"nobody listening", deadUrl, QStringLiteral("segredo"), small, 600, DepositStatus::retry},
+  };
+  for (const Case& c : cases) {
+    MailboxClient client(c.url);
+    EXPECT_EQ(QCoro::waitFor(client.depositDetailed(device.mailboxId, c.envelope, c.token, c.ttl)),
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST_F(MailboxClientTest, InfoOfARealRelayAndABlankAddress) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  MailboxClient client(relay.url());
+  const std::optional<RelayInfo> info = QCoro::waitFor(client.fetchInfo());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->isBrindamelV2());
+  EXPECT_TRUE(info->supportsBlobs());
+  EXPECT_FALSE(info->depositTokenRequired);
+
+  MailboxClient blank(QStringLiteral("   "));
+  EXPECT_EQ(blank.url(), QString::fromLatin1(kDefaultRelayUrl.data()));
+}
+
+TEST(RelayInfoTest, ReadsOnlyWhatItUnderstands) {
+  struct Case {
+    const char* json;
+    bool parses;
+    bool v2;
+    bool blobs;
+    std::optional<QString> operatorName;
+  };
+  const Case cases[] = {
+      {R"({"service":"brindamel-relay","protocol":2,"features":["blob",7],"operator":"Ana"})",
+       true, true, true, QStringLiteral("Ana")},
+      {R"({"service":"brindamel-relay","protocol":3})", true, false, false, std::nullopt},
+      {R"({"service":"outro","protocol":2})", true, false, false, std::nullopt},
+      {R"({"service":"brindamel-relay","protocol":2,"implementation":5})", false, false, false,
+       std::nullopt},
+      {R"({"service":"brindamel-relay","protocol":2,"operator":"   "})", true, true, false,
+       std::nullopt},
+      // The blob object alone does not make a relay take blobs.
+      {R"({"service":"brindamel-relay","protocol":2,"blob":{"available":true}})", true, true,
+       false, std::nullopt},
+      {R"({"service":"brindamel-relay","protocol":2,"limits":{"max_envelope_bytes":"1"}})", false,
+       false, false, std::nullopt},
+      {R"([1])", false, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<RelayInfo> info = RelayInfo::fromJson(*parseStrictJson(std::string_view(c.json)));
+    ASSERT_EQ(info.has_value(), c.parses) << c.json;
+    if (!info) continue;
+    EXPECT_EQ(info->isBrindamelV2(), c.v2) << c.json;
+    EXPECT_EQ(info->supportsBlobs(), c.blobs) << c.json;
+    EXPECT_EQ(info->operatorName, c.operatorName) << c.json;
+  }
+}
+
+TEST(RelayEnvelopeTest, OneBadElementRefusesTheWholeList) {
+  struct Case {
+    const char* json;
+    std::optional<int> count;
+  };
+  const Case cases[] = {
+      {R"({"envelopes":null})", 0},
+      {R"({})", 0},
+      {R"({"envelopes":[{"id":"1","payload":"p","created_at":5},{"id":"2","payload":"q"}]})", 2},
+      {R"({"envelopes":[{"id":"1","payload":"p"},{"id":"2"}]})", std::nullopt},
+      {R"({"envelopes":[{"id":1,"payload":"p"}]})", std::nullopt},
+      {R"({"envelopes":[{"id":"1","payload":"p","created_at":"5"}]})", std::nullopt},
+      {R"({"envelopes":"x"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json body = *parseStrictJson(std::string_view(c.json));
+    QString error;
+    const auto list = RelayEnvelope::listFromJson(jsonMember(body, "envelopes"), &error);
+    ASSERT_EQ(list.has_value(), c.count.has_value()) << c.json;
+    if (list) {
+      EXPECT_EQ(list->size(), *c.count) << c.json;
+    }
+  }
+}
+
+TEST(MailboxIdTest, NeedsEvenLengthHex) {
+  const QString id = MailboxClient::mailboxIdFor(QString(64, QLatin1Char('a')));
+  EXPECT_EQ(id.size(), 64);
+  EXPECT_EQ(id, id.toLower());
+  EXPECT_EQ(MailboxClient::mailboxIdFor(QString(64, QLatin1Char('A'))), id);
+  EXPECT_THROW(MailboxClient::mailboxIdFor(QStringLiteral("abc")), InvalidArgumentError);
+  EXPECT_THROW(MailboxClient::mailboxIdFor(QStringLiteral("zz")), InvalidArgumentError);
+}
+
+// A server that answers every request with a redirect to `target` and counts the requests.
+TEST_F(MailboxClientTest, RedirectsAreNeverFollowed) {
+  QTcpServer target;
+  ASSERT_TRUE(target.listen(QHostAddress::LocalHost, 0));
+  int targetRequests = 0;
+  QObject::connect(&target, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = target.nextPendingConnection()) {
+      ++targetRequests;
+      s->close();
+    }
+  });
+
+  QTcpServer redirecting;
+  ASSERT_TRUE(redirecting.listen(QHostAddress::LocalHost, 0));
+  const QByteArray location =
+      "http://127.0.0.1:" + QByteArray::number(target.serverPort()) + "/elsewhere";
+  QObject::connect(&redirecting, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = redirecting.nextPendingConnection()) {
+      QObject::connect(s, &QTcpSocket::readyRead, s, [s, location] {
+        s->readAll();
+        s->write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+      });
+      QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    }
+  });
+
+  TestDevice device;
+  MailboxClient client(QStringLiteral("http://127.0.0.1:") +
+                       QString::number(redirecting.serverPort()));
+  EXPECT_TRUE(QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()))
+                  .isEmpty());
+  EXPECT_EQ(QCoro::waitFor(client.depositDetailed(device.mailboxId, QStringLiteral("x"),
+                                                  QStringLiteral("token"), 60)),
+            DepositStatus::retry);
+  testing::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(targetRequests, 0);
+}
+
+}  // namespace
+}  // namespace brindamel

@@ -1,0 +1,204 @@
+// The relay outbox over an in-memory store and a hand-set clock.
+#include "network/relay_outbox.h"
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace brindamel {
+namespace {
+
+constexpr qint64 kStart = 1'700'000'000'000;
+
+class RelayOutboxTest : public ::testing::Test {
+protected:
+  InMemoryRatchetStore store;
+  qint64 now = kStart;
+  RelayOutbox::Clock clock = [this] { return now; };
+
+  OutboxItem enqueue(RelayOutbox& outbox, const QString& device,
+                     std::optional<QString> ref = std::nullopt, qint64 ttl = 604800) {
+    return QCoro::waitFor(outbox.enqueue(QStringLiteral("conta"), device, QStringLiteral("x25519"),
+                                         QStringLiteral("envelope de ") + device, ref, ttl));
+  }
+  static RelayOutbox::Deposit answer(DepositStatus status, int* calls = nullptr) {
+    return [status, calls](OutboxItem) -> QCoro::Task<DepositStatus> {
+      if (calls) ++*calls;
+      co_return status;
+    };
+  }
+  static QString keyOf(const OutboxItem& item) { return QStringLiteral("outbox_") + item.id; }
+};
+
+TEST_F(RelayOutboxTest, NewItemsAreStoredAndSurviveARestart) {
+  RelayOutbox outbox(store, clock);
+  const OutboxItem plain = enqueue(outbox, QStringLiteral("d1"));
+  now += 5;
+  const OutboxItem chat = enqueue(outbox, QStringLiteral("d2"), QStringLiteral("msg1"), 60);
+
+  EXPECT_EQ(plain.id.size(), 24);
+  EXPECT_EQ(plain.n, 0);
+  EXPECT_EQ(plain.next, plain.c + 15000);
+  EXPECT_EQ(chat.exp, chat.c + 60000);
+  const Json stored = *parseStrictJson(store.values().value(keyOf(plain)));
+  EXPECT_FALSE(stored.contains("ref"));
+  EXPECT_EQ(stored, plain.toJson());
+  EXPECT_EQ(outbox.nextDueAtMs(), std::optional(plain.next));
+
+  // Another outbox over the same store, as after a restart; an unreadable value and an expired
+  // item are deleted on the way.
+  QCoro::waitFor(store.write(QStringLiteral("outbox_lixo"), QStringLiteral("{não é json")));
+  OutboxItem expired = chat;
+  expired.id = QStringLiteral("0123456789abcdef01234567");
+  expired.exp = now;
+  QCoro::waitFor(store.write(keyOf(expired), toJsonText(expired.toJson())));
+
+  RelayOutbox restarted(store, clock);
+  QCoro::waitFor(restarted.load());
+  EXPECT_EQ(restarted.items(), (QList<OutboxItem>{plain, chat}));
+  EXPECT_FALSE(store.values().contains(QStringLiteral("outbox_lixo")));
+  EXPECT_FALSE(store.values().contains(keyOf(expired)));
+}
+
+TEST_F(RelayOutboxTest, FailedDepositsBackOffOnTheSchedule) {
+  RelayOutbox outbox(store, clock);
+  const OutboxItem item = enqueue(outbox, QStringLiteral("d1"));
+  const qint64 expectedWaits[] = {30, 60, 120, 300, 600, 1800, 1800, 1800};
+  for (qint64 wait : expectedWaits) {
+    const OutboxFlushResult result =
+        QCoro::waitFor(outbox.flush(answer(DepositStatus::retry), /*force=*/true));
+    EXPECT_TRUE(result.sent.isEmpty() && result.dropped.isEmpty());
+    const OutboxItem after = outbox.items().value(0);
+    EXPECT_EQ(after.next - now, wait * 1000) << "after " << after.n << " failures";
+    // Written back as it is now.
+    EXPECT_EQ(*parseStrictJson(store.values().value(keyOf(item))), after.toJson());
+    now = after.next;
+  }
+}
+
+TEST_F(RelayOutboxTest, FlushHonoursDueTimesLifetimesAndOutcomes) {
+  RelayOutbox outbox(store, clock);
+  const OutboxItem expired = enqueue(outbox, QStringLiteral("d1"), std::nullopt, 1);
+  now += 1;
+  const OutboxItem delivered = enqueue(outbox, QStringLiteral("d2"));
+  now += 1;
+  const OutboxItem refused = enqueue(outbox, QStringLiteral("d3"));
+  now += 1;
+  const OutboxItem failing = enqueue(outbox, QStringLiteral("d4"));
+  now += 1000;
+
+  // Nothing is due yet, except that the first item's life is over.
+  int calls = 0;
+  OutboxFlushResult result = QCoro::waitFor(outbox.flush(answer(DepositStatus::ok, &calls), false));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(result.dropped, QList<OutboxItem>{expired});
+  EXPECT_EQ(outbox.length(), 3);
+
+  const RelayOutbox::Deposit byDevice = [&](OutboxItem item) -> QCoro::Task<DepositStatus> {
+    ++calls;
+    if (item.d == QLatin1String("d2")) co_return DepositStatus::ok;
+    if (item.d == QLatin1String("d3")) co_return DepositStatus::rejected;
+    throw std::runtime_error("relay sumiu");
+  };
+  result = QCoro::waitFor(outbox.flush(byDevice, /*force=*/true));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(result.sent, QList<OutboxItem>{delivered});
+  EXPECT_EQ(result.dropped, QList<OutboxItem>{refused});
+  // A deposit that throws counts as a retry.
+  ASSERT_EQ(outbox.length(), 1);
+  EXPECT_EQ(outbox.items()[0].id, failing.id);
+  EXPECT_EQ(outbox.items()[0].n, 1);
+  EXPECT_EQ(store.values().keys(), QStringList{keyOf(failing)});
+}
+
+TEST_F(RelayOutboxTest, ItemsRemovedDuringAFlushAreNeverWrittenBack) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(RelayOutbox&)> removal;
+  };
+  const Case cases[] = {
+      {"dropForDevice", [](RelayOutbox& o) { return o.dropForDevice(QStringLiteral("d1")); }},
+      {"clear", [](RelayOutbox& o) { return o.clear(); }},
+  };
+  for (const Case& c : cases) {
+    InMemoryRatchetStore freshStore;
+    RelayOutbox outbox(freshStore, clock);
+    const OutboxItem first = QCoro::waitFor(outbox.enqueue(
+        QStringLiteral("conta"), QStringLiteral("d1"), QStringLiteral("x"), QStringLiteral("e1"),
+        std::nullopt, 600));
+    // The deposit of the first item removes it while the flush waits, then asks to retry.
+    bool secondFlushWasEmpty = false;
+    const RelayOutbox::Deposit removeMeanwhile =
+        [&](OutboxItem) -> QCoro::Task<DepositStatus> {
+      // Tasks are named before they are awaited (GCC 12 and temporaries in co_await).
+      const RelayOutbox::Deposit accept = answer(DepositStatus::ok);
+      QCoro::Task<OutboxFlushResult> flushing = outbox.flush(accept, /*force=*/true);
+      const OutboxFlushResult second = co_await flushing;
+      secondFlushWasEmpty = second.sent.isEmpty() && second.dropped.isEmpty();
+      QCoro::Task<void> removing = c.removal(outbox);
+      co_await removing;
+      co_return DepositStatus::retry;
+    };
+    const OutboxFlushResult result = QCoro::waitFor(outbox.flush(removeMeanwhile, true));
+    EXPECT_TRUE(secondFlushWasEmpty) << c.name << ": flush is single-flight";
+    EXPECT_TRUE(result.sent.isEmpty() && result.dropped.isEmpty()) << c.name;
+    EXPECT_TRUE(outbox.isEmpty()) << c.name;
+    EXPECT_FALSE(freshStore.values().contains(keyOf(first))) << c.name;
+  }
+}
+
+TEST_F(RelayOutboxTest, DropForDeviceKeepsOtherDevices) {
+  RelayOutbox outbox(store, clock);
+  enqueue(outbox, QStringLiteral("d1"));
+  const OutboxItem other = enqueue(outbox, QStringLiteral("d2"));
+  enqueue(outbox, QStringLiteral("d1"));
+  QCoro::waitFor(outbox.dropForDevice(QStringLiteral("d1")));
+  EXPECT_EQ(outbox.items(), QList<OutboxItem>{other});
+  EXPECT_EQ(store.values().keys(), QStringList{keyOf(other)});
+}
+
+TEST_F(RelayOutboxTest, LimitsEvictTheOldestItems) {
+  RelayOutbox outbox(store, clock);
+  const OutboxItem oldest = enqueue(outbox, QStringLiteral("d"));
+  for (int i = 1; i < RelayOutbox::kMaxItems; ++i) {
+    now += 1;
+    enqueue(outbox, QStringLiteral("d"));
+  }
+  ASSERT_EQ(outbox.length(), RelayOutbox::kMaxItems);
+  now += 1;
+  enqueue(outbox, QStringLiteral("d"));
+  EXPECT_EQ(outbox.length(), RelayOutbox::kMaxItems);
+  EXPECT_NE(outbox.items()[0].id, oldest.id);
+  EXPECT_FALSE(store.values().contains(keyOf(oldest)));
+
+  // An envelope over the character limit by itself is evicted right after its own enqueue.
+  RelayOutbox small(store, clock);
+  const OutboxItem huge = QCoro::waitFor(small.enqueue(
+      QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("x"),
+      QString(RelayOutbox::kMaxEnvelopeChars + 1, QLatin1Char('e')), std::nullopt, 60));
+  EXPECT_EQ(huge.e.size(), RelayOutbox::kMaxEnvelopeChars + 1);
+  EXPECT_TRUE(small.isEmpty());
+  EXPECT_FALSE(store.values().contains(keyOf(huge)));
+}
+
+TEST(OutboxItemTest, ReadsOnlyWellFormedItems) {
+  const char* good = R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2})";
+  const auto item = OutboxItem::fromJson(*parseStrictJson(std::string_view(good)));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->n, 0);
+  EXPECT_EQ(item->next, 0);
+  for (const char* bad : {
+           R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1})",
+           R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":"1","exp":2})",
+           R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2,"ref":5})",
+           R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2,"n":1.5})",
+           R"({"id":"i","a":"a","d":"d","x":7,"e":"e","c":1,"exp":2})",
+       }) {
+    EXPECT_FALSE(OutboxItem::fromJson(*parseStrictJson(std::string_view(bad))).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brindamel
