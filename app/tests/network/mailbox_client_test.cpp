@@ -41,8 +41,11 @@ TEST_F(MailboxClientTest, DepositFetchAndAckRoundTrip) {
 
   // Without a socket the acknowledgement goes as a signed request.
   QCoro::waitFor(client.ack({waiting[0].id}, device.mailboxId, device.pubHex, device.signer()));
-  waiting = QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()));
-  ASSERT_EQ(waiting.size(), 1);
+  // The relay may answer the acknowledgement just before its removal is visible to a fetch.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    waiting = QCoro::waitFor(client.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+    return waiting.size() == 1;
+  }));
   EXPECT_EQ(waiting[0].payload, QString::fromUtf8("segundo é UTF-8"));
 }
 
