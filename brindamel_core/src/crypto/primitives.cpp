@@ -26,6 +26,35 @@ void check(bool ok, const char* what) {
   if (!ok) fatal(what);
 }
 
+// Algorithms are fetched from the provider once per process; passing OpenSSL's legacy
+// EVP_sha256()-style handles would repeat that lookup on every call.
+const EVP_MD* fetched_md(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  check(md != nullptr, name);
+  return md;
+}
+const EVP_CIPHER* fetched_cipher(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  check(c != nullptr, name);
+  return c;
+}
+const EVP_MD* md_sha256() {
+  static const EVP_MD* md = fetched_md("SHA2-256");
+  return md;
+}
+const EVP_MD* md_sha512() {
+  static const EVP_MD* md = fetched_md("SHA2-512");
+  return md;
+}
+const EVP_CIPHER* cipher_chacha20poly1305() {
+  static const EVP_CIPHER* c = fetched_cipher("ChaCha20-Poly1305");
+  return c;
+}
+const EVP_CIPHER* cipher_aes256gcm() {
+  static const EVP_CIPHER* c = fetched_cipher("AES-256-GCM");
+  return c;
+}
+
 Owned<EVP_PKEY> raw_private(int type, const std::uint8_t* key32) {
   Owned<EVP_PKEY> k(EVP_PKEY_new_raw_private_key(type, nullptr, key32, 32));
   check(k != nullptr, "chave privada bruta");
@@ -93,7 +122,7 @@ Array32 sha256(ByteView data) { return sha256({data}); }
 Array32 sha256(std::initializer_list<ByteView> parts) {
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   check(ctx != nullptr, "EVP_MD_CTX_new");
-  check(EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1, "sha256 init");
+  check(EVP_DigestInit_ex(ctx.get(), md_sha256(), nullptr) == 1, "sha256 init");
   for (const auto& p : parts)
     check(EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1, "sha256 update");
   Array32 out{};
@@ -105,7 +134,7 @@ Array32 sha256(std::initializer_list<ByteView> parts) {
 std::array<std::uint8_t, 64> sha512(ByteView data) {
   std::array<std::uint8_t, 64> out{};
   unsigned int n = 0;
-  check(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha512(), nullptr) == 1 && n == 64,
+  check(EVP_Digest(data.data(), data.size(), out.data(), &n, md_sha512(), nullptr) == 1 && n == 64,
         "sha512");
   return out;
 }
@@ -113,7 +142,7 @@ std::array<std::uint8_t, 64> sha512(ByteView data) {
 void hmac_sha256(ByteView key, ByteView data, std::span<std::uint8_t, 32> out) {
   unsigned int n = 0;
   static const std::uint8_t kEmpty = 0;
-  check(HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+  check(HMAC(md_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
              data.data(), data.size(), out.data(), &n) != nullptr &&
             n == 32,
         "hmac-sha256");
@@ -202,22 +231,22 @@ bool ed25519_verify(const std::uint8_t* public32, ByteView message, const std::u
 
 void chacha20poly1305_seal(const std::uint8_t* key32, const std::uint8_t* nonce12, ByteView aad,
                            ByteView plaintext, std::uint8_t* out) {
-  aead_seal(EVP_chacha20_poly1305(), key32, nonce12, aad, plaintext, out);
+  aead_seal(cipher_chacha20poly1305(), key32, nonce12, aad, plaintext, out);
 }
 
 bool chacha20poly1305_open(const std::uint8_t* key32, const std::uint8_t* nonce12, ByteView aad,
                            ByteView ct, std::uint8_t* out) {
-  return aead_open(EVP_chacha20_poly1305(), key32, nonce12, aad, ct, out);
+  return aead_open(cipher_chacha20poly1305(), key32, nonce12, aad, ct, out);
 }
 
 void aes256gcm_seal(const std::uint8_t* key32, const std::uint8_t* nonce12, ByteView aad,
                     ByteView plaintext, std::uint8_t* out) {
-  aead_seal(EVP_aes_256_gcm(), key32, nonce12, aad, plaintext, out);
+  aead_seal(cipher_aes256gcm(), key32, nonce12, aad, plaintext, out);
 }
 
 bool aes256gcm_open(const std::uint8_t* key32, const std::uint8_t* nonce12, ByteView aad,
                     ByteView ct, std::uint8_t* out) {
-  return aead_open(EVP_aes_256_gcm(), key32, nonce12, aad, ct, out);
+  return aead_open(cipher_aes256gcm(), key32, nonce12, aad, ct, out);
 }
 
 bool equal_ct(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
