@@ -160,6 +160,10 @@ BrindamelFFI& BrindamelFFI::instance() {
   return bridge;
 }
 
+std::unique_ptr<BrindamelFFI> BrindamelFFI::openWorkerBridge() {
+  return std::unique_ptr<BrindamelFFI>(new BrindamelFFI(instance().libraryPath()));
+}
+
 std::unique_ptr<BrindamelFFI> BrindamelFFI::openForTesting(const QString& libraryPath) {
   return std::unique_ptr<BrindamelFFI>(new BrindamelFFI(libraryPath));
 }

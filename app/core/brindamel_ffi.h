@@ -50,6 +50,9 @@ public:
   // construction the bridge holds no changing state and the library keeps none.
   static BrindamelFFI& instance();
 
+  // A bridge of its own for a background worker, over the same library file as instance().
+  static std::unique_ptr<BrindamelFFI> openWorkerBridge();
+
   // A bridge over the library at `libraryPath`; for tests that load a stand-in library.
   static std::unique_ptr<BrindamelFFI> openForTesting(const QString& libraryPath);
 

@@ -39,11 +39,10 @@ QCoro::Task<T> onWorker(Work work) {
     std::optional<T> value;
     std::exception_ptr error;
   };
-  const QString libraryPath = BrindamelFFI::instance().libraryPath();
-  QFuture<Outcome> worker = QtConcurrent::run([libraryPath, work]() {
+  QFuture<Outcome> worker = QtConcurrent::run([work]() {
     Outcome outcome;
     try {
-      const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openForTesting(libraryPath);
+      const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openWorkerBridge();
       if (!ffi->isAvailable()) {
         throw WrongStateError(QStringLiteral("Biblioteca criptográfica nativa indisponível: ") +
                               ffi->loadError().value_or(QString()));
