@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QPromise>
 #include <QRandomGenerator>
 #include <QCoro/QCoroFuture>
 
@@ -112,15 +111,10 @@ std::optional<qint64> RelayOutbox::nextDueAtMs() const {
 
 QCoro::Task<void> RelayOutbox::_persist(QString id) {
   const std::weak_ptr<int> alive = _alive;
-  QPromise<void> done;
-  done.start();
-  const QFuture<void> previous = std::exchange(_writeChain, done.future());
+  // Whatever happens below, the next write may go once this turn is over.
+  const SerialChain::Turn turn = _writeChain.take();
+  const QFuture<void> previous = turn.previous();
   if (!previous.isFinished()) co_await previous;
-  // Whatever happens below, the next write may go once this one is over.
-  struct Finish {
-    QPromise<void>& promise;
-    ~Finish() { promise.finish(); }
-  } finish{done};
   if (alive.expired()) co_return;
 
   const auto it = _items.constFind(id);

@@ -8,6 +8,7 @@
 // its deposit is never written back.
 #pragma once
 
+#include "utils/serial_chain.h"
 #include "core/strict_json.h"
 #include "network/mailbox_records.h"
 #include "protocol/ratchet_store.h"
@@ -92,7 +93,7 @@ private:
   Clock _clock;
   QMap<QString, OutboxItem> _items;
   bool _flushing = false;
-  QFuture<void> _writeChain;
+  SerialChain _writeChain;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QPromise>
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
@@ -479,15 +478,10 @@ RatchetManager::Peer RatchetManager::_peerFromJson(const Json& object) {
 
 QCoro::Task<void> RatchetManager::_storePeer(QString peer) {
   const std::weak_ptr<int> alive = _alive;
-  QPromise<void> done;
-  done.start();
-  const QFuture<void> previous = std::exchange(_persistenceChain, done.future());
+  // Whatever happens below, the next write may go once this turn is over.
+  const SerialChain::Turn turn = _persistenceChain.take();
+  const QFuture<void> previous = turn.previous();
   if (!previous.isFinished()) co_await previous;
-  // Whatever happens below, the next write in the chain may go once this one is over.
-  struct Finish {
-    QPromise<void>& promise;
-    ~Finish() { promise.finish(); }
-  } finish{done};
   if (alive.expired()) co_return;
 
   const QString key = QString::fromLatin1(kPeerPrefix) + peer;

@@ -16,6 +16,7 @@
 // asked for, so a slow store never lets an older state overwrite a newer one.
 #pragma once
 
+#include "utils/serial_chain.h"
 #include "core/brindamel_ffi.h"
 #include "core/strict_json.h"
 #include "protocol/ratchet_store.h"
@@ -149,7 +150,7 @@ private:
   std::vector<Prekey> _prekeys;
   QMap<QString, Peer> _peers;
   QMap<QString, std::deque<Sent>> _sent;
-  QFuture<void> _persistenceChain;
+  SerialChain _persistenceChain;
   Clock _clock;
   // Coroutines that resume after the manager is gone check this before touching it.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

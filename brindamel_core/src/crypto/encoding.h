@@ -37,6 +37,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Canonical unpadded base64 only (no '=', no whitespace, zero leftover bits); throws Failure.
 Bytes base64_decode(std::string_view text);
 
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_utf8(std::string_view text) noexcept;
 
