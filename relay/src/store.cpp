@@ -1,13 +1,8 @@
 #include "store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -15,8 +10,7 @@
 namespace brindamel::relay {
 namespace {
 
-// Keeps one transaction, and the memory it holds, bounded however fast requests arrive or however
-// slow the disk is.
+// Keeps one transaction, and the memory it holds, bounded however fast requests arrive.
 constexpr std::size_t kMaxBatchOps = 4096;
 constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
@@ -154,7 +148,6 @@ std::unique_ptr<Store> Store::open(const std::string& dataDir, StoreLimits limit
   store->_checkpointDb = openConnection(store->_path, error);
   if (!store->_checkpointDb) return nullptr;
   store->_writer = std::thread([s = store.get()] { s->_run(); });
-  store->_syncer = std::thread([s = store.get()] { s->_runSync(); });
   store->_checkpointer = std::thread([s = store.get()] { s->_runCheckpoints(); });
   return store;
 }
@@ -180,34 +173,6 @@ bool Store::_openWriter(std::string& error) {
     error = sqlite3_errmsg(_db);
     return false;
   }
-  Statement maxId(_db, "SELECT COALESCE(MAX(id), 0) FROM envelopes");
-  if (!maxId || maxId.step() != SQLITE_ROW) {
-    error = sqlite3_errmsg(_db);
-    return false;
-  }
-  _durableId = maxId.integer(0);
-
-  // Commits only write the WAL; the sync thread makes them durable with one fdatasync of the WAL
-  // per batch, on a descriptor of its own so that it can run while the writer fills the next one.
-  // Checkpoints still sync the WAL before copying it and the database before the WAL starts over.
-  // The WAL file exists from the first transaction above and stays as long as the writer's
-  // connection is open.
-  if (!exec(_db, "PRAGMA synchronous=NORMAL")) {
-    error = sqlite3_errmsg(_db);
-    return false;
-  }
-  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(_db, "main"));
-  _walFd = wal ? ::open(wal, O_RDWR | O_CLOEXEC) : -1;
-  if (_walFd < 0) {
-    error = std::string("não foi possível abrir o WAL: ") + std::strerror(errno);
-    return false;
-  }
-  // A previous process may have committed changes it never synced; they are visible now, so they
-  // are made durable before anyone is shown them.
-  if (::fdatasync(_walFd) != 0) {
-    error = std::string("não foi possível sincronizar o WAL: ") + std::strerror(errno);
-    return false;
-  }
   return true;
 }
 
@@ -223,7 +188,6 @@ Store::~Store() {
   _readers.clear();
   _writerStatements.reset();
   sqlite3_close(_db);
-  if (_walFd >= 0) ::close(_walFd);
 }
 
 void Store::setDepositListener(DepositListener listener) {
@@ -251,159 +215,93 @@ void Store::stop() {
   }
   _wake.notify_all();
   if (_writer.joinable()) _writer.join();
-  // The writer handed its last batch over before it ended; the sync thread finishes it first.
-  {
-    std::lock_guard lock(_mutex);
-    _syncStopping = true;
-  }
-  _syncWake.notify_all();
-  if (_syncer.joinable()) _syncer.join();
 }
 
 void Store::_run() {
-  std::unique_lock lock(_mutex);
   for (;;) {
-    _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
-    if (_queue.empty()) return;  // stopping with nothing left to write
-    _writeBatch(lock);
+    std::vector<Pending> batch;
+    {
+      std::unique_lock lock(_mutex);
+      _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
+      if (_queue.empty()) return;  // stopping with nothing left to write
+      std::size_t bytes = 0;
+      while (!_queue.empty() && batch.size() < kMaxBatchOps && bytes < kMaxBatchBytes) {
+        auto& front = _queue.front();
+        if (const auto* d = std::get_if<DepositWrite>(&front.op)) bytes += d->payload.size();
+        if (const auto* b = std::get_if<BlobPartWrite>(&front.op)) bytes += b->data.size();
+        batch.push_back(std::move(front));
+        _queue.pop_front();
+      }
+    }
+    _commitBatch(batch);
   }
 }
 
-void Store::_writeBatch(std::unique_lock<std::mutex>& lock) {
-  auto batch = std::make_unique<Batch>();
-  std::size_t bytes = 0;
-  const bool usable = !_syncFailed;
-  lock.unlock();
-
-  // Undoing a failed commit needs the writer's own accounting as it was; only uploads change the
-  // quota, so it is copied once the first upload joins.
+void Store::_commitBatch(std::vector<Pending>& batch) {
+  const std::int64_t now = nowMs();
+  std::vector<WriteResult> results(batch.size());
   const auto blobBytesBefore = _blobBytes;
+  // Undoing a failed commit needs the quota as it was; only uploads change it.
+  const bool hasUploads = std::any_of(batch.begin(), batch.end(), [](const Pending& p) {
+    return std::holds_alternative<BlobPartWrite>(p.op);
+  });
+  std::map<std::string, std::int64_t> quotaBefore;
+  if (hasUploads) quotaBefore = _quotaUsed;
   const auto quotaDayBefore = _quotaDay;
-  std::optional<std::map<std::string, std::int64_t>> quotaBefore;
 
-  bool open = usable && exec(_db, "BEGIN IMMEDIATE");
-  lock.lock();
-  for (;;) {
-    const std::size_t first = batch->ops.size();
-    while (!_queue.empty() && batch->ops.size() < kMaxBatchOps && bytes < kMaxBatchBytes) {
-      auto& front = _queue.front();
-      if (const auto* d = std::get_if<DepositWrite>(&front.op)) bytes += d->payload.size();
-      if (const auto* b = std::get_if<BlobPartWrite>(&front.op)) bytes += b->data.size();
-      batch->ops.push_back(std::move(front));
-      _queue.pop_front();
-    }
-    lock.unlock();
-    batch->results.resize(batch->ops.size());
-    const std::int64_t now = nowMs();
-    for (std::size_t i = first; open && i < batch->ops.size(); ++i) {
-      auto& op = batch->ops[i].op;
+  bool committed = exec(_db, "BEGIN IMMEDIATE");
+  if (committed) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       // A deposit is one statement, atomic by itself; the others need a savepoint so that a
       // refusal halfway leaves nothing behind.
-      const bool single = std::holds_alternative<DepositWrite>(op);
-      if (!quotaBefore && std::holds_alternative<BlobPartWrite>(op)) quotaBefore = _quotaUsed;
+      const bool single = std::holds_alternative<DepositWrite>(batch[i].op);
       if (!single) exec(_db, "SAVEPOINT op");
-      batch->results[i] = _apply(op, now);
+      results[i] = _apply(batch[i].op, now);
       if (!single) {
-        if (batch->results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
+        if (results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
         exec(_db, "RELEASE op");
       }
-      if (sqlite3_get_autocommit(_db)) open = false;  // an I/O error rolled the transaction back
+      if (sqlite3_get_autocommit(_db)) {  // an I/O error rolled the whole transaction back
+        committed = false;
+        break;
+      }
     }
-    lock.lock();
-    // While a committed batch still waits for the sync thread, committing this one would only
-    // queue it behind; newcomers join it meanwhile and share its sync.
-    _wake.wait(lock, [&] {
-      return !_handOver ||
-             (open && !_queue.empty() && batch->ops.size() < kMaxBatchOps && bytes < kMaxBatchBytes);
-    });
-    if (!_handOver) break;
+    if (committed) committed = exec(_db, "COMMIT");
   }
-  lock.unlock();
-
-  batch->committed = open && exec(_db, "COMMIT");
-  if (!batch->committed) {
-    if (usable) std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", sqlite3_errmsg(_db));
-    if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
-    _blobBytes = blobBytesBefore;
-    if (quotaBefore) _quotaUsed = std::move(*quotaBefore);
-    _quotaDay = quotaDayBefore;
-  }
-  for (std::size_t i = 0; i < batch->ops.size(); ++i) {
-    if (std::holds_alternative<DepositWrite>(batch->ops[i].op) && batch->results[i].status == WriteStatus::ok) {
-      batch->lastEnvelopeId = std::max(batch->lastEnvelopeId, batch->results[i].envelope.id);
-    }
-  }
-
-  // The sync thread may have taken the previous batch only just now, or not yet.
-  lock.lock();
-  _wake.wait(lock, [this] { return !_handOver; });
-  _handOver = std::move(batch);
-  _syncWake.notify_one();
-  lock.unlock();
-
   int walPages;
   {
-    std::lock_guard checkpointLock(_checkpointMutex);
+    std::lock_guard lock(_checkpointMutex);
     walPages = _walPages;
   }
-  if (walPages >= kForcedCheckpointPages) {
+  if (committed && walPages >= kForcedCheckpointPages) {
     // The background checkpoints never caught up (the writer never paused): take the pause here,
     // between two transactions, so the WAL starts over instead of filling the disk.
     sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
-  lock.lock();
-}
-
-void Store::_runSync() {
-  std::unique_lock lock(_mutex);
-  for (;;) {
-    _syncWake.wait(lock, [this] { return _handOver || _syncStopping; });
-    if (!_handOver) return;
-    auto batch = std::move(_handOver);
-    // Frees the slot: the writer commits the next batch while this one is synced.
-    _wake.notify_one();
-    bool durable = batch->committed && !_syncFailed;
-    lock.unlock();
-
-    if (durable) {
-      int rc;
-      do {
-        rc = ::fdatasync(_walFd);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        // The kernel may have dropped the pages it could not write, and a later sync would then
-        // succeed without them: nothing more is promised from here on.
-        std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", std::strerror(errno));
-        durable = false;
-      }
-    }
-    if (durable && batch->lastEnvelopeId > _durableId.load(std::memory_order_relaxed)) {
-      _durableId.store(batch->lastEnvelopeId, std::memory_order_release);
-    }
-
-    lock.lock();
-    if (batch->committed && !durable) _syncFailed = true;
-    DepositListener listener = _listener;
-    lock.unlock();
-    _finishBatch(*batch, durable, listener);
-    lock.lock();
+  if (!committed) {
+    std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", sqlite3_errmsg(_db));
+    if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
+    _blobBytes = blobBytesBefore;
+    if (hasUploads) _quotaUsed = std::move(quotaBefore);
+    _quotaDay = quotaDayBefore;
+    for (auto& r : results) r = WriteResult{};
   }
-}
 
-void Store::_finishBatch(Batch& batch, bool durable, const DepositListener& listener) {
-  if (!durable) {
-    for (auto& r : batch.results) r = WriteResult{};
+  DepositListener listener;
+  {
+    std::lock_guard lock(_mutex);
+    listener = _listener;
   }
-  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
-    auto* deposit = std::get_if<DepositWrite>(&batch.ops[i].op);
-    if (deposit && listener && batch.results[i].status == WriteStatus::ok) {
-      StoredEnvelope env{batch.results[i].envelope.id, std::move(deposit->payload),
-                         batch.results[i].envelope.createdAtMs};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto* deposit = std::get_if<DepositWrite>(&batch[i].op);
+    if (deposit && listener && results[i].status == WriteStatus::ok) {
+      StoredEnvelope env{results[i].envelope.id, std::move(deposit->payload),
+                         results[i].envelope.createdAtMs};
       listener(deposit->mailbox, env);
     }
   }
-  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
-    batch.ops[i].done(std::move(batch.results[i]));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].done(std::move(results[i]));
   }
 }
 
@@ -594,7 +492,7 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
   reader->pending = std::make_unique<Statement>(
       reader->db,
       "SELECT id, payload, created_at FROM envelopes "
-      "WHERE mailbox = ? AND id > ? AND id <= ? AND expires_at > ? ORDER BY id LIMIT ?");
+      "WHERE mailbox = ? AND id > ? AND expires_at > ? ORDER BY id LIMIT ?");
   reader->blob = std::make_unique<Statement>(
       reader->db,
       "SELECT p.data FROM blob_parts p JOIN blobs b ON b.id = p.blob_id "
@@ -615,8 +513,7 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
   auto reader = _takeReader();
   if (!reader) return std::nullopt;
   auto& q = *reader->pending;
-  q.reset().bindText(1, mailbox).bind(2, afterId).bind(3, _durableId.load(std::memory_order_acquire))
-      .bind(4, nowMs()).bind(5, static_cast<std::int64_t>(maxCount));
+  q.reset().bindText(1, mailbox).bind(2, afterId).bind(3, nowMs()).bind(4, static_cast<std::int64_t>(maxCount));
   std::vector<StoredEnvelope> out;
   std::size_t bytes = 0;
   int rc;

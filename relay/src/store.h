@@ -1,14 +1,11 @@
 // Durable storage of envelopes and blob parts in SQLite (WAL) under the data folder.
 //
-// Every change goes through one writer thread, and every commit is made durable by a second thread
-// that syncs the WAL. While one commit is being synced the writer commits the next one, and the
-// changes arriving meanwhile gather in the transaction after it: a burst of N deposits costs one
-// WAL sync instead of N, writing and syncing overlap, and each caller is answered only after its
-// change is on disk. Reads use their own connections, never wait for the writer, and see no
-// envelope before it is durable.
+// Every change goes through one writer thread. It takes all the changes queued while the previous
+// transaction was committing and commits them together, so a burst of N deposits costs one WAL
+// fsync instead of N, and each caller is answered only after its change is on disk. Reads use
+// their own connections and never wait for the writer.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,7 +81,7 @@ struct StoreLimits {
 class Store {
  public:
   using Done = std::function<void(WriteResult)>;
-  // Runs on the store's sync thread once a deposit is durable, before its caller is answered.
+  // Runs on the writer thread after a deposit's commit, before its caller is answered.
   using DepositListener = std::function<void(const std::string& mailbox, const StoredEnvelope&)>;
 
   // Opens (and creates) the database in `dataDir`; nullptr with `error` set on failure.
@@ -96,7 +93,7 @@ class Store {
 
   void setDepositListener(DepositListener listener);
 
-  // Queues a change; `done` runs on the store's sync thread once it is durable or has failed.
+  // Queues a change; `done` runs on the writer thread once it is committed or has failed.
   void submit(WriteOp op, Done done);
 
   // Finishes the queued changes, then stops the writer. Later submissions fail at once.
@@ -118,22 +115,13 @@ class Store {
     WriteOp op;
     Done done;
   };
-  // One transaction's changes on their way from the writer to the sync thread.
-  struct Batch {
-    std::vector<Pending> ops;
-    std::vector<WriteResult> results;
-    bool committed = false;
-    std::int64_t lastEnvelopeId = 0;
-  };
   struct Reader;
   struct WriterStatements;
 
   Store(std::string path, StoreLimits limits);
   bool _openWriter(std::string& error);
   void _run();
-  void _writeBatch(std::unique_lock<std::mutex>& lock);
-  void _runSync();
-  static void _finishBatch(Batch& batch, bool durable, const DepositListener& listener);
+  void _commitBatch(std::vector<Pending>& batch);
   WriteResult _apply(WriteOp& op, std::int64_t now);
   WriteResult _deposit(DepositWrite& op, std::int64_t now);
   WriteResult _ack(const AckWrite& op);
@@ -149,22 +137,11 @@ class Store {
   std::unique_ptr<WriterStatements> _writerStatements;
 
   std::mutex _mutex;
-  std::condition_variable _wake;      // the writer: new changes, or the hand-over slot is free
-  std::condition_variable _syncWake;  // the sync thread: a committed batch, or the end
+  std::condition_variable _wake;
   std::deque<Pending> _queue;
   bool _stopping = false;
   std::thread _writer;
   DepositListener _listener;
-  // The hand-over between the two threads: one committed batch waits here while the previous one
-  // is synced, so the next transaction keeps growing meanwhile instead of being committed in bits.
-  std::unique_ptr<Batch> _handOver;
-  bool _syncStopping = false;
-  bool _syncFailed = false;  // a failed sync may have lost pages the kernel no longer retries
-  std::thread _syncer;
-  int _walFd = -1;
-  // The highest envelope id known to be on disk; readers show nothing above it, so that no client
-  // sees an id that a machine crash could hand out again to another envelope.
-  std::atomic<std::int64_t> _durableId{0};
 
   // Writer-thread state.
   std::int64_t _blobBytes = 0;

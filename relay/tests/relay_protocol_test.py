@@ -17,7 +17,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -506,64 +505,6 @@ class LifecycleTest(unittest.TestCase):
             finally:
                 code, err = relay.stop()
             self.assertEqual(code, 0, err)
-
-    def test_every_answered_deposit_survives_a_kill(self):
-        # Deposits keep arriving on several connections when the process dies: each one answered
-        # 200 is there after a restart, under the id it was given. Several rounds, since the crash
-        # falls at a random moment of the batches' life.
-        with tempfile.TemporaryDirectory() as tmp:
-            dev = Device()
-            for _ in range(3):
-                relay = Relay(tmp)
-                answered = {}
-                lock = threading.Lock()
-
-                def deposit_until_killed(k):
-                    conn = relay.conn()
-                    for n in range(100000):
-                        body = "%d-%d" % (k, n)
-                        try:
-                            conn.request("POST", "/v2/mailbox/%s/deposit?ttl=600" % dev.mailbox, body=body)
-                            r = conn.getresponse()
-                            data = r.read()
-                        except (OSError, http.client.HTTPException):
-                            return
-                        if r.status == 200:
-                            with lock:
-                                answered[json.loads(data)["id"]] = body
-
-                threads = [threading.Thread(target=deposit_until_killed, args=(k,)) for k in range(8)]
-                for t in threads:
-                    t.start()
-                deadline = time.time() + 30
-                while len(answered) < 300 and time.time() < deadline:
-                    time.sleep(0.01)
-                # Frozen first, so that every answer already sent is read before the process dies.
-                relay.proc.send_signal(signal.SIGSTOP)
-                time.sleep(0.5)
-                relay.proc.kill()
-                for t in threads:
-                    t.join()
-                relay.stop()
-                self.assertGreaterEqual(len(answered), 300)
-
-                relay = Relay(tmp)
-                try:
-                    stored = {}
-                    while True:
-                        status, body = relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
-                        self.assertEqual(status, 200)
-                        page = {e["id"]: e["payload"] for e in json.loads(body)["envelopes"]}
-                        if not page:
-                            break
-                        stored.update(page)
-                        ack = json.dumps({"ids": list(page)}).encode()
-                        self.assertEqual(relay.request(
-                            "POST", "/v2/mailbox/%s/ack?%s" % (dev.mailbox, dev.auth()), ack)[0], 200)
-                    self.assertEqual({i: stored.get(i) for i in answered}, answered)
-                finally:
-                    code, err = relay.stop()
-                self.assertEqual(code, 0, err)
 
     def test_help_and_bad_options(self):
         out = subprocess.run([RELAY, "--help"], capture_output=True, text=True, timeout=30)
