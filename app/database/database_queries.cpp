@@ -30,9 +30,17 @@ void DatabaseQueries::_upsert(const Record& record, bool clearAbsent) {
   std::string updates;
   std::vector<SqlValue> values;
   for (const auto& [name, value] : columns) {
-    const std::string quoted = "\"" + std::string(name) + "\"";
-    names += (names.empty() ? "" : ", ") + quoted;
-    updates += (updates.empty() ? "" : ", ") + quoted + " = excluded." + quoted;
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    if (!names.empty()) names += ", ";
+    names += quoted;
+    if (!updates.empty()) updates += ", ";
+    updates += quoted;
+    updates += " = excluded.";
+    updates += quoted;
     values.push_back(value);
   }
   const std::string sql = "INSERT INTO \"" + std::string(table.name) + "\" (" + names + ") VALUES (" +
@@ -67,7 +75,9 @@ void DatabaseQueries::deleteMessagesByIds(const QStringList& ids) {
   for (qsizetype start = 0; start < ids.size(); start += kDeleteChunk) {
     const QStringList chunk = ids.mid(start, kDeleteChunk);
     std::vector<SqlValue> params(chunk.begin(), chunk.end());
-    const std::string in = "(" + placeholders(params.size()) + ")";
+    std::string in = "(";
+    in += placeholders(params.size());
+    in += ')';
     _db.execute("DELETE FROM messages_table WHERE id IN " + in, params);
     _db.execute("DELETE FROM message_media_table WHERE row_id IN " + in, params);
   }

@@ -7,7 +7,14 @@
 namespace brindamel::schema {
 namespace {
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
+}
 
 ColumnDef text(std::string_view name, std::string_view field, bool nullable = false) {
   return {name, field, ColumnKind::text, nullable, {}};

@@ -168,12 +168,13 @@ bool RatchetManager::canEncryptTo(const QString& peer) const {
 void RatchetManager::observeBundle(const QString& peer, const QString& deviceId,
                                    const Json& bundle) {
   const Json* iValue = jsonMember(bundle, "i");
-  const auto id = iValue ? jsonInt64(*iValue) : std::nullopt;
+  const std::optional<qint64> idValue = iValue ? jsonInt64(*iValue) : std::nullopt;
   const Json* kValue = jsonMember(bundle, "k");
   const auto key = kValue ? jsonText(*kValue) : std::nullopt;
   const Json* sValue = jsonMember(bundle, "s");
   const auto signature = sValue ? jsonText(*sValue) : std::nullopt;
-  if (!id || !key || key->size() != 64 || !signature) return;
+  if (!idValue || !key || key->size() != 64 || !signature) return;
+  const qint64 id = idValue.value_or(0);
   // A prekey of small order would make the agreed secret one anyone can compute.
   if (isSmallOrderKey(*key)) return;
 
@@ -182,16 +183,16 @@ void RatchetManager::observeBundle(const QString& peer, const QString& deviceId,
     const Json* knownI = jsonMember(*known->b, "i");
     if (const auto knownId = knownI ? jsonInt64(*knownI) : std::nullopt) {
       const Json* knownK = jsonMember(*known->b, "k");
-      if (*id < *knownId) return;
-      if (*id == *knownId && knownK && jsonText(*knownK) == key) return;
+      if (id < *knownId) return;
+      if (id == *knownId && knownK && jsonText(*knownK) == key) return;
     }
   }
-  if (!_ffi.verifySignature(deviceId, _prekeyText(peer, *id, *key), *signature)) {
+  if (!_ffi.verifySignature(deviceId, _prekeyText(peer, id, *key), *signature)) {
     qDebug().noquote() << "[Ratchet] Prekey com assinatura inválida de " + peer + ": ignorada";
     return;
   }
   Json kept = Json::object();
-  kept["i"] = *id;
+  kept["i"] = id;
   kept["k"] = utf8(*key);
   kept["s"] = utf8(*signature);
   _peers[peer].b = std::move(kept);
@@ -337,9 +338,11 @@ RatchetResult RatchetManager::_unwrap(const QString& peerKey, const Json& packet
   if (known == nullptr) {
     const Json* init = jsonMember(packet, "init");
     const Json* spkValue = init && init->is_object() ? jsonMember(*init, "spk") : nullptr;
-    const auto spk = spkValue ? jsonInt64(*spkValue) : std::nullopt;
+    const std::optional<qint64> spkValueId = spkValue ? jsonInt64(*spkValue) : std::nullopt;
+    const bool hasSpk = spkValueId.has_value();
+    const qint64 spk = spkValueId.value_or(0);
     const auto prekey = std::find_if(_prekeys.begin(), _prekeys.end(),
-                                     [&](const Prekey& p) { return spk && p.i == *spk; });
+                                     [&](const Prekey& p) { return hasSpk && p.i == spk; });
     if (prekey == _prekeys.end()) return RatchetNeedsReset{*sid};
     if (const Json* kf = jsonMember(*init, "kf"); kf != nullptr && kf->is_string()) {
       if (*jsonText(*kf) != prekey->k.left(kKeyPrintLength)) return RatchetNeedsReset{*sid};

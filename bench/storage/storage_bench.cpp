@@ -6,6 +6,8 @@
 #include "services/key_vault/local_file_store.h"
 #include "utils/storage_dir.h"
 
+#include "await_task.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,31 +21,7 @@
 namespace brindamel {
 namespace {
 
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(inner));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  QCoro::Task<void> running = runner(std::move(task));
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::await;
 
 class MemoryStore final : public KeyValueStore {
  public:

@@ -2,9 +2,9 @@
 // task to completion from plain test code.
 #pragma once
 
-#include <QCoro/QCoroTask>
-#include <QEventLoop>
 #include <QTemporaryDir>
+
+#include "await_task.h"
 
 #include <gtest/gtest.h>
 
@@ -26,32 +26,6 @@ class StorageTest : public ::testing::Test {
   QTemporaryDir _dir;
 };
 
-// Runs the task in a nested event loop and gives its result, rethrowing what it threw.
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(inner));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  QCoro::Task<void> running = runner(std::move(task));
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // The message of the error the task throws (what() of any error), or "<sem erro>".
 template <typename T>
