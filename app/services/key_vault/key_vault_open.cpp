@@ -1,6 +1,7 @@
 // Opening the vault at start-up: where the data key lives, and what state the application
 // finds it in.
 #include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/key_vault_entries.h"
 
 #include "core/errors.h"
 #include "services/accounts/profile_scope.h"
@@ -11,8 +12,6 @@
 namespace brindamel {
 namespace {
 
-const QString kDkKey = QStringLiteral("brindamel.dk.v2");
-const QString kBackendKey = QStringLiteral("keyvault_backend_v2");
 const QString kMigratedKey = QStringLiteral("registro_migrado_v1");
 const QString kDuressKey = QStringLiteral("duress_verifier_v2");
 const QString kProbeKey = QStringLiteral("brindamel.probe");
@@ -21,7 +20,7 @@ const QString kProbeKey = QStringLiteral("brindamel.probe");
 
 QCoro::Task<void> KeyVaultService::_migrateRegistry() {
   if (co_await _registryStore->read(kMigratedKey)) co_return;
-  for (const QString& key : {kBackendKey, QStringLiteral("pin_attempts_v1")}) {
+  for (const QString& key : {vault_entries::kBackend, QStringLiteral("pin_attempts_v1")}) {
     const std::optional<QString> value = co_await _databaseStore->read(key);
     if (!value) continue;
     co_await _registryStore->write(key, *value);
@@ -71,7 +70,7 @@ QCoro::Task<VaultState> KeyVaultService::open() {
   _errorText.reset();
 
   co_await _migrateRegistry();
-  const std::optional<QString> storedBackend = co_await _registryStore->read(kBackendKey);
+  const std::optional<QString> storedBackend = co_await _registryStore->read(vault_entries::kBackend);
   const bool registryHeldProfiles = (co_await _registryStore->read(QStringLiteral("perfis"))).has_value();
   StartupTrace::mark(QStringLiteral("cofre: banco aberto"));
   co_await _selectBackend(storedBackend);
@@ -86,7 +85,7 @@ QCoro::Task<VaultState> KeyVaultService::open() {
 
   std::optional<QString> stored;
   try {
-    stored = co_await _activeStore->read(kDkKey);
+    stored = co_await _activeStore->read(vault_entries::kDataKey);
   } catch (const std::exception& error) {
     qDebug().noquote() << "[KeyVault] Falha ao ler a chave de dados no keystore:" << error.what();
     _errorText = QStringLiteral("O keystore do sistema (chaveiro) está inacessível. Desbloqueie-o e reabra o app.");

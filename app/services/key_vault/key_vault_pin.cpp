@@ -1,5 +1,6 @@
 // The PIN that wraps the master key, and the lock-out ladder for wrong entries.
 #include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/key_vault_entries.h"
 
 #include "core/errors.h"
 #include "services/accounts/profile_scope.h"
@@ -9,7 +10,6 @@
 namespace brindamel {
 namespace {
 
-const QString kDkKey = QStringLiteral("brindamel.dk.v2");
 const QString kAttemptsKey = QStringLiteral("pin_attempts_v1");
 const QString kPinLengthKey = QStringLiteral("pin_len_v1");
 
@@ -37,7 +37,7 @@ std::chrono::milliseconds KeyVaultService::lockoutRemaining() const {
 }
 
 QCoro::Task<Json> KeyVaultService::_readWrappedDk() {
-  const std::optional<QString> stored = co_await _activeStore->read(kDkKey);
+  const std::optional<QString> stored = co_await _activeStore->read(vault_entries::kDataKey);
   if (!stored) throw WrongStateError(QStringLiteral("Chave de dados ausente"));
   Json record = Json::parse(stored->toStdString(), nullptr, /*allow_exceptions=*/false);
   co_return record.is_object() ? record : Json::object();
@@ -82,7 +82,7 @@ QCoro::Task<void> KeyVaultService::setPin(QString newPin, std::optional<QString>
     co_await _checkCurrentPin(*currentPin);
   }
   const QString record = QString::fromStdString(_pinRecord(*_masterKey, newPin).dump());
-  co_await _activeStore->write(kDkKey, record);
+  co_await _activeStore->write(vault_entries::kDataKey, record);
   _pinEnabled = true;
   co_await _rememberPinLength(static_cast<int>(newPin.size()));
 }
@@ -94,7 +94,7 @@ QCoro::Task<void> KeyVaultService::removePin(QString currentPin) {
   record["mode"] = "plain";
   record["dk"] = key.toStdString();
   const QString text = QString::fromStdString(record.dump());
-  co_await _activeStore->write(kDkKey, text);
+  co_await _activeStore->write(vault_entries::kDataKey, text);
   _masterKey = key;
   if (ProfileScope::current() == QStringLiteral("p0")) _profileKey = key;
   _pinEnabled = false;
@@ -173,7 +173,7 @@ QCoro::Task<void> KeyVaultService::_rewrapDk(QString key, QString pin) {
     co_return;  // the old, cheaper wrap stays; the unlock still succeeded
   }
   const QString text = QString::fromStdString(record.dump());
-  co_await _activeStore->write(kDkKey, text);
+  co_await _activeStore->write(vault_entries::kDataKey, text);
   qDebug().noquote() << "[KeyVault] Cofre do PIN atualizado para Argon2id 64 MiB / t=3";
 }
 

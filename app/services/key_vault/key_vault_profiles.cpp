@@ -1,6 +1,7 @@
 // Account profiles: their keys under the master key, the encrypted registry, removals that
 // survive a crash, and the two-phase master-key replacement that lets "p0" leave.
 #include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/key_vault_entries.h"
 
 #include "core/errors.h"
 #include "models/time_point.h"
@@ -11,7 +12,6 @@
 namespace brindamel {
 namespace {
 
-const QString kDkKey = QStringLiteral("brindamel.dk.v2");
 const QString kProfilesKey = QStringLiteral("perfis");
 const QString kNextProfilesKey = QStringLiteral("perfis.next");
 const QString kNext = QStringLiteral(".next");
@@ -176,7 +176,7 @@ QCoro::Task<void> KeyVaultService::rotateMasterKeyRemovingLegacy(std::optional<Q
 
   // Commit: from this write on, the next key is the master key.
   const QString dkText = QString::fromStdString(dkRecord.dump());
-  co_await _activeStore->write(kDkKey, dkText);
+  co_await _activeStore->write(vault_entries::kDataKey, dkText);
   _masterKey = next;
   if (ProfileScope::current() == QStringLiteral("p0")) _profileKey.reset();
   if (_rotationStop == RotationStop::afterCommit) throw WrongStateError(QStringLiteral("rotação interrompida"));
@@ -230,7 +230,7 @@ QCoro::Task<QStringList> KeyVaultService::wipe() {
     }
   };
   if (_activeStore != nullptr) {
-    co_await attempt(_activeStore, kDkKey);
+    co_await attempt(_activeStore, vault_entries::kDataKey);
     for (const QString& id : ids) {
       if (id != QStringLiteral("p0")) co_await attempt(_activeStore, _profileKeyName(id));
     }

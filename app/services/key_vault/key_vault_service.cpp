@@ -1,4 +1,5 @@
 #include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/key_vault_entries.h"
 
 #include "core/errors.h"
 #include "services/accounts/profile_scope.h"
@@ -14,8 +15,6 @@
 namespace brindamel {
 namespace {
 
-const QString kDkKey = QStringLiteral("brindamel.dk.v2");
-const QString kBackendKey = QStringLiteral("keyvault_backend_v2");
 const QString kIdentitySecrets = QStringLiteral("identity_secrets_v2");
 const QString kIdentityPublic = QStringLiteral("identity_public_v2");
 const QString kDeviceSecrets = QStringLiteral("device_secrets_v2");
@@ -76,7 +75,7 @@ KeyVaultService::~KeyVaultService() {
   }
 }
 
-QString KeyVaultService::_profileKeyName(const QString& id) { return kDkKey + QLatin1Char('.') + id; }
+QString KeyVaultService::_profileKeyName(const QString& id) { return vault_entries::kDataKey + QLatin1Char('.') + id; }
 
 QString KeyVaultService::_randomHex() {
   QByteArray bytes(32, Qt::Uninitialized);
@@ -127,13 +126,13 @@ QCoro::Task<void> KeyVaultService::_ensureDk() {
     record["mode"] = "plain";
     record["dk"] = key.toStdString();
     const QString text = QString::fromStdString(record.dump());
-    co_await _activeStore->write(kDkKey, text);
+    co_await _activeStore->write(vault_entries::kDataKey, text);
     _masterKey = key;
     _profileKey = key;
     if (!_registry) _registry = ProfileRegistry::legacy();
   }
   const QString backendName = toString(*_backend);
-  co_await _registryStore->write(kBackendKey, backendName);
+  co_await _registryStore->write(vault_entries::kBackend, backendName);
 }
 
 QCoro::Task<std::optional<QString>> KeyVaultService::_profileDk(QString id, QString underKey) {
