@@ -13,6 +13,19 @@ namespace {
 // Keeps one transaction, and the memory it holds, bounded however fast requests arrive.
 constexpr std::size_t kMaxBatchOps = 4096;
 constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
+// One log write; more than this waits for the next sync.
+constexpr std::size_t kMaxLogBatchOps = 8192;
+constexpr std::size_t kMaxLogBatchBytes = 8 * 1024 * 1024;
+// Deposits served from memory while the database catches up. When it falls this far behind, the
+// log thread waits for it; a database that stays stuck fails the deposits instead of holding them.
+constexpr std::size_t kMaxRecentBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxRecentCount = 200000;
+constexpr auto kRecentWait = std::chrono::seconds(30);
+// Logged deposits wait this long for company before the database writer commits them: a commit
+// rewrites every index page it touches, so fewer, larger commits write far less.
+constexpr auto kIndexGather = std::chrono::milliseconds(50);
+constexpr std::size_t kIndexEagerBytes = 32 * 1024 * 1024;
+constexpr auto kIndexRetry = std::chrono::milliseconds(100);
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
 // A checkpoint starts once the WAL holds this many pages...
 constexpr int kCheckpointPages = 1000;
@@ -75,6 +88,10 @@ CREATE TABLE IF NOT EXISTS envelopes(
   expires_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS envelopes_by_mailbox ON envelopes(mailbox, id);
 CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);
+CREATE TABLE IF NOT EXISTS relay_state(
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL) WITHOUT ROWID;
+INSERT OR IGNORE INTO relay_state(key, value) VALUES('indexed_through', 0);
 CREATE TABLE IF NOT EXISTS blobs(
   id TEXT PRIMARY KEY,
   parts INTEGER NOT NULL,
@@ -118,8 +135,26 @@ std::int64_t nowMs() {
 
 struct Store::WriterStatements {
   explicit WriterStatements(sqlite3* db)
-      : insertEnvelope(db, "INSERT INTO envelopes(mailbox, payload, created_at, expires_at) VALUES(?,?,?,?)") {}
+      : insertEnvelope(db,
+                       "INSERT OR IGNORE INTO envelopes(id, mailbox, payload, created_at, expires_at) "
+                       "VALUES(?,?,?,?,?)"),
+        setIndexedThrough(db, "UPDATE relay_state SET value = ? WHERE key = 'indexed_through'") {}
+  bool ok() const { return insertEnvelope && setIndexedThrough; }
+  // Inserts one logged envelope under its log id; a replay may offer one the table already has.
+  bool insert(const std::string& mailbox, const StoredEnvelope& e, std::int64_t expiresAtMs) {
+    insertEnvelope.reset().bind(1, e.id).bindText(2, mailbox).bindText(3, e.payload)
+        .bind(4, e.createdAtMs).bind(5, expiresAtMs);
+    const int rc = insertEnvelope.step();
+    insertEnvelope.reset();
+    return rc == SQLITE_DONE;
+  }
+  bool markIndexed(std::int64_t id) {
+    const int rc = setIndexedThrough.reset().bind(1, id).step();
+    setIndexedThrough.reset();
+    return rc == SQLITE_DONE;
+  }
   Statement insertEnvelope;
+  Statement setIndexedThrough;
 };
 
 struct Store::Reader {
@@ -145,9 +180,11 @@ std::unique_ptr<Store> Store::open(const std::string& dataDir, StoreLimits limit
   }
   std::unique_ptr<Store> store(new Store((std::filesystem::path(dataDir) / "relay.sqlite").string(), limits));
   if (!store->_openWriter(error)) return nullptr;
+  if (!store->_openLog((std::filesystem::path(dataDir) / "deposit-log").string(), error)) return nullptr;
   store->_checkpointDb = openConnection(store->_path, error);
   if (!store->_checkpointDb) return nullptr;
   store->_writer = std::thread([s = store.get()] { s->_run(); });
+  store->_logger = std::thread([s = store.get()] { s->_runLog(); });
   store->_checkpointer = std::thread([s = store.get()] { s->_runCheckpoints(); });
   return store;
 }
@@ -164,7 +201,7 @@ bool Store::_openWriter(std::string& error) {
     return false;
   }
   _writerStatements = std::make_unique<WriterStatements>(_db);
-  if (!_writerStatements->insertEnvelope) {
+  if (!_writerStatements->ok()) {
     error = sqlite3_errmsg(_db);
     return false;
   }
@@ -173,6 +210,53 @@ bool Store::_openWriter(std::string& error) {
     error = sqlite3_errmsg(_db);
     return false;
   }
+  return true;
+}
+
+bool Store::_openLog(const std::string& dir, std::string& error) {
+  std::vector<LogRecord> records;
+  _log = DepositLog::open(dir, records, error);
+  if (!_log) return false;
+
+  std::int64_t indexed = 0;
+  std::int64_t highest = 0;
+  {
+    Statement state(_db, "SELECT value FROM relay_state WHERE key = 'indexed_through'");
+    if (state && state.step() == SQLITE_ROW) indexed = state.integer(0);
+    // Ids are never handed out twice, even for envelopes acknowledged and gone.
+    Statement seq(_db, "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'envelopes'");
+    if (seq && seq.step() == SQLITE_ROW) highest = seq.integer(0);
+    Statement maxId(_db, "SELECT COALESCE(MAX(id), 0) FROM envelopes");
+    if (maxId && maxId.step() == SQLITE_ROW) highest = std::max(highest, maxId.integer(0));
+  }
+  highest = std::max(highest, indexed);
+
+  // Deposits acknowledged before the last stop but not yet in the database go in now. Records at
+  // or below the mark were indexed already (and may have been acknowledged since).
+  std::int64_t replayed = 0;
+  std::int64_t lastId = indexed;
+  bool ok = exec(_db, "BEGIN IMMEDIATE");
+  for (const auto& r : records) {
+    highest = std::max(highest, r.id);
+    if (!ok || r.id <= indexed) continue;
+    const StoredEnvelope e{r.id, r.payload, r.createdAtMs};
+    ok = _writerStatements->insert(r.mailbox, e, r.expiresAtMs);
+    lastId = std::max(lastId, r.id);
+    ++replayed;
+  }
+  if (ok && lastId > indexed) ok = _writerStatements->markIndexed(lastId);
+  ok = ok && exec(_db, "COMMIT");
+  if (!ok) {
+    error = std::string("não foi possível recuperar o registro de depósitos: ") + sqlite3_errmsg(_db);
+    if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
+    return false;
+  }
+  if (replayed > 0) {
+    std::fprintf(stderr, "[Relay] %lld envelopes recuperados do registro de depósitos\n",
+                 static_cast<long long>(replayed));
+  }
+  _indexedThrough = lastId;
+  _nextId = highest + 1;
   return true;
 }
 
@@ -196,10 +280,18 @@ void Store::setDepositListener(DepositListener listener) {
 }
 
 void Store::submit(WriteOp op, Done done) {
-  {
+  if (std::holds_alternative<DepositWrite>(op)) {
+    std::lock_guard lock(_logMutex);
+    if (!_logStopping) {
+      _logQueue.push_back({std::move(op), std::move(done)});
+      _logWake.notify_one();
+      return;
+    }
+  } else {
     std::lock_guard lock(_mutex);
     if (!_stopping) {
-      _queue.push_back({std::move(op), std::move(done)});
+      _queue.push_back({{}, Pending{std::move(op), std::move(done)}});
+      ++_queuedChanges;
       _wake.notify_one();
       return;
     }
@@ -208,27 +300,129 @@ void Store::submit(WriteOp op, Done done) {
 }
 
 void Store::stop() {
+  // Deposits first: the log thread hands its last batches to the database writer.
+  {
+    std::lock_guard lock(_logMutex);
+    _logStopping = true;
+  }
+  _logWake.notify_all();
+  _recentRoom.notify_all();
+  if (_logger.joinable()) _logger.join();
   {
     std::lock_guard lock(_mutex);
-    if (_stopping && !_writer.joinable()) return;
     _stopping = true;
   }
   _wake.notify_all();
   if (_writer.joinable()) _writer.join();
 }
 
-void Store::_run() {
+void Store::_runLog() {
   for (;;) {
     std::vector<Pending> batch;
+    {
+      std::unique_lock lock(_logMutex);
+      _logWake.wait(lock, [this] { return _logStopping || !_logQueue.empty(); });
+      if (_logQueue.empty()) return;
+      std::size_t bytes = 0;
+      while (!_logQueue.empty() && batch.size() < kMaxLogBatchOps && bytes < kMaxLogBatchBytes) {
+        bytes += std::get<DepositWrite>(_logQueue.front().op).payload.size();
+        batch.push_back(std::move(_logQueue.front()));
+        _logQueue.pop_front();
+      }
+    }
+    _logBatch(batch);
+  }
+}
+
+void Store::_logBatch(std::vector<Pending>& batch) {
+  bool room;
+  {
+    std::unique_lock lock(_recentMutex);
+    room = _recentRoom.wait_for(lock, kRecentWait, [this] {
+      return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount;
+    });
+  }
+  if (!room) {
+    std::fprintf(stderr, "[Relay] O banco não acompanha os depósitos; recusando um lote\n");
+    for (auto& p : batch) p.done(WriteResult{});
+    return;
+  }
+
+  const std::int64_t now = nowMs();
+  std::vector<std::shared_ptr<Logged>> logged;
+  logged.reserve(batch.size());
+  std::string records;
+  std::size_t bytes = 0;
+  for (auto& p : batch) bytes += std::get<DepositWrite>(p.op).payload.size() + 128;
+  records.reserve(bytes);
+  for (auto& p : batch) {
+    auto& d = std::get<DepositWrite>(p.op);
+    auto entry = std::make_shared<Logged>();
+    entry->envelope.id = _nextId++;
+    entry->envelope.createdAtMs = now;
+    entry->expiresAtMs = now + std::min(d.ttlSeconds, _limits.maxEnvelopeTtlSeconds) * 1000;
+    DepositLog::encode(records, entry->envelope.id, now, entry->expiresAtMs, d.mailbox, d.payload);
+    entry->mailbox = std::move(d.mailbox);
+    entry->envelope.payload = std::move(d.payload);
+    logged.push_back(std::move(entry));
+  }
+  if (!_log->append(records, logged.back()->envelope.id, _indexedThrough.load())) {
+    for (auto& p : batch) p.done(WriteResult{});
+    return;
+  }
+
+  std::vector<LoggedPtr> shared(logged.begin(), logged.end());
+  {
+    std::lock_guard lock(_recentMutex);
+    for (const auto& e : shared) {
+      _recent[e->mailbox].push_back(e);
+      _recentBytes += e->envelope.payload.size();
+    }
+    _recentCount += shared.size();
+  }
+  DepositListener listener;
+  {
+    std::lock_guard lock(_mutex);
+    listener = _listener;
+    _queuedBytes += bytes;
+    _queue.push_back({shared, std::nullopt});
+  }
+  _wake.notify_one();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& e = *shared[i];
+    if (listener) listener(e.mailbox, e.envelope);
+    WriteResult r;
+    r.status = WriteStatus::ok;
+    r.envelope.id = e.envelope.id;
+    r.envelope.createdAtMs = e.envelope.createdAtMs;
+    batch[i].done(std::move(r));
+  }
+}
+
+void Store::_run() {
+  for (;;) {
+    std::vector<Job> batch;
     {
       std::unique_lock lock(_mutex);
       _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
       if (_queue.empty()) return;  // stopping with nothing left to write
+      if (_queuedChanges == 0) {
+        _wake.wait_for(lock, kIndexGather, [this] {
+          return _stopping || _queuedChanges > 0 || _queuedBytes >= kIndexEagerBytes;
+        });
+      }
       std::size_t bytes = 0;
       while (!_queue.empty() && batch.size() < kMaxBatchOps && bytes < kMaxBatchBytes) {
         auto& front = _queue.front();
-        if (const auto* d = std::get_if<DepositWrite>(&front.op)) bytes += d->payload.size();
-        if (const auto* b = std::get_if<BlobPartWrite>(&front.op)) bytes += b->data.size();
+        std::size_t jobBytes = 0;
+        for (const auto& e : front.logged) jobBytes += e->envelope.payload.size();
+        if (front.change) {
+          if (const auto* b = std::get_if<BlobPartWrite>(&front.change->op)) jobBytes += b->data.size();
+          --_queuedChanges;
+        } else {
+          _queuedBytes -= std::min(_queuedBytes, jobBytes + 128 * front.logged.size());
+        }
+        bytes += jobBytes;
         batch.push_back(std::move(front));
         _queue.pop_front();
       }
@@ -237,35 +431,41 @@ void Store::_run() {
   }
 }
 
-void Store::_commitBatch(std::vector<Pending>& batch) {
+void Store::_commitBatch(std::vector<Job>& batch) {
   const std::int64_t now = nowMs();
   std::vector<WriteResult> results(batch.size());
   const auto blobBytesBefore = _blobBytes;
   // Undoing a failed commit needs the quota as it was; only uploads change it.
-  const bool hasUploads = std::any_of(batch.begin(), batch.end(), [](const Pending& p) {
-    return std::holds_alternative<BlobPartWrite>(p.op);
+  const bool hasUploads = std::any_of(batch.begin(), batch.end(), [](const Job& j) {
+    return j.change && std::holds_alternative<BlobPartWrite>(j.change->op);
   });
   std::map<std::string, std::int64_t> quotaBefore;
   if (hasUploads) quotaBefore = _quotaUsed;
   const auto quotaDayBefore = _quotaDay;
+  const std::int64_t indexedBefore = _indexedThrough.load();
+  std::int64_t indexed = indexedBefore;
 
   bool committed = exec(_db, "BEGIN IMMEDIATE");
   if (committed) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // A deposit is one statement, atomic by itself; the others need a savepoint so that a
-      // refusal halfway leaves nothing behind.
-      const bool single = std::holds_alternative<DepositWrite>(batch[i].op);
-      if (!single) exec(_db, "SAVEPOINT op");
-      results[i] = _apply(batch[i].op, now);
-      if (!single) {
-        if (results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
-        exec(_db, "RELEASE op");
+    for (std::size_t i = 0; i < batch.size() && committed; ++i) {
+      if (!batch[i].change) {
+        for (const auto& e : batch[i].logged) {
+          if (!_writerStatements->insert(e->mailbox, e->envelope, e->expiresAtMs)) {
+            committed = false;
+            break;
+          }
+          indexed = std::max(indexed, e->envelope.id);
+        }
+        continue;
       }
-      if (sqlite3_get_autocommit(_db)) {  // an I/O error rolled the whole transaction back
-        committed = false;
-        break;
-      }
+      // A change needs a savepoint so that a refusal halfway leaves nothing behind.
+      exec(_db, "SAVEPOINT op");
+      results[i] = _apply(batch[i].change->op, now);
+      if (results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
+      exec(_db, "RELEASE op");
+      if (sqlite3_get_autocommit(_db)) committed = false;  // an I/O error rolled everything back
     }
+    if (committed && indexed > indexedBefore) committed = _writerStatements->markIndexed(indexed);
     if (committed) committed = exec(_db, "COMMIT");
   }
   int walPages;
@@ -285,23 +485,40 @@ void Store::_commitBatch(std::vector<Pending>& batch) {
     if (hasUploads) _quotaUsed = std::move(quotaBefore);
     _quotaDay = quotaDayBefore;
     for (auto& r : results) r = WriteResult{};
+    // Logged deposits are safe in the log and still served from memory: try them again, in
+    // order. When stopping they stay in the log and go in at the next start.
+    std::vector<Job> retry;
+    for (auto& j : batch) {
+      if (!j.change) retry.push_back(std::move(j));
+    }
+    if (!retry.empty()) {
+      std::unique_lock lock(_mutex);
+      if (!_stopping) {
+        for (auto it = retry.rbegin(); it != retry.rend(); ++it) _queue.push_front(std::move(*it));
+        _wake.wait_for(lock, kIndexRetry, [this] { return _stopping; });
+      }
+    }
+  } else if (indexed > indexedBefore) {
+    _indexedThrough = indexed;
+    std::lock_guard lock(_recentMutex);
+    for (const auto& j : batch) {
+      for (const auto& e : j.logged) {
+        auto it = _recent.find(e->mailbox);
+        if (it == _recent.end()) continue;
+        auto& list = it->second;
+        while (!list.empty() && list.front()->envelope.id <= indexed) {
+          _recentBytes -= list.front()->envelope.payload.size();
+          --_recentCount;
+          list.pop_front();
+        }
+        if (list.empty()) _recent.erase(it);
+      }
+    }
+    _recentRoom.notify_all();
   }
 
-  DepositListener listener;
-  {
-    std::lock_guard lock(_mutex);
-    listener = _listener;
-  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto* deposit = std::get_if<DepositWrite>(&batch[i].op);
-    if (deposit && listener && results[i].status == WriteStatus::ok) {
-      StoredEnvelope env{results[i].envelope.id, std::move(deposit->payload),
-                         results[i].envelope.createdAtMs};
-      listener(deposit->mailbox, env);
-    }
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(std::move(results[i]));
+    if (batch[i].change) batch[i].change->done(std::move(results[i]));
   }
 }
 
@@ -337,26 +554,12 @@ WriteResult Store::_apply(WriteOp& op, std::int64_t now) {
   return std::visit(
       [&](auto& o) -> WriteResult {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, DepositWrite>) return _deposit(o, now);
+        if constexpr (std::is_same_v<T, DepositWrite>) return WriteResult{};  // the log thread's
         else if constexpr (std::is_same_v<T, AckWrite>) return _ack(o);
         else if constexpr (std::is_same_v<T, BlobPartWrite>) return _blobPart(o, now);
         else return _sweep(now);
       },
       op);
-}
-
-WriteResult Store::_deposit(DepositWrite& op, std::int64_t now) {
-  auto& insert = _writerStatements->insertEnvelope;
-  const std::int64_t ttl = std::min(op.ttlSeconds, _limits.maxEnvelopeTtlSeconds);
-  insert.reset().bindText(1, op.mailbox).bindText(2, op.payload).bind(3, now).bind(4, now + ttl * 1000);
-  WriteResult r;
-  const int rc = insert.step();
-  insert.reset();
-  if (rc != SQLITE_DONE) return r;
-  r.status = WriteStatus::ok;
-  r.envelope.id = sqlite3_last_insert_rowid(_db);
-  r.envelope.createdAtMs = now;
-  return r;
 }
 
 WriteResult Store::_ack(const AckWrite& op) {
@@ -510,25 +713,58 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
                                                           std::int64_t afterId,
                                                           std::size_t maxCount,
                                                           std::size_t maxBytes) {
+  const std::int64_t now = nowMs();
+  // Memory first, then the database: an envelope the writer commits in between is then in one of
+  // the two (it leaves memory only after its commit), never in neither.
+  std::vector<LoggedPtr> recent;
+  {
+    std::lock_guard lock(_recentMutex);
+    if (const auto it = _recent.find(mailbox); it != _recent.end()) {
+      for (const auto& e : it->second) {
+        if (recent.size() >= maxCount) break;
+        if (e->envelope.id > afterId && e->expiresAtMs > now) recent.push_back(e);
+      }
+    }
+  }
+
   auto reader = _takeReader();
   if (!reader) return std::nullopt;
   auto& q = *reader->pending;
-  q.reset().bindText(1, mailbox).bind(2, afterId).bind(3, nowMs()).bind(4, static_cast<std::int64_t>(maxCount));
-  std::vector<StoredEnvelope> out;
-  std::size_t bytes = 0;
+  q.reset().bindText(1, mailbox).bind(2, afterId).bind(3, now).bind(4, static_cast<std::int64_t>(maxCount));
+  std::vector<StoredEnvelope> stored;
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 1));
-    if (!out.empty() && bytes + size > maxBytes) {
-      rc = SQLITE_DONE;
-      break;
-    }
-    bytes += size;
-    out.push_back({q.integer(0), q.bytes(1), q.integer(2)});
-  }
+  while ((rc = q.step()) == SQLITE_ROW) stored.push_back({q.integer(0), q.bytes(1), q.integer(2)});
   q.reset();
   _returnReader(std::move(reader));
   if (rc != SQLITE_DONE) return std::nullopt;
+
+  // A full page from the database may stop short of envelopes it holds; anything in memory past its
+  // last id would then jump over them, and a client's cursor would never come back for them.
+  const std::int64_t limit = stored.size() >= maxCount ? stored.back().id : INT64_MAX;
+  std::vector<StoredEnvelope> out;
+  std::size_t bytes = 0;
+  auto take = [&](StoredEnvelope&& e) {
+    if (out.size() >= maxCount || (!out.empty() && bytes + e.payload.size() > maxBytes)) return false;
+    bytes += e.payload.size();
+    out.push_back(std::move(e));
+    return true;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    while (j < recent.size() && (recent[j]->envelope.id > limit ||
+                                 (i < stored.size() && recent[j]->envelope.id == stored[i].id))) {
+      ++j;  // past the page, or the same envelope in both
+    }
+    const bool fromStored = i < stored.size() && (j >= recent.size() || stored[i].id < recent[j]->envelope.id);
+    if (fromStored) {
+      if (!take(std::move(stored[i++]))) break;
+    } else if (j < recent.size()) {
+      if (!take(StoredEnvelope(recent[j++]->envelope))) break;
+    } else {
+      break;
+    }
+  }
   return out;
 }
 

@@ -1,11 +1,17 @@
 // Durable storage of envelopes and blob parts in SQLite (WAL) under the data folder.
 //
-// Every change goes through one writer thread. It takes all the changes queued while the previous
-// transaction was committing and commits them together, so a burst of N deposits costs one WAL
-// fsync instead of N, and each caller is answered only after its change is on disk. Reads use
-// their own connections and never wait for the writer.
+// Deposits go through the log thread: it writes everything queued while the previous batch was
+// syncing to the deposit log in one write and one fdatasync, answers each caller once that is on
+// disk, and hands the batch to the database writer. Until the writer has them in a commit, fresh
+// envelopes are served from memory, so fetches and push backlogs see them at once.
+//
+// Every other change (acknowledgements, blob parts, sweeps) goes through the database writer
+// thread, which commits the deposits and changes queued meanwhile in one transaction, so a burst
+// costs one WAL fsync; each caller is answered only after its change is committed. Reads use their
+// own connections and never wait for either thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,8 +22,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "deposit_log.h"
 
 struct sqlite3;
 
@@ -81,7 +90,7 @@ struct StoreLimits {
 class Store {
  public:
   using Done = std::function<void(WriteResult)>;
-  // Runs on the writer thread after a deposit's commit, before its caller is answered.
+  // Runs on the log thread once a deposit is on disk, before its caller is answered.
   using DepositListener = std::function<void(const std::string& mailbox, const StoredEnvelope&)>;
 
   // Opens (and creates) the database in `dataDir`; nullptr with `error` set on failure.
@@ -93,11 +102,14 @@ class Store {
 
   void setDepositListener(DepositListener listener);
 
-  // Queues a change; `done` runs on the writer thread once it is committed or has failed.
+  // Queues a change; `done` runs on a store thread once the change is durable or has failed.
   void submit(WriteOp op, Done done);
 
-  // Finishes the queued changes, then stops the writer. Later submissions fail at once.
+  // Finishes the queued changes, then stops the store's threads. Later submissions fail at once.
   void stop();
+
+  // Highest envelope id the database holds in a synced commit; for tests.
+  [[nodiscard]] std::int64_t indexedThrough() const { return _indexedThrough.load(); }
 
   // The mailbox's unexpired envelopes with an id above `afterId`, oldest first: at most
   // `maxCount`, and no more than `maxBytes` of payload unless the first alone is larger.
@@ -115,15 +127,29 @@ class Store {
     WriteOp op;
     Done done;
   };
+  // A deposit on disk in the log, not yet known to be in a synced database commit.
+  struct Logged {
+    std::string mailbox;
+    StoredEnvelope envelope;
+    std::int64_t expiresAtMs = 0;
+  };
+  using LoggedPtr = std::shared_ptr<const Logged>;
+  // One unit of the database writer's queue: a logged batch to index, or a change to apply.
+  struct Job {
+    std::vector<LoggedPtr> logged;
+    std::optional<Pending> change;
+  };
   struct Reader;
   struct WriterStatements;
 
   Store(std::string path, StoreLimits limits);
   bool _openWriter(std::string& error);
+  bool _openLog(const std::string& dir, std::string& error);
+  void _runLog();
+  void _logBatch(std::vector<Pending>& batch);
   void _run();
-  void _commitBatch(std::vector<Pending>& batch);
+  void _commitBatch(std::vector<Job>& batch);
   WriteResult _apply(WriteOp& op, std::int64_t now);
-  WriteResult _deposit(DepositWrite& op, std::int64_t now);
   WriteResult _ack(const AckWrite& op);
   WriteResult _blobPart(const BlobPartWrite& op, std::int64_t now);
   WriteResult _sweep(std::int64_t now);
@@ -136,9 +162,29 @@ class Store {
   sqlite3* _db = nullptr;  // the writer's connection; used on the writer thread only
   std::unique_ptr<WriterStatements> _writerStatements;
 
+  // The log thread's queue and state.
+  std::unique_ptr<DepositLog> _log;
+  std::mutex _logMutex;
+  std::condition_variable _logWake;
+  std::deque<Pending> _logQueue;
+  bool _logStopping = false;
+  std::thread _logger;
+  std::int64_t _nextId = 1;
+
+  // Logged deposits by mailbox, oldest first, until the database writer has committed them.
+  std::mutex _recentMutex;
+  std::condition_variable _recentRoom;
+  std::unordered_map<std::string, std::deque<LoggedPtr>> _recent;
+  std::size_t _recentBytes = 0;
+  std::size_t _recentCount = 0;
+  std::atomic<std::int64_t> _indexedThrough{0};
+
+  // The database writer's queue.
   std::mutex _mutex;
   std::condition_variable _wake;
-  std::deque<Pending> _queue;
+  std::deque<Job> _queue;
+  std::size_t _queuedChanges = 0;  // jobs in `_queue` that are changes, not logged batches
+  std::size_t _queuedBytes = 0;    // payload bytes of the logged batches in `_queue`
   bool _stopping = false;
   std::thread _writer;
   DepositListener _listener;

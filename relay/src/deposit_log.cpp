@@ -1,0 +1,349 @@
+#include "deposit_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <zlib.h>
+
+namespace brindamel::relay {
+namespace {
+
+constexpr char kMagic[8] = {'B', 'R', 'L', 'Y', 'L', 'O', 'G', '1'};
+constexpr std::uint8_t kDepositRecord = 1;
+constexpr std::size_t kRecordHead = 8;  // body length + checksum
+constexpr std::size_t kBodyFixed = 1 + 8 + 8 + 8 + 2;
+// Empty segments kept for reuse; more than this are deleted.
+constexpr std::size_t kMaxFreeSegments = 3;
+
+void putU16(char* p, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void putU32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void putU64(char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+std::uint64_t getLE(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::uint32_t recordChecksum(std::uint64_t seq, const char* body, std::size_t size) {
+  char seqBytes[8];
+  putU64(seqBytes, seq);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(seqBytes), sizeof seqBytes);
+  // zlib takes lengths as uInt; bodies are far below 4 GiB, but stay exact anyway.
+  while (size > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(body), chunk);
+    body += chunk;
+    size -= chunk;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+void makeHeader(char (&header)[DepositLog::kHeaderBytes], std::uint64_t seq) {
+  std::memset(header, 0, sizeof header);
+  std::memcpy(header, kMagic, sizeof kMagic);
+  putU64(header + 8, seq);
+  putU32(header + 16, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(header), 16)));
+}
+
+bool readHeader(const std::string& data, std::uint64_t& seq) {
+  if (data.size() < static_cast<std::size_t>(DepositLog::kHeaderBytes)) return false;
+  if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return false;
+  const auto crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), 16));
+  if (getLE(data.data() + 16, 4) != crc) return false;
+  seq = getLE(data.data() + 8, 8);
+  return true;
+}
+
+bool readWhole(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+// The records of one segment up to the first one that does not check out.
+std::int64_t parseRecords(const std::string& data, std::uint64_t seq, std::vector<LogRecord>& out) {
+  std::int64_t lastId = 0;
+  std::size_t pos = static_cast<std::size_t>(DepositLog::kHeaderBytes);
+  while (data.size() - pos >= kRecordHead) {
+    const auto bodySize = static_cast<std::size_t>(getLE(data.data() + pos, 4));
+    const auto crc = static_cast<std::uint32_t>(getLE(data.data() + pos + 4, 4));
+    if (bodySize < kBodyFixed || bodySize > data.size() - pos - kRecordHead) break;
+    const char* body = data.data() + pos + kRecordHead;
+    if (recordChecksum(seq, body, bodySize) != crc) break;
+    if (static_cast<std::uint8_t>(body[0]) != kDepositRecord) break;
+    LogRecord r;
+    r.id = static_cast<std::int64_t>(getLE(body + 1, 8));
+    r.createdAtMs = static_cast<std::int64_t>(getLE(body + 9, 8));
+    r.expiresAtMs = static_cast<std::int64_t>(getLE(body + 17, 8));
+    const auto mailboxSize = static_cast<std::size_t>(getLE(body + 25, 2));
+    if (mailboxSize > bodySize - kBodyFixed) break;
+    r.mailbox.assign(body + kBodyFixed, mailboxSize);
+    r.payload.assign(body + kBodyFixed + mailboxSize, bodySize - kBodyFixed - mailboxSize);
+    lastId = std::max(lastId, r.id);
+    out.push_back(std::move(r));
+    pos += kRecordHead + bodySize;
+  }
+  return lastId;
+}
+
+bool parseSlot(const char* name, int& slot) {
+  constexpr std::string_view prefix = "deposits-";
+  constexpr std::string_view suffix = ".log";
+  const std::string_view n(name);
+  if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
+      n.substr(n.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const auto digits = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+  if (digits.size() > 6) return false;
+  int v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  slot = v;
+  return true;
+}
+
+bool syncData(int fd) {
+  for (;;) {
+    if (fdatasync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+DepositLog::DepositLog(std::string dir) : _dir(std::move(dir)) {}
+
+DepositLog::~DepositLog() {
+  if (_haveCurrent) close(_current.fd);
+  for (auto& s : _sealed) close(s.fd);
+  for (auto& s : _free) close(s.fd);
+  if (_dirFd >= 0) close(_dirFd);
+}
+
+std::string DepositLog::_path(int slot) const {
+  return _dir + "/deposits-" + std::to_string(slot) + ".log";
+}
+
+std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector<LogRecord>& records,
+                                             std::string& error) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "não foi possível criar " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<DepositLog> log(new DepositLog(dir));
+  log->_dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (log->_dirFd < 0) {
+    error = "não foi possível abrir " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+
+  std::vector<int> slots;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      int slot;
+      if (parseSlot(e->d_name, slot)) slots.push_back(slot);
+    }
+    closedir(d);
+  } else {
+    error = "não foi possível ler " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+
+  struct Found {
+    Segment segment;
+    std::vector<LogRecord> records;
+  };
+  std::vector<Found> found;
+  std::string data;
+  for (int slot : slots) {
+    const int fd = ::open(log->_path(slot).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      error = "não foi possível abrir " + log->_path(slot) + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    Found f;
+    f.segment.slot = slot;
+    f.segment.fd = fd;
+    if (!readWhole(fd, data)) {
+      close(fd);
+      error = "não foi possível ler " + log->_path(slot) + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    if (readHeader(data, f.segment.seq)) {
+      f.segment.lastId = parseRecords(data, f.segment.seq, f.records);
+      log->_nextSeq = std::max(log->_nextSeq, f.segment.seq + 1);
+    }
+    found.push_back(std::move(f));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.segment.seq < b.segment.seq; });
+  for (auto& f : found) {
+    for (auto& r : f.records) records.push_back(std::move(r));
+    // Until the database holds these records the segment must not be written over.
+    if (f.segment.lastId > 0) log->_sealed.push_back(f.segment);
+    else log->_free.push_back(f.segment);
+  }
+  return log;
+}
+
+void DepositLog::encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
+                        std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload) {
+  const std::size_t bodySize = kBodyFixed + mailbox.size() + payload.size();
+  const std::size_t start = batch.size();
+  batch.resize(start + kRecordHead + kBodyFixed);
+  char* p = batch.data() + start;
+  putU32(p, static_cast<std::uint32_t>(bodySize));
+  putU32(p + 4, 0);
+  p[8] = static_cast<char>(kDepositRecord);
+  putU64(p + 9, static_cast<std::uint64_t>(id));
+  putU64(p + 17, static_cast<std::uint64_t>(createdAtMs));
+  putU64(p + 25, static_cast<std::uint64_t>(expiresAtMs));
+  putU16(p + 33, static_cast<std::uint16_t>(mailbox.size()));
+  batch.append(mailbox);
+  batch.append(payload);
+}
+
+void DepositLog::_release(std::int64_t indexedThrough) {
+  while (!_sealed.empty() && _sealed.front().lastId <= indexedThrough) {
+    Segment s = _sealed.front();
+    _sealed.pop_front();
+    if (_free.size() < kMaxFreeSegments) {
+      _free.push_back(s);
+    } else {
+      close(s.fd);
+      unlink(_path(s.slot).c_str());
+    }
+  }
+}
+
+bool DepositLog::_createSegment(Segment& out) {
+  std::set<int> used;
+  if (_haveCurrent) used.insert(_current.slot);
+  for (const auto& s : _sealed) used.insert(s.slot);
+  for (const auto& s : _free) used.insert(s.slot);
+  int slot = 0;
+  while (used.count(slot)) ++slot;
+  const int fd = ::open(_path(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Reserving the space now keeps each batch's sync from also having to grow the file where the
+  // file system supports it; the first reuse of the segment then syncs data alone.
+  (void)posix_fallocate(fd, 0, kSegmentBytes);
+  if (fsync(fd) != 0 || fsync(_dirFd) != 0) {
+    close(fd);
+    unlink(_path(slot).c_str());
+    return false;
+  }
+  out = Segment{};
+  out.slot = slot;
+  out.fd = fd;
+  return true;
+}
+
+bool DepositLog::_startSegment(std::int64_t indexedThrough) {
+  if (_haveCurrent) {
+    _sealed.push_back(_current);
+    _haveCurrent = false;
+    _release(indexedThrough);
+  }
+  Segment next;
+  if (!_free.empty()) {
+    next = _free.back();
+    _free.pop_back();
+  } else if (!_createSegment(next)) {
+    return false;
+  }
+  next.seq = _nextSeq++;
+  next.offset = 0;
+  next.lastId = 0;
+  _current = next;
+  _haveCurrent = true;
+  return true;
+}
+
+bool DepositLog::append(std::string& batch, std::int64_t lastId, std::int64_t indexedThrough) {
+  _release(indexedThrough);
+  const auto size = static_cast<std::int64_t>(batch.size());
+  if (!_haveCurrent || (_current.offset > kHeaderBytes && _current.offset + size > kSegmentBytes)) {
+    if (!_startSegment(indexedThrough)) return false;
+  }
+  for (std::size_t pos = 0; pos + kRecordHead <= batch.size();) {
+    const auto bodySize = static_cast<std::size_t>(getLE(batch.data() + pos, 4));
+    putU32(batch.data() + pos + 4, recordChecksum(_current.seq, batch.data() + pos + kRecordHead, bodySize));
+    pos += kRecordHead + bodySize;
+  }
+
+  char header[kHeaderBytes];
+  iovec parts[2];
+  int count = 0;
+  if (_current.offset == 0) {
+    // A reused segment gets its new header in the same write and sync as its first records.
+    makeHeader(header, _current.seq);
+    parts[count++] = {header, sizeof header};
+  }
+  parts[count++] = {batch.data(), batch.size()};
+  std::int64_t offset = _current.offset;
+  bool ok = true;
+  int first = 0;
+  while (first < count) {
+    const ssize_t n = pwritev(_current.fd, parts + first, count - first, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    offset += n;
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  _current.lastId = std::max(_current.lastId, lastId);
+  if (ok) ok = syncData(_current.fd);
+  if (!ok) {
+    // What reached the file is unknown (a failed sync may have dropped pages): start afresh.
+    std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", std::strerror(errno));
+    _sealed.push_back(_current);
+    _haveCurrent = false;
+    return false;
+  }
+  _current.offset = offset;
+  return true;
+}
+
+std::size_t DepositLog::segmentCount() const {
+  return (_haveCurrent ? 1 : 0) + _sealed.size() + _free.size();
+}
+
+}  // namespace brindamel::relay

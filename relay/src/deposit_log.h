@@ -1,0 +1,84 @@
+// Append-only log of accepted deposits, in front of the database.
+//
+// A deposit is answered once it is in this log and the log is on disk: one sequential write and
+// one fdatasync per batch, far cheaper than the scattered page writes an indexed database commit
+// needs. The database picks the deposits up behind it in large transactions; a segment is written
+// over again once every deposit in it is in a synced database commit.
+//
+// Segments are files "deposits-<slot>.log" in the log folder. Each begins with a header naming its
+// sequence number; every record's checksum covers that number, so records left over from a
+// segment's earlier use never read as current ones. Reading a segment stops at the first record
+// that does not check out: nothing after a torn write was ever acknowledged.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindamel::relay {
+
+struct LogRecord {
+  std::int64_t id = 0;
+  std::int64_t createdAtMs = 0;
+  std::int64_t expiresAtMs = 0;
+  std::string mailbox;
+  std::string payload;
+};
+
+class DepositLog {
+ public:
+  // A new segment reserves this much; a batch that does not fit in what is left of the current
+  // segment starts the next one (a single larger batch makes its segment larger).
+  static constexpr std::int64_t kSegmentBytes = 16 * 1024 * 1024;
+  static constexpr std::int64_t kHeaderBytes = 32;
+
+  // Opens (and creates) `dir` and reads back every record found in its segments, in the order they
+  // were written. nullptr with `error` set when the folder cannot be used.
+  [[nodiscard]] static std::unique_ptr<DepositLog> open(const std::string& dir,
+                                                        std::vector<LogRecord>& records,
+                                                        std::string& error);
+  ~DepositLog();
+  DepositLog(const DepositLog&) = delete;
+  DepositLog& operator=(const DepositLog&) = delete;
+
+  // Appends one record to `batch` (checksum left for `append` to fill in).
+  static void encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
+                     std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload);
+
+  // Writes the encoded records and returns once they are on disk. `lastId` is the batch's highest
+  // id; segments whose records all have ids up to `indexedThrough` are free to be written over.
+  // False when the write or the sync failed; the segment is then closed to further writes, so a
+  // partly written batch is never followed by acknowledged ones.
+  [[nodiscard]] bool append(std::string& batch, std::int64_t lastId, std::int64_t indexedThrough);
+
+  // Segment files currently held (in use and kept for reuse); for tests.
+  [[nodiscard]] std::size_t segmentCount() const;
+
+ private:
+  struct Segment {
+    int slot = 0;
+    int fd = -1;
+    std::uint64_t seq = 0;
+    std::int64_t offset = 0;  // where the next record goes
+    std::int64_t lastId = 0;  // highest id written into it since its header
+  };
+
+  explicit DepositLog(std::string dir);
+  std::string _path(int slot) const;
+  bool _startSegment(std::int64_t indexedThrough);
+  bool _createSegment(Segment& out);
+  void _release(std::int64_t indexedThrough);
+
+  const std::string _dir;
+  int _dirFd = -1;
+  std::uint64_t _nextSeq = 1;
+  bool _haveCurrent = false;
+  Segment _current;
+  std::deque<Segment> _sealed;  // written, waiting for the database to take their records
+  std::vector<Segment> _free;   // reusable
+};
+
+}  // namespace brindamel::relay
