@@ -5,6 +5,7 @@ Usage: relay_protocol_test.py --relay PATH_TO_BINARY [unittest options]
 
 import argparse
 import base64
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -502,6 +503,49 @@ class LifecycleTest(unittest.TestCase):
                 status, body = relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
                 self.assertEqual([e["payload"] for e in json.loads(body)["envelopes"]], ["kept"])
                 self.assertEqual(relay.request("GET", "/v2/blob/%s/0" % blob), (200, b"data"))
+            finally:
+                code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+
+    def test_deposits_answered_before_a_kill_are_there_after_a_restart(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dev = Device()
+            relay = Relay(tmp)
+            sent = ["envelope %d" % i for i in range(200)]
+
+            def put(payload):
+                return relay.request("POST", "/v2/mailbox/%s/deposit?ttl=600" % dev.mailbox, payload.encode())
+
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                answers = list(pool.map(put, sent))
+            relay.proc.kill()  # no chance to finish anything it holds in memory
+            relay.stop()
+            self.assertEqual({a[0] for a in answers}, {200})
+            given = {json.loads(a[1])["id"]: p for a, p in zip(answers, sent)}
+
+            relay = Relay(tmp)
+            try:
+                status, body = relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+                self.assertEqual(status, 200)
+                got = json.loads(body)["envelopes"]
+                self.assertEqual({e["id"]: e["payload"] for e in got}, given)
+                ids = [int(e["id"]) for e in got]
+                self.assertEqual(ids, sorted(ids))
+                status, _ = relay.request("POST", "/v2/mailbox/%s/ack?%s" % (dev.mailbox, dev.auth()),
+                                          json.dumps({"ids": [e["id"] for e in got]}))
+                self.assertEqual(status, 200)
+            finally:
+                code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+
+            # Acknowledged envelopes stay gone, and ids are never handed out twice.
+            relay = Relay(tmp)
+            try:
+                status, body = relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+                self.assertEqual(json.loads(body)["envelopes"], [])
+                status, body = relay.request("POST", "/v2/mailbox/%s/deposit" % dev.mailbox, b"later")
+                self.assertEqual(status, 200)
+                self.assertGreater(int(json.loads(body)["id"]), max(ids))
             finally:
                 code, err = relay.stop()
             self.assertEqual(code, 0, err)
