@@ -103,6 +103,8 @@ std::int64_t parseRecords(const std::string& data, std::uint64_t seq, std::vecto
     if (mailboxSize > bodySize - kBodyFixed) break;
     r.mailbox.assign(body + kBodyFixed, mailboxSize);
     r.payload.assign(body + kBodyFixed + mailboxSize, bodySize - kBodyFixed - mailboxSize);
+    r.seq = seq;
+    r.offset = static_cast<std::int64_t>(pos);
     lastId = std::max(lastId, r.id);
     out.push_back(std::move(r));
     pos += kRecordHead + bodySize;
@@ -140,11 +142,20 @@ bool syncData(int fd) {
 
 DepositLog::DepositLog(std::string dir) : _dir(std::move(dir)) {}
 
+DepositLog::File::~File() { close(fd); }
+
 DepositLog::~DepositLog() {
-  if (_haveCurrent) close(_current.fd);
-  for (auto& s : _sealed) close(s.fd);
-  for (auto& s : _free) close(s.fd);
   if (_dirFd >= 0) close(_dirFd);
+}
+
+void DepositLog::_publish(const Segment& segment) {
+  std::lock_guard lock(_readableMutex);
+  _readable[segment.seq] = segment.file;
+}
+
+void DepositLog::_withdraw(std::uint64_t seq) {
+  std::lock_guard lock(_readableMutex);
+  _readable.erase(seq);
 }
 
 std::string DepositLog::_path(int slot) const {
@@ -190,9 +201,8 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
     }
     Found f;
     f.segment.slot = slot;
-    f.segment.fd = fd;
+    f.segment.file = std::make_shared<File>(fd);
     if (!readWhole(fd, data)) {
-      close(fd);
       error = "não foi possível ler " + log->_path(slot) + ": " + std::strerror(errno);
       return nullptr;
     }
@@ -207,14 +217,18 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
   for (auto& f : found) {
     for (auto& r : f.records) records.push_back(std::move(r));
     // Until the database holds these records the segment must not be written over.
-    if (f.segment.lastId > 0) log->_sealed.push_back(f.segment);
-    else log->_free.push_back(f.segment);
+    if (f.segment.lastId > 0) {
+      log->_publish(f.segment);
+      log->_sealed.push_back(f.segment);
+    } else {
+      log->_free.push_back(f.segment);
+    }
   }
   return log;
 }
 
-void DepositLog::encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
-                        std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload) {
+std::size_t DepositLog::encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
+                               std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload) {
   const std::size_t bodySize = kBodyFixed + mailbox.size() + payload.size();
   const std::size_t start = batch.size();
   batch.resize(start + kRecordHead + kBodyFixed);
@@ -228,17 +242,22 @@ void DepositLog::encode(std::string& batch, std::int64_t id, std::int64_t create
   putU16(p + 33, static_cast<std::uint16_t>(mailbox.size()));
   batch.append(mailbox);
   batch.append(payload);
+  return start;
 }
 
-void DepositLog::_release(std::int64_t indexedThrough) {
-  while (!_sealed.empty() && _sealed.front().lastId <= indexedThrough) {
-    Segment s = _sealed.front();
-    _sealed.pop_front();
+void DepositLog::_release(const Releasable& releasable) {
+  for (auto it = _sealed.begin(); it != _sealed.end();) {
+    if (!releasable(it->seq, it->lastId)) {
+      ++it;
+      continue;
+    }
+    Segment s = *it;
+    it = _sealed.erase(it);
+    _withdraw(s.seq);
     if (_free.size() < kMaxFreeSegments) {
       _free.push_back(s);
     } else {
-      close(s.fd);
-      unlink(_path(s.slot).c_str());
+      unlink(_path(s.slot).c_str());  // closed once no reader holds it
     }
   }
 }
@@ -262,15 +281,15 @@ bool DepositLog::_createSegment(Segment& out) {
   }
   out = Segment{};
   out.slot = slot;
-  out.fd = fd;
+  out.file = std::make_shared<File>(fd);
   return true;
 }
 
-bool DepositLog::_startSegment(std::int64_t indexedThrough) {
+bool DepositLog::_startSegment(const Releasable& releasable) {
   if (_haveCurrent) {
     _sealed.push_back(_current);
     _haveCurrent = false;
-    _release(indexedThrough);
+    _release(releasable);
   }
   Segment next;
   if (!_free.empty()) {
@@ -284,14 +303,16 @@ bool DepositLog::_startSegment(std::int64_t indexedThrough) {
   next.lastId = 0;
   _current = next;
   _haveCurrent = true;
+  _publish(_current);
   return true;
 }
 
-bool DepositLog::append(std::string& batch, std::int64_t lastId, std::int64_t indexedThrough) {
-  _release(indexedThrough);
+bool DepositLog::append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
+                        Placement& placement) {
+  _release(releasable);
   const auto size = static_cast<std::int64_t>(batch.size());
   if (!_haveCurrent || (_current.offset > kHeaderBytes && _current.offset + size > kSegmentBytes)) {
-    if (!_startSegment(indexedThrough)) return false;
+    if (!_startSegment(releasable)) return false;
   }
   for (std::size_t pos = 0; pos + kRecordHead <= batch.size();) {
     const auto bodySize = static_cast<std::size_t>(getLE(batch.data() + pos, 4));
@@ -312,7 +333,7 @@ bool DepositLog::append(std::string& batch, std::int64_t lastId, std::int64_t in
   bool ok = true;
   int first = 0;
   while (first < count) {
-    const ssize_t n = pwritev(_current.fd, parts + first, count - first, static_cast<off_t>(offset));
+    const ssize_t n = pwritev(_current.file->fd, parts + first, count - first, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -330,7 +351,7 @@ bool DepositLog::append(std::string& batch, std::int64_t lastId, std::int64_t in
     }
   }
   _current.lastId = std::max(_current.lastId, lastId);
-  if (ok) ok = syncData(_current.fd);
+  if (ok) ok = syncData(_current.file->fd);
   if (!ok) {
     // What reached the file is unknown (a failed sync may have dropped pages): start afresh.
     std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", std::strerror(errno));
@@ -338,7 +359,46 @@ bool DepositLog::append(std::string& batch, std::int64_t lastId, std::int64_t in
     _haveCurrent = false;
     return false;
   }
+  placement.seq = _current.seq;
+  placement.offset = offset - size;
   _current.offset = offset;
+  return true;
+}
+
+bool DepositLog::read(std::uint64_t seq, std::int64_t offset, std::int64_t id, std::string& payload) const {
+  std::shared_ptr<File> file;
+  {
+    std::lock_guard lock(_readableMutex);
+    const auto it = _readable.find(seq);
+    if (it == _readable.end()) return false;
+    file = it->second;
+  }
+  auto readAt = [&](char* out, std::size_t size, std::int64_t at) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pread(file->fd, out + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  char head[kRecordHead];
+  if (offset < kHeaderBytes || !readAt(head, sizeof head, offset)) return false;
+  const auto bodySize = static_cast<std::size_t>(getLE(head, 4));
+  if (bodySize < kBodyFixed || bodySize > (std::size_t{1} << 31)) return false;
+  std::string body(bodySize, '\0');
+  if (!readAt(body.data(), bodySize, offset + static_cast<std::int64_t>(kRecordHead))) return false;
+  // The segment may have been written over since the caller looked the record up: only the same
+  // record, intact, counts.
+  if (recordChecksum(seq, body.data(), bodySize) != static_cast<std::uint32_t>(getLE(head + 4, 4)) ||
+      static_cast<std::uint8_t>(body[0]) != kDepositRecord ||
+      static_cast<std::int64_t>(getLE(body.data() + 1, 8)) != id) {
+    return false;
+  }
+  const auto mailboxSize = static_cast<std::size_t>(getLE(body.data() + 25, 2));
+  if (mailboxSize > bodySize - kBodyFixed) return false;
+  payload.assign(body, kBodyFixed + mailboxSize, std::string::npos);
   return true;
 }
 

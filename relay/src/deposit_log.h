@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brindamel::relay {
@@ -26,6 +29,9 @@ struct LogRecord {
   std::int64_t expiresAtMs = 0;
   std::string mailbox;
   std::string payload;
+  // Where the record lies: its segment's sequence number and its offset in that segment.
+  std::uint64_t seq = 0;
+  std::int64_t offset = 0;
 };
 
 class DepositLog {
@@ -36,7 +42,7 @@ class DepositLog {
   static constexpr std::int64_t kHeaderBytes = 32;
 
   // Opens (and creates) `dir` and reads back every record found in its segments, in the order they
-  // were written. nullptr with `error` set when the folder cannot be used.
+  // were written. Every segment holding records stays as it is until `releasable` says otherwise. nullptr with `error` set when the folder cannot be used.
   [[nodiscard]] static std::unique_ptr<DepositLog> open(const std::string& dir,
                                                         std::vector<LogRecord>& records,
                                                         std::string& error);
@@ -44,23 +50,45 @@ class DepositLog {
   DepositLog(const DepositLog&) = delete;
   DepositLog& operator=(const DepositLog&) = delete;
 
-  // Appends one record to `batch` (checksum left for `append` to fill in).
-  static void encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
-                     std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload);
+  // Appends one record to `batch` (checksum left for `append` to fill in); returns the record's
+  // offset within the batch.
+  static std::size_t encode(std::string& batch, std::int64_t id, std::int64_t createdAtMs,
+                            std::int64_t expiresAtMs, std::string_view mailbox, std::string_view payload);
+
+  // Asked, on the appending thread, whether a written segment (its sequence number and highest
+  // id) may be written over.
+  using Releasable = std::function<bool(std::uint64_t seq, std::int64_t lastId)>;
+
+  struct Placement {
+    std::uint64_t seq = 0;
+    std::int64_t offset = 0;  // where the batch starts in that segment
+  };
 
   // Writes the encoded records and returns once they are on disk. `lastId` is the batch's highest
-  // id; segments whose records all have ids up to `indexedThrough` are free to be written over.
-  // False when the write or the sync failed; the segment is then closed to further writes, so a
-  // partly written batch is never followed by acknowledged ones.
-  [[nodiscard]] bool append(std::string& batch, std::int64_t lastId, std::int64_t indexedThrough);
+  // id. False when the write or the sync failed; the segment is then closed to further writes,
+  // so a partly written batch is never followed by acknowledged ones.
+  [[nodiscard]] bool append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
+                            Placement& placement);
+
+  // The payload of record `id` at `offset` of segment `seq`; false when that segment is gone or
+  // the bytes there are not that record. Safe from any thread.
+  [[nodiscard]] bool read(std::uint64_t seq, std::int64_t offset, std::int64_t id,
+                          std::string& payload) const;
 
   // Segment files currently held (in use and kept for reuse); for tests.
   [[nodiscard]] std::size_t segmentCount() const;
 
  private:
+  struct File {
+    explicit File(int f) : fd(f) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+  };
   struct Segment {
     int slot = 0;
-    int fd = -1;
+    std::shared_ptr<File> file;
     std::uint64_t seq = 0;
     std::int64_t offset = 0;  // where the next record goes
     std::int64_t lastId = 0;  // highest id written into it since its header
@@ -68,9 +96,11 @@ class DepositLog {
 
   explicit DepositLog(std::string dir);
   std::string _path(int slot) const;
-  bool _startSegment(std::int64_t indexedThrough);
+  bool _startSegment(const Releasable& releasable);
   bool _createSegment(Segment& out);
-  void _release(std::int64_t indexedThrough);
+  void _release(const Releasable& releasable);
+  void _publish(const Segment& segment);
+  void _withdraw(std::uint64_t seq);
 
   const std::string _dir;
   int _dirFd = -1;
@@ -79,6 +109,10 @@ class DepositLog {
   Segment _current;
   std::deque<Segment> _sealed;  // written, waiting for the database to take their records
   std::vector<Segment> _free;   // reusable
+
+  // Segments whose records may be read, by sequence number.
+  mutable std::mutex _readableMutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<File>> _readable;
 };
 
 }  // namespace brindamel::relay

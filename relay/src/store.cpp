@@ -26,6 +26,12 @@ constexpr auto kRecentWait = std::chrono::seconds(30);
 constexpr auto kIndexGather = std::chrono::milliseconds(50);
 constexpr std::size_t kIndexEagerBytes = 32 * 1024 * 1024;
 constexpr auto kIndexRetry = std::chrono::milliseconds(100);
+// Payloads stay in the deposit log while young: most are acknowledged within seconds and then never
+// cost a database write. Those still waiting after `StoreLimits::logHoldMs`, or once the log holds
+// this many segments, move into the database so their segments can be written over.
+constexpr std::size_t kMaxHeldSegments = 64;
+constexpr int kMoveRowsPerCommit = 4096;
+constexpr auto kIdleCheck = std::chrono::seconds(1);
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
 // A checkpoint starts once the WAL holds this many pages...
 constexpr int kCheckpointPages = 1000;
@@ -85,13 +91,20 @@ CREATE TABLE IF NOT EXISTS envelopes(
   mailbox TEXT NOT NULL,
   payload TEXT NOT NULL,
   created_at INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL);
+  expires_at INTEGER NOT NULL,
+  log_seq INTEGER,
+  log_offset INTEGER);
 CREATE INDEX IF NOT EXISTS envelopes_by_mailbox ON envelopes(mailbox, id);
 CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);
 CREATE TABLE IF NOT EXISTS relay_state(
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT OR IGNORE INTO relay_state(key, value) VALUES('indexed_through', 0);
+)sql";
+
+// Envelopes whose payload is still in the deposit log (NULL log_seq: the payload is in the row).
+constexpr const char* kLogIndex = R"sql(
+CREATE INDEX IF NOT EXISTS envelopes_in_log ON envelopes(log_seq) WHERE log_seq IS NOT NULL;
 CREATE TABLE IF NOT EXISTS blobs(
   id TEXT PRIMARY KEY,
   parts INTEGER NOT NULL,
@@ -136,17 +149,19 @@ std::int64_t nowMs() {
 struct Store::WriterStatements {
   explicit WriterStatements(sqlite3* db)
       : insertEnvelope(db,
-                       "INSERT OR IGNORE INTO envelopes(id, mailbox, payload, created_at, expires_at) "
-                       "VALUES(?,?,?,?,?)"),
+                       "INSERT OR IGNORE INTO envelopes(id, mailbox, payload, created_at, expires_at, "
+                       "log_seq, log_offset) VALUES(?,?,'',?,?,?,?)"),
         setIndexedThrough(db, "UPDATE relay_state SET value = ? WHERE key = 'indexed_through'") {}
   bool ok() const { return insertEnvelope && setIndexedThrough; }
-  // Inserts one logged envelope under its log id; a replay may offer one the table already has.
-  bool insert(const std::string& mailbox, const StoredEnvelope& e, std::int64_t expiresAtMs) {
-    insertEnvelope.reset().bind(1, e.id).bindText(2, mailbox).bindText(3, e.payload)
-        .bind(4, e.createdAtMs).bind(5, expiresAtMs);
+  // Inserts one logged envelope under its log id, its payload left in the log; a replay may offer
+  // one the table already has. -1 on failure, else the rows inserted.
+  int insert(const std::string& mailbox, std::int64_t id, std::int64_t createdAtMs, std::int64_t expiresAtMs,
+             std::uint64_t seq, std::int64_t offset) {
+    insertEnvelope.reset().bind(1, id).bindText(2, mailbox).bind(3, createdAtMs).bind(4, expiresAtMs)
+        .bind(5, static_cast<std::int64_t>(seq)).bind(6, offset);
     const int rc = insertEnvelope.step();
     insertEnvelope.reset();
-    return rc == SQLITE_DONE;
+    return rc == SQLITE_DONE ? sqlite3_changes(sqlite3_db_handle(insertEnvelope.get())) : -1;
   }
   bool markIndexed(std::int64_t id) {
     const int rc = setIndexedThrough.reset().bind(1, id).step();
@@ -200,6 +215,21 @@ bool Store::_openWriter(std::string& error) {
     error = sqlite3_errmsg(_db);
     return false;
   }
+  // Databases from before payloads could stay in the deposit log lack its two columns.
+  bool hasLogColumns = false;
+  {
+    Statement columns(_db, "SELECT 1 FROM pragma_table_info('envelopes') WHERE name = 'log_seq'");
+    hasLogColumns = columns && columns.step() == SQLITE_ROW;
+  }
+  if (!hasLogColumns && (!exec(_db, "ALTER TABLE envelopes ADD COLUMN log_seq INTEGER") ||
+                         !exec(_db, "ALTER TABLE envelopes ADD COLUMN log_offset INTEGER"))) {
+    error = sqlite3_errmsg(_db);
+    return false;
+  }
+  if (!exec(_db, kLogIndex)) {
+    error = sqlite3_errmsg(_db);
+    return false;
+  }
   _writerStatements = std::make_unique<WriterStatements>(_db);
   if (!_writerStatements->ok()) {
     error = sqlite3_errmsg(_db);
@@ -239,13 +269,23 @@ bool Store::_openLog(const std::string& dir, std::string& error) {
   for (const auto& r : records) {
     highest = std::max(highest, r.id);
     if (!ok || r.id <= indexed) continue;
-    const StoredEnvelope e{r.id, r.payload, r.createdAtMs};
-    ok = _writerStatements->insert(r.mailbox, e, r.expiresAtMs);
+    ok = _writerStatements->insert(r.mailbox, r.id, r.createdAtMs, r.expiresAtMs, r.seq, r.offset) >= 0;
     lastId = std::max(lastId, r.id);
     ++replayed;
   }
   if (ok && lastId > indexed) ok = _writerStatements->markIndexed(lastId);
   ok = ok && exec(_db, "COMMIT");
+  if (ok) {
+    Statement use(_db,
+                  "SELECT log_seq, COUNT(*), MIN(created_at) FROM envelopes "
+                  "WHERE log_seq IS NOT NULL GROUP BY log_seq");
+    ok = static_cast<bool>(use);
+    int rc = SQLITE_DONE;
+    while (ok && (rc = use.step()) == SQLITE_ROW) {
+      _live[static_cast<std::uint64_t>(use.integer(0))] = {use.integer(1), use.integer(2)};
+    }
+    ok = ok && rc == SQLITE_DONE;
+  }
   if (!ok) {
     error = std::string("não foi possível recuperar o registro de depósitos: ") + sqlite3_errmsg(_db);
     if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
@@ -361,14 +401,21 @@ void Store::_logBatch(std::vector<Pending>& batch) {
     entry->envelope.id = _nextId++;
     entry->envelope.createdAtMs = now;
     entry->expiresAtMs = now + std::min(d.ttlSeconds, _limits.maxEnvelopeTtlSeconds) * 1000;
-    DepositLog::encode(records, entry->envelope.id, now, entry->expiresAtMs, d.mailbox, d.payload);
+    entry->logOffset = static_cast<std::int64_t>(
+        DepositLog::encode(records, entry->envelope.id, now, entry->expiresAtMs, d.mailbox, d.payload));
     entry->mailbox = std::move(d.mailbox);
     entry->envelope.payload = std::move(d.payload);
     logged.push_back(std::move(entry));
   }
-  if (!_log->append(records, logged.back()->envelope.id, _indexedThrough.load())) {
+  DepositLog::Placement placement;
+  const auto releasable = [this](std::uint64_t seq, std::int64_t lastId) { return _releasable(seq, lastId); };
+  if (!_log->append(records, logged.back()->envelope.id, releasable, placement)) {
     for (auto& p : batch) p.done(WriteResult{});
     return;
+  }
+  for (auto& e : logged) {
+    e->logSeq = placement.seq;
+    e->logOffset += placement.offset;
   }
 
   std::vector<LoggedPtr> shared(logged.begin(), logged.end());
@@ -400,12 +447,20 @@ void Store::_logBatch(std::vector<Pending>& batch) {
 }
 
 void Store::_run() {
+  bool moreToMove = false;
   for (;;) {
     std::vector<Job> batch;
     {
       std::unique_lock lock(_mutex);
-      _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
-      if (_queue.empty()) return;  // stopping with nothing left to write
+      // While payloads are waiting to move, an idle writer keeps moving them.
+      _wake.wait_for(lock, moreToMove ? std::chrono::seconds(0) : kIdleCheck,
+                     [this] { return _stopping || !_queue.empty(); });
+      if (_queue.empty()) {
+        if (_stopping) return;  // nothing left to write
+        lock.unlock();
+        moreToMove = _moveOutOfLog(nowMs());
+        continue;
+      }
       if (_queuedChanges == 0) {
         _wake.wait_for(lock, kIndexGather, [this] {
           return _stopping || _queuedChanges > 0 || _queuedBytes >= kIndexEagerBytes;
@@ -428,6 +483,8 @@ void Store::_run() {
       }
     }
     _commitBatch(batch);
+    // A round after every commit, so that a steady stream of deposits cannot hold it off.
+    moreToMove = _moveOutOfLog(nowMs());
   }
 }
 
@@ -444,24 +501,36 @@ void Store::_commitBatch(std::vector<Job>& batch) {
   const auto quotaDayBefore = _quotaDay;
   const std::int64_t indexedBefore = _indexedThrough.load();
   std::int64_t indexed = indexedBefore;
+  _liveDelta.clear();
 
   bool committed = exec(_db, "BEGIN IMMEDIATE");
   if (committed) {
     for (std::size_t i = 0; i < batch.size() && committed; ++i) {
       if (!batch[i].change) {
         for (const auto& e : batch[i].logged) {
-          if (!_writerStatements->insert(e->mailbox, e->envelope, e->expiresAtMs)) {
+          const int added = _writerStatements->insert(e->mailbox, e->envelope.id, e->envelope.createdAtMs,
+                                                      e->expiresAtMs, e->logSeq, e->logOffset);
+          if (added < 0) {
             committed = false;
             break;
+          }
+          if (added > 0) {
+            auto& use = _liveDelta[e->logSeq];
+            ++use.count;
+            if (use.sinceMs == 0) use.sinceMs = e->envelope.createdAtMs;
           }
           indexed = std::max(indexed, e->envelope.id);
         }
         continue;
       }
       // A change needs a savepoint so that a refusal halfway leaves nothing behind.
+      const auto deltaBefore = _liveDelta;
       exec(_db, "SAVEPOINT op");
       results[i] = _apply(batch[i].change->op, now);
-      if (results[i].status != WriteStatus::ok) exec(_db, "ROLLBACK TO op");
+      if (results[i].status != WriteStatus::ok) {
+        exec(_db, "ROLLBACK TO op");
+        _liveDelta = deltaBefore;
+      }
       exec(_db, "RELEASE op");
       if (sqlite3_get_autocommit(_db)) committed = false;  // an I/O error rolled everything back
     }
@@ -498,8 +567,12 @@ void Store::_commitBatch(std::vector<Job>& batch) {
         _wake.wait_for(lock, kIndexRetry, [this] { return _stopping; });
       }
     }
-  } else if (indexed > indexedBefore) {
-    _indexedThrough = indexed;
+  } else {
+    {
+      std::lock_guard lock(_liveMutex);
+      _applyLiveDelta();
+      _indexedThrough = indexed;
+    }
     std::lock_guard lock(_recentMutex);
     for (const auto& j : batch) {
       for (const auto& e : j.logged) {
@@ -520,6 +593,80 @@ void Store::_commitBatch(std::vector<Job>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (batch[i].change) batch[i].change->done(std::move(results[i]));
   }
+}
+
+void Store::_applyLiveDelta() {
+  for (const auto& [seq, delta] : _liveDelta) {
+    auto& use = _live[seq];
+    use.count += delta.count;
+    if (delta.sinceMs != 0 && (use.sinceMs == 0 || delta.sinceMs < use.sinceMs)) use.sinceMs = delta.sinceMs;
+    if (use.count <= 0) _live.erase(seq);
+  }
+  _liveDelta.clear();
+}
+
+bool Store::_releasable(std::uint64_t seq, std::int64_t lastId) {
+  std::lock_guard lock(_liveMutex);
+  return lastId <= _indexedThrough.load() && _live.find(seq) == _live.end();
+}
+
+bool Store::_moveOutOfLog(std::int64_t now) {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(_liveMutex);
+    if (_live.size() < 2) return false;  // the newest segment is the one being written
+    std::uint64_t oldest = UINT64_MAX;
+    std::uint64_t newest = 0;
+    for (const auto& [s, use] : _live) {
+      oldest = std::min(oldest, s);
+      newest = std::max(newest, s);
+    }
+    const auto& use = _live[oldest];
+    if (oldest == newest || (_live.size() <= kMaxHeldSegments && use.sinceMs > now - _limits.logHoldMs)) return false;
+    seq = oldest;
+  }
+
+  struct Row {
+    std::int64_t id;
+    std::int64_t offset;
+  };
+  std::vector<Row> rows;
+  {
+    Statement find(_db, "SELECT id, log_offset FROM envelopes WHERE log_seq = ? LIMIT ?");
+    if (!find) return false;
+    find.bind(1, static_cast<std::int64_t>(seq)).bind(2, kMoveRowsPerCommit);
+    while (find.step() == SQLITE_ROW) rows.push_back({find.integer(0), find.integer(1)});
+  }
+  _liveDelta.clear();
+  Statement move(_db, "UPDATE envelopes SET payload = ?, log_seq = NULL, log_offset = NULL WHERE id = ?");
+  Statement drop(_db, "DELETE FROM envelopes WHERE id = ?");
+  bool ok = move && drop && exec(_db, "BEGIN IMMEDIATE");
+  std::string payload;
+  std::int64_t lost = 0;
+  for (const auto& row : rows) {
+    if (!ok) break;
+    if (_log->read(seq, row.offset, row.id, payload)) {
+      ok = move.reset().bindText(1, payload).bind(2, row.id).step() == SQLITE_DONE;
+    } else {
+      ok = drop.reset().bind(1, row.id).step() == SQLITE_DONE;
+      ++lost;
+    }
+    --_liveDelta[seq].count;
+  }
+  ok = ok && exec(_db, "COMMIT");
+  if (!ok) {
+    std::fprintf(stderr, "[Relay] Falha ao mover envelopes do registro para o banco: %s\n", sqlite3_errmsg(_db));
+    if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
+    _liveDelta.clear();
+    return false;
+  }
+  if (lost > 0) {
+    std::fprintf(stderr, "[Relay] %lld envelopes ilegíveis no registro de depósitos foram descartados\n",
+                 static_cast<long long>(lost));
+  }
+  std::lock_guard lock(_liveMutex);
+  _applyLiveDelta();
+  return !rows.empty();
 }
 
 int Store::_walHook(void* self, sqlite3*, const char*, int pages) {
@@ -562,13 +709,25 @@ WriteResult Store::_apply(WriteOp& op, std::int64_t now) {
       op);
 }
 
+// Steps a DELETE … RETURNING log_seq to its end, noting each removed envelope's segment.
+bool Store::_deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed) {
+  int rc;
+  while ((rc = sqlite3_step(del)) == SQLITE_ROW) {
+    ++removed;
+    if (sqlite3_column_type(del, 0) != SQLITE_NULL) {
+      --_liveDelta[static_cast<std::uint64_t>(sqlite3_column_int64(del, 0))].count;
+    }
+  }
+  return rc == SQLITE_DONE;
+}
+
 WriteResult Store::_ack(const AckWrite& op) {
-  Statement del(_db, "DELETE FROM envelopes WHERE mailbox = ? AND id = ?");
+  Statement del(_db, "DELETE FROM envelopes WHERE mailbox = ? AND id = ? RETURNING log_seq");
   WriteResult r;
   if (!del) return r;
   for (std::int64_t id : op.ids) {
-    if (del.reset().bindText(1, op.mailbox).bind(2, id).step() != SQLITE_DONE) return r;
-    r.removed += sqlite3_changes(_db);
+    del.reset().bindText(1, op.mailbox).bind(2, id);
+    if (!_deleteEnvelopes(del.get(), r.removed)) return r;
   }
   r.status = WriteStatus::ok;
   return r;
@@ -657,12 +816,12 @@ WriteResult Store::_blobPart(const BlobPartWrite& op, std::int64_t now) {
 
 WriteResult Store::_sweep(std::int64_t now) {
   WriteResult r;
-  Statement envelopes(_db, "DELETE FROM envelopes WHERE expires_at <= ?");
+  Statement envelopes(_db, "DELETE FROM envelopes WHERE expires_at <= ? RETURNING log_seq");
   Statement parts(_db,
                   "DELETE FROM blob_parts WHERE blob_id IN (SELECT id FROM blobs WHERE expires_at <= ?)");
   Statement blobs(_db, "DELETE FROM blobs WHERE expires_at <= ?");
-  if (envelopes.bind(1, now).step() != SQLITE_DONE) return r;
-  r.removed += sqlite3_changes(_db);
+  envelopes.bind(1, now);
+  if (!_deleteEnvelopes(envelopes.get(), r.removed)) return r;
   if (parts.bind(1, now).step() != SQLITE_DONE) return r;
   if (blobs.bind(1, now).step() != SQLITE_DONE) return r;
   r.removed += sqlite3_changes(_db);
@@ -694,7 +853,7 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
   if (!reader->db) return nullptr;
   reader->pending = std::make_unique<Statement>(
       reader->db,
-      "SELECT id, payload, created_at FROM envelopes "
+      "SELECT id, payload, created_at, log_seq, log_offset FROM envelopes "
       "WHERE mailbox = ? AND id > ? AND expires_at > ? ORDER BY id LIMIT ?");
   reader->blob = std::make_unique<Statement>(
       reader->db,
@@ -732,11 +891,33 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
   auto& q = *reader->pending;
   q.reset().bindText(1, mailbox).bind(2, afterId).bind(3, now).bind(4, static_cast<std::int64_t>(maxCount));
   std::vector<StoredEnvelope> stored;
+  struct InLog {
+    std::size_t index;
+    std::int64_t seq;
+    std::int64_t offset;
+  };
+  std::vector<InLog> inLog;
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) stored.push_back({q.integer(0), q.bytes(1), q.integer(2)});
+  while ((rc = q.step()) == SQLITE_ROW) {
+    if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) inLog.push_back({stored.size(), q.integer(3), q.integer(4)});
+    stored.push_back({q.integer(0), q.bytes(1), q.integer(2)});
+  }
   q.reset();
   _returnReader(std::move(reader));
   if (rc != SQLITE_DONE) return std::nullopt;
+  std::vector<bool> gone(stored.size(), false);
+  for (const auto& l : inLog) {
+    if (!_readPayload(stored[l.index], l.seq, l.offset)) gone[l.index] = true;
+  }
+  if (!inLog.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      if (gone[k]) continue;
+      if (kept != k) stored[kept] = std::move(stored[k]);
+      ++kept;
+    }
+    stored.resize(kept);
+  }
 
   // A full page from the database may stop short of envelopes it holds; anything in memory past its
   // last id would then jump over them, and a client's cursor would never come back for them.
@@ -766,6 +947,30 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
     }
   }
   return out;
+}
+
+bool Store::_readPayload(StoredEnvelope& e, std::int64_t seq, std::int64_t offset) {
+  if (_log->read(static_cast<std::uint64_t>(seq), offset, e.id, e.payload)) return true;
+  // The writer may have moved the payload into the row, and the segment been written over, since
+  // the row was read: look again.
+  auto reader = _takeReader();
+  if (!reader) return false;
+  bool found = false;
+  {
+    Statement again(reader->db, "SELECT payload, log_seq, log_offset FROM envelopes WHERE id = ?");
+    if (again && again.bind(1, e.id).step() == SQLITE_ROW) {
+      if (sqlite3_column_type(again.get(), 1) == SQLITE_NULL) {
+        e.payload = again.bytes(0);
+        found = true;
+      } else {
+        found = _log->read(static_cast<std::uint64_t>(again.integer(1)), again.integer(2), e.id, e.payload);
+        if (!found) std::fprintf(stderr, "[Relay] Envelope %lld ilegível no registro de depósitos\n",
+                                 static_cast<long long>(e.id));
+      }
+    }
+  }
+  _returnReader(std::move(reader));
+  return found;
 }
 
 Store::BlobRead Store::blobPart(const std::string& blobId, std::int64_t index, std::string& out) {

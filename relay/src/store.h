@@ -29,6 +29,7 @@
 #include "deposit_log.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace brindamel::relay {
 
@@ -83,6 +84,8 @@ struct StoreLimits {
   std::int64_t blobTtlSeconds = 0;
   std::int64_t blobStorageBytes = 0;
   std::int64_t blobDailyQuotaBytes = 0;
+  // How long an envelope's payload may stay in the deposit log before it moves into the database.
+  std::int64_t logHoldMs = 60 * 1000;
 };
 
 [[nodiscard]] std::int64_t nowMs();
@@ -132,6 +135,13 @@ class Store {
     std::string mailbox;
     StoredEnvelope envelope;
     std::int64_t expiresAtMs = 0;
+    std::uint64_t logSeq = 0;
+    std::int64_t logOffset = 0;
+  };
+  // How many of the database's envelopes keep their payload in one log segment.
+  struct SegmentUse {
+    std::int64_t count = 0;
+    std::int64_t sinceMs = 0;  // creation time of the oldest of them
   };
   using LoggedPtr = std::shared_ptr<const Logged>;
   // One unit of the database writer's queue: a logged batch to index, or a change to apply.
@@ -150,6 +160,11 @@ class Store {
   void _run();
   void _commitBatch(std::vector<Job>& batch);
   WriteResult _apply(WriteOp& op, std::int64_t now);
+  bool _deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed);
+  void _applyLiveDelta();
+  bool _releasable(std::uint64_t seq, std::int64_t lastId);
+  bool _moveOutOfLog(std::int64_t now);
+  bool _readPayload(StoredEnvelope& e, std::int64_t seq, std::int64_t offset);
   WriteResult _ack(const AckWrite& op);
   WriteResult _blobPart(const BlobPartWrite& op, std::int64_t now);
   WriteResult _sweep(std::int64_t now);
@@ -178,6 +193,12 @@ class Store {
   std::size_t _recentBytes = 0;
   std::size_t _recentCount = 0;
   std::atomic<std::int64_t> _indexedThrough{0};
+
+  // Log segments the database points into. Changed only together with `_indexedThrough`, under
+  // `_liveMutex`, so the log thread never sees a segment as unused while rows still point at it.
+  std::mutex _liveMutex;
+  std::unordered_map<std::uint64_t, SegmentUse> _live;
+  std::unordered_map<std::uint64_t, SegmentUse> _liveDelta;  // writer thread: the open transaction's
 
   // The database writer's queue.
   std::mutex _mutex;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "deposit_log.h"
 
@@ -80,6 +81,16 @@ LogRecord record(std::int64_t id, std::string payload, const std::string& mailbo
   return {id, now, now + 3600 * 1000, mailbox, std::move(payload)};
 }
 
+// Appends as the store does, with every segment whose ids are all up to `indexedThrough` free.
+bool append(DepositLog& log, std::string& batch, std::int64_t lastId, std::int64_t indexedThrough,
+            DepositLog::Placement* where = nullptr) {
+  DepositLog::Placement placement;
+  const bool ok = log.append(
+      batch, lastId, [&](std::uint64_t, std::int64_t last) { return last <= indexedThrough; }, placement);
+  if (where) *where = placement;
+  return ok;
+}
+
 std::vector<std::int64_t> idsOf(const std::vector<LogRecord>& records) {
   std::vector<std::int64_t> ids;
   for (const auto& r : records) ids.push_back(r.id);
@@ -98,8 +109,8 @@ TEST(DepositLog, RecordsComeBackInOrderAndReadingStopsAtATornRecord) {
     EXPECT_TRUE(found.empty());
     auto a = batchOf(first);
     auto b = batchOf(second);
-    ASSERT_TRUE(log->append(a, 3, 0));
-    ASSERT_TRUE(log->append(b, 5, 0));
+    ASSERT_TRUE(append(*log, a, 3, 0));
+    ASSERT_TRUE(append(*log, b, 5, 0));
   }
   auto log = DepositLog::open(logDir(dir), found, error);
   ASSERT_TRUE(log) << error;
@@ -138,7 +149,7 @@ TEST(DepositLog, AReusedSegmentNeverYieldsItsOldRecords) {
   while (log->segmentCount() < 2) {
     ++id;
     auto batch = batchOf({record(id, big)});
-    ASSERT_TRUE(log->append(batch, id, 0));
+    ASSERT_TRUE(append(*log, batch, id, 0));
     if (log->segmentCount() == 1) firstSegment.push_back(id);
   }
   const std::int64_t secondStart = id;
@@ -147,12 +158,12 @@ TEST(DepositLog, AReusedSegmentNeverYieldsItsOldRecords) {
   for (std::size_t i = 0; i < firstSegment.size(); ++i) {
     ++id;
     auto batch = batchOf({record(id, big)});
-    ASSERT_TRUE(log->append(batch, id, indexed));
+    ASSERT_TRUE(append(*log, batch, id, indexed));
   }
   EXPECT_EQ(log->segmentCount(), 2u);  // no third file
   ++id;
   auto small = batchOf({record(id, "novo")});
-  ASSERT_TRUE(log->append(small, id, indexed));
+  ASSERT_TRUE(append(*log, small, id, indexed));
   log.reset();
 
   found.clear();
@@ -208,7 +219,7 @@ TEST(Store, DepositsOnlyTheLogHeldAreRecoveredOnceAndPagesStayContiguous) {
     std::vector<LogRecord> records;
     for (int i = 1; i <= 5; ++i) records.push_back(record(i, "p" + std::to_string(i)));
     auto batch = batchOf(records);
-    ASSERT_TRUE(log->append(batch, 5, 0));
+    ASSERT_TRUE(append(*log, batch, 5, 0));
   }
   {
     auto store = openStore(dir);
@@ -231,6 +242,64 @@ TEST(Store, DepositsOnlyTheLogHeldAreRecoveredOnceAndPagesStayContiguous) {
   ASSERT_TRUE(store);
   EXPECT_EQ(payloads(*store, kBox).size(), 8u);
   EXPECT_EQ(deposit(*store, kBox, "p9"), 9);
+}
+
+std::int64_t rowsWithPayloadInDatabase(const TempDir& dir) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2((dir.path + "/relay.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM envelopes WHERE log_seq IS NULL", -1, &q, nullptr);
+    if (q && sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(Store, PayloadsLeftWaitingMoveIntoTheDatabaseAndOutliveTheirSegment) {
+  TempDir dir;
+  auto held = limits();
+  held.logHoldMs = 0;  // every segment but the newest moves at once
+  std::string error;
+  auto store = Store::open(dir.path, held, error);
+  ASSERT_TRUE(store) << error;
+  // 1 MiB payloads: six segments' worth, so the first ones are written over again.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 90; ++i) {
+    sent.push_back(std::string(1024 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
+    deposit(*store, kBox, sent.back());
+  }
+  for (int i = 0; i < 500 && rowsWithPayloadInDatabase(dir) < 75; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(rowsWithPayloadInDatabase(dir), 75);
+  EXPECT_LT(std::distance(fs::directory_iterator(logDir(dir)), fs::directory_iterator()), 6);
+  EXPECT_EQ(payloads(*store, kBox), sent);
+  store.reset();
+
+  store = Store::open(dir.path, held, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(payloads(*store, kBox), sent);
+}
+
+TEST(Store, ADatabaseFromBeforeTheLogKeepsItsEnvelopes) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path + "/relay.sqlite").c_str(), &db), SQLITE_OK);
+  const std::string old =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE envelopes(id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, "
+      "payload TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
+      "INSERT INTO envelopes(mailbox, payload, created_at, expires_at) VALUES('" + kBox + "', 'antigo', 1, " +
+      std::to_string(nowMs() + 3600 * 1000) + ");";
+  ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(deposit(*store, kBox, "novo"), 2);
+  EXPECT_EQ(payloads(*store, kBox), (std::vector<std::string>{"antigo", "novo"}));
 }
 
 }  // namespace
