@@ -402,6 +402,11 @@ bool DepositLog::read(std::uint64_t seq, std::int64_t offset, std::int64_t id, s
   return true;
 }
 
+std::size_t DepositLog::release(const Releasable& releasable) {
+  _release(releasable);
+  return _sealed.size() + (_haveCurrent ? 1 : 0);
+}
+
 std::size_t DepositLog::segmentCount() const {
   return (_haveCurrent ? 1 : 0) + _sealed.size() + _free.size();
 }

@@ -70,6 +70,10 @@ class DepositLog {
   [[nodiscard]] bool append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
                             Placement& placement);
 
+  // Frees the segments `releasable` allows; returns how many still hold records (the current one
+  // included).
+  std::size_t release(const Releasable& releasable);
+
   // The payload of record `id` at `offset` of segment `seq`; false when that segment is gone or
   // the bytes there are not that record. Safe from any thread.
   [[nodiscard]] bool read(std::uint64_t seq, std::int64_t offset, std::int64_t id,

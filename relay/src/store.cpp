@@ -30,6 +30,10 @@ constexpr auto kIndexRetry = std::chrono::milliseconds(100);
 // cost a database write. Those still waiting after `StoreLimits::logHoldMs`, or once the log holds
 // this many segments, move into the database so their segments can be written over.
 constexpr std::size_t kMaxHeldSegments = 64;
+// Past this many segments in use the log thread waits for moves to free some, so that a sustained
+// flood of deposits nobody fetches cannot fill the disk faster than the database takes them in.
+constexpr std::size_t kMaxLogSegments = 2 * kMaxHeldSegments;
+constexpr auto kLogRoomPoll = std::chrono::milliseconds(10);
 constexpr int kMoveRowsPerCommit = 4096;
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
@@ -382,6 +386,12 @@ void Store::_logBatch(std::vector<Pending>& batch) {
       return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount;
     });
   }
+  const auto releasable = [this](std::uint64_t seq, std::int64_t lastId) { return _releasable(seq, lastId); };
+  const auto deadline = std::chrono::steady_clock::now() + kRecentWait;
+  while (room && _log->release(releasable) >= kMaxLogSegments) {
+    if (std::chrono::steady_clock::now() >= deadline) room = false;
+    else std::this_thread::sleep_for(kLogRoomPoll);
+  }
   if (!room) {
     std::fprintf(stderr, "[Relay] O banco não acompanha os depósitos; recusando um lote\n");
     for (auto& p : batch) p.done(WriteResult{});
@@ -408,7 +418,6 @@ void Store::_logBatch(std::vector<Pending>& batch) {
     logged.push_back(std::move(entry));
   }
   DepositLog::Placement placement;
-  const auto releasable = [this](std::uint64_t seq, std::int64_t lastId) { return _releasable(seq, lastId); };
   if (!_log->append(records, logged.back()->envelope.id, releasable, placement)) {
     for (auto& p : batch) p.done(WriteResult{});
     return;
