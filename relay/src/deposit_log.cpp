@@ -102,7 +102,7 @@ std::int64_t parseRecords(const std::string& data, std::uint64_t seq, std::vecto
     const auto mailboxSize = static_cast<std::size_t>(getLE(body + 25, 2));
     if (mailboxSize > bodySize - kBodyFixed) break;
     r.mailbox.assign(body + kBodyFixed, mailboxSize);
-    r.payload.assign(body + kBodyFixed + mailboxSize, bodySize - kBodyFixed - mailboxSize);
+    // The payload stays on disk: the log may hold far more than memory should.
     r.seq = seq;
     r.offset = static_cast<std::int64_t>(pos);
     lastId = std::max(lastId, r.id);

@@ -28,7 +28,7 @@ struct LogRecord {
   std::int64_t createdAtMs = 0;
   std::int64_t expiresAtMs = 0;
   std::string mailbox;
-  std::string payload;
+  std::string payload;  // left empty by `open`; `read` fetches it
   // Where the record lies: its segment's sequence number and its offset in that segment.
   std::uint64_t seq = 0;
   std::int64_t offset = 0;

@@ -117,7 +117,9 @@ TEST(DepositLog, RecordsComeBackInOrderAndReadingStopsAtATornRecord) {
   ASSERT_EQ(idsOf(found), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(found[i].mailbox, first[i].mailbox);
-    EXPECT_EQ(found[i].payload, first[i].payload);
+    std::string payload;
+    EXPECT_TRUE(log->read(found[i].seq, found[i].offset, found[i].id, payload));
+    EXPECT_EQ(payload, first[i].payload);
     EXPECT_EQ(found[i].createdAtMs, first[i].createdAtMs);
     EXPECT_EQ(found[i].expiresAtMs, first[i].expiresAtMs);
   }
