@@ -8,13 +8,15 @@
 #
 # Usage: bench/relay/run_bench.sh [BUILD_DIR]   (default build/release; needs brindamel-relay and
 #        relay_push_bench in BUILD_DIR/bin, plus wrk, nginx and python3 with "cryptography")
+#        WRK_SECONDS=N sets the length of the two throughput runs (default 10); runs long enough to
+#        fill the relay's deposit log (about a minute at full speed) show the sustained rate.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build/release}"
 relay_bin="$build/bin/brindamel-relay"
 push_bin="$build/bin/relay_push_bench"
-wrk_args=(-t4 -c128 -d10s)
+wrk_args=(-t4 -c128 "-d${WRK_SECONDS:-10}s")
 for f in "$relay_bin" "$push_bin"; do
   [ -x "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 1; }
 done
