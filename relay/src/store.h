@@ -3,7 +3,10 @@
 // Deposits go through the log thread: it writes everything queued while the previous batch was
 // syncing to the deposit log in one write and one fdatasync, answers each caller once that is on
 // disk, and hands the batch to the database writer. Until the writer has them in a commit, fresh
-// envelopes are served from memory, so fetches and push backlogs see them at once.
+// envelopes are served from memory, so fetches and push backlogs see them at once. The database
+// indexes them with their payloads left in the log; most are acknowledged within seconds and never
+// cost a payload write there. Those still waiting after `StoreLimits::logHoldMs` move into their
+// rows, so that the log can write over its segments.
 //
 // Every other change (acknowledgements, blob parts, sweeps) goes through the database writer
 // thread, which commits the deposits and changes queued meanwhile in one transaction, so a burst
