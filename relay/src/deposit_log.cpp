@@ -69,18 +69,23 @@ bool readHeader(const std::string& data, std::uint64_t& seq) {
   return true;
 }
 
-bool readWhole(int fd, std::string& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
+// Reads up to `size` bytes at `at`; returns how many it got (fewer at the end of the file).
+std::size_t readAt(int fd, char* out, std::size_t size, std::int64_t at) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+  while (done < size) {
+    const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  out.resize(done);
+  return done;
+}
+
+bool readWhole(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(readAt(fd, out.data(), out.size(), 0));
   return true;
 }
 
@@ -373,22 +378,12 @@ bool DepositLog::read(std::uint64_t seq, std::int64_t offset, std::int64_t id, s
     if (it == _readable.end()) return false;
     file = it->second;
   }
-  auto readAt = [&](char* out, std::size_t size, std::int64_t at) {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = pread(file->fd, out + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
   char head[kRecordHead];
-  if (offset < kHeaderBytes || !readAt(head, sizeof head, offset)) return false;
+  if (offset < kHeaderBytes || readAt(file->fd, head, sizeof head, offset) != sizeof head) return false;
   const auto bodySize = static_cast<std::size_t>(getLE(head, 4));
   if (bodySize < kBodyFixed || bodySize > (std::size_t{1} << 31)) return false;
   std::string body(bodySize, '\0');
-  if (!readAt(body.data(), bodySize, offset + static_cast<std::int64_t>(kRecordHead))) return false;
+  if (readAt(file->fd, body.data(), bodySize, offset + static_cast<std::int64_t>(kRecordHead)) != bodySize) return false;
   // The segment may have been written over since the caller looked the record up: only the same
   // record, intact, counts.
   if (recordChecksum(seq, body.data(), bodySize) != static_cast<std::uint32_t>(getLE(head + 4, 4)) ||
