@@ -1,0 +1,11 @@
+// The notification tests need a graphical application (its lifecycle state) on the offscreen
+// platform, and an event loop for D-Bus replies and coroutines.
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
