@@ -82,7 +82,11 @@ NotificationService& NotificationService::instance() {
 }
 
 NotificationService::NotificationService(std::unique_ptr<NotificationFacility> facility, QObject* parent)
-    : QObject(parent), _facility(std::move(facility)) {}
+    : QObject(parent), _facility(std::move(facility)) {
+  // Follow the window from the start, not only from the set-up: a message that arrives before
+  // it must still see whether the window is in front.
+  _followLifecycle();
+}
 
 NotificationService::~NotificationService() = default;
 
@@ -109,12 +113,16 @@ QCoro::Task<bool> NotificationService::init() {
   co_return _available;
 }
 
-QCoro::Task<bool> NotificationService::_setUp() {
+void NotificationService::_followLifecycle() {
   if (!_lifecycleListened) {
     _lifecycleListened = watchAppLifecycle(this, [this](AppLifecycleState state) { setLifecycleState(state); });
   }
   // Without a window the platform reports nothing; whatever the program itself reported stays.
   if (const std::optional<AppLifecycleState> current = currentAppLifecycleState()) setLifecycleState(*current);
+}
+
+QCoro::Task<bool> NotificationService::_setUp() {
+  _followLifecycle();
   if (!_facility) co_return false;
   try {
     QCoro::Task<bool> initializing =

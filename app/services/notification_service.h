@@ -77,8 +77,8 @@ class NotificationService final : public QObject {
   // Adds a banner to the in-app stream (no desktop notification).
   void showInApp(InAppNotice notice);
 
-  // `resumed` exactly while the window is in the foreground; `detached` until the set-up has
-  // read the platform's state.
+  // `resumed` exactly while the window is in the foreground; `detached` while no graphical
+  // application reports a state.
   AppLifecycleState lifecycleState() const { return _lifecycleState; }
   // What the platform's lifecycle listener calls. A program without a window reports its own
   // state through it.
@@ -118,6 +118,7 @@ class NotificationService final : public QObject {
     QDateTime time;  // local time when it was buffered
   };
 
+  void _followLifecycle();
   QCoro::Task<bool> _setUp();
   QCoro::Task<void> _showMessage(QString text, QString conversationKey, QString title, QString sender);
   void _onTap(const QString& payload);

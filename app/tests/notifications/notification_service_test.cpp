@@ -252,8 +252,6 @@ TEST_F(NotificationServiceTest, InAppNoticesReachListenersWhateverTheDesktop) {
 }
 
 TEST_F(NotificationServiceTest, LifecycleIsResumedExactlyWhileTheApplicationIsActive) {
-  EXPECT_EQ(service->lifecycleState(), AppLifecycleState::detached);
-  ASSERT_TRUE(await(service->init()));
   EXPECT_EQ(service->lifecycleState(), appLifecycleStateFrom(QGuiApplication::applicationState()));
 
   const struct {
@@ -271,6 +269,8 @@ TEST_F(NotificationServiceTest, LifecycleIsResumedExactlyWhileTheApplicationIsAc
     QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(c.state);
     EXPECT_EQ(service->lifecycleState(), c.expected);
   }
+  ASSERT_TRUE(await(service->init()));
+  EXPECT_EQ(service->lifecycleState(), AppLifecycleState::paused);
 }
 
 }  // namespace
