@@ -54,10 +54,10 @@ void RecordingNotificationServer::CloseNotification(uint id) {
   if (open.remove(id) > 0) emit NotificationClosed(id, 3);
 }
 
-QString RecordingNotificationServer::GetServerInformation(QString& vendor, QString& version, QString& spec_version) {
+QString RecordingNotificationServer::GetServerInformation(QString& vendor, QString& version, QString& protocol_version) {
   vendor = QStringLiteral("Brindamel tests");
   version = QStringLiteral("1");
-  spec_version = QStringLiteral("1.2");
+  protocol_version = QStringLiteral("1.2");
   return QStringLiteral("recording");
 }
 
