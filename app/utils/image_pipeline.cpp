@@ -147,14 +147,21 @@ QImage decodeImageBounded(const QByteArray& bytes, int maxSide) {
   QImageReader reader(&buffer);
   reader.setDecideFormatFromContent(true);
   reader.setAutoTransform(false);
-  if (maxSide > 0) {
-    // The handler's size is the stored one, before the orientation is applied; fitting into a
-    // square treats both orientations alike.
+  if (maxSide > 0 && reader.format() == "jpeg") {
+    // A JPEG decodes directly at 1/2, 1/4 or 1/8 of its size; the largest of those that still
+    // covers the fitted size spares the full-size buffer, and smooth scaling does the rest. (The
+    // reader's own scaling to an arbitrary size is slower than decoding in full.) The stored size
+    // comes before the orientation, and fitting into a square treats both orientations alike.
     const QSize stored = reader.size();
-    if (stored.isValid()) {
-      const QSize target = fittedSize(stored, maxSide);
-      if (target != stored) reader.setScaledSize(target);
+    const QSize target = fittedSize(stored, maxSide);
+    QSize reduced = stored;
+    for (int denominator = 2; denominator <= 8 && stored.isValid(); denominator *= 2) {
+      const QSize candidate((stored.width() + denominator - 1) / denominator,
+                            (stored.height() + denominator - 1) / denominator);
+      if (candidate.width() < target.width() || candidate.height() < target.height()) break;
+      reduced = candidate;
     }
+    if (reduced != stored) reader.setScaledSize(reduced);
   }
   const QImage stored = reader.read();
   if (stored.isNull()) return {};

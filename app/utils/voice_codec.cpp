@@ -51,25 +51,27 @@ struct AdpcmState {
     index = std::clamp(index + kIndexSteps[code & 7], 0, 88);
   }
 
+  // The same steps as apply(), written without branches: the code bits of a voice waveform are
+  // close to random, so branches would mostly be mispredicted.
   int encode(int sample) {
     const int step = kStepSizes[index];
     int diff = sample - predictor;
-    int code = 0;
-    if (diff < 0) {
-      code = 8;
-      diff = -diff;
-    }
-    if (diff >= step) {
-      code |= 4;
-      diff -= step;
-    }
-    if (diff >= (step >> 1)) {
-      code |= 2;
-      diff -= step >> 1;
-    }
-    if (diff >= (step >> 2)) code |= 1;
-    apply(code);
-    return code;
+    const int sign = diff < 0 ? 8 : 0;
+    diff = diff < 0 ? -diff : diff;
+    int delta = step >> 3;
+    const int whole = diff >= step ? 4 : 0;
+    diff -= whole ? step : 0;
+    delta += whole ? step : 0;
+    const int half = diff >= (step >> 1) ? 2 : 0;
+    diff -= half ? step >> 1 : 0;
+    delta += half ? step >> 1 : 0;
+    const int quarter = diff >= (step >> 2) ? 1 : 0;
+    delta += quarter ? step >> 2 : 0;
+    const int magnitude = whole | half | quarter;
+    predictor = sign ? std::max(predictor - delta, -32768) : std::min(predictor + delta, 32767);
+    // kIndexSteps[magnitude] without a second table load in the chain.
+    index = std::clamp(index + ((magnitude & 4) ? 2 * (magnitude & 3) + 2 : -1), 0, 88);
+    return sign | magnitude;
   }
 };
 
@@ -165,6 +167,17 @@ QByteArray VoiceCodec::speedUp(const QByteArray& pcm, double factor) {
   const qsizetype outCount = std::min(frames * kHop + kHop, capacity);
 
   const char* in = pcm.constData();
+  // The search reads samples in place; on a big-endian host they are swapped into one copy.
+  QList<qint16> swapped;
+  const qint16* samples = nullptr;
+  if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+    if (reinterpret_cast<quintptr>(in) % alignof(qint16) == 0) samples = reinterpret_cast<const qint16*>(in);
+  }
+  if (samples == nullptr) {
+    swapped.resize(n);
+    for (qsizetype i = 0; i < n; ++i) swapped[i] = sampleAt(in, i);
+    samples = swapped.constData();
+  }
   const auto& window = hannWindow();
   QByteArray out(2 * outCount, Qt::Uninitialized);
   char* outData = out.data();
@@ -191,16 +204,18 @@ QByteArray VoiceCodec::speedUp(const QByteArray& pcm, double factor) {
     const qsizetype nominal = i * inputHop;
     qsizetype start = nominal;
     if (i >= 1 && previous + kFrame < n) {
-      double best = 0.0;
+      // The score is a sum of 120 products of 16-bit samples: every partial sum is an integer
+      // below 2^37, exact in a double as in an int64, so integer arithmetic picks the same start
+      // while letting the additions run in parallel.
+      const qint16* reference = samples + previous + kHop;
+      qint64 best = 0;
       bool found = false;
       for (int d = -kSearch; d <= kSearch; d += kSearchStride) {
         const qsizetype candidate = nominal + d;
         if (candidate < 0 || candidate + kHop >= n) continue;
-        double score = 0.0;
-        for (int k = 0; k < kHop; k += 2) {
-          score += static_cast<double>(sampleAt(in, candidate + k)) *
-                   static_cast<double>(sampleAt(in, previous + kHop + k));
-        }
+        const qint16* probe = samples + candidate;
+        qint64 score = 0;
+        for (int k = 0; k < kHop; k += 2) score += qint32{probe[k]} * qint32{reference[k]};
         if (!found || score > best) {
           best = score;
           start = candidate;
@@ -211,7 +226,7 @@ QByteArray VoiceCodec::speedUp(const QByteArray& pcm, double factor) {
     const qsizetype position = i * kHop;
     for (int k = 0; k < kFrame && position + k < capacity; ++k) {
       const qsizetype slot = (position + k) % kFrame;
-      sums[slot] += static_cast<double>(sampleAt(in, start + k)) * window[k];
+      sums[slot] += static_cast<double>(samples[start + k]) * window[k];
       weights[slot] += window[k];
     }
     previous = start;
