@@ -178,7 +178,10 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, int quality) {
   const QImage pixels =
       image.convertToFormat(gray ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
   if (pixels.isNull()) return std::nullopt;
-  const QByteArray icc = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+  // Qt's colour spaces are RGB ones; a grey JPEG gets no profile rather than one that does not
+  // match its single channel.
+  const QByteArray icc =
+      !gray && image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
   const JpegInput input{pixels.constBits(),
                         pixels.width(),
                         pixels.height(),

@@ -41,8 +41,8 @@ std::optional<QByteArray> rotateClockwiseNow(const QByteArray& bytes);
 std::optional<QByteArray> finalizeImageNow(const QByteArray& bytes, int maxSide, int jpegQuality);
 
 // `image` as a baseline JFIF JPEG at `quality` (1…100) with the standard tables, every component
-// sampled 1×1, and the image's ICC profile when it has one. Alpha is dropped. nullopt for a null
-// image or when the encoder fails.
+// sampled 1×1, and the image's ICC profile when it is a colour image with one. Alpha is dropped.
+// nullopt for a null image or when the encoder fails.
 std::optional<QByteArray> encodeJpeg(const QImage& image, int quality);
 }  // namespace image_pipeline
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <numbers>
 
 namespace brindamel {
@@ -35,8 +34,8 @@ inline qint16 sampleAt(const char* data, qsizetype index) {
   return qFromLittleEndian<qint16>(data + 2 * index);
 }
 
-// One coder step shared by both directions, so the encoder's predictor follows the decoder's
-// output sample for sample.
+// The coder state. encode() moves it exactly as apply() does for the code it returns, so the
+// encoder's predictor follows the decoder's output sample for sample.
 struct AdpcmState {
   int predictor = 0;
   int index = 0;
