@@ -64,7 +64,7 @@ MailboxClient::MailboxClient(const QString& url, PushTimerSource& timers, QObjec
       _clock([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
 MailboxClient::~MailboxClient() {
-  // Requests still waiting resume (failed) while every member is alive.
+  // Requests still waiting finish (failed) on the next turn of the event loop.
   close();
 }
 

@@ -103,8 +103,9 @@ public:
   // The wait before the next reconnection, in seconds.
   int backoffSeconds() const { return _backoffSeconds; }
 
-  // Unsubscribes and closes the HTTP client: requests in flight finish failed, later ones fail
-  // at once. The client is not used again afterwards.
+  // Unsubscribes and closes the HTTP client: requests in flight finish failed on the next turn
+  // of the event loop, later ones fail at once. The client is not used again afterwards. The
+  // request tasks may outlive the client; they use nothing of it once they resume.
   void close();
 
   void setClockForTesting(Clock clock) { _clock = std::move(clock); }

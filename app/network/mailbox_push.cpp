@@ -112,12 +112,13 @@ void MailboxClient::_connect(std::shared_ptr<PushSubscription> subscription) {
 
   // A relay (or anything between) that accepts the connection and never completes the
   // handshake would otherwise leave the socket "connecting" for good.
-  _handshakeTimer = _timers.start(kHandshakeTimeout, PushTimerSource::Repeat::once,
-                                  [this, attempt, subscription] {
-                                    if (attempt->opened || attempt->closed) return;
-                                    logRelay(QStringLiteral("WebSocket não conectou: tempo esgotado"));
-                                    _onClosed(attempt, subscription);
-                                  });
+  const auto onHandshakeTimeout = [this, attempt, subscription] {
+    if (attempt->opened || attempt->closed) return;
+    logRelay(QStringLiteral("WebSocket não conectou: tempo esgotado"));
+    _onClosed(attempt, subscription);
+  };
+  _handshakeTimer =
+      _timers.start(kHandshakeTimeout, PushTimerSource::Repeat::once, onHandshakeTimeout);
   channel->open(url);
 }
 
@@ -128,12 +129,12 @@ void MailboxClient::_onPingDue(const std::shared_ptr<Attempt>& attempt,
   if (_pongTimer) return;  // still waiting for the answer to an earlier ping
   // A socket whose peer vanished stays open until TCP gives up, many minutes later; meanwhile
   // the relay would count as connected and never be polled.
-  _pongTimer = _timers.start(kPongTimeout, PushTimerSource::Repeat::once,
-                             [this, attempt, subscription] {
-                               if (attempt->closed || _channel != attempt->channel) return;
-                               logRelay(QStringLiteral("WebSocket sem resposta ao ping; reconectando"));
-                               _onClosed(attempt, subscription);
-                             });
+  const auto onPongTimeout = [this, attempt, subscription] {
+    if (attempt->closed || _channel != attempt->channel) return;
+    logRelay(QStringLiteral("WebSocket sem resposta ao ping; reconectando"));
+    _onClosed(attempt, subscription);
+  };
+  _pongTimer = _timers.start(kPongTimeout, PushTimerSource::Repeat::once, onPongTimeout);
 }
 
 void MailboxClient::_onClosed(const std::shared_ptr<Attempt>& attempt,

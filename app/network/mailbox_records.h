@@ -42,9 +42,9 @@ struct EnvelopeBatch {
   QString error;
 };
 
-// Texts up to this size are read on the caller's thread; larger ones, which anyone able to
-// answer for a relay can make as large as the answer caps allow, on a worker, so the event loop
-// never waits for them.
+// Texts up to this size (bytes of a body, characters of a frame: about one datagram) are read
+// on the caller's thread; larger ones, which anyone able to answer for a relay can make as
+// large as the answer caps allow, on a worker, so the event loop never waits for them.
 inline constexpr qsizetype kInlineEnvelopeBytes = 65507;
 
 // Reads a relay's envelope list from the UTF-8 `body` (or the `text`) of a fetch answer or a

@@ -227,7 +227,8 @@ TEST_F(MailboxClientTest, RequestsWaitingWhenTheClientGoesEndAtOnce) {
   CannedHttpServer silent(neverAnswer);
   TestDevice device;
   auto client = std::make_unique<MailboxClient>(silent.url());
-  const auto fetched = track(client->fetchPending(device.mailboxId, device.pubHex, device.signer()));
+  const auto fetched =
+      track(client->fetchPending(device.mailboxId, device.pubHex, device.signer()));
   const auto deposited =
       track(client->depositDetailed(device.mailboxId, QStringLiteral("x"), std::nullopt, 60));
   const auto acknowledged =
@@ -276,8 +277,8 @@ TEST_F(MailboxClientTest, AnswersAreCapped) {
   EXPECT_TRUE(QCoro::waitFor(small.fetchInfo()).has_value());
   EXPECT_EQ(QCoro::waitFor(large.presence(device.mailboxId, token)), std::nullopt);
   EXPECT_EQ(QCoro::waitFor(large.fetchInfo()), std::nullopt);
-  EXPECT_TRUE(
-      QCoro::waitFor(large.fetchPending(device.mailboxId, device.pubHex, device.signer())).isEmpty());
+  EXPECT_TRUE(QCoro::waitFor(large.fetchPending(device.mailboxId, device.pubHex, device.signer()))
+                  .isEmpty());
   // A deposit needs only the status, whatever follows it.
   EXPECT_EQ(QCoro::waitFor(large.depositDetailed(device.mailboxId, QStringLiteral("x"),
                                                  std::nullopt, 60)),

@@ -144,7 +144,8 @@ std::shared_ptr<Outcome<T>> track(QCoro::Task<T> task) {
 
 inline std::shared_ptr<Outcome<bool>> track(QCoro::Task<void> task) {
   auto outcome = std::make_shared<Outcome<bool>>();
-  auto run = [](QCoro::Task<void> running, std::shared_ptr<Outcome<bool>> out) -> QCoro::Task<void> {
+  auto run = [](QCoro::Task<void> running,
+                std::shared_ptr<Outcome<bool>> out) -> QCoro::Task<void> {
     co_await running;
     out->done = out->value = true;
   };

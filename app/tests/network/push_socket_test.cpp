@@ -201,7 +201,9 @@ public:
       }
     });
   }
-  QString url() const { return QStringLiteral("http://127.0.0.1:") + QString::number(_server.serverPort()); }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:") + QString::number(_server.serverPort());
+  }
   QWebSocket* socket() const { return _sockets.isEmpty() ? nullptr : _sockets.back().data(); }
 
 private:
@@ -245,7 +247,8 @@ TEST_F(PushSocketTest, ASocketThatNeverOpensTimesOut) {
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(statuses, QList<bool>{false});
   EXPECT_EQ(timers.pending(Repeat::once), QList<int>{2});  // the next attempt
-  EXPECT_TRUE(log.lines().contains(QStringLiteral("[Relay] WebSocket não conectou: tempo esgotado")));
+  EXPECT_TRUE(
+      log.lines().contains(QStringLiteral("[Relay] WebSocket não conectou: tempo esgotado")));
 }
 
 TEST_F(PushSocketTest, ASocketThatAnswersNoPingCountsAsClosed) {

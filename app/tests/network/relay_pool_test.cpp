@@ -176,7 +176,8 @@ TEST_F(RelayPoolCloseTest, ManyRelaysShareOneHttpThread) {
   QList<std::shared_ptr<testing::Outcome<DepositStatus>>> deposits;
   for (int i = 0; i < 40; ++i) {
     const RelayRef relay(silent.url() + QStringLiteral("/r") + QString::number(i));
-    deposits.append(testing::track(pool.deposit({relay}, device.mailboxId, QStringLiteral("x"), 60)));
+    deposits.append(
+        testing::track(pool.deposit({relay}, device.mailboxId, QStringLiteral("x"), 60)));
   }
   ASSERT_TRUE(waitUntil([&] { return silent.requests() >= 6; }));
   waitUntil([] { return false; }, std::chrono::milliseconds(200));
