@@ -54,6 +54,10 @@ QCoro::Task<HttpResponse> RelayHttp::send(HttpRequest request) {
   QNetworkRequest http(request.url);
   http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                     QNetworkRequest::ManualRedirectPolicy);
+  // The relay protocol has no cookies; on the shared manager one relay's would reach another
+  // on the same host.
+  http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : request.headers) http.setRawHeader(name, value);
 
   std::unique_ptr<QNetworkReply, DeleteLater> reply;
