@@ -169,17 +169,15 @@ QCoro::Task<BlobRef> BlobClient::upload(RelayRef relay, QByteArray bytes, Progre
 }
 
 QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
-  // References come from peers: whatever they declare, no part is read past the largest honest
-  // part, and the whole past what the reference declares.
-  const qint64 budget = std::min<qint64>(ref.s, qint64(ref.n) * kMaxPartBodyBytes);
-  qint64 received = 0;
   const QString tampered = QStringLiteral("Arquivo corrompido ou adulterado");
+  // References come from peers. Their sizes must agree with the file size they declare, and
+  // then each part is read up to exactly its own size and no further: at most "s" bytes in all.
+  if (!ref.sizesAgree()) throw WrongStateError(tampered);
 
   const QString base = _base(ref.u);
   QList<QByteArray> parts;
   for (int index = 0; index < ref.n; ++index) {
-    const qint64 allowed = std::min(kMaxPartBodyBytes, budget - received);
-    if (allowed <= 0) throw WrongStateError(tampered);
+    const qint64 expected = ref.partBodyBytes(index);
     std::optional<int> status;
     QByteArray body;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -187,7 +185,7 @@ QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
       request.url = QUrl(base + QStringLiteral("/v2/blob/") + ref.i + QLatin1Char('/') +
                          QString::number(index));
       request.timeout = kPartTimeout;
-      request.maxBodyBytes = allowed;
+      request.maxBodyBytes = expected;
       QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
       HttpResponse response = co_await sending;
       if (response.tooLarge) throw WrongStateError(tampered);
@@ -203,7 +201,7 @@ QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
       throw WrongStateError(QStringLiteral("O arquivo não está mais no relay (prazo de 7 dias)"));
     }
     if (status != 200) throw WrongStateError(QStringLiteral("Sem conexão"));
-    received += body.size();
+    if (body.size() != expected) throw WrongStateError(tampered);
     parts.append(std::move(body));
     if (onProgress) onProgress(0.95 * double(index + 1) / double(ref.n));
   }
@@ -214,7 +212,10 @@ QCoro::Task<QByteArray> BlobClient::download(BlobRef ref, Progress onProgress) {
       onWorker<std::optional<QByteArray>>(decrypt);
   const std::optional<QByteArray> file = co_await decrypting;
   if (!file) throw WrongStateError(tampered);
-  if (sha256Hex(*file) != ref.h) throw WrongStateError(QStringLiteral("Arquivo não confere"));
+  // The part sizes leave the last part's length open by up to two bytes.
+  if (file->size() != ref.p || sha256Hex(*file) != ref.h) {
+    throw WrongStateError(QStringLiteral("Arquivo não confere"));
+  }
   if (onProgress) onProgress(1.0);
   co_return *file;
 }

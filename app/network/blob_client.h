@@ -31,8 +31,8 @@ public:
   using Progress = std::function<void(double fraction)>;
   using Sleep = std::function<QCoro::Task<void>(std::chrono::milliseconds)>;
 
-  static constexpr qint64 kPartBytes = 1048576;
-  static constexpr int kMaxParts = 64;
+  static constexpr qint64 kPartBytes = BlobRef::kPartBytes;
+  static constexpr int kMaxParts = BlobRef::kMaxParts;
   // The body of a full part: the index ("63:" at most), the base64 of 1 MiB, the 12-byte nonce
   // and the 16-byte tag. No honest part is longer.
   static constexpr qint64 kMaxPartBodyBytes = 1398135;
@@ -47,8 +47,9 @@ public:
   // BlobUnavailable when the relay does not take a part, WrongStateError when encryption fails.
   QCoro::Task<BlobRef> upload(RelayRef relay, QByteArray bytes, Progress onProgress = {});
 
-  // Downloads, decrypts and checks the file of `ref`. Raises WrongStateError with a message for
-  // the user: gone from the relay, no connection, corrupted or tampered, or not matching.
+  // Downloads, decrypts and checks the file of `ref`, reading no more than its "s" bytes. Raises
+  // WrongStateError with a message for the user: gone from the relay, no connection, corrupted
+  // or tampered (also for sizes that do not agree), or not matching "p" and "h".
   QCoro::Task<QByteArray> download(BlobRef ref, Progress onProgress = {});
 
   // The part bodies of `bytes` under `keyHex`: nonce, ciphertext and tag of each part. Raises

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace brindamel {
 
 namespace {
@@ -24,6 +26,29 @@ std::optional<qint64> intMember(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+qint64 BlobRef::partsFor(qint64 plaintextBytes) {
+  return std::max<qint64>(1, (plaintextBytes + kPartBytes - 1) / kPartBytes);
+}
+
+qint64 BlobRef::partBodyBytes(qint64 index, qint64 sliceBytes) {
+  constexpr qint64 kNonceAndTag = 12 + 16;
+  const qint64 prefix = QString::number(index).size() + 1;
+  const qint64 base64 = 4 * ((sliceBytes + 2) / 3);
+  return kNonceAndTag + prefix + base64;
+}
+
+qint64 BlobRef::partBodyBytes(int index) const {
+  const qint64 slice = std::clamp<qint64>(p - qint64(index) * kPartBytes, 0, kPartBytes);
+  return partBodyBytes(index, slice);
+}
+
+bool BlobRef::sizesAgree() const {
+  if (p < 0 || p > qint64(kMaxParts) * kPartBytes || n != partsFor(p)) return false;
+  qint64 total = 0;
+  for (int index = 0; index < n; ++index) total += partBodyBytes(index);
+  return s == total;
+}
 
 Json BlobRef::toJson() const {
   Json out = Json::object();
@@ -56,7 +81,9 @@ std::optional<BlobRef> BlobRef::fromJson(const Json& value) {
   if (!isHex64(i) || !isHex64(k) || !isHex64(h) || !n || *n < 1 || *n > 64 || !s || !p) {
     return std::nullopt;
   }
-  return BlobRef{*normalized, *i, int(*n), *s, *p, *k, *h};
+  BlobRef ref{*normalized, *i, int(*n), *s, *p, *k, *h};
+  if (!ref.sizesAgree()) return std::nullopt;
+  return ref;
 }
 
 }  // namespace brindamel

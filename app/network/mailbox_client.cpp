@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kInfoTimeout = 10s;
 constexpr auto kMailboxTimeout = 15s;
 constexpr auto kPresenceTimeout = 8s;
+constexpr qsizetype kLoggedBodyChars = 200;
 
 void logRelay(const QString& text) {
   qDebug().noquote() << QStringLiteral("[Relay] ") + text;
@@ -30,6 +31,20 @@ void logRelay(const QString& text) {
 // malformed one from reshaping the request.
 QString segment(const QString& text) {
   return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// A refused deposit's body goes to the log for whoever reads it, but it is the relay's text: only
+// its beginning, and without control characters that could forge or hide log lines.
+QString logExcerpt(const QByteArray& body) {
+  const QString text = QString::fromUtf8(body.left(kLoggedBodyChars * 4));
+  QString excerpt;
+  excerpt.reserve(kLoggedBodyChars);
+  for (const QChar c : text) {
+    if (excerpt.size() >= kLoggedBodyChars) break;
+    if (c.category() != QChar::Other_Control) excerpt.append(c);
+  }
+  if (!excerpt.isEmpty() && excerpt.back().isHighSurrogate()) excerpt.chop(1);
+  return excerpt;
 }
 
 Json idsJson(const QStringList& ids) {
@@ -49,7 +64,7 @@ MailboxClient::MailboxClient(const QString& url, PushTimerSource& timers, QObjec
       _clock([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
 MailboxClient::~MailboxClient() {
-  // Requests still waiting resume (failed) while every member is alive.
+  // Requests still waiting finish (failed) on the next turn of the event loop.
   close();
 }
 
@@ -93,21 +108,21 @@ QCoro::Task<QList<RelayEnvelope>> MailboxClient::fetchPending(QString mailboxId,
   request.url = QUrl(_base() + QStringLiteral("/v2/mailbox/") + segment(mailboxId) +
                      QLatin1Char('?') + *query);
   request.timeout = kMailboxTimeout;
+  request.maxBodyBytes = kMaxEnvelopeAnswerBytes;
+  // Nothing of `this` is used once a request was awaited: the client may be gone by then.
   QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
-  const HttpResponse response = co_await sending;
+  HttpResponse response = co_await sending;
   if (!response.status) {
     logRelay(QStringLiteral("Falha ao consultar caixa: ") + response.error);
     co_return {};
   }
   if (*response.status != 200) co_return {};
 
-  QString error = QStringLiteral("resposta não é um objeto JSON");
-  if (const auto body = parseJsonObject(QString::fromUtf8(response.body))) {
-    if (auto envelopes = RelayEnvelope::listFromJson(jsonMember(*body, "envelopes"), &error)) {
-      co_return *envelopes;
-    }
-  }
-  logRelay(QStringLiteral("Falha ao consultar caixa: ") + error);
+  QCoro::Task<EnvelopeBatch> reading =
+      readEnvelopeBatch(std::move(response.body), EnvelopeSource::fetchAnswer);
+  const EnvelopeBatch batch = co_await reading;
+  if (batch.envelopes) co_return *batch.envelopes;
+  logRelay(QStringLiteral("Falha ao consultar caixa: ") + batch.error);
   co_return {};
 }
 
@@ -122,6 +137,9 @@ QCoro::Task<DepositStatus> MailboxClient::depositDetailed(QString mailboxId, QSt
   if (token && !token->isEmpty()) request.addHeader("X-Brindamel-Token", token->toUtf8());
   request.body = envelope.toUtf8();
   request.timeout = kMailboxTimeout;
+  // Only the status matters; the body is for the log.
+  request.maxBodyBytes = kMaxShortAnswerBytes;
+  request.oversized = OversizedBody::cut;
   const QString base = _base();
   QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
   const HttpResponse response = co_await sending;
@@ -134,7 +152,7 @@ QCoro::Task<DepositStatus> MailboxClient::depositDetailed(QString mailboxId, QSt
   const int status = *response.status;
   if (status == 200) co_return DepositStatus::ok;
   logRelay(QStringLiteral("Depósito recusado por ") + base + QStringLiteral(" (") +
-           QString::number(status) + QStringLiteral("): ") + QString::fromUtf8(response.body));
+           QString::number(status) + QStringLiteral("): ") + logExcerpt(response.body));
   co_return (status == 400 || status == 413) ? DepositStatus::rejected : DepositStatus::retry;
 }
 
@@ -160,6 +178,8 @@ QCoro::Task<void> MailboxClient::ack(QStringList ids, QString mailboxId, QString
   body["ids"] = idsJson(ids);
   request.body = toJsonText(body).toUtf8();
   request.timeout = kMailboxTimeout;
+  request.maxBodyBytes = kMaxShortAnswerBytes;
+  request.oversized = OversizedBody::cut;
   QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
   co_await sending;
 }
@@ -169,6 +189,7 @@ QCoro::Task<std::optional<bool>> MailboxClient::presence(QString mailboxId, QStr
   request.url = QUrl(_base() + QStringLiteral("/v2/mailbox/") + segment(mailboxId) +
                      QStringLiteral("/presence?t=") + segment(token));
   request.timeout = kPresenceTimeout;
+  request.maxBodyBytes = kMaxShortAnswerBytes;
   QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
   const HttpResponse response = co_await sending;
   if (response.status != 200) co_return std::nullopt;
@@ -183,6 +204,7 @@ QCoro::Task<std::optional<RelayInfo>> MailboxClient::fetchInfo() {
   HttpRequest request;
   request.url = QUrl(_base() + QStringLiteral("/v2/info"));
   request.timeout = kInfoTimeout;
+  request.maxBodyBytes = kMaxInfoAnswerBytes;
   QCoro::Task<HttpResponse> sending = _http.send(std::move(request));
   const HttpResponse response = co_await sending;
   if (response.status != 200) co_return std::nullopt;

@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,16 @@ class MailboxClient : public QObject {
 
 public:
   using Clock = std::function<qint64()>;  // milliseconds since the epoch
+
+  // The most of an answer that is ever held. A fetch answer or a pushed frame carries envelopes
+  // (a relay hands out up to tens of MiB at once); the other answers are a few bytes of JSON or
+  // a status worth logging. Larger answers count as no answer (a deposit keeps its status).
+  static constexpr qint64 kMaxEnvelopeAnswerBytes = 48ll * 1048576;
+  static constexpr qint64 kMaxInfoAnswerBytes = 65536;
+  static constexpr qint64 kMaxShortAnswerBytes = 4096;
+  // How long a push socket may take to open, and to answer a "ping", before it counts as closed.
+  static constexpr std::chrono::seconds kHandshakeTimeout{15};
+  static constexpr std::chrono::seconds kPongTimeout{20};
 
   // `url` is trimmed; a blank one means the built-in default relay. `timers` must outlive the
   // client.
@@ -92,8 +103,9 @@ public:
   // The wait before the next reconnection, in seconds.
   int backoffSeconds() const { return _backoffSeconds; }
 
-  // Unsubscribes and closes the HTTP client: requests in flight finish failed, later ones fail
-  // at once. The client is not used again afterwards.
+  // Unsubscribes and closes the HTTP client: requests in flight finish failed on the next turn
+  // of the event loop, later ones fail at once. The client is not used again afterwards. The
+  // request tasks may outlive the client; they use nothing of it once they resume.
   void close();
 
   void setClockForTesting(Clock clock) { _clock = std::move(clock); }
@@ -105,7 +117,14 @@ private:
   void _connect(std::shared_ptr<PushSubscription> subscription);
   void _onClosed(const std::shared_ptr<Attempt>& attempt,
                  const std::shared_ptr<PushSubscription>& subscription);
-  void _onFrame(const QString& text, const PushSubscription& subscription);
+  void _onFrame(QString text, const std::shared_ptr<Attempt>& attempt,
+               const std::shared_ptr<PushSubscription>& subscription);
+  // Reads the attempt's queued frames one after the other, so batches keep their order even
+  // when a large one is read on a worker.
+  QCoro::Task<void> _readFrames(std::shared_ptr<Attempt> attempt,
+                                std::shared_ptr<PushSubscription> subscription);
+  void _onPingDue(const std::shared_ptr<Attempt>& attempt,
+                  const std::shared_ptr<PushSubscription>& subscription);
   void _scheduleReconnect(std::shared_ptr<PushSubscription> subscription);
   void _dropChannel();
 
@@ -118,6 +137,8 @@ private:
   QPointer<QWebSocket> _channel;
   std::unique_ptr<PushTimer> _reconnectTimer;
   std::unique_ptr<PushTimer> _pingTimer;
+  std::unique_ptr<PushTimer> _handshakeTimer;  // runs while the socket is opening
+  std::unique_ptr<PushTimer> _pongTimer;       // runs from a "ping" until the relay answers
   int _backoffSeconds = 2;
   bool _wanted = false;
   bool _connected = false;

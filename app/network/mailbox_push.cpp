@@ -30,6 +30,8 @@ struct MailboxClient::Attempt {
   QPointer<QWebSocket> channel;
   bool opened = false;
   bool closed = false;  // the closed handling runs once, whether an error, the end or both came
+  QStringList frames;   // received, not yet read
+  bool reading = false;
 };
 
 void MailboxClient::subscribe(PushSubscription subscription) {
@@ -43,6 +45,8 @@ void MailboxClient::unsubscribe() {
   _connected = false;
   _reconnectTimer.reset();
   _pingTimer.reset();
+  _handshakeTimer.reset();
+  _pongTimer.reset();
   _dropChannel();
 }
 
@@ -72,6 +76,9 @@ void MailboxClient::_connect(std::shared_ptr<PushSubscription> subscription) {
                  QStringLiteral("/ws?") + *query + presencePart);
 
   auto* channel = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  // A frame is at most one fetch answer's worth; larger ones close the socket unread.
+  channel->setMaxAllowedIncomingMessageSize(quint64(kMaxEnvelopeAnswerBytes));
+  channel->setMaxAllowedIncomingFrameSize(quint64(kMaxEnvelopeAnswerBytes));
   _channel = channel;
   auto attempt = std::make_shared<Attempt>();
   attempt->channel = channel;
@@ -79,16 +86,14 @@ void MailboxClient::_connect(std::shared_ptr<PushSubscription> subscription) {
   connect(channel, &QWebSocket::connected, this, [this, attempt, subscription] {
     if (attempt->closed || _channel != attempt->channel) return;
     attempt->opened = true;
+    _handshakeTimer.reset();
     _connected = true;
     _backoffSeconds = kMinBackoffSeconds;
     if (subscription->onStatus) subscription->onStatus(true);
     // The status callback may have replaced or dropped this socket.
     if (_channel != attempt->channel || attempt->closed) return;
-    _pingTimer = _timers.start(kPingInterval, PushTimerSource::Repeat::periodic, [this, attempt] {
-      if (_channel == attempt->channel && attempt->channel) {
-        attempt->channel->sendTextMessage(QStringLiteral("ping"));
-      }
-    });
+    _pingTimer = _timers.start(kPingInterval, PushTimerSource::Repeat::periodic,
+                               [this, attempt, subscription] { _onPingDue(attempt, subscription); });
   });
   connect(channel, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, attempt, subscription] {
     if (!attempt->opened && !attempt->closed && attempt->channel) {
@@ -101,10 +106,35 @@ void MailboxClient::_connect(std::shared_ptr<PushSubscription> subscription) {
   connect(channel, &QWebSocket::textMessageReceived, this,
           [this, attempt, subscription](const QString& text) {
             if (attempt->closed || _channel != attempt->channel) return;
-            _onFrame(text, *subscription);
+            _onFrame(text, attempt, subscription);
           });
   // Binary frames carry nothing of ours: no handler.
+
+  // A relay (or anything between) that accepts the connection and never completes the
+  // handshake would otherwise leave the socket "connecting" for good.
+  const auto onHandshakeTimeout = [this, attempt, subscription] {
+    if (attempt->opened || attempt->closed) return;
+    logRelay(QStringLiteral("WebSocket não conectou: tempo esgotado"));
+    _onClosed(attempt, subscription);
+  };
+  _handshakeTimer =
+      _timers.start(kHandshakeTimeout, PushTimerSource::Repeat::once, onHandshakeTimeout);
   channel->open(url);
+}
+
+void MailboxClient::_onPingDue(const std::shared_ptr<Attempt>& attempt,
+                               const std::shared_ptr<PushSubscription>& subscription) {
+  if (_channel != attempt->channel || !attempt->channel) return;
+  attempt->channel->sendTextMessage(QStringLiteral("ping"));
+  if (_pongTimer) return;  // still waiting for the answer to an earlier ping
+  // A socket whose peer vanished stays open until TCP gives up, many minutes later; meanwhile
+  // the relay would count as connected and never be polled.
+  const auto onPongTimeout = [this, attempt, subscription] {
+    if (attempt->closed || _channel != attempt->channel) return;
+    logRelay(QStringLiteral("WebSocket sem resposta ao ping; reconectando"));
+    _onClosed(attempt, subscription);
+  };
+  _pongTimer = _timers.start(kPongTimeout, PushTimerSource::Repeat::once, onPongTimeout);
 }
 
 void MailboxClient::_onClosed(const std::shared_ptr<Attempt>& attempt,
@@ -115,6 +145,8 @@ void MailboxClient::_onClosed(const std::shared_ptr<Attempt>& attempt,
 
   _connected = false;
   _pingTimer.reset();
+  _handshakeTimer.reset();
+  _pongTimer.reset();
   if (subscription->onStatus) subscription->onStatus(false);
 
   // The status callback may have subscribed anew or unsubscribed; then this attempt is over.
@@ -133,22 +165,32 @@ void MailboxClient::_scheduleReconnect(std::shared_ptr<PushSubscription> subscri
   _backoffSeconds = std::clamp(_backoffSeconds * 2, kMinBackoffSeconds, kMaxBackoffSeconds);
 }
 
-void MailboxClient::_onFrame(const QString& text, const PushSubscription& subscription) {
+void MailboxClient::_onFrame(QString text, const std::shared_ptr<Attempt>& attempt,
+                             const std::shared_ptr<PushSubscription>& subscription) {
+  _pongTimer.reset();  // any frame shows the relay is there
   if (text == QLatin1String("pong")) return;
-  const std::optional<Json> frame = parseStrictJson(text);
-  if (!frame || !frame->is_object()) {
-    logRelay(QStringLiteral("Mensagem inválida do relay: não é um objeto JSON"));
-    return;
+  attempt->frames.append(std::move(text));
+  if (!attempt->reading) QCoro::connect(_readFrames(attempt, subscription), this, [] {});
+}
+
+QCoro::Task<void> MailboxClient::_readFrames(std::shared_ptr<Attempt> attempt,
+                                             std::shared_ptr<PushSubscription> subscription) {
+  const QPointer<MailboxClient> self(this);
+  attempt->reading = true;
+  while (!attempt->frames.isEmpty()) {
+    QCoro::Task<EnvelopeBatch> reading =
+        readEnvelopeBatch(attempt->frames.takeFirst(), EnvelopeSource::pushedFrame);
+    const EnvelopeBatch batch = co_await reading;
+    // A socket dropped or replaced meanwhile takes its frames with it: the relay hands
+    // unacknowledged envelopes out again.
+    if (!self || attempt->closed || _channel != attempt->channel) break;
+    if (!batch.error.isEmpty()) {
+      logRelay(QStringLiteral("Mensagem inválida do relay: ") + batch.error);
+      continue;
+    }
+    if (batch.envelopes && subscription->onEnvelopes) subscription->onEnvelopes(*batch.envelopes);
   }
-  const Json* type = jsonMember(*frame, "type");
-  if (type == nullptr || !type->is_string() || type->get<std::string>() != "envelopes") return;
-  QString error;
-  const auto envelopes = RelayEnvelope::listFromJson(jsonMember(*frame, "envelopes"), &error);
-  if (!envelopes) {
-    logRelay(QStringLiteral("Mensagem inválida do relay: ") + error);
-    return;
-  }
-  if (subscription.onEnvelopes) subscription.onEnvelopes(*envelopes);
+  attempt->reading = false;
 }
 
 }  // namespace brindamel

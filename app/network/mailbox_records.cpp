@@ -1,6 +1,47 @@
 #include "network/mailbox_records.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
 namespace brindamel {
+
+namespace {
+
+EnvelopeBatch readBatch(const QString& text, EnvelopeSource source) {
+  EnvelopeBatch batch;
+  const std::optional<Json> value = parseJsonObject(text);
+  if (!value) {
+    batch.error = source == EnvelopeSource::fetchAnswer
+                      ? QStringLiteral("resposta não é um objeto JSON")
+                      : QStringLiteral("não é um objeto JSON");
+    return batch;
+  }
+  if (source == EnvelopeSource::pushedFrame) {
+    const Json* type = jsonMember(*value, "type");
+    if (type == nullptr || !type->is_string() || type->get<std::string>() != "envelopes") {
+      return batch;
+    }
+  }
+  batch.envelopes = RelayEnvelope::listFromJson(jsonMember(*value, "envelopes"), &batch.error);
+  return batch;
+}
+
+}  // namespace
+
+QCoro::Task<EnvelopeBatch> readEnvelopeBatch(QByteArray body, EnvelopeSource source) {
+  if (body.size() <= kInlineEnvelopeBytes) co_return readBatch(QString::fromUtf8(body), source);
+  QFuture<EnvelopeBatch> reading = QtConcurrent::run([body = std::move(body), source] {
+    return readBatch(QString::fromUtf8(body), source);
+  });
+  co_return co_await reading;
+}
+
+QCoro::Task<EnvelopeBatch> readEnvelopeBatch(QString text, EnvelopeSource source) {
+  if (text.size() <= kInlineEnvelopeBytes) co_return readBatch(text, source);
+  QFuture<EnvelopeBatch> reading =
+      QtConcurrent::run([text = std::move(text), source] { return readBatch(text, source); });
+  co_return co_await reading;
+}
 
 std::optional<QList<RelayEnvelope>> RelayEnvelope::listFromJson(const Json* envelopes,
                                                                QString* error) {

@@ -4,9 +4,11 @@
 
 #include "core/strict_json.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QCoro/QCoroTask>
 
 #include <optional>
 
@@ -24,6 +26,31 @@ struct RelayEnvelope {
   // or absent} refuses the whole list: nullopt, with the reason in `error`.
   static std::optional<QList<RelayEnvelope>> listFromJson(const Json* envelopes, QString* error);
 };
+
+// Where a list of envelopes comes from: the two shapes differ only around the list.
+enum class EnvelopeSource {
+  fetchAnswer,  // {"envelopes": [...]}
+  pushedFrame,  // {"type": "envelopes", "envelopes": [...]}; frames of other types carry none
+};
+
+// What a fetch answer or a pushed frame held.
+struct EnvelopeBatch {
+  // The envelopes; nullopt when there are none to hand on (the text was refused, or it is a
+  // pushed frame of another type).
+  std::optional<QList<RelayEnvelope>> envelopes;
+  // Why the text was refused; empty when it was not.
+  QString error;
+};
+
+// Texts up to this size (bytes of a body, characters of a frame: about one datagram) are read
+// on the caller's thread; larger ones, which anyone able to answer for a relay can make as
+// large as the answer caps allow, on a worker, so the event loop never waits for them.
+inline constexpr qsizetype kInlineEnvelopeBytes = 65507;
+
+// Reads a relay's envelope list from the UTF-8 `body` (or the `text`) of a fetch answer or a
+// pushed frame, on a worker when it is larger than kInlineEnvelopeBytes. Never throws.
+QCoro::Task<EnvelopeBatch> readEnvelopeBatch(QByteArray body, EnvelopeSource source);
+QCoro::Task<EnvelopeBatch> readEnvelopeBatch(QString text, EnvelopeSource source);
 
 // The outcome of one deposit.
 enum class DepositStatus {

@@ -1,12 +1,8 @@
 #include "network/relay_http.h"
 
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QCoro/QCoroNetworkReply>
-
-#include <memory>
 
 namespace brindamel {
 
@@ -16,11 +12,21 @@ struct DeleteLater {
   void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+// The manager of this thread, made when the first client needs it and released (later, from
+// the event loop) once no client and no request holds it. Released later because the last
+// holder is often a request resumed from inside one of the manager's own replies.
+std::shared_ptr<QNetworkAccessManager> sharedManager() {
+  thread_local std::weak_ptr<QNetworkAccessManager> current;
+  if (std::shared_ptr<QNetworkAccessManager> manager = current.lock()) return manager;
+  std::shared_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager, DeleteLater{});
+  manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  current = manager;
+  return manager;
+}
+
 }  // namespace
 
-RelayHttp::RelayHttp() {
-  _nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+RelayHttp::RelayHttp() : _manager(sharedManager()) {}
 
 RelayHttp::~RelayHttp() {
   close();
@@ -28,11 +34,10 @@ RelayHttp::~RelayHttp() {
 
 void RelayHttp::close() {
   _closed = true;
-  // Aborting emits finished, which resumes the waiting coroutine at once; copy the list first,
-  // since a resumed request may finish and be deleted meanwhile.
-  QList<QPointer<QNetworkReply>> running;
-  for (QNetworkReply* reply : _nam.findChildren<QNetworkReply*>()) running.append(reply);
-  for (const QPointer<QNetworkReply>& reply : running) {
+  // Aborting emits finished, and the waiting request resumes from the event loop; the reply
+  // stays alive until then because the request holds the manager that owns it.
+  const QList<QPointer<QNetworkReply>> replies = std::exchange(_replies, {});
+  for (const QPointer<QNetworkReply>& reply : replies) {
     if (reply && reply->isRunning()) reply->abort();
   }
 }
@@ -43,23 +48,32 @@ QCoro::Task<HttpResponse> RelayHttp::send(HttpRequest request) {
     response.error = QStringLiteral("cliente HTTP fechado");
     co_return response;
   }
+  // Declared before the reply, so the reply goes first: the manager owns it.
+  const std::shared_ptr<QNetworkAccessManager> manager = _manager;
 
   QNetworkRequest http(request.url);
   http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                     QNetworkRequest::ManualRedirectPolicy);
+  // The relay protocol has no cookies; on the shared manager one relay's would reach another
+  // on the same host.
+  http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : request.headers) http.setRawHeader(name, value);
 
   std::unique_ptr<QNetworkReply, DeleteLater> reply;
   switch (request.method) {
-    case HttpMethod::get: reply.reset(_nam.get(http)); break;
-    case HttpMethod::post: reply.reset(_nam.post(http, request.body)); break;
-    case HttpMethod::put: reply.reset(_nam.put(http, request.body)); break;
+    case HttpMethod::get: reply.reset(manager->get(http)); break;
+    case HttpMethod::post: reply.reset(manager->post(http, request.body)); break;
+    case HttpMethod::put: reply.reset(manager->put(http, request.body)); break;
   }
+  QNetworkReply* raw = reply.get();
+  _replies.removeAll(nullptr);
+  _replies.append(raw);
+  // From here on `this` may be gone whenever the frame resumes: only locals are used.
 
   // Both the timer and the connections below point into this frame; the timer dies with it and
   // the connections are cut before it ends.
   bool timedOut = false;
-  QNetworkReply* raw = reply.get();
   QTimer deadline;
   deadline.setSingleShot(true);
   QObject::connect(&deadline, &QTimer::timeout, raw, [raw, &timedOut] {
@@ -68,17 +82,21 @@ QCoro::Task<HttpResponse> RelayHttp::send(HttpRequest request) {
   });
   deadline.start(request.timeout);
 
-  // The body is collected as it arrives so that an oversized answer is refused before it is
-  // held whole.
+  // The body is read as it arrives, never more than one byte past the cap, so an oversized
+  // answer is stopped before it is held whole.
   QByteArray body;
   bool tooLarge = false;
   const std::optional<qint64> limit = request.maxBodyBytes;
   auto collect = [raw, &body, &tooLarge, limit] {
     if (tooLarge) return;
-    body.append(raw->readAll());
-    if (limit && body.size() > *limit) {
+    if (!limit) {
+      body.append(raw->readAll());
+      return;
+    }
+    body.append(raw->read(*limit - body.size() + 1));
+    if (body.size() > *limit) {
       tooLarge = true;
-      body.clear();
+      body.truncate(*limit);
       raw->abort();
     }
   };
@@ -95,7 +113,12 @@ QCoro::Task<HttpResponse> RelayHttp::send(HttpRequest request) {
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (tooLarge) {
     response.tooLarge = true;
-    response.error = QStringLiteral("resposta grande demais");
+    if (request.oversized == OversizedBody::cut && status.isValid()) {
+      response.status = status.toInt();
+      response.body = std::move(body);
+    } else {
+      response.error = QStringLiteral("resposta grande demais");
+    }
   } else if (timedOut) {
     response.error = QStringLiteral("tempo esgotado");
   } else if (raw->error() == QNetworkReply::OperationCanceledError) {

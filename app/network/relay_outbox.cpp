@@ -111,46 +111,65 @@ std::optional<qint64> RelayOutbox::nextDueAtMs() const {
 
 QCoro::Task<void> RelayOutbox::_persist(QString id) {
   const std::weak_ptr<int> alive = _alive;
+  RatchetStore& store = _store;
+  const QString key = _key(id);
+  // The item as it is when the write is promised; written so if the outbox is gone by the time
+  // this write's turn comes (the store outlives it, and the caller was promised the write).
+  std::optional<OutboxItem> item;
+  if (const auto it = _items.constFind(id); it != _items.cend()) item = *it;
   // Whatever happens below, the next write may go once this turn is over.
   const SerialChain::Turn turn = _writeChain.take();
   const QFuture<void> previous = turn.previous();
   if (!previous.isFinished()) co_await previous;
-  if (alive.expired()) co_return;
 
-  const auto it = _items.constFind(id);
+  // While the outbox lives, the item is written as it is now, so an earlier write never undoes a
+  // later change.
+  if (!alive.expired()) {
+    const auto it = _items.constFind(id);
+    item = it == _items.cend() ? std::nullopt : std::optional<OutboxItem>(*it);
+  }
   // Tasks are named before they are awaited: GCC 12 may destroy a temporary argument inside a
   // co_await expression twice.
-  const QString key = _key(id);
-  if (it == _items.cend()) {
-    QCoro::Task<void> removing = _store.remove(key);
+  if (!item) {
+    QCoro::Task<void> removing = store.remove(key);
     co_await removing;
   } else {
-    const QString value = toJsonText(it->toJson());
-    QCoro::Task<void> writing = _store.write(key, value);
+    QCoro::Task<void> writing = store.write(key, toJsonText(item->toJson()));
     co_await writing;
   }
 }
 
 QCoro::Task<void> RelayOutbox::_remove(QString id) {
   _items.remove(id);
-  QCoro::Task<void> persisting = _persist(id);
-  co_await persisting;
+  return _persist(id);
+}
+
+QCoro::Task<void> RelayOutbox::_awaitAll(std::vector<QCoro::Task<void>> writes) {
+  for (QCoro::Task<void>& write : writes) co_await write;
 }
 
 QCoro::Task<void> RelayOutbox::load() {
+  RatchetStore& store = _store;
+  const std::weak_ptr<int> alive = _alive;
   _items.clear();
   const qint64 now = _clock();
-  QCoro::Task<QMap<QString, QString>> reading = _store.readAllWithPrefix(kKeyPrefix);
+  QCoro::Task<QMap<QString, QString>> reading = store.readAllWithPrefix(kKeyPrefix);
   const QMap<QString, QString> stored = co_await reading;
+  QStringList unusable;
   for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
     const std::optional<Json> json = parseStrictJson(it.value());
     const std::optional<OutboxItem> item = json ? OutboxItem::fromJson(*json) : std::nullopt;
     if (!item || item->exp <= now) {
-      QCoro::Task<void> removing = _store.remove(it.key());
-      co_await removing;
-      continue;
+      unusable.append(it.key());
+    } else if (!alive.expired()) {
+      // Inserted, not assigned: an item enqueued while the store was read stays queued.
+      _items.insert(item->id, *item);
     }
-    _items.insert(item->id, *item);
+  }
+  // Only the store from here on: the outbox may go while these run.
+  for (const QString& key : std::as_const(unusable)) {
+    QCoro::Task<void> removing = store.remove(key);
+    co_await removing;
   }
 }
 
@@ -169,25 +188,30 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.n = 0;
   item.next = now + kFirstWaitMs;
   _items.insert(item.id, item);
-  QCoro::Task<void> persisting = _persist(item.id);
-  co_await persisting;
-  QCoro::Task<void> enforcing = _enforceLimits();
-  co_await enforcing;
+  // Every write is promised before the first wait, so they all reach the store even when the
+  // outbox is replaced meanwhile.
+  std::vector<QCoro::Task<void>> writes;
+  writes.push_back(_persist(item.id));
+  for (const QString& evicted : _evictOverLimits()) writes.push_back(_persist(evicted));
+  QCoro::Task<void> writing = _awaitAll(std::move(writes));
+  co_await writing;
   co_return item;
 }
 
-QCoro::Task<void> RelayOutbox::_enforceLimits() {
+QStringList RelayOutbox::_evictOverLimits() {
+  QStringList evicted;
   qint64 total = 0;
   for (const OutboxItem& item : std::as_const(_items)) total += item.e.size();
-  if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) co_return;
+  if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) return evicted;
   for (const OutboxItem& oldest : items()) {
     if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) break;
     logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + oldest.id +
               QLatin1Char(')'));
     total -= oldest.e.size();
-    QCoro::Task<void> removing = _remove(oldest.id);
-    co_await removing;
+    _items.remove(oldest.id);
+    evicted.append(oldest.id);
   }
+  return evicted;
 }
 
 QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
@@ -228,8 +252,12 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
       logOutbox(QStringLiteral("Falha ao reenviar ") + item.id + QStringLiteral(": erro desconhecido"));
     }
     if (alive.expired()) break;
-    // Removed while its deposit was awaited: it is no longer ours to write back or report.
-    if (!_items.contains(item.id)) continue;
+    // Removed while its deposit was awaited (evicted, dropped for its device, cleared): it is no
+    // longer ours to write back, but one a relay took was delivered all the same.
+    if (!_items.contains(item.id)) {
+      if (status == DepositStatus::ok) result.sent.append(item);
+      continue;
+    }
 
     switch (status) {
       case DepositStatus::ok: {
@@ -263,21 +291,22 @@ QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
   for (const OutboxItem& item : std::as_const(_items)) {
     if (item.d == deviceId) ids.append(item.id);
   }
-  // Out of memory first, all at once, so a running flush sees none of them any more.
+  // Out of memory first, all at once, so a running flush sees none of them any more; every
+  // removal is promised to the store before the first wait.
   for (const QString& id : ids) _items.remove(id);
-  for (const QString& id : ids) {
-    QCoro::Task<void> persisting = _persist(id);
-    co_await persisting;
-  }
+  std::vector<QCoro::Task<void>> writes;
+  for (const QString& id : ids) writes.push_back(_persist(id));
+  QCoro::Task<void> writing = _awaitAll(std::move(writes));
+  co_await writing;
 }
 
 QCoro::Task<void> RelayOutbox::clear() {
   const QStringList ids = _items.keys();
   _items.clear();
-  for (const QString& id : ids) {
-    QCoro::Task<void> persisting = _persist(id);
-    co_await persisting;
-  }
+  std::vector<QCoro::Task<void>> writes;
+  for (const QString& id : ids) writes.push_back(_persist(id));
+  QCoro::Task<void> writing = _awaitAll(std::move(writes));
+  co_await writing;
 }
 
 }  // namespace brindamel

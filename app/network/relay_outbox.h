@@ -5,7 +5,9 @@
 // decides when to flush and supplies the deposit; the outbox keeps, orders, times and evicts.
 // All operations run on one event loop. The outbox's store writes run one at a time, in order,
 // and each writes the item as it is at that moment: an item removed while a flush waited on
-// its deposit is never written back.
+// its deposit is never written back. The outbox may be destroyed while its tasks wait (the
+// service replaces it); the writes they promised still reach the store, and nothing of the
+// outbox is touched afterwards.
 #pragma once
 
 #include "utils/serial_chain.h"
@@ -17,11 +19,13 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace brindamel {
 
@@ -83,11 +87,14 @@ public:
 private:
   static QString _randomId();
   static QString _key(const QString& id);
-  // Writes the item `id` as it is now (or deletes it when it is gone), after every earlier
-  // write of this outbox finished.
+  // Writes the item `id` (or deletes it when it is gone) after every earlier write of this
+  // outbox finished: as it is then, or, when the outbox is gone by then, as it was at the call.
+  // The write is promised at the call; the task holds nothing of the outbox.
   QCoro::Task<void> _persist(QString id);
   QCoro::Task<void> _remove(QString id);
-  QCoro::Task<void> _enforceLimits();
+  static QCoro::Task<void> _awaitAll(std::vector<QCoro::Task<void>> writes);
+  // Takes the oldest items out of memory while the queue is over its limits; their ids.
+  QStringList _evictOverLimits();
 
   RatchetStore& _store;
   Clock _clock;

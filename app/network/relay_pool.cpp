@@ -165,7 +165,8 @@ void RelayPool::close() {
   if (_closed) return;
   stopListening();
   _closed = true;
-  // Closing a client resumes its waiting requests; they see the pool closed and stop.
+  // Closing a client makes its waiting requests finish on the next turn of the event loop;
+  // they see the pool closed and stop.
   for (auto& [url, c] : _clients) c->close();
   _clients.clear();
 }

@@ -150,8 +150,8 @@ TEST_F(BlobClientTest, TamperedOrOversizedPartsAreRefused) {
   const Case cases[] = {
       {"one bit flipped", flipped, honestSize, tampered},
       {"parts swapped", swapped, honestSize, tampered},
-      {"part past the largest honest part", oversized, 1 << 30, tampered},
-      {"more bytes than the reference declares", honest, honestSize - 1, tampered},
+      {"first part longer than its size", oversized, honestSize, tampered},
+      {"sizes that do not agree", honest, honestSize - 1, tampered},
       {"honest parts, another file's hash", honest, honestSize,
        QStringLiteral("Arquivo não confere")},
   };
@@ -167,7 +167,8 @@ TEST_F(BlobClientTest, TamperedOrOversizedPartsAreRefused) {
   }
 
   // A part the relay no longer has ends the download at once.
-  const BlobRef gone{relay.url(), QString(64, QLatin1Char('f')), 3, 1000, 10, key, hexOf(file)};
+  const BlobRef gone{relay.url(), QString(64, QLatin1Char('f')), 2, honestSize, file.size(), key,
+                     hexOf(file)};
   EXPECT_EQ(downloadError(client, gone),
             QStringLiteral("O arquivo não está mais no relay (prazo de 7 dias)"));
   EXPECT_TRUE(waits.seconds.isEmpty());
@@ -209,10 +210,58 @@ TEST_F(BlobClientTest, UploadRefusals) {
   }
 }
 
+TEST_F(BlobClientTest, TheFileMustHaveTheDeclaredSize) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  // 12 and 10 bytes give base64 of the same length, so parts of equal size.
+  const QByteArray file("doze bytes!!");
+  BlobRef ref = QCoro::waitFor(client.upload(RelayRef(relay.url()), file));
+  ref.p = 10;
+  ASSERT_TRUE(ref.sizesAgree());
+  EXPECT_EQ(downloadError(client, ref), QStringLiteral("Arquivo não confere"));
+}
+
+TEST(BlobRefTest, SizesMustAgreeWithThePlaintextSize) {
+  const QString hex(64, QLatin1Char('a'));
+  const qint64 mib = BlobRef::kPartBytes;
+  // A full part: 28 bytes of nonce and tag, "<index>:" and the base64 of 1 MiB.
+  const qint64 full0 = 28 + 2 + 1398104;
+  struct Case {
+    const char* name;
+    qint64 p;
+    int n;
+    qint64 s;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty file", 0, 1, 30, true},
+      {"ten bytes", 10, 1, 28 + 2 + 16, true},
+      {"exactly one part", mib, 1, full0, true},
+      {"one byte more", mib + 1, 2, full0 + 28 + 2 + 4, true},
+      {"64 full parts", 64 * mib, 64, 10 * full0 + 54 * (full0 + 1), true},
+      {"ten bytes claiming 64 parts of 64 MiB", 10, 64, 89'480'640, false},
+      {"ten bytes, one part, a size too large", 10, 1, 89'480'640, false},
+      {"one byte short", 10, 1, 28 + 2 + 15, false},
+      {"two parts for one part's file", mib, 2, full0 + 30, false},
+      {"negative file", -1, 1, 30, false},
+      {"past 64 parts", 64 * mib + 1, 64, 10 * full0 + 54 * (full0 + 1), false},
+  };
+  for (const Case& c : cases) {
+    const BlobRef ref{QStringLiteral("https://relay.example"), hex, c.n, c.s, c.p, hex, hex};
+    EXPECT_EQ(BlobRef::fromJson(ref.toJson()).has_value(), c.accepted) << c.name;
+  }
+}
+
 TEST(BlobRefTest, ReferencesFromPeersAreChecked) {
   const QString hex(64, QLatin1Char('a'));
   auto refJson = [&](const char* u, int n, const QString& k) {
-    Json j = BlobRef{QString::fromUtf8(u), hex, n, 10, 5, k, hex}.toJson();
+    // Sizes that agree for n parts: n − 1 full parts and one of a single byte.
+    const qint64 p = qint64(n - 1) * BlobRef::kPartBytes + 1;
+    qint64 s = 0;
+    for (int index = 0; index < std::max(n, 1); ++index) {
+      s += BlobRef::partBodyBytes(index, index + 1 < n ? BlobRef::kPartBytes : 1);
+    }
+    Json j = BlobRef{QString::fromUtf8(u), hex, n, s, p, k, hex}.toJson();
     return j;
   };
   struct Case {

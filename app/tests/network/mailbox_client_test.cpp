@@ -4,6 +4,7 @@
 
 #include "protocol/relay_ref.h"
 
+#include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QCoro/QCoroTask>
@@ -13,8 +14,24 @@
 namespace brindamel {
 namespace {
 
+using testing::CannedHttpServer;
 using testing::RelayProcess;
 using testing::TestDevice;
+using testing::track;
+using testing::waitUntil;
+
+std::optional<CannedHttpServer::Answer> neverAnswer(const QByteArray&, const QByteArray&) {
+  return std::nullopt;
+}
+
+QByteArray fetchAnswer(const QList<QPair<QByteArray, QByteArray>>& envelopes) {
+  QByteArray body = R"({"envelopes":[)";
+  for (const auto& [id, payload] : envelopes) {
+    if (!body.endsWith('[')) body += ',';
+    body += R"({"id":")" + id + R"(","payload":")" + payload + R"(","created_at":1})";
+  }
+  return body + "]}";
+}
 
 class MailboxClientTest : public ::testing::Test {
 protected:
@@ -204,6 +221,111 @@ TEST(MailboxIdTest, NeedsEvenLengthHex) {
   EXPECT_EQ(MailboxClient::mailboxIdFor(QString(64, QLatin1Char('A'))), id);
   EXPECT_THROW(MailboxClient::mailboxIdFor(QStringLiteral("abc")), InvalidArgumentError);
   EXPECT_THROW(MailboxClient::mailboxIdFor(QStringLiteral("zz")), InvalidArgumentError);
+}
+
+TEST_F(MailboxClientTest, RequestsWaitingWhenTheClientGoesEndAtOnce) {
+  CannedHttpServer silent(neverAnswer);
+  TestDevice device;
+  auto client = std::make_unique<MailboxClient>(silent.url());
+  const auto fetched =
+      track(client->fetchPending(device.mailboxId, device.pubHex, device.signer()));
+  const auto deposited =
+      track(client->depositDetailed(device.mailboxId, QStringLiteral("x"), std::nullopt, 60));
+  const auto acknowledged =
+      track(client->ack({QStringLiteral("1")}, device.mailboxId, device.pubHex, device.signer()));
+  const auto online = track(client->presence(device.mailboxId, QString(64, QLatin1Char('a'))));
+  const auto info = track(client->fetchInfo());
+  ASSERT_TRUE(waitUntil([&] { return silent.requests() == 5; }));
+
+  client.reset();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(fetched->done && fetched->value.isEmpty());
+  EXPECT_TRUE(deposited->done);
+  EXPECT_EQ(deposited->value, DepositStatus::retry);
+  EXPECT_TRUE(acknowledged->done);
+  EXPECT_TRUE(online->done && !online->value);
+  EXPECT_TRUE(info->done && !info->value);
+}
+
+TEST_F(MailboxClientTest, AnswersAreCapped) {
+  const QByteArray under = R"({"online":true})";
+  const QByteArray padding(MailboxClient::kMaxInfoAnswerBytes, ' ');
+  const QByteArray info = R"({"service":"brindamel-relay","protocol":2})";
+  // Control characters that would forge a log line, in a body far longer than any log line.
+  const QByteArray refusal = "linha\r\n[Relay] forjada\x1b[2J" + QByteArray(20'000'000, 'r');
+  const QByteArray hugePayload(MailboxClient::kMaxEnvelopeAnswerBytes, 'p');
+  CannedHttpServer server([&](const QByteArray&, const QByteArray& target)
+                              -> std::optional<CannedHttpServer::Answer> {
+    if (target.startsWith("/ok/") && target.contains("/presence")) return {{200, under}};
+    if (target.startsWith("/ok/") && target.endsWith("/v2/info")) return {{200, info}};
+    if (target.startsWith("/big/") && target.contains("/presence")) {
+      return {{200, under + QByteArray(MailboxClient::kMaxShortAnswerBytes, ' ')}};
+    }
+    if (target.startsWith("/big/") && target.endsWith("/v2/info")) return {{200, info + padding}};
+    if (target.startsWith("/big/") && target.contains("/deposit")) return {{200, refusal}};
+    if (target.startsWith("/big/")) return {{200, fetchAnswer({{"1", hugePayload}})}};
+    if (target.startsWith("/refused/")) return {{503, refusal}};
+    return {{404, {}}};
+  });
+  TestDevice device;
+  const QString token(64, QLatin1Char('a'));
+  MailboxClient small(server.url() + QStringLiteral("/ok"));
+  MailboxClient large(server.url() + QStringLiteral("/big"));
+  MailboxClient refusing(server.url() + QStringLiteral("/refused"));
+
+  EXPECT_EQ(QCoro::waitFor(small.presence(device.mailboxId, token)), std::optional(true));
+  EXPECT_TRUE(QCoro::waitFor(small.fetchInfo()).has_value());
+  EXPECT_EQ(QCoro::waitFor(large.presence(device.mailboxId, token)), std::nullopt);
+  EXPECT_EQ(QCoro::waitFor(large.fetchInfo()), std::nullopt);
+  EXPECT_TRUE(QCoro::waitFor(large.fetchPending(device.mailboxId, device.pubHex, device.signer()))
+                  .isEmpty());
+  // A deposit needs only the status, whatever follows it.
+  EXPECT_EQ(QCoro::waitFor(large.depositDetailed(device.mailboxId, QStringLiteral("x"),
+                                                 std::nullopt, 60)),
+            DepositStatus::ok);
+
+  testing::LogCapture log;
+  EXPECT_EQ(QCoro::waitFor(refusing.depositDetailed(device.mailboxId, QStringLiteral("x"),
+                                                    std::nullopt, 60)),
+            DepositStatus::retry);
+  const QString prefix = QStringLiteral("[Relay] Depósito recusado por ") + refusing.url() +
+                         QStringLiteral(" (503): ");
+  const QStringList lines = log.lines().filter(QStringLiteral("Depósito recusado"));
+  ASSERT_EQ(lines.size(), 1);
+  const QString line = lines[0];
+  ASSERT_TRUE(line.startsWith(prefix)) << line.left(300).toStdString();
+  const QString excerpt = line.mid(prefix.size());
+  EXPECT_EQ(excerpt.size(), 200);
+  EXPECT_TRUE(excerpt.startsWith(QStringLiteral("linha[Relay] forjada[2Jrrr")));
+}
+
+TEST_F(MailboxClientTest, LargeFetchAnswersAreReadOnAWorker) {
+  const QByteArray payload(kInlineEnvelopeBytes, 'p');
+  CannedHttpServer server([&](const QByteArray&, const QByteArray& target)
+                              -> std::optional<CannedHttpServer::Answer> {
+    if (target.startsWith("/large/")) return {{200, fetchAnswer({{"1", payload}, {"2", "q"}})}};
+    return {{200, fetchAnswer({{"3", "r"}})}};
+  });
+  TestDevice device;
+  MailboxClient large(server.url() + QStringLiteral("/large"));
+  MailboxClient small(server.url() + QStringLiteral("/small"));
+
+  std::shared_ptr<testing::Outcome<QList<RelayEnvelope>>> fetchedLarge;
+  {
+    testing::BusyWorkers busy;
+    fetchedLarge = track(large.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+    const auto fetchedSmall =
+        track(small.fetchPending(device.mailboxId, device.pubHex, device.signer()));
+    // The event loop goes on, and a small answer is read at once, while the large one waits for
+    // a worker.
+    ASSERT_TRUE(waitUntil([&] { return fetchedSmall->done && server.requests() == 2; }));
+    EXPECT_EQ(fetchedSmall->value.size(), 1);
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(fetchedLarge->done);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fetchedLarge->done; }));
+  ASSERT_EQ(fetchedLarge->value.size(), 2);
+  EXPECT_EQ(fetchedLarge->value[0].payload, QString::fromLatin1(payload));
 }
 
 // A server that answers every request with a redirect to `target` and counts the requests.

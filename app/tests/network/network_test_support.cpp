@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEvent>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
+#include <QThreadPool>
 
 namespace brindamel::testing {
 
@@ -104,6 +108,119 @@ bool ManualTimers::fireOnly(Repeat repeat) {
   if (found != 1) return false;
   fire();
   return true;
+}
+
+bool ManualTimers::fireOnly(Repeat repeat, int seconds) {
+  std::function<void()> fire;
+  int found = 0;
+  for (const auto& [id, entry] : _timers) {
+    if (entry.repeat != repeat ||
+        std::chrono::duration_cast<std::chrono::seconds>(entry.interval).count() != seconds) {
+      continue;
+    }
+    ++found;
+    fire = entry.onFire;
+  }
+  if (found != 1) return false;
+  fire();
+  return true;
+}
+
+CannedHttpServer::CannedHttpServer(Responder answer) : _answer(std::move(answer)) {
+  _server.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+      auto received = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+        received->append(socket->readAll());
+        const qsizetype headEnd = received->indexOf("\r\n\r\n");
+        if (headEnd < 0) return;
+        static const QRegularExpression lengthLine(
+            QStringLiteral("\r\ncontent-length:\\s*(\\d+)"),
+            QRegularExpression::CaseInsensitiveOption);
+        const auto match = lengthLine.match(QString::fromLatin1(received->left(headEnd)));
+        const qsizetype bodyLength = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (received->size() < headEnd + 4 + bodyLength) return;
+        const QList<QByteArray> requestLine = received->left(received->indexOf("\r\n")).split(' ');
+        received->clear();
+        ++_requests;
+        const std::optional<Answer> answer =
+            _answer(requestLine.value(0), requestLine.value(1));
+        if (!answer) return;  // silent: the connection stays open
+        socket->write("HTTP/1.1 " + QByteArray::number(answer->status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(answer->body.size()) + "\r\nConnection: close\r\n\r\n");
+        socket->write(answer->body);
+        socket->disconnectFromHost();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+}
+
+QString CannedHttpServer::url() const {
+  return QStringLiteral("http://127.0.0.1:") + QString::number(_server.serverPort());
+}
+
+namespace {
+
+QMutex capturedMutex;
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  {
+    const QMutexLocker lock(&capturedMutex);
+    captured.append(text);
+  }
+  if (previousHandler) previousHandler(type, context, text);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  const QMutexLocker lock(&capturedMutex);
+  captured.clear();
+  previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+LogCapture::~LogCapture() {
+  qInstallMessageHandler(previousHandler);
+}
+
+QStringList LogCapture::lines() const {
+  const QMutexLocker lock(&capturedMutex);
+  return captured;
+}
+
+BusyWorkers::BusyWorkers() {
+  QThreadPool* pool = QThreadPool::globalInstance();
+  _count = pool->maxThreadCount();
+  QSemaphore started;
+  for (int i = 0; i < _count; ++i) {
+    pool->start([this, &started] {
+      started.release();
+      _gate.acquire();
+    });
+  }
+  started.acquire(_count);
+}
+
+BusyWorkers::~BusyWorkers() {
+  release();
+  QThreadPool::globalInstance()->waitForDone();
+}
+
+void BusyWorkers::release() {
+  if (_released) return;
+  _released = true;
+  _gate.release(_count);
+}
+
+int threadCount() {
+  return int(QDir(QStringLiteral("/proc/self/task"))
+                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                 .size());
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

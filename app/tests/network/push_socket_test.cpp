@@ -4,6 +4,8 @@
 #include "network_test_support.h"
 
 #include <QCryptographicHash>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -54,8 +56,10 @@ TEST_F(PushSocketTest, PushesDepositsAndAcknowledgesOverTheSocket) {
             DepositStatus::ok);
   ASSERT_TRUE(waitUntil([&] { return !pushed.isEmpty(); }));
   EXPECT_EQ(pushed[0].payload, QStringLiteral("olá"));
-  // A ping is answered with "pong", which changes nothing.
+  // A ping is answered with "pong", which ends the wait for it and changes nothing else.
   ASSERT_TRUE(timers.fireOnly(Repeat::periodic));
+  EXPECT_EQ(timers.pending(Repeat::once), QList<int>{int(MailboxClient::kPongTimeout.count())});
+  EXPECT_TRUE(waitUntil([&] { return timers.pending(Repeat::once).isEmpty(); }));
 
   // Acknowledged over the open socket: the relay forgets it.
   QCoro::waitFor(owner.ack({pushed[0].id}, device.mailboxId, device.pubHex, device.signer()));
@@ -129,9 +133,16 @@ TEST_F(PushSocketTest, ReconnectsWithDoublingBackoffResetByAnOpenSocket) {
     if (!up) ++downReports;
   };
 
-  // Waits for the refused attempt's reconnection timer and returns its delay.
+  // Waits for the refused attempt's reconnection timer (its handshake deadline gone) and
+  // returns its delay.
+  const int handshake = int(MailboxClient::kHandshakeTimeout.count());
   auto nextWait = [&]() -> int {
-    if (!waitUntil([&] { return !timers.pending(Repeat::once).isEmpty(); })) return -1;
+    if (!waitUntil([&] {
+          const QList<int> once = timers.pending(Repeat::once);
+          return !once.isEmpty() && !once.contains(handshake);
+        })) {
+      return -1;
+    }
     const QList<int> waits = timers.pending(Repeat::once);
     return waits.size() == 1 ? waits[0] : -1;
   };
@@ -153,6 +164,7 @@ TEST_F(PushSocketTest, ReconnectsWithDoublingBackoffResetByAnOpenSocket) {
   signCorrectly = true;
   ASSERT_TRUE(timers.fireOnly(Repeat::once));
   ASSERT_TRUE(waitUntil([&] { return client.connected(); }));
+  // Open: the handshake deadline is gone with the reconnection.
   EXPECT_TRUE(timers.pending(Repeat::once).isEmpty());
 
   // The relay goes away: the socket that had opened starts the sequence over.
@@ -175,6 +187,133 @@ TEST_F(PushSocketTest, ASignerThatCannotSignLeavesTheSocketClosed) {
   client.subscribe(subscription);
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(timers.liveCount(), 0);
+}
+
+// A push socket server that sends what the test says and never answers a "ping".
+class QuietPushServer {
+public:
+  QuietPushServer() : _server(QStringLiteral("quieto"), QWebSocketServer::NonSecureMode) {
+    _server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&_server, &QWebSocketServer::newConnection, &_server, [this] {
+      while (QWebSocket* socket = _server.nextPendingConnection()) {
+        socket->setParent(&_server);
+        _sockets.append(socket);
+      }
+    });
+  }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:") + QString::number(_server.serverPort());
+  }
+  QWebSocket* socket() const { return _sockets.isEmpty() ? nullptr : _sockets.back().data(); }
+
+private:
+  QWebSocketServer _server;
+  QList<QPointer<QWebSocket>> _sockets;
+};
+
+PushSubscription subscriptionFor(const TestDevice& device, QList<bool>* statuses,
+                                 QList<QList<RelayEnvelope>>* batches = nullptr) {
+  PushSubscription subscription;
+  subscription.mailboxId = device.mailboxId;
+  subscription.pubHex = device.pubHex;
+  subscription.signer = device.signer();
+  subscription.onStatus = [statuses](bool up) { statuses->append(up); };
+  subscription.onEnvelopes = [batches](const QList<RelayEnvelope>& batch) {
+    if (batches) batches->append(batch);
+  };
+  return subscription;
+}
+
+QString framesOf(const QString& id, const QString& payload) {
+  return QStringLiteral(R"({"type":"envelopes","envelopes":[{"id":")") + id +
+         QStringLiteral(R"(","payload":")") + payload + QStringLiteral(R"(","created_at":1}]})");
+}
+
+TEST_F(PushSocketTest, ASocketThatNeverOpensTimesOut) {
+  // Accepts the connection, never answers the upgrade.
+  testing::CannedHttpServer silent([](const QByteArray&, const QByteArray&) {
+    return std::optional<testing::CannedHttpServer::Answer>();
+  });
+  TestDevice device;
+  ManualTimers timers;
+  MailboxClient client(silent.url(), timers);
+  QList<bool> statuses;
+  testing::LogCapture log;
+  client.subscribe(subscriptionFor(device, &statuses));
+  ASSERT_TRUE(waitUntil([&] { return silent.requests() == 1; }));
+  EXPECT_EQ(timers.pending(Repeat::once), QList<int>{15});
+
+  ASSERT_TRUE(timers.fireOnly(Repeat::once, 15));
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(statuses, QList<bool>{false});
+  EXPECT_EQ(timers.pending(Repeat::once), QList<int>{2});  // the next attempt
+  EXPECT_TRUE(
+      log.lines().contains(QStringLiteral("[Relay] WebSocket não conectou: tempo esgotado")));
+}
+
+TEST_F(PushSocketTest, ASocketThatAnswersNoPingCountsAsClosed) {
+  QuietPushServer server;
+  TestDevice device;
+  ManualTimers timers;
+  MailboxClient client(server.url(), timers);
+  QList<bool> statuses;
+  client.subscribe(subscriptionFor(device, &statuses));
+  ASSERT_TRUE(waitUntil([&] { return client.connected(); }));
+
+  // A frame after the ping is an answer; the next ping waits again.
+  ASSERT_TRUE(timers.fireOnly(Repeat::periodic));
+  EXPECT_EQ(timers.pending(Repeat::once), QList<int>{20});
+  server.socket()->sendTextMessage(QStringLiteral(R"({"type":"hello"})"));
+  ASSERT_TRUE(waitUntil([&] { return timers.pending(Repeat::once).isEmpty(); }));
+
+  ASSERT_TRUE(timers.fireOnly(Repeat::periodic));
+  ASSERT_TRUE(timers.fireOnly(Repeat::once, 20));
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(statuses, (QList<bool>{true, false}));
+  EXPECT_EQ(timers.pending(Repeat::once), QList<int>{2});
+  EXPECT_TRUE(timers.pending(Repeat::periodic).isEmpty());  // no more pings on it
+}
+
+TEST_F(PushSocketTest, AFrameLargerThanAFetchAnswerIsNotRead) {
+  QuietPushServer server;
+  TestDevice device;
+  ManualTimers timers;
+  MailboxClient client(server.url(), timers);
+  QList<bool> statuses;
+  QList<QList<RelayEnvelope>> batches;
+  client.subscribe(subscriptionFor(device, &statuses, &batches));
+  ASSERT_TRUE(waitUntil([&] { return client.connected(); }));
+
+  const QString payload(MailboxClient::kMaxEnvelopeAnswerBytes, QLatin1Char('p'));
+  server.socket()->sendTextMessage(framesOf(QStringLiteral("1"), payload));
+  ASSERT_TRUE(waitUntil([&] { return !client.connected(); }));
+  EXPECT_EQ(statuses, (QList<bool>{true, false}));
+  EXPECT_TRUE(batches.isEmpty());
+}
+
+TEST_F(PushSocketTest, LargeFramesAreReadOnAWorkerInOrder) {
+  QuietPushServer server;
+  TestDevice device;
+  ManualTimers timers;
+  MailboxClient client(server.url(), timers);
+  QList<bool> statuses;
+  QList<QList<RelayEnvelope>> batches;
+  client.subscribe(subscriptionFor(device, &statuses, &batches));
+  ASSERT_TRUE(waitUntil([&] { return client.connected(); }));
+
+  const QString large(2 * kInlineEnvelopeBytes, QLatin1Char('g'));
+  {
+    testing::BusyWorkers busy;
+    server.socket()->sendTextMessage(framesOf(QStringLiteral("1"), large));
+    server.socket()->sendTextMessage(framesOf(QStringLiteral("2"), QStringLiteral("pequeno")));
+    // The small frame waits behind the large one, which waits for a worker.
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(batches.isEmpty());
+    EXPECT_TRUE(client.connected());
+  }
+  ASSERT_TRUE(waitUntil([&] { return batches.size() == 2; }));
+  EXPECT_EQ(batches[0], (QList<RelayEnvelope>{{QStringLiteral("1"), large}}));
+  EXPECT_EQ(batches[1], (QList<RelayEnvelope>{{QStringLiteral("2"), QStringLiteral("pequeno")}}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The relay outbox over an in-memory store and a hand-set clock.
 #include "network/relay_outbox.h"
 
+#include "network_test_support.h"
+
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,128 @@ TEST_F(RelayOutboxTest, LimitsEvictTheOldestItems) {
   EXPECT_EQ(huge.e.size(), RelayOutbox::kMaxEnvelopeChars + 1);
   EXPECT_TRUE(small.isEmpty());
   EXPECT_FALSE(store.values().contains(keyOf(huge)));
+}
+
+// A store whose every operation takes a while, as a busy database thread does.
+class SlowStore : public RatchetStore {
+public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    QCoro::Task<void> waiting = pause();
+    co_await waiting;
+    QCoro::Task<std::optional<QString>> reading = inner.read(key);
+    co_return co_await reading;
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    QCoro::Task<void> waiting = pause();
+    co_await waiting;
+    QCoro::Task<void> writing = inner.write(key, value);
+    co_await writing;
+  }
+  QCoro::Task<void> remove(QString key) override {
+    QCoro::Task<void> waiting = pause();
+    co_await waiting;
+    QCoro::Task<void> removing = inner.remove(key);
+    co_await removing;
+  }
+  QCoro::Task<QMap<QString, QString>> readAllWithPrefix(QString prefix) override {
+    QCoro::Task<void> waiting = pause();
+    co_await waiting;
+    QCoro::Task<QMap<QString, QString>> reading = inner.readAllWithPrefix(prefix);
+    co_return co_await reading;
+  }
+
+  // The devices of the stored items, sorted; "?" for a value that is not an item.
+  QStringList devices() const {
+    QStringList found;
+    for (const QString& value : inner.values()) {
+      const std::optional<Json> json = parseStrictJson(value);
+      const auto item = json ? OutboxItem::fromJson(*json) : std::nullopt;
+      found.append(item ? item->d : QStringLiteral("?"));
+    }
+    found.sort();
+    return found;
+  }
+
+  InMemoryRatchetStore inner;
+
+private:
+  static QCoro::Task<void> pause() { co_await QCoro::sleepFor(std::chrono::milliseconds(20)); }
+};
+
+TEST_F(RelayOutboxTest, PromisedWritesReachTheStoreWhenTheOutboxGoesMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(RelayOutbox&)> step;
+    QStringList stored;  // the devices of the stored items afterwards
+  };
+  const Case cases[] = {
+      {"enqueue",
+       [](RelayOutbox& o) -> QCoro::Task<void> {
+         QCoro::Task<OutboxItem> enqueuing = o.enqueue(
+             QStringLiteral("a"), QStringLiteral("d3"), QStringLiteral("x"), QStringLiteral("e"),
+             std::nullopt, 60);
+         co_await enqueuing;
+       },
+       {"d1", "d1", "d2", "d3"}},
+      {"dropForDevice", [](RelayOutbox& o) { return o.dropForDevice(QStringLiteral("d1")); },
+       {"d2"}},
+      {"clear", [](RelayOutbox& o) { return o.clear(); }, {}},
+      // A load reads the store, then deletes the value that is not an item.
+      {"load", [](RelayOutbox& o) { return o.load(); }, {"d1", "d1", "d2"}},
+  };
+  for (const Case& c : cases) {
+    SlowStore slow;
+    auto outbox = std::make_unique<RelayOutbox>(slow, clock);
+    for (const char* device : {"d1", "d1", "d2"}) {
+      QCoro::waitFor(outbox->enqueue(QStringLiteral("a"), QString::fromLatin1(device),
+                                     QStringLiteral("x"), QStringLiteral("e"), std::nullopt, 60));
+    }
+    QCoro::waitFor(slow.inner.write(QStringLiteral("outbox_lixo"), QStringLiteral("{")));
+
+    const auto step = testing::track(c.step(*outbox));
+    outbox.reset();  // replaced while the step waits on the store
+    ASSERT_TRUE(testing::waitUntil([&] { return step->done; })) << c.name;
+    QStringList expected = c.stored;
+    if (std::string_view(c.name) != "load") expected.prepend(QStringLiteral("?"));
+    EXPECT_EQ(slow.devices(), expected) << c.name;
+  }
+}
+
+TEST_F(RelayOutboxTest, AnItemRemovedWhileARelayTakesItCountsAsSent) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(RelayOutbox&)> removal;
+  };
+  const Case cases[] = {
+      {"evicted by the limits",
+       [this](RelayOutbox& o) -> QCoro::Task<void> {
+         now += 1;  // the first item stays the oldest
+         for (int i = 0; i < RelayOutbox::kMaxItems; ++i) {
+           QCoro::Task<OutboxItem> enqueuing =
+               o.enqueue(QStringLiteral("a"), QStringLiteral("d2"), QStringLiteral("x"),
+                         QStringLiteral("e"), std::nullopt, 600);
+           co_await enqueuing;
+         }
+       }},
+      {"dropped for its device",
+       [](RelayOutbox& o) { return o.dropForDevice(QStringLiteral("d1")); }},
+  };
+  for (const Case& c : cases) {
+    InMemoryRatchetStore freshStore;
+    RelayOutbox outbox(freshStore, clock);
+    const OutboxItem first = QCoro::waitFor(outbox.enqueue(
+        QStringLiteral("a"), QStringLiteral("d1"), QStringLiteral("x"), QStringLiteral("e1"),
+        QStringLiteral("msg1"), 600));
+    const RelayOutbox::Deposit removeThenTake = [&](OutboxItem) -> QCoro::Task<DepositStatus> {
+      QCoro::Task<void> removing = c.removal(outbox);
+      co_await removing;
+      co_return DepositStatus::ok;
+    };
+    const OutboxFlushResult result = QCoro::waitFor(outbox.flush(removeThenTake, true));
+    EXPECT_EQ(result.sent, QList<OutboxItem>{first}) << c.name;
+    EXPECT_TRUE(result.dropped.isEmpty()) << c.name;
+    EXPECT_FALSE(freshStore.values().contains(keyOf(first))) << c.name;
+  }
 }
 
 TEST(OutboxItemTest, ReadsOnlyWellFormedItems) {

@@ -3,6 +3,7 @@
 #include "network/relay_pool.h"
 #include "network_test_support.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,61 @@ TEST_F(RelayPoolTest, PresenceTakesTheFirstAnswer) {
             std::optional(false));
   EXPECT_EQ(QCoro::waitFor(pool.presence({RelayRef(deadUrl)}, device.mailboxId, token)),
             std::nullopt);
+}
+
+std::optional<testing::CannedHttpServer::Answer> neverAnswer(const QByteArray&, const QByteArray&) {
+  return std::nullopt;
+}
+
+class RelayPoolCloseTest : public ::testing::Test {
+protected:
+  void TearDown() override { testing::drainDeletions(); }
+  testing::CannedHttpServer silent{neverAnswer};
+  TestDevice device;
+};
+
+TEST_F(RelayPoolCloseTest, RequestsWaitingAtCloseEndAtOnce) {
+  RelayPool pool;
+  const RelayRef relay(silent.url());
+  pool.listen({relay}, false, device.mailboxId, {}, {}, std::nullopt, device.pubHex,
+              device.signer());
+  const auto deposited =
+      testing::track(pool.deposit({relay}, device.mailboxId, QStringLiteral("x"), 60));
+  const auto online =
+      testing::track(pool.presence({relay}, device.mailboxId, QString(64, QLatin1Char('a'))));
+  const auto fetched = testing::track(
+      pool.fetchPendingFromDisconnected(device.mailboxId, device.pubHex, device.signer()));
+  // The push socket's upgrade and the three requests.
+  ASSERT_TRUE(waitUntil([&] { return silent.requests() == 4; }));
+
+  pool.close();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(deposited->done);
+  EXPECT_EQ(deposited->value, DepositStatus::retry);
+  EXPECT_TRUE(online->done && !online->value);
+  EXPECT_TRUE(fetched->done);
+  EXPECT_TRUE(fetched->value.value(relay.u()).isEmpty());
+}
+
+TEST_F(RelayPoolCloseTest, ManyRelaysShareOneHttpThread) {
+  const int before = testing::threadCount();
+  RelayPool pool;
+  QList<std::shared_ptr<testing::Outcome<DepositStatus>>> deposits;
+  for (int i = 0; i < 40; ++i) {
+    const RelayRef relay(silent.url() + QStringLiteral("/r") + QString::number(i));
+    deposits.append(
+        testing::track(pool.deposit({relay}, device.mailboxId, QStringLiteral("x"), 60)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return silent.requests() >= 1; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_LT(testing::threadCount() - before, 5);
+
+  pool.close();
+  QCoreApplication::processEvents();
+  for (const auto& deposit : deposits) {
+    EXPECT_TRUE(deposit->done);
+    EXPECT_EQ(deposit->value, DepositStatus::retry);
+  }
 }
 
 }  // namespace
