@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,6 +93,10 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   std::optional<QString> _decN(const std::optional<QString>& text) const;
   MessageRecord _messageRecord(const QString& conversationId, const Message& message) const;
   Message _recordToMessage(const MessageRecord& record);
+  // Decodes a row with `decrypt`; any thread. `unreadable` tells whether its values did not open.
+  static Message _decodeMessage(const MessageRecord& record, const std::function<QString(const QString&)>& decrypt,
+                                bool& unreadable);
+  bool _isSavedMedia(const QString& rowId, const QByteArray& bytes) const;
   static QString _messageIdOf(const MessageRecord& record);
   static std::uint64_t _messagePrint(const QString& conversationId, const Message& message);
   ContactRecord _contactRecord(const Contact& contact) const;
@@ -114,6 +119,10 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   std::optional<QMap<QString, std::uint64_t>> _groupPrints;
   // Rows that did not decrypt on load: a later sync never writes the warning text over them.
   QSet<QString> _unreadableRows;
+  // The media bytes last written or read per row, while the service holds the same bytes. They
+  // share the service's buffer (no copy), and a shared buffer cannot change: the same buffer
+  // is the same content, so a status change never encrypts an attachment again.
+  QMap<QString, QByteArray> _savedMedia;
   QFuture<void> _tail;
 };
 
