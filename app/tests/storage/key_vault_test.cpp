@@ -356,10 +356,16 @@ TEST_P(NewerDatabaseTest, OpenEndsInAStateWithTheDatabasesOwnText) {
   EXPECT_EQ(vault().errorText(), QStringLiteral("Este banco de dados foi criado por uma versão mais nova do aplicativo."));
 }
 
+std::string pathName(const ::testing::TestParamInfo<NewerDatabasePath>& info) {
+  const char* names[] = {"firstRun", "plainOneProfile", "plainSeveralProfiles", "pinOneProfile", "noKeyOneProfile"};
+  return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, NewerDatabaseTest,
                          ::testing::Values(NewerDatabasePath::firstRun, NewerDatabasePath::plainOneProfile,
                                            NewerDatabasePath::plainSeveralProfiles, NewerDatabasePath::pinOneProfile,
-                                           NewerDatabasePath::noKeyOneProfile));
+                                           NewerDatabasePath::noKeyOneProfile),
+                         pathName);
 
 TEST_F(VaultTest, FiveProfilesEachWithItsOwnKeyAndDatabase) {
   restart();
