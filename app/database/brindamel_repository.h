@@ -36,14 +36,18 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   explicit BrindamelRepository(std::shared_ptr<AppDatabase> database);
 
   // Serial operations run one at a time in call order; a failure never blocks the next one.
+  // The syncs skip (and log) a record whose values cannot be encrypted and retry it at the next
+  // sync. A message's attachment is written only when its bytes changed, encrypted on a worker.
   QCoro::Task<int> syncMessages(MessagesByConversation conversations);
   QCoro::Task<MessagesByConversation> loadRecentMessages();
   QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before);
-  QCoro::Task<MessagesByConversation> readAllMessages();
+  QCoro::Task<MessagesByConversation> readAllMessages();  // decrypts on a worker
   QCoro::Task<int> deleteExpiredMessages();
   QCoro::Task<void> deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit = std::nullopt);
   QCoro::Task<void> deleteMessagesFrom(QString conversationId, QString senderAccountKey);
 
+  // Attachments are encrypted and decrypted on a worker. The bytes saved or loaded here count as
+  // written: a later sync that hands in the same bytes does not write them again.
   QCoro::Task<void> saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes);
   QCoro::Task<std::optional<QByteArray>> loadMedia(QString conversationId, QString messageId);
   QCoro::Task<void> saveBlobRef(QString conversationId, QString messageId, QString blobRefJson);
