@@ -134,6 +134,20 @@ struct BrindamelFFI::Functions {
   std::optional<QString> takeText(char* result) const {
     return take<QString>(result, [](const QString& text) { return text; });
   }
+  // The result's bytes as they are, checked for UTF-8 without decoding them.
+  std::optional<QByteArray> takeBytes(char* result) const {
+    if (result == nullptr) return std::nullopt;
+    struct Release {
+      decltype(&brindamel_free_string) freeString;
+      char* text;
+      ~Release() { freeString(text); }
+    } release{freeString, result};
+    QByteArray bytes(result);
+    if (!QByteArrayView(bytes).isValidUtf8()) {
+      throw InvalidArgumentError(QStringLiteral("Resposta da biblioteca nativa não é UTF-8 válido"));
+    }
+    return bytes;
+  }
   std::optional<Json> takeObject(char* result) const {
     return take<Json>(result, jsonObjectFrom);
   }
@@ -331,6 +345,22 @@ std::optional<QString> BrindamelFFI::decryptSymmetric(const QString& keyHex,
   return _fn->takeText(_fn->decryptSymmetric(args[0], args[1]));
 }
 
+std::optional<QByteArray> BrindamelFFI::encryptSymmetricUtf8(const QString& keyHex,
+                                                            const QByteArray& plaintext) {
+  _requireLib();
+  NativeArguments args;
+  if (!args.add(keyHex) || plaintext.contains('\0')) return std::nullopt;
+  return _fn->takeBytes(_fn->encryptSymmetric(args[0], plaintext.constData()));
+}
+
+std::optional<QByteArray> BrindamelFFI::decryptSymmetricUtf8(const QString& keyHex,
+                                                            const QByteArray& envelope) {
+  _requireLib();
+  NativeArguments args;
+  if (!args.add(keyHex) || envelope.contains('\0')) return std::nullopt;
+  return _fn->takeBytes(_fn->decryptSymmetric(args[0], envelope.constData()));
+}
+
 // --- Passphrase vault ---
 
 std::optional<QString> BrindamelFFI::lockVault(const QString& secretHex, const QString& pin) {
@@ -347,19 +377,23 @@ std::optional<QString> BrindamelFFI::unlockVault(const QString& vaultJson, const
   return _fn->takeText(_fn->vaultUnlock(args[0], args[1]));
 }
 
-QCoro::Task<std::optional<QString>> BrindamelFFI::unlockVaultAsync(QString vaultJson, QString pin) {
+namespace {
+
+// Runs one vault call on a worker. The worker reaches the bridge through instance(), never
+// through the object that started it, and carries its error back as a value: the thread pool
+// would otherwise swallow a non-Qt exception. The future is named before it is awaited:
+// temporaries inside a co_await expression are not destroyed reliably by every compiler this
+// builds with.
+QCoro::Task<std::optional<QString>> onVaultWorker(
+    std::function<std::optional<QString>(BrindamelFFI&)> call) {
   struct Outcome {
-    std::optional<QString> secret;
+    std::optional<QString> text;
     std::exception_ptr error;
   };
-  // The worker reaches the bridge through instance(), never through this object, and carries
-  // its error back as a value: the thread pool would otherwise swallow a non-Qt exception.
-  // The future is named before it is awaited: temporaries inside a co_await expression are not
-  // destroyed reliably by every compiler this builds with.
-  QFuture<Outcome> worker = QtConcurrent::run([vaultJson, pin]() {
+  QFuture<Outcome> worker = QtConcurrent::run([call = std::move(call)]() {
     Outcome result;
     try {
-      result.secret = BrindamelFFI::instance().unlockVault(vaultJson, pin);
+      result.text = call(BrindamelFFI::instance());
     } catch (...) {
       result.error = std::current_exception();
     }
@@ -367,7 +401,17 @@ QCoro::Task<std::optional<QString>> BrindamelFFI::unlockVaultAsync(QString vault
   });
   Outcome outcome = co_await worker;
   if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return outcome.secret;
+  co_return outcome.text;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> BrindamelFFI::unlockVaultAsync(QString vaultJson, QString pin) {
+  return onVaultWorker([vaultJson, pin](BrindamelFFI& bridge) { return bridge.unlockVault(vaultJson, pin); });
+}
+
+QCoro::Task<std::optional<QString>> BrindamelFFI::lockVaultAsync(QString secretHex, QString pin) {
+  return onVaultWorker([secretHex, pin](BrindamelFFI& bridge) { return bridge.lockVault(secretHex, pin); });
 }
 
 // --- Recovery phrase, backup key and safety numbers ---

@@ -84,9 +84,16 @@ public:
   std::optional<QString> encryptSymmetric(const QString& keyHex, const QString& plaintext);
   // Also reads the legacy {"nonce","ciphertext"} record.
   std::optional<QString> decryptSymmetric(const QString& keyHex, const QString& envelope);
+  // The same two over UTF-8 bytes, for large values: no UTF-16 copy is made on either side.
+  // The envelope comes back as its ASCII bytes; the plaintext as strict UTF-8 bytes (a result
+  // that is not raises InvalidArgumentError). A plaintext holding a NUL byte gives nullopt.
+  std::optional<QByteArray> encryptSymmetricUtf8(const QString& keyHex, const QByteArray& plaintext);
+  std::optional<QByteArray> decryptSymmetricUtf8(const QString& keyHex, const QByteArray& envelope);
 
   // --- Passphrase vault ---
   std::optional<QString> lockVault(const QString& secretHex, const QString& pin);
+  // lockVault on a background worker, with the same error rule as unlockVaultAsync.
+  QCoro::Task<std::optional<QString>> lockVaultAsync(QString secretHex, QString pin);
   std::optional<QString> unlockVault(const QString& vaultJson, const QString& pin);
   // unlockVault on a background worker (Argon2id with 64 MiB takes long). An error inside the
   // worker, an unavailable bridge included, becomes the error of the task.

@@ -9,8 +9,11 @@
 #include <QHash>
 #include <QPromise>
 #include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
 #include <memory>
+#include <type_traits>
 
 namespace brindamel {
 namespace {
@@ -85,6 +88,44 @@ QStringList textList(const QString& text) {
   }
   return out;
 }
+
+// Runs fn on a background worker and hands its result or its error back to the caller: the
+// thread pool would otherwise swallow an error that is not a Qt one. The future is named
+// before it is awaited: temporaries inside a co_await expression are not destroyed reliably by
+// every compiler this builds with.
+template <typename F>
+QCoro::Task<std::invoke_result_t<F&>> onWorker(F fn) {
+  using Result = std::invoke_result_t<F&>;
+  struct Outcome {
+    std::optional<Result> value;
+    std::exception_ptr error;
+  };
+  QFuture<Outcome> worker = QtConcurrent::run([fn = std::move(fn)]() mutable {
+    Outcome outcome;
+    try {
+      outcome.value.emplace(fn());
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    return outcome;
+  });
+  Outcome outcome = co_await worker;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
+}
+
+// The profile key for a worker that decrypts; a locked vault gives the error that decrypting
+// on this thread would give.
+std::shared_ptr<const AtRestKey> readingKey() {
+  try {
+    return atRestCipher().currentKey();
+  } catch (const WrongStateError&) {
+    throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  }
+}
+
+// An attachment's at-rest value: its base64 text, encrypted. Runs on a worker.
+QByteArray encryptMedia(const AtRestKey& key, const QByteArray& bytes) { return key.encryptUtf8(bytes.toBase64()); }
 
 Json jsonList(const QStringList& list) {
   Json out = Json::array();
@@ -182,16 +223,31 @@ QString BrindamelRepository::_messageIdOf(const MessageRecord& record) {
 }
 
 Message BrindamelRepository::_recordToMessage(const MessageRecord& record) {
+  bool unreadable = false;
+  Message message = _decodeMessage(record, [this](const QString& value) { return _dec(value); }, unreadable);
+  if (unreadable) {
+    _unreadableRows.insert(record.id);
+  } else {
+    _unreadableRows.remove(record.id);
+  }
+  return message;
+}
+
+Message BrindamelRepository::_decodeMessage(const MessageRecord& record,
+                                            const std::function<QString(const QString&)>& decrypt, bool& unreadable) {
   QString content;
   std::optional<QString> attachmentName;
   std::optional<QString> senderName;
   std::optional<QString> senderAvatar;
-  bool unreadable = false;
+  const auto decryptN = [&](const std::optional<QString>& value) {
+    return value ? std::optional<QString>(decrypt(*value)) : std::nullopt;
+  };
+  unreadable = false;
   try {
-    content = _dec(record.content);
-    attachmentName = _decN(record.attachmentName);
-    senderName = _decN(record.senderDisplayName);
-    senderAvatar = _decN(record.senderAvatar);
+    content = decrypt(record.content);
+    attachmentName = decryptN(record.attachmentName);
+    senderName = decryptN(record.senderDisplayName);
+    senderAvatar = decryptN(record.senderAvatar);
   } catch (const AtRestDecryptionError&) {
     qDebug().noquote() << "[Repositório] Mensagem" << record.id << "não pôde ser decifrada";
     content = kUnreadableText;
@@ -201,11 +257,6 @@ Message BrindamelRepository::_recordToMessage(const MessageRecord& record) {
     unreadable = true;
   }
   const StoredContent stored = Message::decodeStoredContent(content);
-  if (unreadable) {
-    _unreadableRows.insert(record.id);
-  } else {
-    _unreadableRows.remove(record.id);
-  }
   const bool warning = stored.text == kUnreadableText;
   MessageOptions options;
   options.senderDisplayName = senderName;
@@ -226,6 +277,12 @@ Message BrindamelRepository::_recordToMessage(const MessageRecord& record) {
                  record.isMine, messageStatusFromString(record.status.toStdString()), std::move(options));
 }
 
+bool BrindamelRepository::_isSavedMedia(const QString& rowId, const QByteArray& bytes) const {
+  const auto saved = _savedMedia.constFind(rowId);
+  if (saved == _savedMedia.cend() || saved->size() != bytes.size()) return false;
+  return saved->constData() == bytes.constData() || *saved == bytes;
+}
+
 QCoro::Task<int> BrindamelRepository::syncMessages(MessagesByConversation conversations) {
   return _serial([this, conversations = std::move(conversations)]() { return _syncMessages(conversations); });
 }
@@ -234,50 +291,90 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
   QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
   QSet<QString> seen;
   std::vector<MessageRecord> writes;
-  std::vector<std::pair<QString, std::optional<QString>>> media;  // row id -> data, or nullopt to delete
-  QSet<QString> leaveMedia;
+  std::vector<std::pair<QString, QByteArray>> newMedia;  // row id -> bytes whose row must be written
+  QStringList mediaGone;                                  // rows whose media row is deleted
+  QStringList mediaReleased;                              // bytes no longer in memory
   int count = 0;
   for (auto it = conversations.cbegin(); it != conversations.cend(); ++it) {
     for (const Message& message : it.value()) {
       const QString rowId = messageRowId(it.key(), message.id);
       if (seen.contains(rowId)) continue;
       seen.insert(rowId);
-      const std::uint64_t print = _messagePrint(it.key(), message);
-      if (prints.value(rowId) == print && prints.contains(rowId)) continue;
-      prints.insert(rowId, print);
       // A row this device could not read keeps its ciphertext: the warning text in memory
-      // must never replace it.
-      if (_unreadableRows.contains(rowId)) continue;
-      writes.push_back(_messageRecord(it.key(), message));
-      if (message.hasMedia && message.mediaBytes) {
-        media.emplace_back(rowId, _enc(QString::fromLatin1(message.mediaBytes->toBase64())));
-      } else if (!message.hasMedia) {
-        media.emplace_back(rowId, std::nullopt);
+      // must never replace it, nor its media.
+      const std::uint64_t print = _messagePrint(it.key(), message);
+      const bool rowChanged = !(prints.contains(rowId) && prints.value(rowId) == print);
+      if (_unreadableRows.contains(rowId)) {
+        prints.insert(rowId, print);
+        continue;
       }
-      ++count;
+      if (rowChanged) {
+        try {
+          writes.push_back(_messageRecord(it.key(), message));
+        } catch (const AtRestEncryptionError& error) {
+          // Its print stays as it was, so the next save tries this message again.
+          qDebug().noquote() << "[Repositório] Mensagem" << rowId << "não pôde ser cifrada; fica para o próximo salvamento:"
+                             << error.message();
+          continue;
+        }
+        prints.insert(rowId, print);
+        if (!message.hasMedia) mediaGone << rowId;
+      }
+      const bool mediaChanged = message.hasMedia && message.mediaBytes && !_isSavedMedia(rowId, *message.mediaBytes);
+      if (mediaChanged) newMedia.emplace_back(rowId, *message.mediaBytes);
+      if (message.hasMedia && !message.mediaBytes) mediaReleased << rowId;
+      if (rowChanged || mediaChanged) ++count;
     }
   }
   QStringList removed;
   for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
     if (!seen.contains(it.key())) removed << it.key();
   }
+  for (const QString& rowId : mediaReleased) _savedMedia.remove(rowId);
   count += static_cast<int>(removed.size());
-  if (writes.empty() && removed.isEmpty()) co_return 0;
-  auto task = _database->transaction([writes = std::move(writes), media = std::move(media), removed](DatabaseQueries& q) {
-    for (const MessageRecord& record : writes) q.replaceMessage(record);
-    for (const auto& [rowId, data] : media) {
-      if (data) {
-        q.upsertMedia(rowId, *data);
+  if (writes.empty() && newMedia.empty() && removed.isEmpty()) co_return 0;
+
+  // Attachments are encrypted on a worker: tens of megabytes must not stop the UI loop.
+  std::vector<std::pair<QString, QByteArray>> sealedMedia;
+  QSet<QString> sealedRows;
+  if (!newMedia.empty()) {
+    const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
+    auto sealing = onWorker([key, newMedia]() {
+      std::vector<std::pair<QString, std::optional<QByteArray>>> sealed;
+      for (const auto& [rowId, bytes] : newMedia) {
+        try {
+          sealed.emplace_back(rowId, encryptMedia(*key, bytes));
+        } catch (const AtRestEncryptionError&) {
+          sealed.emplace_back(rowId, std::nullopt);
+        }
+      }
+      return sealed;
+    });
+    for (auto& [rowId, value] : co_await std::move(sealing)) {
+      if (value) {
+        sealedRows.insert(rowId);
+        sealedMedia.emplace_back(rowId, std::move(*value));
       } else {
-        q.deleteMedia(rowId);
+        qDebug().noquote() << "[Repositório] Mídia de" << rowId << "não pôde ser cifrada; fica para o próximo salvamento";
       }
     }
+  }
+  auto task = _database->transaction([writes = std::move(writes), sealedMedia = std::move(sealedMedia), mediaGone,
+                                      removed](DatabaseQueries& q) {
+    for (const MessageRecord& record : writes) q.replaceMessage(record);
+    for (const auto& [rowId, value] : sealedMedia) q.upsertMediaUtf8(rowId, value);
+    for (const QString& rowId : mediaGone) q.deleteMedia(rowId);
     q.deleteMessagesByIds(removed);
   });
   co_await std::move(task);
+  for (const QString& rowId : mediaGone) _savedMedia.remove(rowId);
+  for (const auto& [rowId, bytes] : newMedia) {
+    if (sealedRows.contains(rowId)) _savedMedia.insert(rowId, bytes);
+  }
   for (const QString& rowId : removed) {
     prints.remove(rowId);
     _unreadableRows.remove(rowId);
+    _savedMedia.remove(rowId);
   }
   _messagePrints = std::move(prints);
   co_return count;
@@ -323,11 +420,29 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
 }
 
 QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
+  const std::shared_ptr<const AtRestKey> key = readingKey();
   auto task = _database->run([](DatabaseQueries& q) { return q.allMessagesByTime(); });
-  const std::vector<MessageRecord> rows = co_await std::move(task);
-  MessagesByConversation out;
-  for (const MessageRecord& record : rows) out[record.conversationId].push_back(_recordToMessage(record));
-  co_return out;
+  std::vector<MessageRecord> rows = co_await std::move(task);
+  // A whole history decrypts on a worker; only the bookkeeping of unreadable rows stays here.
+  struct Decoded {
+    MessagesByConversation messages;
+    QSet<QString> unreadable;
+    QSet<QString> readable;
+  };
+  auto decoding = onWorker([key, rows = std::move(rows)]() {
+    Decoded decoded;
+    const auto decrypt = [&key](const QString& value) { return key->decrypt(value); };
+    for (const MessageRecord& record : rows) {
+      bool unreadable = false;
+      decoded.messages[record.conversationId].push_back(_decodeMessage(record, decrypt, unreadable));
+      (unreadable ? decoded.unreadable : decoded.readable).insert(record.id);
+    }
+    return decoded;
+  });
+  Decoded decoded = co_await std::move(decoding);
+  _unreadableRows.unite(decoded.unreadable);
+  for (const QString& rowId : decoded.readable) _unreadableRows.remove(rowId);
+  co_return std::move(decoded.messages);
 }
 
 QCoro::Task<int> BrindamelRepository::deleteExpiredMessages() {
@@ -344,8 +459,9 @@ QCoro::Task<int> BrindamelRepository::_deleteExpiredMessages() {
   }
   if (expired.isEmpty()) co_return 0;
   co_await _database->deleteMessagesByIds(expired);
-  if (_messagePrints) {
-    for (const QString& rowId : expired) _messagePrints->remove(rowId);
+  for (const QString& rowId : expired) {
+    if (_messagePrints) _messagePrints->remove(rowId);
+    _savedMedia.remove(rowId);
   }
   co_return static_cast<int>(expired.size());
 }
@@ -373,6 +489,7 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
   for (const QString& rowId : ids) {
     if (_messagePrints) _messagePrints->remove(rowId);
     _unreadableRows.remove(rowId);
+    _savedMedia.remove(rowId);
   }
 }
 
@@ -380,11 +497,19 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
 // Media
 
 QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes) {
-  return _database->upsertMedia(messageRowId(conversationId, messageId), _enc(QString::fromLatin1(bytes.toBase64())));
+  const QString rowId = messageRowId(conversationId, messageId);
+  const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
+  auto sealing = onWorker([key, bytes]() { return encryptMedia(*key, bytes); });
+  QByteArray value = co_await std::move(sealing);
+  auto task = _database->run([rowId, value = std::move(value)](DatabaseQueries& q) { q.upsertMediaUtf8(rowId, value); });
+  co_await std::move(task);
+  _savedMedia.insert(rowId, bytes);
 }
 
 QCoro::Task<void> BrindamelRepository::saveBlobRef(QString conversationId, QString messageId, QString blobRefJson) {
-  return _database->upsertMedia(messageRowId(conversationId, messageId), _enc(kBlobRefPrefix + blobRefJson));
+  const QString rowId = messageRowId(conversationId, messageId);
+  co_await _database->upsertMedia(rowId, _enc(kBlobRefPrefix + blobRefJson));
+  _savedMedia.remove(rowId);
 }
 
 QCoro::Task<std::optional<QString>> BrindamelRepository::loadBlobRef(QString conversationId, QString messageId) {
@@ -399,19 +524,33 @@ QCoro::Task<std::optional<QString>> BrindamelRepository::loadBlobRef(QString con
 }
 
 QCoro::Task<std::optional<QByteArray>> BrindamelRepository::loadMedia(QString conversationId, QString messageId) {
-  const std::optional<QString> stored = co_await _database->getMedia(messageRowId(conversationId, messageId));
+  const QString rowId = messageRowId(conversationId, messageId);
+  const std::shared_ptr<const AtRestKey> key = readingKey();
+  auto reading = _database->run([rowId](DatabaseQueries& q) { return q.getMediaUtf8(rowId); });
+  std::optional<QByteArray> stored = co_await std::move(reading);
   if (!stored) co_return std::nullopt;
-  QString text;
-  try {
-    text = _dec(*stored);
-  } catch (const AtRestDecryptionError&) {
+  enum class Outcome { bytes, unreadable, notBytes };
+  auto opening = onWorker([key, stored = std::move(*stored)]() -> std::pair<Outcome, QByteArray> {
+    QByteArray text;
+    try {
+      text = key->decryptUtf8(stored);
+    } catch (const AtRestDecryptionError&) {
+      return {Outcome::unreadable, {}};
+    }
+    if (text.startsWith(kBlobRefPrefix.toLatin1())) return {Outcome::notBytes, {}};
+    auto decoded = QByteArray::fromBase64Encoding(std::move(text), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return {Outcome::notBytes, {}};
+    return {Outcome::bytes, std::move(decoded.decoded)};
+  });
+  auto [outcome, bytes] = co_await std::move(opening);
+  if (outcome == Outcome::unreadable) {
     qDebug().noquote() << "[Repositório] Mídia de" << messageId << "não pôde ser decifrada";
     co_return std::nullopt;
   }
-  if (text.startsWith(kBlobRefPrefix)) co_return std::nullopt;
-  const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) co_return std::nullopt;
-  co_return decoded.decoded;
+  if (outcome != Outcome::bytes) co_return std::nullopt;
+  // The service keeps these very bytes in the message: a later save does not write them again.
+  _savedMedia.insert(rowId, bytes);
+  co_return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,8 +604,14 @@ QCoro::Task<int> BrindamelRepository::_syncContacts(std::vector<Contact> contact
     seen.insert(contact.x25519PubkeyHex);
     const std::uint64_t print = jsonPrint(contact.toJson());
     if (prints.contains(contact.x25519PubkeyHex) && prints.value(contact.x25519PubkeyHex) == print) continue;
+    try {
+      writes.push_back(_contactRecord(contact));
+    } catch (const AtRestEncryptionError& error) {
+      qDebug().noquote() << "[Repositório] Contato" << contact.x25519PubkeyHex
+                         << "não pôde ser cifrado; fica para o próximo salvamento:" << error.message();
+      continue;
+    }
     prints.insert(contact.x25519PubkeyHex, print);
-    writes.push_back(_contactRecord(contact));
   }
   QStringList removed;
   for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
@@ -543,8 +688,14 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
     epochs[group.id.toStdString()] = group.epoch;
     const std::uint64_t print = jsonPrint(group.toJson());
     if (prints.contains(group.id) && prints.value(group.id) == print) continue;
+    try {
+      writes.push_back(_groupRecord(group));
+    } catch (const AtRestEncryptionError& error) {
+      qDebug().noquote() << "[Repositório] Grupo" << group.id << "não pôde ser cifrado; fica para o próximo salvamento:"
+                         << error.message();
+      continue;
+    }
     prints.insert(group.id, print);
-    writes.push_back(_groupRecord(group));
   }
   QStringList removed;
   for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
@@ -710,6 +861,7 @@ void BrindamelRepository::_resetSyncState() {
   _contactPrints.reset();
   _groupPrints.reset();
   _unreadableRows.clear();
+  _savedMedia.clear();
 }
 
 QCoro::Task<void> BrindamelRepository::wipeAll() {

@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,14 +36,18 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   explicit BrindamelRepository(std::shared_ptr<AppDatabase> database);
 
   // Serial operations run one at a time in call order; a failure never blocks the next one.
+  // The syncs skip (and log) a record whose values cannot be encrypted and retry it at the next
+  // sync. A message's attachment is written only when its bytes changed, encrypted on a worker.
   QCoro::Task<int> syncMessages(MessagesByConversation conversations);
   QCoro::Task<MessagesByConversation> loadRecentMessages();
   QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before);
-  QCoro::Task<MessagesByConversation> readAllMessages();
+  QCoro::Task<MessagesByConversation> readAllMessages();  // decrypts on a worker
   QCoro::Task<int> deleteExpiredMessages();
   QCoro::Task<void> deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit = std::nullopt);
   QCoro::Task<void> deleteMessagesFrom(QString conversationId, QString senderAccountKey);
 
+  // Attachments are encrypted and decrypted on a worker. The bytes saved or loaded here count as
+  // written: a later sync that hands in the same bytes does not write them again.
   QCoro::Task<void> saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes);
   QCoro::Task<std::optional<QByteArray>> loadMedia(QString conversationId, QString messageId);
   QCoro::Task<void> saveBlobRef(QString conversationId, QString messageId, QString blobRefJson);
@@ -92,6 +97,10 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   std::optional<QString> _decN(const std::optional<QString>& text) const;
   MessageRecord _messageRecord(const QString& conversationId, const Message& message) const;
   Message _recordToMessage(const MessageRecord& record);
+  // Decodes a row with `decrypt`; any thread. `unreadable` tells whether its values did not open.
+  static Message _decodeMessage(const MessageRecord& record, const std::function<QString(const QString&)>& decrypt,
+                                bool& unreadable);
+  bool _isSavedMedia(const QString& rowId, const QByteArray& bytes) const;
   static QString _messageIdOf(const MessageRecord& record);
   static std::uint64_t _messagePrint(const QString& conversationId, const Message& message);
   ContactRecord _contactRecord(const Contact& contact) const;
@@ -114,6 +123,10 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   std::optional<QMap<QString, std::uint64_t>> _groupPrints;
   // Rows that did not decrypt on load: a later sync never writes the warning text over them.
   QSet<QString> _unreadableRows;
+  // The media bytes last written or read per row, while the service holds the same bytes. They
+  // share the service's buffer (no copy), and a shared buffer cannot change: the same buffer
+  // is the same content, so a status change never encrypts an attachment again.
+  QMap<QString, QByteArray> _savedMedia;
   QFuture<void> _tail;
 };
 

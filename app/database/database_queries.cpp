@@ -97,6 +97,22 @@ std::optional<QString> DatabaseQueries::getMedia(const QString& rowId) {
   return statement.text(0);
 }
 
+void DatabaseQueries::upsertMediaUtf8(const QString& rowId, const QByteArray& data) {
+  SqlStatement statement(_db.handle(),
+                         "INSERT INTO message_media_table (row_id, data) VALUES (?, ?) "
+                         "ON CONFLICT(row_id) DO UPDATE SET data = excluded.data");
+  statement.bind(1, rowId);
+  statement.bindUtf8(2, data);
+  statement.run();
+}
+
+std::optional<QByteArray> DatabaseQueries::getMediaUtf8(const QString& rowId) {
+  SqlStatement statement(_db.handle(), "SELECT data FROM message_media_table WHERE row_id = ?");
+  statement.bind(1, rowId);
+  if (!statement.step()) return std::nullopt;
+  return statement.utf8(0);
+}
+
 void DatabaseQueries::deleteMedia(const QString& rowId) {
   _db.execute("DELETE FROM message_media_table WHERE row_id = ?", {rowId});
 }

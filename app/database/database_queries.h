@@ -37,6 +37,9 @@ class DatabaseQueries final {
   void upsertMedia(const QString& rowId, const QString& data);
   std::optional<QString> getMedia(const QString& rowId);
   void deleteMedia(const QString& rowId);
+  // The same two over the value's UTF-8 bytes, for attachments of tens of megabytes.
+  void upsertMediaUtf8(const QString& rowId, const QByteArray& data);
+  std::optional<QByteArray> getMediaUtf8(const QString& rowId);
   std::vector<ContactRecord> getAllContacts();
   void upsertContact(const ContactRecord& record);
   void deleteContact(const QString& key);

@@ -29,6 +29,12 @@ void SqlStatement::bind(int index, const SqlValue& value) {
   if (rc != SQLITE_OK) throwSqlError(_db, rc);
 }
 
+void SqlStatement::bindUtf8(int index, QByteArrayView utf8) {
+  const int rc = sqlite3_bind_text64(_stmt, index, utf8.data(), static_cast<sqlite3_uint64>(utf8.size()), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) throwSqlError(_db, rc);
+}
+
 void SqlStatement::bindAll(const std::vector<SqlValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
 }
@@ -61,6 +67,12 @@ QString SqlStatement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
   const int size = sqlite3_column_bytes(_stmt, column);
   return QString::fromUtf8(data, size);
+}
+
+QByteArray SqlStatement::utf8(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
+  const int size = sqlite3_column_bytes(_stmt, column);
+  return QByteArray(data, size);
 }
 
 SqlConnection::SqlConnection(const QString& path) {

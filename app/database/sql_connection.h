@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -37,6 +39,8 @@ class SqlStatement final {
   // Parameters count from 1, as in SQLite.
   void bind(int index, const SqlValue& value);
   void bindAll(const std::vector<SqlValue>& values);
+  // Binds UTF-8 text as it is, without a copy: `utf8` must stay alive until the statement ends.
+  void bindUtf8(int index, QByteArrayView utf8);
   // Steps once; true while a row is ready.
   bool step();
   // Runs to completion, ignoring rows.
@@ -46,6 +50,7 @@ class SqlStatement final {
   bool isNull(int column) const;
   std::int64_t integer(int column) const;
   QString text(int column) const;
+  QByteArray utf8(int column) const;  // the column's UTF-8 bytes, without decoding them
 
  private:
   sqlite3* _db;

@@ -5,6 +5,7 @@
 #include "brindamel_labels.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QSet>
 
 #include <algorithm>
@@ -243,6 +244,14 @@ std::optional<SignedDeviceList> SignedDeviceList::verify(
     if (!parsed) return std::nullopt;
     DeviceList list = DeviceList::fromJson(*parsed);
     if (expectedAccountId && list.a != *expectedAccountId) return std::nullopt;
+    // No account builds a list this large; taken as it is, it would make every send to the
+    // account seal and deposit one envelope per listed device.
+    if (list.d.size() > kMaxDevices || list.r.size() > kMaxRevokedDevices) {
+      qDebug().noquote() << QStringLiteral("[Dispositivos] Lista de dispositivos recusada (%1 dispositivos, %2 revogados)")
+                                .arg(list.d.size())
+                                .arg(list.r.size());
+      return std::nullopt;
+    }
     // A key of small order would let anyone forge signatures or read what is sealed to it.
     if (!isAcceptablePublicKey(list.a)) return std::nullopt;
     for (const DeviceInfo& device : list.d) {

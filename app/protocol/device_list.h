@@ -25,6 +25,10 @@ namespace brindamel {
 // An account holds at most this many devices (DeviceList::withDevice).
 inline constexpr int kMaxDevices = 5;
 
+// Revoked ids a verified list may carry: far above what a real account ever revokes, low enough
+// that a forged list cannot make every later merge and lookup crawl.
+inline constexpr int kMaxRevokedDevices = 1000;
+
 // The name of a device that was given none.
 inline constexpr std::string_view kDefaultDeviceName = "Dispositivo";
 
@@ -97,8 +101,10 @@ public:
                                const DeviceList& list);
 
   // The signed list in `object` ({"l","s"}), or nullopt when it is malformed, signed by anything
-  // but its own account key, of another account than `expectedAccountId`, or brings in a key of
-  // small order. The signature is checked over the received "l" text. Never raises.
+  // but its own account key, of another account than `expectedAccountId`, brings in a key of
+  // small order, or lists more than kMaxDevices devices or kMaxRevokedDevices revoked ids (each
+  // listed device costs every sender an envelope; such a list is logged). The signature is
+  // checked over the received "l" text. Never raises.
   static std::optional<SignedDeviceList> verify(BrindamelFFI& ffi, const Json& object,
                                                 const std::optional<QString>& expectedAccountId);
   // verify of the JSON text `text`; nullopt for an absent or empty text or one that is not an

@@ -1,5 +1,6 @@
 // Speed of the storage paths the UI waits on: the newest page of a large conversation, a diff
-// save of one changed message, and the PIN unwrap, which must leave the UI loop responsive.
+// save of one changed message, and the PIN unwrap and a large attachment's save, which must
+// leave the UI loop responsive.
 #include "database/brindamel_repository.h"
 #include "services/accounts/profile_scope.h"
 #include "services/key_vault/key_vault_service.h"
@@ -144,6 +145,50 @@ void BM_PinUnwrapKeepsTheUiLoopResponsive(benchmark::State& state) {
   state.counters["worst_ui_gap_ms"] = worstGapMs;
 }
 BENCHMARK(BM_PinUnwrapKeepsTheUiLoopResponsive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Saves a message with a 50 MB attachment and moves its status three times (sent, delivered,
+// read) while a 5 ms timer ticks on the UI loop; reports the longest gap between ticks. The goal
+// is no gap over 50 ms: the attachment is encrypted off the UI loop, and only once.
+void BM_AttachmentSaveKeepsTheUiLoopResponsive(benchmark::State& state) {
+  Fixture fixture;
+  double worstGapMs = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QByteArray attachment(50 * 1024 * 1024, static_cast<char>('a' + round));
+    state.ResumeTiming();
+    Message photo(QStringLiteral("foto%1").arg(round++), QStringLiteral("a"), QStringLiteral("b"), QString(),
+                  fromMillis(1'700'000'000'000), /*isMine=*/true, MessageStatus::pending);
+    photo.attachmentType = QStringLiteral("image");
+    photo.attachmentName = QStringLiteral("foto.jpg");
+    photo.mediaBytes = attachment;
+    photo.hasMedia = true;
+    MessagesByConversation conversations{{QStringLiteral("c"), {photo}}};
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 worst = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const qint64 now = clock.elapsed();
+      worst = std::max(worst, now - last);
+      last = now;
+    });
+    tick.start(5);
+    int written = await(fixture.repository->syncMessages(conversations));
+    for (MessageStatus status : {MessageStatus::sent, MessageStatus::delivered, MessageStatus::read}) {
+      conversations[QStringLiteral("c")][0].status = status;
+      written += await(fixture.repository->syncMessages(conversations));
+    }
+    worst = std::max(worst, clock.elapsed() - last);
+    tick.stop();
+    // Each save writes the one changed message; the first also drops the previous round's.
+    if (written != (round == 1 ? 4 : 5)) state.SkipWithError("each save must write the one changed message");
+    worstGapMs = std::max(worstGapMs, static_cast<double>(worst));
+  }
+  state.counters["worst_ui_gap_ms"] = worstGapMs;
+}
+BENCHMARK(BM_AttachmentSaveKeepsTheUiLoopResponsive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace brindamel

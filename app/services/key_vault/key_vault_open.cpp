@@ -63,6 +63,18 @@ QCoro::Task<void> KeyVaultService::_selectBackend(std::optional<QString> stored)
 }
 
 QCoro::Task<VaultState> KeyVaultService::open() {
+  try {
+    co_return co_await _open();
+  } catch (const std::exception& error) {
+    // A store or database that fails here (a newer database, an SQL error) must end in a state
+    // the entry routine stops on, never in an error that leaves the previous state in place.
+    _errorText = QString::fromUtf8(error.what());
+    _state = VaultState::keystoreUnavailable;
+    co_return _state;
+  }
+}
+
+QCoro::Task<VaultState> KeyVaultService::_open() {
   _masterKey.reset();
   _profileKey.reset();
   _registry.reset();

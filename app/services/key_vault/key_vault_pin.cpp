@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "services/accounts/profile_scope.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDebug>
 
 namespace brindamel {
@@ -49,17 +50,28 @@ QCoro::Task<std::optional<QString>> KeyVaultService::_unwrapWithPin(Json record,
   co_return co_await BrindamelFFI::instance().unlockVaultAsync(vault, pin);
 }
 
-Json KeyVaultService::_pinRecord(const QString& key, const QString& pin) const {
-  const std::optional<QString> wrap = BrindamelFFI::instance().lockVault(key, pin);
+QCoro::Task<Json> KeyVaultService::_pinRecord(QString key, QString pin) {
+  // Argon2id with 64 MiB: on a worker, so the UI loop, its sockets and timers keep running.
+  const std::optional<QString> wrap = co_await BrindamelFFI::instance().lockVaultAsync(key, pin);
   const Json vault = wrap ? Json::parse(wrap->toStdString(), nullptr, /*allow_exceptions=*/false) : Json();
   if (!vault.is_object()) throw WrongStateError(QStringLiteral("Falha ao proteger a chave com o PIN"));
   Json record = Json::object();
   record["mode"] = "pin";
   record["vault"] = vault;
-  return record;
+  co_return record;
 }
 
-QCoro::Task<QString> KeyVaultService::_checkCurrentPin(QString pin) {
+QCoro::Task<KeyVaultService::PinTurn> KeyVaultService::_pinTurn() {
+  QFuture<void> previous = _pinTail;
+  auto mine = std::make_shared<QPromise<void>>();
+  mine->start();
+  _pinTail = mine->future();
+  PinTurn turn(std::move(mine));
+  if (!previous.isFinished()) co_await previous;
+  co_return turn;
+}
+
+QCoro::Task<QString> KeyVaultService::_checkCurrentPin(QString pin, QString wrongText) {
   // The unlocked session must not become a way round the ladder: no try during a lock-out,
   // and every wrong current PIN counts.
   if (lockoutRemaining().count() > 0) {
@@ -69,7 +81,7 @@ QCoro::Task<QString> KeyVaultService::_checkCurrentPin(QString pin) {
   const std::optional<QString> key = co_await _unwrapWithPin(record, pin);
   if (!key) {
     co_await _countFailedAttempt();
-    throw WrongStateError(QStringLiteral("PIN atual incorreto"));
+    throw WrongStateError(wrongText);
   }
   co_return *key;
 }
@@ -77,19 +89,24 @@ QCoro::Task<QString> KeyVaultService::_checkCurrentPin(QString pin) {
 QCoro::Task<void> KeyVaultService::setPin(QString newPin, std::optional<QString> currentPin) {
   if (!isValidPin(newPin)) throw InvalidArgumentError(QStringLiteral("PIN deve ter de 4 a 8 dígitos"));
   if (!_masterKey) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  const PinTurn turn = co_await _pinTurn();
   if (_pinEnabled) {
     if (!currentPin) throw WrongStateError(QStringLiteral("PIN atual incorreto"));
-    co_await _checkCurrentPin(*currentPin);
+    co_await _checkCurrentPin(*currentPin, QStringLiteral("PIN atual incorreto"));
   }
-  const QString record = QString::fromStdString(_pinRecord(*_masterKey, newPin).dump());
-  co_await _activeStore->write(vault_entries::kDataKey, record);
+  if (!_masterKey) throw WrongStateError(QStringLiteral("Cofre bloqueado"));  // locked meanwhile
+  const Json record = co_await _pinRecord(*_masterKey, newPin);
+  const QString text = QString::fromStdString(record.dump());
+  co_await _activeStore->write(vault_entries::kDataKey, text);
   _pinEnabled = true;
   co_await _rememberPinLength(static_cast<int>(newPin.size()));
 }
 
 QCoro::Task<void> KeyVaultService::removePin(QString currentPin) {
   if (!_pinEnabled) co_return;
-  const QString key = co_await _checkCurrentPin(currentPin);
+  const PinTurn turn = co_await _pinTurn();
+  if (!_pinEnabled) co_return;
+  const QString key = co_await _checkCurrentPin(currentPin, QStringLiteral("PIN atual incorreto"));
   Json record = Json::object();
   record["mode"] = "plain";
   record["dk"] = key.toStdString();
@@ -168,7 +185,7 @@ bool KeyVaultService::_vaultIsWeak(const Json& vault) {
 QCoro::Task<void> KeyVaultService::_rewrapDk(QString key, QString pin) {
   Json record;
   try {
-    record = _pinRecord(key, pin);
+    record = co_await _pinRecord(key, pin);
   } catch (const WrongStateError&) {
     co_return;  // the old, cheaper wrap stays; the unlock still succeeded
   }
@@ -178,6 +195,9 @@ QCoro::Task<void> KeyVaultService::_rewrapDk(QString key, QString pin) {
 }
 
 QCoro::Task<PinCheck> KeyVaultService::unlockWithPin(QString pin) {
+  if (_activeStore == nullptr || !_pinEnabled) co_return PinCheck::wrong;
+  // Checks queued behind a running one must meet the lock-out it may start, never slip past it.
+  const PinTurn turn = co_await _pinTurn();
   if (_activeStore == nullptr || !_pinEnabled) co_return PinCheck::wrong;
   if (lockoutRemaining().count() > 0) co_return PinCheck::lockedOut;
   const Json record = co_await _readWrappedDk();

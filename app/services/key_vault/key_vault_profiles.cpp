@@ -92,7 +92,8 @@ QCoro::Task<void> KeyVaultService::_resumeRemovals(std::optional<QString> pin) {
     if (!_registry->pendingWipe.contains(id)) _registry->pendingWipe << id;
   }
   co_await saveProfiles();
-  if (leaving.contains(QStringLiteral("p0")) && (!_pinEnabled || pin)) co_await rotateMasterKeyRemovingLegacy(pin);
+  // With a PIN set, `pin` is the one that has just unlocked the vault.
+  if (leaving.contains(QStringLiteral("p0")) && (!_pinEnabled || pin)) co_await _rotateMasterKey(pin);
 }
 
 QCoro::Task<void> KeyVaultService::_restoreProfiles() {
@@ -121,12 +122,21 @@ QCoro::Task<void> KeyVaultService::_restoreProfiles() {
 
 QCoro::Task<void> KeyVaultService::rotateMasterKeyRemovingLegacy(std::optional<QString> pin) {
   if (!_masterKey || !_registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  if (_pinEnabled && !pin) throw WrongStateError(QStringLiteral("PIN incorreto"));
+  // The PIN is tried like any other: in turn, never during a lock-out, and counted when wrong.
+  const PinTurn turn = co_await _pinTurn();
   if (_pinEnabled) {
     if (!pin) throw WrongStateError(QStringLiteral("PIN incorreto"));
-    const Json record = co_await _readWrappedDk();
-    const std::optional<QString> key = co_await _unwrapWithPin(record, *pin);
+    const QString key = co_await _checkCurrentPin(*pin, QStringLiteral("PIN incorreto"));
     if (key != _masterKey) throw WrongStateError(QStringLiteral("PIN incorreto"));
   }
+  co_await _rotateMasterKey(pin);
+}
+
+// The rotation itself; a PIN, when one is set, was checked by the caller.
+QCoro::Task<void> KeyVaultService::_rotateMasterKey(std::optional<QString> pin) {
+  if (!_masterKey || !_registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  if (_pinEnabled && !pin) throw WrongStateError(QStringLiteral("PIN incorreto"));
   std::vector<ProfileEntry> remaining;
   for (const ProfileEntry& entry : _registry->profiles) {
     if (entry.id != QStringLiteral("p0")) remaining.push_back(entry);
@@ -166,7 +176,7 @@ QCoro::Task<void> KeyVaultService::rotateMasterKeyRemovingLegacy(std::optional<Q
 
   Json dkRecord;
   if (_pinEnabled) {
-    dkRecord = _pinRecord(next, *pin);
+    dkRecord = co_await _pinRecord(next, *pin);
   } else {
     dkRecord = Json::object();
     dkRecord["mode"] = "plain";
@@ -229,11 +239,15 @@ QCoro::Task<QStringList> KeyVaultService::wipe() {
       remaining << key;
     }
   };
+  QStringList keyNames{vault_entries::kDataKey};
+  for (const QString& id : ids) {
+    if (id != QStringLiteral("p0")) keyNames << _profileKeyName(id);
+  }
   if (_activeStore != nullptr) {
-    co_await attempt(_activeStore, vault_entries::kDataKey);
-    for (const QString& id : ids) {
-      if (id != QStringLiteral("p0")) co_await attempt(_activeStore, _profileKeyName(id));
-    }
+    for (const QString& name : keyNames) co_await attempt(_activeStore, name);
+  } else {
+    // The store that holds the keys cannot be reached: they stay, and the caller must hear so.
+    remaining << keyNames;
   }
   for (const char* key : {"identity_secrets_v2", "identity_public_v2", "device_secrets_v2"}) {
     co_await attempt(_databaseStore.get(), QString::fromLatin1(key));

@@ -12,6 +12,8 @@
 #include <QDebug>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace brindamel {
 namespace {
 
@@ -30,6 +32,118 @@ Json parseObject(const QString& text) {
 }
 
 QString str(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+
+// The at-rest form is "enc1:" and the padded base64 of a "c1." envelope's bytes, that is the
+// envelope's own base64 with its padding restored. The envelope carries a NUL-terminated text,
+// so a plaintext holding U+0000 is stored escaped ("\\" for a backslash, "\\0" for U+0000) and
+// marked by a "~" after the prefix, a character base64 never uses: every value written before
+// the escape existed still reads as it did. Nothing else is added: a large value costs one
+// copy of itself on its way to the library and one on its way back.
+const QByteArray kAtRestPrefix = QByteArrayLiteral("enc1:");
+const QByteArray kEscapedAtRestPrefix = QByteArrayLiteral("enc1:~");
+constexpr qsizetype kMinimumEnvelopeBytes = 28;  // nonce and tag
+
+QByteArray escapeNul(const QByteArray& text) {
+  QByteArray out;
+  out.reserve(text.size() + text.count('\\') + text.count('\0'));
+  for (const char c : text) {
+    if (c == '\\') {
+      out.append("\\\\", 2);
+    } else if (c == '\0') {
+      out.append("\\0", 2);
+    } else {
+      out.append(c);
+    }
+  }
+  return out;
+}
+
+std::optional<QByteArray> unescapeNul(const QByteArray& text) {
+  QByteArray out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.append(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    if (text[i] == '\\') {
+      out.append('\\');
+    } else if (text[i] == '0') {
+      out.append('\0');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The unpadded base64 of `body` when it is strict standard base64 of at least the envelope's
+// minimum size; checked without decoding, since media values run to tens of megabytes.
+std::optional<QByteArrayView> envelopeBase64(QByteArrayView body) {
+  qsizetype length = body.size();
+  qsizetype padding = 0;
+  while (length > 0 && body[length - 1] == '=' && padding < 2) {
+    --length;
+    ++padding;
+  }
+  if (length % 4 == 1 || (padding > 0 && (length + padding) % 4 != 0)) return std::nullopt;
+  const QByteArrayView letters = body.first(length);
+  if (!std::all_of(letters.begin(), letters.end(), isBase64Letter)) return std::nullopt;
+  if (length * 3 / 4 < kMinimumEnvelopeBytes) return std::nullopt;
+  return letters;
+}
+
+QByteArray atRestEncrypt(const QString& key, const QByteArray& plaintext) {
+  const bool escaped = plaintext.contains('\0');
+  std::optional<QByteArray> envelope =
+      BrindamelFFI::instance().encryptSymmetricUtf8(key, escaped ? escapeNul(plaintext) : plaintext);
+  if (!envelope || !envelope->startsWith("c1.")) {
+    throw AtRestEncryptionError(QStringLiteral("Falha ao cifrar dado em repouso"));
+  }
+  QByteArray value = std::move(*envelope);
+  value.replace(0, 3, escaped ? kEscapedAtRestPrefix : kAtRestPrefix);
+  const qsizetype base64Length = value.size() - (escaped ? kEscapedAtRestPrefix : kAtRestPrefix).size();
+  value.append((4 - base64Length % 4) % 4, '=');
+  return value;
+}
+
+QByteArray atRestDecrypt(const QString& key, const QByteArray& value) {
+  const bool escaped = value.startsWith(kEscapedAtRestPrefix);
+  if (!escaped && !value.startsWith(kAtRestPrefix)) throw AtRestDecryptionError();
+  const QByteArrayView body = QByteArrayView(value).sliced((escaped ? kEscapedAtRestPrefix : kAtRestPrefix).size());
+  const std::optional<QByteArrayView> letters = envelopeBase64(body);
+  if (!letters) throw AtRestDecryptionError();
+  QByteArray envelope;
+  envelope.reserve(letters->size() + 3);
+  envelope.append("c1.").append(*letters);
+  std::optional<QByteArray> plaintext = BrindamelFFI::instance().decryptSymmetricUtf8(key, envelope);
+  if (!plaintext) throw AtRestDecryptionError();
+  if (!escaped) return std::move(*plaintext);
+  std::optional<QByteArray> unescaped = unescapeNul(*plaintext);
+  if (!unescaped) throw AtRestDecryptionError();
+  return std::move(*unescaped);
+}
+
+class ProfileAtRestKey final : public AtRestKey {
+ public:
+  explicit ProfileAtRestKey(QString key) : _key(std::move(key)) {}
+  QString encrypt(const QString& plaintext) const override {
+    return QString::fromLatin1(atRestEncrypt(_key, plaintext.toUtf8()));
+  }
+  QString decrypt(const QString& value) const override {
+    return QString::fromUtf8(atRestDecrypt(_key, value.toLatin1()));
+  }
+  QByteArray encryptUtf8(const QByteArray& plaintext) const override { return atRestEncrypt(_key, plaintext); }
+  QByteArray decryptUtf8(const QByteArray& value) const override { return atRestDecrypt(_key, value); }
+
+ private:
+  QString _key;
+};
 
 }  // namespace
 
@@ -97,21 +211,17 @@ std::optional<QString> KeyVaultService::_decryptUnder(const QString& key, const 
 
 QString KeyVaultService::encryptData(const QString& plaintext) const {
   if (!_profileKey) throw WrongStateError(QStringLiteral("Cofre bloqueado: dado não pode ser gravado sem cifra"));
-  const QString envelope = _encryptUnder(*_profileKey, plaintext, QStringLiteral("Falha ao cifrar dado em repouso"));
-  const QByteArray bytes = QByteArray::fromBase64(envelope.mid(3).toLatin1());
-  return QStringLiteral("enc1:") + QString::fromLatin1(bytes.toBase64());
+  return QString::fromLatin1(atRestEncrypt(*_profileKey, plaintext.toUtf8()));
 }
 
 QString KeyVaultService::decryptData(const QString& value) const {
   if (!_profileKey) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
-  if (!isEncryptedAtRest(value)) throw AtRestDecryptionError();
-  const auto decoded = QByteArray::fromBase64Encoding(value.mid(5).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() < 28) throw AtRestDecryptionError();
-  const QString envelope =
-      QStringLiteral("c1.") + QString::fromLatin1(decoded.decoded.toBase64(QByteArray::OmitTrailingEquals));
-  const std::optional<QString> plaintext = _decryptUnder(*_profileKey, envelope);
-  if (!plaintext) throw AtRestDecryptionError();
-  return *plaintext;
+  return QString::fromUtf8(atRestDecrypt(*_profileKey, value.toLatin1()));
+}
+
+std::shared_ptr<const AtRestKey> KeyVaultService::currentKey() const {
+  if (!_profileKey) throw WrongStateError(QStringLiteral("Cofre bloqueado: dado não pode ser gravado sem cifra"));
+  return std::make_shared<ProfileAtRestKey>(*_profileKey);
 }
 
 QCoro::Task<void> KeyVaultService::_ensureDk() {

@@ -10,6 +10,8 @@
 #include "services/key_vault/profile_registry.h"
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QPromise>
 #include <QString>
 
 #include <chrono>
@@ -51,6 +53,7 @@ class KeyVaultService final : public AtRestCipher {
   // --- Data key, identity and at-rest values ---
   QString encryptData(const QString& plaintext) const override;
   QString decryptData(const QString& value) const override;
+  std::shared_ptr<const AtRestKey> currentKey() const override;
   static bool isEncryptedAtRest(const QString& text) { return text.startsWith(QStringLiteral("enc1:")); }
   QCoro::Task<void> storeIdentity(BrindamelIdentityData identity);
   QCoro::Task<std::optional<BrindamelIdentityData>> loadIdentity();
@@ -61,8 +64,11 @@ class KeyVaultService final : public AtRestCipher {
 
   // --- PIN ---
   static bool isValidPin(const QString& pin);
-  // A wrong current PIN counts on the lock-out ladder like a wrong unlock, and no current PIN is
-  // tried while a lock-out runs.
+  // Every operation that tries a PIN (unlockWithPin, setPin, removePin and a rotation with a
+  // PIN) runs one at a time in call order: one that arrives while another runs waits for it,
+  // then meets the lock-out that the earlier one may have started. A wrong current PIN counts
+  // on the lock-out ladder like a wrong unlock, and no current PIN is tried while a lock-out
+  // runs.
   QCoro::Task<void> setPin(QString newPin, std::optional<QString> currentPin = std::nullopt);
   QCoro::Task<void> removePin(QString currentPin);
   std::chrono::milliseconds lockoutRemaining() const;
@@ -109,7 +115,8 @@ class KeyVaultService final : public AtRestCipher {
   // PIN internals
   QCoro::Task<Json> _readWrappedDk();
   QCoro::Task<std::optional<QString>> _unwrapWithPin(Json record, QString pin);
-  QCoro::Task<QString> _checkCurrentPin(QString pin);
+  // Needs the PIN turn; throws `wrongText` for a wrong PIN, after counting it.
+  QCoro::Task<QString> _checkCurrentPin(QString pin, QString wrongText);
   QCoro::Task<void> _countFailedAttempt();
   QCoro::Task<void> _loadPinAttempts();
   QCoro::Task<void> _savePinAttempts();
@@ -117,9 +124,28 @@ class KeyVaultService final : public AtRestCipher {
   QCoro::Task<void> _rememberPinLength(int length);
   static bool _vaultIsWeak(const Json& vault);
   QCoro::Task<void> _rewrapDk(QString key, QString pin);
-  Json _pinRecord(const QString& key, const QString& pin) const;
+  // The "pin" data-key record of `key`; the wrap runs on a worker.
+  static QCoro::Task<Json> _pinRecord(QString key, QString pin);
+
+  // Holding a turn keeps every later PIN check waiting; dropping it lets the next one run.
+  class PinTurn {
+   public:
+    PinTurn() = default;
+    explicit PinTurn(std::shared_ptr<QPromise<void>> done) : _done(std::move(done)) {}
+    PinTurn(PinTurn&&) = default;
+    PinTurn& operator=(PinTurn&&) = default;
+    ~PinTurn() {
+      if (_done) _done->finish();
+    }
+
+   private:
+    std::shared_ptr<QPromise<void>> _done;
+  };
+  QCoro::Task<PinTurn> _pinTurn();
 
   // Opening and profiles internals
+  QCoro::Task<VaultState> _open();
+  QCoro::Task<void> _rotateMasterKey(std::optional<QString> pin);
   QCoro::Task<void> _migrateRegistry();
   QCoro::Task<void> _selectBackend(std::optional<QString> stored);
   QCoro::Task<bool> _probe();
@@ -144,6 +170,7 @@ class KeyVaultService final : public AtRestCipher {
   int _failedAttempts = 0;
   std::optional<std::int64_t> _lockedUntilMs;
   RotationStop _rotationStop = RotationStop::none;
+  QFuture<void> _pinTail = QtFuture::makeReadyFuture();
 };
 
 }  // namespace brindamel

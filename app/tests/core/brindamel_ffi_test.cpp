@@ -98,13 +98,30 @@ TEST(BrindamelFFI, NullPhraseAndSafetyNumbersAreErrorsNotEmptyTexts) {
             QStringLiteral("Falha ao calcular os números de segurança"));
 }
 
-TEST(BrindamelFFI, UnlocksTheVaultOnAWorker) {
+TEST(BrindamelFFI, LocksAndUnlocksTheVaultOnAWorker) {
   BrindamelFFI& ffi = BrindamelFFI::instance();
   const QString secret(64, u'7');
-  const auto vault = ffi.lockVault(secret, QStringLiteral("1234"));
+  const auto vault = QCoro::waitFor(ffi.lockVaultAsync(secret, QStringLiteral("1234")));
   ASSERT_TRUE(vault);
+  EXPECT_EQ(ffi.unlockVault(*vault, QStringLiteral("1234")), secret);
   EXPECT_EQ(QCoro::waitFor(ffi.unlockVaultAsync(*vault, QStringLiteral("1234"))), secret);
   EXPECT_EQ(QCoro::waitFor(ffi.unlockVaultAsync(*vault, QStringLiteral("4321"))), std::nullopt);
+  EXPECT_EQ(QCoro::waitFor(ffi.lockVaultAsync(QStringLiteral("zz"), QStringLiteral("1234"))), std::nullopt);
+}
+
+TEST(BrindamelFFI, SymmetricEnvelopesOverUtf8BytesMatchTheTextForm) {
+  BrindamelFFI& ffi = BrindamelFFI::instance();
+  const QString key(64, u'3');
+  const QByteArray text = QStringLiteral("olá 🌍").toUtf8();
+  const auto envelope = ffi.encryptSymmetricUtf8(key, text);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(envelope->startsWith("c1."));
+  EXPECT_EQ(ffi.decryptSymmetric(key, QString::fromLatin1(*envelope)), QStringLiteral("olá 🌍"));
+  const auto fromText = ffi.encryptSymmetric(key, QStringLiteral("olá 🌍"));
+  ASSERT_TRUE(fromText);
+  EXPECT_EQ(ffi.decryptSymmetricUtf8(key, fromText->toLatin1()), text);
+  EXPECT_EQ(ffi.encryptSymmetricUtf8(key, QByteArray("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(ffi.decryptSymmetricUtf8(QString(64, u'4'), *envelope), std::nullopt);
 }
 
 TEST(BrindamelFFI, MissingLibraryLeavesAnUnavailableBridge) {

@@ -159,6 +159,39 @@ TEST_F(SignedDeviceListTest, VerifiesTheTextAsSigned) {
   }
 }
 
+TEST_F(SignedDeviceListTest, RefusesListsLargerThanAnAccountBuilds) {
+  const DeviceList one = listWith(keys.x25519PublicHex);
+  const auto withDevices = [&](int count) {
+    DeviceList list = one;
+    for (int i = 1; i < count; ++i) {
+      DeviceInfo extra = list.d.first();
+      extra.id = DeviceKeys::fromSeed(ffi, DeviceKeys::newSeed()).deviceId;
+      list.d.append(extra);
+    }
+    return list;
+  };
+  const auto withRevoked = [&](int count) {
+    DeviceList list = one;
+    for (int i = 0; i < count; ++i) list.r.append(QString::number(i));
+    return list;
+  };
+  const struct {
+    const char* name;
+    DeviceList list;
+    bool verifies;
+  } cases[] = {{"five devices", withDevices(kMaxDevices), true},
+               {"six devices", withDevices(kMaxDevices + 1), false},
+               {"forty devices", withDevices(40), false},
+               {"revoked at the bound", withRevoked(kMaxRevokedDevices), true},
+               {"revoked past the bound", withRevoked(kMaxRevokedDevices + 1), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signedList = SignedDeviceList::sign(ffi, account.secretSeedHex, c.list);
+    EXPECT_EQ(SignedDeviceList::verifyString(ffi, signedList.encode(), account.publicId).has_value(),
+              c.verifies);
+  }
+}
+
 TEST_F(SignedDeviceListTest, SupersedesByVersionThenSignature) {
   const DeviceList base = listWith(keys.x25519PublicHex);
   DeviceList older = base;

@@ -10,8 +10,11 @@
 #include "services/key_vault/local_file_store.h"
 #include "services/key_vault/secure_storage_store.h"
 
+#include "database/sql_connection.h"
+
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 #include <QUuid>
 
 namespace brindamel {
@@ -91,6 +94,36 @@ TEST_F(VaultTest, AtRestValuesOpenOnlyUnderTheProfileKey) {
     SCOPED_TRACE(bad.toStdString());
     EXPECT_THROW(vault().decryptData(bad), AtRestDecryptionError);
   }
+}
+
+TEST_F(VaultTest, AtRestValuesCarryAnyTextInTheFormerShapeUnlessTheyHoldNul) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  const QString nul(QChar(u'\0'));
+  const struct {
+    const char* name;
+    QString text;
+    bool escaped;
+  } cases[] = {{"empty", QString(), false},
+               {"plain", QStringLiteral("olá 🌍"), false},
+               {"backslashes and tilde", QStringLiteral("~\\0\\\\"), false},
+               {"only U+0000", nul, true},
+               {"U+0000 amid escapes", QStringLiteral("a\\") + nul + QStringLiteral("\\0") + nul, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString value = vault().encryptData(c.text);
+    EXPECT_EQ(vault().decryptData(value), c.text);
+    EXPECT_EQ(value.startsWith(QStringLiteral("enc1:~")), c.escaped);
+    if (!c.escaped) {
+      // Exactly the form values had before U+0000 could be stored: padded base64 of the envelope.
+      const auto decoded = QByteArray::fromBase64Encoding(value.mid(5).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded.decoded.size(), 28 + c.text.toUtf8().size());
+    }
+  }
+  EXPECT_THROW(vault().decryptData(QStringLiteral("enc1:~") + QString::fromLatin1(QByteArray(27, 'a').toBase64())),
+               AtRestDecryptionError);
 }
 
 TEST_F(VaultTest, KeystoreFailuresFallBackOnlyWhileNoBackendIsRecorded) {
@@ -174,6 +207,68 @@ TEST_F(VaultTest, PinWrapsTheKeyAndWrongEntriesClimbTheLadderAcrossRestarts) {
   EXPECT_TRUE(await(vault().loadIdentity()).has_value());
 }
 
+TEST_F(VaultTest, OverlappingWrongPinsClimbTheLadderAsIfEnteredInARow) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  await(vault().setPin(QStringLiteral("2468")));
+  std::vector<QCoro::Task<PinCheck>> checks;
+  for (int i = 0; i < 10; ++i) checks.push_back(vault().unlockWithPin(QStringLiteral("0000")));
+  std::vector<PinCheck> results;
+  for (auto& check : checks) results.push_back(await(std::move(check)));
+  const std::vector<PinCheck> inARow = {PinCheck::wrong,     PinCheck::wrong,     PinCheck::wrong,     PinCheck::lockedOut,
+                                        PinCheck::lockedOut, PinCheck::lockedOut, PinCheck::lockedOut, PinCheck::lockedOut,
+                                        PinCheck::lockedOut, PinCheck::lockedOut};
+  EXPECT_EQ(results, inARow);
+  EXPECT_EQ(vault().failedAttempts(), 3);
+  EXPECT_EQ(vault().lockoutRemaining().count(), 5000);
+  // A change of PIN queued behind them meets the same lock-out.
+  auto unlock = vault().unlockWithPin(QStringLiteral("0000"));
+  auto change = vault().setPin(QStringLiteral("1357"), QStringLiteral("2468"));
+  EXPECT_EQ(await(std::move(unlock)), PinCheck::lockedOut);
+  EXPECT_EQ(errorOf(std::move(change)), QStringLiteral("Muitas tentativas erradas. Aguarde para tentar de novo."));
+}
+
+TEST_F(VaultTest, PinWrapsLeaveTheUiLoopRunning) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  await(vault().createProfile());
+  vault().registry()->byId(QStringLiteral("p0"))->removing = true;
+  await(vault().saveProfiles());
+  const QString registryPath = QDir(dir()).filePath(QStringLiteral("brindamel_contas.json"));
+  const auto registryHolds = [&](const char* key) {
+    QFile file(registryPath);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(key);
+  };
+  QString recordBefore;
+  const struct {
+    const char* name;
+    // True while the wrap of that operation is under way: its inputs written, its result not.
+    std::function<bool()> wrapping;
+    std::function<QCoro::Task<void>()> operation;
+  } cases[] = {
+      {"first PIN", [&] { return keystore->values.value(QStringLiteral("brindamel.dk.v2")).contains(QStringLiteral("\"plain\"")); },
+       [&] { return vault().setPin(QStringLiteral("2468")); }},
+      {"rotation under the PIN",
+       [&] { return registryHolds("perfis.next") && keystore->values.value(QStringLiteral("brindamel.dk.v2")) == recordBefore; },
+       [&] { return vault().rotateMasterKeyRemovingLegacy(QStringLiteral("2468")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordBefore = keystore->values.value(QStringLiteral("brindamel.dk.v2"));
+    bool loopRanDuringWrap = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { loopRanDuringWrap = loopRanDuringWrap || c.wrapping(); });
+    tick.start(1);
+    await(c.operation());
+    tick.stop();
+    EXPECT_TRUE(loopRanDuringWrap);
+    EXPECT_NE(keystore->values.value(QStringLiteral("brindamel.dk.v2")), recordBefore);
+  }
+  EXPECT_EQ(vault().registry()->byId(QStringLiteral("p0")), nullptr);
+}
+
 TEST_F(VaultTest, LockForgetsTheKeysUntilTheNextCorrectPin) {
   restart();
   await(vault().open());
@@ -207,6 +302,70 @@ TEST_F(VaultTest, WrongCurrentPinWhenChangingOrRemovingCountsAsAnAttempt) {
   restart();
   EXPECT_EQ(await(vault().open()), VaultState::unlocked);
 }
+
+TEST_F(VaultTest, RotationUnderAPinMeetsTheLockOutLadder) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  await(vault().createProfile());
+  vault().registry()->byId(QStringLiteral("p0"))->removing = true;
+  await(vault().saveProfiles());
+  await(vault().setPin(QStringLiteral("2468")));
+
+  EXPECT_EQ(errorOf(vault().rotateMasterKeyRemovingLegacy(QStringLiteral("0000"))), QStringLiteral("PIN incorreto"));
+  EXPECT_EQ(vault().failedAttempts(), 1);
+  EXPECT_EQ(await(vault().unlockWithPin(QStringLiteral("0000"))), PinCheck::wrong);
+  EXPECT_EQ(errorOf(vault().rotateMasterKeyRemovingLegacy(QStringLiteral("0000"))), QStringLiteral("PIN incorreto"));
+  EXPECT_EQ(vault().failedAttempts(), 3);
+  EXPECT_EQ(errorOf(vault().rotateMasterKeyRemovingLegacy(QStringLiteral("2468"))),
+            QStringLiteral("Muitas tentativas erradas. Aguarde para tentar de novo."));
+  EXPECT_NE(vault().registry()->byId(QStringLiteral("p0")), nullptr);
+  now += 5000;
+  await(vault().rotateMasterKeyRemovingLegacy(QStringLiteral("2468")));
+  EXPECT_EQ(vault().registry()->byId(QStringLiteral("p0")), nullptr);
+}
+
+enum class NewerDatabasePath { firstRun, plainOneProfile, plainSeveralProfiles, pinOneProfile, noKeyOneProfile };
+
+class NewerDatabaseTest : public VaultTest, public ::testing::WithParamInterface<NewerDatabasePath> {};
+
+TEST_P(NewerDatabaseTest, OpenEndsInAStateWithTheDatabasesOwnText) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  switch (GetParam()) {
+    case NewerDatabasePath::firstRun:
+      await(createAppRegistryStore()->remove(QStringLiteral("registro_migrado_v1")));
+      break;
+    case NewerDatabasePath::plainSeveralProfiles:
+      await(vault().createProfile());
+      break;
+    case NewerDatabasePath::pinOneProfile:
+      await(vault().setPin(QStringLiteral("2468")));
+      break;
+    case NewerDatabasePath::noKeyOneProfile:
+      keystore->values.remove(QStringLiteral("brindamel.dk.v2"));
+      break;
+    case NewerDatabasePath::plainOneProfile:
+      break;
+  }
+  restart();
+  SqlConnection(QDir(dir()).filePath(QStringLiteral("brindamel_vault.sqlite"))).setUserVersion(8);
+  EXPECT_EQ(await(vault().open()), VaultState::keystoreUnavailable);
+  EXPECT_EQ(vault().state(), VaultState::keystoreUnavailable);
+  EXPECT_EQ(vault().errorText(), QStringLiteral("Este banco de dados foi criado por uma versão mais nova do aplicativo."));
+}
+
+std::string pathName(const ::testing::TestParamInfo<NewerDatabasePath>& info) {
+  const char* names[] = {"firstRun", "plainOneProfile", "plainSeveralProfiles", "pinOneProfile", "noKeyOneProfile"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NewerDatabaseTest,
+                         ::testing::Values(NewerDatabasePath::firstRun, NewerDatabasePath::plainOneProfile,
+                                           NewerDatabasePath::plainSeveralProfiles, NewerDatabasePath::pinOneProfile,
+                                           NewerDatabasePath::noKeyOneProfile),
+                         pathName);
 
 TEST_F(VaultTest, FiveProfilesEachWithItsOwnKeyAndDatabase) {
   restart();
@@ -298,6 +457,17 @@ TEST_F(VaultTest, WipeForgetsEverythingAndReportsWhatRemains) {
 
   keystore->failing = true;
   EXPECT_EQ(await(vault().wipe()), QStringList{QStringLiteral("brindamel.dk.v2")});
+}
+
+TEST_F(VaultTest, WipeWithoutAReachableKeyStoreReportsTheKeysItLeft) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  keystore->failing = true;
+  restart();
+  EXPECT_EQ(await(vault().open()), VaultState::keystoreUnavailable);
+  EXPECT_EQ(await(vault().wipe()), QStringList{QStringLiteral("brindamel.dk.v2")});
+  EXPECT_FALSE(await(vault().loadIdentity()).has_value());
 }
 
 TEST_F(VaultTest, SecretServiceStoreReadsWritesAndDeletes) {

@@ -190,6 +190,131 @@ TEST_F(RepositoryTest, ContactsAndGroupsRoundTripWithTheGroupEpoch) {
   EXPECT_EQ(await(repo->syncContacts({full, bare, Contact::withKey(QString(64, QLatin1Char('f')))})), 3);
 }
 
+TEST_F(RepositoryTest, TextsHoldingNulRoundTripThroughEveryEncryptedColumn) {
+  // Any received text may carry U+0000; one such text must not stop the account's saving.
+  const QString nul(QChar(u'\0'));
+  const auto with = [&](const char* text) { return QString::fromUtf8(text) + nul + QStringLiteral("\\0~"); };
+  Message message = textMessage(QStringLiteral("m1"), 100, with("texto"));
+  message.senderDisplayName = with("nome");
+  message.senderAvatar = with("avatar");
+  message.attachmentType = QStringLiteral("document");
+  message.attachmentName = with("arquivo");
+  EXPECT_EQ(await(repo->syncMessages({{QStringLiteral("c"), {message}}})), 1);
+  Contact contact = Contact::withKey(QString(64, QLatin1Char('c')));
+  contact.addedAt = at(1'700'000'000);  // the database keeps whole seconds
+  contact.nickname = with("apelido");
+  contact.profileName = with("perfil");
+  contact.avatarBase64 = with("foto");
+  EXPECT_EQ(await(repo->syncContacts({contact})), 1);
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = with("grupo");
+  group.creatorPubkey = contact.peerId;
+  group.memberPubkeys = {contact.peerId, with("membro")};
+  group.adminPubkeys = {contact.peerId};
+  group.groupKeyHex = QString(64, QLatin1Char('e'));
+  group.imageBase64 = with("imagem");
+  group.createdAt = at(1'700'000'100);
+  EXPECT_EQ(await(repo->syncGroups({group})), 1);
+  await(repo->saveProfile(with("avatar"), with("eu")));
+
+  freshRepository();
+  const Message loaded = await(repo->loadRecentMessages()).value(QStringLiteral("c")).at(0);
+  EXPECT_EQ(loaded.content, message.content);
+  EXPECT_EQ(loaded.senderDisplayName, message.senderDisplayName);
+  EXPECT_EQ(loaded.senderAvatar, message.senderAvatar);
+  EXPECT_EQ(loaded.attachmentName, message.attachmentName);
+  EXPECT_EQ(await(repo->loadContacts()).at(0).toJson(), contact.toJson());
+  EXPECT_EQ(await(repo->loadGroups()).at(0).toJson(), group.toJson());
+  EXPECT_EQ(await(repo->loadUsername()), with("eu"));
+  EXPECT_EQ(await(repo->loadAvatar()), with("avatar"));
+}
+
+// Refuses to encrypt any text holding a marker, as the library refuses what it cannot carry.
+class RefusingCipher final : public AtRestCipher {
+ public:
+  explicit RefusingCipher(const KeyVaultService& vault) : _vault(vault) {}
+  QString encryptData(const QString& plaintext) const override {
+    if (plaintext.contains(QStringLiteral("recusado"))) {
+      throw AtRestEncryptionError(QStringLiteral("Falha ao cifrar dado em repouso"));
+    }
+    return _vault.encryptData(plaintext);
+  }
+  QString decryptData(const QString& value) const override { return _vault.decryptData(value); }
+  std::shared_ptr<const AtRestKey> currentKey() const override { return _vault.currentKey(); }
+
+ private:
+  const KeyVaultService& _vault;
+};
+
+TEST_F(RepositoryTest, ARowThatCannotBeEncryptedIsSkippedAndRetriedAtTheNextSave) {
+  RefusingCipher refusing(*vault);
+  installAtRestCipher(&refusing);
+  const auto contact = [](char key, const char* nickname) {
+    Contact c = Contact::withKey(QString(64, QLatin1Char(key)));
+    c.nickname = QString::fromUtf8(nickname);
+    return c;
+  };
+  const auto group = [](const char* id, const char* name) {
+    Group g;
+    g.id = QString::fromUtf8(id);
+    g.name = QString::fromUtf8(name);
+    g.groupKeyHex = QString(64, QLatin1Char('e'));
+    return g;
+  };
+  const MessagesByConversation messages{{QStringLiteral("c"),
+                                         {textMessage(QStringLiteral("m1"), 1, QStringLiteral("um")),
+                                          textMessage(QStringLiteral("m2"), 2, QStringLiteral("recusado")),
+                                          textMessage(QStringLiteral("m3"), 3, QStringLiteral("três"))}}};
+  const std::vector<Contact> contacts{contact('a', "Ana"), contact('b', "recusado"), contact('d', "Davi")};
+  const std::vector<Group> groups{group("g1", "Um"), group("g2", "recusado"), group("g3", "Três")};
+  EXPECT_EQ(await(repo->syncMessages(messages)), 2);
+  EXPECT_EQ(await(repo->syncContacts(contacts)), 2);
+  EXPECT_EQ(await(repo->syncGroups(groups)), 2);
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM messages_table"), QStringLiteral("2"));
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM contacts_table"), QStringLiteral("2"));
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM groups_table"), QStringLiteral("2"));
+
+  // Once the value can be written, the same unchanged state writes exactly the skipped rows.
+  installAtRestCipher(vault.get());
+  EXPECT_EQ(await(repo->syncMessages(messages)), 1);
+  EXPECT_EQ(await(repo->syncContacts(contacts)), 1);
+  EXPECT_EQ(await(repo->syncGroups(groups)), 1);
+  freshRepository();
+  EXPECT_EQ(await(repo->loadRecentMessages()).value(QStringLiteral("c")).size(), 3u);
+  EXPECT_EQ(await(repo->loadContacts()).size(), 3u);
+  EXPECT_EQ(await(repo->loadGroups()).size(), 3u);
+}
+
+TEST_F(RepositoryTest, AnAttachmentIsWrittenOnlyWhenItsBytesChange) {
+  Message message = textMessage(QStringLiteral("m1"), 100, QString());
+  message.attachmentType = QStringLiteral("image");
+  message.mediaBytes = QByteArray(300'000, 'x');
+  message.hasMedia = true;
+  MessagesByConversation state{{QStringLiteral("c"), {message}}};
+  EXPECT_EQ(await(repo->syncMessages(state)), 1);
+  const QString written = rawColumn("SELECT data FROM message_media_table");
+  // Each encryption draws a new nonce, so an equal stored value means it was not written again.
+  for (MessageStatus status : {MessageStatus::delivered, MessageStatus::read}) {
+    state[QStringLiteral("c")][0].status = status;
+    EXPECT_EQ(await(repo->syncMessages(state)), 1);
+    EXPECT_EQ(rawColumn("SELECT data FROM message_media_table"), written);
+  }
+
+  // Bytes read back and handed in again are the stored ones; new bytes are written.
+  freshRepository();
+  MessagesByConversation loaded = await(repo->loadRecentMessages());
+  const std::optional<QByteArray> bytes = await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m1")));
+  ASSERT_EQ(bytes, message.mediaBytes);
+  loaded[QStringLiteral("c")][0].mediaBytes = bytes;
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+  EXPECT_EQ(rawColumn("SELECT data FROM message_media_table"), written);
+  loaded[QStringLiteral("c")][0].mediaBytes = QByteArray(300'000, 'y');
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 1);
+  EXPECT_NE(rawColumn("SELECT data FROM message_media_table"), written);
+  EXPECT_EQ(await(repo->loadMedia(QStringLiteral("c"), QStringLiteral("m1"))), QByteArray(300'000, 'y'));
+}
+
 TEST_F(RepositoryTest, AccountValuesAndMediaReferences) {
   EXPECT_TRUE(await(repo->loadMessageRequests()).empty());
   await(repo->saveMessageRequests({Json{{"id", "x"}}, Json{{"id", "y"}}}));
