@@ -3,11 +3,11 @@
 #include "direct_test_support.h"
 
 #include "core/brindamel_ffi.h"
+#include "network/p2p_tcp_stream.h"
 #include "network/p2p_transport.h"
 
 #include <QNetworkDatagram>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QUdpSocket>
 #include <QCoro/QCoroTask>
 
@@ -533,17 +533,21 @@ TEST_F(DirectTransportTest, BroadcastAndOwnAddressesAreNeverTargets) {
   EXPECT_EQ(punches, 3);
 }
 
-TEST_F(DirectTransportTest, AnOverlongReplyEndsTheExchangeAtOnce) {
-  // A server that answers "1" and 2 KiB more, then keeps the connection open.
-  QTcpServer liar;
-  ASSERT_TRUE(liar.listen(QHostAddress(kHostA), 0));
-  QObject::connect(&liar, &QTcpServer::newConnection, [&liar] {
-    QTcpSocket* socket = liar.nextPendingConnection();
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-      socket->readAll();
-      socket->write(QByteArray("1") + QByteArray(2048, 'a'));
+// Answers every request with "1" and 2 KiB more, and never closes.
+class OverlongReplier final : public QTcpServer {
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    // A stream that, unlike QTcpSocket, stays open when the peer ends its sending side.
+    auto* stream = new P2PTcpStream(static_cast<int>(descriptor), this);
+    QObject::connect(stream, &P2PTcpStream::received, stream, [stream](const QByteArray&) {
+      stream->write(QByteArray("1") + QByteArray(2048, 'a'));
     });
-  });
+  }
+};
+
+TEST_F(DirectTransportTest, AnOverlongReplyEndsTheExchangeAtOnce) {
+  OverlongReplier liar;
+  ASSERT_TRUE(liar.listen(QHostAddress(kHostA), 0));
   P2PTransportOptions options = quietOptions();
   options.replyTimeout = std::chrono::minutes(1);
   auto transport = startTransport(options);
@@ -567,26 +571,38 @@ TEST_F(DirectTransportTest, AHandlerThatNeverFinishesReleasesItsConnection) {
   EXPECT_TRUE(peer->waitFor("packet").has_value());
 }
 
-// The name server of this namespace (10.200.0.1:53) is the test, silent until the end.
+// The name server of this namespace (10.200.0.1:53) is the test, silent until the end; the
+// resolver waits 30 s for it.
 TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   QUdpSocket nameServer;
   ASSERT_TRUE(nameServer.bind(QHostAddress(kHostA), 53));
   auto stun = startPeer({"--stun-responder", "3478"});
-  P2PTransportOptions options = quietOptions();
-  options.stunServers = {QStringLiteral("stun.silent.test:3478"), kHostB + ":3478"};
-  auto transport = std::unique_ptr<P2PTransport>();
-  bool started = false;
-  {
+  const auto startTransportAsking = [&](QStringList servers,
+                                        std::chrono::milliseconds lookupTimeout, bool& started) {
+    P2PTransportOptions options = quietOptions();
+    options.stunServers = std::move(servers);
+    options.stunLookupTimeout = lookupTimeout;
     P2PTransport::Callbacks callbacks;
     callbacks.onPublicEndpointResolved = [this](const StunEndpoint& endpoint) {
       publicEndpoints << endpoint.toString();
     };
-    transport = std::make_unique<P2PTransport>(a.key, std::move(callbacks), options);
+    auto transport = std::make_unique<P2PTransport>(a.key, std::move(callbacks), options);
     QCoro::connect(transport->start(), transport.get(), [&started] { started = true; });
-  }
+    return transport;
+  };
+
+  // Even a look-up allowed a minute does not hold start().
+  bool started = false;
+  auto waiting = startTransportAsking({QStringLiteral("stun.silent.test:3478")}, 1min, started);
   EXPECT_TRUE(spinUntil([&] { return started; }, 5s));
   EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 5s));
-  // The silent name is given up after a while; the next server is asked.
+  QCoro::waitFor(waiting->stop());
+  waiting.reset();
+
+  // With the usual bound, the silent name is given up and the next server asked.
+  started = false;
+  auto transport = startTransportAsking(
+      {QStringLiteral("stun.silent.test:3478"), kHostB + ":3478"}, 2s, started);
   EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
   EXPECT_EQ(publicEndpoints.value(0), kHostA + ":42426");
 
