@@ -1,15 +1,65 @@
 #include "core/strict_json.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace brindamel {
 
 namespace {
+
+// An object's members as the plain sequence they are kept in (the object type's own [] looks a
+// key up).
+using Members = Json::object_t::Container;
+
+// The keys of one wide object, found by their hash without a copy of any key: each slot holds a
+// key's hash and its member's position plus one (0: empty). It doubles when half full, so each
+// key costs the same on average however wide the object grows.
+class KeyIndex final {
+ public:
+  // False when `key` is already a member of `members`; otherwise notes it as the member at
+  // `position`, which the caller then fills.
+  bool insert(const Members& members, std::string_view key, std::size_t position) {
+    if ((_count + 1) * 2 > _slots.size()) _grow();
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = _slots[i];
+      if (slot.position == 0) {
+        slot = Slot{hash, position + 1};
+        ++_count;
+        return true;
+      }
+      if (slot.hash == hash && members[slot.position - 1].first == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;
+  };
+
+  void _grow() {
+    std::vector<Slot> old = std::move(_slots);
+    _slots.assign(std::max<std::size_t>(32, old.size() * 2), Slot{});
+    const std::size_t mask = _slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (_slots[i].position != 0) i = (i + 1) & mask;
+      _slots[i] = slot;
+    }
+  }
+
+  std::vector<Slot> _slots;
+  std::size_t _count = 0;
+};
 
 // Builds the value as the parser reports it, refusing a repeated key or a passed bound on the
 // spot. The library's own builders either look keys up one by one in the ordered object (a scan
@@ -34,7 +84,7 @@ class StrictBuilder final {
 
   bool key(Json::string_t& key) {
     Frame& frame = _frames.back();
-    const auto& members = frame.container->get_ref<const Json::object_t&>();
+    const Members& members = frame.container->get_ref<const Json::object_t&>();
     if (_limits.maxKeysPerObject != 0 && members.size() >= _limits.maxKeysPerObject) return false;
     if (members.size() < kScannedKeys) {
       for (const auto& member : members) {
@@ -43,11 +93,12 @@ class StrictBuilder final {
     } else {
       // Past a handful of keys a scan per key would make wide objects quadratic.
       if (!frame.keys) {
-        frame.keys = std::make_unique<std::unordered_set<std::string>>();
-        frame.keys->reserve(members.size() * 2);
-        for (const auto& member : members) frame.keys->insert(member.first);
+        frame.keys = std::make_unique<KeyIndex>();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          frame.keys->insert(members, members[i].first, i);
+        }
       }
-      if (!frame.keys->insert(key).second) return false;
+      if (!frame.keys->insert(members, key, members.size())) return false;
     }
     _pendingKey = std::move(key);
     return true;
@@ -64,7 +115,7 @@ class StrictBuilder final {
 
   struct Frame {
     Json* container;
-    std::unique_ptr<std::unordered_set<std::string>> keys;  // made only for wide objects
+    std::unique_ptr<KeyIndex> keys;  // made only for wide objects
   };
 
   // Places `value` in the open container (or as the root); the address it got there.
@@ -80,7 +131,7 @@ class StrictBuilder final {
       return &items.back();
     }
     // The key was checked when it came; appended without the ordered object's own lookup.
-    auto& members = static_cast<Json::object_t::Container&>(container.get_ref<Json::object_t&>());
+    Members& members = container.get_ref<Json::object_t&>();
     members.emplace_back(std::move(_pendingKey), std::move(value));
     return &members.back().second;
   }

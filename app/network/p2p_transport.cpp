@@ -76,7 +76,6 @@ QCoro::Task<void> P2PTransport::start() {
 }
 
 QCoro::Task<void> P2PTransport::stop() {
-  _stopped = true;
   _stunTimer.reset();
   _probeTimer.reset();
   _beaconTimer.reset();

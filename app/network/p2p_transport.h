@@ -199,7 +199,6 @@ class P2PTransport final : public QObject {
   Callbacks _callbacks;
   P2PTransportOptions _options;
   quint16 _tcpPort;
-  bool _stopped = false;
   std::unique_ptr<P2PTcpServer> _server;
   std::unique_ptr<QUdpSocket> _beaconSocket;
   std::unique_ptr<QUdpSocket> _voipSocket;
