@@ -13,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace brindamel {
 namespace {
@@ -620,6 +625,43 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   };
   spinUntil(refuseAll, 1s);
   QCoro::waitFor(transport->stop());
+}
+
+// A request of many megabytes takes a while to read; the event loop must keep turning meanwhile.
+TEST_F(DirectTransportTest, LargeRequestsAreReadBesideTheEventLoop) {
+  auto transport = startTransport(quietOptions());
+  const Json packet{{"type", "v2"},
+                    {"sender_pubkey", c.key.toStdString()},
+                    {"envelope", std::string(6 * kMiB, 'e')},
+                    {"tcp_port", 42424}};
+  const QByteArray request = QByteArray::fromStdString(packet.dump());
+  std::atomic<bool> done = false;
+  QByteArray reply;
+  // Blocking, so it runs beside this thread, whose event loop serves the request.
+  std::thread sender([&] {
+    RawTcpClient client(kHostA, 42424);
+    client.sendAll(request);
+    client.shutdownWrite();
+    RawTcpClient::End end;
+    reply = client.readToEnd(&end);
+    done = true;
+  });
+  QElapsedTimer sinceTick;
+  sinceTick.start();
+  qint64 longestGap = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, sinceTick.restart());
+  });
+  ticker.start(10);
+  const bool finished = spinUntil([&] { return done.load(); }, 60s);
+  sender.join();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(reply.startsWith('1'));
+  ASSERT_EQ(packets.size(), 1);
+  EXPECT_EQ(packets.front().size(), c.key.size() + kHostA.size() + 2 + 6 * kMiB);
+  // Reading 6 MiB on this thread stops it for about three seconds in this build.
+  EXPECT_LT(longestGap, 1000);
 }
 
 }  // namespace
