@@ -30,7 +30,7 @@ bool EndpointCache::isUsableHost(const QHostAddress& host) {
 }
 
 void EndpointCache::put(const QString& peerKey, const QString& endpoint) {
-  if (!isPeerKey(peerKey) || isLoopbackEndpoint(endpoint)) return;
+  if (!isPeerKey(peerKey)) return;
   const std::optional<HostPort> target = HostPort::parse(endpoint, kAnyPort);
   if (!target || !isUsableHost(target->host)) return;
   if (const auto it = _index.constFind(peerKey); it != _index.constEnd()) {

@@ -33,10 +33,6 @@ class EndpointCache final {
   // Every cached endpoint, the most recently used first.
   QList<QString> endpoints() const;
 
-  // Kept for the spelling of the rule the direct transport states; isUsableHost covers it.
-  static bool isLoopbackEndpoint(const QString& endpoint) {
-    return endpoint.startsWith(QStringLiteral("127.0.0.1"));
-  }
   // A device's X25519 key as it travels: 64 lowercase hex digits.
   static bool isPeerKey(const QString& key);
   // An IPv4 address that names one other device: not loopback (127/8), unspecified (0/8),

@@ -126,7 +126,8 @@ class P2PTransport final : public QObject {
   // valid signature.
   QCoro::Task<bool> sendSecure(QString peerKey, QString envelope, QString deviceId);
 
-  // Caches `endpoint` ("ip:port") for `peerKey`; ignored when either is empty or on 127.0.0.1.
+  // Caches `endpoint` ("ip:port") for `peerKey`; ignored unless EndpointCache::put takes it (a
+  // peer key, and a host that names one other device).
   void registerPeerEndpoint(const QString& peerKey, const QString& endpoint);
   // "ip:tcpPort" for each non-loopback IPv4 address of this machine, in interface order.
   QCoro::Task<QStringList> localEndpoints();
@@ -134,7 +135,8 @@ class P2PTransport final : public QObject {
   // Pings every probe target over TCP, 25 at a time, and finishes when the last batch has.
   QCoro::Task<void> probeSubnet();
   // Sends three punch datagrams from the VoIP socket to `endpoint` ("ip:port"; 42426 when the
-  // port is not a number). Does nothing without exactly one ":" or with a host name.
+  // port is not a number). Does nothing without exactly one ":", with a host name, or with a
+  // host that EndpointCache::isUsableHost refuses.
   void punchHoleTo(const QString& endpoint, const QString& peerKey);
 
   // The text a device signs to acknowledge a direct delivery: the direct-acknowledgement label
