@@ -1,6 +1,6 @@
-// Cost of the strict JSON reader on inputs a stranger can send: a long array of empty objects, a
-// wide object, and a large direct packet. Each must be read (or, under small limits, refused) in
-// well under 100 ms, since the datagram paths read on the UI loop.
+// Cost of the strict JSON reader on inputs a stranger can send: a long array of empty objects and
+// a wide object, each to be read (or, under small limits, refused) in well under 100 ms, and the
+// largest direct packet, which the transport reads on a worker.
 #include "core/strict_json.h"
 
 #include <benchmark/benchmark.h>
