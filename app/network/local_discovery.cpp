@@ -21,6 +21,12 @@ std::optional<QStringList> dottedParts(const QHostAddress& address) {
   return parts;
 }
 
+// 10/8, 172.16/12, 192.168/16 and the link-local 169.254/16: never routed beyond a site.
+bool isPrivate(quint32 address) {
+  return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1u) ||
+         (address >> 16) == ((192u << 8) | 168u) || (address >> 16) == ((169u << 8) | 254u);
+}
+
 }  // namespace
 
 void P2PTransport::_startUdpBeacon() {
@@ -47,41 +53,64 @@ void P2PTransport::_broadcastBeacon() {
   beacon["tcp_port"] = _tcpPort;
   const QByteArray bytes = jsonBytes(beacon);
 
-  QList<QHostAddress> destinations{QHostAddress(QHostAddress::Broadcast)};
-  const auto add = [&destinations](const QHostAddress& address) {
-    if (!destinations.contains(address)) destinations << address;
-  };
+  QList<QHostAddress> own;
   try {
-    for (const QHostAddress& address : _interfaceAddresses()) {
-      if (const auto parts = dottedParts(address)) {
-        add(QHostAddress(QStringList{(*parts)[0], (*parts)[1], (*parts)[2], QStringLiteral("255")}
-                             .join(u'.')));
-      }
-    }
+    own = _interfaceAddresses();
   } catch (const std::exception&) {
     // A failing interface listing only shortens the list.
   }
+  QList<QHostAddress> cachedHosts;
   for (const QString& endpoint : _endpoints.endpoints()) {
-    const std::optional<HostPort> target = HostPort::parse(endpoint, _options.beaconPort);
-    if (target && target->host != QHostAddress(QHostAddress::LocalHost)) add(target->host);
+    if (const std::optional<HostPort> target = HostPort::parse(endpoint, _options.beaconPort)) {
+      cachedHosts << target->host;
+    }
   }
-  for (const QHostAddress& destination : destinations) {
+  for (const QHostAddress& destination : beaconDestinations(own, cachedHosts)) {
     _beaconSocket->writeDatagram(bytes, destination, _options.beaconPort);
   }
+}
+
+QList<QHostAddress> P2PTransport::beaconDestinations(const QList<QHostAddress>& ownAddresses,
+                                                    const QList<QHostAddress>& cachedHosts) {
+  QList<QHostAddress> destinations{QHostAddress(QHostAddress::Broadcast)};
+  QSet<quint32> seen{QHostAddress(QHostAddress::Broadcast).toIPv4Address()};
+  const auto add = [&](quint32 address) {
+    if (seen.contains(address)) return false;
+    seen.insert(address);
+    destinations << QHostAddress(address);
+    return true;
+  };
+  QSet<quint32> ownNetworks;
+  for (const QHostAddress& address : ownAddresses) {
+    bool isIpv4 = false;
+    const quint32 ip = address.toIPv4Address(&isIpv4);
+    if (!isIpv4 || address.isLoopback()) continue;
+    ownNetworks.insert(ip & 0xFFFFFF00u);
+    add((ip & 0xFFFFFF00u) | 0xFFu);
+  }
+  int unicast = 0;
+  for (const QHostAddress& host : cachedHosts) {
+    if (unicast >= kMaxBeaconUnicastTargets) break;
+    if (!EndpointCache::isUsableHost(host)) continue;
+    const quint32 ip = host.toIPv4Address();
+    if (!isPrivate(ip) && !ownNetworks.contains(ip & 0xFFFFFF00u)) continue;
+    if (add(ip)) ++unicast;
+  }
+  return destinations;
 }
 
 void P2PTransport::_onBeaconReadable() {
   while (_beaconSocket && _beaconSocket->hasPendingDatagrams()) {
     const QNetworkDatagram datagram = _beaconSocket->receiveDatagram();
     const QByteArray data = datagram.data();
-    const std::optional<Json> beacon =
-        parseStrictJson(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+    const std::optional<Json> beacon = parseStrictJson(
+        std::string_view(data.constData(), static_cast<size_t>(data.size())), kPacketJsonLimits);
     if (!beacon || !beacon->is_object()) continue;
     const Json* type = jsonMember(*beacon, "type");
     const Json* pubkey = jsonMember(*beacon, "pubkey");
     if (!type || jsonText(*type) != u"brindamel_beacon" || !pubkey) continue;
     const std::optional<QString> key = jsonText(*pubkey);
-    if (!key || key->isEmpty() || *key == _ownKey) continue;
+    if (!key || !EndpointCache::isPeerKey(*key) || *key == _ownKey) continue;
     qint64 tcpPort = 42424;
     if (const Json* port = jsonMember(*beacon, "tcp_port")) {
       const std::optional<qint64> value = jsonInt64(*port);
@@ -90,7 +119,7 @@ void P2PTransport::_onBeaconReadable() {
     }
     bool isIpv4 = false;
     const QHostAddress source(datagram.senderAddress().toIPv4Address(&isIpv4));
-    if (!isIpv4) continue;
+    if (!isIpv4 || !EndpointCache::isUsableHost(source)) continue;
     const QString ip = source.toString();
     _endpoints.put(*key, ip + u':' + QString::number(tcpPort));
     if (_callbacks.onPeerDiscovered) _callbacks.onPeerDiscovered(*key, ip);

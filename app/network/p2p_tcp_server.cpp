@@ -69,7 +69,7 @@ class P2PIncomingConnection final : public QObject {
     } else if (_replying) {
       if (_stream->bytesToWrite() == 0) close();
     } else if (_stream->readEnded()) {
-      _timer.stop();
+      _timer.start(_server._limits.serveTimeout);
       _replying = true;
       QCoro::connect(_server._handler(std::move(_request), _remoteIp), this,
                      [this](const QByteArray& reply) { _reply(reply); });

@@ -23,6 +23,9 @@ struct P2PTcpServerLimits {
   qint64 maxBufferedBytes = 64 * 1024 * 1024;
   // A connection still sending after this is closed without a reply.
   std::chrono::milliseconds connectionTimeout{20000};
+  // A request whose reply is not made and written within this is closed without one, so that
+  // a handler that never finishes cannot keep a connection's place.
+  std::chrono::milliseconds serveTimeout{20000};
 };
 
 class P2PTcpServer final : public QTcpServer {

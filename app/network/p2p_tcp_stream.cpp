@@ -99,6 +99,12 @@ void P2PTcpStream::close() {
   _outgoingOffset = 0;
 }
 
+void P2PTcpStream::abort() {
+  close();
+  _failed = true;
+  emit progress();
+}
+
 void P2PTcpStream::_fail() {
   _failed = true;
   if (_readNotifier) _readNotifier->setEnabled(false);
@@ -203,7 +209,7 @@ QCoro::Task<std::optional<QByteArray>> runTcpExchange(TcpExchange exchange) {
   QObject::connect(s, &P2PTcpStream::received, s, [&](const QByteArray& chunk) {
     if (reply.size() + chunk.size() > exchange.maxReplyBytes) {
       tooLarge = true;
-      s->close();
+      s->abort();
       return;
     }
     reply.append(chunk);

@@ -44,6 +44,8 @@ class P2PTcpStream final : public QObject {
   void shutdownWrite();
   // Closes the socket at once; nothing is emitted afterwards.
   void close();
+  // Closes the socket and reports a failure through progress(), so that a wait on it ends now.
+  void abort();
 
  signals:
   // Each chunk as it is read.

@@ -6,6 +6,8 @@
 #include <brindamel_labels.h>
 
 #include <QNetworkInterface>
+#include <QtConcurrent/QtConcurrent>
+#include <QCoro/QCoroFuture>
 
 #include <exception>
 
@@ -15,6 +17,14 @@ namespace {
 
 constexpr qsizetype kMaxUdpPacketBytes = 16384;
 constexpr qsizetype kMaxUdpDatagramBytes = 32768;
+// Requests up to this size (the largest datagram) are read on the UI loop, as datagrams are;
+// larger ones, up to the server's 16 MiB, on a worker.
+constexpr qsizetype kLargestDatagramBytes = 65536;
+
+std::optional<Json> parsePacket(const QByteArray& bytes) {
+  return parseStrictJson(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                         P2PTransport::kPacketJsonLimits);
+}
 
 QByteArray jsonBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }
 
@@ -49,14 +59,11 @@ QString P2PTransport::directAckMessage(const QString& text) {
 }
 
 QCoro::Task<void> P2PTransport::start() {
-  const QPointer<P2PTransport> alive(this);
   _startTcpServer();
   _startUdpBeacon();
   _startVoipSocket();
-  auto stun = _refreshStun();
-  co_await std::move(stun);
-  // stop() may have come while the STUN servers were being looked up.
-  if (!alive || _stopped) co_return;
+  // Not awaited: a name server that never answers would otherwise hold the whole start-up.
+  _refreshStun();
 
   _stunTimer = std::make_unique<QTimer>();
   _stunTimer->callOnTimeout(this, [this] { _refreshStun(); });
@@ -65,10 +72,10 @@ QCoro::Task<void> P2PTransport::start() {
   _probeTimer = std::make_unique<QTimer>();
   _probeTimer->callOnTimeout(this, [this] { probeSubnet(); });
   _probeTimer->start(_options.probeInterval);
+  co_return;
 }
 
 QCoro::Task<void> P2PTransport::stop() {
-  _stopped = true;
   _stunTimer.reset();
   _probeTimer.reset();
   _beaconTimer.reset();
@@ -101,9 +108,17 @@ void P2PTransport::_startTcpServer() {
 QCoro::Task<QByteArray> P2PTransport::_serveRequest(QByteArray request, QString remoteIp) {
   static const QByteArray refused("0");
   if (request.isEmpty()) co_return refused;
+  std::optional<Json> packet;
+  if (request.size() <= kLargestDatagramBytes) {
+    packet = parsePacket(request);
+  } else {
+    const QPointer<P2PTransport> alive(this);
+    QFuture<std::optional<Json>> parsing =
+        QtConcurrent::run([bytes = std::move(request)] { return parsePacket(bytes); });
+    packet = co_await parsing;
+    if (!alive) co_return refused;
+  }
   try {
-    const std::optional<Json> packet =
-        parseStrictJson(std::string_view(request.constData(), static_cast<size_t>(request.size())));
     if (!packet || !packet->is_object()) throw std::runtime_error("não é um objeto JSON");
     QString sender;
     if (const Json* member = jsonMember(*packet, "sender_pubkey")) {
@@ -111,7 +126,7 @@ QCoro::Task<QByteArray> P2PTransport::_serveRequest(QByteArray request, QString 
       if (!text) throw std::runtime_error("sender_pubkey não é texto");
       sender = *text;
     }
-    if (sender.isEmpty() || sender == _ownKey) co_return refused;
+    if (!EndpointCache::isPeerKey(sender) || sender == _ownKey) co_return refused;
     int tcpPort = 42424;
     if (const Json* member = jsonMember(*packet, "tcp_port")) {
       const std::optional<qint64> port = jsonInt64(*member);
@@ -131,7 +146,7 @@ QCoro::Task<QByteArray> P2PTransport::_serveRequest(QByteArray request, QString 
 QCoro::Task<std::optional<QByteArray>> P2PTransport::_handleIncomingPacket(
     QString senderKey, QString address, Json packet, std::optional<int> tcpPort,
     std::optional<int> udpPort) {
-  if (senderKey.isEmpty() || senderKey == _ownKey) co_return std::nullopt;
+  if (!EndpointCache::isPeerKey(senderKey) || senderKey == _ownKey) co_return std::nullopt;
   const QString type = textOrEmpty(packet, "type");
 
   if (type == u"v2") {
@@ -141,13 +156,18 @@ QCoro::Task<std::optional<QByteArray>> P2PTransport::_handleIncomingPacket(
     if (!envelope || !_callbacks.onSecurePacket) co_return std::nullopt;
     const QPointer<P2PTransport> alive(this);
     auto handOver = _callbacks.onSecurePacket(senderKey, address, *envelope);
-    const bool accepted = co_await std::move(handOver);
-    if (!alive || !accepted) co_return std::nullopt;
-    const int port = udpPort.value_or(tcpPort.value_or(_options.tcpPort));
-    _endpoints.put(senderKey, address + u':' + QString::number(port));
-    if (_callbacks.onPeerDiscovered) _callbacks.onPeerDiscovered(senderKey, address);
-    const QString senderEndpoint = textOrEmpty(packet, "sender_endpoint");
-    if (!senderEndpoint.isEmpty()) punchHoleTo(senderEndpoint, senderKey);
+    const SecurePacketOutcome outcome = co_await std::move(handOver);
+    if (!alive || !outcome.settled) co_return std::nullopt;
+    // "sender_pubkey" is only a claim: a replay, or an envelope of one device sent under another
+    // device's key, settles too. Only the device the envelope proved is remembered at this
+    // address and punched to.
+    if (outcome.deviceKey == senderKey) {
+      const int port = udpPort.value_or(tcpPort.value_or(_options.tcpPort));
+      _endpoints.put(senderKey, address + u':' + QString::number(port));
+      if (_callbacks.onPeerDiscovered) _callbacks.onPeerDiscovered(senderKey, address);
+      const QString senderEndpoint = textOrEmpty(packet, "sender_endpoint");
+      if (!senderEndpoint.isEmpty()) punchHoleTo(senderEndpoint, senderKey);
+    }
     const std::optional<QString> signature =
         _callbacks.signDirectAck ? _callbacks.signDirectAck(*envelope) : std::nullopt;
     if (!signature) co_return std::nullopt;
@@ -162,7 +182,9 @@ QCoro::Task<std::optional<QByteArray>> P2PTransport::_handleIncomingPacket(
       pong["type"] = "brindamel_pong";
       pong["sender_pubkey"] = _ownKey.toStdString();
       pong["tcp_port"] = _tcpPort;
-      _sendRawPacket(senderKey, std::move(pong));
+      // An answer never starts a search: a ping that came over UDP names no port, and a
+      // stranger must not make this device beacon to every host it knows.
+      _sendRawPacket(senderKey, std::move(pong), /*ackIsValid=*/{}, WhenUnknown::giveUp);
     }
   }
   co_return std::nullopt;
@@ -190,7 +212,8 @@ QCoro::Task<bool> P2PTransport::sendSecure(QString peerKey, QString envelope, QS
   co_return co_await std::move(send);
 }
 
-QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, AckCheck ackIsValid) {
+QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, AckCheck ackIsValid,
+                                               WhenUnknown whenUnknown) {
   std::optional<QString> address = _endpoints.get(peerKey);
   if (!address && _callbacks.getPeerAddress) {
     address = _callbacks.getPeerAddress(peerKey);
@@ -198,12 +221,14 @@ QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, Ack
   }
   QStringList candidates;
   if (address) {
-    candidates << *address;
+    const std::optional<HostPort> target = HostPort::parse(*address, _options.tcpPort);
+    if (target && EndpointCache::isUsableHost(target->host)) candidates << *address;
   } else if (peerKey == _ownKey) {
     candidates << QStringLiteral("127.0.0.1:") + QString::number(_tcpPort);
   }
   if (candidates.isEmpty()) {
-    p2pLog(QStringLiteral("[P2P] Destino para ") + peerKey +
+    if (whenUnknown == WhenUnknown::giveUp) co_return false;
+    p2pLog(QStringLiteral("[P2P] Destino para ") + shortPeerKey(peerKey) +
            QStringLiteral(" não localizado. Disparando beacon de busca na LAN..."));
     _broadcastBeacon();
     co_return false;
@@ -227,6 +252,7 @@ QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, Ack
     exchange.reply = expectAck ? TcpExchange::Reply::untilClosed : TcpExchange::Reply::none;
     exchange.connectTimeout = connectTimeout;
     exchange.replyTimeout = replyTimeout;
+    exchange.maxReplyBytes = kMaxReplyBytes;
     auto running = runTcpExchange(std::move(exchange));
     const std::optional<QByteArray> reply = co_await std::move(running);
     if (!alive) co_return false;
@@ -236,8 +262,9 @@ QCoro::Task<bool> P2PTransport::_sendRawPacket(QString peerKey, Json packet, Ack
       _endpoints.put(peerKey, candidate);
       co_return true;
     }
-    p2pLog(QStringLiteral("[P2P] ") + candidate + QStringLiteral(" recusou o envelope (não é o dispositivo ") +
-           peerKey + QStringLiteral(")."));
+    p2pLog(QStringLiteral("[P2P] ") + candidate +
+           QStringLiteral(" recusou o envelope (não é o dispositivo ") + shortPeerKey(peerKey) +
+           QStringLiteral(")."));
     // The address belongs to someone else now; the next send asks the service again.
     _endpoints.remove(peerKey);
   }
@@ -257,7 +284,8 @@ void P2PTransport::_sendUdpFallback(const Json& packet, const QStringList& candi
   const QByteArray datagram = jsonBytes(wrapper);
   if (datagram.size() > kMaxUdpDatagramBytes) return;
   for (const QString& candidate : candidates) {
-    if (const std::optional<HostPort> target = HostPort::parse(candidate, _options.voipPort)) {
+    const std::optional<HostPort> target = HostPort::parse(candidate, _options.voipPort);
+    if (target && EndpointCache::isUsableHost(target->host)) {
       _voipSocket->writeDatagram(datagram, target->host, target->port);
     }
   }

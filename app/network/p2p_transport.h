@@ -16,7 +16,8 @@
 //
 // Usage:
 //   P2PTransport::Callbacks callbacks;
-//   callbacks.onSecurePacket = [&](QString key, QString ip, QString env) -> QCoro::Task<bool> {...};
+//   callbacks.onSecurePacket = [&](QString key, QString ip, QString env)
+//       -> QCoro::Task<SecurePacketOutcome> {...};
 //   ... the other five ...
 //   auto transport = std::make_unique<P2PTransport>(deviceX25519PublicHex, std::move(callbacks));
 //   co_await transport->start();
@@ -41,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "network/p2p_tcp_server.h"
 
@@ -68,8 +70,21 @@ struct P2PTransportOptions {
   std::chrono::milliseconds beaconInterval{2000};
   std::chrono::milliseconds probeInterval{8000};
   std::chrono::milliseconds stunInterval{30000};
+  // A STUN server's name that has not resolved by then is skipped for this round.
+  std::chrono::milliseconds stunLookupTimeout{2000};
 
   static QStringList defaultStunServers();
+};
+
+// What the service made of an envelope handed over by the transport.
+struct SecurePacketOutcome {
+  // Settled: handled, a replay, or dropped quietly after authentication. Only a settled envelope
+  // is acknowledged.
+  bool settled = false;
+  // The X25519 key (hex) of the device this delivery authenticated; none for a replay, which
+  // anyone may send again, or for a sender that could not be authenticated. The sender is cached,
+  // reported as discovered and punched to only when this is the key its packet claims.
+  std::optional<QString> deviceKey;
 };
 
 class P2PTransport final : public QObject {
@@ -83,9 +98,9 @@ class P2PTransport final : public QObject {
     std::function<void(const QString& peerKey, const QString& ip)> onPeerDiscovered;
     // STUN told this device's public address; called for every matching answer.
     std::function<void(const StunEndpoint& endpoint)> onPublicEndpointResolved;
-    // Hands over a received envelope; true when the service settled it. Only then is the
-    // sender cached and acknowledged.
-    std::function<QCoro::Task<bool>(QString peerKey, QString ip, QString envelope)> onSecurePacket;
+    // Hands over a received envelope that a packet claims came from the device `peerKey`.
+    std::function<QCoro::Task<SecurePacketOutcome>(QString peerKey, QString ip, QString envelope)>
+        onSecurePacket;
     // This device's signature acknowledging `envelope`, or nullopt (then no acknowledgement).
     std::function<std::optional<QString>(const QString& envelope)> signDirectAck;
     // Whether `signature` is the acknowledgement of `envelope` by the device `deviceId`.
@@ -98,9 +113,10 @@ class P2PTransport final : public QObject {
                QObject* parent = nullptr);
   ~P2PTransport() override;
 
-  // Opens the TCP server, the beacon socket and the VoIP socket, sends one STUN query, then
-  // starts the timers and one subnet probe. A socket that cannot be bound is logged and stays
-  // absent; the rest keeps working. Called once per object.
+  // Opens the TCP server, the beacon socket and the VoIP socket, starts one STUN query, then
+  // starts the timers and one subnet probe. The STUN query's name look-ups go on after start()
+  // finishes. A socket that cannot be bound is logged and stays absent; the rest keeps working.
+  // Called once per object.
   QCoro::Task<void> start();
   // Stops the timers, closes the UDP sockets and the TCP server. Connections being served,
   // the endpoint cache and the callbacks stay.
@@ -110,7 +126,8 @@ class P2PTransport final : public QObject {
   // valid signature.
   QCoro::Task<bool> sendSecure(QString peerKey, QString envelope, QString deviceId);
 
-  // Caches `endpoint` ("ip:port") for `peerKey`; ignored when either is empty or on 127.0.0.1.
+  // Caches `endpoint` ("ip:port") for `peerKey`; ignored unless EndpointCache::put takes it (a
+  // peer key, and a host that names one other device).
   void registerPeerEndpoint(const QString& peerKey, const QString& endpoint);
   // "ip:tcpPort" for each non-loopback IPv4 address of this machine, in interface order.
   QCoro::Task<QStringList> localEndpoints();
@@ -118,7 +135,8 @@ class P2PTransport final : public QObject {
   // Pings every probe target over TCP, 25 at a time, and finishes when the last batch has.
   QCoro::Task<void> probeSubnet();
   // Sends three punch datagrams from the VoIP socket to `endpoint` ("ip:port"; 42426 when the
-  // port is not a number). Does nothing without exactly one ":" or with a host name.
+  // port is not a number). Does nothing without exactly one ":", with a host name, or with a
+  // host that EndpointCache::isUsableHost refuses.
   void punchHoleTo(const QString& endpoint, const QString& peerKey);
 
   // The text a device signs to acknowledge a direct delivery: the direct-acknowledgement label
@@ -127,23 +145,39 @@ class P2PTransport final : public QObject {
   // a.b.c.1 to a.b.c.254 for each address a.b.c.d, without d itself, in order.
   static QList<QHostAddress> subnetProbeTargets(const QList<QHostAddress>& ownAddresses);
   static constexpr int kProbeBatchSize = 25;
+  // Where a beacon goes: the limited broadcast address, the /24 broadcast address of each of
+  // `ownAddresses`, then at most kMaxBeaconUnicastTargets of `cachedHosts` (in their order) that
+  // are private or on one of this machine's /24s. Strangers fill the cache, so nothing they
+  // name beyond the local network is ever sent a beacon.
+  static QList<QHostAddress> beaconDestinations(const QList<QHostAddress>& ownAddresses,
+                                                const QList<QHostAddress>& cachedHosts);
+  static constexpr int kMaxBeaconUnicastTargets = 64;
+  // Every JSON object the transport reads (TCP packets, beacons, punches, UDP packets) is one
+  // flat record, or one nesting a direct packet; anything deeper or wider is refused unread.
+  static constexpr JsonLimits kPacketJsonLimits{
+      .maxDepth = 4, .maxKeysPerObject = 32, .maxItemsPerArray = 32};
+  // A valid acknowledgement is about 130 bytes; a longer reply is not one.
+  static constexpr qsizetype kMaxReplyBytes = 1024;
 
   const QString& ownKey() const { return _ownKey; }
   // The port the TCP server listens on: 42424, or the system's choice when that was taken.
   quint16 tcpPort() const { return _tcpPort; }
   const std::optional<StunEndpoint>& publicEndpoint() const { return _publicEndpoint; }
   std::optional<QString> cachedEndpoint(const QString& peerKey) const {
-    return _endpoints.get(peerKey);
+    return _endpoints.peek(peerKey);
   }
   // Request bytes held by the connections being served.
   qint64 bufferedBytesForTesting() const { return _server ? _server->bufferedBytes() : 0; }
 
  private:
   using AckCheck = std::function<bool(const QByteArray& reply)>;
+  // What a send does when it knows no address for the peer.
+  enum class WhenUnknown { searchLan, giveUp };
 
   QCoro::Task<QByteArray> _serveRequest(QByteArray request, QString remoteIp);
   // Without `ackIsValid`, written and closed; with it, true only for a reply that passes it.
-  QCoro::Task<bool> _sendRawPacket(QString peerKey, Json packet, AckCheck ackIsValid = {});
+  QCoro::Task<bool> _sendRawPacket(QString peerKey, Json packet, AckCheck ackIsValid = {},
+                                   WhenUnknown whenUnknown = WhenUnknown::searchLan);
   void _sendUdpFallback(const Json& packet, const QStringList& candidates);
   QCoro::Task<std::optional<QByteArray>> _handleIncomingPacket(QString senderKey, QString address,
                                                                Json packet,
@@ -167,7 +201,6 @@ class P2PTransport final : public QObject {
   Callbacks _callbacks;
   P2PTransportOptions _options;
   quint16 _tcpPort;
-  bool _stopped = false;
   std::unique_ptr<P2PTcpServer> _server;
   std::unique_ptr<QUdpSocket> _beaconSocket;
   std::unique_ptr<QUdpSocket> _voipSocket;
@@ -176,6 +209,8 @@ class P2PTransport final : public QObject {
   std::unique_ptr<QTimer> _stunTimer;
   std::optional<StunEndpoint> _publicEndpoint;
   QByteArray _stunTransactionId;
+  // Where the current round's requests went: only answers from there count.
+  QList<std::pair<QHostAddress, quint16>> _stunServerAddresses;
   EndpointCache _endpoints;
 };
 

@@ -5,11 +5,12 @@
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
+#include <QPromise>
 #include <QRandomGenerator>
-#include <QtConcurrent/QtConcurrent>
+#include <QTimer>
 #include <QCoro/QCoroFuture>
 
-#include <exception>
+#include <memory>
 
 namespace brindamel {
 
@@ -18,6 +19,37 @@ namespace {
 constexpr quint16 kDefaultStunPort = 3478;
 
 QByteArray jsonBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }
+
+// The IPv4 addresses of `hostName`; none when the look-up fails or has not finished within
+// `timeout`. A late answer is dropped; the look-up itself ends when the resolver gives up.
+QCoro::Task<QList<QHostAddress>> lookUpIpv4(QString hostName, std::chrono::milliseconds timeout) {
+  struct Lookup {
+    QPromise<QList<QHostAddress>> promise;
+    bool settled = false;
+    void settle(QList<QHostAddress> addresses) {
+      if (settled) return;
+      settled = true;
+      promise.addResult(std::move(addresses));
+      promise.finish();
+    }
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  lookup->promise.start();
+  QFuture<QList<QHostAddress>> result = lookup->promise.future();
+  // Lives until the look-up answers, however late: an answer whose context is gone is never
+  // released.
+  auto* context = new QObject();
+  QHostInfo::lookupHost(hostName, context, [lookup, context](const QHostInfo& info) {
+    QList<QHostAddress> addresses;
+    for (const QHostAddress& address : info.addresses()) {
+      if (address.protocol() == QAbstractSocket::IPv4Protocol) addresses << address;
+    }
+    lookup->settle(std::move(addresses));
+    context->deleteLater();
+  });
+  QTimer::singleShot(timeout, context, [lookup] { lookup->settle({}); });
+  co_return co_await result;
+}
 
 }  // namespace
 
@@ -49,7 +81,11 @@ void P2PTransport::_onVoipReadable() {
 void P2PTransport::_onVoipDatagram(const QByteArray& data, const QHostAddress& source,
                                    quint16 sourcePort) {
   if (StunClient::looksLikeStun(data)) {
-    if (_stunTransactionId.isEmpty()) return;
+    // The transaction id travels in the clear; an answer counts only from a server asked.
+    if (_stunTransactionId.isEmpty() ||
+        !_stunServerAddresses.contains(std::pair(source, sourcePort))) {
+      return;
+    }
     const std::optional<StunEndpoint> endpoint =
         StunClient::parseBindingResponse(data, _stunTransactionId);
     if (!endpoint) return;
@@ -59,8 +95,9 @@ void P2PTransport::_onVoipDatagram(const QByteArray& data, const QHostAddress& s
     return;
   }
 
-  const std::optional<Json> message =
-      parseStrictJson(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  if (!EndpointCache::isUsableHost(source)) return;
+  const std::optional<Json> message = parseStrictJson(
+      std::string_view(data.constData(), static_cast<size_t>(data.size())), kPacketJsonLimits);
   if (!message || !message->is_object()) return;
   const auto textMember = [&message](std::string_view key) -> std::optional<QString> {
     const Json* member = jsonMember(*message, key);
@@ -69,7 +106,7 @@ void P2PTransport::_onVoipDatagram(const QByteArray& data, const QHostAddress& s
   };
   const std::optional<QString> type = textMember("t");
   const std::optional<QString> from = textMember("from");
-  if (!type || !from || from->isEmpty() || *from == _ownKey) return;
+  if (!type || !from || !EndpointCache::isPeerKey(*from) || *from == _ownKey) return;
   const QString ip = source.toString();
   const QString endpoint = ip + u':' + QString::number(sourcePort);
 
@@ -83,11 +120,11 @@ void P2PTransport::_onVoipDatagram(const QByteArray& data, const QHostAddress& s
         ack["from"] = _ownKey.toStdString();
         _voipSocket->writeDatagram(jsonBytes(ack), source, sourcePort);
       }
-      p2pLog(QStringLiteral("[NAT Hole Punch] Buraco UDP perfurado com nó ") + *from +
-             QStringLiteral(" em ") + endpoint);
+      p2pLog(QStringLiteral("[NAT Hole Punch] Buraco UDP perfurado com nó ") +
+             shortPeerKey(*from) + QStringLiteral(" em ") + endpoint);
     } else {
       p2pLog(QStringLiteral("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com ") +
-             *from + QStringLiteral(" em ") + endpoint);
+             shortPeerKey(*from) + QStringLiteral(" em ") + endpoint);
     }
   } else if (*type == u"p2p_udp_packet") {
     const Json* packet = jsonMember(*message, "packet");
@@ -105,7 +142,8 @@ void P2PTransport::punchHoleTo(const QString& endpoint, const QString& peerKey) 
   if (!ok || port < 1 || port > 65535) port = _options.voipPort;
   QHostAddress host;
   if (!host.setAddress(parts[0]) || host.protocol() != QAbstractSocket::IPv4Protocol) return;
-  if (!_voipSocket) return;
+  // The endpoint comes from the peer's own packet: never a broadcast, multicast or own address.
+  if (!EndpointCache::isUsableHost(host) || !_voipSocket) return;
 
   Json punch = Json::object();
   punch["t"] = "p2p_punch";
@@ -118,8 +156,8 @@ void P2PTransport::punchHoleTo(const QString& endpoint, const QString& peerKey) 
       return;
     }
   }
-  p2pLog(QStringLiteral("[NAT Hole Punch] Disparados pacotes de perfuração UDP para ") + peerKey +
-         QStringLiteral(" em ") + endpoint);
+  p2pLog(QStringLiteral("[NAT Hole Punch] Disparados pacotes de perfuração UDP para ") +
+         shortPeerKey(peerKey) + QStringLiteral(" em ") + endpoint);
 }
 
 QCoro::Task<void> P2PTransport::_refreshStun() {
@@ -128,6 +166,7 @@ QCoro::Task<void> P2PTransport::_refreshStun() {
   QByteArray transactionId(StunClient::kTransactionIdSize, Qt::Uninitialized);
   QRandomGenerator::system()->generate(transactionId.begin(), transactionId.end());
   _stunTransactionId = transactionId;
+  _stunServerAddresses.clear();
   const QByteArray request = StunClient::createBindingRequest(transactionId);
 
   const QPointer<P2PTransport> alive(this);
@@ -144,22 +183,15 @@ QCoro::Task<void> P2PTransport::_refreshStun() {
     }
     QHostAddress address;
     if (!address.setAddress(hostName)) {
-      try {
-        QFuture<QHostInfo> lookup =
-            QtConcurrent::run([hostName] { return QHostInfo::fromName(hostName); });
-        const QHostInfo info = co_await lookup;
-        if (!alive) co_return;
-        for (const QHostAddress& candidate : info.addresses()) {
-          if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-            address = candidate;
-            break;
-          }
-        }
-      } catch (const std::exception&) {
-        continue;
-      }
+      auto lookup = lookUpIpv4(hostName, _options.stunLookupTimeout);
+      const QList<QHostAddress> found = co_await std::move(lookup);
+      if (!alive) co_return;
+      // A newer round began meanwhile; it asks every server itself.
+      if (_stunTransactionId != transactionId) co_return;
+      if (!found.isEmpty()) address = found.front();
     }
     if (address.protocol() != QAbstractSocket::IPv4Protocol || !_voipSocket) continue;
+    _stunServerAddresses << std::pair(address, port);
     _voipSocket->writeDatagram(request, address, port);
   }
 }

@@ -3,15 +3,23 @@
 #include "direct_test_support.h"
 
 #include "core/brindamel_ffi.h"
+#include "network/p2p_tcp_stream.h"
 #include "network/p2p_transport.h"
 
+#include <QNetworkDatagram>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace brindamel {
 namespace {
@@ -43,7 +51,7 @@ class DirectTransportTest : public ::testing::Test {
   // A started transport for identity `a`; its callbacks record into the fixture.
   std::unique_ptr<P2PTransport> startTransport(P2PTransportOptions options) {
     P2PTransport::Callbacks callbacks;
-    callbacks.getPeerAddress = [](const QString&) { return std::nullopt; };
+    callbacks.getPeerAddress = [this](const QString&) { return peerAddress; };
     callbacks.onPeerDiscovered = [this](const QString& key, const QString& ip) {
       discovered << key + u'@' + ip;
     };
@@ -51,9 +59,10 @@ class DirectTransportTest : public ::testing::Test {
       publicEndpoints << endpoint.toString();
     };
     callbacks.onSecurePacket = [this](QString key, QString ip,
-                                      QString envelope) -> QCoro::Task<bool> {
+                                      QString envelope) -> QCoro::Task<SecurePacketOutcome> {
       packets << key + u'@' + ip + u'=' + envelope;
-      co_return acceptPackets;
+      co_return SecurePacketOutcome{.settled = acceptPackets,
+                                    .deviceKey = authenticatedDevice.value_or(key)};
     };
     const QString seed = a.seed;
     callbacks.signDirectAck = [seed](const QString& envelope) {
@@ -85,7 +94,12 @@ class DirectTransportTest : public ::testing::Test {
   TestIdentity a, b, c;
   QStringList discovered, publicEndpoints, packets;
   bool acceptPackets = true;
+  // The device the service says a packet proved; unset: the one the packet claims.
+  std::optional<std::optional<QString>> authenticatedDevice;
+  std::optional<QString> peerAddress;
 };
+
+QString shortKey(const QString& key) { return key.left(8) + QStringLiteral("…"); }
 
 Json sendCommand(const TestIdentity& to, const QString& envelope) {
   return {{"cmd", "send"},
@@ -143,8 +157,8 @@ TEST_F(DirectTransportTest, AnythingButTheAddressedDevicesSignatureIsNotDelivery
     EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, "envelope", b.deviceId)));
     EXPECT_TRUE(peer->waitFor("packet").has_value());
     EXPECT_FALSE(transport->cachedEndpoint(b.key).has_value());
-    EXPECT_EQ(countLogs("[P2P] 10.200.0.2:42424 recusou o envelope (não é o dispositivo " + b.key +
-                        ")."),
+    EXPECT_EQ(countLogs("[P2P] 10.200.0.2:42424 recusou o envelope (não é o dispositivo " +
+                        shortKey(b.key) + ")."),
               1);
   }
 }
@@ -330,23 +344,25 @@ TEST_F(DirectTransportTest, PunchIsAnsweredAndBothSidesLearnTheMapping) {
   transport->punchHoleTo(kHostB + ":42426", b.key);
   EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42426");
-  EXPECT_GE(countLogs("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com " + b.key +
-                      " em 10.200.0.2:42426"),
+  EXPECT_GE(countLogs("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com " +
+                      shortKey(b.key) + " em 10.200.0.2:42426"),
             1);
   EXPECT_TRUE(peer->waitFor("log", [&](const Json& e) {
-    return e["text"] == ("[NAT Hole Punch] Buraco UDP perfurado com nó " + a.key +
+    return e["text"] == ("[NAT Hole Punch] Buraco UDP perfurado com nó " + shortKey(a.key) +
                          " em 10.200.0.1:42426").toStdString();
   }));
 }
 
 TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
-  auto stun = startPeer({"--stun-responder", "3478"});
+  // Each request is first answered from another port with a forged address: the transaction id
+  // travels in the clear, so only the server asked counts.
+  auto stun = startPeer({"--stun-responder", "3478", "--forge-from", "3479"});
   auto peer = startPeer({"--seed", b.seed});
   P2PTransportOptions options = quietOptions();
   options.stunServers = {kHostB + ":3478"};
   auto transport = startTransport(options);
   ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
-  EXPECT_EQ(publicEndpoints.front(), kHostA + ":42426");
+  EXPECT_EQ(publicEndpoints, QStringList{kHostA + ":42426"});
   ASSERT_TRUE(transport->publicEndpoint().has_value());
   EXPECT_EQ(transport->publicEndpoint()->toString(), kHostA + ":42426");
   EXPECT_EQ(countLogs("[STUN] Endpoint público mapeado via NAT: 10.200.0.1:42426"), 1);
@@ -356,10 +372,296 @@ TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
   EXPECT_TRUE(QCoro::waitFor(transport->sendSecure(b.key, "with-endpoint", b.deviceId)));
   EXPECT_TRUE(spinUntil(
       [&] {
-        return countLogs("[NAT Hole Punch] Buraco UDP perfurado com nó " + b.key +
+        return countLogs("[NAT Hole Punch] Buraco UDP perfurado com nó " + shortKey(b.key) +
                          " em 10.200.0.2:42426") > 0;
       },
       10s));
+}
+
+TEST_F(DirectTransportTest, OnlyTheDeviceThePacketProvedIsCachedAndPunched) {
+  const struct {
+    const char* name;
+    std::optional<QString> authenticated;
+    bool remembered;
+  } cases[] = {
+      {"the device it claims", b.key, true},
+      {"a replay", std::nullopt, false},
+      {"an envelope of another device", c.key, false},
+  };
+  // The peer learns its public endpoint, so its packets carry one to punch back to.
+  auto stun = startPeer({"--stun-responder", "3478"});
+  auto peer = startPeer({"--seed", b.seed, "--stun-server", kHostB + ":3478"});
+  ASSERT_TRUE(peer->waitFor("endpoint").has_value());
+  peer->command({{"cmd", "register"},
+                 {"key", a.key.toStdString()},
+                 {"endpoint", (kHostA + ":42424").toStdString()}});
+  const std::string punched =
+      ("[NAT Hole Punch] Buraco UDP perfurado com nó " + shortKey(a.key)).toStdString();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    discovered.clear();
+    authenticatedDevice = testCase.authenticated;
+    auto transport = startTransport(quietOptions());
+    const qsizetype before = peer->events().size();
+    const auto sentSince = [&]() -> std::optional<Json> {
+      for (qsizetype i = before; i < peer->events().size(); ++i) {
+        if (peer->events()[i]["event"] == "sent") return peer->events()[i];
+      }
+      return std::nullopt;
+    };
+    peer->command(sendCommand(a, testCase.name));
+    ASSERT_TRUE(spinUntil([&] { return sentSince().has_value(); }, 10s));
+    const auto sent = sentSince();
+    // Settled either way, so acknowledged either way.
+    EXPECT_TRUE((*sent)["ok"].get<bool>());
+    // The punch leaves before the acknowledgement; give it time to arrive.
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(transport->cachedEndpoint(b.key).has_value(), testCase.remembered);
+    EXPECT_EQ(discovered.contains(b.key + "@" + kHostB), testCase.remembered);
+    const auto punches = std::count_if(peer->events().begin() + before, peer->events().end(),
+                                       [&](const Json& e) {
+                                         return e["event"] == "log" &&
+                                                e["text"].get<std::string>().starts_with(punched);
+                                       });
+    EXPECT_EQ(punches > 0, testCase.remembered);
+    QCoro::waitFor(transport->stop());
+  }
+}
+
+// Beacons and UDP datagrams come from anyone: only well-formed peer keys reach the cache.
+TEST_F(DirectTransportTest, MalformedPeerKeysAreNeverCachedOrReported) {
+  P2PTransportOptions options = quietOptions();
+  auto transport = startTransport(options);
+  QUdpSocket stranger;
+  ASSERT_TRUE(stranger.bind(QHostAddress(kHostA), 0));
+  const auto beacon = [&](const QString& key) {
+    const Json message{{"type", "brindamel_beacon"}, {"pubkey", key.toStdString()}};
+    stranger.writeDatagram(QByteArray::fromStdString(message.dump()), QHostAddress(kHostA),
+                           options.beaconPort);
+  };
+  const auto udp = [&](const char* type, const QString& key) {
+    Json message{{"t", type}, {"from", key.toStdString()}};
+    if (std::string_view(type) == "p2p_udp_packet") {
+      message["packet"] = {{"type", "brindamel_ping"}, {"sender_pubkey", key.toStdString()}};
+    }
+    stranger.writeDatagram(QByteArray::fromStdString(message.dump()), QHostAddress(kHostA),
+                           options.voipPort);
+  };
+  const QString malformed[] = {QString(60000, u'a'), QString(64, u'A'), b.key.left(63),
+                               b.key.left(63) + u'g', b.key + u'0'};
+  for (const QString& key : malformed) {
+    beacon(key);
+    for (const char* type : {"p2p_punch", "p2p_punch_ack", "p2p_udp_packet"}) udp(type, key);
+  }
+  // Well-formed keys last, on both sockets: once they are in, the others have been read.
+  beacon(b.key);
+  udp("p2p_punch", c.key);
+  ASSERT_TRUE(spinUntil([&] { return discovered.size() >= 2; }, 10s));
+  spinUntil([] { return false; }, 200ms);
+  discovered.sort();
+  QStringList expected{b.key + "@" + kHostA, c.key + "@" + kHostA};
+  expected.sort();
+  EXPECT_EQ(discovered, expected);
+  for (const QString& key : malformed) {
+    EXPECT_FALSE(transport->cachedEndpoint(key).has_value());
+  }
+  EXPECT_EQ(transport->cachedEndpoint(b.key), kHostA + ":42424");
+}
+
+// A ping inside a UDP packet names no port, so its pong has no address: that must not make this
+// device beacon to every host it knows.
+TEST_F(DirectTransportTest, PacketsFromStrangersNeverStartABeacon) {
+  P2PTransportOptions options = quietOptions();
+  options.beaconPort = 42445;
+  options.beaconInterval = std::chrono::hours(1);
+  auto peer = startPeer({"--seed", b.seed, "--listen-udp", "42445"});
+  auto transport = startTransport(options);
+  const auto beacons = [&] {
+    return std::count_if(peer->events().begin(), peer->events().end(), [](const Json& e) {
+      return e["event"] == "udp" && e["data"].get<std::string>().find("brindamel_beacon") !=
+                                        std::string::npos;
+    });
+  };
+  // The one beacon of start().
+  ASSERT_TRUE(spinUntil([&] { return beacons() > 0; }, 10s));
+  spinUntil([] { return false; }, 300ms);
+  const auto atStart = beacons();
+
+  QUdpSocket stranger;
+  ASSERT_TRUE(stranger.bind(QHostAddress(kHostA), 0));
+  const Json ping{{"t", "p2p_udp_packet"},
+                  {"from", c.key.toStdString()},
+                  {"packet", {{"type", "brindamel_ping"}, {"sender_pubkey", c.key.toStdString()}}}};
+  for (int i = 0; i < 5; ++i) {
+    stranger.writeDatagram(QByteArray::fromStdString(ping.dump()), QHostAddress(kHostA),
+                           options.voipPort);
+  }
+  // Once the pings were handled, a punch reaches the same listener.
+  spinUntil([] { return false; }, 300ms);
+  transport->punchHoleTo(kHostB + ":42445", b.key);
+  ASSERT_TRUE(peer->waitFor("udp", [](const Json& e) {
+    return e["data"].get<std::string>().find("p2p_punch") != std::string::npos;
+  }));
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_EQ(beacons(), atStart);
+}
+
+TEST_F(DirectTransportTest, BroadcastAndOwnAddressesAreNeverTargets) {
+  auto transport = startTransport(quietOptions());
+  auto peer = startPeer({"--seed", b.seed});
+  for (const QString& host : {QStringLiteral("10.200.0.255"), QStringLiteral("255.255.255.255"),
+                              QStringLiteral("224.0.0.1"), QStringLiteral("0.0.0.0"),
+                              QStringLiteral("127.0.0.2")}) {
+    SCOPED_TRACE(host.toStdString());
+    transport->registerPeerEndpoint(b.key, host + ":42426");
+    EXPECT_FALSE(transport->cachedEndpoint(b.key).has_value());
+    transport->punchHoleTo(host + ":42426", b.key);
+    // The service's own record of the peer is no more trusted than the cache.
+    peerAddress = host + ":42426";
+    EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, "to-" + host, b.deviceId)));
+  }
+  // The peer's unicast address is reached by both; datagrams keep their order on this link.
+  peerAddress = kHostB + ":42426";
+  EXPECT_FALSE(QCoro::waitFor(transport->sendSecure(b.key, "unicast", b.deviceId)));
+  transport->punchHoleTo(kHostB + ":42426", b.key);
+  const auto packet = peer->waitFor("packet");
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ((*packet)["envelope"], "unicast");
+  ASSERT_TRUE(peer->waitFor("log", [](const Json& e) {
+    return e["text"].get<std::string>().starts_with("[NAT Hole Punch] Buraco UDP perfurado");
+  }));
+  int punches = 0;
+  for (const Json& e : peer->events()) {
+    punches += e["event"] == "log" &&
+               e["text"].get<std::string>().starts_with("[NAT Hole Punch] Buraco UDP perfurado");
+  }
+  EXPECT_EQ(punches, 3);
+}
+
+// Answers every request with "1" and 2 KiB more, and never closes.
+class OverlongReplier final : public QTcpServer {
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    // A stream that, unlike QTcpSocket, stays open when the peer ends its sending side.
+    auto* stream = new P2PTcpStream(static_cast<int>(descriptor), this);
+    QObject::connect(stream, &P2PTcpStream::received, stream, [stream](const QByteArray&) {
+      stream->write(QByteArray("1") + QByteArray(2048, 'a'));
+    });
+  }
+};
+
+TEST_F(DirectTransportTest, AnOverlongReplyEndsTheExchangeAtOnce) {
+  OverlongReplier liar;
+  ASSERT_TRUE(liar.listen(QHostAddress(kHostA), 0));
+  P2PTransportOptions options = quietOptions();
+  options.replyTimeout = std::chrono::minutes(1);
+  auto transport = startTransport(options);
+  transport->registerPeerEndpoint(b.key, kHostA + ":" + QString::number(liar.serverPort()));
+  std::optional<bool> delivered;
+  QCoro::connect(transport->sendSecure(b.key, "envelope", b.deviceId), transport.get(),
+                 [&delivered](bool ok) { delivered = ok; });
+  ASSERT_TRUE(spinUntil([&] { return delivered.has_value(); }, 10s));
+  EXPECT_FALSE(*delivered);
+}
+
+TEST_F(DirectTransportTest, AHandlerThatNeverFinishesReleasesItsConnection) {
+  auto peer = startPeer({"--seed", b.seed, "--hang", "--serve-timeout-ms", "300"});
+  const Json packet{{"type", "v2"}, {"sender_pubkey", c.key.toStdString()}, {"envelope", "e"}};
+  RawTcpClient client(kHostB, 42424);
+  ASSERT_TRUE(client.sendAll(QByteArray::fromStdString(packet.dump())));
+  client.shutdownWrite();
+  RawTcpClient::End end;
+  EXPECT_EQ(client.readToEnd(&end), QByteArray());
+  EXPECT_NE(end, RawTcpClient::End::timedOut);
+  EXPECT_TRUE(peer->waitFor("packet").has_value());
+}
+
+// The name server of this namespace (10.200.0.1:53) is the test, silent until the end; the
+// resolver waits 30 s for it.
+TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
+  QUdpSocket nameServer;
+  ASSERT_TRUE(nameServer.bind(QHostAddress(kHostA), 53));
+  auto stun = startPeer({"--stun-responder", "3478"});
+  const auto startTransportAsking = [&](QStringList servers,
+                                        std::chrono::milliseconds lookupTimeout, bool& started) {
+    P2PTransportOptions options = quietOptions();
+    options.stunServers = std::move(servers);
+    options.stunLookupTimeout = lookupTimeout;
+    P2PTransport::Callbacks callbacks;
+    callbacks.onPublicEndpointResolved = [this](const StunEndpoint& endpoint) {
+      publicEndpoints << endpoint.toString();
+    };
+    auto transport = std::make_unique<P2PTransport>(a.key, std::move(callbacks), options);
+    QCoro::connect(transport->start(), transport.get(), [&started] { started = true; });
+    return transport;
+  };
+
+  // Even a look-up allowed a minute does not hold start().
+  bool started = false;
+  auto waiting = startTransportAsking({QStringLiteral("stun.silent.test:3478")}, 1min, started);
+  EXPECT_TRUE(spinUntil([&] { return started; }, 5s));
+  EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 5s));
+  QCoro::waitFor(waiting->stop());
+  waiting.reset();
+
+  // With the usual bound, the silent name is given up and the next server asked.
+  started = false;
+  auto transport = startTransportAsking(
+      {QStringLiteral("stun.silent.test:3478"), kHostB + ":3478"}, 2s, started);
+  EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  EXPECT_EQ(publicEndpoints.value(0), kHostA + ":42426");
+
+  // Refuse every query now, so no look-up is left waiting for the resolver's 30 s.
+  const auto refuseAll = [&] {
+    while (nameServer.hasPendingDatagrams()) {
+      const QNetworkDatagram query = nameServer.receiveDatagram();
+      QByteArray answer = query.data();
+      if (answer.size() < 12) continue;
+      answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));  // an answer, recursion as asked
+      answer[3] = static_cast<char>(0x85);                      // recursion available, refused
+      nameServer.writeDatagram(answer, query.senderAddress(), static_cast<quint16>(query.senderPort()));
+    }
+    return false;
+  };
+  spinUntil(refuseAll, 1s);
+  QCoro::waitFor(transport->stop());
+}
+
+// A request of many megabytes takes a while to read; the event loop must keep turning meanwhile.
+TEST_F(DirectTransportTest, LargeRequestsAreReadBesideTheEventLoop) {
+  auto transport = startTransport(quietOptions());
+  const Json packet{{"type", "v2"},
+                    {"sender_pubkey", c.key.toStdString()},
+                    {"envelope", std::string(6 * kMiB, 'e')},
+                    {"tcp_port", 42424}};
+  const QByteArray request = QByteArray::fromStdString(packet.dump());
+  std::atomic<bool> done = false;
+  QByteArray reply;
+  // Blocking, so it runs beside this thread, whose event loop serves the request.
+  std::thread sender([&] {
+    RawTcpClient client(kHostA, 42424);
+    client.sendAll(request);
+    client.shutdownWrite();
+    RawTcpClient::End end;
+    reply = client.readToEnd(&end);
+    done = true;
+  });
+  QElapsedTimer sinceTick;
+  sinceTick.start();
+  qint64 longestGap = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, sinceTick.restart());
+  });
+  ticker.start(10);
+  const bool finished = spinUntil([&] { return done.load(); }, 60s);
+  sender.join();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(reply.startsWith('1'));
+  ASSERT_EQ(packets.size(), 1);
+  EXPECT_EQ(packets.front().size(), c.key.size() + kHostA.size() + 2 + 6 * kMiB);
+  // Reading 6 MiB on this thread stops it for about three seconds in this build.
+  EXPECT_LT(longestGap, 1000);
 }
 
 }  // namespace

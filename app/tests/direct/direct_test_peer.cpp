@@ -1,24 +1,30 @@
 // A peer for the namespace tests, run in the second namespace. It reports what happens as one
 // JSON object per line on stdout and takes commands the same way on stdin.
 //
-//   direct_test_peer --seed HEX [--ack-seed HEX] [--own-key HEX] [--refuse]
-//                    [--connection-timeout-ms N] [--probe-target IP]...
+//   direct_test_peer --seed HEX [--ack-seed HEX] [--own-key HEX] [--refuse] [--hang]
+//                    [--connection-timeout-ms N] [--serve-timeout-ms N] [--probe-target IP]...
+//                    [--stun-server IP:PORT] [--listen-udp PORT]
 //     runs a started P2PTransport whose device is the identity of --seed. Acknowledgements are
 //     signed with --ack-seed when given (a device that is not the one addressed), packets are
-//     refused with --refuse, and --own-key replaces the advertised key.
-//     Events: ready, packet, discovered, endpoint, sent, stats, log. Commands: send, register,
-//     stats, quit.
+//     refused with --refuse or never settled with --hang, and --own-key replaces the advertised
+//     key. Every packet handed over counts as proving the device it claims. --listen-udp reports
+//     each datagram that arrives on that port.
+//     Events: ready, packet, discovered, endpoint, sent, stats, log, udp. Commands: send,
+//     register, stats, quit.
 //
-//   direct_test_peer --stun-responder PORT
-//     answers STUN binding requests with the source address; events: ready, stun_request.
+//   direct_test_peer --stun-responder PORT [--forge-from PORT]
+//     answers STUN binding requests with the source address; with --forge-from it first sends
+//     from that port an answer naming 10.200.0.77:7777. Events: ready, stun_request.
 #include "core/brindamel_ffi.h"
 #include "core/strict_json.h"
 #include "network/p2p_transport.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QCoro/QCoroSignal>
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <cstdio>
@@ -30,7 +36,7 @@ using namespace brindamel;
 namespace {
 
 void emitEvent(const Json& event) {
-  std::cout << event.dump() << std::endl;
+  std::cout << event.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 void forwardLog(QtMsgType, const QMessageLogContext&, const QString& text) {
@@ -61,10 +67,12 @@ QByteArray stunAnswer(const QByteArray& request, const QHostAddress& source, qui
   return out;
 }
 
-int runStunResponder(quint16 port) {
+int runStunResponder(quint16 port, std::optional<quint16> forgeFrom) {
   QUdpSocket socket;
   if (!socket.bind(QHostAddress::AnyIPv4, port)) return 2;
-  QObject::connect(&socket, &QUdpSocket::readyRead, [&socket] {
+  QUdpSocket forger;
+  if (forgeFrom && !forger.bind(QHostAddress::AnyIPv4, *forgeFrom)) return 2;
+  QObject::connect(&socket, &QUdpSocket::readyRead, [&socket, &forger, forgeFrom] {
     while (socket.hasPendingDatagrams()) {
       const QNetworkDatagram datagram = socket.receiveDatagram();
       const QByteArray request = datagram.data();
@@ -73,7 +81,20 @@ int runStunResponder(quint16 port) {
       const auto sourcePort = static_cast<quint16>(datagram.senderPort());
       emitEvent({{"event", "stun_request"},
                  {"from", (source.toString() + ':' + QString::number(sourcePort)).toStdString()}});
+      if (forgeFrom) {
+        forger.writeDatagram(stunAnswer(request, QHostAddress("10.200.0.77"), 7777), source,
+                             sourcePort);
+      }
       socket.writeDatagram(stunAnswer(request, source, sourcePort), source, sourcePort);
+    }
+  });
+  // Ends with its input, as the transport peer does.
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+    char buffer[256];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+      input.setEnabled(false);
+      QCoreApplication::quit();
     }
   });
   emitEvent({{"event", "ready"}});
@@ -97,7 +118,11 @@ int main(int argc, char** argv) {
     args.remove(i, 2);
     return value;
   };
-  if (const auto port = take("--stun-responder")) return runStunResponder(port->toUShort());
+  if (const auto port = take("--stun-responder")) {
+    std::optional<quint16> forgeFrom;
+    if (const auto forge = take("--forge-from")) forgeFrom = forge->toUShort();
+    return runStunResponder(port->toUShort(), forgeFrom);
+  }
 
   qInstallMessageHandler(forwardLog);
   BrindamelFFI& ffi = BrindamelFFI::instance();
@@ -108,9 +133,28 @@ int main(int argc, char** argv) {
   if (!identity) return 2;
   const QString ownKey = take("--own-key").value_or(identity->x25519PublicHex);
   const bool refuse = args.contains("--refuse");
+  const bool hang = args.contains("--hang");
 
   P2PTransportOptions options;
   options.stunServers = {};
+  if (const auto server = take("--stun-server")) options.stunServers = {*server};
+  if (const auto timeout = take("--serve-timeout-ms")) {
+    options.serverLimits.serveTimeout = std::chrono::milliseconds(timeout->toInt());
+  }
+  QUdpSocket listener;
+  if (const auto port = take("--listen-udp")) {
+    if (!listener.bind(QHostAddress::AnyIPv4, port->toUShort())) return 2;
+    QObject::connect(&listener, &QUdpSocket::readyRead, [&listener] {
+      while (listener.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = listener.receiveDatagram();
+        emitEvent({{"event", "udp"},
+                   {"from", QHostAddress(datagram.senderAddress().toIPv4Address())
+                                .toString()
+                                .toStdString()},
+                   {"data", datagram.data().toStdString()}});
+      }
+    });
+  }
   QList<QHostAddress> probeTargets;
   while (const auto target = take("--probe-target")) probeTargets << QHostAddress(*target);
   options.probeTargets = [probeTargets](const QList<QHostAddress>&) { return probeTargets; };
@@ -126,13 +170,18 @@ int main(int argc, char** argv) {
   callbacks.onPublicEndpointResolved = [](const StunEndpoint& endpoint) {
     emitEvent({{"event", "endpoint"}, {"endpoint", endpoint.toString().toStdString()}});
   };
-  callbacks.onSecurePacket = [refuse](QString key, QString ip,
-                                      QString envelope) -> QCoro::Task<bool> {
+  // A handler that hangs is let go only as the input ends, just before the program does.
+  QTimer hangRelease;
+  hangRelease.setSingleShot(true);
+  callbacks.onSecurePacket = [refuse, hang, &hangRelease](
+                                 QString key, QString ip,
+                                 QString envelope) -> QCoro::Task<SecurePacketOutcome> {
     emitEvent({{"event", "packet"},
                {"from", key.toStdString()},
                {"address", ip.toStdString()},
                {"envelope", envelope.toStdString()}});
-    co_return !refuse;
+    if (hang) co_await qCoro(&hangRelease, &QTimer::timeout);
+    co_return SecurePacketOutcome{.settled = !refuse && !hang, .deviceKey = key};
   };
   callbacks.signDirectAck = [&ffi, ackSeed](const QString& envelope) {
     return ffi.signMessage(ackSeed, P2PTransport::directAckMessage(sha256Hex(envelope)));
@@ -151,7 +200,8 @@ int main(int argc, char** argv) {
     const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (count <= 0) {
       input.setEnabled(false);
-      QCoreApplication::quit();
+      hangRelease.start(0);
+      QTimer::singleShot(100, &app, &QCoreApplication::quit);
       return;
     }
     pending.append(buffer, count);

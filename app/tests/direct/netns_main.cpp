@@ -2,6 +2,9 @@
 // pair (10.200.0.1/24 and 10.200.0.2/24), runs itself again inside the first one, and removes
 // both namespaces afterwards, also when the tests fail or the run is interrupted. Inside, the
 // tests start their peers in the second namespace. Nothing is ever sent outside them.
+//
+// The first namespace gets a resolver configuration of its own (through `ip netns exec`'s
+// /etc/netns/<name>/), whose name server is 10.200.0.1:53: a test plays that server.
 #include "direct_test_support.h"
 
 #include <QCoreApplication>
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +47,16 @@ bool ip(std::vector<std::string> args, bool quiet = false) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A name server that may never answer: each query is tried once and waited for 30 s.
+bool writeResolverConfig(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return false;
+  std::ofstream file(directory + "/resolv.conf");
+  file << "nameserver 10.200.0.1\noptions timeout:30 attempts:1\n";
+  return static_cast<bool>(file);
+}
+
 void forwardSignal(int signal) {
   if (gChild > 0) kill(gChild, signal);
 }
@@ -49,9 +64,12 @@ void forwardSignal(int signal) {
 int runOutside(int argc, char** argv) {
   const std::string tag = "brd" + std::to_string(getpid());
   const std::string nsA = tag + "a", nsB = tag + "b";
+  const std::string etcDir = "/etc/netns/" + nsA;
   const auto cleanup = [&] {
     ip({"netns", "del", nsA}, /*quiet=*/true);
     ip({"netns", "del", nsB}, /*quiet=*/true);
+    std::error_code ignored;
+    std::filesystem::remove_all(etcDir, ignored);
   };
   const bool ready =
       geteuid() == 0 && ip({"netns", "add", nsA}) && ip({"netns", "add", nsB}) &&
@@ -59,7 +77,8 @@ int runOutside(int argc, char** argv) {
       ip({"-n", nsA, "addr", "add", "10.200.0.1/24", "dev", nsA}) &&
       ip({"-n", nsB, "addr", "add", "10.200.0.2/24", "dev", nsB}) &&
       ip({"-n", nsA, "link", "set", nsA, "up"}) && ip({"-n", nsB, "link", "set", nsB, "up"}) &&
-      ip({"-n", nsA, "link", "set", "lo", "up"}) && ip({"-n", nsB, "link", "set", "lo", "up"});
+      ip({"-n", nsA, "link", "set", "lo", "up"}) && ip({"-n", nsB, "link", "set", "lo", "up"}) &&
+      writeResolverConfig(etcDir);
   if (!ready) {
     cleanup();
     std::fprintf(stderr,
