@@ -56,17 +56,22 @@ int main(int argc, char** argv) {
   const Options& options = *parsed.options;
 
   std::string error;
-  auto store = Store::open(options.dataDir,
-                           {options.maxEnvelopeTtlSeconds, options.blobTtlSeconds,
-                            options.blobStorageBytes, options.blobDailyQuotaBytes},
-                           error);
+  StoreLimits limits;
+  limits.maxEnvelopeTtlSeconds = options.maxEnvelopeTtlSeconds;
+  limits.blobTtlSeconds = options.blobTtlSeconds;
+  limits.blobStorageBytes = options.blobStorageBytes;
+  limits.blobDailyQuotaBytes = options.blobDailyQuotaBytes;
+  limits.maxMailboxEnvelopes = options.maxMailboxEnvelopes;
+  limits.maxMailboxBytes = options.maxMailboxBytes;
+  limits.envelopeStorageBytes = options.envelopeStorageBytes;
+  auto store = Store::open(options.dataDir, limits, error);
   if (!store) {
     std::fprintf(stderr, "[Relay] Não foi possível abrir o armazenamento: %s\n", error.c_str());
     return 1;
   }
   Hub hub;
   store->setDepositListener(
-      [&hub](const std::string& mailbox, const StoredEnvelope& envelope) { hub.publish(mailbox, envelope); });
+      [&hub](std::vector<std::shared_ptr<const Deposited>> deposits) { hub.publish(std::move(deposits)); });
 
   const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                                : std::max(1u, std::thread::hardware_concurrency());
@@ -120,5 +125,6 @@ int main(int argc, char** argv) {
 
   // Changes already queued are committed before the process ends.
   store->stop();
+  hub.stop();
   return 0;
 }
