@@ -386,15 +386,15 @@ bool DepositLog::_startSegment(const Releasable& releasable) {
 bool DepositLog::append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
                         Placement& placement) {
   _release(releasable);
-  const auto size = static_cast<std::int64_t>(batch.size());
-  if (!_haveCurrent || (_current.offset > kHeaderBytes && _current.offset + size > kSegmentBytes)) {
-    if (!_startSegment(releasable)) return false;
-  }
   // Written into a file or folder that is gone, a deposit would vanish at the next start.
   struct stat st {};
   if (fstat(_dirFd, &st) != 0 || st.st_nlink == 0) {
-    _retire();
+    if (_haveCurrent) _retire();
     return _fail("a pasta " + _dir + " foi apagada");
+  }
+  const auto size = static_cast<std::int64_t>(batch.size());
+  if (!_haveCurrent || (_current.offset > kHeaderBytes && _current.offset + size > kSegmentBytes)) {
+    if (!_startSegment(releasable)) return false;
   }
   if (fstat(_current.file->fd, &st) != 0 || st.st_nlink == 0) {
     _retire();
