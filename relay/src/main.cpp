@@ -1,5 +1,6 @@
 // brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, and pushes new
 // envelopes to the devices' open sockets. See --help.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,6 +43,11 @@ void scheduleSweep(asio::steady_timer& timer, Store& store, std::chrono::seconds
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Bodies and answers of megabytes come and go; mapped on their own they go back to the system
+  // when freed, instead of leaving the heap as large as the busiest moment made it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   // Every open push socket holds a descriptor; the soft limit is often far below the hard one.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

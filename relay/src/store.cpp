@@ -369,6 +369,17 @@ void Store::_releaseUsage(const UsageMap& freed) {
   }
 }
 
+void Store::_reportLogFailure(const std::string& cause) {
+  if (cause == _logFailure) return;
+  _logFailure = cause;
+  std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", cause.c_str());
+}
+
+void Store::_reportReadFailure(const std::string& cause) {
+  if (_readFailing.exchange(true)) return;
+  std::fprintf(stderr, "[Relay] Falha ao ler o banco: %s\n", cause.c_str());
+}
+
 void Store::_reportDatabaseFailure(const std::string& cause) {
   if (cause == _databaseFailure) return;
   _databaseFailure = cause;
@@ -438,7 +449,11 @@ void Store::stop() {
     std::lock_guard lock(_logMutex);
     _logStopping = true;
   }
+  _stopRequested = true;
   _logWake.notify_all();
+  {
+    std::lock_guard lock(_recentMutex);  // the log thread is waiting, or sees the flag
+  }
   _recentRoom.notify_all();
   if (_logger.joinable()) _logger.join();
   {
@@ -470,19 +485,21 @@ void Store::_runLog() {
 void Store::_logBatch(std::vector<Pending>& batch) {
   bool room;
   {
+    // A stopping relay does not wait for room: what does not fit is refused, and retried by its
+    // sender, instead of holding up the stop.
     std::unique_lock lock(_recentMutex);
-    room = _recentRoom.wait_for(lock, kRecentWait, [this] {
-      return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount;
-    });
+    const auto hasRoom = [this] { return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount; };
+    _recentRoom.wait_for(lock, kRecentWait, [&] { return _stopRequested.load() || hasRoom(); });
+    room = hasRoom();
   }
   const auto releasable = [this](std::uint64_t seq, std::int64_t lastId) { return _releasable(seq, lastId); };
   const auto deadline = std::chrono::steady_clock::now() + kRecentWait;
   while (room && _log->release(releasable) >= kMaxLogSegments) {
-    if (std::chrono::steady_clock::now() >= deadline) room = false;
+    if (_stopRequested || std::chrono::steady_clock::now() >= deadline) room = false;
     else std::this_thread::sleep_for(kLogRoomPoll);
   }
   if (!room) {
-    std::fprintf(stderr, "[Relay] O banco não acompanha os depósitos; recusando um lote\n");
+    _reportLogFailure("o banco não acompanha os depósitos");
     for (auto& p : batch) p.done(WriteResult{});
     return;
   }
@@ -527,10 +544,7 @@ void Store::_logBatch(std::vector<Pending>& batch) {
   }
   DepositLog::Placement placement;
   if (!_log->append(records, logged.back()->envelope.id, releasable, placement)) {
-    if (_log->error() != _logFailure) {
-      _logFailure = _log->error();
-      std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", _logFailure.c_str());
-    }
+    _reportLogFailure(_log->error());
     UsageMap freed;
     for (const auto& e : logged) {
       auto& f = freed[e->mailbox];
@@ -1021,7 +1035,10 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
   std::string error;
   auto reader = std::make_unique<Reader>();
   reader->db = openConnection(_path, error);
-  if (!reader->db) return nullptr;
+  if (!reader->db) {
+    _reportReadFailure(error);
+    return nullptr;
+  }
   reader->pending = std::make_unique<Statement>(
       reader->db,
       "SELECT id, payload, created_at, log_seq, log_offset FROM envelopes "
@@ -1030,7 +1047,10 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
       reader->db,
       "SELECT p.data FROM blob_parts p JOIN blobs b ON b.id = p.blob_id "
       "WHERE p.blob_id = ? AND p.idx = ? AND b.expires_at > ?");
-  if (!*reader->pending || !*reader->blob) return nullptr;
+  if (!*reader->pending || !*reader->blob) {
+    _reportReadFailure(sqlite3_errmsg(reader->db));
+    return nullptr;
+  }
   return reader;
 }
 
@@ -1073,9 +1093,12 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
     if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) inLog.push_back({stored.size(), q.integer(3), q.integer(4)});
     stored.push_back({q.integer(0), q.bytes(1), q.integer(2)});
   }
+  if (rc != SQLITE_DONE) _reportReadFailure(sqlite3_errmsg(reader->db));
   q.reset();
   _returnReader(std::move(reader));
   if (rc != SQLITE_DONE) return std::nullopt;
+  // A read that worked makes the next failure news again.
+  if (_readFailing.load(std::memory_order_relaxed)) _readFailing = false;
   std::vector<bool> gone(stored.size(), false);
   for (const auto& l : inLog) {
     if (!_readPayload(stored[l.index], l.seq, l.offset)) gone[l.index] = true;
@@ -1156,6 +1179,8 @@ Store::BlobRead Store::blobPart(const std::string& blobId, std::int64_t index, s
     result = BlobRead::found;
   } else if (rc == SQLITE_DONE) {
     result = BlobRead::missing;
+  } else {
+    _reportReadFailure(sqlite3_errmsg(reader->db));
   }
   q.reset();
   _returnReader(std::move(reader));

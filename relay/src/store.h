@@ -188,6 +188,8 @@ class Store {
   WriteStatus _admit(const DepositWrite& d);
   void _releaseUsage(const UsageMap& freed);
   void _reportDatabaseFailure(const std::string& cause);
+  void _reportLogFailure(const std::string& cause);
+  void _reportReadFailure(const std::string& cause);
   void _applyLiveDelta();
   bool _releasable(std::uint64_t seq, std::int64_t lastId);
   bool _moveOutOfLog(std::int64_t now);
@@ -210,6 +212,7 @@ class Store {
   std::condition_variable _logWake;
   std::deque<Pending> _logQueue;
   bool _logStopping = false;
+  std::atomic<bool> _stopRequested{false};
   std::thread _logger;
   std::int64_t _nextId = 1;
 
@@ -250,6 +253,7 @@ class Store {
   UsageMap _batchFreed;   // what the open transaction deletes
   std::string _databaseFailure;  // the last one logged, so that a lasting failure is logged once
   std::string _logFailure;       // the same for the log thread
+  std::atomic<bool> _readFailing{false};  // the same for reads, from any thread
   std::int64_t _blobBytes = 0;
   std::int64_t _quotaDay = 0;
   std::map<std::string, std::int64_t> _quotaUsed;
