@@ -605,28 +605,41 @@ class AckLoadTest(RelayCase):
     def test_one_mailbox_flooding_acks_holds_up_no_one(self):
         flooder, other = Device(), Device()
         self.assertEqual(self.deposit(flooder.mailbox, "kept")[0], 200)
-        ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (flooder.mailbox, flooder.auth()))
-        self.assertEqual(ws.status, 101)
-        ws.envelopes()
-        # Frames just under a megabyte of ids, then a stream of full-sized ones, as fast as they go.
-        huge = json.dumps({"type": "ack", "ids": [str(i) for i in range(100000, 190000)]})
+        sockets = []
+        for _ in range(2):
+            ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (flooder.mailbox, flooder.auth()))
+            self.assertEqual(ws.status, 101)
+            ws.envelopes()
+            sockets.append(ws)
+        # On one socket a stream of full-sized acknowledgements, on the other frames of ids just
+        # under a megabyte; both as fast as they go, while another mailbox goes about its business.
         full = json.dumps({"type": "ack", "ids": [str(i) for i in range(200000, 201000)]})
-        try:
-            for frame in [huge] * 20 + [full] * 200:
-                ws.send_text(frame, mask=bytes(4))
-        except OSError:
-            pass  # the relay may close a socket that sends what no client sends
+        huge = json.dumps({"type": "ack", "ids": [str(i) for i in range(100000, 190000)]})
 
-        started = time.time()
-        self.assertEqual(self.deposit(other.mailbox, "x")[0], 200)
-        got = self.fetch(other)
-        self.assertEqual(self.ack(other, [got[0]["id"]]), (200, b'{"removed":1}'))
-        self.assertLess(time.time() - started, 3)
-        ws.close()
-        started = time.time()
-        code, err = self.relay.stop()
-        self.assertEqual(code, 0, err)
-        self.assertLess(time.time() - started, 5)
+        def flood(ws, frames):
+            try:
+                for frame in frames:
+                    ws.send_text(frame, mask=bytes(4))
+            except OSError:
+                pass  # the relay may close a socket that sends what no client sends
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            floods = [pool.submit(flood, sockets[0], [full] * 300), pool.submit(flood, sockets[1], [huge] * 20)]
+            time.sleep(0.5)
+            started = time.time()
+            self.assertEqual(self.deposit(other.mailbox, "x")[0], 200)
+            got = self.fetch(other)
+            self.assertEqual(self.ack(other, [got[0]["id"]]), (200, b'{"removed":1}'))
+            self.assertLess(time.time() - started, 3)
+
+            started = time.time()
+            code, err = self.relay.stop()
+            self.assertEqual(code, 0, err)
+            self.assertLess(time.time() - started, 5)
+            for ws in sockets:
+                ws.close()
+            for f in floods:
+                f.result(timeout=30)
         self.relay = Relay(self.tmp.name)
 
     def test_an_ack_names_at_most_a_thousand_ids_each_once(self):
