@@ -720,6 +720,25 @@ class InflightBudgetTest(RelayCase):
         self.assertIn("b" * (1024 * 1024), [e["payload"] for e in self.fetch(dev)])
 
 
+    def test_answers_a_client_does_not_read_cannot_hold_more_than_the_budget(self):
+        dev = Device()
+        self.assertEqual(self.deposit(dev.mailbox, "f" * (2 * 1024 * 1024))[0], 200)
+        request = ("GET /v2/mailbox/%s?%s HTTP/1.1\r\nHost: x\r\n\r\n" % (dev.mailbox, dev.auth())).encode()
+        # Fetches sent one after the other and never read: the relay ends up holding an answer.
+        reader = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        reader.sendall(request * 40)
+        time.sleep(0.5)
+        status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+        self.assertEqual(status, 503, body[:200])
+        reader.close()
+        deadline = time.time() + 5
+        while status != 200 and time.time() < deadline:
+            time.sleep(0.1)
+            status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+        self.assertEqual(status, 200)
+
+
 class FetchPageTest(RelayCase):
     def test_a_fetch_answers_a_few_megabytes_and_the_rest_after_the_ack(self):
         dev = Device()
