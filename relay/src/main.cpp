@@ -34,6 +34,11 @@ void scheduleSweep(asio::steady_timer& timer, Store& store, std::chrono::seconds
     if (ec) return;
     store.submit(SweepWrite{}, [](WriteResult r) {
       if (r.status != WriteStatus::ok) std::fprintf(stderr, "[Relay] A limpeza de dados vencidos falhou\n");
+#ifdef __GLIBC__
+      // Bodies and answers of megabytes come and go; without this the heap stays as large as the
+      // busiest moment made it, long after the clients that caused it have gone.
+      malloc_trim(0);
+#endif
     });
     scheduleSweep(timer, store, interval);
   });
@@ -43,11 +48,6 @@ void scheduleSweep(asio::steady_timer& timer, Store& store, std::chrono::seconds
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // Bodies and answers of megabytes come and go; mapped on their own they go back to the system
-  // when freed, instead of leaving the heap as large as the busiest moment made it.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
   // Every open push socket holds a descriptor; the soft limit is often far below the hard one.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
