@@ -64,7 +64,13 @@ nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/logs/start.log" &
 pids+=($!)
 
 # --- the relay ---
-"$relay_bin" --listen 127.0.0.1:0 --data-dir "$tmp/relay-data" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+# Every client here comes from 127.0.0.1: lift the per-address connection cap above the 1,000 push
+# sockets and wrk's connections (relays from before the cap do not know the option).
+relay_args=(--listen 127.0.0.1:0 --data-dir "$tmp/relay-data")
+if "$relay_bin" --help | grep -q -- --max-connections-per-address; then
+  relay_args+=(--max-connections-per-address 4096)
+fi
+"$relay_bin" "${relay_args[@]}" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
 for _ in $(seq 1 100); do
   grep -q '^listening on ' "$tmp/relay.out" 2>/dev/null && break

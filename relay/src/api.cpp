@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,13 @@ constexpr std::int64_t kAuthWindowMs = 5 * 60 * 1000;
 // A blob part holds 1 MiB of plaintext, about 1.4 MB once sealed and encoded; anything much
 // larger is not a part a client would send, and each one is held in memory while it is stored.
 constexpr std::uint64_t kMaxBlobPartBytes = 2 * 1024 * 1024;
-constexpr std::uint64_t kMaxAckBodyBytes = 1024 * 1024;
-// One fetch answer stays small enough for the client's 15 s time-out; the rest follows on the
-// next fetch, after the client acknowledged these.
-constexpr std::size_t kFetchMaxEnvelopes = 1000;
-constexpr std::size_t kFetchMaxBytes = 32 * 1024 * 1024;
+// A thousand ids of twenty digits with their quotes and commas, and room to spare.
+constexpr std::uint64_t kMaxAckBodyBytes = 64 * 1024;
+// One fetch answer stays small enough for the client's 15 s time-out, and a page a slow client
+// keeps the relay holding costs little; the rest follows on the next fetch, after the client
+// acknowledged these.
+constexpr std::size_t kFetchMaxEnvelopes = Api::kMaxAckIds;
+constexpr std::size_t kFetchMaxBytes = 4 * 1024 * 1024;
 
 Plan respond(Response r) {
   Plan p;
@@ -307,7 +310,17 @@ std::optional<std::vector<std::int64_t>> Api::parseAckIds(std::string_view json,
     if (!id.is_string()) return std::nullopt;
     if (const auto v = parseNonNegative(id.get_ref<const std::string&>())) ids.push_back(*v);
   }
+  // A repeated id would only cost the writer another delete.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+asio::awaitable<bool> Api::acknowledge(std::string mailbox, std::vector<std::int64_t> ids) {
+  if (ids.size() > kMaxAckIds) co_return false;
+  WriteOp op = AckWrite{std::move(mailbox), std::move(ids)};
+  auto r = co_await submitAsync(_store, std::move(op), asio::use_awaitable);
+  co_return r.status == WriteStatus::ok;
 }
 
 asio::awaitable<Response> Api::complete(Plan plan, std::string body) {
@@ -318,14 +331,21 @@ asio::awaitable<Response> Api::complete(Plan plan, std::string body) {
       // Built outside the co_await: GCC 12 destroys aggregate temporaries in it twice.
       WriteOp op = DepositWrite{plan.mailbox, std::move(body), plan.ttlSeconds};
       auto r = co_await submitAsync(_store, std::move(op), asio::use_awaitable);
-      if (r.status != WriteStatus::ok) co_return error(503, "armazenamento indisponível");
-      co_return Response{200, "{\"id\":\"" + std::to_string(r.envelope.id) + "\"}"};
+      switch (r.status) {
+        case WriteStatus::ok: co_return Response{200, "{\"id\":\"" + std::to_string(r.envelope.id) + "\"}"};
+        case WriteStatus::mailboxFull: co_return error(429, "caixa cheia; tente mais tarde");
+        case WriteStatus::envelopesFull: co_return error(429, "espaço de envelopes cheio; tente mais tarde");
+        default: break;
+      }
+      co_return error(503, "armazenamento indisponível");
     }
     case Plan::Action::ack: {
       auto ids = parseAckIds(body);
       if (!ids) co_return error(400, "esperado {\"ids\":[…]} com textos");
+      if (ids->size() > kMaxAckIds) co_return error(413, "lista grande demais");
       WriteOp op = AckWrite{plan.mailbox, std::move(*ids)};
       auto r = co_await submitAsync(_store, std::move(op), asio::use_awaitable);
+      if (r.status == WriteStatus::busy) co_return error(503, "relay ocupado; tente mais tarde");
       if (r.status != WriteStatus::ok) co_return error(503, "armazenamento indisponível");
       co_return Response{200, "{\"removed\":" + std::to_string(r.removed) + "}"};
     }
@@ -341,7 +361,8 @@ asio::awaitable<Response> Api::complete(Plan plan, std::string body) {
         case WriteStatus::blobTooLarge: co_return error(413, "as partes passam do tamanho declarado");
         case WriteStatus::storageFull: co_return error(507, "espaço de arquivos cheio");
         case WriteStatus::quotaReached: co_return error(429, "limite diário de arquivos atingido");
-        case WriteStatus::failed: break;
+        case WriteStatus::busy: co_return error(503, "relay ocupado; tente mais tarde");
+        default: break;
       }
       co_return error(503, "armazenamento indisponível");
     }

@@ -48,6 +48,9 @@ struct Plan {
 
 class Api {
  public:
+  // The most ids one acknowledgement may name: a fetch answers at most this many envelopes.
+  static constexpr std::size_t kMaxAckIds = 1000;
+
   Api(const Options& options, Store& store, Hub& hub);
 
   // Checks the head; answers at once what needs no body (reads included).
@@ -56,15 +59,20 @@ class Api {
   // Finishes a deposit, acknowledgement or blob upload with its body, once it is stored.
   [[nodiscard]] boost::asio::awaitable<Response> complete(Plan plan, std::string body);
 
+  // Removes acknowledged envelopes of `mailbox` (at most `kMaxAckIds` of them); true once that is
+  // committed, false when the store refused or failed.
+  [[nodiscard]] boost::asio::awaitable<bool> acknowledge(std::string mailbox, std::vector<std::int64_t> ids);
+
   [[nodiscard]] Store& store() { return _store; }
   [[nodiscard]] Hub& hub() { return _hub; }
+  [[nodiscard]] const Options& options() const { return _options; }
 
   // Answers with {"error": message}.
   [[nodiscard]] static Response error(int status, std::string_view message);
 
-  // The mailbox's ids from an {"ids":[…]} document (HTTP body or socket frame); nullopt when the
-  // document is not of that form, or when `frameType` is given and "type" differs from it.
-  // Ids this relay cannot have issued are left out.
+  // The mailbox's ids from an {"ids":[…]} document (HTTP body or socket frame), each once, in
+  // ascending order; nullopt when the document is not of that form, or when `frameType` is given
+  // and "type" differs from it. Ids this relay cannot have issued are left out.
   [[nodiscard]] static std::optional<std::vector<std::int64_t>> parseAckIds(
       std::string_view json, std::optional<std::string_view> frameType = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <zlib.h>
@@ -60,12 +61,11 @@ void makeHeader(char (&header)[DepositLog::kHeaderBytes], std::uint64_t seq) {
   putU32(header + 16, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(header), 16)));
 }
 
-bool readHeader(const std::string& data, std::uint64_t& seq) {
-  if (data.size() < static_cast<std::size_t>(DepositLog::kHeaderBytes)) return false;
-  if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return false;
-  const auto crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), 16));
-  if (getLE(data.data() + 16, 4) != crc) return false;
-  seq = getLE(data.data() + 8, 8);
+bool parseHeader(const char (&data)[DepositLog::kHeaderBytes], std::uint64_t& seq) {
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+  const auto crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data), 16));
+  if (getLE(data + 16, 4) != crc) return false;
+  seq = getLE(data + 8, 8);
   return true;
 }
 
@@ -81,38 +81,85 @@ std::size_t readAt(int fd, char* out, std::size_t size, std::int64_t at) {
   return done;
 }
 
-bool readWhole(int fd, std::string& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  out.resize(readAt(fd, out.data(), out.size(), 0));
-  return true;
-}
+// Sequential reads of a segment through one fixed buffer, so that reading a log back costs the
+// buffer, not the log.
+class SegmentReader {
+ public:
+  SegmentReader(int fd, std::int64_t size) : _fd(fd), _size(size), _buffer(kReadBuffer) {}
 
-// The records of one segment up to the first one that does not check out.
-std::int64_t parseRecords(const std::string& data, std::uint64_t seq, std::vector<LogRecord>& out) {
+  // Bytes [at, at + n) of the file, valid until the next call; nullptr past its end. n is at most
+  // the buffer's size.
+  const char* view(std::int64_t at, std::size_t n) {
+    if (at < 0 || n > _buffer.size() || at + static_cast<std::int64_t>(n) > _size) return nullptr;
+    if (at < _start || at + static_cast<std::int64_t>(n) > _start + static_cast<std::int64_t>(_length)) {
+      _start = at;
+      _length = readAt(_fd, _buffer.data(), _buffer.size(), at);
+      if (n > _length) return nullptr;
+    }
+    return _buffer.data() + (at - _start);
+  }
+
+  // The record checksum over [at, at + size), read piecewise.
+  std::optional<std::uint32_t> checksum(std::uint64_t seq, std::int64_t at, std::size_t size) {
+    char seqBytes[8];
+    putU64(seqBytes, seq);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(seqBytes), sizeof seqBytes);
+    while (size > 0) {
+      const std::size_t piece = std::min(size, _buffer.size());
+      const char* p = view(at, piece);
+      if (!p) return std::nullopt;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(piece));
+      at += static_cast<std::int64_t>(piece);
+      size -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+  }
+
+ private:
+  static constexpr std::size_t kReadBuffer = 1024 * 1024;
+  const int _fd;
+  const std::int64_t _size;
+  std::vector<char> _buffer;
+  std::int64_t _start = 0;
+  std::size_t _length = 0;
+};
+
+// Hands each record of one segment to `visit`, up to the first one that does not check out;
+// returns the highest id seen.
+std::int64_t parseRecords(int fd, std::int64_t fileSize, std::uint64_t seq,
+                          const std::function<void(const LogRecord&)>& visit) {
+  SegmentReader reader(fd, fileSize);
   std::int64_t lastId = 0;
-  std::size_t pos = static_cast<std::size_t>(DepositLog::kHeaderBytes);
-  while (data.size() - pos >= kRecordHead) {
-    const auto bodySize = static_cast<std::size_t>(getLE(data.data() + pos, 4));
-    const auto crc = static_cast<std::uint32_t>(getLE(data.data() + pos + 4, 4));
-    if (bodySize < kBodyFixed || bodySize > data.size() - pos - kRecordHead) break;
-    const char* body = data.data() + pos + kRecordHead;
-    if (recordChecksum(seq, body, bodySize) != crc) break;
-    if (static_cast<std::uint8_t>(body[0]) != kDepositRecord) break;
-    LogRecord r;
+  std::int64_t pos = DepositLog::kHeaderBytes;
+  LogRecord r;
+  for (;;) {
+    const char* head = reader.view(pos, kRecordHead + kBodyFixed);
+    if (!head) break;
+    const auto bodySize = static_cast<std::size_t>(getLE(head, 4));
+    const auto crc = static_cast<std::uint32_t>(getLE(head + 4, 4));
+    if (bodySize < kBodyFixed ||
+        static_cast<std::int64_t>(bodySize) > fileSize - pos - static_cast<std::int64_t>(kRecordHead)) {
+      break;
+    }
+    const char* body = head + kRecordHead;
+    const auto type = static_cast<std::uint8_t>(body[0]);
     r.id = static_cast<std::int64_t>(getLE(body + 1, 8));
     r.createdAtMs = static_cast<std::int64_t>(getLE(body + 9, 8));
     r.expiresAtMs = static_cast<std::int64_t>(getLE(body + 17, 8));
     const auto mailboxSize = static_cast<std::size_t>(getLE(body + 25, 2));
-    if (mailboxSize > bodySize - kBodyFixed) break;
-    r.mailbox.assign(body + kBodyFixed, mailboxSize);
+    const std::int64_t bodyAt = pos + static_cast<std::int64_t>(kRecordHead);
+    if (reader.checksum(seq, bodyAt, bodySize) != crc) break;
+    if (type != kDepositRecord || mailboxSize > bodySize - kBodyFixed) break;
+    const char* mailbox = reader.view(bodyAt + static_cast<std::int64_t>(kBodyFixed), mailboxSize);
+    if (!mailbox) break;
+    r.mailbox.assign(mailbox, mailboxSize);
     // The payload stays on disk: the log may hold far more than memory should.
+    r.payloadSize = static_cast<std::int64_t>(bodySize - kBodyFixed - mailboxSize);
     r.seq = seq;
-    r.offset = static_cast<std::int64_t>(pos);
+    r.offset = pos;
     lastId = std::max(lastId, r.id);
-    out.push_back(std::move(r));
-    pos += kRecordHead + bodySize;
+    visit(r);
+    pos = bodyAt + static_cast<std::int64_t>(bodySize);
   }
   return lastId;
 }
@@ -169,6 +216,12 @@ std::string DepositLog::_path(int slot) const {
 
 std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector<LogRecord>& records,
                                              std::string& error) {
+  return open(dir, [&records](const LogRecord& r) { records.push_back(r); }, error);
+}
+
+std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir,
+                                             const std::function<void(const LogRecord&)>& visit,
+                                             std::string& error) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "não foi possível criar " + dir + ": " + std::strerror(errno);
     return nullptr;
@@ -179,6 +232,13 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
     error = "não foi possível abrir " + dir + ": " + std::strerror(errno);
     return nullptr;
   }
+  struct stat dirStat {};
+  if (fstat(log->_dirFd, &dirStat) != 0) {
+    error = "não foi possível ler " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  log->_dirDevice = dirStat.st_dev;
+  log->_dirInode = dirStat.st_ino;
 
   std::vector<int> slots;
   if (DIR* d = opendir(dir.c_str())) {
@@ -192,12 +252,14 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
     return nullptr;
   }
 
+  // Headers first, so that the records can be read back segment by segment in the order they
+  // were written without holding more than one segment's read buffer.
   struct Found {
     Segment segment;
-    std::vector<LogRecord> records;
+    bool valid = false;
+    std::int64_t size = 0;
   };
   std::vector<Found> found;
-  std::string data;
   for (int slot : slots) {
     const int fd = ::open(log->_path(slot).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -207,12 +269,15 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
     Found f;
     f.segment.slot = slot;
     f.segment.file = std::make_shared<File>(fd);
-    if (!readWhole(fd, data)) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
       error = "não foi possível ler " + log->_path(slot) + ": " + std::strerror(errno);
       return nullptr;
     }
-    if (readHeader(data, f.segment.seq)) {
-      f.segment.lastId = parseRecords(data, f.segment.seq, f.records);
+    f.size = static_cast<std::int64_t>(st.st_size);
+    char header[kHeaderBytes];
+    if (readAt(fd, header, sizeof header, 0) == sizeof header && parseHeader(header, f.segment.seq)) {
+      f.valid = true;
       log->_nextSeq = std::max(log->_nextSeq, f.segment.seq + 1);
     }
     found.push_back(std::move(f));
@@ -220,7 +285,7 @@ std::unique_ptr<DepositLog> DepositLog::open(const std::string& dir, std::vector
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return a.segment.seq < b.segment.seq; });
   for (auto& f : found) {
-    for (auto& r : f.records) records.push_back(std::move(r));
+    if (f.valid) f.segment.lastId = parseRecords(f.segment.file->fd, f.size, f.segment.seq, visit);
     // Until the database holds these records the segment must not be written over.
     if (f.segment.lastId > 0) {
       log->_publish(f.segment);
@@ -274,15 +339,21 @@ bool DepositLog::_createSegment(Segment& out) {
   for (const auto& s : _free) used.insert(s.slot);
   int slot = 0;
   while (used.count(slot)) ++slot;
-  const int fd = ::open(_path(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  // A folder deleted or replaced while the relay runs would take the deposits with it.
+  struct stat st {};
+  if (stat(_dir.c_str(), &st) != 0) return _fail(std::string(std::strerror(errno)) + " (" + _dir + ")");
+  if (st.st_dev != _dirDevice || st.st_ino != _dirInode) return _fail("a pasta " + _dir + " foi trocada");
+  const std::string name = "deposits-" + std::to_string(slot) + ".log";
+  const int fd = ::openat(_dirFd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return _fail(std::string(std::strerror(errno)) + " (" + _path(slot) + ")");
   // Reserving the space now keeps each batch's sync from also having to grow the file where the
   // file system supports it; the first reuse of the segment then syncs data alone.
   (void)posix_fallocate(fd, 0, kSegmentBytes);
   if (fsync(fd) != 0 || fsync(_dirFd) != 0) {
+    const int saved = errno;
     close(fd);
-    unlink(_path(slot).c_str());
-    return false;
+    unlinkat(_dirFd, name.c_str(), 0);
+    return _fail(std::strerror(saved));
   }
   out = Segment{};
   out.slot = slot;
@@ -315,9 +386,19 @@ bool DepositLog::_startSegment(const Releasable& releasable) {
 bool DepositLog::append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
                         Placement& placement) {
   _release(releasable);
+  // Written into a file or folder that is gone, a deposit would vanish at the next start.
+  struct stat st {};
+  if (fstat(_dirFd, &st) != 0 || st.st_nlink == 0) {
+    if (_haveCurrent) _retire();
+    return _fail("a pasta " + _dir + " foi apagada");
+  }
   const auto size = static_cast<std::int64_t>(batch.size());
   if (!_haveCurrent || (_current.offset > kHeaderBytes && _current.offset + size > kSegmentBytes)) {
     if (!_startSegment(releasable)) return false;
+  }
+  if (fstat(_current.file->fd, &st) != 0 || st.st_nlink == 0) {
+    _retire();
+    return _fail("o segmento do registro em " + _dir + " foi apagado");
   }
   for (std::size_t pos = 0; pos + kRecordHead <= batch.size();) {
     const auto bodySize = static_cast<std::size_t>(getLE(batch.data() + pos, 4));
@@ -359,11 +440,11 @@ bool DepositLog::append(std::string& batch, std::int64_t lastId, const Releasabl
   if (ok) ok = syncData(_current.file->fd);
   if (!ok) {
     // What reached the file is unknown (a failed sync may have dropped pages): start afresh.
-    std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", std::strerror(errno));
-    _sealed.push_back(_current);
-    _haveCurrent = false;
-    return false;
+    const int saved = errno;
+    _retire();
+    return _fail(std::strerror(saved));
   }
+  _error.clear();
   placement.seq = _current.seq;
   placement.offset = offset - size;
   _current.offset = offset;
@@ -395,6 +476,16 @@ bool DepositLog::read(std::uint64_t seq, std::int64_t offset, std::int64_t id, s
   if (mailboxSize > bodySize - kBodyFixed) return false;
   payload.assign(body, kBodyFixed + mailboxSize, std::string::npos);
   return true;
+}
+
+bool DepositLog::_fail(std::string cause) {
+  _error = std::move(cause);
+  return false;
+}
+
+void DepositLog::_retire() {
+  _sealed.push_back(_current);
+  _haveCurrent = false;
 }
 
 std::size_t DepositLog::release(const Releasable& releasable) {

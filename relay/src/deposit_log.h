@@ -29,6 +29,7 @@ struct LogRecord {
   std::int64_t expiresAtMs = 0;
   std::string mailbox;
   std::string payload;  // left empty by `open`; `read` fetches it
+  std::int64_t payloadSize = 0;
   // Where the record lies: its segment's sequence number and its offset in that segment.
   std::uint64_t seq = 0;
   std::int64_t offset = 0;
@@ -41,8 +42,13 @@ class DepositLog {
   static constexpr std::int64_t kSegmentBytes = 16 * 1024 * 1024;
   static constexpr std::int64_t kHeaderBytes = 32;
 
-  // Opens (and creates) `dir` and reads back every record found in its segments, in the order they
-  // were written. Every segment holding records stays as it is until `releasable` says otherwise. nullptr with `error` set when the folder cannot be used.
+  // Opens (and creates) `dir` and hands every record found in its segments to `visit`, in the
+  // order they were written, one at a time. Every segment holding records stays as it is until
+  // `releasable` says otherwise. nullptr with `error` set when the folder cannot be used.
+  [[nodiscard]] static std::unique_ptr<DepositLog> open(const std::string& dir,
+                                                        const std::function<void(const LogRecord&)>& visit,
+                                                        std::string& error);
+  // The same, collecting the records; for tests.
   [[nodiscard]] static std::unique_ptr<DepositLog> open(const std::string& dir,
                                                         std::vector<LogRecord>& records,
                                                         std::string& error);
@@ -65,8 +71,9 @@ class DepositLog {
   };
 
   // Writes the encoded records and returns once they are on disk. `lastId` is the batch's highest
-  // id. False when the write or the sync failed; the segment is then closed to further writes,
-  // so a partly written batch is never followed by acknowledged ones.
+  // id. False when the write or the sync failed, or when the folder or the segment was deleted
+  // meanwhile; the segment is then closed to further writes, so a partly written batch is never
+  // followed by acknowledged ones, and `error` says why.
   [[nodiscard]] bool append(std::string& batch, std::int64_t lastId, const Releasable& releasable,
                             Placement& placement);
 
@@ -81,6 +88,9 @@ class DepositLog {
 
   // Segment files currently held (in use and kept for reuse); for tests.
   [[nodiscard]] std::size_t segmentCount() const;
+
+  // Why the last `append` failed; empty after one that succeeded.
+  [[nodiscard]] const std::string& error() const { return _error; }
 
  private:
   struct File {
@@ -105,9 +115,15 @@ class DepositLog {
   void _release(const Releasable& releasable);
   void _publish(const Segment& segment);
   void _withdraw(std::uint64_t seq);
+  bool _fail(std::string cause);
+  void _retire();
 
   const std::string _dir;
   int _dirFd = -1;
+  // The folder the log was opened in; segments are created only while `_dir` is still it.
+  std::uint64_t _dirDevice = 0;
+  std::uint64_t _dirInode = 0;
+  std::string _error;
   std::uint64_t _nextSeq = 1;
   bool _haveCurrent = false;
   Segment _current;

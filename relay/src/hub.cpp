@@ -4,10 +4,32 @@
 
 namespace brindamel::relay {
 
+Hub::Hub() : _thread([this] { _run(); }) {}
+
+Hub::~Hub() { stop(); }
+
+void Hub::stop() {
+  {
+    std::lock_guard lock(_queueMutex);
+    _stopping = true;
+  }
+  _queueWake.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
 void Hub::add(const std::string& mailbox, const std::shared_ptr<PushSink>& sink,
               std::optional<std::string> presenceHash) {
-  std::lock_guard lock(_mutex);
-  _byMailbox[mailbox].push_back({sink, sink.get(), std::move(presenceHash)});
+  std::vector<std::shared_ptr<PushSink>> evicted;
+  {
+    std::lock_guard lock(_mutex);
+    auto& list = _byMailbox[mailbox];
+    while (list.size() >= kMaxSocketsPerMailbox) {
+      if (auto old = list.front().sink.lock()) evicted.push_back(std::move(old));
+      list.erase(list.begin());
+    }
+    list.push_back({sink, sink.get(), std::move(presenceHash)});
+  }
+  for (auto& s : evicted) s->shutdown();
 }
 
 void Hub::remove(const std::string& mailbox, const PushSink* sink) {
@@ -20,19 +42,47 @@ void Hub::remove(const std::string& mailbox, const PushSink* sink) {
   if (list.empty()) _byMailbox.erase(it);
 }
 
-void Hub::publish(const std::string& mailbox, const StoredEnvelope& envelope) {
-  std::vector<std::shared_ptr<PushSink>> sinks;
+void Hub::publish(std::vector<std::shared_ptr<const Deposited>> deposits) {
   {
-    std::lock_guard lock(_mutex);
-    auto it = _byMailbox.find(mailbox);
-    if (it == _byMailbox.end()) return;
-    for (const auto& e : it->second) {
-      if (auto s = e.sink.lock()) sinks.push_back(std::move(s));
+    std::lock_guard lock(_queueMutex);
+    if (_stopping) return;
+    if (_queue.empty()) {
+      _queue = std::move(deposits);
+    } else {
+      _queue.insert(_queue.end(), std::make_move_iterator(deposits.begin()),
+                    std::make_move_iterator(deposits.end()));
     }
   }
-  if (sinks.empty()) return;
-  auto frame = std::make_shared<const std::string>(envelopesFrame({envelope}));
-  for (auto& s : sinks) s->deliver(envelope.id, frame);
+  _queueWake.notify_one();
+}
+
+void Hub::_run() {
+  std::vector<std::shared_ptr<const Deposited>> work;
+  std::vector<std::shared_ptr<PushSink>> sinks;
+  for (;;) {
+    {
+      std::unique_lock lock(_queueMutex);
+      _queueWake.wait(lock, [this] { return _stopping || !_queue.empty(); });
+      if (_stopping) return;
+      work.swap(_queue);
+    }
+    for (const auto& d : work) {
+      sinks.clear();
+      {
+        std::lock_guard lock(_mutex);
+        auto it = _byMailbox.find(d->mailbox);
+        if (it == _byMailbox.end()) continue;
+        for (const auto& e : it->second) {
+          if (auto s = e.sink.lock()) sinks.push_back(std::move(s));
+        }
+      }
+      if (sinks.empty()) continue;
+      auto frame = std::make_shared<const std::string>(envelopesFrame({d->envelope}));
+      for (auto& s : sinks) s->deliver(d->envelope.id, frame);
+    }
+    work.clear();
+    sinks.clear();
+  }
 }
 
 bool Hub::online(const std::string& mailbox, const std::string& presenceHash) const {

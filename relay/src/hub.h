@@ -1,11 +1,13 @@
 // Open push sockets by mailbox: where a new deposit is pushed, and who counts as online.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,18 +27,32 @@ class PushSink {
 
 class Hub {
  public:
+  // A device keeps one socket per relay; a few more allow for reconnections whose old socket has
+  // not noticed yet that it is dead.
+  static constexpr std::size_t kMaxSocketsPerMailbox = 4;
+
+  Hub();
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
   // `presenceHash`: the "ph" the socket published; nullopt for a socket that stays invisible.
+  // Past `kMaxSocketsPerMailbox` the mailbox's oldest socket is asked to close.
   void add(const std::string& mailbox, const std::shared_ptr<PushSink>& sink,
            std::optional<std::string> presenceHash);
   void remove(const std::string& mailbox, const PushSink* sink);
 
-  // Hands a freshly stored envelope to every open socket of its mailbox.
-  void publish(const std::string& mailbox, const StoredEnvelope& envelope);
+  // Hands freshly stored envelopes to every open socket of their mailboxes. Returns at once: the
+  // hub's own thread does the work, so that the deposit path never waits for sockets.
+  void publish(std::vector<std::shared_ptr<const Deposited>> deposits);
 
   // True while an open socket of `mailbox` published `presenceHash`.
   [[nodiscard]] bool online(const std::string& mailbox, const std::string& presenceHash) const;
 
   void shutdownAll();
+
+  // Ends the hub's thread; later envelopes are no longer pushed.
+  void stop();
 
  private:
   struct Entry {
@@ -44,8 +60,16 @@ class Hub {
     const PushSink* key;
     std::optional<std::string> presenceHash;
   };
+  void _run();
+
   mutable std::mutex _mutex;
   std::unordered_map<std::string, std::vector<Entry>> _byMailbox;
+
+  std::mutex _queueMutex;
+  std::condition_variable _queueWake;
+  std::vector<std::shared_ptr<const Deposited>> _queue;
+  bool _stopping = false;
+  std::thread _thread;
 };
 
 // {"envelopes":[{"id":…,"payload":…,"created_at":…},…]}, the body of a fetch.

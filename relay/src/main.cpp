@@ -1,5 +1,6 @@
 // brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, and pushes new
 // envelopes to the devices' open sockets. See --help.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,6 +34,11 @@ void scheduleSweep(asio::steady_timer& timer, Store& store, std::chrono::seconds
     if (ec) return;
     store.submit(SweepWrite{}, [](WriteResult r) {
       if (r.status != WriteStatus::ok) std::fprintf(stderr, "[Relay] A limpeza de dados vencidos falhou\n");
+#ifdef __GLIBC__
+      // Bodies and answers of megabytes come and go; without this the heap stays as large as the
+      // busiest moment made it, long after the clients that caused it have gone.
+      malloc_trim(0);
+#endif
     });
     scheduleSweep(timer, store, interval);
   });
@@ -56,17 +62,22 @@ int main(int argc, char** argv) {
   const Options& options = *parsed.options;
 
   std::string error;
-  auto store = Store::open(options.dataDir,
-                           {options.maxEnvelopeTtlSeconds, options.blobTtlSeconds,
-                            options.blobStorageBytes, options.blobDailyQuotaBytes},
-                           error);
+  StoreLimits limits;
+  limits.maxEnvelopeTtlSeconds = options.maxEnvelopeTtlSeconds;
+  limits.blobTtlSeconds = options.blobTtlSeconds;
+  limits.blobStorageBytes = options.blobStorageBytes;
+  limits.blobDailyQuotaBytes = options.blobDailyQuotaBytes;
+  limits.maxMailboxEnvelopes = options.maxMailboxEnvelopes;
+  limits.maxMailboxBytes = options.maxMailboxBytes;
+  limits.envelopeStorageBytes = options.envelopeStorageBytes;
+  auto store = Store::open(options.dataDir, limits, error);
   if (!store) {
     std::fprintf(stderr, "[Relay] Não foi possível abrir o armazenamento: %s\n", error.c_str());
     return 1;
   }
   Hub hub;
   store->setDepositListener(
-      [&hub](const std::string& mailbox, const StoredEnvelope& envelope) { hub.publish(mailbox, envelope); });
+      [&hub](std::vector<std::shared_ptr<const Deposited>> deposits) { hub.publish(std::move(deposits)); });
 
   const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                                : std::max(1u, std::thread::hardware_concurrency());
@@ -120,5 +131,6 @@ int main(int argc, char** argv) {
 
   // Changes already queued are committed before the process ends.
   store->stop();
+  hub.stop();
   return 0;
 }

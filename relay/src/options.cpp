@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <limits>
 #include <map>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "text.h"
 
@@ -35,6 +38,16 @@ bool parseListen(const std::string& text, Options& out) {
 
 }  // namespace
 
+std::optional<std::string> normaliseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 std::string helpText() {
   const Options d;
   auto n = [](std::int64_t v) { return std::to_string(v); };
@@ -57,9 +70,19 @@ std::string helpText() {
          "  --blob-daily-quota N        bytes de arquivos por endereço de cliente por dia (padrão " + n(d.blobDailyQuotaBytes) + ")\n"
          "  --blob-ttl S                vida de um arquivo grande em segundos (padrão " + n(d.blobTtlSeconds) + ")\n"
          "  --sweep-interval S          intervalo da limpeza de dados vencidos (padrão " + n(d.sweepIntervalSeconds) + ")\n"
+         "  --max-mailbox-envelopes N   envelopes guardados por caixa (padrão " + n(d.maxMailboxEnvelopes) + ")\n"
+         "  --max-mailbox-bytes N       bytes de envelopes guardados por caixa (padrão " + n(d.maxMailboxBytes) + ")\n"
+         "  --envelope-storage-bytes N  espaço total para envelopes (padrão " + n(d.envelopeStorageBytes) + ")\n"
+         "  --max-connections-per-address N\n"
+         "                              conexões abertas por endereço de cliente (padrão " + n(d.maxConnectionsPerAddress) + ")\n"
+         "  --max-inflight-bytes N      bytes de requisições e respostas em memória ao mesmo tempo\n"
+         "                              (padrão " + n(d.maxInflightBytes) + ")\n"
+         "  --trusted-proxy ADDR        proxy confiável (repetível): só nas conexões vindas dele o\n"
+         "                              último endereço de X-Forwarded-For vale como o do cliente\n"
          "  --threads N                 threads de rede (padrão: uma por núcleo)\n"
          "  --help                      mostra esta ajuda\n"
          "\n"
+         "Durações (S) vão até " + n(kMaxDurationSeconds) + " segundos (dez anos).\n"
          "Quando aceita conexões, escreve \"listening on HOST:PORT\" na saída padrão.\n"
          "SIGTERM ou SIGINT encerram o relay de forma limpa.\n";
 }
@@ -71,16 +94,23 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   struct Limit {
     std::int64_t* target;
     std::int64_t minimum;
+    // Durations become milliseconds and deadlines; past ten years they would overflow.
+    std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
   };
   const std::map<std::string, Limit> limits = {
       {"--max-envelope-bytes", {&o.maxEnvelopeBytes, 1}},
-      {"--max-envelope-ttl", {&o.maxEnvelopeTtlSeconds, 1}},
+      {"--max-envelope-ttl", {&o.maxEnvelopeTtlSeconds, 1, kMaxDurationSeconds}},
       {"--max-blob-bytes", {&o.maxBlobBytes, 1}},
       {"--max-blob-parts", {&o.maxBlobParts, 1}},
       {"--blob-storage-bytes", {&o.blobStorageBytes, 0}},
       {"--blob-daily-quota", {&o.blobDailyQuotaBytes, 0}},
-      {"--blob-ttl", {&o.blobTtlSeconds, 1}},
-      {"--sweep-interval", {&o.sweepIntervalSeconds, 1}},
+      {"--blob-ttl", {&o.blobTtlSeconds, 1, kMaxDurationSeconds}},
+      {"--sweep-interval", {&o.sweepIntervalSeconds, 1, kMaxDurationSeconds}},
+      {"--max-mailbox-envelopes", {&o.maxMailboxEnvelopes, 1}},
+      {"--max-mailbox-bytes", {&o.maxMailboxBytes, 1}},
+      {"--envelope-storage-bytes", {&o.envelopeStorageBytes, 1}},
+      {"--max-connections-per-address", {&o.maxConnectionsPerAddress, 1}},
+      {"--max-inflight-bytes", {&o.maxInflightBytes, 1}},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -108,13 +138,17 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.depositToken = *value;
     } else if (name == "--public-url") {
       o.publicUrl = *value;
+    } else if (name == "--trusted-proxy") {
+      const auto address = normaliseAddress(*value);
+      if (!address) return fail("Endereço de proxy inválido: " + *value);
+      o.trustedProxies.push_back(*address);
     } else if (name == "--threads") {
       const auto v = parseNonNegative(*value);
       if (!v || *v < 1 || *v > 256) return fail("Número de threads inválido: " + *value);
       o.threads = static_cast<int>(*v);
     } else if (auto it = limits.find(name); it != limits.end()) {
       const auto v = parseNonNegative(*value);
-      if (!v || *v < it->second.minimum) return fail("Valor inválido para " + name + ": " + *value);
+      if (!v || *v < it->second.minimum || *v > it->second.maximum) return fail("Valor inválido para " + name + ": " + *value);
       *it->second.target = *v;
     } else {
       return fail("Opção desconhecida: " + name);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindamel::relay {
@@ -26,8 +27,27 @@ struct Options {
   // Clients tell their users that large files stay on the relay for 7 days.
   std::int64_t blobTtlSeconds = 7ll * 24 * 3600;
   std::int64_t sweepIntervalSeconds = 60;
+  // Envelopes waiting in one mailbox, and in all of them. A device offline for a whole envelope
+  // lifetime gets a small fraction of the per-mailbox figures; past one a deposit gets 429 and
+  // the sender's outbox tries again once the device has fetched.
+  std::int64_t maxMailboxEnvelopes = 100000;
+  std::int64_t maxMailboxBytes = 2ll * 1024 * 1024 * 1024;
+  std::int64_t envelopeStorageBytes = 20ll * 1024 * 1024 * 1024;
+  // Open connections from one client address (trusted proxies are not counted).
+  std::int64_t maxConnectionsPerAddress = 256;
+  // Request bodies and answers held in memory at once; past it large ones get 503.
+  std::int64_t maxInflightBytes = 256ll * 1024 * 1024;
+  // Peers whose last X-Forwarded-For entry is taken as the client's address (already normalised).
+  std::vector<std::string> trustedProxies;
   int threads = 0;  // 0: one per hardware thread
 };
+
+// The longest lifetime or interval the relay takes, in seconds: ten years.
+inline constexpr std::int64_t kMaxDurationSeconds = 10ll * 365 * 24 * 3600;
+
+// The address as the relay compares client addresses (an IPv4 peer seen through an IPv6 socket
+// becomes plain IPv4); nullopt when `text` is not an IP address.
+[[nodiscard]] std::optional<std::string> normaliseAddress(std::string_view text);
 
 struct ParsedOptions {
   std::optional<Options> options;  // empty when the program should exit

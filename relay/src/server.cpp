@@ -1,8 +1,12 @@
 #include "server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -26,13 +30,96 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kHeaderTimeout = 30s;
 // Blob parts get the same minute the clients wait for them.
 constexpr auto kBodyTimeout = 60s;
-constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+// Clients send "ping" and acknowledgements of at most a thousand ids on the socket.
+constexpr std::size_t kMaxFrameBytes = 64 * 1024;
 // A socket whose reader falls this far behind is closed; it reconnects and gets the backlog.
-constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// What a queued frame costs beyond its text, so that a flood of pings cannot queue pongs for free.
+constexpr std::size_t kFrameOverhead = 64;
 constexpr std::size_t kBacklogPageEnvelopes = 200;
 constexpr std::size_t kBacklogPageBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = 10s;
 constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
+// A client that reads nothing of an answer or a push for this long has gone; its connection and
+// what it holds are let go. Clients give up on an answer after 15 s.
+constexpr auto kWriteTimeout = 30s;
+// Bodies and answers up to this size never wait for the in-flight budget.
+constexpr std::int64_t kSmallBytes = 64 * 1024;
+constexpr auto kRefusalLinger = 1s;
+
+// Request bodies, answers and queued pushes held in memory, against `--max-inflight-bytes`.
+class Budget {
+ public:
+  explicit Budget(std::int64_t limit) : _limit(limit) {}
+
+  // Counts `n` more bytes; refuses (false) only when `mayRefuse` and they would pass the limit.
+  bool take(std::int64_t n, bool mayRefuse) {
+    auto used = _used.load(std::memory_order_relaxed);
+    do {
+      if (mayRefuse && used + n > _limit) return false;
+    } while (!_used.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::int64_t n) { _used.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t _limit;
+  std::atomic<std::int64_t> _used{0};
+};
+
+// Bytes taken from the budget for as long as the hold lives.
+class BudgetHold {
+ public:
+  explicit BudgetHold(Budget& budget) : _budget(budget) {}
+  ~BudgetHold() { release(); }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  // Large amounts may be refused; small ones are always counted.
+  bool take(std::int64_t n) {
+    if (!_budget.take(n, n > kSmallBytes)) return false;
+    _held += n;
+    return true;
+  }
+  void release() {
+    if (_held > 0) _budget.give(_held);
+    _held = 0;
+  }
+
+ private:
+  Budget& _budget;
+  std::int64_t _held = 0;
+};
+
+// What every connection shares. Held by each connection: the event loops, and with them the last
+// sockets, may end after the server.
+struct Shared {
+  Shared(Api& a, const Options& o) : api(a), budget(o.maxInflightBytes), trusted(o.trustedProxies.begin(), o.trustedProxies.end()) {}
+  Api& api;
+  Budget budget;
+  const std::unordered_set<std::string> trusted;
+  std::mutex connectionsMutex;
+  std::unordered_map<std::string, std::int64_t> connections;  // open ones by client address
+};
+
+// One counted connection of an address; uncounted (trusted proxies) when `address` is empty.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<Shared> shared, std::string address)
+      : _shared(std::move(shared)), _address(std::move(address)) {}
+  ~ConnectionSlot() {
+    if (_address.empty()) return;
+    std::lock_guard lock(_shared->connectionsMutex);
+    const auto it = _shared->connections.find(_address);
+    if (it != _shared->connections.end() && --it->second <= 0) _shared->connections.erase(it);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  const std::shared_ptr<Shared> _shared;
+  const std::string _address;
+};
 
 void logException(std::exception_ptr e) {
   if (!e) return;
@@ -45,15 +132,20 @@ void logException(std::exception_ptr e) {
 
 class PushSession final : public PushSink, public std::enable_shared_from_this<PushSession> {
  public:
-  PushSession(beast::tcp_stream stream, Api& api, std::string mailbox,
+  PushSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, std::string mailbox,
               std::optional<std::string> presenceHash)
       : _ws(std::move(stream)),
-        _api(api),
+        _shared(std::move(shared)),
+        _api(_shared->api),
+        _budget(_shared->budget),
         _mailbox(std::move(mailbox)),
         _presenceHash(std::move(presenceHash)),
-        _signal(_ws.get_executor()) {
+        _signal(_ws.get_executor()),
+        _writeTimer(_ws.get_executor()) {
     _signal.expires_at(asio::steady_timer::time_point::max());
   }
+
+  ~PushSession() override { _budget.give(static_cast<std::int64_t>(_queuedBytes)); }
 
   asio::awaitable<void> run(http::request<http::empty_body> request) {
     auto self = shared_from_this();
@@ -100,16 +192,30 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
       }
       if (page->empty()) break;
       _cursor = page->back().id;
-      _ws.text(true);
       // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
       const std::string frame = envelopesFrame(*page);
-      auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
-      if (ec) {
+      page.reset();
+      BudgetHold hold(_budget);
+      // Over the budget the socket closes; the client comes back after its back-off.
+      if (!hold.take(static_cast<std::int64_t>(frame.size())) || !co_await write(frame)) {
         finish();
         co_return;
       }
     }
     _backlogDone = true;
+  }
+
+  // One frame, given at most `kWriteTimeout` to leave.
+  asio::awaitable<bool> write(const std::string& frame) {
+    _writeTimer.expires_after(kWriteTimeout);
+    _writeTimer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->finish();
+    });
+    _ws.text(true);
+    auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
+    _writeTimer.cancel();
+    co_return !ec && !_closed;
   }
 
   asio::awaitable<void> writeLoop() {
@@ -120,40 +226,55 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
       }
       auto frame = std::move(_queue.front());
       _queue.pop_front();
-      _queuedBytes -= frame->size();
-      _ws.text(true);
-      auto [ec, n] = co_await _ws.async_write(asio::buffer(*frame), kTuple);
-      if (ec) break;
+      const bool sent = co_await write(*frame);
+      const auto cost = frame->size() + kFrameOverhead;
+      _queuedBytes -= cost;
+      _budget.give(static_cast<std::int64_t>(cost));
+      if (!sent) break;
     }
   }
 
+  // The next frame is read only once the previous one is handled: an acknowledgement is committed
+  // before another one is taken, so the socket's peer feels the writer's pace.
   static asio::awaitable<void> readLoop(std::shared_ptr<PushSession> self) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await self->_ws.async_read(buffer, kTuple);
       if (ec) break;
-      if (self->_ws.got_text()) self->onText(beast::buffers_to_string(buffer.data()));
+      if (!self->_ws.got_text()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      const std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (text == "ping") {
+        self->enqueue(std::make_shared<const std::string>("pong"));
+        continue;
+      }
+      // Other frames are not for the relay; they are ignored, as clients ignore unknown ones, and
+      // so is an acknowledgement of more ids than a fetch hands out.
+      auto ids = Api::parseAckIds(text, /*frameType=*/"ack");
+      if (!ids || ids->empty() || ids->size() > Api::kMaxAckIds) continue;
+      // Not stored (the relay is busy): closing makes the client come back and get the
+      // envelopes, and acknowledge them, again.
+      const bool stored = co_await self->_api.acknowledge(self->_mailbox, std::move(*ids));
+      if (!stored || self->_closed) break;
     }
     self->finish();
   }
 
-  void onText(const std::string& text) {
-    if (text == "ping") {
-      enqueue(std::make_shared<const std::string>("pong"));
-      return;
-    }
-    // Other frames are not for the relay; they are ignored, as clients ignore unknown ones.
-    if (auto ids = Api::parseAckIds(text, /*frameType=*/"ack"); ids && !ids->empty()) {
-      _api.store().submit(AckWrite{_mailbox, std::move(*ids)}, [](WriteResult) {});
-    }
-  }
-
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (_closed) return;
-    _queuedBytes += frame->size();
+    const auto cost = frame->size() + kFrameOverhead;
+    // A socket that is keeping up always gets its next frame; one that is behind may not take
+    // the relay past its budget.
+    if (!_budget.take(static_cast<std::int64_t>(cost), !_queue.empty())) {
+      finish();
+      return;
+    }
+    _queuedBytes += cost;
     _queue.push_back(std::move(frame));
-    if (_queuedBytes > kMaxQueuedBytes) {
+    if (_queue.size() > 1 && _queuedBytes > kMaxQueuedBytes) {
       finish();
       return;
     }
@@ -166,18 +287,22 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
     _closed = true;
     _api.hub().remove(_mailbox, this);
     _signal.cancel();
+    _writeTimer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(_ws).socket().close(ignored);
   }
 
   websocket::stream<beast::tcp_stream> _ws;
+  const std::shared_ptr<Shared> _shared;
   Api& _api;
+  Budget& _budget;
   const std::string _mailbox;
   const std::optional<std::string> _presenceHash;
   asio::steady_timer _signal;
+  asio::steady_timer _writeTimer;
   std::deque<std::shared_ptr<const std::string>> _queue;
-  std::size_t _queuedBytes = 0;
+  std::size_t _queuedBytes = 0;  // with `kFrameOverhead` per frame; all of it taken from the budget
   std::int64_t _cursor = 0;
   bool _backlogDone = false;
   bool _closed = false;
@@ -191,6 +316,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response r, unsig
   res.body() = std::move(r.body);
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, kTuple);
   co_return !ec && keepAlive;
 }
@@ -198,10 +324,11 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response r, unsig
 // After refusing a request whose body was not read: closing at once would make the kernel reset
 // the connection while the client is still sending, and the client would see a network error
 // (and retry) instead of the answer. Drain what follows for a bounded time and volume first.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream,
+                                     std::chrono::steady_clock::duration linger = kLingerTime) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+  stream.expires_after(linger);
   std::vector<char> sink(64 * 1024);
   std::uint64_t drained = 0;
   while (drained < kLingerBytes) {
@@ -212,10 +339,28 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
-  beast::error_code addressError;
-  const auto remote = stream.socket().remote_endpoint(addressError);
-  const std::string client = addressError ? std::string() : remote.address().to_string();
+// The client's address for one request: the peer's own, or for a trusted proxy the last entry of
+// the X-Forwarded-For it sends (the one the proxy itself appended).
+std::string clientAddress(const http::request<http::empty_body>& req, const std::string& peer, bool trusted) {
+  if (!trusted) return peer;
+  std::string_view last;
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) last = it->value();
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return normaliseAddress(last).value_or(peer);
+}
+
+bool isMessageError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> httpSession(beast::tcp_stream stream, std::shared_ptr<Shared> sharedPtr, std::string peer,
+                                  [[maybe_unused]] std::unique_ptr<ConnectionSlot> slot) {
+  Shared& shared = *sharedPtr;
+  Api& api = shared.api;
+  const bool trusted = shared.trusted.count(peer) > 0;
   beast::flat_buffer buffer;
 
   for (;;) {
@@ -236,6 +381,14 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
     }
 
     const auto& req = head.get();
+    const unsigned version = req.version();
+    // A coding after "chunked", or none, leaves the body's end unknown: whatever is read as the
+    // next request could be the rest of this one.
+    if (req.find(http::field::transfer_encoding) != req.end() && !head.chunked()) {
+      co_await writeResponse(stream, Api::error(400, "Transfer-Encoding não suportado"), version, false);
+      co_await lingeringClose(stream);
+      co_return;
+    }
     RequestHead rh;
     rh.method = req.method_string();
     rh.target = req.target();
@@ -243,23 +396,27 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
     if (const auto len = head.content_length()) rh.contentLength = *len;
     rh.chunked = head.chunked();
     rh.websocketUpgrade = websocket::is_upgrade(req);
-    rh.clientAddress = client;
+    rh.clientAddress = clientAddress(req, peer, trusted);
     const bool hasBody = rh.chunked || (rh.contentLength && *rh.contentLength > 0);
 
     Plan plan = api.plan(rh);
     if (plan.action == Plan::Action::upgrade) {
-      auto session = std::make_shared<PushSession>(std::move(stream), api, std::move(plan.mailbox),
+      auto session = std::make_shared<PushSession>(std::move(stream), sharedPtr, std::move(plan.mailbox),
                                                    std::move(plan.presenceHash));
       auto upgrade = head.release();
       co_await session->run(std::move(upgrade));
       co_return;
     }
 
-    const unsigned version = req.version();
     bool keepAlive = req.keep_alive();
     if (plan.action == Plan::Action::respond) {
+      BudgetHold answer(shared.budget);
+      if (!answer.take(static_cast<std::int64_t>(plan.response.body.size()))) {
+        plan.response = Api::error(503, "relay ocupado; tente mais tarde");
+      }
       // An unread body would be taken for the next request: answer, then close.
       const bool more = co_await writeResponse(stream, std::move(plan.response), version, keepAlive && !hasBody);
+      answer.release();
       if (hasBody) {
         co_await lingeringClose(stream);
         co_return;
@@ -268,8 +425,17 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
       continue;
     }
 
+    BudgetHold body(shared.budget);
+    const auto declared = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        rh.contentLength.value_or(plan.bodyLimit), plan.bodyLimit + 1));
+    if (!body.take(declared)) {
+      co_await writeResponse(stream, Api::error(503, "relay ocupado; tente mais tarde"), version, false);
+      co_await lingeringClose(stream);
+      co_return;
+    }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, version};
+      stream.expires_after(kWriteTimeout);
       auto [cec, cn] = co_await http::async_write(stream, proceed, kTuple);
       if (cec) break;
     }
@@ -283,20 +449,43 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, Api& api) {
       co_await lingeringClose(stream);
       co_return;
     }
+    if (bec && isMessageError(bec)) {
+      co_await writeResponse(stream, Api::error(400, "corpo HTTP inválido"), version, false);
+      co_await lingeringClose(stream);
+      co_return;
+    }
     if (bec) break;
     stream.expires_never();
     keepAlive = full.get().keep_alive();
     Response response = co_await api.complete(std::move(plan), std::move(full.get().body()));
+    body.release();
     if (!co_await writeResponse(stream, std::move(response), version, keepAlive)) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Past its address's connection cap a client is told so and let go.
+asio::awaitable<void> refuseConnection(beast::tcp_stream stream) {
+  co_await writeResponse(stream, Api::error(503, "conexões demais deste endereço"), 11, false);
+  co_await lingeringClose(stream, kRefusalLinger);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(const std::vector<asio::io_context*>& l, Api& a) : loops(l), api(a), acceptor(*l.front()) {}
+  Impl(const std::vector<asio::io_context*>& l, Api& a)
+      : loops(l), api(a), shared(std::make_shared<Shared>(a, a.options())), acceptor(*l.front()) {}
+
+  // A slot for a new connection from `address`; nullptr when the address has its fill already.
+  std::unique_ptr<ConnectionSlot> slotFor(const std::string& address) {
+    if (shared->trusted.count(address) > 0) return std::make_unique<ConnectionSlot>(shared, std::string());
+    std::lock_guard lock(shared->connectionsMutex);
+    auto& open = shared->connections[address];
+    if (open >= api.options().maxConnectionsPerAddress) return nullptr;
+    ++open;
+    return std::make_unique<ConnectionSlot>(shared, address);
+  }
 
   asio::awaitable<void> acceptLoop() {
     asio::steady_timer pause(*loops.front());
@@ -313,13 +502,23 @@ struct Server::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      const auto remote = socket.remote_endpoint(ec);
+      if (ec) continue;  // already gone
+      std::string peer = normaliseAddress(remote.address().to_string()).value_or(std::string());
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, httpSession(beast::tcp_stream(std::move(socket)), api), logException);
+      auto slot = slotFor(peer);
+      if (!slot) {
+        asio::co_spawn(ex, refuseConnection(beast::tcp_stream(std::move(socket))), logException);
+        continue;
+      }
+      asio::co_spawn(ex, httpSession(beast::tcp_stream(std::move(socket)), shared, std::move(peer), std::move(slot)),
+                     logException);
     }
   }
 
   std::vector<asio::io_context*> loops;
   Api& api;
+  std::shared_ptr<Shared> shared;
   tcp::acceptor acceptor;
 };
 

@@ -13,6 +13,12 @@ namespace {
 // Keeps one transaction, and the memory it holds, bounded however fast requests arrive.
 constexpr std::size_t kMaxBatchOps = 4096;
 constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBatchAckIds = 16384;
+// Every queued acknowledgement id costs the writer a delete; these bounds keep the queue a fraction
+// of a second of work, so that no mailbox, and no flood of them, holds up the others (or a stop).
+constexpr std::size_t kMaxQueuedAckIds = 65536;
+constexpr int kMaxQueuedAcksPerMailbox = 8;
+constexpr std::size_t kMaxQueuedChanges = 16384;
 // One log write; more than this waits for the next sync.
 constexpr std::size_t kMaxLogBatchOps = 8192;
 constexpr std::size_t kMaxLogBatchBytes = 8 * 1024 * 1024;
@@ -97,7 +103,8 @@ CREATE TABLE IF NOT EXISTS envelopes(
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   log_seq INTEGER,
-  log_offset INTEGER);
+  log_offset INTEGER,
+  size INTEGER);
 CREATE INDEX IF NOT EXISTS envelopes_by_mailbox ON envelopes(mailbox, id);
 CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);
 CREATE TABLE IF NOT EXISTS relay_state(
@@ -154,15 +161,15 @@ struct Store::WriterStatements {
   explicit WriterStatements(sqlite3* db)
       : insertEnvelope(db,
                        "INSERT OR IGNORE INTO envelopes(id, mailbox, payload, created_at, expires_at, "
-                       "log_seq, log_offset) VALUES(?,?,'',?,?,?,?)"),
+                       "log_seq, log_offset, size) VALUES(?,?,'',?,?,?,?,?)"),
         setIndexedThrough(db, "UPDATE relay_state SET value = ? WHERE key = 'indexed_through'") {}
   bool ok() const { return insertEnvelope && setIndexedThrough; }
   // Inserts one logged envelope under its log id, its payload left in the log; a replay may offer
   // one the table already has. -1 on failure, else the rows inserted.
   int insert(const std::string& mailbox, std::int64_t id, std::int64_t createdAtMs, std::int64_t expiresAtMs,
-             std::uint64_t seq, std::int64_t offset) {
+             std::uint64_t seq, std::int64_t offset, std::int64_t size) {
     insertEnvelope.reset().bind(1, id).bindText(2, mailbox).bind(3, createdAtMs).bind(4, expiresAtMs)
-        .bind(5, static_cast<std::int64_t>(seq)).bind(6, offset);
+        .bind(5, static_cast<std::int64_t>(seq)).bind(6, offset).bind(7, size);
     const int rc = insertEnvelope.step();
     insertEnvelope.reset();
     return rc == SQLITE_DONE ? sqlite3_changes(sqlite3_db_handle(insertEnvelope.get())) : -1;
@@ -219,14 +226,18 @@ bool Store::_openWriter(std::string& error) {
     error = sqlite3_errmsg(_db);
     return false;
   }
-  // Databases from before payloads could stay in the deposit log lack its two columns.
-  bool hasLogColumns = false;
-  {
-    Statement columns(_db, "SELECT 1 FROM pragma_table_info('envelopes') WHERE name = 'log_seq'");
-    hasLogColumns = columns && columns.step() == SQLITE_ROW;
+  // Older databases lack the columns added since: where payloads stay in the deposit log, and
+  // the payload's size (without it, the size of the payload in the row counts).
+  auto hasColumn = [this](const char* name) {
+    Statement columns(_db, "SELECT 1 FROM pragma_table_info('envelopes') WHERE name = ?");
+    return columns && columns.bindText(1, name).step() == SQLITE_ROW;
+  };
+  if (!hasColumn("log_seq") && (!exec(_db, "ALTER TABLE envelopes ADD COLUMN log_seq INTEGER") ||
+                                !exec(_db, "ALTER TABLE envelopes ADD COLUMN log_offset INTEGER"))) {
+    error = sqlite3_errmsg(_db);
+    return false;
   }
-  if (!hasLogColumns && (!exec(_db, "ALTER TABLE envelopes ADD COLUMN log_seq INTEGER") ||
-                         !exec(_db, "ALTER TABLE envelopes ADD COLUMN log_offset INTEGER"))) {
+  if (!hasColumn("size") && !exec(_db, "ALTER TABLE envelopes ADD COLUMN size INTEGER")) {
     error = sqlite3_errmsg(_db);
     return false;
   }
@@ -248,10 +259,6 @@ bool Store::_openWriter(std::string& error) {
 }
 
 bool Store::_openLog(const std::string& dir, std::string& error) {
-  std::vector<LogRecord> records;
-  _log = DepositLog::open(dir, records, error);
-  if (!_log) return false;
-
   std::int64_t indexed = 0;
   std::int64_t highest = 0;
   {
@@ -265,17 +272,26 @@ bool Store::_openLog(const std::string& dir, std::string& error) {
   }
   highest = std::max(highest, indexed);
 
-  // Deposits acknowledged before the last stop but not yet in the database go in now. Records at
-  // or below the mark were indexed already (and may have been acknowledged since).
+  // Deposits acknowledged before the last stop but not yet in the database go in now, straight
+  // from the log as it is read. Records at or below the mark were indexed already (and may have
+  // been acknowledged since); after a long flood they are most of the log and are only skipped.
   std::int64_t replayed = 0;
   std::int64_t lastId = indexed;
   bool ok = exec(_db, "BEGIN IMMEDIATE");
-  for (const auto& r : records) {
-    highest = std::max(highest, r.id);
-    if (!ok || r.id <= indexed) continue;
-    ok = _writerStatements->insert(r.mailbox, r.id, r.createdAtMs, r.expiresAtMs, r.seq, r.offset) >= 0;
-    lastId = std::max(lastId, r.id);
-    ++replayed;
+  _log = DepositLog::open(
+      dir,
+      [&](const LogRecord& r) {
+        highest = std::max(highest, r.id);
+        if (!ok || r.id <= indexed) return;
+        ok = _writerStatements->insert(r.mailbox, r.id, r.createdAtMs, r.expiresAtMs, r.seq, r.offset,
+                                       r.payloadSize) >= 0;
+        lastId = std::max(lastId, r.id);
+        ++replayed;
+      },
+      error);
+  if (!_log) {
+    if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
+    return false;
   }
   if (ok && lastId > indexed) ok = _writerStatements->markIndexed(lastId);
   ok = ok && exec(_db, "COMMIT");
@@ -290,6 +306,7 @@ bool Store::_openLog(const std::string& dir, std::string& error) {
     }
     ok = ok && rc == SQLITE_DONE;
   }
+  ok = ok && _loadUsage();
   if (!ok) {
     error = std::string("não foi possível recuperar o registro de depósitos: ") + sqlite3_errmsg(_db);
     if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
@@ -302,6 +319,71 @@ bool Store::_openLog(const std::string& dir, std::string& error) {
   _indexedThrough = lastId;
   _nextId = highest + 1;
   return true;
+}
+
+bool Store::_loadUsage() {
+  Statement use(_db,
+                "SELECT mailbox, COUNT(*), SUM(COALESCE(size, length(CAST(payload AS BLOB)))) "
+                "FROM envelopes GROUP BY mailbox");
+  if (!use) return false;
+  int rc;
+  while ((rc = use.step()) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
+    Usage u{use.integer(1), use.integer(2)};
+    _envelopeBytes += u.bytes;
+    _usage.emplace(std::string(text ? text : ""), u);
+  }
+  return rc == SQLITE_DONE;
+}
+
+WriteStatus Store::_admit(const DepositWrite& d) {
+  const auto size = static_cast<std::int64_t>(d.payload.size());
+  auto [it, added] = _usage.try_emplace(d.mailbox);
+  auto& use = it->second;
+  WriteStatus status = WriteStatus::ok;
+  if (use.count >= _limits.maxMailboxEnvelopes || use.bytes > _limits.maxMailboxBytes - size) {
+    status = WriteStatus::mailboxFull;
+  } else if (_envelopeBytes > _limits.envelopeStorageBytes - size) {
+    status = WriteStatus::envelopesFull;
+  }
+  if (status != WriteStatus::ok) {
+    if (added) _usage.erase(it);
+    return status;
+  }
+  ++use.count;
+  use.bytes += size;
+  _envelopeBytes += size;
+  return status;
+}
+
+void Store::_releaseUsage(const UsageMap& freed) {
+  if (freed.empty()) return;
+  std::lock_guard lock(_usageMutex);
+  for (const auto& [mailbox, f] : freed) {
+    _envelopeBytes -= f.bytes;
+    const auto it = _usage.find(mailbox);
+    if (it == _usage.end()) continue;
+    it->second.count -= f.count;
+    it->second.bytes -= f.bytes;
+    if (it->second.count <= 0) _usage.erase(it);
+  }
+}
+
+void Store::_reportLogFailure(const std::string& cause) {
+  if (cause == _logFailure) return;
+  _logFailure = cause;
+  std::fprintf(stderr, "[Relay] Falha ao gravar o registro de depósitos: %s\n", cause.c_str());
+}
+
+void Store::_reportReadFailure(const std::string& cause) {
+  if (_readFailing.exchange(true)) return;
+  std::fprintf(stderr, "[Relay] Falha ao ler o banco: %s\n", cause.c_str());
+}
+
+void Store::_reportDatabaseFailure(const std::string& cause) {
+  if (cause == _databaseFailure) return;
+  _databaseFailure = cause;
+  std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", cause.c_str());
 }
 
 Store::~Store() {
@@ -332,13 +414,31 @@ void Store::submit(WriteOp op, Done done) {
       return;
     }
   } else {
-    std::lock_guard lock(_mutex);
-    if (!_stopping) {
-      _queue.push_back({{}, Pending{std::move(op), std::move(done)}});
-      ++_queuedChanges;
-      _wake.notify_one();
-      return;
+    WriteResult refusal;
+    {
+      std::lock_guard lock(_mutex);
+      if (!_stopping) {
+        bool room = std::holds_alternative<SweepWrite>(op) || _queuedChanges < kMaxQueuedChanges;
+        if (const auto* ack = std::get_if<AckWrite>(&op); ack && room) {
+          const auto it = _queuedAcks.find(ack->mailbox);
+          room = _queuedAckIds + ack->ids.size() <= kMaxQueuedAckIds &&
+                 (it == _queuedAcks.end() || it->second < kMaxQueuedAcksPerMailbox);
+          if (room) {
+            ++_queuedAcks[ack->mailbox];
+            _queuedAckIds += ack->ids.size();
+          }
+        }
+        if (room) {
+          _queue.push_back({{}, Pending{std::move(op), std::move(done)}});
+          ++_queuedChanges;
+          _wake.notify_one();
+          return;
+        }
+        refusal.status = WriteStatus::busy;
+      }
     }
+    done(std::move(refusal));
+    return;
   }
   done(WriteResult{});
 }
@@ -349,7 +449,11 @@ void Store::stop() {
     std::lock_guard lock(_logMutex);
     _logStopping = true;
   }
+  _stopRequested = true;
   _logWake.notify_all();
+  {
+    std::lock_guard lock(_recentMutex);  // the log thread is waiting, or sees the flag
+  }
   _recentRoom.notify_all();
   if (_logger.joinable()) _logger.join();
   {
@@ -381,22 +485,43 @@ void Store::_runLog() {
 void Store::_logBatch(std::vector<Pending>& batch) {
   bool room;
   {
+    // A stopping relay does not wait for room: what does not fit is refused, and retried by its
+    // sender, instead of holding up the stop.
     std::unique_lock lock(_recentMutex);
-    room = _recentRoom.wait_for(lock, kRecentWait, [this] {
-      return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount;
-    });
+    const auto hasRoom = [this] { return _recentBytes < kMaxRecentBytes && _recentCount < kMaxRecentCount; };
+    _recentRoom.wait_for(lock, kRecentWait, [&] { return _stopRequested.load() || hasRoom(); });
+    room = hasRoom();
   }
   const auto releasable = [this](std::uint64_t seq, std::int64_t lastId) { return _releasable(seq, lastId); };
   const auto deadline = std::chrono::steady_clock::now() + kRecentWait;
   while (room && _log->release(releasable) >= kMaxLogSegments) {
-    if (std::chrono::steady_clock::now() >= deadline) room = false;
+    if (_stopRequested || std::chrono::steady_clock::now() >= deadline) room = false;
     else std::this_thread::sleep_for(kLogRoomPoll);
   }
   if (!room) {
-    std::fprintf(stderr, "[Relay] O banco não acompanha os depósitos; recusando um lote\n");
+    _reportLogFailure("o banco não acompanha os depósitos");
     for (auto& p : batch) p.done(WriteResult{});
     return;
   }
+
+  // Past a mailbox's or the relay's envelope allowance a deposit waits at its sender instead.
+  std::vector<std::pair<Pending, WriteStatus>> refused;
+  {
+    std::lock_guard lock(_usageMutex);
+    std::size_t kept = 0;
+    for (auto& p : batch) {
+      const auto status = _admit(std::get<DepositWrite>(p.op));
+      if (status != WriteStatus::ok) refused.emplace_back(std::move(p), status);
+      else if (&batch[kept++] != &p) batch[kept - 1] = std::move(p);
+    }
+    batch.resize(kept);
+  }
+  for (auto& [p, status] : refused) {
+    WriteResult r;
+    r.status = status;
+    p.done(std::move(r));
+  }
+  if (batch.empty()) return;
 
   const std::int64_t now = nowMs();
   std::vector<std::shared_ptr<Logged>> logged;
@@ -419,9 +544,18 @@ void Store::_logBatch(std::vector<Pending>& batch) {
   }
   DepositLog::Placement placement;
   if (!_log->append(records, logged.back()->envelope.id, releasable, placement)) {
+    _reportLogFailure(_log->error());
+    UsageMap freed;
+    for (const auto& e : logged) {
+      auto& f = freed[e->mailbox];
+      ++f.count;
+      f.bytes += static_cast<std::int64_t>(e->envelope.payload.size());
+    }
+    _releaseUsage(freed);
     for (auto& p : batch) p.done(WriteResult{});
     return;
   }
+  _logFailure.clear();
   for (auto& e : logged) {
     e->logSeq = placement.seq;
     e->logOffset += placement.offset;
@@ -444,9 +578,9 @@ void Store::_logBatch(std::vector<Pending>& batch) {
     _queue.push_back({shared, std::nullopt});
   }
   _wake.notify_one();
+  if (listener) listener(std::vector<std::shared_ptr<const Deposited>>(shared.begin(), shared.end()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& e = *shared[i];
-    if (listener) listener(e.mailbox, e.envelope);
     WriteResult r;
     r.status = WriteStatus::ok;
     r.envelope.id = e.envelope.id;
@@ -476,12 +610,20 @@ void Store::_run() {
         });
       }
       std::size_t bytes = 0;
-      while (!_queue.empty() && batch.size() < kMaxBatchOps && bytes < kMaxBatchBytes) {
+      std::size_t ackIds = 0;
+      while (!_queue.empty() && batch.size() < kMaxBatchOps && bytes < kMaxBatchBytes && ackIds < kMaxBatchAckIds) {
         auto& front = _queue.front();
         std::size_t jobBytes = 0;
         for (const auto& e : front.logged) jobBytes += e->envelope.payload.size();
         if (front.change) {
           if (const auto* b = std::get_if<BlobPartWrite>(&front.change->op)) jobBytes += b->data.size();
+          if (const auto* a = std::get_if<AckWrite>(&front.change->op)) {
+            ackIds += a->ids.size();
+            _queuedAckIds -= a->ids.size();
+            if (const auto it = _queuedAcks.find(a->mailbox); it != _queuedAcks.end() && --it->second <= 0) {
+              _queuedAcks.erase(it);
+            }
+          }
           --_queuedChanges;
         } else {
           _queuedBytes -= std::min(_queuedBytes, jobBytes + 128 * front.logged.size());
@@ -511,14 +653,19 @@ void Store::_commitBatch(std::vector<Job>& batch) {
   const std::int64_t indexedBefore = _indexedThrough.load();
   std::int64_t indexed = indexedBefore;
   _liveDelta.clear();
+  _batchFreed.clear();
 
-  bool committed = exec(_db, "BEGIN IMMEDIATE");
+  // A database file deleted or replaced under the relay would take every commit with it.
+  int moved = 0;
+  const bool gone = sqlite3_file_control(_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+  bool committed = !gone && exec(_db, "BEGIN IMMEDIATE");
   if (committed) {
     for (std::size_t i = 0; i < batch.size() && committed; ++i) {
       if (!batch[i].change) {
         for (const auto& e : batch[i].logged) {
           const int added = _writerStatements->insert(e->mailbox, e->envelope.id, e->envelope.createdAtMs,
-                                                      e->expiresAtMs, e->logSeq, e->logOffset);
+                                                      e->expiresAtMs, e->logSeq, e->logOffset,
+                                                      static_cast<std::int64_t>(e->envelope.payload.size()));
           if (added < 0) {
             committed = false;
             break;
@@ -534,11 +681,18 @@ void Store::_commitBatch(std::vector<Job>& batch) {
       }
       // A change needs a savepoint so that a refusal halfway leaves nothing behind.
       const auto deltaBefore = _liveDelta;
+      _changeFreed.clear();
       exec(_db, "SAVEPOINT op");
       results[i] = _apply(batch[i].change->op, now);
       if (results[i].status != WriteStatus::ok) {
         exec(_db, "ROLLBACK TO op");
         _liveDelta = deltaBefore;
+      } else {
+        for (const auto& [mailbox, f] : _changeFreed) {
+          auto& total = _batchFreed[mailbox];
+          total.count += f.count;
+          total.bytes += f.bytes;
+        }
       }
       exec(_db, "RELEASE op");
       if (sqlite3_get_autocommit(_db)) committed = false;  // an I/O error rolled everything back
@@ -557,7 +711,8 @@ void Store::_commitBatch(std::vector<Job>& batch) {
     sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
   if (!committed) {
-    std::fprintf(stderr, "[Relay] Falha ao gravar no banco: %s\n", sqlite3_errmsg(_db));
+    _reportDatabaseFailure(gone ? std::string("o arquivo ") + _path + " foi apagado ou trocado"
+                                : std::string(sqlite3_errmsg(_db)));
     if (!sqlite3_get_autocommit(_db)) exec(_db, "ROLLBACK");
     _blobBytes = blobBytesBefore;
     if (hasUploads) _quotaUsed = std::move(quotaBefore);
@@ -577,6 +732,8 @@ void Store::_commitBatch(std::vector<Job>& batch) {
       }
     }
   } else {
+    _databaseFailure.clear();
+    _releaseUsage(_batchFreed);
     {
       std::lock_guard lock(_liveMutex);
       _applyLiveDelta();
@@ -638,14 +795,17 @@ bool Store::_moveOutOfLog(std::int64_t now) {
   struct Row {
     std::int64_t id;
     std::int64_t offset;
+    std::string mailbox;
+    std::int64_t size;
   };
   std::vector<Row> rows;
   {
-    Statement find(_db, "SELECT id, log_offset FROM envelopes WHERE log_seq = ? LIMIT ?");
+    Statement find(_db, "SELECT id, log_offset, mailbox, COALESCE(size, 0) FROM envelopes WHERE log_seq = ? LIMIT ?");
     if (!find) return false;
     find.bind(1, static_cast<std::int64_t>(seq)).bind(2, kMoveRowsPerCommit);
-    while (find.step() == SQLITE_ROW) rows.push_back({find.integer(0), find.integer(1)});
+    while (find.step() == SQLITE_ROW) rows.push_back({find.integer(0), find.integer(1), find.bytes(2), find.integer(3)});
   }
+  UsageMap freed;
   _liveDelta.clear();
   Statement move(_db, "UPDATE envelopes SET payload = ?, log_seq = NULL, log_offset = NULL WHERE id = ?");
   Statement drop(_db, "DELETE FROM envelopes WHERE id = ?");
@@ -659,6 +819,9 @@ bool Store::_moveOutOfLog(std::int64_t now) {
     } else {
       ok = drop.reset().bind(1, row.id).step() == SQLITE_DONE;
       ++lost;
+      auto& f = freed[row.mailbox];
+      ++f.count;
+      f.bytes += row.size;
     }
     --_liveDelta[seq].count;
   }
@@ -673,6 +836,7 @@ bool Store::_moveOutOfLog(std::int64_t now) {
     std::fprintf(stderr, "[Relay] %lld envelopes ilegíveis no registro de depósitos foram descartados\n",
                  static_cast<long long>(lost));
   }
+  _releaseUsage(freed);
   std::lock_guard lock(_liveMutex);
   _applyLiveDelta();
   return !rows.empty();
@@ -718,25 +882,35 @@ WriteResult Store::_apply(WriteOp& op, std::int64_t now) {
       op);
 }
 
-// Steps a DELETE … RETURNING log_seq to its end, noting each removed envelope's segment.
-bool Store::_deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed) {
+// Steps a DELETE … RETURNING log_seq, size[, mailbox] to its end, noting each removed envelope's
+// segment and what its mailbox frees; `mailbox` is the one all rows belong to, or null when the
+// statement returns it.
+bool Store::_deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed, const std::string* mailbox) {
   int rc;
+  Usage* freed = mailbox ? &_changeFreed[*mailbox] : nullptr;
   while ((rc = sqlite3_step(del)) == SQLITE_ROW) {
     ++removed;
     if (sqlite3_column_type(del, 0) != SQLITE_NULL) {
       --_liveDelta[static_cast<std::uint64_t>(sqlite3_column_int64(del, 0))].count;
     }
+    Usage& f = freed ? *freed
+                     : _changeFreed[std::string(reinterpret_cast<const char*>(sqlite3_column_blob(del, 2)),
+                                                static_cast<std::size_t>(sqlite3_column_bytes(del, 2)))];
+    ++f.count;
+    f.bytes += sqlite3_column_int64(del, 1);
   }
   return rc == SQLITE_DONE;
 }
 
 WriteResult Store::_ack(const AckWrite& op) {
-  Statement del(_db, "DELETE FROM envelopes WHERE mailbox = ? AND id = ? RETURNING log_seq");
+  Statement del(_db,
+                "DELETE FROM envelopes WHERE mailbox = ? AND id = ? "
+                "RETURNING log_seq, COALESCE(size, length(CAST(payload AS BLOB)))");
   WriteResult r;
   if (!del) return r;
   for (std::int64_t id : op.ids) {
     del.reset().bindText(1, op.mailbox).bind(2, id);
-    if (!_deleteEnvelopes(del.get(), r.removed)) return r;
+    if (!_deleteEnvelopes(del.get(), r.removed, &op.mailbox)) return r;
   }
   r.status = WriteStatus::ok;
   return r;
@@ -825,12 +999,14 @@ WriteResult Store::_blobPart(const BlobPartWrite& op, std::int64_t now) {
 
 WriteResult Store::_sweep(std::int64_t now) {
   WriteResult r;
-  Statement envelopes(_db, "DELETE FROM envelopes WHERE expires_at <= ? RETURNING log_seq");
+  Statement envelopes(_db,
+                      "DELETE FROM envelopes WHERE expires_at <= ? "
+                      "RETURNING log_seq, COALESCE(size, length(CAST(payload AS BLOB))), mailbox");
   Statement parts(_db,
                   "DELETE FROM blob_parts WHERE blob_id IN (SELECT id FROM blobs WHERE expires_at <= ?)");
   Statement blobs(_db, "DELETE FROM blobs WHERE expires_at <= ?");
   envelopes.bind(1, now);
-  if (!_deleteEnvelopes(envelopes.get(), r.removed)) return r;
+  if (!_deleteEnvelopes(envelopes.get(), r.removed, nullptr)) return r;
   if (parts.bind(1, now).step() != SQLITE_DONE) return r;
   if (blobs.bind(1, now).step() != SQLITE_DONE) return r;
   r.removed += sqlite3_changes(_db);
@@ -859,7 +1035,10 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
   std::string error;
   auto reader = std::make_unique<Reader>();
   reader->db = openConnection(_path, error);
-  if (!reader->db) return nullptr;
+  if (!reader->db) {
+    _reportReadFailure(error);
+    return nullptr;
+  }
   reader->pending = std::make_unique<Statement>(
       reader->db,
       "SELECT id, payload, created_at, log_seq, log_offset FROM envelopes "
@@ -868,7 +1047,10 @@ std::unique_ptr<Store::Reader> Store::_takeReader() {
       reader->db,
       "SELECT p.data FROM blob_parts p JOIN blobs b ON b.id = p.blob_id "
       "WHERE p.blob_id = ? AND p.idx = ? AND b.expires_at > ?");
-  if (!*reader->pending || !*reader->blob) return nullptr;
+  if (!*reader->pending || !*reader->blob) {
+    _reportReadFailure(sqlite3_errmsg(reader->db));
+    return nullptr;
+  }
   return reader;
 }
 
@@ -911,9 +1093,12 @@ std::optional<std::vector<StoredEnvelope>> Store::pending(const std::string& mai
     if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) inLog.push_back({stored.size(), q.integer(3), q.integer(4)});
     stored.push_back({q.integer(0), q.bytes(1), q.integer(2)});
   }
+  if (rc != SQLITE_DONE) _reportReadFailure(sqlite3_errmsg(reader->db));
   q.reset();
   _returnReader(std::move(reader));
   if (rc != SQLITE_DONE) return std::nullopt;
+  // A read that worked makes the next failure news again.
+  if (_readFailing.load(std::memory_order_relaxed)) _readFailing = false;
   std::vector<bool> gone(stored.size(), false);
   for (const auto& l : inLog) {
     if (!_readPayload(stored[l.index], l.seq, l.offset)) gone[l.index] = true;
@@ -994,6 +1179,8 @@ Store::BlobRead Store::blobPart(const std::string& blobId, std::int64_t index, s
     result = BlobRead::found;
   } else if (rc == SQLITE_DONE) {
     result = BlobRead::missing;
+  } else {
+    _reportReadFailure(sqlite3_errmsg(reader->db));
   }
   q.reset();
   _returnReader(std::move(reader));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,12 @@ struct StoredEnvelope {
   std::int64_t id = 0;
   std::string payload;
   std::int64_t createdAtMs = 0;
+};
+
+// A deposit as it is pushed to the mailbox's sockets.
+struct Deposited {
+  std::string mailbox;
+  StoredEnvelope envelope;
 };
 
 struct DepositWrite {
@@ -74,6 +81,9 @@ enum class WriteStatus {
   blobTooLarge,     // the parts would exceed the blob's declared size
   storageFull,      // the relay's blob space is used up
   quotaReached,     // the uploader's daily blob allowance is used up
+  mailboxFull,      // the mailbox holds as many envelopes, or bytes of them, as it may
+  envelopesFull,    // the relay's envelope space is used up
+  busy,             // too many changes are waiting already; nothing was queued
 };
 
 struct WriteResult {
@@ -89,6 +99,9 @@ struct StoreLimits {
   std::int64_t blobDailyQuotaBytes = 0;
   // How long an envelope's payload may stay in the deposit log before it moves into the database.
   std::int64_t logHoldMs = 60 * 1000;
+  std::int64_t maxMailboxEnvelopes = INT64_MAX;
+  std::int64_t maxMailboxBytes = INT64_MAX;
+  std::int64_t envelopeStorageBytes = INT64_MAX;
 };
 
 [[nodiscard]] std::int64_t nowMs();
@@ -96,8 +109,9 @@ struct StoreLimits {
 class Store {
  public:
   using Done = std::function<void(WriteResult)>;
-  // Runs on the log thread once a deposit is on disk, before its caller is answered.
-  using DepositListener = std::function<void(const std::string& mailbox, const StoredEnvelope&)>;
+  // Runs on the log thread once a batch of deposits is on disk, before their callers are
+  // answered; it should only hand them on.
+  using DepositListener = std::function<void(std::vector<std::shared_ptr<const Deposited>>)>;
 
   // Opens (and creates) the database in `dataDir`; nullptr with `error` set on failure.
   [[nodiscard]] static std::unique_ptr<Store> open(const std::string& dataDir, StoreLimits limits,
@@ -108,7 +122,9 @@ class Store {
 
   void setDepositListener(DepositListener listener);
 
-  // Queues a change; `done` runs on a store thread once the change is durable or has failed.
+  // Queues a change; `done` runs on a store thread once the change is durable or has failed. When
+  // too much is queued already (acknowledgements above all, which cost the writer one delete per
+  // id), `done` gets `busy` at once.
   void submit(WriteOp op, Done done);
 
   // Finishes the queued changes, then stops the store's threads. Later submissions fail at once.
@@ -134,9 +150,7 @@ class Store {
     Done done;
   };
   // A deposit on disk in the log, not yet known to be in a synced database commit.
-  struct Logged {
-    std::string mailbox;
-    StoredEnvelope envelope;
+  struct Logged : Deposited {
     std::int64_t expiresAtMs = 0;
     std::uint64_t logSeq = 0;
     std::int64_t logOffset = 0;
@@ -152,6 +166,12 @@ class Store {
     std::vector<LoggedPtr> logged;
     std::optional<Pending> change;
   };
+  // Stored envelopes of one mailbox.
+  struct Usage {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+  };
+  using UsageMap = std::unordered_map<std::string, Usage>;
   struct Reader;
   struct WriterStatements;
 
@@ -163,7 +183,13 @@ class Store {
   void _run();
   void _commitBatch(std::vector<Job>& batch);
   WriteResult _apply(WriteOp& op, std::int64_t now);
-  bool _deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed);
+  bool _deleteEnvelopes(sqlite3_stmt* del, std::int64_t& removed, const std::string* mailbox);
+  bool _loadUsage();
+  WriteStatus _admit(const DepositWrite& d);
+  void _releaseUsage(const UsageMap& freed);
+  void _reportDatabaseFailure(const std::string& cause);
+  void _reportLogFailure(const std::string& cause);
+  void _reportReadFailure(const std::string& cause);
   void _applyLiveDelta();
   bool _releasable(std::uint64_t seq, std::int64_t lastId);
   bool _moveOutOfLog(std::int64_t now);
@@ -186,6 +212,7 @@ class Store {
   std::condition_variable _logWake;
   std::deque<Pending> _logQueue;
   bool _logStopping = false;
+  std::atomic<bool> _stopRequested{false};
   std::thread _logger;
   std::int64_t _nextId = 1;
 
@@ -209,11 +236,24 @@ class Store {
   std::deque<Job> _queue;
   std::size_t _queuedChanges = 0;  // jobs in `_queue` that are changes, not logged batches
   std::size_t _queuedBytes = 0;    // payload bytes of the logged batches in `_queue`
+  std::size_t _queuedAckIds = 0;   // ids of the acknowledgements in `_queue`
+  std::unordered_map<std::string, int> _queuedAcks;  // acknowledgements in `_queue` by mailbox
   bool _stopping = false;
   std::thread _writer;
   DepositListener _listener;
 
+  // Stored envelopes by mailbox and in all: the log thread adds each deposit it takes, the writer
+  // takes off what its commits delete.
+  std::mutex _usageMutex;
+  UsageMap _usage;
+  std::int64_t _envelopeBytes = 0;
+
   // Writer-thread state.
+  UsageMap _changeFreed;  // what the change being applied deletes
+  UsageMap _batchFreed;   // what the open transaction deletes
+  std::string _databaseFailure;  // the last one logged, so that a lasting failure is logged once
+  std::string _logFailure;       // the same for the log thread
+  std::atomic<bool> _readFailing{false};  // the same for reads, from any thread
   std::int64_t _blobBytes = 0;
   std::int64_t _quotaDay = 0;
   std::map<std::string, std::int64_t> _quotaUsed;

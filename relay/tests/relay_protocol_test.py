@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -107,9 +108,9 @@ class WebSocket:
         head, _, self.buf = head.partition(b"\r\n\r\n")
         self.status = int(head.split(b" ", 2)[1]) if head else 0
 
-    def send_text(self, text):
+    def send_text(self, text, mask=None):
         data = text.encode()
-        mask = os.urandom(4)
+        mask = mask or os.urandom(4)
         n = len(data)
         header = bytes([0x81])
         if n < 126:
@@ -118,7 +119,10 @@ class WebSocket:
             header += bytes([0x80 | 126]) + struct.pack(">H", n)
         else:
             header += bytes([0x80 | 127]) + struct.pack(">Q", n)
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        if mask == bytes(4):  # a zero mask leaves the payload as it is: cheap for large frames
+            self.sock.sendall(header + mask + data)
+        else:
+            self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
     def _read(self, n):
         while len(self.buf) < n:
@@ -168,6 +172,27 @@ class WebSocket:
 
 def presence_hash(token_hex):
     return hashlib.sha256(bytes.fromhex(token_hex)).hexdigest()
+
+
+def raw_exchange(port, data, timeout=5):
+    """Sends raw bytes and reads until the relay closes or goes quiet; returns what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return got
+
+
+def statuses(raw):
+    """The status codes of every HTTP response in a raw reply."""
+    return [int(line.split(b" ")[1]) for line in raw.split(b"\r\n") if line.startswith(b"HTTP/1.1 ")]
 
 
 class RelayCase(unittest.TestCase):
@@ -555,13 +580,343 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for option in ("--listen", "--data-dir", "--deposit-token", "--public-url", "--max-envelope-bytes",
                        "--max-envelope-ttl", "--max-blob-bytes", "--max-blob-parts", "--blob-storage-bytes",
-                       "--blob-daily-quota", "--blob-ttl", "--sweep-interval"):
+                       "--blob-daily-quota", "--blob-ttl", "--sweep-interval", "--max-mailbox-envelopes",
+                       "--max-mailbox-bytes", "--envelope-storage-bytes", "--max-connections-per-address",
+                       "--max-inflight-bytes", "--trusted-proxy"):
             self.assertIn(option, out.stdout)
+        ten_years = 10 * 365 * 24 * 3600
+        base = ["--listen", "127.0.0.1:0", "--data-dir", "x"]
         for args in (["--listen", "127.0.0.1"], ["--listen", "127.0.0.1:0"], ["--bogus", "1"],
-                     ["--listen", "127.0.0.1:0", "--data-dir", "x", "--max-blob-parts", "many"]):
+                     base + ["--max-blob-parts", "many"],
+                     base + ["--blob-ttl", str(ten_years + 1)],
+                     base + ["--max-envelope-ttl", "9223372036854775807"],
+                     base + ["--sweep-interval", str(ten_years + 1)],
+                     base + ["--max-mailbox-envelopes", "0"],
+                     base + ["--trusted-proxy", "proxy.example"]):
             out = subprocess.run([RELAY, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(out.returncode, 2, args)
             self.assertEqual(out.stdout, "")
+
+class AckLoadTest(RelayCase):
+    def ack(self, device, ids):
+        return self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (device.mailbox, device.auth()),
+                                  json.dumps({"ids": ids}))
+
+    def test_one_mailbox_flooding_acks_holds_up_no_one(self):
+        flooder, other = Device(), Device()
+        self.assertEqual(self.deposit(flooder.mailbox, "kept")[0], 200)
+        sockets = []
+        for _ in range(2):
+            ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (flooder.mailbox, flooder.auth()))
+            self.assertEqual(ws.status, 101)
+            ws.envelopes()
+            sockets.append(ws)
+        # On one socket a stream of full-sized acknowledgements, on the other frames of ids just
+        # under a megabyte; both as fast as they go, while another mailbox goes about its business.
+        full = json.dumps({"type": "ack", "ids": [str(i) for i in range(200000, 201000)]})
+        huge = json.dumps({"type": "ack", "ids": [str(i) for i in range(100000, 190000)]})
+
+        def flood(ws, frames):
+            try:
+                for frame in frames:
+                    ws.send_text(frame, mask=bytes(4))
+            except OSError:
+                pass  # the relay may close a socket that sends what no client sends
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            floods = [pool.submit(flood, sockets[0], [full] * 300), pool.submit(flood, sockets[1], [huge] * 20)]
+            time.sleep(0.5)
+            started = time.time()
+            self.assertEqual(self.deposit(other.mailbox, "x")[0], 200)
+            got = self.fetch(other)
+            self.assertEqual(self.ack(other, [got[0]["id"]]), (200, b'{"removed":1}'))
+            self.assertLess(time.time() - started, 3)
+
+            started = time.time()
+            code, err = self.relay.stop()
+            self.assertEqual(code, 0, err)
+            self.assertLess(time.time() - started, 5)
+            for ws in sockets:
+                ws.close()
+            for f in floods:
+                f.result(timeout=30)
+        self.relay = Relay(self.tmp.name)
+
+    def test_an_ack_names_at_most_a_thousand_ids_each_once(self):
+        dev = Device()
+        for p in ("a", "b"):
+            self.assertEqual(self.deposit(dev.mailbox, p)[0], 200)
+        ids = [e["id"] for e in self.fetch(dev)]
+        over = [str(i) for i in range(10**6, 10**6 + 1001)]
+        self.assertEqual(self.ack(dev, over)[0], 413)
+        # Repeats count once: a thousand ids, each named three times, are within the limit.
+        status, body = self.ack(dev, ([ids[0]] + over[:999]) * 3)
+        self.assertEqual((status, json.loads(body)), (200, {"removed": 1}))
+        self.assertEqual([e["payload"] for e in self.fetch(dev)], ["b"])
+
+
+class SocketLimitTest(RelayCase):
+    def test_a_mailbox_keeps_its_newest_four_sockets(self):
+        dev = Device()
+        sockets = []
+        for _ in range(5):
+            ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&presence=0" % (dev.mailbox, dev.auth()))
+            self.assertEqual(ws.status, 101)
+            sockets.append(ws)
+            time.sleep(0.05)  # in order, so that "oldest" means the first
+        self.assertIsNone(sockets[0].recv_text(timeout=5))
+        self.assertEqual(self.deposit(dev.mailbox, "pushed")[0], 200)
+        for ws in sockets[1:]:
+            self.assertEqual([e["payload"] for e in ws.envelopes()], ["pushed"])
+        for ws in sockets:
+            ws.close()
+
+
+class ConnectionLimitTest(RelayCase):
+    extra_args = ("--max-connections-per-address", "4")
+
+    def test_one_address_gets_a_bounded_number_of_connections(self):
+        idle = [socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) for _ in range(4)]
+        status, body = self.relay.request("GET", "/v2/info")
+        self.assertEqual(status, 503)
+        self.assertIsInstance(json.loads(body)["error"], str)
+        idle.pop().close()
+        # The relay sees the close a moment later; so it does each request's own close.
+        deadline = time.time() + 5
+        status = 503
+        while status != 200 and time.time() < deadline:
+            time.sleep(0.05)
+            status = self.relay.request("GET", "/v2/info")[0]
+        self.assertEqual(status, 200)
+        for s in idle:
+            s.close()
+
+
+class InflightBudgetTest(RelayCase):
+    extra_args = ("--max-inflight-bytes", str(3 * 1024 * 1024))
+
+    def test_stalled_uploads_cannot_hold_more_than_the_budget(self):
+        dev = Device()
+        head = ("POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                % (dev.mailbox, 1024 * 1024)).encode()
+        stalled = []
+        for _ in range(3):  # all but the last byte: the relay holds each body while it waits
+            s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
+            s.sendall(head + b"a" * (1024 * 1024 - 1))
+            stalled.append(s)
+        time.sleep(0.3)
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+            s.sendall(head)
+            reply = s.recv(4096)
+        self.assertEqual(statuses(reply), [503])
+        self.assertIsInstance(json.loads(reply.split(b"\r\n\r\n", 1)[1])["error"], str)
+        # Small requests are never held back.
+        self.assertEqual(self.deposit(dev.mailbox, "small")[0], 200)
+        for s in stalled:
+            s.close()
+        deadline = time.time() + 5
+        while self.deposit(dev.mailbox, "b" * (1024 * 1024))[0] != 200 and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn("b" * (1024 * 1024), [e["payload"] for e in self.fetch(dev)])
+
+
+    def test_answers_a_client_does_not_read_cannot_hold_more_than_the_budget(self):
+        dev = Device()
+        self.assertEqual(self.deposit(dev.mailbox, "f" * (2 * 1024 * 1024))[0], 200)
+        request = ("GET /v2/mailbox/%s?%s HTTP/1.1\r\nHost: x\r\n\r\n" % (dev.mailbox, dev.auth())).encode()
+        # Fetches sent one after the other and never read: the relay ends up holding an answer.
+        reader = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        reader.sendall(request * 40)
+        time.sleep(0.5)
+        status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+        self.assertEqual(status, 503, body[:200])
+        reader.close()
+        deadline = time.time() + 5
+        while status != 200 and time.time() < deadline:
+            time.sleep(0.1)
+            status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+        self.assertEqual(status, 200)
+
+
+class FetchPageTest(RelayCase):
+    def test_a_fetch_answers_a_few_megabytes_and_the_rest_after_the_ack(self):
+        dev = Device()
+        sent = [c * (3 * 1024 * 1024) for c in "xyz"] + ["small %d" % i for i in range(1001)]
+        c = self.relay.conn()
+        for p in sent:  # one kept-alive connection: a thousand deposits in a second or two
+            c.request("POST", "/v2/mailbox/%s/deposit?ttl=600" % dev.mailbox, body=p.encode())
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+        c.close()
+        pages = []
+        while True:
+            got = self.fetch(dev)
+            if not got:
+                break
+            pages.append(len(got))
+            status, _ = self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (dev.mailbox, dev.auth()),
+                                           json.dumps({"ids": [e["id"] for e in got]}))
+            self.assertEqual(status, 200)
+        # Two of 3 MiB pass the page's bytes, a thousand envelopes its count.
+        self.assertEqual(pages, [1, 1, 1000, 2])
+
+
+class EnvelopeLimitsTest(RelayCase):
+    extra_args = ("--max-mailbox-envelopes", "3", "--max-mailbox-bytes", "100",
+                  "--envelope-storage-bytes", "250")
+
+    def test_full_mailboxes_and_full_storage_get_429_until_fetched(self):
+        a, b, c, d = Device(), Device(), Device(), Device()
+        steps = [
+            (a, 10, 200), (a, 10, 200), (a, 10, 200),
+            (a, 10, 429),                # a fourth envelope in a mailbox of three
+            (b, 60, 200), (b, 41, 429),  # 101 bytes in a mailbox of 100
+            (b, 40, 200),                # exactly 100
+            (c, 60, 200), (d, 60, 200),  # 250 stored in all
+            (d, 1, 429),                 # past the relay's 250
+        ]
+        for n, (dev, size, expected) in enumerate(steps):
+            with self.subTest(step=n):
+                status, body = self.deposit(dev.mailbox, "e" * size)
+                self.assertEqual(status, expected, body)
+                if expected == 429:
+                    self.assertIsInstance(json.loads(body)["error"], str)
+
+        # The counts outlive a restart.
+        self.assertEqual(self.relay.stop()[0], 0)
+        self.relay = Relay(self.tmp.name, *self.extra_args)
+        self.assertEqual(self.deposit(a.mailbox, "e")[0], 429)
+        # Fetching and acknowledging makes room again.
+        got = self.fetch(a)
+        status, _ = self.relay.request("POST", "/v2/mailbox/%s/ack?%s" % (a.mailbox, a.auth()),
+                                       json.dumps({"ids": [e["id"] for e in got]}))
+        self.assertEqual(status, 200)
+        self.assertEqual(self.deposit(a.mailbox, "e" * 10)[0], 200)
+        self.assertEqual(self.deposit(d.mailbox, "e")[0], 200)
+
+
+class FramingTest(RelayCase):
+    def test_a_body_of_unknown_length_is_refused_not_read_as_the_next_request(self):
+        dev = Device()
+        smuggled = ("POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"
+                    "smuggled" % dev.mailbox)
+        for coding in ("gzip", "identity", "chunked, gzip"):
+            with self.subTest(coding):
+                reply = raw_exchange(self.relay.port, (
+                    "GET /v2/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n%s" % (coding, smuggled)).encode())
+                self.assertEqual(statuses(reply), [400])
+        self.assertEqual(self.fetch(dev), [])
+
+        reply = raw_exchange(self.relay.port, (
+            "POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "zz\r\nabc\r\n0\r\n\r\n" % dev.mailbox).encode())
+        self.assertEqual(statuses(reply), [400])
+        self.assertIsInstance(json.loads(reply.split(b"\r\n\r\n", 1)[1])["error"], str)
+        self.assertEqual(self.fetch(dev), [])
+
+
+class TrustedProxyTest(unittest.TestCase):
+    def test_the_blob_quota_counts_forwarded_clients_only_behind_a_trusted_proxy(self):
+        cases = [
+            # (extra arguments, X-Forwarded-For of three uploads of 100 bytes, expected statuses)
+            (("--trusted-proxy", "127.0.0.1"), ["10.0.0.1", "10.0.0.2", "10.0.0.9, 10.0.0.1"], [200, 200, 429]),
+            (("--trusted-proxy", "127.0.0.1"), ["10.0.0.1", "10.0.0.1, 10.0.0.2", "10.0.0.2"], [200, 200, 429]),
+            (("--trusted-proxy", "192.0.2.1"), ["10.0.0.1", "10.0.0.2", None], [200, 429, 429]),
+            ((), ["10.0.0.1", "10.0.0.2", None], [200, 429, 429]),
+        ]
+        for extra, forwarded, expected in cases:
+            with self.subTest(extra=extra, forwarded=forwarded), tempfile.TemporaryDirectory() as tmp:
+                relay = Relay(tmp, "--blob-daily-quota", "150", *extra)
+                try:
+                    got = []
+                    for f in forwarded:
+                        headers = {"X-Forwarded-For": f} if f else {}
+                        got.append(relay.request("PUT", "/v2/blob/%s/0?n=1&size=100" % os.urandom(32).hex(),
+                                                 b"z" * 100, headers)[0])
+                    self.assertEqual(got, expected)
+                finally:
+                    code, err = relay.stop()
+                self.assertEqual(code, 0, err)
+
+
+class StorageFailureTest(unittest.TestCase):
+    def test_a_deleted_data_folder_fails_deposits_with_one_log_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            relay = Relay(data)
+            dev = Device()
+            try:
+                self.assertEqual(relay.request("POST", "/v2/mailbox/%s/deposit" % dev.mailbox, b"before")[0], 200)
+                subprocess.run(["rm", "-rf", data], check=True)
+                answers = [relay.request("POST", "/v2/mailbox/%s/deposit" % dev.mailbox, b"after")[0]
+                           for _ in range(20)]
+            finally:
+                code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+            self.assertNotIn(200, answers)
+            self.assertEqual(set(answers), {503})
+            lines = [l for l in err.splitlines() if "registro de depósitos" in l]
+            self.assertEqual(len(lines), 1, err)
+            self.assertIn("apagad", lines[0])
+
+
+class StartupMemoryTest(unittest.TestCase):
+    """A restart after a flood reads the deposit log back without holding it in memory."""
+
+    @staticmethod
+    def write_segment(path, seq, first_id, count, mailbox):
+        seq_bytes = struct.pack("<Q", seq)
+        head = b"BRLYLOG1" + seq_bytes
+        head += struct.pack("<I", zlib.crc32(head)) + bytes(12)
+        now = int(time.time() * 1000)
+        fixed = struct.Struct("<BQQQH")
+        parts = [head]
+        for i in range(first_id, first_id + count):
+            body = fixed.pack(1, i, now, now + 3600000, len(mailbox)) + mailbox + b"x"
+            parts.append(struct.pack("<II", len(body), zlib.crc32(body, zlib.crc32(seq_bytes))) + body)
+        with open(path, "wb") as f:
+            f.write(b"".join(parts))
+
+    @staticmethod
+    def peak_memory(relay):
+        with open("/proc/%d/status" % relay.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmHWM")
+
+    def test_startup_memory_does_not_grow_with_the_log(self):
+        with tempfile.TemporaryDirectory() as empty, tempfile.TemporaryDirectory() as flooded:
+            relay = Relay(empty)
+            baseline = self.peak_memory(relay)
+            self.assertEqual(relay.stop()[0], 0)
+
+            relay = Relay(flooded)
+            self.assertEqual(relay.stop()[0], 0)
+            per_segment = 150000
+            segments = 3
+            db = sqlite3.connect(os.path.join(flooded, "relay.sqlite"))
+            db.execute("UPDATE relay_state SET value = ? WHERE key = 'indexed_through'", (per_segment * segments,))
+            db.commit()
+            db.close()
+            mailbox = Device().mailbox.encode()
+            for k in range(segments):
+                self.write_segment(os.path.join(flooded, "deposit-log", "deposits-%d.log" % k), k + 1,
+                                   1 + k * per_segment, per_segment, mailbox)
+
+            relay = Relay(flooded)
+            try:
+                grown = self.peak_memory(relay) - baseline
+                status, body = relay.request("POST", "/v2/mailbox/%s/deposit" % mailbox.decode(), b"next")
+                self.assertEqual(status, 200)
+                self.assertGreater(int(json.loads(body)["id"]), per_segment * segments)
+            finally:
+                code, err = relay.stop()
+            self.assertEqual(code, 0, err)
+            # Almost half a million records; held in memory they took well over a hundred megabytes.
+            self.assertLess(grown, 40 * 1024 * 1024)
 
 
 if __name__ == "__main__":

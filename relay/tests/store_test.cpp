@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,6 +207,58 @@ TEST(Store, ServesDepositsBeforeAndAfterIndexingAndAcksSurviveARestart) {
   EXPECT_EQ(payloads(*store, kBox), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(payloads(*store, kOther), (std::vector<std::string>{"other"}));
   EXPECT_GT(deposit(*store, kBox, "d"), last);
+}
+
+TEST(Store, AcknowledgedAndExpiredEnvelopesMakeRoomInAFullMailbox) {
+  TempDir dir;
+  auto l = limits();
+  l.maxMailboxEnvelopes = 2;
+  l.maxMailboxBytes = 10;
+  std::string error;
+  auto store = Store::open(dir.path, l, error);
+  ASSERT_TRUE(store) << error;
+  auto put = [&](const std::string& mailbox, const std::string& payload, std::int64_t ttl = 3600) {
+    return submitAndWait(*store, DepositWrite{mailbox, payload, ttl});
+  };
+  const auto first = put(kBox, "12345");
+  ASSERT_EQ(first.status, WriteStatus::ok);
+  ASSERT_EQ(put(kBox, "x", 1).status, WriteStatus::ok);
+  EXPECT_EQ(put(kBox, "y").status, WriteStatus::mailboxFull);   // a third envelope
+  EXPECT_EQ(put(kOther, "123456789").status, WriteStatus::ok);  // another mailbox is not touched
+
+  ASSERT_EQ(submitAndWait(*store, AckWrite{kBox, {first.envelope.id}}).status, WriteStatus::ok);
+  EXPECT_EQ(put(kBox, "1234567890").status, WriteStatus::mailboxFull);  // 11 bytes with "x"
+  EXPECT_EQ(put(kBox, "123456789").status, WriteStatus::ok);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(submitAndWait(*store, SweepWrite{}).status, WriteStatus::ok);
+  EXPECT_EQ(put(kBox, "z").status, WriteStatus::ok);
+  EXPECT_EQ(put(kBox, "z").status, WriteStatus::mailboxFull);
+}
+
+TEST(Store, BusyWhenOneMailboxQueuesTooManyAcknowledgements) {
+  TempDir dir;
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  std::vector<std::int64_t> ids(1000);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i + 1);
+  std::mutex mutex;
+  std::map<WriteStatus, int> seen;
+  std::atomic<int> done{0};
+  constexpr int kAcks = 200;
+  for (int i = 0; i < kAcks; ++i) {
+    store->submit(AckWrite{kBox, ids}, [&](WriteResult r) {
+      std::lock_guard lock(mutex);
+      ++seen[r.status];
+      ++done;
+    });
+  }
+  // Another mailbox still gets its acknowledgement in.
+  EXPECT_EQ(submitAndWait(*store, AckWrite{kOther, {1}}).status, WriteStatus::ok);
+  for (int i = 0; i < 500 && done < kAcks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(done.load(), kAcks);
+  EXPECT_GT(seen[WriteStatus::busy], 0);
+  EXPECT_GT(seen[WriteStatus::ok], 0);
 }
 
 TEST(Store, DepositsOnlyTheLogHeldAreRecoveredOnceAndPagesStayContiguous) {
