@@ -54,7 +54,7 @@ struct QtNativeMedia::Player {
     player.setVideoOutput(&sink);
     player.setLoops(loop ? QMediaPlayer::Infinite : QMediaPlayer::Once);
     textureId = TextureRegistry::instance().add(&sink);
-    player.setSourceDevice(&buffer);
+    player.setSourceDevice(&buffer, QUrl(QStringLiteral("memory:video.mp4")));
   }
   ~Player() {
     player.stop();
@@ -100,6 +100,23 @@ struct QtNativeMedia::Camera {
   // The recording is written here, read back and deleted with the folder (owner-only, 0700).
   std::unique_ptr<QTemporaryDir> recordingFolder;
 };
+
+namespace {
+
+// The picture's size as the video track states it, else as the pictures shown so far have it.
+QSize pictureSize(const QMediaPlayer& player, const QVideoSink& sink) {
+  const QList<QMediaMetaData> tracks = player.videoTracks();
+  const int active = player.activeVideoTrack();
+  if (active >= 0 && active < tracks.size()) {
+    const QSize size = tracks[active].value(QMediaMetaData::Resolution).toSize();
+    if (size.isValid()) return size;
+  }
+  const QSize size = player.metaData().value(QMediaMetaData::Resolution).toSize();
+  if (size.isValid()) return size;
+  return sink.videoSize();
+}
+
+}  // namespace
 
 QtNativeMedia::QtNativeMedia(QObject* parent) : QObject(parent) {}
 
@@ -199,8 +216,9 @@ QCoro::Task<QVariant> QtNativeMedia::_videoCreate(QVariantMap arguments) {
     const auto now = std::chrono::steady_clock::now();
     if (status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia) {
       if (!loadedAt) loadedAt = now;
-      // The size comes with the first picture; a video without pictures has none to wait for.
-      if (!player.player.hasVideo() || player.sink.videoSize().isValid() ||
+      // The size comes from the video track, else with the first picture; a video without
+      // pictures has none to wait for.
+      if (!player.player.hasVideo() || pictureSize(player.player, player.sink).isValid() ||
           now - *loadedAt > kFirstFrameTimeout) {
         break;
       }
@@ -213,8 +231,7 @@ QCoro::Task<QVariant> QtNativeMedia::_videoCreate(QVariantMap arguments) {
 
   Player& player = *_players.at(id);
   player.ready = true;
-  QSize size = player.sink.videoSize();
-  if (!size.isValid()) size = player.player.metaData().value(QMediaMetaData::Resolution).toSize();
+  const QSize size = pictureSize(player.player, player.sink);
   QVariantMap reply{
       {QStringLiteral("id"), id},
       {QStringLiteral("textureId"), player.textureId},
