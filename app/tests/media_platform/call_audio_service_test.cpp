@@ -10,6 +10,8 @@
 
 #include <QCoro/QCoroTimer>
 #include <QObject>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,36 @@ class VirtualClock final : public AudioClock {
 
   std::chrono::milliseconds _now{1000};
   std::vector<std::shared_ptr<Entry>> _entries;
+};
+
+// Keeps the workers' pool busy, so a note's decode waits in its queue until released.
+class DecodeHeld {
+ public:
+  DecodeHeld() : _state(std::make_shared<State>()) {
+    _state->threads = QThreadPool::globalInstance()->maxThreadCount();
+    for (int i = 0; i < _state->threads; ++i) {
+      // The blockers share the semaphores, which outlive this object while they return.
+      QThreadPool::globalInstance()->start([state = _state] {
+        state->started.release();
+        state->gate.acquire();
+      });
+    }
+    _state->started.acquire(_state->threads);
+  }
+  ~DecodeHeld() { release(); }
+  void release() {
+    if (!_state->released) _state->gate.release(_state->threads);
+    _state->released = true;
+  }
+
+ private:
+  struct State {
+    int threads = 0;
+    QSemaphore started;
+    QSemaphore gate;
+    bool released = false;
+  };
+  std::shared_ptr<State> _state;
 };
 
 struct Events {
@@ -244,8 +276,10 @@ TEST(CallAudioService, StoppedOrReplacedPlaybackIsSilent) {
        0},
       {"stop while the note decodes",
        [note](Fixture& f, Events& first, Events&) {
+         DecodeHeld held;
          auto task = f.service->playAudioMessage(note, first.onProgress(), first.onComplete());
          await(f.service->stopAudioMessagePlayback());
+         held.release();
          await(std::move(task));
          EXPECT_EQ(f.audio->playbackStarts, 0);
          f.clock->advance(2000ms);
@@ -263,8 +297,10 @@ TEST(CallAudioService, StoppedOrReplacedPlaybackIsSilent) {
        1},
       {"a newer play while the older decodes",
        [note](Fixture& f, Events& first, Events& second) {
+         DecodeHeld held;
          auto older = f.service->playAudioMessage(note, first.onProgress(), first.onComplete());
          await(f.service->playAudioMessage(silence(8000), second.onProgress(), second.onComplete()));
+         held.release();
          await(std::move(older));
          ASSERT_TRUE(f.audio->playing.has_value());
          EXPECT_EQ(f.audio->playing->size(), 16000);

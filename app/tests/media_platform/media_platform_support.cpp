@@ -50,16 +50,23 @@ double peakLevel(const QByteArray& pcm) {
 
 QByteArray loudPart(const QByteArray& pcm, double level) {
   constexpr qsizetype window = 160;
+  QByteArray loud;
+  for (qsizetype w = 0; w < pcm.size() / 2 / window; ++w) {
+    const QByteArray piece = pcm.mid(w * window * 2, window * 2);
+    if (peakLevel(piece) > level) loud.append(piece);
+  }
+  return loud;
+}
+
+double quietAfterLoud(const QByteArray& pcm, double level) {
+  constexpr qsizetype window = 160;
   const qsizetype windows = pcm.size() / 2 / window;
-  qsizetype first = -1, last = -1;
-  for (qsizetype w = 0; w < windows; ++w) {
+  for (qsizetype w = windows - 1; w >= 0; --w) {
     if (peakLevel(pcm.mid(w * window * 2, window * 2)) > level) {
-      if (first < 0) first = w;
-      last = w;
+      return double(pcm.size() - (w + 1) * window * 2) / 32000.0;
     }
   }
-  if (first < 0) return {};
-  return pcm.mid(first * window * 2, (last - first + 1) * window * 2);
+  return -1;
 }
 
 std::vector<HeardTone> tonesHeard(const QByteArray& pcm, double level) {
@@ -78,10 +85,8 @@ std::vector<HeardTone> tonesHeard(const QByteArray& pcm, double level) {
   };
   for (qsizetype w = 0; w < pcm.size() / 2 / window; ++w) {
     const QByteArray piece = pcm.mid(w * window * 2, window * 2);
-    if (peakLevel(piece) <= level) {
-      close();
-      continue;
-    }
+    // Quiet windows (gaps in playback) neither end a tone nor count towards it.
+    if (peakLevel(piece) <= level) continue;
     const double hertz = zeroCrossingsPerSecond(piece) / 2;
     // A window's own count is coarse (±100 Hz): a new tone only when it is far off.
     if (!current.isEmpty() && std::abs(hertz - currentHertz) > 250) close();

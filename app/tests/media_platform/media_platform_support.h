@@ -18,13 +18,16 @@ QByteArray tonePcm(double seconds, double hertz, double level);
 double zeroCrossingsPerSecond(const QByteArray& pcm);
 // The largest absolute sample, as a fraction of full scale.
 double peakLevel(const QByteArray& pcm);
-// The part of `pcm` whose 10 ms windows peak above `level` of full scale, from the first such
-// window to the last; empty when there is none.
+// The 10 ms windows of `pcm` that peak above `level` of full scale, joined: gaps a busy machine
+// lets into playback drop out, the tone's length and pitch stay.
 QByteArray loudPart(const QByteArray& pcm, double level);
 
-// The runs of loud 10 ms windows in PCM16 at 16 kHz (peak above `level` of full scale), each
-// with its length and its frequency as judged by zero crossings; windows of one tone join up,
-// and runs under 30 ms (the seams between tones) are left out.
+// Seconds of audio after the last 10 ms window that peaks above `level`; negative when none does.
+double quietAfterLoud(const QByteArray& pcm, double level);
+
+// The tones heard in PCM16 at 16 kHz, in order: its loud 10 ms windows (peak above `level`)
+// grouped by frequency as judged by zero crossings, each with its length; quiet gaps are skipped,
+// and groups under 30 ms (the seams between tones) are left out.
 struct HeardTone {
   double seconds = 0;
   double hertz = 0;

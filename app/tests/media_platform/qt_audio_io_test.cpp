@@ -43,7 +43,9 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   int ends = 0;
   ASSERT_TRUE(speaker.startPlayback(testing::tonePcm(1.0, 1000, 0.5), [&ends] { ++ends; }));
   ASSERT_TRUE(testing::waitUntil([&] { return ends > 0; }, 5s));
-  testing::spin(300ms);  // the last of the tone through the server
+  // The server hands the microphone's audio over late, more so on a busy machine.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return testing::quietAfterLoud(recording.pcm, 0.08) > 0.3; }, 10s));
   microphone.stopCapture();
   const qsizetype recorded = recording.pcm.size();
   testing::spin(200ms);
@@ -79,7 +81,8 @@ TEST(CallAudioServiceOnDevices, NotePlayedIsHeardAndCompletesOnce) {
       note, [&events](double p) { events.progress.append(p); }, [&events] { ++events.completions; }));
   EXPECT_TRUE(service.isPlaying());
   ASSERT_TRUE(testing::waitUntil([&] { return events.completions > 0; }, 5s));
-  testing::spin(400ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::quietAfterLoud(heard, 0.08) > 0.3; }, 10s));
+  testing::spin(200ms);  // room for a second completion, were there one
   await(service.stopVoiceRecording());
 
   EXPECT_EQ(events.completions, 1);
@@ -112,7 +115,8 @@ TEST(CallAudioServiceOnDevices, NewerPlaySilencesTheOlderAndItsCallbacks) {
       testing::tonePcm(0.5, 400, 0.5), [&newer](double p) { newer.progress.append(p); },
       [&newer] { ++newer.completions; }));
   ASSERT_TRUE(testing::waitUntil([&] { return newer.completions > 0; }, 5s));
-  testing::spin(1000ms);
+  // A second of quiet after the newer note: the older one, still sounding, would never give it.
+  testing::waitUntil([&] { return testing::quietAfterLoud(heard, 0.08) > 1.0; }, 10s);
   await(service.stopVoiceRecording());
 
   EXPECT_EQ(older.progress.size(), olderCalls);
