@@ -30,7 +30,8 @@ class AudioIo {
   // Plays `pcm` on the default output, replacing (and silencing) any playback still running, whose
   // end handler is then never called. False, and nothing played, when there is no output device.
   virtual bool startPlayback(QByteArray pcm, EndHandler onEnd) = 0;
-  // How much of the current playback the device has played; none while nothing plays.
+  // How much of the current playback the device has played; none while nothing plays (a while
+  // after the end, the device may be let go).
   virtual std::optional<std::chrono::microseconds> playedTime() const = 0;
   // Silences the current playback; its end handler is not called. Nothing when none runs.
   virtual void stopPlayback() = 0;

@@ -6,12 +6,15 @@
 #include <QBuffer>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
 namespace brindamel {
 
 namespace {
+
+constexpr std::chrono::milliseconds kDrainTime{2000};
 
 QAudioFormat formatFor(const QAudioDevice& device) {
   const QAudioFormat wanted = voiceAudioFormat();
@@ -97,6 +100,11 @@ void QtAudioIo::_onPlaybackState() {
   // the device recovers from.
   if (_sink->state() != QAudio::IdleState || !_playing->atEnd()) return;
   _ended = true;
+  // The server still holds the last moments of the note: the stream closes only once they
+  // have had time to play, unless another playback replaces it first.
+  QTimer::singleShot(kDrainTime, this, [this, sink = QPointer<QAudioSink>(_sink.get())] {
+    if (sink && _sink.get() == sink.data() && _ended) stopPlayback();
+  });
   const EndHandler handler = std::exchange(_onEnd, nullptr);
   if (handler) handler();
 }

@@ -302,9 +302,8 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraStart(QString facing) {
     }
     QCamera& camera = _activeCamera->camera;
     if (camera.error() != QCamera::NoError) {
-      const QString reason = camera.errorString();
       _cameraStop();
-      fail(text("Não foi possível abrir a câmera: ") + reason);
+      fail(text("Não foi possível abrir a câmera."));
     }
     if (camera.isActive()) break;
     if (std::chrono::steady_clock::now() - started > kOpenTimeout) {
@@ -391,7 +390,7 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraTakePhoto() {
   struct Outcome {
     bool done = false;
     QImage image;
-    QString error;
+    bool failed = false;
   };
   auto outcome = std::make_shared<Outcome>();
   QImageCapture& capture = camera.imageCapture;
@@ -401,14 +400,15 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraTakePhoto() {
                             outcome->done = true;
                           });
   auto failed = connect(&capture, &QImageCapture::errorOccurred, this,
-                        [outcome](int, QImageCapture::Error, const QString& message) {
-                          outcome->error = message;
+                        // Qt's own text is English: the user gets ours.
+                        [outcome](int, QImageCapture::Error, const QString&) {
+                          outcome->failed = true;
                           outcome->done = true;
                         });
   if (capture.capture() < 0) {
     disconnect(captured);
     disconnect(failed);
-    fail(text("Não foi possível capturar a foto: ") + capture.errorString());
+    fail(text("Não foi possível capturar a foto."));
   }
 
   const QPointer<QtNativeMedia> alive(this);
@@ -422,7 +422,7 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraTakePhoto() {
   }
   disconnect(captured);
   disconnect(failed);
-  if (!outcome->error.isEmpty()) fail(text("Não foi possível capturar a foto: ") + outcome->error);
+  if (outcome->failed) fail(text("Não foi possível capturar a foto."));
   if (outcome->image.isNull()) fail(text("A câmera não entregou a foto."));
 
   // Encoded in memory: the photo never touches the disk.
@@ -462,10 +462,9 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraStartVideo() {
     }
     QMediaRecorder& recorder = _activeCamera->recorder;
     if (recorder.error() != QMediaRecorder::NoError) {
-      const QString reason = recorder.errorString();
       recorder.stop();
       _activeCamera->recordingFolder.reset();
-      fail(text("Não foi possível iniciar a gravação: ") + reason);
+      fail(text("Não foi possível iniciar a gravação."));
     }
     if (recorder.recorderState() == QMediaRecorder::RecordingState) break;
     if (std::chrono::steady_clock::now() - started > kOpenTimeout) {

@@ -43,6 +43,8 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   int ends = 0;
   ASSERT_TRUE(speaker.startPlayback(testing::tonePcm(1.0, 1000, 0.5), [&ends] { ++ends; }));
   ASSERT_TRUE(testing::waitUntil([&] { return ends > 0; }, 5s));
+  // The end of the data comes while the server still plays the last moments of it.
+  const auto playedAtEnd = speaker.playedTime();
   // The server hands the microphone's audio over late, more so on a busy machine.
   ASSERT_TRUE(testing::waitUntil(
       [&] { return testing::quietAfterLoud(recording.pcm, 0.08) > 0.3; }, 10s));
@@ -53,8 +55,9 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   EXPECT_EQ(recording.pcm.size(), recorded) << "no chunk after the capture stopped";
   EXPECT_EQ(recording.oddChunks, 0);
   EXPECT_EQ(ends, 1);
-  ASSERT_TRUE(speaker.playedTime().has_value());
-  EXPECT_GE(speaker.playedTime()->count(), 900'000);
+  ASSERT_TRUE(playedAtEnd.has_value());
+  EXPECT_GE(playedAtEnd->count(), 500'000);
+  EXPECT_LE(playedAtEnd->count(), 1'050'000);
 
   const QByteArray tone = testing::loudPart(recording.pcm, 0.08);
   EXPECT_GT(testing::peakLevel(tone), 0.08);
