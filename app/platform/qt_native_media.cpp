@@ -152,9 +152,8 @@ QCoro::Task<QVariant> QtNativeMedia::invoke(QString method, QVariantMap argument
     co_return QVariant();
   }
 
+  // The mode only changes what the screen offers: the session records photos and videos alike.
   if (method == u"cameraStart") {
-    const QString mode = arguments.value(QStringLiteral("mode")).toString();
-    if (!mode.isEmpty()) _cameraMode = mode;
     QCoro::Task<QVariant> starting = _cameraStart(arguments.value(QStringLiteral("facing")).toString());
     co_return co_await starting;
   }
@@ -165,7 +164,6 @@ QCoro::Task<QVariant> QtNativeMedia::invoke(QString method, QVariantMap argument
   if (method == u"cameraSetMode") {
     const QString mode = arguments.value(QStringLiteral("mode")).toString();
     if (mode != u"photo" && mode != u"video") fail(text("Modo de câmera inválido."));
-    _cameraMode = mode;
     co_return QVariant();
   }
   if (method == u"cameraSwitchFacing") co_return co_await _cameraSwitchFacing();
@@ -287,7 +285,8 @@ QCoro::Task<QVariant> QtNativeMedia::_cameraStart(QString facing) {
   const QCameraDevice device = cameraFacing(
       cameras, facing == u"front" ? QCameraDevice::FrontFace : QCameraDevice::BackFace);
 
-  const quint64 generation = _activeCamera ? _activeCamera->generation + 1 : 1;
+  // Every opening has its own number, so a wait of an earlier one never mistakes this for its own.
+  const quint64 generation = ++_lastCameraGeneration;
   _cameraStop();
   _activeCamera = std::make_unique<Camera>(device);
   _activeCamera->generation = generation;

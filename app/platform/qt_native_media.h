@@ -53,7 +53,7 @@ class QtNativeMedia final : public QObject, public NativeMediaChannel {
   std::map<QString, std::unique_ptr<Player>> _players;
   quint64 _lastPlayerNumber = 0;
   std::unique_ptr<Camera> _activeCamera;
-  QString _cameraMode = QStringLiteral("photo");
+  quint64 _lastCameraGeneration = 0;
 };
 
 }  // namespace brindamel
