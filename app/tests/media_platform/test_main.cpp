@@ -1,0 +1,13 @@
+// The platform media tests need a GUI application (video sinks, image writers), an event loop for
+// the devices and GStreamer for making sample clips.
+#include <QGuiApplication>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  gst_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
