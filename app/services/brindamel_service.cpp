@@ -151,14 +151,20 @@ QCoro::Task<void> BrindamelService::shutdown() {
                         &presenceWatchTimer, &relayOfflineTimer}) {
     timer->stop();
   }
+  // No new batch arrives from here on, while what this service started (handlers, saves,
+  // acknowledgements, the outbox, ratchet writes) ends against the open pool and database
+  // before the account manager closes them.
+  relayPool->stopListening();
+  co_await _waitForBackgroundTasks();
+  if (!self) co_return;
+  co_await _protocol->_confirmRecentAcknowledgements();
+  if (!self) co_return;
   relayPool->close();
   if (transport) {
     co_await transport->stop();
     if (!self) co_return;
     transport.reset();
   }
-  // Whatever this service started (handlers, saves, the outbox, ratchet writes) ends before the
-  // account manager closes the database under it.
   co_await _waitForBackgroundTasks();
   if (!self) co_return;
   ratchetManager.reset();

@@ -107,6 +107,8 @@ class BrindamelService final : public QObject {
   void dispose();
 
   // Runs `task` in the background: its error is logged with `what`, and shutdown() waits for it.
+  // A task that itself shuts this service down (a removal of the account) must be started
+  // outside, or shutdown() would wait for it.
   void runInBackground(QCoro::Task<void> task, QString what);
   int backgroundTasksForTesting() const { return _backgroundTasks; }
 

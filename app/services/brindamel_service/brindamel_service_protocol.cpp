@@ -311,8 +311,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   if (!s.deviceKeys || envelopes.isEmpty()) co_return;
   const QString deviceId = s.deviceKeys->deviceId;
   const QString secret = s.deviceKeys->x25519SecretHex;
-  const MailboxSigner signer = s.relay().deviceSigner();
-  const QString mailbox = MailboxClient::mailboxIdFor(deviceId);
 
   struct Waiting {
     QString id;
@@ -369,7 +367,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   }
 
   if (!settled.isEmpty()) {
-    s.runInBackground(s.relayPool->ack(relayUrl, settled, mailbox, deviceId, signer), QString());
+    _acknowledge(relayUrl, settled);
   }
   if (waiting.empty()) {
     s._notify();
@@ -417,9 +415,34 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     }
   }
   if (!acknowledged.isEmpty()) {
-    s.runInBackground(s.relayPool->ack(relayUrl, acknowledged, mailbox, deviceId, signer), QString());
+    _acknowledge(relayUrl, acknowledged);
   }
   s._notify();
+}
+
+void BrindamelServiceProtocol::_acknowledge(const QString& relayUrl, const QStringList& ids) {
+  BrindamelService& s = _service;
+  if (!s.deviceKeys || ids.isEmpty()) return;
+  const qint64 now = s.nowMs();
+  std::erase_if(_recentAcks, [&](const SentAck& ack) { return now - ack.atMs > 30000; });
+  _recentAcks.push_back(SentAck{relayUrl, ids, now});
+  s.runInBackground(s.relayPool->ack(relayUrl, ids, MailboxClient::mailboxIdFor(s.deviceKeys->deviceId),
+                                     s.deviceKeys->deviceId, s.relay().deviceSigner()),
+                    QString());
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_confirmRecentAcknowledgements() {
+  BrindamelService& s = _service;
+  if (!s.deviceKeys) co_return;
+  const qint64 now = s.nowMs();
+  std::vector<SentAck> recent = std::exchange(_recentAcks, {});
+  std::erase_if(recent, [&](const SentAck& ack) { return now - ack.atMs > 30000; });
+  const QString deviceId = s.deviceKeys->deviceId;
+  const QString mailbox = MailboxClient::mailboxIdFor(deviceId);
+  const MailboxSigner signer = s.relay().deviceSigner();
+  for (const SentAck& ack : recent) {
+    co_await s.relayPool->ack(ack.url, ack.ids, mailbox, deviceId, signer);
+  }
 }
 
 bool BrindamelServiceProtocol::_onSecurePacket(const QString& source, const QString& envelope) {

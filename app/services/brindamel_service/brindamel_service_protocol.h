@@ -95,6 +95,13 @@ class BrindamelServiceProtocol final {
   // until they do, the packet is logged as not handled on this device.
   QCoro::Task<void> _handleNotYetHandled(QString type, QString sender);
 
+  // Acknowledges `ids` at the relay and remembers them for a while: an acknowledgement sent
+  // over a push socket that closes right after may never leave this device.
+  void _acknowledge(const QString& relayUrl, const QStringList& ids);
+  // Sends again, over plain requests, the acknowledgements of the last 30 s. Run at shutdown,
+  // once the push sockets are closed.
+  QCoro::Task<void> _confirmRecentAcknowledgements();
+
   // For the test peer and tests: nonces whose acknowledgement is still pending.
   int pendingNoncesForTesting() const { return int(_pendingNonces.size()); }
 
@@ -121,6 +128,12 @@ class BrindamelServiceProtocol final {
   QSet<QString> _pendingNonces;
   QHash<QString, qint64> _nonceTimes;   // nonce -> the envelope's own time, until stored
   QHash<QString, int> _handlingFailures;  // relay URL + envelope id -> failed handlings
+  struct SentAck {
+    QString url;
+    QStringList ids;
+    qint64 atMs = 0;
+  };
+  std::vector<SentAck> _recentAcks;
   // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
 };

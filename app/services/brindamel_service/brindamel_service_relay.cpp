@@ -169,7 +169,7 @@ void BrindamelServiceRelay::_startMailboxPolling() {
     s.relayPool->listen(
         myRelays(), !s.showOnline, myMailboxId(),
         [alive](const QString& url, const QList<RelayEnvelope>& batch) {
-          if (!alive) return;
+          if (!alive || alive->isShutDown) return;
           alive->runInBackground(alive->protocol()._handleRelayEnvelopes(url, batch), QString());
         },
         [alive](const QString& url, bool connected) {
