@@ -309,7 +309,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.deviceKeys || envelopes.isEmpty()) co_return;
-  const QString deviceId = s.deviceKeys->deviceId;
   const QString secret = s.deviceKeys->x25519SecretHex;
 
   struct Waiting {

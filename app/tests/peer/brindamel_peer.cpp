@@ -73,7 +73,10 @@ class Peer final : public QObject {
     }
     BrindamelService& service = _manager.startSession();
     _follow(service);
-    while (!_loaded) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    // The load may have ended before the connection above was made.
+    while (!_loaded && !service.needsSetup && !service.isReady && !service.vaultLocked && !service.loadError) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
     _event(Json{{"event", "ready"}, {"state", _stateOf(service)}});
     _started = true;
     _drain();
@@ -177,7 +180,8 @@ class Peer final : public QObject {
       co_return Json{{"account", toUtf8(s.accountKey())},
                      {"device_id", toUtf8(s.deviceKeys->deviceId)},
                      {"mailbox", toUtf8(MailboxClient::mailboxIdFor(s.deviceKeys->deviceId))},
-                     {"device_list", toUtf8(s.myDeviceList->encode())}};
+                     {"device_list", toUtf8(s.myDeviceList->encode())},
+                     {"outbox", s.outbox ? s.outbox->length() : 0}};
     }
     if (name == "trust_list") {
       const Json* list = json::find(command, "list");
