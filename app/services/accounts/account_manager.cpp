@@ -372,7 +372,11 @@ QCoro::Task<void> AccountManager::_maintenance() {
     }
   }
   if (!registry->pendingDeposits.empty()) {
-    auto pool = std::make_shared<RelayPool>();
+    // Closed when the last deposit that uses it ended, also one no longer awaited.
+    auto pool = std::shared_ptr<RelayPool>(new RelayPool(), [](RelayPool* p) {
+      p->close();
+      p->deleteLater();
+    });
     const qint64 now = _nowMs();
     std::vector<Json> kept;
     const std::vector<Json> deposits = registry->pendingDeposits;
@@ -391,7 +395,7 @@ QCoro::Task<void> AccountManager::_maintenance() {
         }
       }
       if (relays.isEmpty()) relays.append(BrindamelService::defaultRelay());
-      const qint64 ttl = std::clamp<qint64>((exp - now) / 1000, 60, 604800);
+      const qint64 ttl = _depositTtlSeconds(exp, now);
       auto text = [&](const char* key) {
         const Json* v = json::find(deposit, key);
         return v && v->is_string() ? fromUtf8(v->get_ref<const std::string&>()) : QString();
@@ -401,7 +405,7 @@ QCoro::Task<void> AccountManager::_maintenance() {
       if (!alive) co_return;
       if (status == DepositStatus::retry) kept.push_back(deposit);
     }
-    pool->close();
+    pool.reset();
     registry = _vault->registry();
     if (registry && kept.size() < registry->pendingDeposits.size()) {
       registry->pendingDeposits = kept;
@@ -434,8 +438,12 @@ QCoro::Task<QStringList> AccountManager::_cleanTempFiles() {
   co_return cleanAppTempDir();
 }
 
+qint64 AccountManager::_depositTtlSeconds(qint64 expMs, qint64 nowMs) {
+  return std::clamp<qint64>((expMs - nowMs) / 1000, 60, 604800);
+}
+
 QString AccountManager::_noticeFor(const QString& name, bool accountDeleted, bool revokedRemotely,
-                                   bool last) const {
+                                   bool last) {
   const QString n = name.isEmpty() ? QString() : QStringLiteral(" \"") + name + QStringLiteral("\"");
   if (last) {
     if (accountDeleted && revokedRemotely) return QStringLiteral("A conta foi excluída em outro aparelho. Uma conta nova foi criada.");

@@ -90,6 +90,10 @@ class AccountManager final : public QObject {
   QCoro::Task<void> _maintenance();
   QCoro::Task<void> _persist();
   static int _unreadOf(const BrindamelService& service);
+  // The notice a removal leaves; `last` when it removed the device's last profile.
+  static QString _noticeFor(const QString& name, bool accountDeleted, bool revokedRemotely, bool last);
+  // The lifetime of a prepared deposit made at `nowMs`, clamped to 60 .. 604800 s.
+  static qint64 _depositTtlSeconds(qint64 expMs, qint64 nowMs);
   bool maintenanceRunningForTesting() const { return _maintenanceRunning; }
   std::vector<Json>& pendingDepositsForTesting() { return _pendingDeposits; }
 
@@ -103,7 +107,6 @@ class AccountManager final : public QObject {
   void _schedulePersist();
   QCoro::Task<QStringList> _cleanTempFiles();
   void _setBusy(bool busy);
-  QString _noticeFor(const QString& name, bool accountDeleted, bool revokedRemotely, bool last) const;
   // The pairing part announces that this device leaves the account and returns the deposits
   // left for later; until it exists nothing is announced.
   QCoro::Task<std::vector<Json>> _leaveAccountOnThisDevice(BrindamelService& service);

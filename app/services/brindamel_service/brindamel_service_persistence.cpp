@@ -440,6 +440,7 @@ QCoro::Task<void> BrindamelServicePersistence::_runMessagesSave(std::shared_ptr<
   const auto repo = s.repository;
   if (repo && s._sessionActive()) {
     try {
+      if (_failSavesForTesting) throw std::runtime_error("disco cheio");
       co_await repo->syncMessages(std::move(snapshot));
       ok = true;
     } catch (const std::exception& error) {

@@ -45,6 +45,8 @@ class BrindamelServicePersistence final {
   QCoro::Task<bool> _saveMessages();
   MessagesByConversation _messagesSnapshot() const;
   int messageSaveRunsForTesting() const { return _saveRuns; }
+  // Makes every later message save fail as a full disk would.
+  void setMessageSaveFailureForTesting(bool fail) { _failSavesForTesting = fail; }
 
   QCoro::Task<void> _saveContacts();
   QCoro::Task<void> _saveGroups();
@@ -91,6 +93,7 @@ class BrindamelServicePersistence final {
   std::shared_ptr<QPromise<bool>> _runningSave;
   std::shared_ptr<QPromise<bool>> _queuedSave;
   int _saveRuns = 0;
+  bool _failSavesForTesting = false;
 };
 
 }  // namespace brindamel

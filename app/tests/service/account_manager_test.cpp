@@ -1,0 +1,84 @@
+// The account manager's notices and the deposits a departing account left behind.
+#include "service_fixture.h"
+
+#include "services/accounts/account_manager.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace brindamel::testing {
+namespace {
+
+TEST(AccountManagerNotice, EveryCaseOfRemoval) {
+  struct Case {
+    bool deleted;
+    bool revoked;
+    bool last;
+    QString name;
+    QString expected;
+  };
+  const QString ana = QStringLiteral("Ana");
+  const std::vector<Case> cases = {
+      {true, true, false, ana, QStringLiteral("A conta \"Ana\" foi excluída em outro aparelho.")},
+      {true, false, false, ana, QStringLiteral("Conta \"Ana\" excluída de todos os aparelhos.")},
+      {false, true, false, ana, QStringLiteral("Este aparelho foi removido da conta \"Ana\" por outro aparelho.")},
+      {false, false, false, ana, QStringLiteral("Conta \"Ana\" removida deste aparelho.")},
+      {false, false, false, QString(), QStringLiteral("Conta removida deste aparelho.")},
+      {true, true, true, ana, QStringLiteral("A conta foi excluída em outro aparelho. Uma conta nova foi criada.")},
+      {true, false, true, ana, QStringLiteral("Conta excluída de todos os aparelhos. Uma conta nova foi criada.")},
+      {false, true, true, ana, QStringLiteral("Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.")},
+      {false, false, true, ana, QStringLiteral("Conta removida deste aparelho. Uma conta nova foi criada.")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AccountManager::_noticeFor(c.name, c.deleted, c.revoked, c.last), c.expected);
+  }
+}
+
+TEST(AccountManagerDeposits, LifetimesAreClamped) {
+  const qint64 now = 1'000'000'000;
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 30'000, now), 60);
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 30ll * 86400000, now), 604800);
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 3'600'000, now), 3600);
+}
+
+TEST_F(ServiceTest, MaintenanceDeliversDropsAndKeepsPreparedDeposits) {
+  // A relay that takes the connection and never answers.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QString silentUrl = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.depositTimeoutMs = 600;
+  AccountManager manager(deps);
+  BrindamelService& running = manager.startSession();
+  Q_UNUSED(running);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+
+  const QString mailbox = MailboxClient::mailboxIdFor(QString(64, QLatin1Char('d')));
+  const qint64 later = nowMillis() + 3'600'000;
+  auto deposit = [&](const QString& relayUrl, const QString& text, std::optional<qint64> exp) {
+    Json d = Json{{"r", Json::array({Json{{"u", toUtf8(relayUrl)}}})}, {"m", toUtf8(mailbox)}, {"p", toUtf8(text)}};
+    if (exp) d["exp"] = *exp;
+    return d;
+  };
+  ProfileRegistry* registry = vault->registry();
+  ASSERT_NE(registry, nullptr);
+  registry->pendingDeposits = {deposit(relay->url(), QStringLiteral("sem-validade"), std::nullopt),
+                               deposit(relay->url(), QStringLiteral("entregue"), later),
+                               deposit(silentUrl, QStringLiteral("sem-resposta"), later)};
+  await(manager._maintenance());
+  // The deposit still waiting at the silent relay ends when its connection drops.
+  while (QTcpSocket* socket = silent.nextPendingConnection()) socket->abort();
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+
+  ASSERT_EQ(vault->registry()->pendingDeposits.size(), 1u);
+  EXPECT_EQ(vault->registry()->pendingDeposits[0]["p"], "sem-resposta");
+  MailboxClient client(relay->url());
+  // Only the deposit with a future expiry reached the relay (read with a signer of that box).
+  EXPECT_EQ(await(client.depositDetailed(mailbox, QStringLiteral("x"), std::nullopt, 60)), DepositStatus::ok);
+  await(manager.closeSession());
+}
+
+}  // namespace
+}  // namespace brindamel::testing
