@@ -6,6 +6,7 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
 #include <QCoro/QCoroSignal>
@@ -166,6 +167,8 @@ QCoro::Task<void> BrindamelService::shutdown() {
     transport.reset();
   }
   co_await _waitForBackgroundTasks();
+  if (!self) co_return;
+  if (ratchetStore) co_await ratchetStore->settle();
   if (!self) co_return;
   ratchetManager.reset();
 }

@@ -41,6 +41,7 @@ class P2PTransport;
 class BrindamelServicePersistence;
 class BrindamelServiceProtocol;
 class BrindamelServiceRelay;
+class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
 struct DiscoveredPeer {
@@ -192,7 +193,7 @@ class BrindamelService final : public QObject {
   // The repository and the one ratchet store over it, kept from the first load until the
   // service is destroyed: the ratchet manager and the outbox hold the store by reference.
   std::shared_ptr<BrindamelRepository> repository;
-  std::shared_ptr<RatchetStore> ratchetStore;
+  std::shared_ptr<OrderedRatchetStore> ratchetStore;
   std::optional<QString> profileId;
   bool isShutDown = false;
   std::unique_ptr<RatchetManager> ratchetManager;

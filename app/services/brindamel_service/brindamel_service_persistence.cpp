@@ -7,6 +7,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 #include "utils/startup_trace.h"
 
@@ -65,7 +66,7 @@ QCoro::Task<void> BrindamelServicePersistence::_loadPersistedData() {
   if (s.isShutDown) co_return;
   if (!s.repository) {
     s.repository = BrindamelRepository::instance();
-    s.ratchetStore = s.repository->ratchetStore();
+    s.ratchetStore = std::make_shared<OrderedRatchetStore>(s.repository->ratchetStore());
   }
   if (!s.profileId) s.profileId = ProfileScope::current();
   if (!s._sessionActive()) co_return;
@@ -151,6 +152,8 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
     for (auto it = nonces.cbegin(); it != nonces.cend(); ++it) {
       s.seenNonces.insert(it.key(), it.value() - BrindamelServiceProtocol::kNonceWindowMs);
     }
+    co_await s.ratchetStore->loadOpened(s.nowMs() - BrindamelServiceProtocol::kNonceWindowMs);
+    stillHere();
   } catch (const std::exception& error) {
     stillHere();
     log(QStringLiteral("[v2] Falha ao carregar o anti-replay persistido: ") + errorText(error));

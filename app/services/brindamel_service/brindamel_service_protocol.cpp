@@ -8,6 +8,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
 #include <QDebug>
@@ -406,6 +407,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     const qint64 ts = _nonceTimes.take(entry.nonce);
     if (acknowledge) {
       _handlingFailures.remove(failureKey);
+      if (s.ratchetStore) s.ratchetStore->forgetOpened(entry.nonce);
       acknowledged.append(entry.id);
       _rememberNonceInDatabase(entry.nonce, ts);
     } else {
@@ -556,10 +558,15 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
       }(*this, deviceKey, opened->device.id, reset), QString());
       return d;
     }
-    const RatchetResult result = s.ratchetManager->unwrap(deviceKey, packet);
+    // A packet opened before and not acknowledged since comes back from the record: its
+    // session already stepped past it.
+    const bool keep = viaMailbox && _handlerSink && s.ratchetStore;
+    const Json* kept = keep ? s.ratchetStore->opened(opened->n) : nullptr;
+    const RatchetResult result = kept ? RatchetResult(RatchetOpened{*kept}) : s.ratchetManager->unwrap(deviceKey, packet);
     if (const auto* inner = std::get_if<RatchetOpened>(&result)) {
       const QString innerType = textOf(inner->payload, "type");
       if (!isRatchetWrappedType(innerType)) return d;
+      if (keep && !kept) s.ratchetStore->keepOpened(opened->n, inner->payload, opened->ts);
       packet = inner->payload;
       d.type = innerType;
     } else if (const auto* reset = std::get_if<RatchetNeedsReset>(&result)) {

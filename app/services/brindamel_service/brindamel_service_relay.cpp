@@ -6,6 +6,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/opened_packet_store.h"
 
 #include <QDebug>
 #include <QPointer>

@@ -259,7 +259,7 @@ class Peer final : public QObject {
           }
           if (!matches) continue;
           entry.taken = true;
-          co_return entry.event;
+          co_return Json(entry.event);
         }
         if (waited.elapsed() >= timeoutMs) throw WrongStateError(QStringLiteral("timeout"));
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));

@@ -2,6 +2,8 @@
 #include "service_fixture.h"
 
 #include "network/mailbox_client.h"
+#include "protocol/ratchet_manager.h"
+#include "protocol/ratchet_store.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -130,6 +132,47 @@ TEST_F(AckTest, UndecryptableAndGoodEnvelopesAreAcknowledgedButNoneAfterAFailedS
   EXPECT_EQ(await(service->relay().pollPendingMailboxMessages()), 0);  // the socket is up: no poll
   await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
   EXPECT_EQ(settled, 3);
+  EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
+}
+
+TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestart) {
+  startService();
+  std::vector<EnvelopeOutcome> outcomes;
+  auto follow = [&] {
+    QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+                     [&](const EnvelopeOutcome& o) { outcomes.push_back(o); });
+  };
+  follow();
+  ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
+  const QString x = service->deviceKeys->x25519PublicHex;
+  OtherAccount other;
+  InMemoryRatchetStore senderStore;
+  RatchetManager sender(BrindamelFFI::instance(), senderStore, other.device.seedHex, other.device.x25519PublicHex,
+                        other.device.x25519SecretHex);
+  await(sender.load());
+  sender.observeBundle(x, service->deviceKeys->deviceId, *service->ratchetManager->myBundle());
+  const std::optional<Json> wrapped = await(sender.wrap(x, Json{{"type", "chat"}, {"payload", "{}"}}));
+  ASSERT_TRUE(wrapped.has_value());
+  const QString envelope = SecureEnvelope::seal(BrindamelFFI::instance(), other.account(), other.device,
+                                                *other.signedList, *wrapped, x, sender.myBundle())
+                               .value_or(QString());
+
+  // The save fails, so the relay keeps the envelope while the session has moved past it.
+  service->persistence().setMessageSaveFailureForTesting(true);
+  deposit(other.relayPayload(envelope, x));
+  ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 1 && service->protocol().pendingNoncesForTesting() == 0; }));
+  EXPECT_EQ(outcomes[0].type, QStringLiteral("chat"));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  outcomes.clear();
+  startService(/*withIdentity=*/false);
+  follow();
+  ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); }));
+  EXPECT_TRUE(outcomes[0].result);
+  EXPECT_FALSE(outcomes[0].replay);
+  EXPECT_EQ(outcomes[0].type, QStringLiteral("chat")) << "the packet was lost with its session step";
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 
