@@ -9,6 +9,7 @@
 #include "protocol/sealed_envelope.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/local_file_store.h"
@@ -138,7 +139,9 @@ struct Sender {
   }
   // A chat packet in a ratchet wrapper, sealed for the device `x`.
   QString chatEnvelope(const QString& x, int index) {
-    Json payload = Json{{"message_id", "m" + std::to_string(index)}, {"text", "mensagem " + std::to_string(index)}};
+    Json payload = Json::object();
+    payload["message_id"] = toUtf8(QStringLiteral("m%1").arg(index));
+    payload["text"] = toUtf8(QStringLiteral("mensagem %1").arg(index));
     Json packet = Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(payload))}};
     const std::optional<Json> wrapped = await(ratchets.wrap(x, packet));
     return SecureEnvelope::seal(BrindamelFFI::instance(), identity.publicId, device, *list, wrapped.value_or(packet), x,
@@ -175,6 +178,7 @@ void BM_DrainOf1000WaitingEnvelopes(benchmark::State& state) {
     const QString x = first.deviceKeys->x25519PublicHex;
     const QString deviceId = first.deviceKeys->deviceId;
     const QString mailbox = MailboxClient::mailboxIdFor(deviceId);
+    const QString me = first.accountKey();
     Sender sender;
     sender.ratchets.observeBundle(x, deviceId, *first.ratchetManager->myBundle());
     profile.stop();
@@ -213,6 +217,11 @@ void BM_DrainOf1000WaitingEnvelopes(benchmark::State& state) {
     const bool drained = waitUntil([&] {
       return settled >= kBacklog && profile.service->protocol().pendingNoncesForTesting() == 0;
     }, 120000);
+    // Settled means written too: the database finishes what the drain queued.
+    if (drained) {
+      auto nothing = [](DatabaseQueries&) { return 0; };
+      await(profile.service->repository->database()->run(nothing));
+    }
     const double drainMs = double(drain.nsecsElapsed()) / 1e6;
     if (!drained) {
       state.SkipWithError("the backlog was not drained");
@@ -228,10 +237,11 @@ void BM_DrainOf1000WaitingEnvelopes(benchmark::State& state) {
       const RatchetResult result = partsRatchets.unwrap(opened->device.x, opened->p);
       benchmark::DoNotOptimize(result);
     }
-    MessagesByConversation rows;
+    const double openMs = double(parts.nsecsElapsed()) / 1e6;
+    MessagesByConversation rows = profile.service->persistence()._messagesSnapshot();
     for (int i = 0; i < kBacklog; ++i) {
       rows[sender.identity.publicId].push_back(Message(QStringLiteral("m%1").arg(i), sender.identity.publicId,
-                                                       first.accountKey(), QStringLiteral("mensagem %1").arg(i),
+                                                       me, QStringLiteral("mensagem %1").arg(i),
                                                        nowTime(), false, MessageStatus::delivered));
     }
     await(profile.service->repository->syncMessages(rows));
@@ -239,6 +249,7 @@ void BM_DrainOf1000WaitingEnvelopes(benchmark::State& state) {
 
     state.SetIterationTime(drainMs / 1000.0);
     state.counters["parts_ms"] = partsMs;
+    state.counters["open_unwrap_ms"] = openMs;
     state.counters["ratio"] = drainMs / partsMs;
   }
   BrindamelService::setDefaultRelayForTesting(std::nullopt);
@@ -257,17 +268,21 @@ void BM_LoadWith100kStoredMessages(benchmark::State& state) {
       return;
     }
     const QString me = profile.service->accountKey();
+    // Stored behind a stopped service: a running one would save its own view over them.
+    profile.stop();
     MessagesByConversation rows;
     for (int i = 0; i < 100'000; ++i) {
       const QString peer = QString::number(i % 100).rightJustified(64, QLatin1Char('a'));
       rows[peer].push_back(Message(QStringLiteral("m%1").arg(i), peer, me, QStringLiteral("mensagem número %1").arg(i),
                                    fromMillis(1'700'000'000'000 + i * 1000LL), i % 3 == 0, MessageStatus::delivered));
     }
-    if (await(profile.service->repository->syncMessages(rows)) != 100'000) {
-      state.SkipWithError("the messages were not stored");
-      return;
+    {
+      std::shared_ptr<BrindamelRepository> repository = BrindamelRepository::instance();
+      if (await(repository->syncMessages(rows)) < 100'000) {
+        state.SkipWithError("the messages were not stored");
+        return;
+      }
     }
-    profile.stop();
     await(AppDatabase::closeCurrent());
 
     QElapsedTimer load;

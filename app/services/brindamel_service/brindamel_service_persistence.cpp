@@ -100,7 +100,8 @@ QCoro::Task<void> BrindamelServicePersistence::_loadPersistedData() {
   try {
     co_await _loadSteps();
   } catch (const std::exception& error) {
-    if (!alive) co_return;
+    // A service shut down meanwhile starts nothing more.
+    if (!alive || !s._sessionActive()) co_return;
     log(QStringLiteral("[Brindamel] Erro ao carregar dados persistidos: ") + errorText(error));
     s.protocol()._startTransport();
     s.relay()._startMailboxPolling();

@@ -319,6 +319,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   };
   QStringList settled;           // acknowledged as soon as the batch is read
   std::vector<Waiting> waiting;  // acknowledged once handled and saved
+  QHash<QString, Json> openedPackets;
+  qint64 newestTs = 0;
+  _openedSink = &openedPackets;
 
   for (const RelayEnvelope& item : envelopes) {
     try {
@@ -358,6 +361,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
         if (!_pendingNonces.contains(decision.nonce)) settled.append(item.id);
         continue;
       }
+      newestTs = std::max(newestTs, _nonceTimes.value(decision.nonce));
       waiting.push_back(Waiting{item.id, decision.nonce, std::move(decision.handlers)});
     } catch (const std::exception& error) {
       log(QStringLiteral("[Relay] Erro ao processar envelope ") + item.id + QStringLiteral(": ") +
@@ -365,6 +369,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       settled.append(item.id);
     }
   }
+  _openedSink = nullptr;
+  // Queued now, in the same turn as the openings, so before the session states they changed.
+  if (s.ratchetStore) s.ratchetStore->keepOpened(openedPackets, newestTs);
 
   if (!settled.isEmpty()) {
     _acknowledge(relayUrl, settled);
@@ -392,6 +399,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   const bool active = saved && s._sessionActive();
 
   QStringList acknowledged;
+  std::vector<std::pair<QString, qint64>> nonces;
   for (const Waiting& entry : waiting) {
     const QString failureKey = relayUrl + QLatin1Char('|') + entry.id;
     bool acknowledge = active && !failed.contains(entry.id);
@@ -409,7 +417,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       _handlingFailures.remove(failureKey);
       if (s.ratchetStore) s.ratchetStore->forgetOpened(entry.nonce);
       acknowledged.append(entry.id);
-      _rememberNonceInDatabase(entry.nonce, ts);
+      nonces.emplace_back(entry.nonce, ts + kNonceWindowMs);
     } else {
       // Not acknowledged: the relay delivers it again, and it must not count as a replay then.
       s.seenNonces.remove(entry.nonce);
@@ -417,6 +425,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   }
   if (!acknowledged.isEmpty()) {
     _acknowledge(relayUrl, acknowledged);
+    _rememberNoncesInDatabase(std::move(nonces));
   }
   s._notify();
 }
@@ -455,6 +464,25 @@ bool BrindamelServiceProtocol::_onSecurePacket(const QString& source, const QStr
 void BrindamelServiceProtocol::_publish(const QString& source, const Decision& decision) {
   emit _service.envelopeSettled(
       EnvelopeOutcome{source, decision.result, decision.replay, decision.type, decision.from});
+}
+
+void BrindamelServiceProtocol::_rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces) {
+  BrindamelService& s = _service;
+  if (!s.repository || nonces.empty()) return;
+  // One transaction for a whole batch: a commit per nonce would cost a disk sync each.
+  auto write = [](std::shared_ptr<BrindamelRepository> repo,
+                  std::vector<std::pair<QString, qint64>> all) -> QCoro::Task<void> {
+    try {
+      auto insert = [all = std::move(all)](DatabaseQueries& q) {
+        for (const auto& [nonce, expires] : all) q.insertSeenNonce(nonce, expires);
+      };
+      QCoro::Task<void> task = repo->database()->transaction(std::move(insert));
+      co_await std::move(task);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[v2] Falha ao persistir nonce: ") + errorText(error));
+    }
+  };
+  s.runInBackground(write(s.repository, std::move(nonces)), QString());
 }
 
 void BrindamelServiceProtocol::_rememberNonceInDatabase(const QString& nonce, qint64 ts) {
@@ -566,7 +594,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
     if (const auto* inner = std::get_if<RatchetOpened>(&result)) {
       const QString innerType = textOf(inner->payload, "type");
       if (!isRatchetWrappedType(innerType)) return d;
-      if (keep && !kept) s.ratchetStore->keepOpened(opened->n, inner->payload, opened->ts);
+      if (keep && !kept && _openedSink) _openedSink->insert(opened->n, inner->payload);
       packet = inner->payload;
       d.type = innerType;
     } else if (const auto* reset = std::get_if<RatchetNeedsReset>(&result)) {

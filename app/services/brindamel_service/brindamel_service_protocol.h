@@ -121,6 +121,8 @@ class BrindamelServiceProtocol final {
   void _dispatchOther(Decision& decision, const OpenedPacket& opened, const Json& packet,
                       const QString& type, bool known);
   void _rememberNonceInDatabase(const QString& nonce, qint64 ts);
+  // Stores (nonce, expiry) pairs in one transaction.
+  void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
   void _publish(const QString& source, const Decision& decision);
 
   BrindamelService& _service;
@@ -134,6 +136,8 @@ class BrindamelServiceProtocol final {
     qint64 atMs = 0;
   };
   std::vector<SentAck> _recentAcks;
+  // The relay road collects the inner ratchet packets it opened in one batch here.
+  QHash<QString, Json>* _openedSink = nullptr;
   // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
 };
