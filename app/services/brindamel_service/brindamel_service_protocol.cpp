@@ -564,10 +564,6 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
   }
   if (opened->pk && s.ratchetManager) s.ratchetManager->observeBundle(deviceKey, opened->device.id, *opened->pk);
 
-  auto start = [&](QCoro::Task<void> task) {
-    if (_handlerSink) _handlerSink->push_back(std::move(task));
-    else s.runInBackground(std::move(task), QStringLiteral("[v2] Falha ao tratar pacote: "));
-  };
   d.result = true;
 
   if (d.type == QLatin1String("ratchet_reset")) {
@@ -618,11 +614,11 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
     return d;
   }
   if (d.type == QLatin1String("pair_request")) {
-    start(_handlePairRequest(OpenedPacket{*opened}));
+    _startHandler(_handlePairRequest(OpenedPacket{*opened}));
     return d;
   }
   if (d.type == QLatin1String("pair_grant")) {
-    start(_handlePairGrant(OpenedPacket{*opened}));
+    _startHandler(_handlePairGrant(OpenedPacket{*opened}));
     return d;
   }
   if (d.type == QLatin1String("devlist")) {
@@ -640,59 +636,120 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
   if (isMe) {
     _absorbMyDeviceList(opened->deviceList);
     if (s.removedRemotely) return d;
-    _dispatchOwn(d, *opened, packet, d.type);
+    _dispatchOwn(*opened, packet, d.type);
     return d;
   }
   if (!known && !StrangerPolicy::acceptsType(type)) return d;
   _absorbContactDeviceList(sender, opened->deviceList);
   if (known) _markAccountSeen(sender, source);
-  _dispatchOther(d, *opened, packet, d.type, known);
+  _dispatchOther(*opened, packet, d.type);
   return d;
 }
 
-void BrindamelServiceProtocol::_dispatchOwn(Decision& d, const OpenedPacket& opened, const Json& packet,
-                                            const QString& type) {
-  (void)packet;
-  (void)opened;
-  static const QSet<QString> ownTypes = {
-      QStringLiteral("sent_copy"), QStringLiteral("group_message"), QStringLiteral("group_invite"),
-      QStringLiteral("group_action"), QStringLiteral("call_handled"), QStringLiteral("chat_mirror"),
-      QStringLiteral("sync_history"), QStringLiteral("sync")};
-  if (!ownTypes.contains(type)) return;
-  auto task = _handleNotYetHandled(type, d.from);
-  if (_handlerSink) _handlerSink->push_back(std::move(task));
-  else _service.runInBackground(std::move(task), QString());
+void BrindamelServiceProtocol::_startHandler(QCoro::Task<void> handler) {
+  if (_handlerSink) _handlerSink->push_back(std::move(handler));
+  else _service.runInBackground(std::move(handler), QStringLiteral("[v2] Falha ao tratar pacote: "));
 }
 
-void BrindamelServiceProtocol::_dispatchOther(Decision& d, const OpenedPacket& opened, const Json& packet,
-                                              const QString& type, bool known) {
-  (void)known;
-  BrindamelService& s = _service;
-  if (type == QLatin1String("presence") || type == QLatin1String("devlist")) {
-    s._notify();
-    return;
+void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Json& packet,
+                                            const QString& type) {
+  const QString me = opened.fa;
+  auto mapOf = [&](const char* key) {
+    const Json* value = json::find(packet, key);
+    return value && value->is_object() ? *value : Json::object();
+  };
+  if (type == QLatin1String("sent_copy")) {
+    const auto to = optionalTextOf(packet, "to");
+    const auto payload = optionalTextOf(packet, "payload");
+    if (to && payload) _startHandler(_handleIncomingMessage(me, *payload, IncomingMessageOptions{.sentCopyTo = to}));
+  } else if (type == QLatin1String("group_message")) {
+    _startHandler(_handleGroupMessageReceived(me, mapOf("payload")));
+  } else if (type == QLatin1String("group_invite")) {
+    _startHandler(_handleGroupInviteReceived(me, mapOf("payload")));
+  } else if (type == QLatin1String("group_action")) {
+    _startHandler(_handleGroupActionReceived(me, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
+  } else if (type == QLatin1String("call_handled")) {
+    _startHandler(_handleCallHandledElsewhere(textOf(packet, "call_id")));
+  } else if (type == QLatin1String("chat_mirror")) {
+    const auto from = optionalTextOf(packet, "from");
+    const auto payload = optionalTextOf(packet, "payload");
+    if (from && payload) _startHandler(_handleIncomingMessage(*from, *payload, IncomingMessageOptions{.fromSiblingSync = true}));
+  } else if (type == QLatin1String("sync_history")) {
+    const Json* messages = json::find(packet, "messages");
+    if (messages && messages->is_object()) _startHandler(_applyHistoryChunkSync(*messages));
+  } else if (type == QLatin1String("sync")) {
+    _startHandler(_handleSyncFromMyDevice(packet, opened.device.id, opened.device.x));
   }
-  if (type == QLatin1String("profile")) {
-    s.persistence()._applyContactProfile(d.from, optionalTextOf(packet, "avatar"),
+}
+
+void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const Json& packet,
+                                              const QString& type) {
+  BrindamelService& s = _service;
+  const QString sender = opened.fa;
+  auto mapOf = [&](const char* key) {
+    const Json* value = json::find(packet, key);
+    return value && value->is_object() ? *value : Json::object();
+  };
+  if (type == QLatin1String("chat")) {
+    const auto payload = optionalTextOf(packet, "payload");
+    const Json* rlv = json::find(packet, "rlv");
+    if (payload) {
+      _startHandler(_handleIncomingMessage(
+          sender, *payload, IncomingMessageOptions{.senderListVersion = rlv ? json::integerValue(*rlv) : std::nullopt}));
+    }
+  } else if (type == QLatin1String("chat_delete")) {
+    QStringList ids;
+    if (const Json* list = json::find(packet, "message_ids"); list && list->is_array()) {
+      for (const Json& id : *list) {
+        if (id.is_string()) ids << fromUtf8(id.get_ref<const std::string&>());
+      }
+    }
+    if (!ids.isEmpty()) _startHandler(_handleChatDeleteReceived(sender, sender, ids));
+  } else if (type == QLatin1String("chat_edit")) {
+    const QString id = textOf(packet, "message_id");
+    const QString text = textOf(packet, "text");
+    if (!id.isEmpty() && !text.isEmpty()) _startHandler(_handleChatEditReceived(sender, sender, id, text));
+  } else if (type == QLatin1String("ack")) {
+    const QString status = textOf(packet, "status", QStringLiteral("delivered"));
+    QStringList ids;
+    if (const Json* list = json::find(packet, "message_ids"); list && list->is_array()) {
+      for (const Json& id : *list) {
+        if (id.is_string()) ids << fromUtf8(id.get_ref<const std::string&>());
+      }
+    }
+    if (ids.isEmpty() && !textOf(packet, "message_id").isEmpty()) ids << textOf(packet, "message_id");
+    for (const QString& id : ids) _startHandler(_handleMessageAckReceived(sender, id, status));
+  } else if (type == QLatin1String("presence") || type == QLatin1String("devlist")) {
+    s._notify();
+  } else if (type == QLatin1String("profile")) {
+    s.persistence()._applyContactProfile(sender, optionalTextOf(packet, "avatar"),
                                          json::lenientInteger(packet, "ts", 0),
                                          optionalTextOf(packet, "username"));
-    // The requests part applies the "pk" presence key the profile carries.
-    return;
-  }
-  if (type == QLatin1String("call_offer") && s.nowMs() - opened.ts >= 60000) return;
-  static const QSet<QString> otherTypes = {
-      QStringLiteral("chat"), QStringLiteral("chat_delete"), QStringLiteral("chat_edit"),
-      QStringLiteral("ack"), QStringLiteral("group_invite"), QStringLiteral("group_message"),
-      QStringLiteral("group_action"), QStringLiteral("group_sync_request"), QStringLiteral("group_ring"),
-      QStringLiteral("group_ring_cancel"), QStringLiteral("group_ring_reply"), QStringLiteral("call_offer"),
-      QStringLiteral("call_answer"), QStringLiteral("call_hangup")};
-  if (!otherTypes.contains(type)) {
+    _applyContactPresenceKey(sender, optionalTextOf(packet, "pk"));
+  } else if (type == QLatin1String("group_invite")) {
+    _startHandler(_handleGroupInviteReceived(sender, mapOf("payload")));
+  } else if (type == QLatin1String("group_message")) {
+    _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
+  } else if (type == QLatin1String("group_action")) {
+    _startHandler(_handleGroupActionReceived(sender, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
+  } else if (type == QLatin1String("group_sync_request")) {
+    _startHandler(_handleGroupSyncRequested(sender, textOf(packet, "group_id")));
+  } else if (type == QLatin1String("group_ring")) {
+    _startHandler(_handleGroupRingReceived(sender, packet, opened.ts));
+  } else if (type == QLatin1String("group_ring_cancel")) {
+    _startHandler(_handleGroupRingCancelled(sender, packet));
+  } else if (type == QLatin1String("group_ring_reply")) {
+    _startHandler(_handleGroupRingReply(sender, packet));
+  } else if (type == QLatin1String("call_offer")) {
+    // A ring that old is over; it is dropped.
+    if (s.nowMs() - opened.ts < 60000) _startHandler(_handleCallOfferReceived(sender, packet));
+  } else if (type == QLatin1String("call_answer")) {
+    _startHandler(_handleCallAnswerReceived(sender, textOf(packet, "call_id")));
+  } else if (type == QLatin1String("call_hangup")) {
+    _startHandler(_handleCallHangupReceived(sender, textOf(packet, "call_id"), optionalTextOf(packet, "reason")));
+  } else {
     log(QStringLiteral("[v2] Tipo de pacote desconhecido: ") + type);
-    return;
   }
-  auto task = _handleNotYetHandled(type, d.from);
-  if (_handlerSink) _handlerSink->push_back(std::move(task));
-  else s.runInBackground(std::move(task), QString());
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleRatchetReset(OpenedPacket opened,
@@ -875,6 +932,129 @@ QCoro::Task<void> BrindamelServiceProtocol::_handlePairRequest(OpenedPacket open
 QCoro::Task<void> BrindamelServiceProtocol::_handlePairGrant(OpenedPacket opened) {
   // The pairing part takes pairing grants.
   co_await _handleNotYetHandled(QStringLiteral("pair_grant"), opened.fa);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
+                                                                  IncomingMessageOptions options) {
+  // The messages part stores the message, notifies and answers with receipts.
+  (void)payload;
+  co_await _handleNotYetHandled(options.sentCopyTo ? QStringLiteral("sent_copy")
+                                : options.fromSiblingSync ? QStringLiteral("chat_mirror")
+                                                          : QStringLiteral("chat"),
+                                sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString sender, Json payload) {
+  // The groups part stores group messages and repairs gaps.
+  (void)payload;
+  co_await _handleNotYetHandled(QStringLiteral("group_message"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload) {
+  // The groups part takes or refuses invitations.
+  (void)payload;
+  co_await _handleNotYetHandled(QStringLiteral("group_invite"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString sender, Json payload,
+                                                                      std::optional<QString> newGroupKey) {
+  // The groups part checks and applies signed admin actions.
+  (void)payload;
+  (void)newGroupKey;
+  co_await _handleNotYetHandled(QStringLiteral("group_action"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
+  // The calls part stops ringing for a call another of my devices took.
+  co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_applyHistoryChunkSync(Json messages) {
+  // The sync part merges history sent by my other devices.
+  (void)messages;
+  co_await _handleNotYetHandled(QStringLiteral("sync_history"), _service.accountKey());
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey) {
+  // The sync part applies what my other devices changed.
+  (void)packet;
+  (void)deviceKey;
+  co_await _handleNotYetHandled(QStringLiteral("sync"), deviceId);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
+                                                                     QStringList ids) {
+  // The messages part deletes messages for everyone.
+  (void)conversation;
+  (void)ids;
+  co_await _handleNotYetHandled(QStringLiteral("chat_delete"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
+                                                                   QString id, QString text) {
+  // The messages part applies edits.
+  (void)conversation;
+  (void)id;
+  (void)text;
+  co_await _handleNotYetHandled(QStringLiteral("chat_edit"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString sender, QString id, QString status) {
+  // The messages part moves message status forward on receipts.
+  (void)id;
+  (void)status;
+  co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
+}
+
+void BrindamelServiceProtocol::_applyContactPresenceKey(const QString& sender, const std::optional<QString>& key) {
+  // The requests part keeps a contact's presence key.
+  (void)sender;
+  (void)key;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
+  // The groups part answers a member's request for missed messages.
+  (void)groupId;
+  co_await _handleNotYetHandled(QStringLiteral("group_sync_request"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReceived(QString sender, Json packet, qint64 ts) {
+  // The group-ring part rings for a group call.
+  (void)packet;
+  (void)ts;
+  co_await _handleNotYetHandled(QStringLiteral("group_ring"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingCancelled(QString sender, Json packet) {
+  // The group-ring part stops a ring.
+  (void)packet;
+  co_await _handleNotYetHandled(QStringLiteral("group_ring_cancel"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReply(QString sender, Json packet) {
+  // The group-ring part takes a member's answer.
+  (void)packet;
+  co_await _handleNotYetHandled(QStringLiteral("group_ring_reply"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleCallOfferReceived(QString sender, Json packet) {
+  // The calls part rings for an incoming call.
+  (void)packet;
+  co_await _handleNotYetHandled(QStringLiteral("call_offer"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleCallAnswerReceived(QString sender, QString callId) {
+  // The calls part connects an answered call.
+  (void)callId;
+  co_await _handleNotYetHandled(QStringLiteral("call_answer"), sender);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleCallHangupReceived(QString sender, QString callId,
+                                                                     std::optional<QString> reason) {
+  // The calls part ends a call the peer hung up.
+  (void)callId;
+  (void)reason;
+  co_await _handleNotYetHandled(QStringLiteral("call_hangup"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleNotYetHandled(QString type, QString sender) {

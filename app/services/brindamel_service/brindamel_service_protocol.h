@@ -91,8 +91,31 @@ class BrindamelServiceProtocol final {
   // The pairing part.
   QCoro::Task<void> _handlePairRequest(OpenedPacket opened);
   QCoro::Task<void> _handlePairGrant(OpenedPacket opened);
-  // The messages, groups, sync, requests and calls parts handle what the dispatch hands them;
-  // until they do, the packet is logged as not handled on this device.
+  // Handlers of the dispatch tables. The messages, groups, sync, requests and calls parts fill
+  // them in; until they do, each logs its packet as not handled on this device.
+  struct IncomingMessageOptions {
+    std::optional<QString> sentCopyTo = std::nullopt;
+    bool fromSiblingSync = false;
+    std::optional<qint64> senderListVersion = std::nullopt;
+  };
+  QCoro::Task<void> _handleIncomingMessage(QString sender, QString payload, IncomingMessageOptions options);
+  QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
+  QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
+  QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey);
+  QCoro::Task<void> _handleCallHandledElsewhere(QString callId);
+  QCoro::Task<void> _applyHistoryChunkSync(Json messages);
+  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey);
+  QCoro::Task<void> _handleChatDeleteReceived(QString sender, QString conversation, QStringList ids);
+  QCoro::Task<void> _handleChatEditReceived(QString sender, QString conversation, QString id, QString text);
+  QCoro::Task<void> _handleMessageAckReceived(QString sender, QString id, QString status);
+  void _applyContactPresenceKey(const QString& sender, const std::optional<QString>& key);
+  QCoro::Task<void> _handleGroupSyncRequested(QString sender, QString groupId);
+  QCoro::Task<void> _handleGroupRingReceived(QString sender, Json packet, qint64 ts);
+  QCoro::Task<void> _handleGroupRingCancelled(QString sender, Json packet);
+  QCoro::Task<void> _handleGroupRingReply(QString sender, Json packet);
+  QCoro::Task<void> _handleCallOfferReceived(QString sender, Json packet);
+  QCoro::Task<void> _handleCallAnswerReceived(QString sender, QString callId);
+  QCoro::Task<void> _handleCallHangupReceived(QString sender, QString callId, std::optional<QString> reason);
   QCoro::Task<void> _handleNotYetHandled(QString type, QString sender);
 
   // Acknowledges `ids` at the relay and remembers them for a while: an acknowledgement sent
@@ -116,10 +139,10 @@ class BrindamelServiceProtocol final {
     std::vector<QCoro::Task<void>> handlers;
   };
   Decision _decide(const QString& source, const QString& envelope);
-  void _dispatchOwn(Decision& decision, const OpenedPacket& opened, const Json& packet,
-                    const QString& type);
-  void _dispatchOther(Decision& decision, const OpenedPacket& opened, const Json& packet,
-                      const QString& type, bool known);
+  void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
+  void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
+  // Hands a handler to the relay road's batch, or runs it in the background.
+  void _startHandler(QCoro::Task<void> handler);
   void _rememberNonceInDatabase(const QString& nonce, qint64 ts);
   // Stores (nonce, expiry) pairs in one transaction.
   void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
