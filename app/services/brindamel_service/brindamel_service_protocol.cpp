@@ -345,6 +345,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
         throw;
       }
       _handlerSink = nullptr;
+      decision.handlers = std::move(sink);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
         settled.append(item.id);
@@ -1058,6 +1059,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleCallHangupReceived(QString se
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleNotYetHandled(QString type, QString sender) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar ") + type);
   log(QStringLiteral("[v2] Pacote ") + type + QStringLiteral(" de ") + sender +
       QStringLiteral(" ainda sem tratamento neste aparelho"));
   co_return;

@@ -125,6 +125,9 @@ class BrindamelServiceProtocol final {
   // once the push sockets are closed.
   QCoro::Task<void> _confirmRecentAcknowledgements();
 
+  // Makes every handler fail, as a handler whose storage broke would.
+  void setHandlerFailureForTesting(bool fail) { _failHandlersForTesting = fail; }
+
   // For the test peer and tests: nonces whose acknowledgement is still pending.
   int pendingNoncesForTesting() const { return int(_pendingNonces.size()); }
 
@@ -159,6 +162,7 @@ class BrindamelServiceProtocol final {
     qint64 atMs = 0;
   };
   std::vector<SentAck> _recentAcks;
+  bool _failHandlersForTesting = false;
   // The relay road collects the inner ratchet packets it opened in one batch here.
   QHash<QString, Json>* _openedSink = nullptr;
   // The relay road collects the handlers of the envelope it is deciding on here.

@@ -135,6 +135,27 @@ TEST_F(AckTest, UndecryptableAndGoodEnvelopesAreAcknowledgedButNoneAfterAFailedS
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 
+TEST_F(AckTest, AFailedHandlingIsRetriedAndAcknowledgedAfterTheThird) {
+  startService();
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+                   [&](const EnvelopeOutcome& o) { settled += o.replay ? 0 : 1; });
+  ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
+  OtherAccount other;
+  const QString x = service->deviceKeys->x25519PublicHex;
+  service->protocol().setHandlerFailureForTesting(true);
+  deposit(other.relayPayload(other.seal(Json{{"type", "chat"}, {"payload", "{}"}}, x), x));
+  ASSERT_TRUE(waitUntil([&] { return settled == 1 && service->protocol().pendingNoncesForTesting() == 0; }));
+  QThread::msleep(300);
+  ASSERT_EQ(waiting().size(), 1) << "a failed handling is not acknowledged";
+  // Each delivery is handled anew, not taken for a replay; the third failure lets it go.
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
+  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(waiting().size(), 1);
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
+  EXPECT_EQ(settled, 3);
+  EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
+}
+
 TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestart) {
   startService();
   std::vector<EnvelopeOutcome> outcomes;
