@@ -2,6 +2,7 @@
 #include "service_fixture.h"
 
 #include "services/accounts/account_manager.h"
+#include "services/accounts/profile_scope.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -77,6 +78,42 @@ TEST_F(ServiceTest, MaintenanceDeliversDropsAndKeepsPreparedDeposits) {
   MailboxClient client(relay->url());
   // Only the deposit with a future expiry reached the relay (read with a signer of that box).
   EXPECT_EQ(await(client.depositDetailed(mailbox, QStringLiteral("x"), std::nullopt, 60)), DepositStatus::ok);
+  await(manager.closeSession());
+}
+
+TEST_F(ServiceTest, AddingSwitchingAndRemovingProfiles) {
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.disposeDelayMs = 10;
+  AccountManager manager(deps);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  auto ready = [&] { return manager.running() && manager.running()->isReady; };
+  auto needsSetup = [&] { return manager.running() && manager.running()->needsSetup; };
+  manager.startSession();
+  ASSERT_TRUE(waitUntil(ready));
+  const QString first = manager.running()->accountKey();
+  ASSERT_TRUE(waitUntil([&] { return !manager.profiles().empty() && manager.profiles()[0].accountId == first; }));
+
+  await(manager.addAccount());
+  EXPECT_EQ(manager.generation(), 1);
+  EXPECT_EQ(manager.profiles().size(), 2u);
+  ASSERT_TRUE(waitUntil(needsSetup));
+  EXPECT_NE(ProfileScope::current(), QStringLiteral("p0"));
+
+  // Leaving the new, empty profile returns to the first account and announces nothing.
+  await(manager.cancelNewAccount());
+  EXPECT_FALSE(manager.takeNotice().has_value());
+  EXPECT_EQ(manager.profiles().size(), 1u);
+  EXPECT_EQ(ProfileScope::current(), QStringLiteral("p0"));
+  ASSERT_TRUE(waitUntil(ready));
+  EXPECT_EQ(manager.running()->accountKey(), first);
+
+  // Removing the last profile wipes the device and starts afresh.
+  await(manager.removeActiveAccount());
+  EXPECT_EQ(manager.takeNotice(), QStringLiteral("Conta removida deste aparelho. Uma conta nova foi criada."));
+  ASSERT_TRUE(waitUntil(needsSetup));
+  EXPECT_EQ(manager.generation(), 3);
+  EXPECT_FALSE(await(vault->loadIdentity()).has_value());
   await(manager.closeSession());
 }
 
