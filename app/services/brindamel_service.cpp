@@ -184,25 +184,23 @@ void BrindamelService::dispose() {
   if (transport) runInBackground(transport->stop(), QStringLiteral("[P2P] "));
 }
 
+bool BrindamelService::isListed(const Conversation& conversation) const {
+  if (conversation.isSavedMessages()) return true;
+  if (!conversation.isGroup &&
+      (blocked.contains(conversation.id) || requestsByAccount.contains(conversation.id))) {
+    return false;
+  }
+  if (conversation.isGroup && conversation.groupId) {
+    const auto group = groupsById.constFind(*conversation.groupId);
+    if (group != groupsById.cend() && !group->isKicked) return true;
+  }
+  return !conversation.messages.empty();
+}
+
 QList<Conversation> BrindamelService::conversations() const {
   QList<Conversation> list;
   for (const Conversation& conversation : conversationsByKey) {
-    if (conversation.isSavedMessages()) {
-      list.append(conversation);
-      continue;
-    }
-    if (!conversation.isGroup &&
-        (blocked.contains(conversation.id) || requestsByAccount.contains(conversation.id))) {
-      continue;
-    }
-    if (conversation.isGroup && conversation.groupId) {
-      const auto group = groupsById.constFind(*conversation.groupId);
-      if (group != groupsById.cend() && !group->isKicked) {
-        list.append(conversation);
-        continue;
-      }
-    }
-    if (!conversation.messages.empty()) list.append(conversation);
+    if (isListed(conversation)) list.append(conversation);
   }
   auto lastTime = [](const Conversation& c) {
     return c.messages.empty() ? TimePoint{} : c.messages.back().timestamp;

@@ -115,6 +115,8 @@ class BrindamelService final : public QObject {
 
   // --- Read-only views ---
   QList<Conversation> conversations() const;
+  // Whether the home list shows the conversation (see conversations()).
+  bool isListed(const Conversation& conversation) const;
   QList<Contact> contacts() const { return contactsByKey.values(); }
   QList<Group> groups() const { return groupsById.values(); }
   QList<DiscoveredPeer> discoveredPeers() const { return discoveredByKey.values(); }

@@ -320,7 +320,8 @@ void AccountManager::_onServiceChanged() {
 
 int AccountManager::_unreadOf(const BrindamelService& service) {
   int count = 0;
-  for (const Conversation& conversation : service.conversations()) {
+  for (const Conversation& conversation : service.conversationsByKey) {
+    if (!service.isListed(conversation)) continue;
     for (const Message& message : conversation.messages) {
       if (!message.isMine && message.status != MessageStatus::read) ++count;
     }

@@ -2,6 +2,7 @@
 #include "service_fixture.h"
 
 #include "database/brindamel_repository.h"
+#include "models/group.h"
 #include "models/time_point.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -128,6 +129,27 @@ TEST_F(ServiceTest, AFreshProfileStopsAtSetUp) {
   EXPECT_FALSE(service->isReady);
   EXPECT_FALSE(service->deviceKeys.has_value());
   EXPECT_TRUE(service->relayPool->listening().isEmpty());
+}
+
+TEST_F(ServiceTest, TheHomeListFiltersAndOrders) {
+  startService();
+  BrindamelServicePersistence& p = service->persistence();
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Grupo");
+  service->groupsById.insert(group.id, group);
+  p._ensureGroupConversation(group);
+  auto message = [](const QString& id, qint64 ms) {
+    return Message(id, kKey, kOtherKey, QStringLiteral("oi"), fromMillis(ms), false, MessageStatus::delivered);
+  };
+  p._addLoadedMessages(kKey, {message(QStringLiteral("a"), 2000), message(QStringLiteral("a"), 2000)});
+  p._addLoadedMessages(kOtherKey, {message(QStringLiteral("b"), 3000)});
+  p._addLoadedMessages(QString(64, QLatin1Char('c')), {});
+  service->blocked.insert(kOtherKey);
+  QStringList keys;
+  for (const Conversation& c : service->conversations()) keys << c.id;
+  EXPECT_EQ(keys, (QStringList{QStringLiteral("saved_messages"), kKey, QStringLiteral("group_g1")}));
+  EXPECT_EQ(service->conversationsByKey.value(kKey).messages.size(), 1u);
 }
 
 TEST_F(ServiceTest, RelayOfflineShowsFromEightSeconds) {
