@@ -77,8 +77,10 @@ class Peer final : public QObject {
     while (!_loaded && !service.needsSetup && !service.isReady && !service.vaultLocked && !service.loadError) {
       co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
-    _event(Json{{"event", "ready"}, {"state", _stateOf(service)}});
+    // "ready" is always the first line; what happened meanwhile follows it.
     _started = true;
+    _event(Json{{"event", "ready"}, {"state", _stateOf(service)}});
+    for (Json& early : std::exchange(_early, {})) _event(std::move(early));
     _drain();
   }
 
@@ -118,6 +120,10 @@ class Peer final : public QObject {
   }
 
   void _event(Json event) {
+    if (!_started) {
+      _early.push_back(std::move(event));
+      return;
+    }
     writeLine(event);
     _events.push_back({std::move(event), false});
   }
@@ -276,6 +282,7 @@ class Peer final : public QObject {
   AccountManager& _manager;
   std::deque<Json> _queue;
   std::vector<Recorded> _events;
+  std::vector<Json> _early;
   bool _busy = false;
   bool _started = false;
   bool _loaded = false;
