@@ -1,0 +1,477 @@
+#include "services/accounts/account_manager.h"
+
+#include "core/errors.h"
+#include "database/app_database.h"
+#include "database/connection/profile_files.h"
+#include "network/relay_pool.h"
+#include "services/accounts/profile_scope.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/key_vault/key_vault_service.h"
+#include "utils/temp_dir.h"
+
+#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QDebug>
+#include <QElapsedTimer>
+
+namespace brindamel {
+namespace {
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// A deposit that takes longer than `ms` counts as a retry. The pool lives as long as the
+// deposit runs, also when its answer is no longer awaited.
+QCoro::Task<DepositStatus> depositWithTimeout(std::shared_ptr<RelayPool> pool, QList<RelayRef> relays,
+                                              QString mailbox, QString payload, qint64 ttl, int ms) {
+  auto state = std::make_shared<std::optional<DepositStatus>>();
+  auto runner = [](std::shared_ptr<RelayPool> p, QList<RelayRef> r, QString m, QString e, qint64 t,
+                   std::shared_ptr<std::optional<DepositStatus>> out) -> QCoro::Task<void> {
+    *out = co_await p->deposit(r, m, e, t);
+  };
+  QCoro::connect(runner(pool, relays, mailbox, payload, ttl, state), pool.get(), [] {});
+  QElapsedTimer waited;
+  waited.start();
+  while (!*state && waited.elapsed() < ms) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+  }
+  co_return state->value_or(DepositStatus::retry);
+}
+
+}  // namespace
+
+AccountManager& AccountManager::instance() {
+  static AccountManager* manager = new AccountManager();
+  return *manager;
+}
+
+AccountManager::AccountManager(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      _vault(dependencies.vault ? dependencies.vault : &KeyVaultService::instance()),
+      _nowMs(dependencies.nowMs ? dependencies.nowMs
+                                : BrindamelService::Clock([] { return QDateTime::currentMSecsSinceEpoch(); })),
+      _options(std::move(dependencies)) {
+  _persistTimer.setSingleShot(true);
+  connect(&_persistTimer, &QTimer::timeout, this, [this] {
+    QCoro::connect(_persist(), this, [] {});
+  });
+}
+
+AccountManager::~AccountManager() = default;
+
+BrindamelService& AccountManager::startSession() {
+  BrindamelService::Dependencies deps;
+  deps.vault = _vault;
+  deps.nowMs = _nowMs;
+  attach(std::make_unique<BrindamelService>(deps));
+  QTimer::singleShot(0, this, [this] { _onServiceChanged(); });
+  return *_service;
+}
+
+BrindamelService& AccountManager::session() {
+  if (!_service) return startSession();
+  return *_service;
+}
+
+void AccountManager::attach(std::unique_ptr<BrindamelService> service) {
+  if (_serviceConnection) disconnect(_serviceConnection);
+  _service = std::move(service);
+  _serviceConnection = connect(_service.get(), &BrindamelService::changed, this, [this] { _onServiceChanged(); });
+}
+
+std::unique_ptr<BrindamelService> AccountManager::detach(BrindamelService* service) {
+  if (!service || service != _service.get()) return nullptr;
+  if (_serviceConnection) disconnect(_serviceConnection);
+  return std::move(_service);
+}
+
+std::vector<ProfileEntry> AccountManager::profiles() const {
+  std::vector<ProfileEntry> list;
+  const ProfileRegistry* registry = _vault->registry();
+  if (!registry) return list;
+  for (const ProfileEntry& entry : registry->profiles) {
+    if (!entry.removing) list.push_back(entry);
+  }
+  return list;
+}
+
+bool AccountManager::isOnOtherProfile(const QString& accountKey) const {
+  const QString current = ProfileScope::current();
+  for (const ProfileEntry& entry : profiles()) {
+    if (entry.id != current && !entry.accountId.isEmpty() && entry.accountId == accountKey) return true;
+  }
+  return false;
+}
+
+void AccountManager::_setBusy(bool busy) {
+  _busy = busy;
+  emit changed();
+}
+
+QCoro::Task<void> AccountManager::addAccount() {
+  if (profiles().size() >= kMaxProfiles) {
+    throw WrongStateError(QStringLiteral("Limite de 5 contas neste aparelho"));
+  }
+  const ProfileEntry entry = co_await _vault->createProfile();
+  co_await switchTo(entry.id);
+}
+
+QCoro::Task<void> AccountManager::switchTo(QString id) {
+  if (_busy || id == ProfileScope::current()) co_return;
+  ProfileRegistry* registry = _vault->registry();
+  if (!registry || !registry->byId(id)) throw WrongStateError(QStringLiteral("Conta desconhecida"));
+  _setBusy(true);
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  try {
+    std::unique_ptr<BrindamelService> old;
+    if (_service) {
+      _onServiceChanged();
+      old = detach(_service.get());
+      co_await old->shutdown();
+    }
+    co_await _persist();
+    co_await AppDatabase::closeCurrent();
+    co_await _vault->switchProfile(id);
+    _clearNotifications();
+    if (old) _disposeLater(std::move(old));
+    startSession();
+    ++_generation;
+    log(QStringLiteral("[Início] troca de conta: sessão anterior fechada em ") +
+        QString::number(stopwatch.elapsed()) + QStringLiteral(" ms"));
+  } catch (...) {
+    _setBusy(false);
+    throw;
+  }
+  _setBusy(false);
+}
+
+QCoro::Task<void> AccountManager::removeActiveAccount(RemoveAccountOptions options) {
+  ProfileRegistry* registry = _vault->registry();
+  if (!registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  if (_busy) co_return;
+  const QString current = ProfileScope::current();
+  std::vector<ProfileEntry> others;
+  for (const ProfileEntry& entry : profiles()) {
+    if (entry.id != current) others.push_back(entry);
+  }
+  std::vector<Json> deposits = options.preparedDeposits.value_or(std::vector<Json>{});
+  if (!options.preparedDeposits && _service && !options.revokedRemotely) {
+    try {
+      deposits = co_await _leaveAccountOnThisDevice(*_service);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Contas] Falha ao avisar a saída: ") + errorText(error));
+    }
+  }
+  if (others.empty()) {
+    _pendingDeposits.insert(_pendingDeposits.end(), deposits.begin(), deposits.end());
+    co_await destroyEverything();
+    _pendingNotice = _noticeFor(QString(), options.accountDeleted, options.revokedRemotely, /*last=*/true);
+    co_return;
+  }
+
+  _setBusy(true);
+  try {
+    registry = _vault->registry();
+    if (!registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+    ProfileEntry* entry = registry->byId(current);
+    const QString name = entry ? entry->name : QString();
+    if (entry) entry->removing = true;
+    registry->pendingDeposits.insert(registry->pendingDeposits.end(), deposits.begin(), deposits.end());
+    registry->activeId = others.front().id;
+    co_await _vault->saveProfiles();
+
+    std::unique_ptr<BrindamelService> old;
+    if (_service) {
+      old = detach(_service.get());
+      co_await old->shutdown();
+    }
+    try {
+      co_await BrindamelRepository::instance()->wipeAll();
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Contas] Falha ao limpar o banco da conta: ") + errorText(error));
+    }
+    co_await AppDatabase::closeCurrent();
+    if (current == QLatin1String("p0")) {
+      if (!_vault->pinEnabled() || options.pin) co_await _vault->rotateMasterKeyRemovingLegacy(options.pin);
+    } else {
+      co_await _vault->destroyProfileKey(current);
+      co_await _vault->forgetProfile(current);
+    }
+    // What is left of the files stays on the clean-up list for the next maintenance.
+    const QStringList left = co_await deleteDatabaseFiles(current);
+    if (!left.isEmpty() && (registry = _vault->registry()) && !registry->pendingWipe.contains(current)) {
+      registry->pendingWipe << current;
+      co_await _vault->saveProfiles();
+    }
+    co_await _cleanTempFiles();
+    registry = _vault->registry();
+    co_await _vault->switchProfile(registry ? registry->activeId : others.front().id);
+    _clearNotifications();
+    _pendingNotice = _noticeFor(name, options.accountDeleted, options.revokedRemotely, /*last=*/false);
+    if (old) _disposeLater(std::move(old));
+    startSession();
+  } catch (...) {
+    _setBusy(false);
+    throw;
+  }
+  ++_generation;
+  _setBusy(false);
+}
+
+QCoro::Task<void> AccountManager::deleteActiveAccountEverywhere(std::optional<QString> pin) {
+  if (!_service || !_service->isReady) throw WrongStateError(QStringLiteral("Conta não carregada"));
+  // The deletion part announces the deletion to contacts and my devices; without it the account
+  // would only leave this device while the user was told it was deleted everywhere.
+  (void)pin;
+  throw WrongStateError(QStringLiteral("A exclusão em todos os aparelhos ainda não está disponível."));
+  co_return;
+}
+
+QCoro::Task<void> AccountManager::destroyEverything(bool leaveAccount) {
+  _persistTimer.stop();
+  if (leaveAccount && _service && _service->isReady) {
+    try {
+      const std::vector<Json> deposits = co_await _leaveAccountOnThisDevice(*_service);
+      _pendingDeposits.insert(_pendingDeposits.end(), deposits.begin(), deposits.end());
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Contas] Falha ao avisar a saída antes de apagar tudo: ") + errorText(error));
+    }
+  }
+  std::unique_ptr<BrindamelService> old;
+  if (_service) {
+    old = detach(_service.get());
+    co_await old->shutdown();
+  }
+  QStringList left;
+  try {
+    left += co_await _vault->wipe();
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Contas] Falha ao apagar as chaves: ") + errorText(error));
+    left << QStringLiteral("chaves");
+  }
+  try {
+    co_await BrindamelRepository::instance()->wipeAll();
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Contas] Falha ao limpar o banco da conta: ") + errorText(error));
+  }
+  co_await AppDatabase::closeCurrent();
+  left += co_await deleteAllDatabaseFiles();
+  left += co_await _cleanTempFiles();
+  ProfileScope::setCurrent(QStringLiteral("p0"));
+  _clearNotifications();
+  if (old) _disposeLater(std::move(old));
+  startSession();
+  ++_generation;
+  emit changed();
+  if (!left.isEmpty()) {
+    log(QStringLiteral("[Contas] Restaram após apagar tudo: ") + left.join(QStringLiteral(", ")));
+    throw WrongStateError(QStringLiteral("Não foi possível apagar todos os dados deste aparelho."));
+  }
+}
+
+QCoro::Task<void> AccountManager::cancelNewAccount() {
+  if (!_service || !_service->needsSetup || profiles().size() < 2) co_return;
+  co_await removeActiveAccount();
+  _pendingNotice.reset();
+}
+
+QCoro::Task<void> AccountManager::closeSession() {
+  _persistTimer.stop();
+  if (_service) {
+    _onServiceChanged();
+    std::unique_ptr<BrindamelService> old = detach(_service.get());
+    co_await old->shutdown();
+    old->dispose();
+    old.reset();
+  }
+  co_await _persist();
+  co_await AppDatabase::closeCurrent();
+}
+
+void AccountManager::_onServiceChanged() {
+  if (!_service) return;
+  BrindamelService& service = *_service;
+  _setBackgroundLocked(service.vaultLocked);
+  ProfileRegistry* registry = _vault->registry();
+  if (!registry) return;
+  ProfileEntry* entry = registry->byId(ProfileScope::current());
+  if (!entry || !service.isReady) return;
+  if (_lastMaintainedGeneration != _generation) {
+    _lastMaintainedGeneration = _generation;
+    QCoro::connect(_maintenance(), this, [] {});
+  }
+  const QString account = service.accountKey();
+  if (account.isEmpty()) return;
+  const int unread = _unreadOf(service);
+  if (entry->accountId == account && entry->name == service.username &&
+      entry->avatarBase64 == service.avatarBase64 && entry->unread == unread) {
+    return;
+  }
+  entry->accountId = account;
+  entry->name = service.username;
+  entry->avatarBase64 = service.avatarBase64;
+  entry->unread = unread;
+  emit changed();
+  _schedulePersist();
+}
+
+int AccountManager::_unreadOf(const BrindamelService& service) {
+  int count = 0;
+  for (const Conversation& conversation : service.conversationsByKey) {
+    if (!service.isListed(conversation)) continue;
+    for (const Message& message : conversation.messages) {
+      if (!message.isMine && message.status != MessageStatus::read) ++count;
+    }
+  }
+  return count;
+}
+
+void AccountManager::_schedulePersist() {
+  _persistTimer.stop();
+  _persistTimer.start(_options.persistDelayMs);
+}
+
+QCoro::Task<void> AccountManager::_persist() {
+  _persistTimer.stop();
+  if (!_vault->hasMasterKey()) co_return;
+  try {
+    co_await _vault->saveProfiles();
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Contas] Falha ao gravar a lista de contas: ") + errorText(error));
+  }
+}
+
+QCoro::Task<void> AccountManager::_maintenance() {
+  QPointer<AccountManager> alive(this);
+  ProfileRegistry* registry = _vault->registry();
+  if (!registry) co_return;
+  _maintenanceRunning = true;
+  bool changed = false;
+  if (!_pendingDeposits.empty()) {
+    registry->pendingDeposits.insert(registry->pendingDeposits.end(), _pendingDeposits.begin(),
+                                     _pendingDeposits.end());
+    _pendingDeposits.clear();
+    changed = true;
+  }
+  const QString current = ProfileScope::current();
+  const QStringList toClean = registry->pendingWipe;
+  for (const QString& id : toClean) {
+    if (id == current) continue;
+    const QStringList left = co_await deleteDatabaseFiles(id);
+    if (!alive) co_return;
+    registry = _vault->registry();
+    if (!registry) co_return;
+    // An id stays on the list while anything of it is left, so a later run tries again.
+    if (left.isEmpty()) {
+      registry->pendingWipe.removeOne(id);
+      changed = true;
+    } else {
+      log(QStringLiteral("[Contas] Arquivos da conta removida ainda presentes: ") + left.join(QStringLiteral(", ")));
+    }
+  }
+  if (!registry->pendingDeposits.empty()) {
+    // Closed when the last deposit that uses it ended, also one no longer awaited.
+    auto pool = std::shared_ptr<RelayPool>(new RelayPool(), [](RelayPool* p) {
+      p->close();
+      p->deleteLater();
+    });
+    const qint64 now = _nowMs();
+    std::vector<Json> kept;
+    const std::vector<Json> deposits = registry->pendingDeposits;
+    for (const Json& deposit : deposits) {
+      const Json* expValue = json::find(deposit, "exp");
+      const qint64 exp = expValue ? json::integerValue(*expValue).value_or(0) : 0;
+      if (now >= exp) continue;
+      QList<RelayRef> relays;
+      if (const Json* list = json::find(deposit, "r"); list && list->is_array()) {
+        for (const Json& item : *list) {
+          try {
+            if (auto relay = RelayRef::fromJson(item)) relays.append(*relay);
+          } catch (const std::exception&) {
+            // an unreadable relay reference is skipped
+          }
+        }
+      }
+      if (relays.isEmpty()) relays.append(BrindamelService::defaultRelay());
+      const qint64 ttl = _depositTtlSeconds(exp, now);
+      auto text = [&](const char* key) {
+        const Json* v = json::find(deposit, key);
+        return v && v->is_string() ? fromUtf8(v->get_ref<const std::string&>()) : QString();
+      };
+      const DepositStatus status =
+          co_await depositWithTimeout(pool, relays, text("m"), text("p"), ttl, _options.depositTimeoutMs);
+      if (!alive) co_return;
+      if (status == DepositStatus::retry) kept.push_back(deposit);
+    }
+    pool.reset();
+    registry = _vault->registry();
+    if (registry && kept.size() < registry->pendingDeposits.size()) {
+      registry->pendingDeposits = kept;
+      co_await _persist();
+      if (alive) {
+        _maintenanceRunning = false;
+        emit maintenanceFinished();
+      }
+      co_return;
+    }
+  }
+  if (changed) co_await _persist();
+  if (!alive) co_return;
+  _maintenanceRunning = false;
+  emit maintenanceFinished();
+}
+
+void AccountManager::_disposeLater(std::unique_ptr<BrindamelService> service) {
+  BrindamelService* raw = service.release();
+  QTimer::singleShot(_options.disposeDelayMs, this, [raw] {
+    try {
+      raw->dispose();
+    } catch (...) {
+    }
+    raw->deleteLater();
+  });
+}
+
+QCoro::Task<QStringList> AccountManager::_cleanTempFiles() {
+  co_return cleanAppTempDir();
+}
+
+qint64 AccountManager::_depositTtlSeconds(qint64 expMs, qint64 nowMs) {
+  return std::clamp<qint64>((expMs - nowMs) / 1000, 60, 604800);
+}
+
+QString AccountManager::_noticeFor(const QString& name, bool accountDeleted, bool revokedRemotely,
+                                   bool last) {
+  const QString n = name.isEmpty() ? QString() : QStringLiteral(" \"") + name + QStringLiteral("\"");
+  if (last) {
+    if (accountDeleted && revokedRemotely) return QStringLiteral("A conta foi excluída em outro aparelho. Uma conta nova foi criada.");
+    if (accountDeleted) return QStringLiteral("Conta excluída de todos os aparelhos. Uma conta nova foi criada.");
+    if (revokedRemotely) return QStringLiteral("Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
+    return QStringLiteral("Conta removida deste aparelho. Uma conta nova foi criada.");
+  }
+  if (accountDeleted && revokedRemotely) return QStringLiteral("A conta") + n + QStringLiteral(" foi excluída em outro aparelho.");
+  if (accountDeleted) return QStringLiteral("Conta") + n + QStringLiteral(" excluída de todos os aparelhos.");
+  if (revokedRemotely) return QStringLiteral("Este aparelho foi removido da conta") + n + QStringLiteral(" por outro aparelho.");
+  return QStringLiteral("Conta") + n + QStringLiteral(" removida deste aparelho.");
+}
+
+QCoro::Task<std::vector<Json>> AccountManager::_leaveAccountOnThisDevice(BrindamelService& service) {
+  // The pairing part sends the leave notice and returns the deposits a relay asked to retry.
+  (void)service;
+  log(QStringLiteral("[Contas] Aviso de saída ainda não enviado neste aparelho"));
+  co_return std::vector<Json>{};
+}
+
+void AccountManager::_clearNotifications() {
+  // The notifications part clears the desktop notifications and the tapped payload here.
+}
+
+void AccountManager::_setBackgroundLocked(bool locked) {
+  // The background hooks take the locked flag here.
+  (void)locked;
+}
+
+}  // namespace brindamel

@@ -1,0 +1,132 @@
+// AccountManager: the process-wide owner of the one running BrindamelService, the service of the
+// active account profile. It starts it, switches to another profile, adds and removes profiles,
+// wipes the device, keeps each profile's registry entry in step with its service, and once the
+// next service is ready delivers the deposits a departing account left and deletes the files of
+// profiles whose removal was left pending.
+#pragma once
+
+#include "models/json.h"
+#include "services/brindamel_service.h"
+#include "services/key_vault/profile_registry.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+class KeyVaultService;
+
+// Raised by restore, import and join when the account is already on another profile here.
+class AccountAlreadyHereError : public BrindamelError {
+ public:
+  AccountAlreadyHereError()
+      : BrindamelError(QStringLiteral(
+            "Essa conta já está neste aparelho. Troque para ela pelo seletor de contas.")) {}
+};
+
+struct RemoveAccountOptions {
+  bool accountDeleted = false;
+  std::optional<QString> pin;
+  std::optional<std::vector<Json>> preparedDeposits;
+  bool revokedRemotely = false;
+};
+
+struct AccountManagerDependencies {
+  KeyVaultService* vault = nullptr;  // KeyVaultService::instance() when null
+  std::function<qint64()> nowMs;     // the system clock when empty
+  int disposeDelayMs = 2000;
+  int persistDelayMs = 2000;
+  int depositTimeoutMs = 10000;
+};
+
+class AccountManager final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int generation READ generation NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+
+ public:
+  static constexpr int kMaxProfiles = 5;
+
+  using Dependencies = AccountManagerDependencies;
+
+  static AccountManager& instance();
+  explicit AccountManager(Dependencies dependencies = {}, QObject* parent = nullptr);
+  ~AccountManager() override;
+
+  int generation() const { return _generation; }
+  bool busy() const { return _busy; }
+
+  BrindamelService& startSession();
+  BrindamelService& session();
+  BrindamelService* running() const { return _service.get(); }
+  void attach(std::unique_ptr<BrindamelService> service);
+  // Stops following the service and hands it back when it was the running one.
+  std::unique_ptr<BrindamelService> detach(BrindamelService* service);
+
+  std::vector<ProfileEntry> profiles() const;
+  bool hasMultiple() const { return profiles().size() > 1; }
+  bool canAddMore() const { return profiles().size() < kMaxProfiles; }
+  bool isOnOtherProfile(const QString& accountKey) const;
+  std::optional<QString> takeNotice() { return std::exchange(_pendingNotice, std::nullopt); }
+
+  QCoro::Task<void> addAccount();
+  QCoro::Task<void> switchTo(QString id);
+  QCoro::Task<void> removeActiveAccount(RemoveAccountOptions options = {});
+  QCoro::Task<void> deleteActiveAccountEverywhere(std::optional<QString> pin);
+  QCoro::Task<void> destroyEverything(bool leaveAccount = false);
+  QCoro::Task<void> cancelNewAccount();
+  // Shuts the running service down as a switch does, saves the registry and closes the
+  // database; the manager holds no service afterwards.
+  QCoro::Task<void> closeSession();
+
+  // The maintenance run that the first ready service of a generation started.
+  QCoro::Task<void> _maintenance();
+  QCoro::Task<void> _persist();
+  static int _unreadOf(const BrindamelService& service);
+  // The notice a removal leaves; `last` when it removed the device's last profile.
+  static QString _noticeFor(const QString& name, bool accountDeleted, bool revokedRemotely, bool last);
+  // The lifetime of a prepared deposit made at `nowMs`, clamped to 60 .. 604800 s.
+  static qint64 _depositTtlSeconds(qint64 expMs, qint64 nowMs);
+  bool maintenanceRunningForTesting() const { return _maintenanceRunning; }
+  std::vector<Json>& pendingDepositsForTesting() { return _pendingDeposits; }
+
+ signals:
+  void changed();
+  void maintenanceFinished();
+
+ private:
+  void _onServiceChanged();
+  void _disposeLater(std::unique_ptr<BrindamelService> service);
+  void _schedulePersist();
+  QCoro::Task<QStringList> _cleanTempFiles();
+  void _setBusy(bool busy);
+  // The pairing part announces that this device leaves the account and returns the deposits
+  // left for later; until it exists nothing is announced.
+  QCoro::Task<std::vector<Json>> _leaveAccountOnThisDevice(BrindamelService& service);
+  // The notifications part clears the desktop notifications and the tapped payload.
+  void _clearNotifications();
+  // The background hooks learn whether the vault is locked.
+  void _setBackgroundLocked(bool locked);
+
+  KeyVaultService* _vault;
+  BrindamelService::Clock _nowMs;
+  Dependencies _options;
+  int _generation = 0;
+  bool _busy = false;
+  std::unique_ptr<BrindamelService> _service;
+  QTimer _persistTimer;
+  std::optional<QString> _pendingNotice;
+  int _lastMaintainedGeneration = -1;
+  std::vector<Json> _pendingDeposits;
+  bool _maintenanceRunning = false;
+  QMetaObject::Connection _serviceConnection;
+};
+
+}  // namespace brindamel

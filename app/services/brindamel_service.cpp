@@ -1,0 +1,232 @@
+#include "services/brindamel_service.h"
+
+#include "core/errors.h"
+#include "network/p2p_transport.h"
+#include "services/accounts/profile_scope.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
+#include "services/key_vault/key_vault_service.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDateTime>
+#include <QDebug>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace brindamel {
+namespace {
+
+std::optional<QString>& defaultRelayOverride() {
+  static std::optional<QString> url;
+  return url;
+}
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+}  // namespace
+
+BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      bridge(BrindamelFFI::instance()),
+      relayPool(std::make_unique<RelayPool>()),
+      _vault(dependencies.vault ? dependencies.vault : &KeyVaultService::instance()),
+      _nowMs(dependencies.nowMs ? std::move(dependencies.nowMs)
+                                : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })),
+      _persistence(std::make_unique<BrindamelServicePersistence>(*this)),
+      _protocol(std::make_unique<BrindamelServiceProtocol>(*this)),
+      _relay(std::make_unique<BrindamelServiceRelay>(*this)) {
+  qRegisterMetaType<EnvelopeOutcome>();
+  for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
+  relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });
+  runInBackground(_bootstrap(), QStringLiteral("[Brindamel] Erro ao iniciar: "));
+}
+
+BrindamelService::~BrindamelService() {
+  // The pool's callbacks point into this service: close it before the parts go.
+  if (relayPool) relayPool->close();
+  outbox.reset();
+  ratchetManager.reset();
+}
+
+bool BrindamelService::isAccountKey(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+  return pattern.match(text).hasMatch();
+}
+
+RelayRef BrindamelService::defaultRelay() {
+  if (defaultRelayOverride()) return RelayRef(*defaultRelayOverride());
+  return RelayRef(QString::fromUtf8(kDefaultRelayUrl.data(), qsizetype(kDefaultRelayUrl.size())));
+}
+
+void BrindamelService::setDefaultRelayForTesting(std::optional<QString> url) {
+  if (url) url = RelayRef::normalizeUrl(*url).value_or(*url);
+  defaultRelayOverride() = std::move(url);
+}
+
+QList<RelayRef> BrindamelService::effectiveRelays(const DeviceInfo& device) {
+  if (!device.r.isEmpty()) return device.r;
+  return {defaultRelay()};
+}
+
+bool BrindamelService::_sessionActive() const {
+  return !isShutDown && repository != nullptr && profileId == ProfileScope::current();
+}
+
+BrindamelRepository& BrindamelService::_repo() {
+  if (!repository) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+  return *repository;
+}
+
+void BrindamelService::_notify() {
+  if (isDisposed) return;
+  emit changed();
+  // The calls part reconciles its calls here once it exists.
+}
+
+void BrindamelService::runInBackground(QCoro::Task<void> task, QString what) {
+  ++_backgroundTasks;
+  auto runner = [](QPointer<BrindamelService> self, QCoro::Task<void> inner,
+                   QString label) -> QCoro::Task<void> {
+    try {
+      co_await std::move(inner);
+    } catch (const std::exception& error) {
+      log(label + QString::fromUtf8(error.what()));
+    }
+    if (!self) co_return;
+    if (--self->_backgroundTasks == 0) emit self->backgroundIdle();
+  };
+  runner(QPointer<BrindamelService>(this), std::move(task), std::move(what));
+}
+
+QCoro::Task<void> BrindamelService::_waitForBackgroundTasks() {
+  QPointer<BrindamelService> self(this);
+  while (self && self->_backgroundTasks > 0) {
+    co_await qCoro(self.data(), &BrindamelService::backgroundIdle);
+  }
+}
+
+QCoro::Task<void> BrindamelService::_bootstrap() {
+  switch (_vault->state()) {
+    case VaultState::empty:
+    case VaultState::unlocked:
+      co_await _persistence->_loadPersistedData();
+      break;
+    case VaultState::pinLocked:
+      vaultLocked = true;
+      _notify();
+      emit loadFinished();
+      break;
+    case VaultState::keystoreUnavailable:
+      emit loadFinished();
+      break;
+  }
+}
+
+QCoro::Task<void> BrindamelService::onVaultUnlocked() {
+  if (!vaultLocked) co_return;
+  vaultLocked = false;
+  co_await _persistence->_loadPersistedData();
+}
+
+void BrindamelService::onLock() {
+  if (!_vault->pinEnabled() || isShutDown) return;
+  vaultLocked = true;
+  identity.reset();
+  deviceKeys.reset();
+  ratchetManager.reset();
+  _vault->lock();
+  _notify();
+}
+
+QCoro::Task<void> BrindamelService::shutdown() {
+  if (isShutDown) co_return;
+  QPointer<BrindamelService> self(this);
+  // The last message save runs against the open database before the service lets go of it.
+  co_await _persistence->_saveMessages();
+  if (!self || isShutDown) co_return;
+  isShutDown = true;
+  for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,
+                        &presenceWatchTimer, &relayOfflineTimer}) {
+    timer->stop();
+  }
+  // No new batch arrives from here on, while what this service started (handlers, saves,
+  // acknowledgements, the outbox, ratchet writes) ends against the open pool and database
+  // before the account manager closes them.
+  relayPool->stopListening();
+  co_await _waitForBackgroundTasks();
+  if (!self) co_return;
+  co_await _protocol->_confirmRecentAcknowledgements();
+  if (!self) co_return;
+  relayPool->close();
+  if (transport) {
+    co_await transport->stop();
+    if (!self) co_return;
+    transport.reset();
+  }
+  co_await _waitForBackgroundTasks();
+  if (!self) co_return;
+  if (ratchetStore) co_await ratchetStore->settle();
+  if (!self) co_return;
+  ratchetManager.reset();
+}
+
+void BrindamelService::dispose() {
+  isDisposed = true;
+  isShutDown = true;
+  for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,
+                        &presenceWatchTimer, &relayOfflineTimer}) {
+    timer->stop();
+  }
+  relayPool->close();
+  if (transport) runInBackground(transport->stop(), QStringLiteral("[P2P] "));
+}
+
+bool BrindamelService::isListed(const Conversation& conversation) const {
+  if (conversation.isSavedMessages()) return true;
+  if (!conversation.isGroup &&
+      (blocked.contains(conversation.id) || requestsByAccount.contains(conversation.id))) {
+    return false;
+  }
+  if (conversation.isGroup && conversation.groupId) {
+    const auto group = groupsById.constFind(*conversation.groupId);
+    if (group != groupsById.cend() && !group->isKicked) return true;
+  }
+  return !conversation.messages.empty();
+}
+
+QList<Conversation> BrindamelService::conversations() const {
+  QList<Conversation> list;
+  for (const Conversation& conversation : conversationsByKey) {
+    if (isListed(conversation)) list.append(conversation);
+  }
+  auto lastTime = [](const Conversation& c) {
+    return c.messages.empty() ? TimePoint{} : c.messages.back().timestamp;
+  };
+  std::stable_sort(list.begin(), list.end(), [&](const Conversation& a, const Conversation& b) {
+    if (a.isSavedMessages() != b.isSavedMessages()) return a.isSavedMessages();
+    if (a.isPinned != b.isPinned) return a.isPinned;
+    return lastTime(a) > lastTime(b);
+  });
+  return list;
+}
+
+QList<DeviceInfo> BrindamelService::myDevices() const {
+  if (!myDeviceList) return {};
+  return myDeviceList->list().d;
+}
+
+bool BrindamelService::relayOffline() const {
+  if (!mailboxEnabled || !deviceKeys || relayConnected || !relayDownSince) return false;
+  return _nowMs() - relayDownSince->toMSecsSinceEpoch() >= 8000;
+}
+
+QCoro::Task<void> BrindamelService::setCallsForceRelay(bool value) {
+  callsForceRelay = value;
+  _notify();
+  co_await _persistence->_saveSettings();
+}
+
+}  // namespace brindamel

@@ -1,0 +1,230 @@
+// BrindamelService: the messaging service of the active account profile. It holds the account's
+// state in memory and owns its relay pool, relay outbox, ratchet sessions and timers. Its
+// behaviour is divided into parts over the same state (persistence, packet roads, relays); each
+// part holds the service by reference and reaches its siblings only through it.
+//
+// Lifetime: made by the AccountManager, which calls shutdown() before it replaces it and
+// dispose() two seconds later. Every save and load step checks _sessionActive(), so a service
+// whose profile is no longer current never touches the database again.
+#pragma once
+
+#include "core/brindamel_ffi.h"
+#include "database/brindamel_repository.h"
+#include "models/contact.h"
+#include "models/conversation.h"
+#include "models/group.h"
+#include "models/message_request.h"
+#include "models/notification_preview.h"
+#include "network/relay_outbox.h"
+#include "network/relay_pool.h"
+#include "protocol/device_keys.h"
+#include "protocol/device_list.h"
+#include "protocol/ratchet_manager.h"
+#include "protocol/relay_ref.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brindamel {
+
+class KeyVaultService;
+class P2PTransport;
+class BrindamelServicePersistence;
+class BrindamelServiceProtocol;
+class BrindamelServiceRelay;
+class OrderedRatchetStore;
+
+// An account the service already knows, seen on the local network or by an accepted packet.
+struct DiscoveredPeer {
+  QString account;
+  QString address;       // the last direct IP address, without port; empty when only relays saw it
+  qint64 lastSeenMs = 0;
+};
+
+struct PresenceAnswer {
+  qint64 atMs = 0;
+  bool online = false;
+};
+
+// One envelope that came to a decision on the incoming road, for observers (the test peer).
+struct EnvelopeOutcome {
+  QString source;   // "mailbox" or the sender's IP
+  bool result = false;
+  bool replay = false;
+  QString type;     // the packet type, the inner one for ratchet packets; empty when it did not open
+  QString from;     // the sender's account key; empty when it did not open
+};
+
+// What a service is built over; tests swap the vault and the clock.
+struct BrindamelServiceDependencies {
+  KeyVaultService* vault = nullptr;       // KeyVaultService::instance() when null
+  std::function<qint64()> nowMs;          // ms since the epoch; the system clock when empty
+};
+
+class BrindamelService final : public QObject {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<qint64()>;  // ms since the epoch
+
+  using Dependencies = BrindamelServiceDependencies;
+
+  // Starts the start-up load at once (without awaiting it).
+  explicit BrindamelService(Dependencies dependencies = {}, QObject* parent = nullptr);
+  ~BrindamelService() override;
+
+  static bool isAccountKey(const QString& text);
+
+  // The relay every device falls back to when it lists none. A test run points it at a local
+  // relay; production never changes it.
+  static RelayRef defaultRelay();
+  static void setDefaultRelayForTesting(std::optional<QString> url);
+  // A device's relays, or the one-entry list of the default relay when it names none.
+  static QList<RelayRef> effectiveRelays(const DeviceInfo& device);
+
+  BrindamelServicePersistence& persistence() { return *_persistence; }
+  BrindamelServiceProtocol& protocol() { return *_protocol; }
+  BrindamelServiceRelay& relay() { return *_relay; }
+  KeyVaultService& vault() { return *_vault; }
+  qint64 nowMs() const { return _nowMs(); }
+
+  // --- Life cycle ---
+  bool _sessionActive() const;
+  // Raises WrongStateError "Conta ainda não carregada" when no repository is set.
+  BrindamelRepository& _repo();
+  void _notify();
+  QCoro::Task<void> onVaultUnlocked();
+  void onLock();
+  QCoro::Task<void> shutdown();
+  void dispose();
+
+  // Runs `task` in the background: its error is logged with `what`, and shutdown() waits for it.
+  // A task that itself shuts this service down (a removal of the account) must be started
+  // outside, or shutdown() would wait for it.
+  void runInBackground(QCoro::Task<void> task, QString what);
+  int backgroundTasksForTesting() const { return _backgroundTasks; }
+
+  // --- Read-only views ---
+  QList<Conversation> conversations() const;
+  // Whether the home list shows the conversation (see conversations()).
+  bool isListed(const Conversation& conversation) const;
+  QList<Contact> contacts() const { return contactsByKey.values(); }
+  QList<Group> groups() const { return groupsById.values(); }
+  QList<DiscoveredPeer> discoveredPeers() const { return discoveredByKey.values(); }
+  QList<DeviceInfo> myDevices() const;
+  bool relayOffline() const;
+  // The account key, or empty without identity.
+  QString accountKey() const { return identity ? identity->publicId : QString(); }
+
+  // --- Settings setters that later screens call ---
+  QCoro::Task<void> setCallsForceRelay(bool value);
+
+  // --- State (names as the rest of the service uses them) ---
+  BrindamelFFI& bridge;
+  std::optional<BrindamelIdentityData> identity;
+  std::unique_ptr<P2PTransport> transport;
+  QString username = QStringLiteral("Usuário");
+  qint64 profileTs = 0;
+  std::optional<QString> avatarBase64;
+  bool isReady = false;
+  bool needsSetup = false;
+  std::optional<BrindamelIdentityData> pendingIdentity;
+  QMap<QString, Conversation> conversationsByKey;
+  QMap<QString, Contact> contactsByKey;
+  QMap<QString, DiscoveredPeer> discoveredByKey;
+  QMap<QString, qint64> seenMessageKeys;
+  QMap<QString, Group> groupsById;
+  std::unique_ptr<RelayPool> relayPool;
+  bool mailboxEnabled = true;
+  QMap<QString, qint64> relayGrace;
+  QTimer pollTimer;
+  std::unique_ptr<RelayOutbox> outbox;
+  QTimer outboxTimer;
+  QMap<QString, PresenceAnswer> presenceCache;
+  QTimer presenceWatchTimer;
+  std::optional<QString> watchedConversation;
+  bool appForeground = true;
+  bool pollInFlight = false;
+  QTimer heartbeatTimer;
+  QTimer expiryTimer;
+  bool notificationsEnabled = true;
+  bool notifyContacts = true;
+  bool notifyGroups = true;
+  bool notifyCalls = true;
+  bool showOnline = true;
+  bool callsForceRelay = false;
+  NotificationPreview notificationPreview = NotificationPreview::senderOnly;
+  QSet<QString> mutedConversations;
+  QMap<QString, qint64> deletedConversations;
+  QMap<QString, MessageRequest> requestsByAccount;
+  QMap<QString, qint64> deletedAccounts;
+  QSet<QString> blocked;
+  std::optional<QString> presenceKey;
+  qint64 presenceKeyTs = 0;
+  std::optional<QString> inviteToken;
+  qint64 inviteTs = 0;
+  bool contactsOnly = false;
+  qint64 contactsOnlyTs = 0;
+  std::optional<QString> lastPacketDeviceKey;
+  bool phraseConfirmed = false;
+  std::optional<QString> visibleConversation;
+  bool notificationPermissionAsked = false;
+  bool relayConnected = false;
+  std::optional<QDateTime> relayDownSince;
+  QTimer relayOfflineTimer;
+  std::optional<DeviceKeys> deviceKeys;
+  std::optional<SignedDeviceList> myDeviceList;
+  QMap<QString, SignedDeviceList> deviceListCache;
+  QMap<QString, QString> peerEndpoints;
+  QMap<QString, qint64> seenNonces;
+  bool removedRemotely = false;
+  bool vaultLocked = false;
+  std::optional<QString> loadError;
+  std::optional<QString> publicEndpoint;
+  bool callsStarted = false;
+  bool settingsDirty = false;
+  // The repository and the one ratchet store over it, kept from the first load until the
+  // service is destroyed: the ratchet manager and the outbox hold the store by reference.
+  std::shared_ptr<BrindamelRepository> repository;
+  std::shared_ptr<OrderedRatchetStore> ratchetStore;
+  std::optional<QString> profileId;
+  bool isShutDown = false;
+  std::unique_ptr<RatchetManager> ratchetManager;
+  QMap<QString, bool> hasOlderByKey;
+  bool isDisposed = false;
+
+ signals:
+  void changed();
+  // Each envelope's decision on the incoming road.
+  void envelopeSettled(const brindamel::EnvelopeOutcome& outcome);
+  // A listened relay's push socket opened or closed.
+  void relayStatusChanged(const QString& url, bool connected);
+  // The start-up load ended (ready, waiting for set-up, or failed).
+  void loadFinished();
+  // The background tasks all ended.
+  void backgroundIdle();
+
+ private:
+  QCoro::Task<void> _bootstrap();
+  QCoro::Task<void> _waitForBackgroundTasks();
+
+  KeyVaultService* _vault;
+  Clock _nowMs;
+  std::unique_ptr<BrindamelServicePersistence> _persistence;
+  std::unique_ptr<BrindamelServiceProtocol> _protocol;
+  std::unique_ptr<BrindamelServiceRelay> _relay;
+  int _backgroundTasks = 0;
+};
+
+}  // namespace brindamel
+
+Q_DECLARE_METATYPE(brindamel::EnvelopeOutcome)

@@ -1,0 +1,889 @@
+#include "services/brindamel_service/brindamel_service_protocol.h"
+
+#include "core/errors.h"
+#include "models/conversation.h"
+#include "network/mailbox_client.h"
+#include "network/p2p_transport.h"
+#include "protocol/policies.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
+#include "services/key_vault/key_vault_service.h"
+
+#include <QDebug>
+#include <QPointer>
+
+namespace brindamel {
+namespace {
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+QString textOf(const Json& object, const char* key, const QString& fallback = {}) {
+  const Json* value = json::find(object, key);
+  return value && value->is_string() ? fromUtf8(value->get_ref<const std::string&>()) : fallback;
+}
+
+std::optional<QString> optionalTextOf(const Json& object, const char* key) {
+  const Json* value = json::find(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return fromUtf8(value->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool isRatchetWrappedType(const QString& type) {
+  return type == QLatin1String("chat") || type == QLatin1String("sent_copy") ||
+         type == QLatin1String("chat_mirror") || type == QLatin1String("sync_history");
+}
+
+// =============================================================================================
+// Outgoing road
+
+QCoro::Task<bool> BrindamelServiceProtocol::_sendSecure(QString account, Json packet,
+                                                        bool mailboxFallback, qint64 ttlSeconds) {
+  BrindamelService& s = _service;
+  if (!s.identity || !s.deviceKeys) co_return false;
+  const std::optional<SignedDeviceList> list = _deviceListOf(account);
+  if (!list) {
+    log(QStringLiteral("[v2] Sem lista de dispositivos para ") + account +
+        QStringLiteral(" (contato legado?). Pacote ") + textOf(packet, "type") +
+        QStringLiteral(" não enviado."));
+    co_return false;
+  }
+  QList<DeviceInfo> targets;
+  for (const DeviceInfo& device : list->list().d) {
+    if (device.x != s.deviceKeys->x25519PublicHex && !list->list().r.contains(device.id)) {
+      targets.append(device);
+    }
+  }
+  if (targets.isEmpty()) co_return false;
+  if (textOf(packet, "type") == QLatin1String("chat")) packet["rlv"] = list->list().v;
+
+  std::vector<QCoro::Task<bool>> sends;
+  sends.reserve(targets.size());
+  for (const DeviceInfo& device : targets) {
+    sends.push_back(_sendSecureToDevice(device.x, device.id, packet, account, mailboxFallback,
+                                        BrindamelService::effectiveRelays(device), ttlSeconds));
+  }
+  bool any = false;
+  std::exception_ptr firstError;
+  for (auto& send : sends) {
+    try {
+      any = (co_await std::move(send)) || any;
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  }
+  if (firstError) std::rethrow_exception(firstError);
+  co_return any;
+}
+
+QCoro::Task<bool> BrindamelServiceProtocol::_sendToMyOtherDevices(Json packet, qint64 ttlSeconds) {
+  if (!_service.identity) co_return false;
+  co_return co_await _sendSecure(_service.identity->publicId, std::move(packet), true, ttlSeconds);
+}
+
+std::optional<SignedDeviceList> BrindamelServiceProtocol::_deviceListOf(const QString& account) {
+  BrindamelService& s = _service;
+  if (s.identity && account == s.identity->publicId) return s.myDeviceList;
+  if (const auto cached = s.deviceListCache.constFind(account); cached != s.deviceListCache.cend()) {
+    return *cached;
+  }
+  const auto contact = s.contactsByKey.constFind(account);
+  if (contact == s.contactsByKey.cend() || !contact->deviceListJson) return std::nullopt;
+  std::optional<SignedDeviceList> list =
+      SignedDeviceList::verifyString(s.bridge, contact->deviceListJson, account);
+  if (list) s.deviceListCache.insert(account, *list);
+  return list;
+}
+
+QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKey, QString deviceId,
+                                                                Json packet, QString account,
+                                                                bool mailboxFallback,
+                                                                std::optional<QList<RelayRef>> relays,
+                                                                qint64 ttlSeconds) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity || !s.deviceKeys || !s.myDeviceList) co_return false;
+  const std::optional<QString> ref = _outboxRefOf(packet);
+  const QString accountKey = s.identity->publicId;
+  const DeviceKeys keys = *s.deviceKeys;
+  const SignedDeviceList ownList = *s.myDeviceList;
+
+  Json toSeal = packet;
+  if (s.ratchetManager && isRatchetWrappedType(textOf(packet, "type")) &&
+      s.ratchetManager->canEncryptTo(deviceKey)) {
+    try {
+      std::optional<Json> wrapped = co_await s.ratchetManager->wrap(deviceKey, packet);
+      if (!alive) co_return false;
+      if (wrapped) toSeal = std::move(*wrapped);
+    } catch (const std::exception& error) {
+      if (!alive) co_return false;
+      log(QStringLiteral("[Ratchet] Falha ao cifrar para ") + deviceKey +
+          QStringLiteral("; usando o envelope normal: ") + errorText(error));
+    }
+  }
+  const std::optional<Json> bundle =
+      s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+  const std::optional<QString> envelope =
+      SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, toSeal, deviceKey, bundle);
+  if (!envelope) co_return false;
+
+  if (s.transport) {
+    const bool direct = co_await s.transport->sendSecure(deviceKey, *envelope, deviceId);
+    if (!alive) co_return false;
+    if (direct) co_return true;
+  }
+  if (!mailboxFallback) co_return false;
+  const DepositStatus status = co_await _depositEnvelope(deviceKey, deviceId, *envelope, ttlSeconds, relays);
+  if (!alive) co_return false;
+  if (status == DepositStatus::ok) co_return true;
+  if (status == DepositStatus::retry && s.mailboxEnabled) {
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds);
+  }
+  co_return false;
+}
+
+QCoro::Task<DepositStatus> BrindamelServiceProtocol::_depositEnvelope(
+    QString deviceKey, QString deviceId, QString envelope, qint64 ttlSeconds,
+    std::optional<QList<RelayRef>> relays) {
+  BrindamelService& s = _service;
+  if (!s.mailboxEnabled || !s.deviceKeys) co_return DepositStatus::retry;
+  try {
+    const std::optional<QString> payload = _relayPayloadFor(deviceKey, envelope);
+    if (!payload) co_return DepositStatus::rejected;
+    const QList<RelayRef> targets = relays && !relays->isEmpty() ? *relays : _relaysOfDevice(deviceId);
+    co_return co_await s.relayPool->deposit(targets, MailboxClient::mailboxIdFor(deviceId), *payload,
+                                            ttlSeconds);
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Relay] Falha ao depositar envelope: ") + errorText(error));
+    co_return DepositStatus::retry;
+  }
+}
+
+QList<RelayRef> BrindamelServiceProtocol::_relaysOfDevice(const QString& deviceId) {
+  BrindamelService& s = _service;
+  const DeviceInfo* found = nullptr;
+  if (s.myDeviceList) found = s.myDeviceList->list().byId(deviceId);
+  if (!found) {
+    for (const SignedDeviceList& list : s.deviceListCache) {
+      if (list.list().r.contains(deviceId)) continue;
+      if ((found = list.list().byId(deviceId))) break;
+    }
+  }
+  std::optional<SignedDeviceList> contactList;
+  if (!found) {
+    for (const QString& account : s.contactsByKey.keys()) {
+      contactList = _deviceListOf(account);
+      if (contactList && (found = contactList->list().byId(deviceId))) break;
+    }
+  }
+  if (found && !found->r.isEmpty()) return found->r;
+  return {BrindamelService::defaultRelay()};
+}
+
+std::optional<QString> BrindamelServiceProtocol::_relayPayloadFor(const QString& deviceKey,
+                                                                  const QString& envelope) {
+  BrindamelService& s = _service;
+  if (!s.deviceKeys) return std::nullopt;
+  Json payload = Json{{"type", "v2"}, {"sender_pubkey", toUtf8(s.deviceKeys->x25519PublicHex)}};
+  if (s.publicEndpoint) payload["sender_endpoint"] = toUtf8(*s.publicEndpoint);
+  payload["envelope"] = toUtf8(envelope);
+  return s.bridge.encrypt(deviceKey, toJsonText(payload));
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_enqueueOutbox(QString account, QString deviceKey,
+                                                           QString deviceId, QString envelope,
+                                                           std::optional<QString> ref, qint64 ttlSeconds) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.outbox) co_return;
+  try {
+    co_await s.outbox->enqueue(account, deviceId, deviceKey, envelope, ref,
+                               std::clamp<qint64>(ttlSeconds, 1, 604800));
+    if (!alive) co_return;
+    s.relay()._scheduleOutboxFlush();
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
+  }
+}
+
+std::optional<QString> BrindamelServiceProtocol::_outboxRefOf(const Json& packet) {
+  if (textOf(packet, "type") != QLatin1String("chat")) return std::nullopt;
+  const std::optional<QString> payload = optionalTextOf(packet, "payload");
+  if (!payload) return std::nullopt;
+  const std::optional<Json> inner = parseJsonObject(*payload);
+  if (!inner) return std::nullopt;
+  return optionalTextOf(*inner, "message_id");
+}
+
+void BrindamelServiceProtocol::_markMessagesSent(const QSet<QString>& ids) {
+  if (ids.isEmpty()) return;
+  BrindamelService& s = _service;
+  bool changed = false;
+  for (Conversation& conversation : s.conversationsByKey) {
+    for (Message& message : conversation.messages) {
+      if (!message.isMine || message.status != MessageStatus::pending || !ids.contains(message.id)) continue;
+      if (message.isViewOnce) {
+        Message consumed = message.consumedViewOnce();
+        consumed.status = MessageStatus::sent;
+        message = std::move(consumed);
+      } else {
+        message.status = MessageStatus::sent;
+      }
+      changed = true;
+    }
+  }
+  if (changed) {
+    s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
+      co_await p._saveMessages();
+    }(s.persistence()), QString());
+    s._notify();
+  }
+}
+
+void BrindamelServiceProtocol::_resendPendingMessages(const QString& conversationKey) {
+  BrindamelService& s = _service;
+  const auto conversation = s.conversationsByKey.constFind(conversationKey);
+  if (conversation == s.conversationsByKey.cend()) return;
+  QStringList pending;
+  for (const Message& message : conversation->messages) {
+    if (message.isMine && message.status == MessageStatus::pending) pending.append(message.id);
+  }
+  for (const QString& id : pending) {
+    s.runInBackground(_resendPendingMessage(conversationKey, id), QString());
+  }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conversationKey, QString messageId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  auto find = [&]() -> Message* {
+    auto conversation = s.conversationsByKey.find(conversationKey);
+    if (conversation == s.conversationsByKey.end()) return nullptr;
+    for (Message& message : conversation->messages) {
+      if (message.id == messageId) return &message;
+    }
+    return nullptr;
+  };
+  const Message* message = find();
+  if (!message) co_return;
+  // The messages part loads the media of a stored message into memory before it is resent.
+  Json payload = Json::object();
+  payload["message_id"] = toUtf8(message->id);
+  payload["text"] = toUtf8(message->content);
+  payload["sender_username"] = toUtf8(s.username);
+  payload["sender_profile_ts"] = s.profileTs;
+  payload["sender_avatar"] = s.avatarBase64 ? Json(toUtf8(*s.avatarBase64)) : Json(nullptr);
+  payload["timestamp"] = toMillis(message->timestamp);
+  payload["attachment_type"] = message->attachmentType ? Json(toUtf8(*message->attachmentType)) : Json(nullptr);
+  payload["attachment_name"] = message->attachmentName ? Json(toUtf8(*message->attachmentName)) : Json(nullptr);
+  payload["media_b64"] = message->mediaBytes ? Json(message->mediaBytes->toBase64().toStdString()) : Json(nullptr);
+  payload["media_duration"] =
+      message->mediaDurationSeconds ? Json(*message->mediaDurationSeconds) : Json(nullptr);
+  payload["is_view_once"] = message->isViewOnce;
+  payload["expires_in_seconds"] = message->expiresInSeconds ? Json(*message->expiresInSeconds) : Json(nullptr);
+  if (const auto contact = s.contactsByKey.constFind(conversationKey);
+      contact != s.contactsByKey.cend() && contact->inviteToken) {
+    payload["inv"] = toUtf8(*contact->inviteToken);
+  }
+  Json packet = Json::object();
+  packet["type"] = "chat";
+  packet["payload"] = toUtf8(toJsonText(payload));
+  const bool sent = co_await _sendSecure(conversationKey, std::move(packet));
+  if (!alive || !sent) co_return;
+  Message* now = find();
+  if (!now) co_return;
+  if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;
+  // The messages part consumes a view-once message locally once it went out.
+  s._notify();
+}
+
+// =============================================================================================
+// Incoming road
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayUrl,
+                                                                  QList<RelayEnvelope> envelopes) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.deviceKeys || envelopes.isEmpty()) co_return;
+  const QString secret = s.deviceKeys->x25519SecretHex;
+
+  struct Waiting {
+    QString id;
+    QString nonce;
+    std::vector<QCoro::Task<void>> handlers;
+  };
+  QStringList settled;           // acknowledged as soon as the batch is read
+  std::vector<Waiting> waiting;  // acknowledged once handled and saved
+  QHash<QString, Json> openedPackets;
+  qint64 newestTs = 0;
+  _openedSink = &openedPackets;
+
+  for (const RelayEnvelope& item : envelopes) {
+    try {
+      const std::optional<QString> plain = s.bridge.decrypt(secret, item.payload);
+      const std::optional<Json> payload = plain ? parseJsonObject(*plain) : std::nullopt;
+      const std::optional<QString> envelope = payload ? optionalTextOf(*payload, "envelope") : std::nullopt;
+      if (!payload || textOf(*payload, "type") != QLatin1String("v2") || !envelope) {
+        settled.append(item.id);
+        continue;
+      }
+      const QString senderKey = textOf(*payload, "sender_pubkey");
+      const std::optional<QString> endpoint = optionalTextOf(*payload, "sender_endpoint");
+
+      std::vector<QCoro::Task<void>> sink;
+      _handlerSink = &sink;
+      Decision decision;
+      try {
+        decision = _decide(QStringLiteral("mailbox"), *envelope);
+      } catch (...) {
+        _handlerSink = nullptr;
+        throw;
+      }
+      _handlerSink = nullptr;
+      decision.handlers = std::move(sink);
+      _publish(QStringLiteral("mailbox"), decision);
+      if (!decision.result) {
+        settled.append(item.id);
+        continue;
+      }
+      if (decision.result && endpoint && !endpoint->isEmpty() && !senderKey.isEmpty() &&
+          s.lastPacketDeviceKey == senderKey) {
+        s.peerEndpoints.insert(senderKey, *endpoint);
+        if (s.transport) s.transport->punchHoleTo(*endpoint, senderKey);
+      }
+      if (decision.replay) {
+        // A copy whose first delivery is still being handled is left at the relay: it is
+        // acknowledged with that first one, or handled anew if that one fails.
+        if (!_pendingNonces.contains(decision.nonce)) settled.append(item.id);
+        continue;
+      }
+      newestTs = std::max(newestTs, _nonceTimes.value(decision.nonce));
+      waiting.push_back(Waiting{item.id, decision.nonce, std::move(decision.handlers)});
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Relay] Erro ao processar envelope ") + item.id + QStringLiteral(": ") +
+          errorText(error));
+      settled.append(item.id);
+    }
+  }
+  _openedSink = nullptr;
+  // Queued now, in the same turn as the openings, so before the session states they changed.
+  if (s.ratchetStore) s.ratchetStore->keepOpened(openedPackets, newestTs);
+
+  if (!settled.isEmpty()) {
+    _acknowledge(relayUrl, settled);
+  }
+  if (waiting.empty()) {
+    s._notify();
+    co_return;
+  }
+
+  QSet<QString> failed;
+  for (Waiting& entry : waiting) {
+    for (auto& handler : entry.handlers) {
+      try {
+        co_await std::move(handler);
+      } catch (const std::exception& error) {
+        log(QStringLiteral("[Relay] Erro ao processar envelope ") + entry.id + QStringLiteral(": ") +
+            errorText(error));
+        failed.insert(entry.id);
+      }
+    }
+  }
+  if (!alive) co_return;
+  const bool saved = co_await s.persistence()._saveMessages();
+  if (!alive) co_return;
+  const bool active = saved && s._sessionActive();
+
+  QStringList acknowledged;
+  std::vector<std::pair<QString, qint64>> nonces;
+  for (const Waiting& entry : waiting) {
+    const QString failureKey = relayUrl + QLatin1Char('|') + entry.id;
+    bool acknowledge = active && !failed.contains(entry.id);
+    if (active && failed.contains(entry.id)) {
+      const int count = ++_handlingFailures[failureKey];
+      if (count >= kMaxHandlingFailures) {
+        log(QStringLiteral("[Relay] Envelope ") + entry.id + QStringLiteral(" falhou ") +
+            QString::number(count) + QStringLiteral(" vezes; confirmando para não voltar a cada busca"));
+        acknowledge = true;
+      }
+    }
+    _pendingNonces.remove(entry.nonce);
+    const qint64 ts = _nonceTimes.take(entry.nonce);
+    if (acknowledge) {
+      _handlingFailures.remove(failureKey);
+      if (s.ratchetStore) s.ratchetStore->forgetOpened(entry.nonce);
+      acknowledged.append(entry.id);
+      nonces.emplace_back(entry.nonce, ts + kNonceWindowMs);
+    } else {
+      // Not acknowledged: the relay delivers it again, and it must not count as a replay then.
+      s.seenNonces.remove(entry.nonce);
+    }
+  }
+  if (!acknowledged.isEmpty()) {
+    _acknowledge(relayUrl, acknowledged);
+    _rememberNoncesInDatabase(std::move(nonces));
+  }
+  s._notify();
+}
+
+void BrindamelServiceProtocol::_acknowledge(const QString& relayUrl, const QStringList& ids) {
+  BrindamelService& s = _service;
+  if (!s.deviceKeys || ids.isEmpty()) return;
+  const qint64 now = s.nowMs();
+  std::erase_if(_recentAcks, [&](const SentAck& ack) { return now - ack.atMs > 30000; });
+  _recentAcks.push_back(SentAck{relayUrl, ids, now});
+  s.runInBackground(s.relayPool->ack(relayUrl, ids, MailboxClient::mailboxIdFor(s.deviceKeys->deviceId),
+                                     s.deviceKeys->deviceId, s.relay().deviceSigner()),
+                    QString());
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_confirmRecentAcknowledgements() {
+  BrindamelService& s = _service;
+  if (!s.deviceKeys) co_return;
+  const qint64 now = s.nowMs();
+  std::vector<SentAck> recent = std::exchange(_recentAcks, {});
+  std::erase_if(recent, [&](const SentAck& ack) { return now - ack.atMs > 30000; });
+  const QString deviceId = s.deviceKeys->deviceId;
+  const QString mailbox = MailboxClient::mailboxIdFor(deviceId);
+  const MailboxSigner signer = s.relay().deviceSigner();
+  for (const SentAck& ack : recent) {
+    co_await s.relayPool->ack(ack.url, ack.ids, mailbox, deviceId, signer);
+  }
+}
+
+bool BrindamelServiceProtocol::_onSecurePacket(const QString& source, const QString& envelope) {
+  Decision decision = _decide(source, envelope);
+  _publish(source, decision);
+  return decision.result;
+}
+
+void BrindamelServiceProtocol::_publish(const QString& source, const Decision& decision) {
+  emit _service.envelopeSettled(
+      EnvelopeOutcome{source, decision.result, decision.replay, decision.type, decision.from});
+}
+
+void BrindamelServiceProtocol::_rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces) {
+  BrindamelService& s = _service;
+  if (!s.repository || nonces.empty()) return;
+  // One transaction for a whole batch: a commit per nonce would cost a disk sync each.
+  auto write = [](std::shared_ptr<BrindamelRepository> repo,
+                  std::vector<std::pair<QString, qint64>> all) -> QCoro::Task<void> {
+    try {
+      auto insert = [all = std::move(all)](DatabaseQueries& q) {
+        for (const auto& [nonce, expires] : all) q.insertSeenNonce(nonce, expires);
+      };
+      QCoro::Task<void> task = repo->database()->transaction(std::move(insert));
+      co_await std::move(task);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[v2] Falha ao persistir nonce: ") + errorText(error));
+    }
+  };
+  s.runInBackground(write(s.repository, std::move(nonces)), QString());
+}
+
+void BrindamelServiceProtocol::_rememberNonceInDatabase(const QString& nonce, qint64 ts) {
+  BrindamelService& s = _service;
+  if (!s.repository) return;
+  auto write = [](std::shared_ptr<BrindamelRepository> repo, QString n, qint64 expires) -> QCoro::Task<void> {
+    try {
+      co_await repo->rememberEnvelopeNonce(n, expires);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[v2] Falha ao persistir nonce: ") + errorText(error));
+    }
+  };
+  s.runInBackground(write(s.repository, nonce, ts + kNonceWindowMs), QString());
+}
+
+BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QString& source,
+                                                                    const QString& envelope) {
+  BrindamelService& s = _service;
+  Decision d;
+  s.lastPacketDeviceKey.reset();
+  if (!s.identity || !s.deviceKeys) return d;
+  const std::optional<OpenedPacket> opened = SecureEnvelope::open(s.bridge, *s.deviceKeys, envelope);
+  if (!opened) {
+    log(QStringLiteral("[v2] Envelope rejeitado (adulterado, não é para este dispositivo ou remetente não autorizado)."));
+    return d;
+  }
+  const QString me = s.identity->publicId;
+  const QString sender = opened->fa;
+  d.from = sender;
+  std::optional<QString> type;
+  if (const Json* value = json::find(opened->p, "type")) {
+    if (!value->is_string()) throw InvalidArgumentError(QStringLiteral("\"type\" do pacote não é um texto"));
+    type = fromUtf8(value->get_ref<const std::string&>());
+  }
+  d.type = type.value_or(QString());
+  const bool isMe = sender == me;
+  if (!isMe && s.deletedAccounts.contains(sender)) return d;
+  const bool isBlocked = !isMe && s.blocked.contains(sender);
+  if (isBlocked && d.type != QLatin1String("account_deleted") && !d.type.startsWith(QLatin1String("group_"))) {
+    return d;
+  }
+  const bool known = _isKnownAccount(sender) && !isBlocked;
+  const bool viaMailbox = source == QLatin1String("mailbox");
+  if (!known && !viaMailbox && !StrangerPolicy::acceptsDirect(type)) return d;
+
+  const qint64 now = s.nowMs();
+  d.nonce = opened->n;
+  if (s.seenNonces.contains(opened->n)) {
+    d.result = true;
+    d.replay = true;
+    return d;
+  }
+  if (now - opened->ts > kNonceWindowMs || opened->ts - now > kFutureSkewMs) return d;
+
+  if (!s.repository) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+  s.seenNonces.insert(opened->n, now);
+  if (viaMailbox && _handlerSink) {
+    // Stored with the acknowledgement, once the packet was handled and saved.
+    _pendingNonces.insert(opened->n);
+    _nonceTimes.insert(opened->n, opened->ts);
+  } else {
+    _rememberNonceInDatabase(opened->n, opened->ts);
+  }
+  if (s.seenNonces.size() > 5000) {
+    for (auto it = s.seenNonces.begin(); it != s.seenNonces.end();) {
+      if (now - it.value() > kNonceWindowMs) it = s.seenNonces.erase(it);
+      else ++it;
+    }
+  }
+
+  if (const std::optional<SignedDeviceList> stored = _deviceListOf(sender)) {
+    if (stored->list().r.contains(opened->device.id)) return d;
+    if (stored->list().v > opened->deviceList.list().v && !stored->list().byId(opened->device.id)) return d;
+  }
+  const QString deviceKey = opened->device.x;
+  if (known) {
+    s.lastPacketDeviceKey = deviceKey;
+    if (!viaMailbox) s.peerEndpoints.insert(deviceKey, source + QStringLiteral(":42424"));
+  }
+  if (opened->pk && s.ratchetManager) s.ratchetManager->observeBundle(deviceKey, opened->device.id, *opened->pk);
+
+  d.result = true;
+
+  if (d.type == QLatin1String("ratchet_reset")) {
+    const Json* off = json::find(opened->p, "off");
+    s.runInBackground(_handleRatchetReset(*opened, optionalTextOf(opened->p, "sid"),
+                                          off && off->is_boolean() && off->get<bool>()),
+                      QString());
+    return d;
+  }
+  Json packet = opened->p;
+  if (d.type == QLatin1String("r1")) {
+    if (!s.ratchetManager) {
+      Json reset = Json{{"type", "ratchet_reset"}, {"sid", packet.contains("sid") ? packet["sid"] : Json(nullptr)}, {"off", true}};
+      s.runInBackground([](BrindamelServiceProtocol& road, QString x, QString id, Json p) -> QCoro::Task<void> {
+        co_await road._sendSecureToDevice(x, id, p);
+      }(*this, deviceKey, opened->device.id, reset), QString());
+      return d;
+    }
+    // A packet opened before and not acknowledged since comes back from the record: its
+    // session already stepped past it.
+    const bool keep = viaMailbox && _handlerSink && s.ratchetStore;
+    const Json* kept = keep ? s.ratchetStore->opened(opened->n) : nullptr;
+    const RatchetResult result = kept ? RatchetResult(RatchetOpened{*kept}) : s.ratchetManager->unwrap(deviceKey, packet);
+    if (const auto* inner = std::get_if<RatchetOpened>(&result)) {
+      const QString innerType = textOf(inner->payload, "type");
+      if (!isRatchetWrappedType(innerType)) return d;
+      if (keep && !kept && _openedSink) _openedSink->insert(opened->n, inner->payload);
+      packet = inner->payload;
+      d.type = innerType;
+    } else if (const auto* reset = std::get_if<RatchetNeedsReset>(&result)) {
+      log(QStringLiteral("[Ratchet] Sessão ") + reset->sid + QStringLiteral(" desconhecida de ") + deviceKey +
+          QStringLiteral("; pedindo reset"));
+      s.runInBackground([](BrindamelServiceProtocol& road, QString x, QString id, Json p) -> QCoro::Task<void> {
+        co_await road._sendSecureToDevice(x, id, p);
+      }(*this, deviceKey, opened->device.id, Json{{"type", "ratchet_reset"}, {"sid", toUtf8(reset->sid)}}), QString());
+      return d;
+    } else {
+      log(QStringLiteral("[Ratchet] Pacote descartado (") + std::get<RatchetFailed>(result).reason + QStringLiteral(")"));
+      return d;
+    }
+  }
+
+  if (d.type == QLatin1String("account_deleted")) {
+    if (_verifyAccountDeletion(sender, packet)) {
+      if (isMe) s.runInBackground(_onMyAccountDeletedElsewhere(), QString());
+      else _applyAccountDeleted(sender, json::lenientInteger(packet, "ts", 0));
+    }
+    return d;
+  }
+  if (d.type == QLatin1String("pair_request")) {
+    _startHandler(_handlePairRequest(OpenedPacket{*opened}));
+    return d;
+  }
+  if (d.type == QLatin1String("pair_grant")) {
+    _startHandler(_handlePairGrant(OpenedPacket{*opened}));
+    return d;
+  }
+  if (d.type == QLatin1String("devlist")) {
+    if (const std::optional<QString> next = optionalTextOf(packet, "next")) {
+      const std::optional<SignedDeviceList> list = SignedDeviceList::verifyString(s.bridge, next, sender);
+      if (list && list->list().r.contains(opened->device.id) && !list->list().byId(opened->device.id)) {
+        if (isMe) _absorbMyDeviceList(*list);
+        else _absorbContactDeviceList(sender, *list);
+        s._notify();
+        return d;
+      }
+    }
+  }
+
+  if (isMe) {
+    _absorbMyDeviceList(opened->deviceList);
+    if (s.removedRemotely) return d;
+    _dispatchOwn(*opened, packet, d.type);
+    return d;
+  }
+  if (!known && !StrangerPolicy::acceptsType(type)) return d;
+  _absorbContactDeviceList(sender, opened->deviceList);
+  if (known) _markAccountSeen(sender, source);
+  _dispatchOther(*opened, packet, d.type);
+  return d;
+}
+
+void BrindamelServiceProtocol::_startHandler(QCoro::Task<void> handler) {
+  if (_handlerSink) _handlerSink->push_back(std::move(handler));
+  else _service.runInBackground(std::move(handler), QStringLiteral("[v2] Falha ao tratar pacote: "));
+}
+
+void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Json& packet,
+                                            const QString& type) {
+  const QString me = opened.fa;
+  auto mapOf = [&](const char* key) {
+    const Json* value = json::find(packet, key);
+    return value && value->is_object() ? *value : Json::object();
+  };
+  if (type == QLatin1String("sent_copy")) {
+    const auto to = optionalTextOf(packet, "to");
+    const auto payload = optionalTextOf(packet, "payload");
+    if (to && payload) _startHandler(_handleIncomingMessage(me, *payload, IncomingMessageOptions{.sentCopyTo = to}));
+  } else if (type == QLatin1String("group_message")) {
+    _startHandler(_handleGroupMessageReceived(me, mapOf("payload")));
+  } else if (type == QLatin1String("group_invite")) {
+    _startHandler(_handleGroupInviteReceived(me, mapOf("payload")));
+  } else if (type == QLatin1String("group_action")) {
+    _startHandler(_handleGroupActionReceived(me, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
+  } else if (type == QLatin1String("call_handled")) {
+    _startHandler(_handleCallHandledElsewhere(textOf(packet, "call_id")));
+  } else if (type == QLatin1String("chat_mirror")) {
+    const auto from = optionalTextOf(packet, "from");
+    const auto payload = optionalTextOf(packet, "payload");
+    if (from && payload) _startHandler(_handleIncomingMessage(*from, *payload, IncomingMessageOptions{.fromSiblingSync = true}));
+  } else if (type == QLatin1String("sync_history")) {
+    const Json* messages = json::find(packet, "messages");
+    if (messages && messages->is_object()) _startHandler(_applyHistoryChunkSync(*messages));
+  } else if (type == QLatin1String("sync")) {
+    _startHandler(_handleSyncFromMyDevice(packet, opened.device.id, opened.device.x));
+  }
+}
+
+void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const Json& packet,
+                                              const QString& type) {
+  BrindamelService& s = _service;
+  const QString sender = opened.fa;
+  auto mapOf = [&](const char* key) {
+    const Json* value = json::find(packet, key);
+    return value && value->is_object() ? *value : Json::object();
+  };
+  if (type == QLatin1String("chat")) {
+    const auto payload = optionalTextOf(packet, "payload");
+    const Json* rlv = json::find(packet, "rlv");
+    if (payload) {
+      _startHandler(_handleIncomingMessage(
+          sender, *payload, IncomingMessageOptions{.senderListVersion = rlv ? json::integerValue(*rlv) : std::nullopt}));
+    }
+  } else if (type == QLatin1String("chat_delete")) {
+    QStringList ids;
+    if (const Json* list = json::find(packet, "message_ids"); list && list->is_array()) {
+      for (const Json& id : *list) {
+        if (id.is_string()) ids << fromUtf8(id.get_ref<const std::string&>());
+      }
+    }
+    if (!ids.isEmpty()) _startHandler(_handleChatDeleteReceived(sender, sender, ids));
+  } else if (type == QLatin1String("chat_edit")) {
+    const QString id = textOf(packet, "message_id");
+    const QString text = textOf(packet, "text");
+    if (!id.isEmpty() && !text.isEmpty()) _startHandler(_handleChatEditReceived(sender, sender, id, text));
+  } else if (type == QLatin1String("ack")) {
+    const QString status = textOf(packet, "status", QStringLiteral("delivered"));
+    QStringList ids;
+    if (const Json* list = json::find(packet, "message_ids"); list && list->is_array()) {
+      for (const Json& id : *list) {
+        if (id.is_string()) ids << fromUtf8(id.get_ref<const std::string&>());
+      }
+    }
+    if (ids.isEmpty() && !textOf(packet, "message_id").isEmpty()) ids << textOf(packet, "message_id");
+    for (const QString& id : ids) _startHandler(_handleMessageAckReceived(sender, id, status));
+  } else if (type == QLatin1String("presence") || type == QLatin1String("devlist")) {
+    s._notify();
+  } else if (type == QLatin1String("profile")) {
+    s.persistence()._applyContactProfile(sender, optionalTextOf(packet, "avatar"),
+                                         json::lenientInteger(packet, "ts", 0),
+                                         optionalTextOf(packet, "username"));
+    _applyContactPresenceKey(sender, optionalTextOf(packet, "pk"));
+  } else if (type == QLatin1String("group_invite")) {
+    _startHandler(_handleGroupInviteReceived(sender, mapOf("payload")));
+  } else if (type == QLatin1String("group_message")) {
+    _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
+  } else if (type == QLatin1String("group_action")) {
+    _startHandler(_handleGroupActionReceived(sender, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
+  } else if (type == QLatin1String("group_sync_request")) {
+    _startHandler(_handleGroupSyncRequested(sender, textOf(packet, "group_id")));
+  } else if (type == QLatin1String("group_ring")) {
+    _startHandler(_handleGroupRingReceived(sender, packet, opened.ts));
+  } else if (type == QLatin1String("group_ring_cancel")) {
+    _startHandler(_handleGroupRingCancelled(sender, packet));
+  } else if (type == QLatin1String("group_ring_reply")) {
+    _startHandler(_handleGroupRingReply(sender, packet));
+  } else if (type == QLatin1String("call_offer")) {
+    // A ring that old is over; it is dropped.
+    if (s.nowMs() - opened.ts < 60000) _startHandler(_handleCallOfferReceived(sender, packet));
+  } else if (type == QLatin1String("call_answer")) {
+    _startHandler(_handleCallAnswerReceived(sender, textOf(packet, "call_id")));
+  } else if (type == QLatin1String("call_hangup")) {
+    _startHandler(_handleCallHangupReceived(sender, textOf(packet, "call_id"), optionalTextOf(packet, "reason")));
+  } else {
+    log(QStringLiteral("[v2] Tipo de pacote desconhecido: ") + type);
+  }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleRatchetReset(OpenedPacket opened,
+                                                                std::optional<QString> sid, bool off) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.ratchetManager || !sid) co_return;
+  const QString deviceKey = opened.device.x;
+  if (off) {
+    co_await s.ratchetManager->forgetBundle(deviceKey);
+    if (!alive || !s.ratchetManager) co_return;
+  }
+  const QList<Json> packets = co_await s.ratchetManager->handleReset(deviceKey, *sid);
+  if (!alive) co_return;
+  log(QStringLiteral("[Ratchet] Reset da sessão ") + *sid + QStringLiteral(" com ") + deviceKey +
+      QStringLiteral("; reenviando ") + QString::number(packets.size()) + QStringLiteral(" pacote(s)"));
+  for (const Json& packet : packets) {
+    co_await _sendSecureToDevice(deviceKey, opened.device.id, packet);
+    if (!alive) co_return;
+  }
+}
+
+void BrindamelServiceProtocol::_markAccountSeen(const QString& account, const QString& source) {
+  BrindamelService& s = _service;
+  QString address;
+  if (source != QLatin1String("mailbox")) address = source;
+  else address = s.discoveredByKey.value(account).address;
+  s.discoveredByKey.insert(account, DiscoveredPeer{account, address, s.nowMs()});
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
+  BrindamelService& s = _service;
+  if (s.removedRemotely) co_return;
+  log(QStringLiteral("[v2] A conta foi excluída em outro aparelho. Apagando os dados da conta daqui."));
+  s.removedRemotely = true;
+  s._notify();
+  // The deletion part asks the account manager to remove this account from the device.
+  co_return;
+}
+
+bool BrindamelServiceProtocol::_isKnownAccount(const QString& account) const {
+  const BrindamelService& s = _service;
+  if (s.identity && account == s.identity->publicId) return true;
+  if (s.contactsByKey.contains(account)) return true;
+  const auto conversation = s.conversationsByKey.constFind(account);
+  if (conversation == s.conversationsByKey.cend()) return false;
+  return std::any_of(conversation->messages.cbegin(), conversation->messages.cend(),
+                     [](const Message& message) { return message.isMine; });
+}
+
+// =============================================================================================
+// Device lists
+
+QCoro::Task<void> BrindamelServiceProtocol::_initDevice(bool resetListForNewAccount) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s._sessionActive()) throw WrongStateError(QStringLiteral("Sessão encerrada"));
+  if (!s.identity) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+  std::optional<QString> seed = co_await s.vault().loadDeviceSeed();
+  if (!alive) co_return;
+  if (!seed) {
+    seed = DeviceKeys::newSeed();
+    co_await s.vault().storeDeviceSeed(*seed);
+    if (!alive) co_return;
+  }
+  s.deviceKeys = DeviceKeys::fromSeed(s.bridge, *seed);
+  const QString account = s.identity->publicId;
+
+  std::optional<SignedDeviceList> stored;
+  if (!resetListForNewAccount) {
+    const auto repo = s.repository;
+    const std::optional<QString> text = co_await s._repo().getVaultValue(QStringLiteral("device_list_v2"));
+    if (!alive) co_return;
+    stored = SignedDeviceList::verifyString(s.bridge, text, account);
+  }
+  if (stored && stored->list().byId(s.deviceKeys->deviceId)) {
+    s.myDeviceList = stored;
+    co_return;
+  }
+  DeviceList list = stored ? stored->list() : DeviceList{account, 0, {}, {}, 0};
+  DeviceInfo mine;
+  mine.id = s.deviceKeys->deviceId;
+  mine.x = s.deviceKeys->x25519PublicHex;
+  mine.n = QStringLiteral("Windows");
+  mine.t = s.nowMs();
+  list = list.withDevice(mine);
+  co_await _setMyDeviceList(SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, list));
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_setMyDeviceList(SignedDeviceList list) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  s.myDeviceList = list;
+  const auto repo = s.repository;
+  co_await s._repo().setVaultValue(QStringLiteral("device_list_v2"), list.encode());
+  if (alive) s._notify();
+}
+
+void BrindamelServiceProtocol::_broadcastDeviceList() {
+  BrindamelService& s = _service;
+  const Json packet = Json{{"type", "devlist"}};
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(p);
+  }(*this, packet), QString());
+  for (const Contact& contact : s.contactsByKey) {
+    if (!contact.deviceListJson || s.blocked.contains(contact.peerId)) continue;
+    s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
+      co_await road._sendSecure(to, p);
+    }(*this, contact.peerId, packet), QString());
+  }
+}
+
+void BrindamelServiceProtocol::_absorbContactDeviceList(const QString& account,
+                                                        const SignedDeviceList& incoming) {
+  BrindamelService& s = _service;
+  const std::optional<SignedDeviceList> known = _deviceListOf(account);
+  if (!incoming.supersedes(known)) return;
+  s.deviceListCache.insert(account, incoming);
+  if (auto contact = s.contactsByKey.find(account); contact != s.contactsByKey.end()) {
+    contact->deviceListJson = incoming.encode();
+    s.runInBackground(s.persistence()._saveContacts(), QString());
+  }
+  if (!known) _resendPendingMessages(account);
+}
+
+bool BrindamelServiceProtocol::isPeerOnline(const QString& account) {
+  BrindamelService& s = _service;
+  if (account.isEmpty()) return false;
+  if (s.identity && account == s.identity->publicId) return true;
+  if (s.relay()._onlineViaRelay(account)) return true;
+  const auto peer = s.discoveredByKey.constFind(account);
+  if (peer == s.discoveredByKey.cend()) return false;
+  return (s.nowMs() - peer->lastSeenMs) / 1000 <= 19;
+}
+
+}  // namespace brindamel

@@ -1,0 +1,172 @@
+// The packet roads of the service: every packet leaves through _sendSecure or
+// _sendSecureToDevice and every envelope enters through _onSecurePacket. Also the account's own
+// signed device list and the lists learned from other accounts.
+#pragma once
+
+#include "models/json.h"
+#include "network/mailbox_records.h"
+#include "protocol/device_list.h"
+#include "protocol/relay_ref.h"
+#include "protocol/sealed_envelope.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+class BrindamelService;
+struct Message;
+
+// Packet types that travel inside a Double Ratchet "r1" wrapper.
+bool isRatchetWrappedType(const QString& type);
+
+class BrindamelServiceProtocol final {
+ public:
+  static constexpr qint64 kDefaultTtlSeconds = 604800;
+  static constexpr qint64 kNonceWindowMs = 691200000;  // 8 days
+  static constexpr qint64 kFutureSkewMs = 86400000;    // 1 day
+  // Failed handlings of one relay envelope in this process before it is acknowledged anyway.
+  static constexpr int kMaxHandlingFailures = 3;
+
+  explicit BrindamelServiceProtocol(BrindamelService& service) : _service(service) {}
+
+  // --- Outgoing road ---
+  QCoro::Task<bool> _sendSecure(QString account, Json packet, bool mailboxFallback = true,
+                                qint64 ttlSeconds = kDefaultTtlSeconds);
+  QCoro::Task<bool> _sendToMyOtherDevices(Json packet, qint64 ttlSeconds = kDefaultTtlSeconds);
+  std::optional<SignedDeviceList> _deviceListOf(const QString& account);
+  QCoro::Task<bool> _sendSecureToDevice(QString deviceKey, QString deviceId, Json packet,
+                                        QString account = {}, bool mailboxFallback = true,
+                                        std::optional<QList<RelayRef>> relays = std::nullopt,
+                                        qint64 ttlSeconds = kDefaultTtlSeconds);
+  QCoro::Task<DepositStatus> _depositEnvelope(QString deviceKey, QString deviceId, QString envelope,
+                                              qint64 ttlSeconds,
+                                              std::optional<QList<RelayRef>> relays = std::nullopt);
+  QList<RelayRef> _relaysOfDevice(const QString& deviceId);
+  std::optional<QString> _relayPayloadFor(const QString& deviceKey, const QString& envelope);
+  QCoro::Task<void> _enqueueOutbox(QString account, QString deviceKey, QString deviceId,
+                                   QString envelope, std::optional<QString> ref, qint64 ttlSeconds);
+  static std::optional<QString> _outboxRefOf(const Json& packet);
+  void _markMessagesSent(const QSet<QString>& ids);
+  void _resendPendingMessages(const QString& conversationKey);
+  QCoro::Task<void> _resendPendingMessage(QString conversationKey, QString messageId);
+
+  // --- Incoming road ---
+  // Handles one relay batch: acknowledges at once the envelopes settled for good, and the
+  // others once their handlers and a message save covering them succeeded.
+  QCoro::Task<void> _handleRelayEnvelopes(QString relayUrl, QList<RelayEnvelope> envelopes);
+  bool _onSecurePacket(const QString& source, const QString& envelope);
+  QCoro::Task<void> _handleRatchetReset(OpenedPacket opened, std::optional<QString> sid, bool off);
+  void _markAccountSeen(const QString& account, const QString& source);
+  QCoro::Task<void> _onMyAccountDeletedElsewhere();
+  bool _isKnownAccount(const QString& account) const;
+
+  // --- Device lists ---
+  QCoro::Task<void> _initDevice(bool resetListForNewAccount = false);
+  QCoro::Task<void> _setMyDeviceList(SignedDeviceList list);
+  void _broadcastDeviceList();
+  void _absorbContactDeviceList(const QString& account, const SignedDeviceList& incoming);
+  bool isPeerOnline(const QString& account);
+
+  // --- Seams filled by the parts that own them ---
+  // The own-devices part merges a list carried by one of my devices.
+  void _absorbMyDeviceList(const SignedDeviceList& incoming);
+  // The own-devices part removes the account after this device was revoked.
+  QCoro::Task<void> _onThisDeviceRevoked();
+  // The own-devices part starts the direct transport.
+  void _startTransport();
+  // The own-devices part runs the local-network presence heartbeat and the expiry sweep.
+  void _startPresenceHeartbeat();
+  void _sendPresenceHeartbeat();
+  // The deletion part checks an "account_deleted" notice.
+  bool _verifyAccountDeletion(const QString& sender, const Json& packet);
+  // The deletion part applies another account's deletion notice.
+  void _applyAccountDeleted(const QString& sender, qint64 ts);
+  // The pairing part.
+  QCoro::Task<void> _handlePairRequest(OpenedPacket opened);
+  QCoro::Task<void> _handlePairGrant(OpenedPacket opened);
+  // Handlers of the dispatch tables. The messages, groups, sync, requests and calls parts fill
+  // them in; until they do, each logs its packet as not handled on this device.
+  struct IncomingMessageOptions {
+    std::optional<QString> sentCopyTo = std::nullopt;
+    bool fromSiblingSync = false;
+    std::optional<qint64> senderListVersion = std::nullopt;
+  };
+  QCoro::Task<void> _handleIncomingMessage(QString sender, QString payload, IncomingMessageOptions options);
+  QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
+  QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
+  QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey);
+  QCoro::Task<void> _handleCallHandledElsewhere(QString callId);
+  QCoro::Task<void> _applyHistoryChunkSync(Json messages);
+  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey);
+  QCoro::Task<void> _handleChatDeleteReceived(QString sender, QString conversation, QStringList ids);
+  QCoro::Task<void> _handleChatEditReceived(QString sender, QString conversation, QString id, QString text);
+  QCoro::Task<void> _handleMessageAckReceived(QString sender, QString id, QString status);
+  void _applyContactPresenceKey(const QString& sender, const std::optional<QString>& key);
+  QCoro::Task<void> _handleGroupSyncRequested(QString sender, QString groupId);
+  QCoro::Task<void> _handleGroupRingReceived(QString sender, Json packet, qint64 ts);
+  QCoro::Task<void> _handleGroupRingCancelled(QString sender, Json packet);
+  QCoro::Task<void> _handleGroupRingReply(QString sender, Json packet);
+  QCoro::Task<void> _handleCallOfferReceived(QString sender, Json packet);
+  QCoro::Task<void> _handleCallAnswerReceived(QString sender, QString callId);
+  QCoro::Task<void> _handleCallHangupReceived(QString sender, QString callId, std::optional<QString> reason);
+  QCoro::Task<void> _handleNotYetHandled(QString type, QString sender);
+
+  // Acknowledges `ids` at the relay and remembers them for a while: an acknowledgement sent
+  // over a push socket that closes right after may never leave this device.
+  void _acknowledge(const QString& relayUrl, const QStringList& ids);
+  // Sends again, over plain requests, the acknowledgements of the last 30 s. Run at shutdown,
+  // once the push sockets are closed.
+  QCoro::Task<void> _confirmRecentAcknowledgements();
+
+  // Makes every handler fail, as a handler whose storage broke would.
+  void setHandlerFailureForTesting(bool fail) { _failHandlersForTesting = fail; }
+
+  // For the test peer and tests: nonces whose acknowledgement is still pending.
+  int pendingNoncesForTesting() const { return int(_pendingNonces.size()); }
+
+ private:
+  struct Decision {
+    bool result = false;
+    bool replay = false;
+    QString type;
+    QString from;
+    QString nonce;
+    // The handlers the packet started; the relay road waits for them before acknowledging.
+    std::vector<QCoro::Task<void>> handlers;
+  };
+  Decision _decide(const QString& source, const QString& envelope);
+  void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
+  void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
+  // Hands a handler to the relay road's batch, or runs it in the background.
+  void _startHandler(QCoro::Task<void> handler);
+  void _rememberNonceInDatabase(const QString& nonce, qint64 ts);
+  // Stores (nonce, expiry) pairs in one transaction.
+  void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
+  void _publish(const QString& source, const Decision& decision);
+
+  BrindamelService& _service;
+  // Nonces of relay envelopes handled in this process whose acknowledgement still waits.
+  QSet<QString> _pendingNonces;
+  QHash<QString, qint64> _nonceTimes;   // nonce -> the envelope's own time, until stored
+  QHash<QString, int> _handlingFailures;  // relay URL + envelope id -> failed handlings
+  struct SentAck {
+    QString url;
+    QStringList ids;
+    qint64 atMs = 0;
+  };
+  std::vector<SentAck> _recentAcks;
+  bool _failHandlersForTesting = false;
+  // The relay road collects the inner ratchet packets it opened in one batch here.
+  QHash<QString, Json>* _openedSink = nullptr;
+  // The relay road collects the handlers of the envelope it is deciding on here.
+  std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
+};
+
+}  // namespace brindamel

@@ -1,0 +1,71 @@
+// Relay management of the service: this device's relay list with its grace periods, push
+// listening and polling, the relay-offline state, the persistent outbox and relay presence.
+#pragma once
+
+#include "network/mailbox_client.h"
+#include "network/mailbox_records.h"
+#include "network/relay_pool.h"
+#include "protocol/device_list.h"
+#include "protocol/relay_ref.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QMap>
+
+#include <optional>
+
+namespace brindamel {
+
+class BrindamelService;
+
+class BrindamelServiceRelay final {
+ public:
+  static inline const QString kProbeText = QStringLiteral("brindamel-relay-probe");
+  static constexpr qint64 kGraceMs = 1209600000ll;  // 14 days
+
+  explicit BrindamelServiceRelay(BrindamelService& service) : _service(service) {}
+
+  QList<RelayRef> myRelays() const;
+  const DeviceInfo* _myDeviceEntry() const;
+  QCoro::Task<void> _updateMyDeviceEntry(DeviceInfo info, bool broadcast = true);
+  QCoro::Task<void> _ensureMyRelays();
+  QCoro::Task<void> setMyRelays(QList<RelayRef> relays, QStringList graceFor = {});
+  QCoro::Task<void> _expireGraceRelays();
+  QCoro::Task<void> keepRelay(QString url);
+  QMap<QString, QDateTime> relayGraceExpirations() const;
+  QList<RelayConnectionStatus> relayStatuses() const;
+  QCoro::Task<RelayInfo> validateRelay(QString url, QString token);
+
+  void _startMailboxPolling();
+  void _refreshRelayState();
+  QCoro::Task<int> pollPendingMailboxMessages();
+  void triggerImmediateMailboxPoll();
+  QCoro::Task<void> _loadOutbox();
+  void _scheduleOutboxFlush();
+  QCoro::Task<void> _flushOutbox(bool force = false);
+  QCoro::Task<void> reconnectRelay();
+  void updateMailboxSettings(bool enabled);
+  QCoro::Task<void> setShowOnline(bool show);
+  void setAppForeground(bool foreground);
+
+  void watchPresence(std::optional<QString> key);
+  void unwatchPresence(const QString& key);
+  QCoro::Task<void> refreshPresence(QString account);
+  bool _onlineViaRelay(const QString& account) const;
+
+  MailboxSigner deviceSigner() const;
+  QString myMailboxId() const;
+
+  // --- Seams ---
+  // The requests part gives the hash of my presence key that relays publish.
+  std::optional<QString> _myPresenceHash() const;
+  // The messages part marks a visible conversation read when the window comes back.
+  void markMessagesAsRead(const QString& conversationKey);
+
+ private:
+  void _onRelayStatus(const QString& url, bool connected);
+
+  BrindamelService& _service;
+};
+
+}  // namespace brindamel

@@ -1,0 +1,223 @@
+// Devices talking through real relays: brindamel-peer programs and brindamel-relay processes on
+// 127.0.0.1, driven the way outside checks drive them.
+#include "peer_harness.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace brindamel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PeerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
+
+  QString path(const QString& name) const { return _dir.filePath(name); }
+
+  QString logOf(const QString& name) const {
+    QFile file(path(name) + QStringLiteral(".log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
+  }
+
+  std::unique_ptr<RelayRunner> relay(const QString& name, QStringList args = {}) {
+    auto runner = std::make_unique<RelayRunner>(path(name), std::move(args));
+    EXPECT_TRUE(runner->start());
+    return runner;
+  }
+
+  // A peer with a new account on `relayUrl`.
+  std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
+    auto peer = std::make_unique<PeerRunner>(path(name), relayUrl);
+    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup")) << logOf(name).toStdString();
+    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
+    return peer;
+  }
+
+  static Json whoami(PeerRunner& peer) {
+    Json me = peer.command("whoami");
+    EXPECT_TRUE(me.value("ok", false)) << me.dump();
+    return me;
+  }
+
+  // `from` learns the current device list of `to`.
+  static void introduce(PeerRunner& from, PeerRunner& to) {
+    const Json me = whoami(to);
+    ASSERT_TRUE(from.command("trust_list", Json{{"list", me["device_list"]}}).value("ok", false));
+  }
+
+  static Json send(PeerRunner& from, const Json& to, const std::string& type) {
+    return from.command("send_packet", Json{{"to", to["account"]}, {"packet", Json{{"type", type}}}});
+  }
+
+  static bool waitEnvelope(PeerRunner& peer, const std::string& type, bool replay = false,
+                           int timeoutMs = 15000) {
+    return peer.command("wait", Json{{"event", "envelope"},
+                                     {"where", Json{{"type", type}, {"replay", replay}}},
+                                     {"timeout_ms", timeoutMs}},
+                        std::chrono::milliseconds(timeoutMs + 10000))
+        .value("ok", false);
+  }
+
+  QTemporaryDir _dir;
+};
+
+TEST_F(PeerEndToEnd, APacketSettlesOnceAndARestartBringsNoRedelivery) {
+  auto r = relay("r");
+  auto a = account("a", r->url());
+  auto b = account("b", r->url());
+  introduce(*a, *b);
+  const Json bWho = whoami(*b);
+
+  EXPECT_TRUE(send(*a, bWho, "chat").value("delivered", false));
+  EXPECT_TRUE(waitEnvelope(*b, "chat"));
+  EXPECT_TRUE(b->stop());
+
+  ASSERT_EQ(b->start(), QStringLiteral("ready"));
+  EXPECT_FALSE(b->pumpUntil([&] { return !b->eventsNamed("envelope").empty(); }, 2500ms))
+      << "a settled envelope came back: " << b->eventsNamed("envelope").front().dump();
+
+  // B stopped: the relay keeps A's packet, and B gets it once when it starts.
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(send(*a, bWho, "chat_edit").value("delivered", false));
+  ASSERT_EQ(b->start(), QStringLiteral("ready"));
+  EXPECT_TRUE(waitEnvelope(*b, "chat_edit"));
+  b->pumpUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(b->eventsNamed("envelope").size(), 1u);
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+TEST_F(PeerEndToEnd, ABacklogDrainedAcrossAKillArrivesOnceEach) {
+  auto r = relay("r");
+  auto a = account("a", r->url());
+  auto b = account("b", r->url());
+  introduce(*a, *b);
+  const Json bWho = whoami(*b);
+  EXPECT_TRUE(b->stop());
+
+  constexpr int kPackets = 60;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(send(*a, bWho, "p" + std::to_string(i)).value("delivered", false));
+  }
+  auto handled = [](const PeerRunner& peer) {
+    std::map<std::string, int> seen;
+    for (const Json& e : peer.eventsNamed("envelope")) {
+      if (e.value("result", false) && !e.value("replay", true)) ++seen[e.value("type", std::string())];
+    }
+    return seen;
+  };
+
+  ASSERT_EQ(b->start(), QStringLiteral("ready"));
+  b->pumpUntil([&] { return handled(*b).size() >= 10; }, 30s);
+  b->kill();
+  const auto firstRun = handled(*b);
+
+  ASSERT_EQ(b->start(), QStringLiteral("ready")) << logOf(QStringLiteral("b")).toStdString();
+  std::map<std::string, int> all = firstRun;
+  ASSERT_TRUE(b->pumpUntil([&] {
+    all = firstRun;
+    for (const auto& [type, count] : handled(*b)) all[type] += count;
+    return int(all.size()) == kPackets;
+  }, 60s)) << "handled " << all.size() << " of " << kPackets;
+  b->pumpUntil([] { return false; }, 1000ms);
+  for (const auto& [type, count] : handled(*b)) EXPECT_EQ(count, 1) << type << " twice after the restart";
+  EXPECT_TRUE(b->stop());
+
+  ASSERT_EQ(b->start(), QStringLiteral("ready"));
+  EXPECT_FALSE(b->pumpUntil([&] { return !b->eventsNamed("envelope").empty(); }, 2500ms));
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(a->stop());
+}
+
+TEST_F(PeerEndToEnd, AnEnvelopeQueuedWhileTheRelayIsDownSurvivesARestartAndArrives) {
+  auto r = relay("r");
+  auto a = account("a", r->url());
+  auto b = account("b", r->url());
+  introduce(*a, *b);
+  const Json bWho = whoami(*b);
+
+  r->kill();
+  const Json sent = send(*a, bWho, "chat");
+  EXPECT_TRUE(sent.value("ok", false)) << sent.dump();
+  EXPECT_FALSE(sent.value("delivered", true));
+  EXPECT_EQ(whoami(*a).value("outbox", 0), 1);
+  EXPECT_TRUE(a->stop());
+
+  ASSERT_TRUE(r->start());
+  ASSERT_EQ(a->start(), QStringLiteral("ready"));
+  EXPECT_TRUE(waitEnvelope(*b, "chat", false, 45000));
+  EXPECT_TRUE(a->pumpUntil([&] { return whoami(*a).value("outbox", 1) == 0; }, 10s));
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+TEST_F(PeerEndToEnd, ATokenRelayQueuesWhileATooSmallRelayRefusesForGood) {
+  auto home = relay("home");
+  auto tokenRelay = relay("token", {QStringLiteral("--deposit-token"), QStringLiteral("segredo")});
+  auto tinyRelay = relay("tiny", {QStringLiteral("--max-envelope-bytes"), QStringLiteral("64")});
+  auto a = account("a", home->url());
+  auto b = account("b", home->url());
+
+  struct Case {
+    const char* name;
+    RelayRunner* relay;
+    int queued;
+  };
+  for (const Case& c : {Case{"403", tokenRelay.get(), 1}, Case{"413", tinyRelay.get(), 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(b->command("set_relays", Json{{"relays", Json::array({Json{{"u", c.relay->url().toStdString()}}})}})
+                    .value("ok", false));
+    introduce(*a, *b);
+    const int before = whoami(*a).value("outbox", -1);
+    EXPECT_FALSE(send(*a, whoami(*b), "chat").value("delivered", true));
+    EXPECT_EQ(whoami(*a).value("outbox", -1) - before, c.queued);
+  }
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+TEST_F(PeerEndToEnd, AfterARelayChangeSendersDepositAtTheNewRelay) {
+  auto r1 = relay("r1");
+  auto r2 = relay("r2");
+  auto a = account("a", r1->url());
+  auto b = account("b", r1->url());
+  introduce(*a, *b);
+  introduce(*b, *a);
+  const Json aWho = whoami(*a);
+
+  ASSERT_TRUE(b->command("set_relays", Json{{"relays", Json::array({Json{{"u", r2->url().toStdString()}}})}})
+                  .value("ok", false));
+  ASSERT_TRUE(b->pumpUntil([&] {
+    for (const Json& e : b->eventsNamed("relay")) {
+      if (e.value("url", std::string()) == r2->url().toStdString() && e.value("connected", false)) return true;
+    }
+    return false;
+  }, 15s));
+  // B's next packet carries its new list to A.
+  EXPECT_TRUE(send(*b, aWho, "chat").value("delivered", false));
+  EXPECT_TRUE(waitEnvelope(*a, "chat"));
+
+  r1->kill();
+  const Json bWho = whoami(*b);
+  EXPECT_TRUE(send(*a, bWho, "chat_delete").value("delivered", false));
+  EXPECT_TRUE(waitEnvelope(*b, "chat_delete"));
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(a->stop());
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,139 @@
+#include "peer_harness.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QRegularExpression>
+
+namespace brindamel::testing {
+
+RelayRunner::RelayRunner(QString dataDir, QStringList extraArgs)
+    : _dataDir(std::move(dataDir)), _extraArgs(std::move(extraArgs)) {}
+
+RelayRunner::~RelayRunner() { kill(); }
+
+bool RelayRunner::start() {
+  const QString program = qEnvironmentVariable("BRINDAMEL_RELAY");
+  if (program.isEmpty()) return false;
+  QStringList args = {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(_port),
+                      QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--threads"),
+                      QStringLiteral("1")};
+  args += _extraArgs;
+  _process.setProgram(program);
+  _process.setArguments(args);
+  _process.setProcessChannelMode(QProcess::SeparateChannels);
+  _process.start();
+  if (!_process.waitForStarted(10000)) return false;
+  static const QRegularExpression line(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+  QByteArray seen;
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+    if (_process.waitForReadyRead(int(deadline.remainingTime()))) {
+      seen += _process.readAllStandardOutput();
+      const auto match = line.match(QString::fromUtf8(seen));
+      if (match.hasMatch()) {
+        _port = match.captured(1).toInt();
+        _url = QStringLiteral("http://127.0.0.1:%1").arg(_port);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void RelayRunner::kill() {
+  if (_process.state() != QProcess::NotRunning) {
+    _process.kill();
+    _process.waitForFinished(10000);
+  }
+}
+
+PeerRunner::PeerRunner(QString dataDir, QString relayUrl)
+    : _dataDir(std::move(dataDir)), _relayUrl(std::move(relayUrl)) {}
+
+PeerRunner::~PeerRunner() { kill(); }
+
+QString PeerRunner::start() {
+  _events.clear();
+  _replies.clear();
+  _buffer.clear();
+  QDir().mkpath(_dataDir);
+  _process.setProgram(qEnvironmentVariable("BRINDAMEL_PEER"));
+  _process.setArguments({QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--relay"), _relayUrl});
+  _process.setStandardErrorFile(_dataDir + QStringLiteral(".log"), QIODevice::Append);
+  _process.start();
+  if (!_process.waitForStarted(10000)) return {};
+  if (!pumpUntil([&] { return !eventsNamed("ready").empty(); }, std::chrono::seconds(30))) return {};
+  return QString::fromStdString(eventsNamed("ready").front().value("state", std::string()));
+}
+
+void PeerRunner::_readLines() {
+  _buffer += _process.readAllStandardOutput();
+  qsizetype end;
+  while ((end = _buffer.indexOf('\n')) >= 0) {
+    const QByteArray line = _buffer.left(end);
+    _buffer.remove(0, end + 1);
+    std::optional<Json> value = parseStrictJson(std::string_view(line.constData(), size_t(line.size())));
+    if (!value) continue;
+    if (value->contains("event") && !value->contains("id")) _events.push_back(std::move(*value));
+    else _replies.push_back(std::move(*value));
+  }
+}
+
+bool PeerRunner::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  QDeadlineTimer deadline(timeout);
+  _readLines();
+  while (!condition()) {
+    if (deadline.hasExpired() || _process.state() == QProcess::NotRunning) {
+      _readLines();
+      return condition();
+    }
+    _process.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 100)));
+    _readLines();
+  }
+  return true;
+}
+
+Json PeerRunner::command(const std::string& name, Json args, std::chrono::milliseconds timeout) {
+  const int id = ++_nextId;
+  Json line = Json{{"id", id}, {"cmd", name}};
+  for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
+  _process.write(QByteArray::fromStdString(line.dump() + "\n"));
+  _process.waitForBytesWritten(1000);
+  Json reply = Json{{"id", id}, {"ok", false}, {"error", "sem resposta"}};
+  pumpUntil([&] {
+    for (const Json& r : _replies) {
+      if (r.value("id", -1) == id) {
+        reply = r;
+        return true;
+      }
+    }
+    return false;
+  }, timeout);
+  return reply;
+}
+
+std::vector<Json> PeerRunner::eventsNamed(const std::string& name) const {
+  std::vector<Json> out;
+  for (const Json& e : _events) {
+    if (e.value("event", std::string()) == name) out.push_back(e);
+  }
+  return out;
+}
+
+bool PeerRunner::stop() {
+  if (_process.state() == QProcess::NotRunning) return false;
+  command("stop", Json::object(), std::chrono::seconds(30));
+  const bool said = !eventsNamed("stopped").empty();
+  _process.closeWriteChannel();
+  const bool ended = _process.state() == QProcess::NotRunning || _process.waitForFinished(30000);
+  return said && ended && _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
+}
+
+void PeerRunner::kill() {
+  if (_process.state() != QProcess::NotRunning) {
+    _process.kill();
+    _process.waitForFinished(10000);
+  }
+}
+
+}  // namespace brindamel::testing

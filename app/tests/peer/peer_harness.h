@@ -1,0 +1,67 @@
+// Runs relay and peer programs for the end-to-end tests: a brindamel-relay that can be stopped
+// and started again on the same port and data folder, and brindamel-peer processes driven by
+// their JSON lines.
+#pragma once
+
+#include "core/strict_json.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace brindamel::testing {
+
+class RelayRunner {
+ public:
+  RelayRunner(QString dataDir, QStringList extraArgs = {});
+  ~RelayRunner();
+  // Starts the relay (on the port it had before, after a stop); false when it did not start.
+  bool start();
+  void kill();
+  const QString& url() const { return _url; }
+
+ private:
+  QString _dataDir;
+  QStringList _extraArgs;
+  QProcess _process;
+  int _port = 0;
+  QString _url;
+};
+
+class PeerRunner {
+ public:
+  PeerRunner(QString dataDir, QString relayUrl);
+  ~PeerRunner();
+  // Starts the program and reads its "ready" event; its state, or "" when it did not start.
+  QString start();
+  // Sends a command and returns its reply (an {"ok": false, "error": "sem resposta"} object
+  // when none came in time).
+  Json command(const std::string& name, Json args = Json::object(),
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Every event printed so far, in order.
+  const std::vector<Json>& events() const { return _events; }
+  // Events named `name` printed so far.
+  std::vector<Json> eventsNamed(const std::string& name) const;
+  // Sends "stop" and waits for the program to end; true when it said "stopped" and exited 0.
+  bool stop();
+  void kill();
+  // Reads what the program printed until `condition` holds or time runs out.
+  bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+ private:
+  void _readLines();
+
+  QString _dataDir;
+  QString _relayUrl;
+  QProcess _process;
+  QByteArray _buffer;
+  std::vector<Json> _events;
+  std::vector<Json> _replies;
+  int _nextId = 0;
+};
+
+}  // namespace brindamel::testing

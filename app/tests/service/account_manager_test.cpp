@@ -1,0 +1,121 @@
+// The account manager's notices and the deposits a departing account left behind.
+#include "service_fixture.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/accounts/profile_scope.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace brindamel::testing {
+namespace {
+
+TEST(AccountManagerNotice, EveryCaseOfRemoval) {
+  struct Case {
+    bool deleted;
+    bool revoked;
+    bool last;
+    QString name;
+    QString expected;
+  };
+  const QString ana = QStringLiteral("Ana");
+  const std::vector<Case> cases = {
+      {true, true, false, ana, QStringLiteral("A conta \"Ana\" foi excluída em outro aparelho.")},
+      {true, false, false, ana, QStringLiteral("Conta \"Ana\" excluída de todos os aparelhos.")},
+      {false, true, false, ana, QStringLiteral("Este aparelho foi removido da conta \"Ana\" por outro aparelho.")},
+      {false, false, false, ana, QStringLiteral("Conta \"Ana\" removida deste aparelho.")},
+      {false, false, false, QString(), QStringLiteral("Conta removida deste aparelho.")},
+      {true, true, true, ana, QStringLiteral("A conta foi excluída em outro aparelho. Uma conta nova foi criada.")},
+      {true, false, true, ana, QStringLiteral("Conta excluída de todos os aparelhos. Uma conta nova foi criada.")},
+      {false, true, true, ana, QStringLiteral("Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.")},
+      {false, false, true, ana, QStringLiteral("Conta removida deste aparelho. Uma conta nova foi criada.")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AccountManager::_noticeFor(c.name, c.deleted, c.revoked, c.last), c.expected);
+  }
+}
+
+TEST(AccountManagerDeposits, LifetimesAreClamped) {
+  const qint64 now = 1'000'000'000;
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 30'000, now), 60);
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 30ll * 86400000, now), 604800);
+  EXPECT_EQ(AccountManager::_depositTtlSeconds(now + 3'600'000, now), 3600);
+}
+
+TEST_F(ServiceTest, MaintenanceDeliversDropsAndKeepsPreparedDeposits) {
+  // A relay that takes the connection and never answers.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QString silentUrl = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.depositTimeoutMs = 600;
+  AccountManager manager(deps);
+  BrindamelService& running = manager.startSession();
+  Q_UNUSED(running);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+
+  const QString mailbox = MailboxClient::mailboxIdFor(QString(64, QLatin1Char('d')));
+  const qint64 later = nowMillis() + 3'600'000;
+  auto deposit = [&](const QString& relayUrl, const QString& text, std::optional<qint64> exp) {
+    Json d = Json{{"r", Json::array({Json{{"u", toUtf8(relayUrl)}}})}, {"m", toUtf8(mailbox)}, {"p", toUtf8(text)}};
+    if (exp) d["exp"] = *exp;
+    return d;
+  };
+  ProfileRegistry* registry = vault->registry();
+  ASSERT_NE(registry, nullptr);
+  registry->pendingDeposits = {deposit(relay->url(), QStringLiteral("sem-validade"), std::nullopt),
+                               deposit(relay->url(), QStringLiteral("entregue"), later),
+                               deposit(silentUrl, QStringLiteral("sem-resposta"), later)};
+  await(manager._maintenance());
+  // The deposit still waiting at the silent relay ends when its connection drops.
+  while (QTcpSocket* socket = silent.nextPendingConnection()) socket->abort();
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+
+  ASSERT_EQ(vault->registry()->pendingDeposits.size(), 1u);
+  EXPECT_EQ(vault->registry()->pendingDeposits[0]["p"], "sem-resposta");
+  MailboxClient client(relay->url());
+  // Only the deposit with a future expiry reached the relay (read with a signer of that box).
+  EXPECT_EQ(await(client.depositDetailed(mailbox, QStringLiteral("x"), std::nullopt, 60)), DepositStatus::ok);
+  await(manager.closeSession());
+}
+
+TEST_F(ServiceTest, AddingSwitchingAndRemovingProfiles) {
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.disposeDelayMs = 10;
+  AccountManager manager(deps);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  auto ready = [&] { return manager.running() && manager.running()->isReady; };
+  auto needsSetup = [&] { return manager.running() && manager.running()->needsSetup; };
+  manager.startSession();
+  ASSERT_TRUE(waitUntil(ready));
+  const QString first = manager.running()->accountKey();
+  ASSERT_TRUE(waitUntil([&] { return !manager.profiles().empty() && manager.profiles()[0].accountId == first; }));
+
+  await(manager.addAccount());
+  EXPECT_EQ(manager.generation(), 1);
+  EXPECT_EQ(manager.profiles().size(), 2u);
+  ASSERT_TRUE(waitUntil(needsSetup));
+  EXPECT_NE(ProfileScope::current(), QStringLiteral("p0"));
+
+  // Leaving the new, empty profile returns to the first account and announces nothing.
+  await(manager.cancelNewAccount());
+  EXPECT_FALSE(manager.takeNotice().has_value());
+  EXPECT_EQ(manager.profiles().size(), 1u);
+  EXPECT_EQ(ProfileScope::current(), QStringLiteral("p0"));
+  ASSERT_TRUE(waitUntil(ready));
+  EXPECT_EQ(manager.running()->accountKey(), first);
+
+  // Removing the last profile wipes the device and starts afresh.
+  await(manager.removeActiveAccount());
+  EXPECT_EQ(manager.takeNotice(), QStringLiteral("Conta removida deste aparelho. Uma conta nova foi criada."));
+  ASSERT_TRUE(waitUntil(needsSetup));
+  EXPECT_EQ(manager.generation(), 3);
+  EXPECT_FALSE(await(vault->loadIdentity()).has_value());
+  await(manager.closeSession());
+}
+
+}  // namespace
+}  // namespace brindamel::testing

@@ -1,0 +1,102 @@
+#include "service_fixture.h"
+
+#include "../storage/fake_stores.h"
+
+#include "database/app_database.h"
+#include "models/time_point.h"
+#include "services/accounts/profile_scope.h"
+#include "services/key_vault/local_file_store.h"
+#include "utils/storage_dir.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+namespace brindamel::testing {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  QDeadlineTimer deadline(timeout);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+OtherAccount::OtherAccount()
+    : identity(BrindamelFFI::instance().generateIdentity()),
+      device(DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed())) {
+  list = DeviceList{identity.publicId, 0, {}, {}, 0};
+  DeviceInfo info;
+  info.id = device.deviceId;
+  info.x = device.x25519PublicHex;
+  info.n = QStringLiteral("Outro");
+  info.t = nowMillis();
+  list = list.withDevice(info);
+  resign();
+}
+
+void OtherAccount::resign() {
+  signedList = SignedDeviceList::sign(BrindamelFFI::instance(), identity.secretSeedHex, list);
+}
+
+QString OtherAccount::seal(const Json& packet, const QString& recipientX25519) const {
+  return SecureEnvelope::seal(BrindamelFFI::instance(), identity.publicId, device, *signedList, packet,
+                              recipientX25519)
+      .value_or(QString());
+}
+
+QString OtherAccount::relayPayload(const QString& envelope, const QString& recipientX25519) const {
+  Json payload = Json{{"type", "v2"}, {"sender_pubkey", toUtf8(device.x25519PublicHex)},
+                      {"envelope", toUtf8(envelope)}};
+  return BrindamelFFI::instance().encrypt(recipientX25519, toJsonText(payload)).value_or(QString());
+}
+
+qint64 ServiceTest::now() const { return fixedNowMs ? *fixedNowMs : nowMillis() + clockOffsetMs; }
+
+void ServiceTest::SetUp() {
+  ASSERT_TRUE(dir.isValid());
+  setAppStorageDirectoryForTesting(dir.filePath(QStringLiteral("app")));
+  ProfileScope::setCurrent(QStringLiteral("p0"));
+  relay = std::make_unique<RelayRunner>(dir.filePath(QStringLiteral("relay")));
+  ASSERT_TRUE(relay->start());
+  BrindamelService::setDefaultRelayForTesting(relay->url());
+  vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
+      std::make_unique<MemoryStore>(std::make_shared<MemoryStoreState>()), createLocalFileStore(),
+      createAppRegistryStore(), [] { return nowMillis(); }});
+  await(vault->open());
+}
+
+void ServiceTest::startService(bool withIdentity) {
+  if (withIdentity) await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  BrindamelService::Dependencies deps;
+  deps.vault = vault.get();
+  deps.nowMs = [this] { return now(); };
+  service = std::make_unique<BrindamelService>(deps);
+  ASSERT_TRUE(waitUntil([&] { return service->isReady || service->needsSetup || service->loadError; }));
+}
+
+void ServiceTest::TearDown() {
+  if (service) {
+    await(service->shutdown());
+    service->dispose();
+    service.reset();
+  }
+  await(AppDatabase::closeCurrent());
+  vault.reset();
+  relay.reset();
+  BrindamelService::setDefaultRelayForTesting(std::nullopt);
+  setAppStorageDirectoryForTesting(QString());
+}
+
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
+  QCoreApplication::setApplicationName(QStringLiteral("service"));
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
