@@ -1,6 +1,7 @@
 #include "core/brindamel_ffi.h"
 
 #include "brindamel_core.h"
+#include "utils/worker_task.h"
 
 #include <QDebug>
 #include <QDir>
@@ -380,28 +381,10 @@ std::optional<QString> BrindamelFFI::unlockVault(const QString& vaultJson, const
 namespace {
 
 // Runs one vault call on a worker. The worker reaches the bridge through instance(), never
-// through the object that started it, and carries its error back as a value: the thread pool
-// would otherwise swallow a non-Qt exception. The future is named before it is awaited:
-// temporaries inside a co_await expression are not destroyed reliably by every compiler this
-// builds with.
+// through the object that started it.
 QCoro::Task<std::optional<QString>> onVaultWorker(
     std::function<std::optional<QString>(BrindamelFFI&)> call) {
-  struct Outcome {
-    std::optional<QString> text;
-    std::exception_ptr error;
-  };
-  QFuture<Outcome> worker = QtConcurrent::run([call = std::move(call)]() {
-    Outcome result;
-    try {
-      result.text = call(BrindamelFFI::instance());
-    } catch (...) {
-      result.error = std::current_exception();
-    }
-    return result;
-  });
-  Outcome outcome = co_await worker;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return outcome.text;
+  return runOnWorker([call = std::move(call)]() { return call(BrindamelFFI::instance()); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "database/at_rest_cipher.h"
 #include "database/records.h"
 #include "models/message_status.h"
+#include "utils/worker_task.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDebug>
@@ -87,31 +88,6 @@ QStringList textList(const QString& text) {
     if (item.is_string()) out << QString::fromStdString(item.get<std::string>());
   }
   return out;
-}
-
-// Runs fn on a background worker and hands its result or its error back to the caller: the
-// thread pool would otherwise swallow an error that is not a Qt one. The future is named
-// before it is awaited: temporaries inside a co_await expression are not destroyed reliably by
-// every compiler this builds with.
-template <typename F>
-QCoro::Task<std::invoke_result_t<F&>> onWorker(F fn) {
-  using Result = std::invoke_result_t<F&>;
-  struct Outcome {
-    std::optional<Result> value;
-    std::exception_ptr error;
-  };
-  QFuture<Outcome> worker = QtConcurrent::run([fn = std::move(fn)]() mutable {
-    Outcome outcome;
-    try {
-      outcome.value.emplace(fn());
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    return outcome;
-  });
-  Outcome outcome = co_await worker;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return std::move(*outcome.value);
 }
 
 // The profile key for a worker that decrypts; a locked vault gives the error that decrypting
@@ -339,7 +315,7 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
   QSet<QString> sealedRows;
   if (!newMedia.empty()) {
     const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
-    auto sealing = onWorker([key, newMedia]() {
+    auto sealing = runOnWorker([key, newMedia]() {
       std::vector<std::pair<QString, std::optional<QByteArray>>> sealed;
       for (const auto& [rowId, bytes] : newMedia) {
         try {
@@ -429,7 +405,7 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
     QSet<QString> unreadable;
     QSet<QString> readable;
   };
-  auto decoding = onWorker([key, rows = std::move(rows)]() {
+  auto decoding = runOnWorker([key, rows = std::move(rows)]() {
     Decoded decoded;
     const auto decrypt = [&key](const QString& value) { return key->decrypt(value); };
     for (const MessageRecord& record : rows) {
@@ -499,7 +475,7 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
 QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes) {
   const QString rowId = messageRowId(conversationId, messageId);
   const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
-  auto sealing = onWorker([key, bytes]() { return encryptMedia(*key, bytes); });
+  auto sealing = runOnWorker([key, bytes]() { return encryptMedia(*key, bytes); });
   QByteArray value = co_await std::move(sealing);
   auto task = _database->run([rowId, value = std::move(value)](DatabaseQueries& q) { q.upsertMediaUtf8(rowId, value); });
   co_await std::move(task);
@@ -530,7 +506,7 @@ QCoro::Task<std::optional<QByteArray>> BrindamelRepository::loadMedia(QString co
   std::optional<QByteArray> stored = co_await std::move(reading);
   if (!stored) co_return std::nullopt;
   enum class Outcome { bytes, unreadable, notBytes };
-  auto opening = onWorker([key, stored = std::move(*stored)]() -> std::pair<Outcome, QByteArray> {
+  auto opening = runOnWorker([key, stored = std::move(*stored)]() -> std::pair<Outcome, QByteArray> {
     QByteArray text;
     try {
       text = key->decryptUtf8(stored);

@@ -1,4 +1,5 @@
 #include "network/blob_client.h"
+#include "utils/worker_task.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -31,31 +32,17 @@ std::chrono::milliseconds waitAfterFailure(int failedAttempt) {
 // Callers name every task before awaiting it: GCC 12 may destroy a temporary argument inside a
 // co_await expression twice.
 //
-// Runs `work` on a background worker with a bridge of its own over the same library file, and
-// carries its result or its error back: the thread pool would swallow a non-Qt exception.
+// Runs `work` on a background worker with a bridge of its own over the same library file.
 template <typename T, typename Work>
 QCoro::Task<T> onWorker(Work work) {
-  struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-  };
-  QFuture<Outcome> worker = QtConcurrent::run([work]() {
-    Outcome outcome;
-    try {
-      const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openWorkerBridge();
-      if (!ffi->isAvailable()) {
-        throw WrongStateError(QStringLiteral("Biblioteca criptográfica nativa indisponível: ") +
-                              ffi->loadError().value_or(QString()));
-      }
-      outcome.value = work(*ffi);
-    } catch (...) {
-      outcome.error = std::current_exception();
+  return runOnWorker([work]() -> T {
+    const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openWorkerBridge();
+    if (!ffi->isAvailable()) {
+      throw WrongStateError(QStringLiteral("Biblioteca criptográfica nativa indisponível: ") +
+                            ffi->loadError().value_or(QString()));
     }
-    return outcome;
+    return work(*ffi);
   });
-  Outcome outcome = co_await worker;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return std::move(*outcome.value);
 }
 
 }  // namespace
