@@ -68,12 +68,13 @@ void ServiceTest::SetUp() {
   await(vault->open());
 }
 
-void ServiceTest::startService(bool withIdentity) {
+void ServiceTest::startService(bool withIdentity, const std::function<void(BrindamelService&)>& onCreated) {
   if (withIdentity) await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
   BrindamelService::Dependencies deps;
   deps.vault = vault.get();
   deps.nowMs = [this] { return now(); };
   service = std::make_unique<BrindamelService>(deps);
+  if (onCreated) onCreated(*service);
   ASSERT_TRUE(waitUntil([&] { return service->isReady || service->needsSetup || service->loadError; }));
 }
 

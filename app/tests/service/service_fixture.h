@@ -58,7 +58,8 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the service and waits for its load; `withIdentity` false leaves the vault empty.
-  void startService(bool withIdentity = true);
+  // `onCreated` runs before the load starts reporting, so a listener misses nothing of it.
+  void startService(bool withIdentity = true, const std::function<void(BrindamelService&)>& onCreated = {});
 
   QTemporaryDir dir;
   std::unique_ptr<RelayRunner> relay;

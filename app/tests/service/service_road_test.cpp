@@ -159,11 +159,11 @@ TEST_F(AckTest, AFailedHandlingIsRetriedAndAcknowledgedAfterTheThird) {
 TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestart) {
   startService();
   std::vector<EnvelopeOutcome> outcomes;
-  auto follow = [&] {
-    QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+  auto follow = [&](BrindamelService& s) {
+    QObject::connect(&s, &BrindamelService::envelopeSettled,
                      [&](const EnvelopeOutcome& o) { outcomes.push_back(o); });
   };
-  follow();
+  follow(*service);
   ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
   const QString x = service->deviceKeys->x25519PublicHex;
   OtherAccount other;
@@ -188,8 +188,8 @@ TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestar
   service.reset();
 
   outcomes.clear();
-  startService(/*withIdentity=*/false);
-  follow();
+  // The redelivery may settle while the load is still running: listen from the start.
+  startService(/*withIdentity=*/false, follow);
   ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); }));
   EXPECT_TRUE(outcomes[0].result);
   EXPECT_FALSE(outcomes[0].replay);
