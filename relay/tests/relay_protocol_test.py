@@ -426,6 +426,10 @@ class PushSocketTest(RelayCase):
         ws = WebSocket(self.relay.port, "/v2/mailbox/%s/ws?%s&ph=%s" %
                        (dev.mailbox, dev.auth(), presence_hash(token)))
         self.assertEqual(ws.status, 101)
+        # The socket joins its mailbox just after the upgrade answer, on the relay's own thread.
+        deadline = time.time() + 5
+        while not online(token) and time.time() < deadline:
+            time.sleep(0.02)
         self.assertIs(online(token), True)
         self.assertIs(online(other), False)
         # The hash itself is not the token: knowing what the device published proves nothing.
