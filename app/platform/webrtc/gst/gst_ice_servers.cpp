@@ -89,9 +89,10 @@ std::optional<QString> gstTurnUrl(const QString& url, const QString& username,
       return std::nullopt;
     }
   }
-  QString result = QStringLiteral("%1://%2:%3@%4:%5")
-                       .arg(scheme, escaped(username), escaped(credential), hostPort->host)
-                       .arg(hostPort->port);
+  // Concatenated, never arg(): escaped text holds "%" sequences that arg() would take as markers.
+  QString result = scheme + QStringLiteral("://") + escaped(username) + QLatin1Char(':') +
+                   escaped(credential) + QLatin1Char('@') + hostPort->host + QLatin1Char(':') +
+                   QString::number(hostPort->port);
   if (!transport.isEmpty()) result += QStringLiteral("?transport=") + transport;
   return result;
 }

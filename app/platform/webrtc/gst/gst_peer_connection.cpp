@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QHostAddress>
+#include <QRandomGenerator>
 
 namespace brindamel::webrtc::gst {
 namespace {
@@ -93,8 +94,14 @@ GstWebRTCRTPTransceiverDirection gstDirection(TransceiverDirection direction) {
   return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
 }
 
-void setCodecCaps(GstWebRTCRTPTransceiver* transceiver, MediaKind kind, const QList<CodecCapability>& codecs) {
+// Codec preferences with the slot's own SSRC: webrtcbin announces it, and the receiver tells
+// the streams of a bundle apart by it (two slots may carry the same codec).
+void setCodecCaps(GstWebRTCRTPTransceiver* transceiver, MediaKind kind, const QList<CodecCapability>& codecs,
+                  guint ssrc) {
   GstCaps* caps = codecPreferenceCaps(kind, codecs);
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    gst_structure_set(gst_caps_get_structure(caps, i), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  }
   g_object_set(transceiver, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
 }
@@ -273,40 +280,40 @@ const GstPeerConnection::Slot& GstPeerConnection::_slot(int transceiver) const {
 
 int GstPeerConnection::addTransceiver(MediaKind kind) {
   if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
-  Slot slot;
-  slot.kind = kind;
-  slot.sinkPad = gst_element_request_pad_simple(_webrtc, "sink_%u");
-  g_object_get(slot.sinkPad, "transceiver", &slot.transceiver, nullptr);
-  if (!slot.transceiver) throw WebRtcError(QStringLiteral("no transceiver for the new pad"));
-  g_object_set(slot.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
-  setCodecCaps(slot.transceiver, kind, {});
-  _slots.push_back(std::move(slot));
+  _addSlot(kind, static_cast<int>(_slots.size()));
   return static_cast<int>(_slots.size()) - 1;
 }
 
+void GstPeerConnection::_addSlot(MediaKind kind, int padSerial) {
+  Slot slot;
+  slot.kind = kind;
+  slot.ssrc = QRandomGenerator::global()->generate();
+  const QByteArray padName = QStringLiteral("sink_%1").arg(padSerial).toUtf8();
+  slot.sinkPad = gst_element_request_pad_simple(_webrtc, padName.constData());
+  if (!slot.sinkPad) throw WebRtcError(QStringLiteral("no pad for a new transceiver"));
+  g_object_get(slot.sinkPad, "transceiver", &slot.transceiver, nullptr);
+  if (!slot.transceiver) throw WebRtcError(QStringLiteral("no transceiver for the new pad"));
+  g_object_set(slot.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+  setCodecCaps(slot.transceiver, kind, {}, slot.ssrc);
+  _slots.push_back(std::move(slot));
+}
+
+// An offer may bring media sections this side has no transceiver for (the first offer, or a
+// renegotiation that adds one). Each gets a send-and-receive transceiver before the answer is
+// made, so that the answer matches it to that section.
 void GstPeerConnection::_adoptTransceivers() {
-  GArray* all = nullptr;
-  g_signal_emit_by_name(_webrtc, "get-transceivers", &all);
-  if (!all) return;
   const QList<MediaSection> sections = mediaSections(_descriptionText("remote-description"));
-  for (guint i = 0; i < all->len; ++i) {
-    auto* transceiver = g_array_index(all, GstWebRTCRTPTransceiver*, i);
+  for (int i = 0; i < sections.size(); ++i) {
     bool known = false;
-    for (const Slot& slot : _slots) known = known || slot.transceiver == transceiver;
+    for (const Slot& slot : _slots) {
+      guint mline = G_MAXUINT;
+      g_object_get(slot.transceiver, "mlineindex", &mline, nullptr);
+      known = known || static_cast<int>(mline) == i;
+    }
     if (known) continue;
-    guint mline = 0;
-    g_object_get(transceiver, "mlineindex", &mline, nullptr);
-    Slot slot;
-    slot.transceiver = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
-    slot.kind = static_cast<int>(mline) < sections.size() && sections[static_cast<int>(mline)].media == QLatin1String("video")
-                    ? MediaKind::video
-                    : MediaKind::audio;
-    setCodecCaps(transceiver, slot.kind, {});
-    const QByteArray padName = QStringLiteral("sink_%1").arg(mline).toUtf8();
-    slot.sinkPad = gst_element_request_pad_simple(_webrtc, padName.constData());
-    _slots.push_back(std::move(slot));
+    const MediaKind kind = sections[i].media == QLatin1String("video") ? MediaKind::video : MediaKind::audio;
+    _addSlot(kind, i);
   }
-  g_array_unref(all);
 }
 
 QList<TransceiverInfo> GstPeerConnection::transceivers() const {
@@ -326,7 +333,7 @@ void GstPeerConnection::setDirection(int transceiver, TransceiverDirection direc
 
 void GstPeerConnection::setCodecPreferences(int transceiver, QList<CodecCapability> codecs) {
   Slot& slot = _slot(transceiver);
-  setCodecCaps(slot.transceiver, slot.kind, codecs);
+  setCodecCaps(slot.transceiver, slot.kind, codecs, slot.ssrc);
 }
 
 void GstPeerConnection::setTrack(int transceiver, std::shared_ptr<MediaTrack> track) {
@@ -371,7 +378,7 @@ void GstPeerConnection::_wire(Slot& slot) {
     slot.queue = makeElement("queue");
     g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
     slot.payloader = makeElement(slot.codec->payloader);
-    g_object_set(slot.payloader, "pt", static_cast<guint>(slot.payloadType), nullptr);
+    g_object_set(slot.payloader, "pt", static_cast<guint>(slot.payloadType), "ssrc", slot.ssrc, nullptr);
     gst_bin_add_many(_pipeline->bin(), slot.queue, slot.payloader, nullptr);
     gst_element_link(slot.queue, slot.payloader);
     GstPad* paySrc = gst_element_get_static_pad(slot.payloader, "src");

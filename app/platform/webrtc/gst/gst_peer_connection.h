@@ -88,6 +88,7 @@ class GstPeerConnection final : public PeerConnection {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     GstPad* sinkPad = nullptr;
     MediaKind kind = MediaKind::audio;
+    guint ssrc = 0;
     std::shared_ptr<GstLocalTrack> track;
     SendParameters parameters;
     // What is wired now.
@@ -108,6 +109,7 @@ class GstPeerConnection final : public PeerConnection {
 
   Slot& _slot(int transceiver);
   const Slot& _slot(int transceiver) const;
+  void _addSlot(MediaKind kind, int padSerial);
   void _adoptTransceivers();
   void _wire(Slot& slot);
   void _unwire(Slot& slot, bool keepChain);
