@@ -178,13 +178,14 @@ TEST(GstCall, RenegotiationAddsVideo) {
 
 TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   GstStackOptions options = loopbackOptions(440);
-  options.silenceTimeout = 1500ms;
+  options.silenceTimeout = 2500ms;
   options.silenceCheckInterval = 100ms;
   End a(440, options), b(880);
   GstPeerConnection* ab = a.connect();
   GstPeerConnection* ba = b.connect();
   exchangeCandidates(ab, ba);
-  ab->addTransceiver(MediaKind::audio);  // nothing sent either way: only RTCP keeps it alive
+  // B sends nothing, like a peer without a microphone: only its reports reach A.
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
   negotiate(ab, ba, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab); }, 10000));
   QTest::qWait(3000);
@@ -192,7 +193,8 @@ TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
 
   QSignalSpy states(ab, &PeerConnection::connectionStateChanged);
   ab->setDropIncomingForTesting(true);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::disconnected; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::disconnected; }, 5000))
+      << toString(ab->connectionState()).toStdString();
   ab->setDropIncomingForTesting(false);
   EXPECT_TRUE(QTest::qWaitFor([&] { return connected(ab); }, 5000));
   ASSERT_EQ(states.size(), 2);

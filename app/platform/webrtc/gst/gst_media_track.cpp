@@ -110,8 +110,10 @@ int channelsOf(GstCaps* caps) {
 // --- VideoFrameHub ------------------------------------------------------------------------
 
 VideoFrameHub::VideoFrameHub(GstElement* appsink, GstElement* gate) : _gate(gate), _sink(appsink) {
+  // Not asynchronous: a sink that waits for a first frame would pause the whole call while
+  // nobody watches (the gate drops everything then).
   g_object_set(appsink, "emit-signals", TRUE, "max-buffers", 1, "drop", TRUE, "sync", FALSE,
-               nullptr);
+               "async", FALSE, nullptr);
   _handler = g_signal_connect(appsink, "new-sample", G_CALLBACK(onSample), this);
 }
 

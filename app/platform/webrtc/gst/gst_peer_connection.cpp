@@ -232,20 +232,37 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   });
 }
 
+// Transport bins are filled before they join webrtcbin, so a bin that arrives is searched too.
 void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   auto* ref = static_cast<std::shared_ptr<Shared>*>(data);
+  _watchElement(*ref, element);
+  if (!GST_IS_BIN(element)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    _watchElement(*ref, GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void GstPeerConnection::_watchElement(const std::shared_ptr<Shared>& shared, GstElement* element) {
+  static const GQuark watched = g_quark_from_static_string("brindamel-watched");
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory) return;
+  if (!factory || g_object_get_qdata(G_OBJECT(element), watched)) return;
   const QLatin1String name(GST_OBJECT_NAME(factory));
   if (name == QLatin1String("nicesrc")) {
+    g_object_set_qdata(G_OBJECT(element), watched, GINT_TO_POINTER(1));
     GstPad* src = gst_element_get_static_pad(element, "src");
     gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onIncoming, new std::shared_ptr<Shared>(*ref),
+                      onIncoming, new std::shared_ptr<Shared>(shared),
                       [](gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); });
     gst_object_unref(src);
   } else if (name == QLatin1String("rtpsession")) {
+    g_object_set_qdata(G_OBJECT(element), watched, GINT_TO_POINTER(1));
     // Reports often enough that a peer sending no media is still heard within the silence time.
-    const auto interval = (*ref)->pipeline->options().rtcpInterval;
+    const auto interval = shared->pipeline->options().rtcpInterval;
     g_object_set(element, "rtcp-min-interval",
                  static_cast<guint64>(std::chrono::nanoseconds(interval).count()), nullptr);
   }

@@ -105,6 +105,7 @@ class GstPeerConnection final : public PeerConnection {
   static void onConnectionState(GObject*, GParamSpec*, gpointer data);
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data);
   static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data);
+  static void _watchElement(const std::shared_ptr<Shared>& shared, GstElement* element);
   static GstPadProbeReturn onIncoming(GstPad*, GstPadProbeInfo* info, gpointer data);
 
   Slot& _slot(int transceiver);
