@@ -12,7 +12,7 @@
 
 namespace brindamel::webrtc {
 
-// A failure of the WebRTC stack; what() is a short English text for the log.
+// A failure of the WebRTC stack; what() is a short Brazilian Portuguese text for the log.
 class WebRtcError : public std::runtime_error {
  public:
   explicit WebRtcError(const QString& message) : std::runtime_error(message.toStdString()) {}

@@ -25,7 +25,7 @@ void FakePeerConnection::setDirection(int transceiver, TransceiverDirection dire
 
 void FakePeerConnection::setCodecPreferences(int transceiver, QList<CodecCapability> codecs) {
   if (transceiver < 0 || transceiver >= static_cast<int>(_transceivers.size())) {
-    throw WebRtcError(QStringLiteral("no transceiver %1").arg(transceiver));
+    throw WebRtcError(QStringLiteral("transceptor %1 inexistente").arg(transceiver));
   }
   _transceivers[static_cast<std::size_t>(transceiver)].codecPreferences = std::move(codecs);
 }
@@ -40,7 +40,7 @@ std::shared_ptr<MediaTrack> FakePeerConnection::track(int transceiver) const {
 
 void FakePeerConnection::setSendParameters(int transceiver, SendParameters parameters) {
   if (transceiver < 0 || transceiver >= static_cast<int>(_transceivers.size())) {
-    throw WebRtcError(QStringLiteral("no transceiver %1").arg(transceiver));
+    throw WebRtcError(QStringLiteral("transceptor %1 inexistente").arg(transceiver));
   }
   _transceivers[static_cast<std::size_t>(transceiver)].parameters = parameters;
 }
@@ -50,7 +50,7 @@ SendParameters FakePeerConnection::sendParameters(int transceiver) const {
 }
 
 void FakePeerConnection::_maybeFail(Operation operation) {
-  if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
+  if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
   const auto it = std::find(_failing.begin(), _failing.end(), operation);
   if (it == _failing.end()) return;
   _failing.erase(it);
@@ -72,7 +72,7 @@ QString FakePeerConnection::_description(const char* kind) const {
 
 QCoro::Task<SessionDescription> FakePeerConnection::createOffer(OfferOptions options) {
   _maybeFail(Operation::createOffer);
-  if (options.iceRestart && !_iceRestart) throw WebRtcError(QStringLiteral("ICE restarts are not supported"));
+  if (options.iceRestart && !_iceRestart) throw WebRtcError(QStringLiteral("reinício de ICE não suportado"));
   if (options.iceRestart) ++_ufragGeneration;
   offerIceRestarts.push_back(options.iceRestart);
   co_return SessionDescription{SdpType::offer, _description("offer")};
@@ -172,7 +172,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> FakeWebRtcStack::openCamera(CameraCaptu
 
 QCoro::Task<std::shared_ptr<MediaTrack>> FakeWebRtcStack::openScreen(ScreenCaptureOptions options) {
   lastScreenOptions = options;
-  if (failScreen) throw WebRtcError(QStringLiteral("the screen cannot be captured"));
+  if (failScreen) throw WebRtcError(QStringLiteral("a tela não pode ser capturada"));
   auto track = std::make_shared<FakeMediaTrack>(QStringLiteral("scr-%1").arg(++_serial), MediaKind::video, 1080);
   openedTracks.push_back(track);
   co_return track;

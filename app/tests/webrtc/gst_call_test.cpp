@@ -5,6 +5,7 @@
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVideoSink>
@@ -66,8 +67,10 @@ void exchangeCandidates(PeerConnection* a, PeerConnection* b) {
   QObject::connect(b, &PeerConnection::iceCandidate, a, forward(a), Qt::QueuedConnection);
 }
 
-// The offerer's offer, the answerer's answer with its microphone in the first audio slot.
-void negotiate(PeerConnection* offerer, PeerConnection* answerer, std::shared_ptr<MediaTrack> answererMic) {
+// The offerer's offer, the answerer's answer with its microphone in the first audio slot. The
+// answer goes through `alter` on its way back, as a tampering signalling server could change it.
+void negotiate(PeerConnection* offerer, PeerConnection* answerer, std::shared_ptr<MediaTrack> answererMic,
+               std::function<QString(QString)> alter = {}) {
   const SessionDescription offer = await(offerer->createOffer({}));
   await(offerer->setLocalDescription(offer));
   await(answerer->setRemoteDescription(offer));
@@ -78,8 +81,9 @@ void negotiate(PeerConnection* offerer, PeerConnection* answerer, std::shared_pt
       answererMic = nullptr;
     }
   }
-  const SessionDescription answer = await(answerer->createAnswer());
+  SessionDescription answer = await(answerer->createAnswer());
   await(answerer->setLocalDescription(answer));
+  if (alter) answer.sdp = alter(answer.sdp);
   await(offerer->setRemoteDescription(answer));
 }
 
@@ -200,6 +204,25 @@ TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   ASSERT_EQ(states.size(), 2);
   EXPECT_EQ(states[0][0].value<PeerConnectionState>(), PeerConnectionState::disconnected);
   EXPECT_EQ(states[1][0].value<PeerConnectionState>(), PeerConnectionState::connected);
+}
+
+TEST(GstCall, CertificateThatDoesNotMatchTheDescriptionFailsTheLink) {
+  End a(440), b(880);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba, b.microphone, [](QString sdp) {
+    // Another certificate's fingerprint, as a man in the middle would put there.
+    static const QRegularExpression fingerprint(QStringLiteral("a=fingerprint:sha-256 [0-9A-Fa-f:]+"));
+    return sdp.replace(fingerprint, QStringLiteral("a=fingerprint:sha-256 ") +
+                                         QStringLiteral("AB:").repeated(31) + QStringLiteral("AB"));
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::failed; }, 10000))
+      << toString(ab->connectionState()).toStdString();
+  // B checked A's true certificate and hears it; nothing of B is played at A.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 10000));
+  EXPECT_FALSE(await(ab->stats()).inboundAudioLevel.has_value());
 }
 
 TEST(GstCall, IceRestartIsRefused) {

@@ -70,7 +70,7 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   }
   gst_bin_add_many(bin(), silence, _mixer, mixCaps, nullptr);
   if (!gst_element_link_many(silence, _mixer, mixCaps, nullptr)) {
-    throw WebRtcError(QStringLiteral("cannot build the playback mixer"));
+    throw WebRtcError(QStringLiteral("não foi possível montar o mixer de reprodução"));
   }
   GstElement* last = mixCaps;
   if (gst_element_factory_find("webrtcechoprobe")) {
@@ -81,10 +81,10 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   }
   gst_bin_add_many(bin(), convert, resample, sink, nullptr);
   if (!gst_element_link_many(last, convert, resample, sink, nullptr)) {
-    throw WebRtcError(QStringLiteral("cannot build the playback chain"));
+    throw WebRtcError(QStringLiteral("não foi possível montar a reprodução"));
   }
   if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    throw WebRtcError(QStringLiteral("the call pipeline does not start"));
+    throw WebRtcError(QStringLiteral("a mídia da chamada não inicia"));
   }
 }
 

@@ -187,7 +187,7 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
   for (GstElement* e : _elements) gst_bin_add(bin, e);
   for (std::size_t i = 1; i < _elements.size(); ++i) {
     if (!gst_element_link(_elements[i - 1], _elements[i])) {
-      throw WebRtcError(QStringLiteral("cannot build the capture chain"));
+      throw WebRtcError(QStringLiteral("não foi possível montar a captura"));
     }
   }
   GstPad* teeSink = gst_element_get_static_pad(_tee, "sink");
@@ -217,7 +217,7 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
   }
   for (auto it = _elements.rbegin(); it != _elements.rend(); ++it) {
     if (gst_element_sync_state_with_parent(*it) == FALSE) {
-      throw WebRtcError(QStringLiteral("the capture does not start"));
+      throw WebRtcError(QStringLiteral("a captura não inicia"));
     }
   }
 }
@@ -311,7 +311,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
       return &branch;
     }
   }
-  if (_stopped) throw WebRtcError(QStringLiteral("the track was stopped"));
+  if (_stopped) throw WebRtcError(QStringLiteral("a faixa foi encerrada"));
   EncoderBranch branch;
   branch.key = key;
   branch.users = 1;
@@ -354,7 +354,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
         gst_element_set_state(element, GST_STATE_NULL);
         gst_bin_remove(bin, element);
       }
-      throw WebRtcError(QStringLiteral("cannot build the %1 encoder")
+      throw WebRtcError(QStringLiteral("não foi possível montar o codificador %1")
                             .arg(QLatin1String(key.codec->encodingName)));
     }
   }
@@ -423,7 +423,7 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   GstBin* bin = _pipeline->bin();
   for (GstElement* element : e) gst_bin_add(bin, element);
   for (std::size_t i = 1; i < e.size(); ++i) {
-    if (!gst_element_link(e[i - 1], e[i])) throw WebRtcError(QStringLiteral("cannot build the decoder"));
+    if (!gst_element_link(e[i - 1], e[i])) throw WebRtcError(QStringLiteral("não foi possível montar o decodificador"));
   }
   if (appsink) _hub = std::make_unique<VideoFrameHub>(appsink, gate);
   GstPad* measuredSrc = gst_element_get_static_pad(measured, "src");
@@ -442,7 +442,7 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   GstPad* depaySink = gst_element_get_static_pad(e.front(), "sink");
   const GstPadLinkReturn linked = gst_pad_link(source, depaySink);
   gst_object_unref(depaySink);
-  if (linked != GST_PAD_LINK_OK) throw WebRtcError(QStringLiteral("cannot link the received stream"));
+  if (linked != GST_PAD_LINK_OK) throw WebRtcError(QStringLiteral("não foi possível ligar a mídia recebida"));
 }
 
 void GstRemoteTrack::release() {

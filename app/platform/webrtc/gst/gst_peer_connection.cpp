@@ -286,7 +286,7 @@ GstPadProbeReturn GstPeerConnection::onIncoming(GstPad*, GstPadProbeInfo* info, 
 
 GstPeerConnection::Slot& GstPeerConnection::_slot(int transceiver) {
   if (transceiver < 0 || transceiver >= static_cast<int>(_slots.size())) {
-    throw WebRtcError(QStringLiteral("no transceiver %1").arg(transceiver));
+    throw WebRtcError(QStringLiteral("transceptor %1 inexistente").arg(transceiver));
   }
   return _slots[static_cast<std::size_t>(transceiver)];
 }
@@ -296,7 +296,7 @@ const GstPeerConnection::Slot& GstPeerConnection::_slot(int transceiver) const {
 }
 
 int GstPeerConnection::addTransceiver(MediaKind kind) {
-  if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
+  if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
   _addSlot(kind, static_cast<int>(_slots.size()));
   return static_cast<int>(_slots.size()) - 1;
 }
@@ -307,9 +307,9 @@ void GstPeerConnection::_addSlot(MediaKind kind, int padSerial) {
   slot.ssrc = QRandomGenerator::global()->generate();
   const QByteArray padName = QStringLiteral("sink_%1").arg(padSerial).toUtf8();
   slot.sinkPad = gst_element_request_pad_simple(_webrtc, padName.constData());
-  if (!slot.sinkPad) throw WebRtcError(QStringLiteral("no pad for a new transceiver"));
+  if (!slot.sinkPad) throw WebRtcError(QStringLiteral("sem entrada para um novo transceptor"));
   g_object_get(slot.sinkPad, "transceiver", &slot.transceiver, nullptr);
-  if (!slot.transceiver) throw WebRtcError(QStringLiteral("no transceiver for the new pad"));
+  if (!slot.transceiver) throw WebRtcError(QStringLiteral("sem transceptor para a nova entrada"));
   g_object_set(slot.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   setCodecCaps(slot.transceiver, kind, {}, slot.ssrc);
   _slots.push_back(std::move(slot));
@@ -356,8 +356,8 @@ void GstPeerConnection::setCodecPreferences(int transceiver, QList<CodecCapabili
 void GstPeerConnection::setTrack(int transceiver, std::shared_ptr<MediaTrack> track) {
   Slot& slot = _slot(transceiver);
   auto local = std::dynamic_pointer_cast<GstLocalTrack>(track);
-  if (track && !local) throw WebRtcError(QStringLiteral("only local tracks can be sent"));
-  if (local && local->kind() != slot.kind) throw WebRtcError(QStringLiteral("track of the wrong kind"));
+  if (track && !local) throw WebRtcError(QStringLiteral("só faixas locais podem ser enviadas"));
+  if (local && local->kind() != slot.kind) throw WebRtcError(QStringLiteral("faixa de tipo errado"));
   slot.track = std::move(local);
   _wire(slot);
 }
@@ -400,7 +400,7 @@ void GstPeerConnection::_wire(Slot& slot) {
     gst_element_link(slot.queue, slot.payloader);
     GstPad* paySrc = gst_element_get_static_pad(slot.payloader, "src");
     if (gst_pad_link(paySrc, slot.sinkPad) != GST_PAD_LINK_OK) {
-      qDebug().noquote() << "[Chamada] Envio: o payloader não se liga à conexão";
+      qDebug().noquote() << "[Chamada] Envio: o empacotador RTP não se liga à conexão";
     }
     gst_object_unref(paySrc);
     gst_element_sync_state_with_parent(slot.payloader);
@@ -482,7 +482,7 @@ QString GstPeerConnection::_descriptionText(const char* property) const {
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::_create(const char* action) {
-  if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
+  if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
   GstElement* webrtc = GST_ELEMENT(gst_object_ref(_webrtc));
   const bool offer = QLatin1String(action) == QLatin1String("create-offer");
   StructurePtr reply;
@@ -498,24 +498,24 @@ QCoro::Task<SessionDescription> GstPeerConnection::_create(const char* action) {
   GstWebRTCSessionDescription* description = nullptr;
   gst_structure_get(reply.get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
                     &description, nullptr);
-  if (!description) throw WebRtcError(QStringLiteral("no description was made"));
+  if (!description) throw WebRtcError(QStringLiteral("nenhuma descrição foi criada"));
   SessionDescription result{offer ? SdpType::offer : SdpType::answer, textOf(description)};
   gst_webrtc_session_description_free(description);
   co_return result;
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options) {
-  if (options.iceRestart) throw WebRtcError(QStringLiteral("ICE restarts are not supported"));
+  if (options.iceRestart) throw WebRtcError(QStringLiteral("reinício de ICE não suportado"));
   co_return co_await _create("create-offer");
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::createAnswer() { co_return co_await _create("create-answer"); }
 
 QCoro::Task<void> GstPeerConnection::_apply(const char* action, SessionDescription description) {
-  if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
+  if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
-    throw WebRtcError(QStringLiteral("malformed session description"));
+    throw WebRtcError(QStringLiteral("descrição de sessão malformada"));
   }
   GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(
       description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
@@ -552,7 +552,7 @@ QCoro::Task<void> GstPeerConnection::setRemoteDescription(SessionDescription des
 }
 
 QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate) {
-  if (_closed) throw WebRtcError(QStringLiteral("connection closed"));
+  if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
   if (candidate.candidate.isEmpty()) co_return;
   int mline = candidate.sdpMLineIndex.value_or(-1);
   if (mline < 0 && candidate.sdpMid) {
@@ -561,7 +561,7 @@ QCoro::Task<void> GstPeerConnection::addIceCandidate(IceCandidate candidate) {
       if (sections[i].mid == *candidate.sdpMid) mline = i;
     }
   }
-  if (mline < 0) throw WebRtcError(QStringLiteral("candidate for no known media"));
+  if (mline < 0) throw WebRtcError(QStringLiteral("candidato para mídia desconhecida"));
   g_signal_emit_by_name(_webrtc, "add-ice-candidate", static_cast<guint>(mline),
                         candidate.candidate.toUtf8().constData());
   co_return;

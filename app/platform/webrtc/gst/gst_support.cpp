@@ -38,7 +38,7 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start) {
   start(promise);
   gst_promise_unref(promise);
   StructurePtr result = co_await future;
-  if (!result) throw WebRtcError(QStringLiteral("operation interrupted"));
+  if (!result) throw WebRtcError(QStringLiteral("operação interrompida"));
   if (gst_structure_has_field(result.get(), "error")) {
     GError* error = nullptr;
     gst_structure_get(result.get(), "error", G_TYPE_ERROR, &error, nullptr);
@@ -61,7 +61,7 @@ void UiPoster::detach() {
 
 GstElement* makeElement(const char* factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory, name);
-  if (!element) throw WebRtcError(QStringLiteral("GStreamer element missing: %1").arg(QLatin1String(factory)));
+  if (!element) throw WebRtcError(QStringLiteral("elemento do GStreamer ausente: %1").arg(QLatin1String(factory)));
   return element;
 }
 
@@ -70,7 +70,7 @@ void addAndLink(GstBin* bin, std::initializer_list<GstElement*> elements) {
   GstElement* previous = nullptr;
   for (GstElement* e : elements) {
     if (previous && !gst_element_link(previous, e)) {
-      throw WebRtcError(QStringLiteral("cannot link %1 to %2")
+      throw WebRtcError(QStringLiteral("não foi possível ligar %1 a %2")
                             .arg(QString::fromUtf8(GST_ELEMENT_NAME(previous)),
                                  QString::fromUtf8(GST_ELEMENT_NAME(e))));
     }
@@ -92,7 +92,7 @@ void removeElements(GstBin* bin, std::initializer_list<GstElement*> elements) {
 }
 
 QString lastErrorText(GError* error) {
-  return error && error->message ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
+  return error && error->message ? QString::fromUtf8(error->message) : QStringLiteral("erro desconhecido");
 }
 
 }  // namespace brindamel::webrtc::gst

@@ -4,6 +4,7 @@
 #include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/gst/x11_windows.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -25,7 +26,7 @@ void checkOpens(GstElement* source, const char* what) {
   if (gst_element_set_state(source, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(source, GST_STATE_NULL);
     gst_object_unref(source);
-    throw WebRtcError(QStringLiteral("%1 cannot be opened").arg(QLatin1String(what)));
+    throw WebRtcError(QStringLiteral("não foi possível abrir %1").arg(QString::fromUtf8(what)));
   }
 }
 
@@ -50,10 +51,10 @@ WebRtcStackFactory GstWebRtcStack::factory(GstStackOptions options) {
 }
 
 GstWebRtcStack::GstWebRtcStack(GstStackOptions options) {
-  if (!initialize()) throw WebRtcError(QStringLiteral("GStreamer cannot start"));
+  if (!initialize()) throw WebRtcError(QStringLiteral("o GStreamer não inicia"));
   for (const char* needed : {"webrtcbin", "nicesrc", "opusenc", "vp8enc"}) {
     GstElementFactory* factory = gst_element_factory_find(needed);
-    if (!factory) throw WebRtcError(QStringLiteral("GStreamer element missing: %1").arg(QLatin1String(needed)));
+    if (!factory) throw WebRtcError(QStringLiteral("elemento do GStreamer ausente: %1").arg(QLatin1String(needed)));
     gst_object_unref(factory);
   }
   _pipeline = std::make_shared<CallPipeline>(std::move(options));
@@ -83,7 +84,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
     chain.push_back(tone);
   } else {
     GstElement* source = makeElement("autoaudiosrc");
-    checkOpens(source, "microphone");
+    checkOpens(source, "o microfone");
     chain.push_back(source);
   }
   chain.push_back(makeElement("audioconvert"));
@@ -108,10 +109,10 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptur
     chain.push_back(source);
   } else {
     const auto device = firstCamera();
-    if (!device) throw WebRtcError(QStringLiteral("no camera"));
+    if (!device) throw WebRtcError(QStringLiteral("nenhuma câmera"));
     GstElement* source = makeElement("v4l2src");
     g_object_set(source, "device", device->toUtf8().constData(), nullptr);
-    checkOpens(source, "camera");
+    checkOpens(source, "a câmera");
     chain.push_back(source);
     chain.push_back(makeElement("videoconvert"));
   }
@@ -138,7 +139,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
     if (id.startsWith(QLatin1String("window:"))) {
       bool ok = false;
       const qulonglong xid = id.mid(7).toULongLong(&ok, 0);
-      if (!ok) throw WebRtcError(QStringLiteral("unknown window"));
+      if (!ok) throw WebRtcError(QStringLiteral("janela desconhecida"));
       g_object_set(source, "xid", static_cast<gulong>(xid), nullptr);
     } else if (id.startsWith(QLatin1String("screen:"))) {
       const QList<QScreen*> screens = QGuiApplication::screens();
@@ -149,13 +150,13 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
                      "endx", static_cast<guint>(area.right()), "endy", static_cast<guint>(area.bottom()), nullptr);
       }
     } else {
-      throw WebRtcError(QStringLiteral("unknown screen"));
+      throw WebRtcError(QStringLiteral("tela desconhecida"));
     }
     GstElement* probe = source;
     if (gst_element_set_state(probe, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
       gst_element_set_state(probe, GST_STATE_NULL);
       gst_object_unref(probe);
-      throw WebRtcError(QStringLiteral("the screen cannot be captured"));
+      throw WebRtcError(QStringLiteral("a tela não pode ser capturada"));
     }
     gst_element_set_state(probe, GST_STATE_NULL);
     chain.push_back(source);
@@ -173,6 +174,7 @@ QCoro::Task<QList<DesktopSource>> GstWebRtcStack::desktopSources() {
   for (int i = 0; i < screens.size(); ++i) {
     sources.append({QStringLiteral("screen:%1").arg(i), screens[i]->name(), DesktopSourceKind::screen});
   }
+  sources += listX11Windows();
   co_return sources;
 }
 
