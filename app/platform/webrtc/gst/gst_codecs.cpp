@@ -57,11 +57,15 @@ QList<CodecCapability> receiveCapabilities(MediaKind kind) {
   QList<CodecCapability> result;
   for (const CodecSpec& codec : kCodecs) {
     if (codec.kind != kind) continue;
-    if (GstElementFactory* f = gst_element_factory_find(codec.decoder)) {
-      gst_object_unref(f);
+    // Offered only when this side can both decode and encode it: the mesh sends what it takes.
+    GstElementFactory* decoder = gst_element_factory_find(codec.decoder);
+    GstElementFactory* encoder = gst_element_factory_find(codec.encoder);
+    if (decoder && encoder) {
       result.append({QString::fromLatin1(codec.mimeType), codec.clockRate,
                      kind == MediaKind::audio ? 2 : 0});
     }
+    if (decoder) gst_object_unref(decoder);
+    if (encoder) gst_object_unref(encoder);
   }
   return result;
 }

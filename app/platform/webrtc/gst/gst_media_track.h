@@ -81,7 +81,8 @@ class GstLocalTrack final : public MediaTrack {
   void releaseEncoder(EncoderBranch* branch);
   int encoderCount() const { return static_cast<int>(_encoders.size()); }
 
-  std::optional<double> level() const { return _meter.level(); }
+  // A disabled microphone sends silence, and says so.
+  std::optional<double> level() const { return _enabled ? _meter.level() : std::optional<double>(0.0); }
 
  private:
   static GstPadProbeReturn onRaw(GstPad* pad, GstPadProbeInfo* info, gpointer data);
@@ -95,7 +96,7 @@ class GstLocalTrack final : public MediaTrack {
   GstPad* _previewPad = nullptr;
   std::unique_ptr<VideoFrameHub> _hub;
   std::list<EncoderBranch> _encoders;
-  bool _enabled = true;
+  std::atomic<bool> _enabled{true};
   bool _stopped = false;
   std::atomic<int> _width{0};
   std::atomic<int> _height{0};
