@@ -210,6 +210,23 @@ TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   EXPECT_EQ(states[1][0].value<PeerConnectionState>(), PeerConnectionState::connected);
 }
 
+TEST(GstCall, LinkWhereNobodySendsStaysConnected) {
+  GstStackOptions options = loopbackOptions(440);
+  options.silenceTimeout = 1000ms;
+  options.silenceCheckInterval = 100ms;
+  End a(440, options), b(880, options);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->addTransceiver(MediaKind::audio);  // neither side has a microphone
+  negotiate(ab, ba, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba); }, 10000));
+  QSignalSpy states(ab, &PeerConnection::connectionStateChanged);
+  QTest::qWait(2000);
+  EXPECT_EQ(states.size(), 0);
+  EXPECT_TRUE(connected(ab) && connected(ba));
+}
+
 TEST(GstCall, CertificateThatDoesNotMatchTheDescriptionFailsTheLink) {
   End a(440), b(880);
   GstPeerConnection* ab = a.connect();

@@ -272,10 +272,19 @@ GstPadProbeReturn GstPeerConnection::onIncoming(GstPad*, GstPadProbeInfo* info, 
   Shared* shared = static_cast<std::shared_ptr<Shared>*>(data)->get();
   if (shared->dropIncoming) return GST_PAD_PROBE_DROP;
   gsize size = 0;
+  GstBuffer* first = nullptr;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+    first = GST_PAD_PROBE_INFO_BUFFER(info);
+    size = gst_buffer_get_size(first);
   } else {
-    size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    size = gst_buffer_list_calculate_size(list);
+    if (gst_buffer_list_length(list) > 0) first = gst_buffer_list_get(list, 0);
+  }
+  // RTP and RTCP start with a byte from 128 to 191, DTLS with one from 20 to 63.
+  guint8 lead = 0;
+  if (!shared->mediaSeen && first && gst_buffer_extract(first, 0, &lead, 1) == 1 && lead >= 128 && lead <= 191) {
+    shared->mediaSeen = true;
   }
   shared->bytesReceived += size;
   shared->lastReceivedMs = shared->clock.elapsed();
@@ -638,6 +647,10 @@ void GstPeerConnection::_updateState() {
           next = PeerConnectionState::failed;
         } else if (!_shared->verified->load()) {
           next = PeerConnectionState::connecting;
+        } else if (!_shared->mediaSeen) {
+          // Until the peer sends media or reports, silence proves nothing: two peers that send
+          // nothing at all exchange no packets once the handshake is over.
+          next = PeerConnectionState::connected;
         } else {
           const qint64 silentFor = _shared->clock.elapsed() - _shared->lastReceivedMs.load();
           next = silentFor > _pipeline->options().silenceTimeout.count()

@@ -4,7 +4,8 @@
 // - the peer's DTLS certificate is checked against the fingerprint of its description, and
 //   nothing it sends is played before that;
 // - a connected link that hears nothing for the silence time-out reports disconnected, and
-//   connected again when packets return (there are no ICE consent checks);
+//   connected again when packets return (there are no ICE consent checks); the watch starts
+//   with the peer's first RTP or RTCP packet;
 // - sending follows the slot's track and parameters without renegotiation: the slot takes its
 //   encoded stream from an encoder branch of the track, shared with every link that asks for
 //   the same codec and parameters.
@@ -75,6 +76,7 @@ class GstPeerConnection final : public PeerConnection {
     std::atomic<qint64> lastReceivedMs{0};
     std::atomic<quint64> bytesReceived{0};
     std::atomic<bool> dropIncoming{false};
+    std::atomic<bool> mediaSeen{false};  // RTP or RTCP came, not only the handshake
     std::shared_ptr<std::atomic<bool>> verified = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
     QElapsedTimer clock;
