@@ -33,9 +33,10 @@ GstStackOptions loopbackOptions(double toneHz) {
 
 // One end of a call: its stack, microphone and connections, and what arrived from peers.
 struct End {
-  explicit End(double toneHz, GstStackOptions options = {}) {
-    if (!options.toneHz) options = loopbackOptions(toneHz);
-    stack = std::make_unique<GstWebRtcStack>(options);
+  explicit End(double toneHz, std::optional<GstStackOptions> options = {}) {
+    GstStackOptions chosen = options.value_or(loopbackOptions(toneHz));
+    chosen.toneHz = toneHz;
+    stack = std::make_unique<GstWebRtcStack>(chosen);
     microphone = await(stack->openMicrophone({}));
   }
 
@@ -186,9 +187,10 @@ TEST(GstCall, RenegotiationAddsVideo) {
 
 TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   GstStackOptions options = loopbackOptions(440);
-  options.silenceTimeout = 2500ms;
+  options.silenceTimeout = 1500ms;
   options.silenceCheckInterval = 100ms;
-  End a(440, options), b(880);
+  options.rtcpInterval = 500ms;
+  End a(440, options), b(880, options);
   GstPeerConnection* ab = a.connect();
   GstPeerConnection* ba = b.connect();
   exchangeCandidates(ab, ba);
@@ -196,7 +198,7 @@ TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
   negotiate(ab, ba, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab); }, 10000));
-  QTest::qWait(3000);
+  QTest::qWait(2000);
   EXPECT_TRUE(connected(ab)) << toString(ab->connectionState()).toStdString();
 
   QSignalSpy states(ab, &PeerConnection::connectionStateChanged);
