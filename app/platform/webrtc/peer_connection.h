@@ -33,11 +33,14 @@ class PeerConnection : public QObject {
   virtual QList<TransceiverInfo> transceivers() const = 0;
   virtual void setDirection(int transceiver, TransceiverDirection direction) = 0;
 
-  // Preferred receive codecs of a video transceiver, best first; the others are left out of
-  // the offer only when the list names none of them. Throws WebRtcError for an unknown index.
+  // Preferred codecs of a transceiver, best first. Codecs the stack does not know (retransmission,
+  // redundancy) are passed over; a list that names none it knows keeps all of the kind. Throws
+  // WebRtcError for an unknown index.
   virtual void setCodecPreferences(int transceiver, QList<CodecCapability> codecs) = 0;
 
-  // Replaces what the transceiver sends (none: nothing) without renegotiating.
+  // Replaces what the transceiver sends (none: nothing) without renegotiating. Throws
+  // WebRtcError for an unknown index or a track this connection cannot send (another kind, or
+  // not a local track of the same stack).
   virtual void setTrack(int transceiver, std::shared_ptr<MediaTrack> track) = 0;
   virtual std::shared_ptr<MediaTrack> track(int transceiver) const = 0;
   // Limits what the transceiver sends. Throws WebRtcError for an unknown index.

@@ -4,6 +4,18 @@ namespace brindamel::testing {
 
 using namespace brindamel::webrtc;
 
+namespace {
+
+template <typename Vector>
+auto& at(Vector& transceivers, int index) {
+  if (index < 0 || index >= static_cast<int>(transceivers.size())) {
+    throw WebRtcError(QStringLiteral("no transceiver %1").arg(index));
+  }
+  return transceivers[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
 FakePeerConnection::FakePeerConnection(PeerConnectionConfig config, bool iceRestart, int serial)
     : config(std::move(config)), _iceRestart(iceRestart), _serial(serial) {}
 
@@ -20,7 +32,7 @@ QList<TransceiverInfo> FakePeerConnection::transceivers() const {
 }
 
 void FakePeerConnection::setDirection(int transceiver, TransceiverDirection direction) {
-  _transceivers.at(static_cast<std::size_t>(transceiver)).direction = direction;
+  at(_transceivers, transceiver).direction = direction;
 }
 
 void FakePeerConnection::setCodecPreferences(int transceiver, QList<CodecCapability> codecs) {
@@ -31,11 +43,13 @@ void FakePeerConnection::setCodecPreferences(int transceiver, QList<CodecCapabil
 }
 
 void FakePeerConnection::setTrack(int transceiver, std::shared_ptr<MediaTrack> track) {
-  _transceivers.at(static_cast<std::size_t>(transceiver)).track = std::move(track);
+  Transceiver& t = at(_transceivers, transceiver);
+  if (track && track->kind() != t.info.kind) throw WebRtcError(QStringLiteral("track of the wrong kind"));
+  t.track = std::move(track);
 }
 
 std::shared_ptr<MediaTrack> FakePeerConnection::track(int transceiver) const {
-  return _transceivers.at(static_cast<std::size_t>(transceiver)).track;
+  return at(_transceivers, transceiver).track;
 }
 
 void FakePeerConnection::setSendParameters(int transceiver, SendParameters parameters) {
@@ -46,7 +60,7 @@ void FakePeerConnection::setSendParameters(int transceiver, SendParameters param
 }
 
 SendParameters FakePeerConnection::sendParameters(int transceiver) const {
-  return _transceivers.at(static_cast<std::size_t>(transceiver)).parameters;
+  return at(_transceivers, transceiver).parameters;
 }
 
 void FakePeerConnection::_maybeFail(Operation operation) {

@@ -126,6 +126,8 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<CallPipeline> pipeline, Pee
   for (const QString& turn : servers.turnServers) {
     gboolean added = FALSE;
     g_signal_emit_by_name(_webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+    // The address carries the credentials: it never goes into the log.
+    if (!added) qDebug().noquote() << "[Chamada] Servidor TURN recusado pelo GStreamer";
   }
   if (config.relayOnly) {
     g_object_set(_webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
