@@ -72,7 +72,9 @@ void exchangeCandidates(PeerConnection* a, PeerConnection* b) {
 // answer goes through `alter` on its way back, as a tampering signalling server could change it.
 void negotiate(PeerConnection* offerer, PeerConnection* answerer, std::shared_ptr<MediaTrack> answererMic,
                std::function<QString(QString)> alter = {}) {
-  const SessionDescription offer = await(offerer->createOffer({}));
+  SessionDescription offer = await(offerer->createOffer({}));
+  // Calls rewrite the Opus parameters of every description before they set it.
+  offer.sdp.replace(QStringLiteral("useinbandfec=1"), QStringLiteral("useinbandfec=1;usedtx=1;stereo=0;maxaveragebitrate=48000"));
   await(offerer->setLocalDescription(offer));
   await(answerer->setRemoteDescription(offer));
   for (const TransceiverInfo& t : answerer->transceivers()) {
