@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
-  brindamel::webrtc::gst::GstWebRtcStack::initialize();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = 0;
+  {
+    QGuiApplication app(argc, argv);
+    brindamel::webrtc::gst::GstWebRtcStack::initialize();
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  // GStreamer's pooled streaming threads end here, not while the leak check stops the world.
+  gst_deinit();
+  return result;
 }
