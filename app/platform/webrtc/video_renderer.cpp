@@ -8,10 +8,7 @@ VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
 
 VideoRenderer::~VideoRenderer() { dispose(); }
 
-bool VideoRenderer::initialize() {
-  _initialized = true;
-  return true;
-}
+bool VideoRenderer::initialize() { return true; }
 
 void VideoRenderer::setVideoSink(QVideoSink* sink) { _sink = sink; }
 

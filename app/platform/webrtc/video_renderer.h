@@ -19,7 +19,7 @@ class VideoRenderer final : public QObject {
   explicit VideoRenderer(QObject* parent = nullptr);
   ~VideoRenderer() override;
 
-  // Readies the renderer; false when it cannot show anything.
+  // Readies the renderer. Always true: frames need nothing more than a sink.
   bool initialize();
 
   // Where frames go. The sink belongs to the screen; the renderer only borrows it.
@@ -44,7 +44,6 @@ class VideoRenderer final : public QObject {
  private:
   QPointer<QVideoSink> _sink;
   std::shared_ptr<MediaTrack> _source;
-  bool _initialized = false;
   int _framesShown = 0;
 };
 

@@ -65,23 +65,6 @@ GstElement* makeElement(const char* factory, const char* name) {
   return element;
 }
 
-void addAndLink(GstBin* bin, std::initializer_list<GstElement*> elements) {
-  for (GstElement* e : elements) gst_bin_add(bin, e);
-  GstElement* previous = nullptr;
-  for (GstElement* e : elements) {
-    if (previous && !gst_element_link(previous, e)) {
-      throw WebRtcError(QStringLiteral("não foi possível ligar %1 a %2")
-                            .arg(QString::fromUtf8(GST_ELEMENT_NAME(previous)),
-                                 QString::fromUtf8(GST_ELEMENT_NAME(e))));
-    }
-    previous = e;
-  }
-  // Downstream first, so no element pushes into one that is not running yet.
-  for (auto it = std::rbegin(elements); it != std::rend(elements); ++it) {
-    gst_element_sync_state_with_parent(*it);
-  }
-}
-
 void removeElements(GstBin* bin, std::initializer_list<GstElement*> elements) {
   for (GstElement* e : elements) {
     if (!e) continue;

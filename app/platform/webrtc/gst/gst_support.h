@@ -40,10 +40,6 @@ class UiPoster {
 // Makes an element or throws WebRtcError naming the missing plug-in.
 GstElement* makeElement(const char* factory, const char* name = nullptr);
 
-// Adds the elements to the bin, links them in order and brings them to the bin's state.
-// Throws WebRtcError when a link fails.
-void addAndLink(GstBin* bin, std::initializer_list<GstElement*> elements);
-
 // Brings the elements to NULL and removes them from their bin.
 void removeElements(GstBin* bin, std::initializer_list<GstElement*> elements);
 
