@@ -1,0 +1,500 @@
+#include "platform/webrtc/gst/gst_media_track.h"
+
+#include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/video_renderer.h"
+
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace brindamel::webrtc::gst {
+namespace {
+
+// Sets a property from its text form, when the element has it (encoders differ).
+void setArg(GstElement* element, const char* name, const QString& value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), name)) {
+    gst_util_set_object_arg(G_OBJECT(element), name, value.toUtf8().constData());
+  }
+}
+
+GstElement* capsFilter(const char* caps) {
+  GstElement* filter = makeElement("capsfilter");
+  GstCaps* parsed = gst_caps_from_string(caps);
+  g_object_set(filter, "caps", parsed, nullptr);
+  gst_caps_unref(parsed);
+  return filter;
+}
+
+GstElement* leakyQueue(int buffers) {
+  GstElement* queue = makeElement("queue");
+  g_object_set(queue, "leaky", 2 /* downstream */, "max-size-buffers", buffers,
+               "max-size-bytes", 0, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+  return queue;
+}
+
+void readVideoSize(GstCaps* caps, std::atomic<int>& width, std::atomic<int>& height) {
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  int w = 0, h = 0;
+  if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+    width = w;
+    height = h;
+  }
+}
+
+void configureEncoder(GstElement* encoder, const EncoderKey& key) {
+  const int kbps = key.parameters.maxBitrateKbps;
+  const QString name = QLatin1String(key.codec->encodingName);
+  const auto degradation = key.parameters.degradation.value_or(DegradationPreference::balanced);
+  if (name == QLatin1String("OPUS")) {
+    const bool speech = kbps > 0 && kbps <= 64;
+    if (kbps > 0) setArg(encoder, "bitrate", QString::number(kbps * 1000));
+    setArg(encoder, "inband-fec", QStringLiteral("true"));
+    setArg(encoder, "dtx", speech ? QStringLiteral("true") : QStringLiteral("false"));
+    setArg(encoder, "audio-type", speech ? QStringLiteral("voice") : QStringLiteral("generic"));
+    setArg(encoder, "frame-size", QStringLiteral("20"));
+    return;
+  }
+  if (name == QLatin1String("H264")) {
+    if (kbps > 0) setArg(encoder, "bitrate", QString::number(kbps * 1000));
+    setArg(encoder, "rate-control", QStringLiteral("bitrate"));
+    setArg(encoder, "complexity", QStringLiteral("low"));
+    setArg(encoder, "gop-size", QStringLiteral("300"));
+    setArg(encoder, "enable-frame-skip",
+           degradation == DegradationPreference::maintainResolution ? QStringLiteral("true")
+                                                                    : QStringLiteral("false"));
+    return;
+  }
+  // VP8 and VP9: real-time, constant bit rate, no look-ahead.
+  if (kbps > 0) setArg(encoder, "target-bitrate", QString::number(kbps * 1000));
+  setArg(encoder, "deadline", QStringLiteral("1"));
+  setArg(encoder, "cpu-used", QStringLiteral("8"));
+  setArg(encoder, "end-usage", QStringLiteral("cbr"));
+  setArg(encoder, "lag-in-frames", QStringLiteral("0"));
+  setArg(encoder, "keyframe-max-dist", QStringLiteral("300"));
+  setArg(encoder, "threads", QStringLiteral("2"));
+  setArg(encoder, "row-mt", QStringLiteral("true"));
+  if (degradation == DegradationPreference::maintainFramerate) {
+    setArg(encoder, "resize-allowed", QStringLiteral("true"));
+  } else if (degradation == DegradationPreference::maintainResolution) {
+    setArg(encoder, "dropframe-threshold", QStringLiteral("30"));
+  }
+}
+
+void requestKeyFrame(GstElement* encoder) {
+  GstPad* src = gst_element_get_static_pad(encoder, "src");
+  gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                               gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                 G_TYPE_BOOLEAN, TRUE, nullptr)));
+  gst_object_unref(src);
+}
+
+void feedMeter(GstBuffer* buffer, int channels, AudioMeter& meter) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  const std::size_t frames = map.size / (sizeof(std::int16_t) * static_cast<std::size_t>(std::max(1, channels)));
+  meter.feed(reinterpret_cast<const std::int16_t*>(map.data), frames, channels);
+  gst_buffer_unmap(buffer, &map);
+}
+
+int channelsOf(GstCaps* caps) {
+  int channels = 1;
+  gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &channels);
+  return channels;
+}
+
+}  // namespace
+
+// --- VideoFrameHub ------------------------------------------------------------------------
+
+VideoFrameHub::VideoFrameHub(GstElement* appsink, GstElement* gate) : _gate(gate), _sink(appsink) {
+  // Not asynchronous: a sink that waits for a first frame would pause the whole call while
+  // nobody watches (the gate drops everything then).
+  g_object_set(appsink, "emit-signals", TRUE, "max-buffers", 1, "drop", TRUE, "sync", FALSE,
+               "async", FALSE, nullptr);
+  _handler = g_signal_connect(appsink, "new-sample", G_CALLBACK(onSample), this);
+}
+
+VideoFrameHub::~VideoFrameHub() { g_signal_handler_disconnect(_sink, _handler); }
+
+void VideoFrameHub::add(VideoRenderer* renderer) {
+  const std::lock_guard lock(_mutex);
+  _renderers.emplace_back(renderer);
+  g_object_set(_gate, "drop", FALSE, nullptr);
+}
+
+void VideoFrameHub::remove(VideoRenderer* renderer) {
+  const std::lock_guard lock(_mutex);
+  std::erase_if(_renderers, [renderer](const QPointer<VideoRenderer>& r) { return r.data() == renderer || !r; });
+  if (_renderers.empty()) g_object_set(_gate, "drop", TRUE, nullptr);
+}
+
+GstFlowReturn VideoFrameHub::onSample(GstElement* sink, gpointer data) {
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(sink, "pull-sample", &sample);
+  if (!sample) return GST_FLOW_OK;
+  static_cast<VideoFrameHub*>(data)->_deliver(sample);
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void VideoFrameHub::_deliver(GstSample* sample) {
+  {
+    const std::lock_guard lock(_mutex);
+    if (_renderers.empty()) return;
+  }
+  const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+  int width = 0, height = 0;
+  if (!gst_structure_get_int(s, "width", &width) || !gst_structure_get_int(s, "height", &height)) return;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_BGRA8888));
+  if (frame.map(QVideoFrame::WriteOnly)) {
+    const int sourceStride = width * 4;
+    const int rows = std::min<int>(height, static_cast<int>(map.size / sourceStride));
+    for (int y = 0; y < rows; ++y) {
+      std::memcpy(frame.bits(0) + static_cast<qsizetype>(y) * frame.bytesPerLine(0),
+                  map.data + static_cast<qsizetype>(y) * sourceStride, sourceStride);
+    }
+    frame.unmap();
+  }
+  gst_buffer_unmap(buffer, &map);
+  const std::lock_guard lock(_mutex);
+  for (const QPointer<VideoRenderer>& renderer : _renderers) {
+    VideoRenderer* target = renderer.data();
+    if (!target) continue;
+    QMetaObject::invokeMethod(target, [target, frame] { target->presentFrame(frame); },
+                              Qt::QueuedConnection);
+  }
+}
+
+// --- GstLocalTrack ------------------------------------------------------------------------
+
+GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
+                             std::vector<GstElement*> chain)
+    : _pipeline(std::move(pipeline)), _kind(kind) {
+  _id = _pipeline->uniqueName(kind == MediaKind::audio ? "audio" : "video");
+  _elements = std::move(chain);
+  _control = makeElement(kind == MediaKind::audio ? "volume" : "valve");
+  _tee = makeElement("tee");
+  g_object_set(_tee, "allow-not-linked", TRUE, nullptr);
+  _elements.push_back(_control);
+  _elements.push_back(_tee);
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* e : _elements) gst_bin_add(bin, e);
+  for (std::size_t i = 1; i < _elements.size(); ++i) {
+    if (!gst_element_link(_elements[i - 1], _elements[i])) {
+      throw WebRtcError(QStringLiteral("não foi possível montar a captura"));
+    }
+  }
+  GstPad* teeSink = gst_element_get_static_pad(_tee, "sink");
+  gst_pad_add_probe(teeSink,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    onRaw, this, nullptr);
+  gst_object_unref(teeSink);
+
+  if (kind == MediaKind::video) {
+    GstElement* queue = leakyQueue(1);
+    GstElement* gate = makeElement("valve");
+    g_object_set(gate, "drop", TRUE, nullptr);
+    GstElement* convert = makeElement("videoconvert");
+    GstElement* caps = capsFilter("video/x-raw,format=BGRA");
+    GstElement* sink = makeElement("appsink");
+    for (GstElement* e : {queue, gate, convert, caps, sink}) {
+      gst_bin_add(bin, e);
+      _elements.push_back(e);
+    }
+    gst_element_link_many(queue, gate, convert, caps, sink, nullptr);
+    _previewPad = gst_element_request_pad_simple(_tee, "src_%u");
+    GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
+    gst_pad_link(_previewPad, queueSink);
+    gst_object_unref(queueSink);
+    _hub = std::make_unique<VideoFrameHub>(sink, gate);
+  }
+  for (auto it = _elements.rbegin(); it != _elements.rend(); ++it) {
+    if (gst_element_sync_state_with_parent(*it) == FALSE) {
+      throw WebRtcError(QStringLiteral("a captura não inicia"));
+    }
+  }
+}
+
+GstLocalTrack::~GstLocalTrack() {
+  stop();
+  while (!_encoders.empty()) {
+    _encoders.front().users = 1;
+    releaseEncoder(&_encoders.front());
+  }
+}
+
+GstPadProbeReturn GstLocalTrack::onRaw(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstLocalTrack*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (self->_kind == MediaKind::video) {
+        readVideoSize(caps, self->_width, self->_height);
+      } else {
+        self->_width = channelsOf(caps);  // audio keeps its channel count here
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (self->_kind == MediaKind::audio && self->_enabled) {
+    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self->_width.load(), self->_meter);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void GstLocalTrack::setEnabled(bool enabled) {
+  _enabled = enabled;
+  if (_kind == MediaKind::audio) {
+    g_object_set(_control, "mute", enabled ? FALSE : TRUE, nullptr);
+  } else {
+    g_object_set(_control, "drop", enabled ? FALSE : TRUE, nullptr);
+  }
+}
+
+void GstLocalTrack::stop() {
+  if (_stopped) return;
+  _stopped = true;
+  for (EncoderBranch& branch : _encoders) {
+    if (!branch.inputPad) continue;
+    GstPad* peer = gst_pad_get_peer(branch.inputPad);
+    if (peer) {
+      gst_pad_unlink(branch.inputPad, peer);
+      gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(_tee, branch.inputPad);
+    gst_object_unref(branch.inputPad);
+    branch.inputPad = nullptr;
+  }
+  _hub.reset();
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* e : _elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+  }
+  if (_previewPad) {
+    gst_element_release_request_pad(_tee, _previewPad);
+    gst_object_unref(_previewPad);
+    _previewPad = nullptr;
+  }
+  for (GstElement* e : _elements) gst_bin_remove(bin, e);
+  _elements.clear();
+}
+
+std::optional<int> GstLocalTrack::height() const {
+  if (_kind != MediaKind::video || _height == 0) return std::nullopt;
+  return _height.load();
+}
+
+void GstLocalTrack::addRenderer(VideoRenderer* renderer) {
+  if (_hub) _hub->add(renderer);
+}
+
+void GstLocalTrack::removeRenderer(VideoRenderer* renderer) {
+  if (_hub) _hub->remove(renderer);
+}
+
+EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
+  for (EncoderBranch& branch : _encoders) {
+    if (branch.key == key) {
+      ++branch.users;
+      // The new receiver needs a key frame to start from.
+      if (_kind == MediaKind::video) requestKeyFrame(branch.encoder);
+      return &branch;
+    }
+  }
+  if (_stopped) throw WebRtcError(QStringLiteral("a faixa foi encerrada"));
+  EncoderBranch branch;
+  branch.key = key;
+  branch.users = 1;
+  std::vector<GstElement*>& e = branch.elements;
+  e.push_back(leakyQueue(_kind == MediaKind::audio ? 10 : 2));
+  if (_kind == MediaKind::audio) {
+    e.push_back(makeElement("audioconvert"));
+    e.push_back(makeElement("audioresample"));
+  } else {
+    e.push_back(makeElement("videoscale"));
+    GstElement* rate = makeElement("videorate");
+    g_object_set(rate, "drop-only", TRUE, nullptr);
+    if (key.parameters.maxFramerate && *key.parameters.maxFramerate > 0) {
+      setArg(rate, "max-rate", QString::number(static_cast<int>(std::lround(*key.parameters.maxFramerate))));
+    }
+    e.push_back(rate);
+    e.push_back(makeElement("videoconvert"));
+    QString caps = QStringLiteral("video/x-raw,format=I420");
+    const double scale = key.parameters.scaleResolutionDownBy.value_or(1.0);
+    if (scale > 1.0 && _width > 0 && _height > 0) {
+      const auto even = [scale](int size) { return std::max(2, static_cast<int>(std::lround(size / scale / 2)) * 2); };
+      caps += QStringLiteral(",width=%1,height=%2").arg(even(_width)).arg(even(_height));
+    }
+    e.push_back(capsFilter(caps.toUtf8().constData()));
+  }
+  branch.encoder = makeElement(key.codec->encoder);
+  configureEncoder(branch.encoder, key);
+  e.push_back(branch.encoder);
+  if (QLatin1String(key.codec->encodingName) == QLatin1String("H264")) {
+    e.push_back(makeElement("h264parse"));
+  }
+  branch.tee = makeElement("tee");
+  g_object_set(branch.tee, "allow-not-linked", TRUE, nullptr);
+  e.push_back(branch.tee);
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* element : e) gst_bin_add(bin, element);
+  for (std::size_t i = 1; i < e.size(); ++i) {
+    if (!gst_element_link(e[i - 1], e[i])) {
+      for (GstElement* element : e) {
+        gst_element_set_state(element, GST_STATE_NULL);
+        gst_bin_remove(bin, element);
+      }
+      throw WebRtcError(QStringLiteral("não foi possível montar o codificador %1")
+                            .arg(QLatin1String(key.codec->encodingName)));
+    }
+  }
+  for (auto it = e.rbegin(); it != e.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  branch.inputPad = gst_element_request_pad_simple(_tee, "src_%u");
+  GstPad* queueSink = gst_element_get_static_pad(e.front(), "sink");
+  gst_pad_link(branch.inputPad, queueSink);
+  gst_object_unref(queueSink);
+  _encoders.push_back(std::move(branch));
+  return &_encoders.back();
+}
+
+void GstLocalTrack::releaseEncoder(EncoderBranch* branch) {
+  if (--branch->users > 0) return;
+  if (branch->inputPad) {
+    GstPad* peer = gst_pad_get_peer(branch->inputPad);
+    if (peer) {
+      gst_pad_unlink(branch->inputPad, peer);
+      gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(_tee, branch->inputPad);
+    gst_object_unref(branch->inputPad);
+  }
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* e : branch->elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_bin_remove(bin, e);
+  }
+  _encoders.remove_if([branch](const EncoderBranch& b) { return &b == branch; });
+}
+
+// --- GstRemoteTrack -----------------------------------------------------------------------
+
+GstRemoteTrack::GstRemoteTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, QString id,
+                               std::shared_ptr<std::atomic<bool>> verified)
+    : _pipeline(std::move(pipeline)), _kind(kind), _id(std::move(id)), _verified(std::move(verified)) {}
+
+GstRemoteTrack::~GstRemoteTrack() { release(); }
+
+void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
+  std::vector<GstElement*>& e = _elements;
+  e.push_back(makeElement(codec.depayloader));
+  if (QLatin1String(codec.encodingName) == QLatin1String("H264")) e.push_back(makeElement("h264parse"));
+  e.push_back(makeElement(codec.decoder));
+  GstElement* measured = nullptr;
+  GstElement* gate = nullptr;
+  GstElement* appsink = nullptr;
+  if (_kind == MediaKind::audio) {
+    e.push_back(makeElement("audioconvert"));
+    e.push_back(makeElement("audioresample"));
+    measured = capsFilter("audio/x-raw,format=S16LE,rate=48000");
+    e.push_back(measured);
+    e.push_back(makeElement("queue"));
+  } else {
+    measured = e.back();
+    e.push_back(leakyQueue(2));
+    gate = makeElement("valve");
+    g_object_set(gate, "drop", TRUE, nullptr);
+    e.push_back(gate);
+    e.push_back(makeElement("videoconvert"));
+    e.push_back(capsFilter("video/x-raw,format=BGRA"));
+    appsink = makeElement("appsink");
+    e.push_back(appsink);
+  }
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* element : e) gst_bin_add(bin, element);
+  for (std::size_t i = 1; i < e.size(); ++i) {
+    if (!gst_element_link(e[i - 1], e[i])) throw WebRtcError(QStringLiteral("não foi possível montar o decodificador"));
+  }
+  if (appsink) _hub = std::make_unique<VideoFrameHub>(appsink, gate);
+  GstPad* measuredSrc = gst_element_get_static_pad(measured, "src");
+  gst_pad_add_probe(measuredSrc,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    onDecoded, this, nullptr);
+  gst_object_unref(measuredSrc);
+  if (_kind == MediaKind::audio) {
+    _mixerPad = _pipeline->requestMixerPad();
+    GstPad* queueSrc = gst_element_get_static_pad(e.back(), "src");
+    gst_pad_link(queueSrc, _mixerPad);
+    gst_object_unref(queueSrc);
+  }
+  for (auto it = e.rbegin(); it != e.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  GstPad* depaySink = gst_element_get_static_pad(e.front(), "sink");
+  const GstPadLinkReturn linked = gst_pad_link(source, depaySink);
+  gst_object_unref(depaySink);
+  if (linked != GST_PAD_LINK_OK) throw WebRtcError(QStringLiteral("não foi possível ligar a mídia recebida"));
+}
+
+void GstRemoteTrack::release() {
+  _hub.reset();
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* e : _elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+  }
+  if (_mixerPad) {
+    _pipeline->releaseMixerPad(_mixerPad);
+    _mixerPad = nullptr;
+  }
+  for (GstElement* e : _elements) gst_bin_remove(bin, e);
+  _elements.clear();
+}
+
+GstPadProbeReturn GstRemoteTrack::onDecoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstRemoteTrack*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (self->_kind == MediaKind::video) {
+        std::atomic<int> width{0};
+        readVideoSize(caps, width, self->_height);
+      } else {
+        self->_height = channelsOf(caps);  // audio keeps its channel count here
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  // Nothing from a peer whose certificate did not match its signed description is played.
+  if (!self->_verified->load() || !self->_enabled) return GST_PAD_PROBE_DROP;
+  if (self->_kind == MediaKind::audio) {
+    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self->_height.load(), self->_meter);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+std::optional<int> GstRemoteTrack::height() const {
+  if (_kind != MediaKind::video || _height == 0) return std::nullopt;
+  return _height.load();
+}
+
+void GstRemoteTrack::addRenderer(VideoRenderer* renderer) {
+  if (_hub) _hub->add(renderer);
+}
+
+void GstRemoteTrack::removeRenderer(VideoRenderer* renderer) {
+  if (_hub) _hub->remove(renderer);
+}
+
+}  // namespace brindamel::webrtc::gst

@@ -1,0 +1,146 @@
+// Tracks of the GStreamer stack. A local track is a capture chain ending in a tee; the
+// connections that send it take their encoded stream from encoder branches of that tee, one
+// branch per distinct set of send parameters, so links with equal parameters share an encoder.
+// A remote track is the decoding chain of one received stream.
+#pragma once
+
+#include "platform/webrtc/gst/audio_meter.h"
+#include "platform/webrtc/gst/gst_call_pipeline.h"
+#include "platform/webrtc/gst/gst_codecs.h"
+#include "platform/webrtc/media_track.h"
+
+#include <gst/gst.h>
+
+#include <QPointer>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brindamel::webrtc::gst {
+
+// Hands the frames of an appsink to the renderers of a track, on the UI thread.
+class VideoFrameHub {
+ public:
+  // `appsink` receives BGRA frames; `gate` is a valve that drops them while nobody watches.
+  VideoFrameHub(GstElement* appsink, GstElement* gate);
+  ~VideoFrameHub();
+
+  void add(VideoRenderer* renderer);
+  void remove(VideoRenderer* renderer);
+
+ private:
+  static GstFlowReturn onSample(GstElement* sink, gpointer data);
+  void _deliver(GstSample* sample);
+
+  GstElement* _gate;
+  std::mutex _mutex;
+  std::vector<QPointer<VideoRenderer>> _renderers;
+  gulong _handler = 0;
+  GstElement* _sink;
+};
+
+// What a connection asks of an encoder.
+struct EncoderKey {
+  const CodecSpec* codec = nullptr;
+  SendParameters parameters;
+  bool operator==(const EncoderKey&) const = default;
+};
+
+struct EncoderBranch {
+  EncoderKey key;
+  std::vector<GstElement*> elements;  // queue first, output tee last
+  GstElement* encoder = nullptr;
+  GstElement* tee = nullptr;
+  GstPad* inputPad = nullptr;  // the request pad on the track's tee
+  int users = 0;
+};
+
+class GstLocalTrack final : public MediaTrack {
+ public:
+  // `chain` is the capture: a source first, raw media last. The track adds and links it.
+  GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
+                std::vector<GstElement*> chain);
+  ~GstLocalTrack() override;
+
+  QString id() const override { return _id; }
+  MediaKind kind() const override { return _kind; }
+  bool isRemote() const override { return false; }
+  void setEnabled(bool enabled) override;
+  bool enabled() const override { return _enabled; }
+  void stop() override;
+  bool stopped() const override { return _stopped; }
+  std::optional<int> height() const override;
+  void addRenderer(VideoRenderer* renderer) override;
+  void removeRenderer(VideoRenderer* renderer) override;
+
+  // The branch that encodes this track with `key`, made on first use. Throws WebRtcError.
+  EncoderBranch* acquireEncoder(const EncoderKey& key);
+  void releaseEncoder(EncoderBranch* branch);
+  int encoderCount() const { return static_cast<int>(_encoders.size()); }
+
+  // A disabled microphone sends silence, and says so.
+  std::optional<double> level() const { return _enabled ? _meter.level() : std::optional<double>(0.0); }
+
+ private:
+  static GstPadProbeReturn onRaw(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  std::shared_ptr<CallPipeline> _pipeline;
+  const MediaKind _kind;
+  QString _id;
+  std::vector<GstElement*> _elements;
+  GstElement* _control = nullptr;  // volume (audio) or valve (video)
+  GstElement* _tee = nullptr;
+  GstPad* _previewPad = nullptr;
+  std::unique_ptr<VideoFrameHub> _hub;
+  std::list<EncoderBranch> _encoders;
+  std::atomic<bool> _enabled{true};
+  bool _stopped = false;
+  std::atomic<int> _width{0};
+  std::atomic<int> _height{0};
+  AudioMeter _meter;
+};
+
+// One stream received from a peer, with its decoding chain.
+class GstRemoteTrack final : public MediaTrack {
+ public:
+  GstRemoteTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, QString id,
+                 std::shared_ptr<std::atomic<bool>> verified);
+  ~GstRemoteTrack() override;
+
+  // Builds the decoding chain behind `source` (a webrtcbin output pad). Throws WebRtcError.
+  void connect(GstPad* source, const CodecSpec& codec);
+  // Tears the chain down; the webrtcbin must be stopped already.
+  void release();
+
+  QString id() const override { return _id; }
+  MediaKind kind() const override { return _kind; }
+  bool isRemote() const override { return true; }
+  void setEnabled(bool enabled) override { _enabled = enabled; }
+  bool enabled() const override { return _enabled; }
+  void stop() override { _enabled = false; }
+  bool stopped() const override { return false; }
+  std::optional<int> height() const override;
+  void addRenderer(VideoRenderer* renderer) override;
+  void removeRenderer(VideoRenderer* renderer) override;
+
+  const AudioMeter& meter() const { return _meter; }
+
+ private:
+  static GstPadProbeReturn onDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  std::shared_ptr<CallPipeline> _pipeline;
+  const MediaKind _kind;
+  const QString _id;
+  std::shared_ptr<std::atomic<bool>> _verified;
+  std::vector<GstElement*> _elements;
+  GstPad* _mixerPad = nullptr;
+  std::unique_ptr<VideoFrameHub> _hub;
+  std::atomic<bool> _enabled{true};
+  std::atomic<int> _height{0};
+  AudioMeter _meter;
+};
+
+}  // namespace brindamel::webrtc::gst

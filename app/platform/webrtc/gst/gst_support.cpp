@@ -1,0 +1,81 @@
+#include "platform/webrtc/gst/gst_support.h"
+
+#include "platform/webrtc/webrtc_types.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+
+namespace brindamel::webrtc::gst {
+namespace {
+
+using ReplyPromise = QPromise<StructurePtr>;
+
+void onPromiseChanged(GstPromise* promise, gpointer data) {
+  auto* reply = static_cast<std::shared_ptr<ReplyPromise>*>(data);
+  StructurePtr copy;
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+    if (const GstStructure* s = gst_promise_get_reply(promise)) {
+      copy = StructurePtr(gst_structure_copy(s), StructureFree{});
+    } else {
+      copy = StructurePtr(gst_structure_new_empty("reply"), StructureFree{});
+    }
+  }
+  (*reply)->addResult(copy);
+  (*reply)->finish();
+}
+
+void freeReply(gpointer data) { delete static_cast<std::shared_ptr<ReplyPromise>*>(data); }
+
+}  // namespace
+
+QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start) {
+  auto reply = std::make_shared<ReplyPromise>();
+  QFuture<StructurePtr> future = reply->future();
+  reply->start();
+  GstPromise* promise = gst_promise_new_with_change_func(
+      onPromiseChanged, new std::shared_ptr<ReplyPromise>(reply), freeReply);
+  start(promise);
+  gst_promise_unref(promise);
+  StructurePtr result = co_await future;
+  if (!result) throw WebRtcError(QStringLiteral("operação interrompida"));
+  if (gst_structure_has_field(result.get(), "error")) {
+    GError* error = nullptr;
+    gst_structure_get(result.get(), "error", G_TYPE_ERROR, &error, nullptr);
+    const QString text = lastErrorText(error);
+    if (error) g_error_free(error);
+    throw WebRtcError(text);
+  }
+  co_return result;
+}
+
+void UiPoster::post(std::function<void()> fn) {
+  const std::lock_guard lock(_mutex);
+  if (_target) QMetaObject::invokeMethod(_target, std::move(fn), Qt::QueuedConnection);
+}
+
+void UiPoster::detach() {
+  const std::lock_guard lock(_mutex);
+  _target = nullptr;
+}
+
+GstElement* makeElement(const char* factory, const char* name) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  if (!element) throw WebRtcError(QStringLiteral("elemento do GStreamer ausente: %1").arg(QLatin1String(factory)));
+  return element;
+}
+
+void removeElements(GstBin* bin, std::initializer_list<GstElement*> elements) {
+  for (GstElement* e : elements) {
+    if (!e) continue;
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_bin_remove(bin, e);
+  }
+}
+
+QString lastErrorText(GError* error) {
+  return error && error->message ? QString::fromUtf8(error->message) : QStringLiteral("erro desconhecido");
+}
+
+}  // namespace brindamel::webrtc::gst

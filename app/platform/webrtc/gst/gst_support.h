@@ -1,0 +1,48 @@
+// Small pieces shared by the GStreamer stack: owning pointers, promises awaited on the UI
+// thread, and posting work from streaming threads to the UI thread.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace brindamel::webrtc::gst {
+
+struct StructureFree {
+  void operator()(GstStructure* s) const { gst_structure_free(s); }
+};
+using StructurePtr = std::shared_ptr<GstStructure>;
+
+// Emits a promise-taking action (create-offer, set-local-description, get-stats, ...) and waits
+// on the UI thread for its reply. Throws WebRtcError when the promise is interrupted or its
+// reply carries an "error".
+QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start);
+
+// Hands functions from any thread to a QObject's thread. Once detached (the object is going
+// away) nothing more is posted; what was posted and not yet run is dropped with the object.
+class UiPoster {
+ public:
+  explicit UiPoster(QObject* target) : _target(target) {}
+  void post(std::function<void()> fn);
+  void detach();
+
+ private:
+  std::mutex _mutex;
+  QObject* _target;
+};
+
+// Makes an element or throws WebRtcError naming the missing plug-in.
+GstElement* makeElement(const char* factory, const char* name = nullptr);
+
+// Brings the elements to NULL and removes them from their bin.
+void removeElements(GstBin* bin, std::initializer_list<GstElement*> elements);
+
+QString lastErrorText(GError* error);
+
+}  // namespace brindamel::webrtc::gst

@@ -1,0 +1,195 @@
+#include "platform/webrtc/gst/gst_webrtc_stack.h"
+
+#include "platform/webrtc/gst/gst_codecs.h"
+#include "platform/webrtc/gst/gst_media_track.h"
+#include "platform/webrtc/gst/gst_peer_connection.h"
+#include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/gst/x11_windows.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace brindamel::webrtc::gst {
+namespace {
+
+GstElement* capsFilter(const QString& caps) {
+  GstElement* filter = makeElement("capsfilter");
+  GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
+  g_object_set(filter, "caps", parsed, nullptr);
+  gst_caps_unref(parsed);
+  return filter;
+}
+
+// Opens a device now, so that a missing or busy one fails here and not later in the call.
+void checkOpens(GstElement* source, const char* what) {
+  if (gst_element_set_state(source, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
+    throw WebRtcError(QStringLiteral("não foi possível abrir %1").arg(QString::fromUtf8(what)));
+  }
+}
+
+std::optional<QString> firstCamera() {
+  const QStringList devices = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
+  if (devices.isEmpty()) return std::nullopt;
+  return QStringLiteral("/dev/") + devices.first();
+}
+
+}  // namespace
+
+bool GstWebRtcStack::initialize() {
+  static const bool ok = [] {
+    GError* error = nullptr;
+    return gst_init_check(nullptr, nullptr, &error) == TRUE || (g_clear_error(&error), false);
+  }();
+  return ok;
+}
+
+WebRtcStackFactory GstWebRtcStack::factory(GstStackOptions options) {
+  return [options]() -> std::unique_ptr<WebRtcStack> { return std::make_unique<GstWebRtcStack>(options); };
+}
+
+GstWebRtcStack::GstWebRtcStack(GstStackOptions options) {
+  if (!initialize()) throw WebRtcError(QStringLiteral("o GStreamer não inicia"));
+  for (const char* needed : {"webrtcbin", "nicesrc", "opusenc", "vp8enc"}) {
+    GstElementFactory* factory = gst_element_factory_find(needed);
+    if (!factory) throw WebRtcError(QStringLiteral("elemento do GStreamer ausente: %1").arg(QLatin1String(needed)));
+    gst_object_unref(factory);
+  }
+  _pipeline = std::make_shared<CallPipeline>(std::move(options));
+}
+
+GstWebRtcStack::~GstWebRtcStack() { _pipeline->stop(); }
+
+std::unique_ptr<PeerConnection> GstWebRtcStack::createPeerConnection(PeerConnectionConfig config) {
+  return std::make_unique<GstPeerConnection>(_pipeline, std::move(config));
+}
+
+QList<CodecCapability> GstWebRtcStack::receiverCapabilities(MediaKind kind) const {
+  return receiveCapabilities(kind);
+}
+
+std::shared_ptr<GstLocalTrack> GstWebRtcStack::_open(MediaKind kind, std::vector<GstElement*> chain) {
+  return std::make_shared<GstLocalTrack>(_pipeline, kind, std::move(chain));
+}
+
+QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCaptureOptions options) {
+  const GstStackOptions& stack = _pipeline->options();
+  const int channels = options.voiceProcessing ? 1 : std::clamp(options.channels, 1, 2);
+  std::vector<GstElement*> chain;
+  if (stack.toneHz) {
+    GstElement* tone = makeElement("audiotestsrc");
+    g_object_set(tone, "is-live", TRUE, "freq", *stack.toneHz, "volume", 0.3, "samplesperbuffer", 960, nullptr);
+    chain.push_back(tone);
+  } else {
+    GstElement* source = makeElement("autoaudiosrc");
+    checkOpens(source, "o microfone");
+    chain.push_back(source);
+  }
+  chain.push_back(makeElement("audioconvert"));
+  chain.push_back(makeElement("audioresample"));
+  chain.push_back(capsFilter(QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=%1").arg(channels)));
+  // Speech processing needs a real microphone: the synthetic tone is a steady signal that the
+  // noise suppressor would take for noise.
+  if (options.voiceProcessing && !stack.toneHz) {
+    GstElement* dsp = makeElement("webrtcdsp");
+    g_object_set(dsp, "probe", _pipeline->echoProbeName().toUtf8().constData(), "echo-cancel", TRUE,
+                 "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
+    chain.push_back(dsp);
+  }
+  co_return _open(MediaKind::audio, std::move(chain));
+}
+
+QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptureOptions options) {
+  std::vector<GstElement*> chain;
+  if (_pipeline->options().testVideo) {
+    GstElement* source = makeElement("videotestsrc");
+    g_object_set(source, "is-live", TRUE, nullptr);
+    chain.push_back(source);
+  } else {
+    const auto device = firstCamera();
+    if (!device) throw WebRtcError(QStringLiteral("nenhuma câmera"));
+    GstElement* source = makeElement("v4l2src");
+    g_object_set(source, "device", device->toUtf8().constData(), nullptr);
+    checkOpens(source, "a câmera");
+    chain.push_back(source);
+    chain.push_back(makeElement("videoconvert"));
+  }
+  chain.push_back(makeElement("videoscale"));
+  chain.push_back(makeElement("videorate"));
+  chain.push_back(capsFilter(QStringLiteral("video/x-raw,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1")
+                                 .arg(options.idealWidth).arg(options.idealHeight).arg(options.idealFps)));
+  co_return _open(MediaKind::video, std::move(chain));
+}
+
+QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptureOptions options) {
+  std::vector<GstElement*> chain;
+  const int fps = std::max(1, static_cast<int>(options.fps));
+  if (_pipeline->options().testVideo) {
+    GstElement* source = makeElement("videotestsrc");
+    g_object_set(source, "is-live", TRUE, "pattern", 0, nullptr);
+    chain.push_back(source);
+    chain.push_back(capsFilter(QStringLiteral("video/x-raw,width=1280,height=720")));
+  } else {
+    GstElement* source = makeElement("ximagesrc");
+    g_object_set(source, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+    // "screen:N" is the Nth screen's area of the X display; "window:XID" one window.
+    const QString id = options.sourceId.value_or(QStringLiteral("screen:0"));
+    if (id.startsWith(QLatin1String("window:"))) {
+      bool ok = false;
+      const qulonglong xid = id.mid(7).toULongLong(&ok, 0);
+      if (!ok) throw WebRtcError(QStringLiteral("janela desconhecida"));
+      g_object_set(source, "xid", static_cast<gulong>(xid), nullptr);
+    } else if (id.startsWith(QLatin1String("screen:"))) {
+      const QList<QScreen*> screens = QGuiApplication::screens();
+      const int index = id.mid(7).toInt();
+      if (index > 0 && index < screens.size()) {
+        const QRect area = screens[index]->geometry();
+        g_object_set(source, "startx", static_cast<guint>(area.left()), "starty", static_cast<guint>(area.top()),
+                     "endx", static_cast<guint>(area.right()), "endy", static_cast<guint>(area.bottom()), nullptr);
+      }
+    } else {
+      throw WebRtcError(QStringLiteral("tela desconhecida"));
+    }
+    GstElement* probe = source;
+    if (gst_element_set_state(probe, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      gst_element_set_state(probe, GST_STATE_NULL);
+      gst_object_unref(probe);
+      throw WebRtcError(QStringLiteral("a tela não pode ser capturada"));
+    }
+    gst_element_set_state(probe, GST_STATE_NULL);
+    chain.push_back(source);
+    chain.push_back(makeElement("videoconvert"));
+  }
+  chain.push_back(makeElement("videorate"));
+  chain.push_back(capsFilter(QStringLiteral("video/x-raw,framerate=%1/1").arg(fps)));
+  co_return _open(MediaKind::video, std::move(chain));
+}
+
+QCoro::Task<QList<DesktopSource>> GstWebRtcStack::desktopSources() {
+  QList<DesktopSource> sources;
+  if (!screenCaptureSupported()) co_return sources;
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  for (int i = 0; i < screens.size(); ++i) {
+    sources.append({QStringLiteral("screen:%1").arg(i), screens[i]->name(), DesktopSourceKind::screen});
+  }
+  sources += listX11Windows();
+  co_return sources;
+}
+
+bool GstWebRtcStack::screenCaptureSupported() const {
+  if (_pipeline->options().testVideo) return true;
+  GstElementFactory* factory = gst_element_factory_find("ximagesrc");
+  if (!factory) return false;
+  gst_object_unref(factory);
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr &&
+         QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+int GstWebRtcStack::encoderCountForTesting(const MediaTrack& track) {
+  const auto* local = dynamic_cast<const GstLocalTrack*>(&track);
+  return local ? local->encoderCount() : 0;
+}
+
+}  // namespace brindamel::webrtc::gst

@@ -1,0 +1,46 @@
+// The GStreamer 1.22 WebRTC stack: one pipeline per call, one webrtcbin per connection, capture
+// from the microphone (autoaudiosrc, through webrtcdsp for speech), the camera (v4l2src) and X11
+// screens (ximagesrc), and one playback mixer per call that the echo canceller listens to.
+#pragma once
+
+#include "platform/webrtc/gst/gst_call_pipeline.h"
+#include "platform/webrtc/gst/gst_stack_options.h"
+#include "platform/webrtc/webrtc_stack.h"
+
+#include <memory>
+
+namespace brindamel::webrtc::gst {
+
+class GstLocalTrack;
+
+class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
+ public:
+  // Throws WebRtcError when GStreamer or one of its plug-ins is missing.
+  explicit GstWebRtcStack(GstStackOptions options = {});
+  ~GstWebRtcStack() override;
+
+  // Initialises GStreamer once per process; false when it cannot.
+  static bool initialize();
+  static WebRtcStackFactory factory(GstStackOptions options = {});
+
+  StackCapabilities capabilities() const override { return {/*iceRestart=*/false}; }
+  std::unique_ptr<PeerConnection> createPeerConnection(PeerConnectionConfig config) override;
+  MediaDevices& mediaDevices() override { return *this; }
+  QList<CodecCapability> receiverCapabilities(MediaKind kind) const override;
+
+  QCoro::Task<std::shared_ptr<MediaTrack>> openMicrophone(AudioCaptureOptions options) override;
+  QCoro::Task<std::shared_ptr<MediaTrack>> openCamera(CameraCaptureOptions options) override;
+  QCoro::Task<std::shared_ptr<MediaTrack>> openScreen(ScreenCaptureOptions options) override;
+  QCoro::Task<QList<DesktopSource>> desktopSources() override;
+  bool screenCaptureSupported() const override;
+
+  // Encoders now running for `track` (a track of this stack).
+  static int encoderCountForTesting(const MediaTrack& track);
+
+ private:
+  std::shared_ptr<GstLocalTrack> _open(MediaKind kind, std::vector<GstElement*> chain);
+
+  std::shared_ptr<CallPipeline> _pipeline;
+};
+
+}  // namespace brindamel::webrtc::gst

@@ -1,0 +1,35 @@
+#include "platform/webrtc/video_renderer.h"
+
+#include "platform/webrtc/media_track.h"
+
+namespace brindamel::webrtc {
+
+VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
+
+VideoRenderer::~VideoRenderer() { dispose(); }
+
+bool VideoRenderer::initialize() { return true; }
+
+void VideoRenderer::setVideoSink(QVideoSink* sink) { _sink = sink; }
+
+void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
+  if (track == _source) return;
+  if (_source) _source->removeRenderer(this);
+  _source = std::move(track);
+  if (_source) {
+    _source->addRenderer(this);
+  } else if (_sink) {
+    _sink->setVideoFrame(QVideoFrame());
+  }
+}
+
+void VideoRenderer::dispose() { setSource(nullptr); }
+
+void VideoRenderer::presentFrame(const QVideoFrame& frame) {
+  if (!_source) return;
+  ++_framesShown;
+  if (_sink) _sink->setVideoFrame(frame);
+  emit frameShown();
+}
+
+}  // namespace brindamel::webrtc

@@ -1,0 +1,262 @@
+// Real connections between stacks of one process, on 127.0.0.1 only: tones both ways, sending
+// only what a slot holds, shared encoders, a renegotiation that adds video, and the silence
+// watch.
+#include "await_task.h"
+#include "platform/webrtc/gst/gst_peer_connection.h"
+#include "platform/webrtc/gst/gst_webrtc_stack.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVideoSink>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace brindamel::webrtc::gst {
+namespace {
+
+using brindamel::testing::await;
+using namespace std::chrono_literals;
+
+GstStackOptions loopbackOptions(double toneHz) {
+  GstStackOptions options;
+  options.iceTcp = false;
+  options.localAddresses = {QStringLiteral("127.0.0.1")};
+  options.toneHz = toneHz;
+  options.testVideo = true;
+  options.silentPlayback = true;
+  options.jitterLatencyMs = 50;
+  return options;
+}
+
+// One end of a call: its stack, microphone and connections, and what arrived from peers.
+struct End {
+  explicit End(double toneHz, std::optional<GstStackOptions> options = {}) {
+    GstStackOptions chosen = options.value_or(loopbackOptions(toneHz));
+    chosen.toneHz = toneHz;
+    stack = std::make_unique<GstWebRtcStack>(chosen);
+    microphone = await(stack->openMicrophone({}));
+  }
+
+  GstPeerConnection* connect() {
+    links.push_back(stack->createPeerConnection({}));
+    auto* pc = static_cast<GstPeerConnection*>(links.back().get());
+    QObject::connect(pc, &PeerConnection::remoteTrack, pc,
+                     [this](int, std::shared_ptr<MediaTrack> track) { received.push_back(track); });
+    return pc;
+  }
+
+  int receivedOf(MediaKind kind) const {
+    return static_cast<int>(std::count_if(received.begin(), received.end(),
+                                          [kind](const auto& t) { return t->kind() == kind; }));
+  }
+
+  std::unique_ptr<GstWebRtcStack> stack;
+  std::shared_ptr<MediaTrack> microphone;
+  std::vector<std::unique_ptr<PeerConnection>> links;
+  std::vector<std::shared_ptr<MediaTrack>> received;
+};
+
+// Candidates go straight to the other side, as the signalling would carry them.
+void exchangeCandidates(PeerConnection* a, PeerConnection* b) {
+  const auto forward = [](PeerConnection* to) {
+    return [to](IceCandidate candidate) { await(to->addIceCandidate(candidate)); };
+  };
+  QObject::connect(a, &PeerConnection::iceCandidate, b, forward(b), Qt::QueuedConnection);
+  QObject::connect(b, &PeerConnection::iceCandidate, a, forward(a), Qt::QueuedConnection);
+}
+
+// The offerer's offer, the answerer's answer with its microphone in the first audio slot. The
+// answer goes through `alter` on its way back, as a tampering signalling server could change it.
+void negotiate(PeerConnection* offerer, PeerConnection* answerer, std::shared_ptr<MediaTrack> answererMic,
+               std::function<QString(QString)> alter = {}) {
+  SessionDescription offer = await(offerer->createOffer({}));
+  // Calls rewrite the Opus parameters of every description before they set it.
+  offer.sdp.replace(QStringLiteral("useinbandfec=1"), QStringLiteral("useinbandfec=1;usedtx=1;stereo=0;maxaveragebitrate=48000"));
+  await(offerer->setLocalDescription(offer));
+  await(answerer->setRemoteDescription(offer));
+  for (const TransceiverInfo& t : answerer->transceivers()) {
+    answerer->setDirection(t.index, TransceiverDirection::sendRecv);
+    if (t.kind == MediaKind::audio && !answerer->track(t.index)) {
+      answerer->setTrack(t.index, answererMic);
+      answererMic = nullptr;
+    }
+  }
+  SessionDescription answer = await(answerer->createAnswer());
+  await(answerer->setLocalDescription(answer));
+  if (alter) answer.sdp = alter(answer.sdp);
+  await(offerer->setRemoteDescription(answer));
+}
+
+bool hearsTone(PeerConnection* pc, double hz) {
+  const ConnectionStats stats = await(pc->stats());
+  return stats.inboundDominantHz && std::abs(*stats.inboundDominantHz - hz) < 15 &&
+         stats.inboundAudioLevel.value_or(0) > 0.05;
+}
+
+bool connected(PeerConnection* pc) { return pc->connectionState() == PeerConnectionState::connected; }
+
+TEST(GstCall, TonesCrossAndAnEmptySlotSendsNothing) {
+  End a(440), b(880);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  const int audio = ab->addTransceiver(MediaKind::audio);
+  ab->addTransceiver(MediaKind::video);  // the camera slot stays empty
+  ab->setTrack(audio, a.microphone);
+  negotiate(ab, ba, b.microphone);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ab, 880) && hearsTone(ba, 440); }, 10000));
+  const ConnectionStats stats = await(ab->stats());
+  EXPECT_EQ(stats.viaRelay, false);
+  EXPECT_EQ(stats.localCandidateType, QStringLiteral("host"));
+  EXPECT_EQ(ab->sendingCodecForTesting(audio), QStringLiteral("OPUS"));
+  // Both sides sent audio; nothing came for the empty camera slot.
+  EXPECT_EQ(a.receivedOf(MediaKind::audio), 1);
+  EXPECT_EQ(b.receivedOf(MediaKind::audio), 1);
+  EXPECT_EQ(b.receivedOf(MediaKind::video), 0);
+}
+
+TEST(GstCall, LinksWithEqualParametersShareOneEncoder) {
+  End a(440), b(880), c(660);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ac = a.connect();
+  GstPeerConnection* ba = b.connect();
+  GstPeerConnection* ca = c.connect();
+  exchangeCandidates(ab, ba);
+  exchangeCandidates(ac, ca);
+  for (GstPeerConnection* link : {ab, ac}) {
+    link->setTrack(link->addTransceiver(MediaKind::audio), a.microphone);
+    link->setSendParameters(0, {48, {}, {}, {}});
+  }
+  negotiate(ab, ba, b.microphone);
+  negotiate(ac, ca, c.microphone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ac); }, 10000));
+  EXPECT_EQ(GstWebRtcStack::encoderCountForTesting(*a.microphone), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440) && hearsTone(ca, 440); }, 10000));
+
+  ac->setSendParameters(0, {32, {}, {}, {}});
+  EXPECT_EQ(GstWebRtcStack::encoderCountForTesting(*a.microphone), 2);
+  ac->setSendParameters(0, {48, {}, {}, {}});
+  EXPECT_EQ(GstWebRtcStack::encoderCountForTesting(*a.microphone), 1);
+  // Leaving an encoder does not stop it for the link that stays.
+  ac->close();
+  EXPECT_EQ(GstWebRtcStack::encoderCountForTesting(*a.microphone), 1);
+  QTest::qWait(300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 5000));
+}
+
+TEST(GstCall, RenegotiationAddsVideo) {
+  End a(440), b(880);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba, b.microphone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba); }, 10000));
+
+  const std::shared_ptr<MediaTrack> camera = await(a.stack->openCamera({true, 320, 240, 15}));
+  const int video = ab->addTransceiver(MediaKind::video);
+  ab->setCodecPreferences(video, {{QStringLiteral("video/VP8"), 90000, 0}});
+  ab->setTrack(video, camera);
+  negotiate(ab, ba, nullptr);
+  EXPECT_EQ(ab->sendingCodecForTesting(video), QStringLiteral("VP8"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.receivedOf(MediaKind::video) == 1; }, 10000));
+
+  std::shared_ptr<MediaTrack> remoteVideo;
+  for (const auto& track : b.received) {
+    if (track->kind() == MediaKind::video) remoteVideo = track;
+  }
+  QVideoSink sink;
+  VideoRenderer renderer;
+  renderer.initialize();
+  renderer.setVideoSink(&sink);
+  renderer.setSource(remoteVideo);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 3; }, 10000));
+  EXPECT_EQ(sink.videoFrame().size(), QSize(320, 240));
+  EXPECT_EQ(remoteVideo->height(), 240);
+  // A lower quality for this peer: the same capture, scaled down, at a lower rate.
+  ab->setSendParameters(video, {150, 10.0, 2.0, DegradationPreference::balanced});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sink.videoFrame().size() == QSize(160, 120); }, 10000))
+      << sink.videoFrame().size().width();
+  // The audio kept going through the renegotiation.
+  EXPECT_TRUE(hearsTone(ba, 440));
+  renderer.dispose();
+}
+
+TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
+  GstStackOptions options = loopbackOptions(440);
+  options.silenceTimeout = 1500ms;
+  options.silenceCheckInterval = 100ms;
+  options.rtcpInterval = 500ms;
+  End a(440, options), b(880, options);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  // B sends nothing, like a peer without a microphone: only its reports reach A.
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab); }, 10000));
+  QTest::qWait(2000);
+  EXPECT_TRUE(connected(ab)) << toString(ab->connectionState()).toStdString();
+
+  QSignalSpy states(ab, &PeerConnection::connectionStateChanged);
+  ab->setDropIncomingForTesting(true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::disconnected; }, 5000))
+      << toString(ab->connectionState()).toStdString();
+  ab->setDropIncomingForTesting(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return connected(ab); }, 5000));
+  ASSERT_EQ(states.size(), 2);
+  EXPECT_EQ(states[0][0].value<PeerConnectionState>(), PeerConnectionState::disconnected);
+  EXPECT_EQ(states[1][0].value<PeerConnectionState>(), PeerConnectionState::connected);
+}
+
+TEST(GstCall, LinkWhereNobodySendsStaysConnected) {
+  GstStackOptions options = loopbackOptions(440);
+  options.silenceTimeout = 1000ms;
+  options.silenceCheckInterval = 100ms;
+  End a(440, options), b(880, options);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->addTransceiver(MediaKind::audio);  // neither side has a microphone
+  negotiate(ab, ba, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba); }, 10000));
+  QSignalSpy states(ab, &PeerConnection::connectionStateChanged);
+  QTest::qWait(2000);
+  EXPECT_EQ(states.size(), 0);
+  EXPECT_TRUE(connected(ab) && connected(ba));
+}
+
+TEST(GstCall, CertificateThatDoesNotMatchTheDescriptionFailsTheLink) {
+  End a(440), b(880);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba, b.microphone, [](QString sdp) {
+    // Another certificate's fingerprint, as a man in the middle would put there.
+    static const QRegularExpression fingerprint(QStringLiteral("a=fingerprint:sha-256 [0-9A-Fa-f:]+"));
+    return sdp.replace(fingerprint, QStringLiteral("a=fingerprint:sha-256 ") +
+                                         QStringLiteral("AB:").repeated(31) + QStringLiteral("AB"));
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::failed; }, 10000))
+      << toString(ab->connectionState()).toStdString();
+  // B checked A's true certificate and hears it; nothing of B is played at A.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 10000));
+  EXPECT_FALSE(await(ab->stats()).inboundAudioLevel.has_value());
+}
+
+TEST(GstCall, IceRestartIsRefused) {
+  End a(440);
+  GstPeerConnection* pc = a.connect();
+  pc->addTransceiver(MediaKind::audio);
+  EXPECT_FALSE(a.stack->capabilities().iceRestart);
+  EXPECT_THROW(await(pc->createOffer({/*iceRestart=*/true})), WebRtcError);
+}
+
+}  // namespace
+}  // namespace brindamel::webrtc::gst

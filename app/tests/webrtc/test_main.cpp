@@ -1,0 +1,20 @@
+// The WebRTC tests need a GUI application (video frames, the screen list) and an event loop for
+// the connections' events and coroutines.
+#include "platform/webrtc/gst/gst_webrtc_stack.h"
+
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  int result = 0;
+  {
+    QGuiApplication app(argc, argv);
+    brindamel::webrtc::gst::GstWebRtcStack::initialize();
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  // GStreamer's pooled streaming threads end here, not while the leak check stops the world.
+  gst_deinit();
+  return result;
+}
