@@ -1,5 +1,6 @@
-// brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, and pushes new
-// envelopes to the devices' open sockets. See --help.
+// brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, pushes new
+// envelopes to the devices' open sockets, hosts voice rooms and hands out TURN credentials.
+// See --help.
 #include <malloc.h>
 #include <sys/resource.h>
 

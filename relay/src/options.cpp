@@ -54,7 +54,8 @@ std::string helpText() {
   auto n = [](std::int64_t v) { return std::to_string(v); };
   return "Uso: brindamel-relay --listen HOST:PORT --data-dir DIR [opções]\n"
          "\n"
-         "Relay de caixas de correio do Brindamel (protocolo 2).\n"
+         "Relay do Brindamel (protocolo 2): caixas de correio, arquivos grandes, salas de voz\n"
+         "e credenciais TURN.\n"
          "\n"
          "Opções:\n"
          "  --listen HOST:PORT          endereço e porta de escuta (obrigatório; porta 0 escolhe\n"

@@ -368,7 +368,7 @@ class CoturnTest(TurnRelay):
                 "listening-ip=127.0.0.1", "relay-ip=127.0.0.1", "listening-port=%d" % self.turn_port,
                 "min-port=40000", "max-port=40999",
                 "use-auth-secret", "static-auth-secret=" + SECRET, "realm=brindamel.test",
-                "no-cli", "no-tls", "no-dtls", "no-tcp-relay", "fingerprint",
+                "no-cli", "no-tls", "no-dtls", "no-tcp", "no-tcp-relay", "fingerprint",
                 "allowed-peer-ip=127.0.0.1",
                 "denied-peer-ip=10.0.0.0-10.255.255.255", "denied-peer-ip=192.168.0.0-192.168.255.255",
                 "user-quota=4", "total-quota=64",
@@ -377,6 +377,13 @@ class CoturnTest(TurnRelay):
         proc = subprocess.Popen([turnserver, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_coturn, proc)
         return proc
+
+    def coturn_log(self):
+        try:
+            with open(os.path.join(self.tmp.name, "turn", "turn.log"), errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError as e:
+            return str(e)
 
     @staticmethod
     def stop_coturn(proc):
@@ -393,14 +400,14 @@ class CoturnTest(TurnRelay):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(sock.close)
         sock.settimeout(0.2)
-        deadline = time.time() + 15
+        deadline = time.time() + 30  # a loaded machine may take its time
         while True:  # until the server answers at all
             try:
                 kind, attrs = allocate(sock, server)
                 break
             except socket.timeout:
-                self.assertIsNone(proc.poll(), "turnserver exited")
-                self.assertLess(time.time(), deadline, "turnserver did not answer")
+                self.assertIsNone(proc.poll(), "turnserver exited:\n" + self.coturn_log())
+                self.assertLess(time.time(), deadline, "turnserver did not answer:\n" + self.coturn_log())
         sock.settimeout(5)
         self.assertEqual(kind, ALLOCATE_ERROR)
         self.assertEqual(attrs[ERROR_CODE][2:4], bytes([4, 1]))  # 401: credentials wanted
