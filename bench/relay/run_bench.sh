@@ -3,7 +3,8 @@
 #   1. deposits per second (durable, 1 KiB bodies) against nginx serving a static 1 KiB file,
 #      both with the same wrk settings;
 #   2. fetch latency of a signed mailbox fetch (10 envelopes waiting);
-#   3. deposit-to-push latency p50/p99 with 1,000 open push sockets.
+#   3. deposit-to-push latency p50/p99 with 1,000 open push sockets;
+#   4. voice-room signal latency p50/p99 with 2,000 open room sockets (goal: p99 under 5 ms).
 # Everything listens on 127.0.0.1 and stops when the script ends.
 #
 # Usage: bench/relay/run_bench.sh [BUILD_DIR]   (default build/release; needs brindamel-relay and
@@ -16,8 +17,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build/release}"
 relay_bin="$build/bin/brindamel-relay"
 push_bin="$build/bin/relay_push_bench"
+room_bin="$build/bin/relay_room_bench"
 wrk_args=(-t4 -c128 "-d${WRK_SECONDS:-10}s")
-for f in "$relay_bin" "$push_bin"; do
+for f in "$relay_bin" "$push_bin" "$room_bin"; do
   [ -x "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 1; }
 done
 
@@ -70,6 +72,9 @@ relay_args=(--listen 127.0.0.1:0 --data-dir "$tmp/relay-data")
 if "$relay_bin" --help | grep -q -- --max-connections-per-address; then
   relay_args+=(--max-connections-per-address 4096)
 fi
+if "$relay_bin" --help | grep -q -- --max-room-sockets-per-address; then
+  relay_args+=(--max-room-sockets-per-address 4096)
+fi
 "$relay_bin" "${relay_args[@]}" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
 for _ in $(seq 1 100); do
@@ -117,6 +122,9 @@ wrk -t2 -c8 -d10s --latency "$fetch_url" | tee "$tmp/wrk-fetch.txt"
 
 echo "== deposit-to-push latency with 1,000 open push sockets"
 BRINDAMEL_RELAY="$relay_addr" BRINDAMEL_PUSH_SOCKETS=1000 BRINDAMEL_PUSH_SAMPLES=2000 "$push_bin"
+
+echo "== room signal latency with 2,000 open room sockets (250 rooms of 8)"
+BRINDAMEL_RELAY="$relay_addr" BRINDAMEL_ROOM_SOCKETS=2000 BRINDAMEL_ROOM_SAMPLES=2000 "$room_bin"
 
 echo
 echo "deposits/s (relay, durable): $relay_rps   (non-2xx lines: $non2xx)"

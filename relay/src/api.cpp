@@ -118,8 +118,8 @@ std::optional<Response> authFailure(std::string_view mailbox, const Query& q) {
 
 }  // namespace
 
-Api::Api(const Options& options, Store& store, Hub& hub)
-    : _options(options), _store(store), _hub(hub) {
+Api::Api(const Options& options, Store& store, Hub& hub, VoiceRooms& rooms, const TurnCredentials* turn)
+    : _options(options), _store(store), _hub(hub), _rooms(rooms), _turn(turn) {
   nlohmann::ordered_json info = {
       {"service", "brindamel-relay"},
       {"protocol", 2},
@@ -178,6 +178,12 @@ Plan Api::plan(const RequestHead& head) {
   }
   if (segments[1] == "blob" && segments.size() == 4) {
     return _blob(head, segments[2], segments[3], query);
+  }
+  if (segments[1] == "voice" && segments.size() == 4 && segments[3] == "ws") {
+    return _room(head, segments[2], query);
+  }
+  if (segments[1] == "media" && segments.size() == 3 && segments[2] == "turn") {
+    return _turnRequest(head);
   }
   return fail(404, "caminho desconhecido");
 }
@@ -247,6 +253,31 @@ Plan Api::_mailbox(const RequestHead& head, std::string_view mailbox, std::strin
   if (ph && !isLowerHex64(*ph)) return fail(400, "ph deve ter 64 hex minúsculos");
   if (ph && !(presence && *presence == "0")) p.presenceHash = std::string(*ph);
   return p;
+}
+
+Plan Api::_room(const RequestHead& head, std::string_view roomId, std::string_view query) {
+  if (head.method != "GET") return fail(405, "método não permitido");
+  if (!isLowerHex64(roomId)) return fail(400, "id de sala inválido (64 hex minúsculos)");
+  // The one thing a room socket may ask for; anything else is a client this relay does not know.
+  if (!query.empty() && query != "watch=1") return fail(400, "consulta inválida (só watch=1)");
+  if (!head.websocketUpgrade) return fail(426, "use WebSocket");
+  Plan p;
+  p.action = Plan::Action::room;
+  p.roomId = std::string(roomId);
+  p.watch = !query.empty();
+  p.clientAddress = head.clientAddress;
+  return p;
+}
+
+// Anyone may ask, with nothing to show: the credentials are short-lived, the TURN server refuses
+// to relay to internal addresses, and each address gets a bounded number of them.
+Plan Api::_turnRequest(const RequestHead& head) {
+  if (!_turn) return fail(404, "caminho desconhecido");
+  if (head.method != "POST") return fail(405, "método não permitido");
+  if (!_turnRate.take(head.clientAddress)) return fail(429, "pedidos demais; tente mais tarde");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  return respond({200, _turn->issue(now)});
 }
 
 Plan Api::_blob(const RequestHead& head, std::string_view blobId, std::string_view indexText,
@@ -367,7 +398,8 @@ asio::awaitable<Response> Api::complete(Plan plan, std::string body) {
       co_return error(503, "armazenamento indisponível");
     }
     case Plan::Action::respond:
-    case Plan::Action::upgrade: break;
+    case Plan::Action::upgrade:
+    case Plan::Action::room: break;
   }
   co_return std::move(plan.response);
 }

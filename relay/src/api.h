@@ -3,6 +3,7 @@
 // read; only then is its body read and the request completed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "address_rate.h"
 #include "hub.h"
 #include "options.h"
 #include "store.h"
+#include "turn_credentials.h"
+#include "voice_rooms.h"
 
 namespace brindamel::relay {
 
@@ -34,7 +38,7 @@ struct Response {
 
 // What to do with a request once its head has been checked.
 struct Plan {
-  enum class Action { respond, deposit, ack, blobPut, upgrade };
+  enum class Action { respond, deposit, ack, blobPut, upgrade, room };
   Action action = Action::respond;
   Response response;             // respond
   std::uint64_t bodyLimit = 0;   // deposit, ack, blobPut: a longer body gets 413
@@ -43,7 +47,9 @@ struct Plan {
   std::string blobId;            // blobPut
   std::int64_t index = 0, parts = 0, size = 0;  // blobPut
   std::optional<std::string> presenceHash;      // upgrade: nullopt stays invisible
-  std::string clientAddress;
+  std::string roomId;                           // room
+  bool watch = false;                           // room: watch-only
+  std::string clientAddress;                    // blobPut, room
 };
 
 class Api {
@@ -51,7 +57,12 @@ class Api {
   // The most ids one acknowledgement may name: a fetch answers at most this many envelopes.
   static constexpr std::size_t kMaxAckIds = 1000;
 
-  Api(const Options& options, Store& store, Hub& hub);
+  // Credential requests one client address may make: a burst, then one per interval.
+  static constexpr std::size_t kTurnBurst = 20;
+  static constexpr auto kTurnInterval = std::chrono::seconds(10);
+
+  // `turn`: nullptr when the relay hands out no TURN credentials.
+  Api(const Options& options, Store& store, Hub& hub, VoiceRooms& rooms, const TurnCredentials* turn);
 
   // Checks the head; answers at once what needs no body (reads included).
   [[nodiscard]] Plan plan(const RequestHead& head);
@@ -65,6 +76,7 @@ class Api {
 
   [[nodiscard]] Store& store() { return _store; }
   [[nodiscard]] Hub& hub() { return _hub; }
+  [[nodiscard]] VoiceRooms& rooms() { return _rooms; }
   [[nodiscard]] const Options& options() const { return _options; }
 
   // Answers with {"error": message}.
@@ -81,11 +93,16 @@ class Api {
                 std::string_view query);
   Plan _blob(const RequestHead& head, std::string_view blobId, std::string_view index,
              std::string_view query);
+  Plan _room(const RequestHead& head, std::string_view roomId, std::string_view query);
+  Plan _turnRequest(const RequestHead& head);
   [[nodiscard]] bool _tokenAccepted(const RequestHead& head) const;
 
   const Options& _options;
   Store& _store;
   Hub& _hub;
+  VoiceRooms& _rooms;
+  const TurnCredentials* const _turn;
+  AddressRate _turnRate{kTurnBurst, kTurnInterval};
   std::string _info;
 };
 

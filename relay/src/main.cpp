@@ -1,11 +1,13 @@
-// brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, and pushes new
-// envelopes to the devices' open sockets. See --help.
+// brindamel-relay: stores envelopes for device mailboxes and encrypted blob parts, pushes new
+// envelopes to the devices' open sockets, hosts voice rooms and hands out TURN credentials.
+// See --help.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "options.h"
 #include "server.h"
 #include "store.h"
+#include "turn_credentials.h"
+#include "voice_rooms.h"
 
 namespace {
 
@@ -89,7 +93,21 @@ int main(int argc, char** argv) {
   }
   asio::io_context& main = *loops.front();
 
-  Api api(options, *store, hub);
+  std::optional<TurnCredentials> turn;
+  if (!options.turnSecretFile.empty()) {
+    auto secret = TurnCredentials::readSecretFile(options.turnSecretFile, error);
+    if (!secret) {
+      std::fprintf(stderr, "[Relay] Segredo TURN: %s\n", error.c_str());
+      return 1;
+    }
+    turn.emplace(std::move(*secret), options.turnUrls, options.turnTtlSeconds);
+  }
+  RoomLimits roomLimits;
+  roomLimits.maxWatchers = static_cast<std::size_t>(options.maxRoomWatchers);
+  roomLimits.maxPerAddress = static_cast<std::size_t>(options.maxRoomSocketsPerAddress);
+  VoiceRooms rooms(roomLimits);
+
+  Api api(options, *store, hub, rooms, turn ? &*turn : nullptr);
   Server server(loopPointers, api);
   std::string bound;
   if (!server.listen(options.listenHost, options.listenPort, bound)) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "text.h"
+#include "turn_credentials.h"
 
 namespace brindamel::relay {
 namespace {
@@ -53,7 +54,8 @@ std::string helpText() {
   auto n = [](std::int64_t v) { return std::to_string(v); };
   return "Uso: brindamel-relay --listen HOST:PORT --data-dir DIR [opções]\n"
          "\n"
-         "Relay de caixas de correio do Brindamel (protocolo 2).\n"
+         "Relay do Brindamel (protocolo 2): caixas de correio, arquivos grandes, salas de voz\n"
+         "e credenciais TURN.\n"
          "\n"
          "Opções:\n"
          "  --listen HOST:PORT          endereço e porta de escuta (obrigatório; porta 0 escolhe\n"
@@ -79,6 +81,16 @@ std::string helpText() {
          "                              (padrão " + n(d.maxInflightBytes) + ")\n"
          "  --trusted-proxy ADDR        proxy confiável (repetível): só nas conexões vindas dele o\n"
          "                              último endereço de X-Forwarded-For vale como o do cliente\n"
+         "  --max-room-watchers N       conexões só de observação por sala de voz (padrão " + n(d.maxRoomWatchers) + ")\n"
+         "  --max-room-sockets-per-address N\n"
+         "                              conexões de salas de voz por endereço de cliente (padrão " + n(d.maxRoomSocketsPerAddress) + ")\n"
+         "  --room-idle-timeout S       fecha a conexão de sala sem nada recebido por S segundos\n"
+         "                              (padrão " + n(d.roomIdleSeconds) + ")\n"
+         "  --turn-secret-file FILE     segredo compartilhado com o servidor TURN (use-auth-secret);\n"
+         "                              com --turn-url, ativa POST /v2/media/turn\n"
+         "  --turn-url URL              endereço stun:, turn: ou turns: entregue aos clientes\n"
+         "                              (repetível)\n"
+         "  --turn-ttl S                validade das credenciais TURN, até 86400 (padrão " + n(d.turnTtlSeconds) + ")\n"
          "  --threads N                 threads de rede (padrão: uma por núcleo)\n"
          "  --help                      mostra esta ajuda\n"
          "\n"
@@ -111,6 +123,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       {"--envelope-storage-bytes", {&o.envelopeStorageBytes, 1}},
       {"--max-connections-per-address", {&o.maxConnectionsPerAddress, 1}},
       {"--max-inflight-bytes", {&o.maxInflightBytes, 1}},
+      {"--max-room-watchers", {&o.maxRoomWatchers, 1}},
+      {"--max-room-sockets-per-address", {&o.maxRoomSocketsPerAddress, 1}},
+      {"--room-idle-timeout", {&o.roomIdleSeconds, 1, 3600}},
+      // Credentials outliving a day would make a leaked one worth keeping.
+      {"--turn-ttl", {&o.turnTtlSeconds, 60, 86400}},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -142,6 +159,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       const auto address = normaliseAddress(*value);
       if (!address) return fail("Endereço de proxy inválido: " + *value);
       o.trustedProxies.push_back(*address);
+    } else if (name == "--turn-secret-file") {
+      if (value->empty()) return fail("--turn-secret-file não pode ser vazio");
+      o.turnSecretFile = *value;
+    } else if (name == "--turn-url") {
+      if (!TurnCredentials::isIceUrl(*value)) {
+        return fail("Endereço TURN inválido (use stun:, turn: ou turns:): " + *value);
+      }
+      o.turnUrls.push_back(*value);
     } else if (name == "--threads") {
       const auto v = parseNonNegative(*value);
       if (!v || *v < 1 || *v > 256) return fail("Número de threads inválido: " + *value);
@@ -156,6 +181,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (!haveListen) return fail("Falta --listen HOST:PORT");
   if (o.dataDir.empty()) return fail("Falta --data-dir DIR");
+  if (o.turnSecretFile.empty() != o.turnUrls.empty()) {
+    return fail("--turn-secret-file e --turn-url devem vir juntos");
+  }
   return {o, 0, {}};
 }
 

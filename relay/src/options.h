@@ -37,6 +37,15 @@ struct Options {
   std::int64_t maxConnectionsPerAddress = 256;
   // Request bodies and answers held in memory at once; past it large ones get 503.
   std::int64_t maxInflightBytes = 256ll * 1024 * 1024;
+  // Voice rooms: watch-only sockets of one room, room sockets of one client address in all rooms,
+  // and the silence after which a room socket is closed (clients ping every 30 s).
+  std::int64_t maxRoomWatchers = 1024;
+  std::int64_t maxRoomSocketsPerAddress = 64;
+  std::int64_t roomIdleSeconds = 90;
+  // TURN credentials: handed out only with a shared secret and at least one address.
+  std::string turnSecretFile;
+  std::vector<std::string> turnUrls;
+  std::int64_t turnTtlSeconds = 3600;
   // Peers whose last X-Forwarded-For entry is taken as the client's address (already normalised).
   std::vector<std::string> trustedProxies;
   int threads = 0;  // 0: one per hardware thread

@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 namespace brindamel::relay {
 
@@ -46,6 +47,18 @@ constexpr auto kWriteTimeout = 30s;
 // Bodies and answers up to this size never wait for the in-flight budget.
 constexpr std::int64_t kSmallBytes = 64 * 1024;
 constexpr auto kRefusalLinger = 1s;
+// Room sockets carry sealed badges and signals (session descriptions with their candidates).
+constexpr std::size_t kMaxRoomFrameBytes = 256 * 1024;
+// A room socket whose reader falls this far behind is closed; a welcome of a full room is 2 MiB.
+constexpr std::size_t kMaxRoomQueuedBytes = 4 * 1024 * 1024;
+// Frames one room socket may send: a burst for the candidates of a call's start, then a steady
+// rate well above what a call in progress needs.
+constexpr double kRoomFrameBurst = 400;
+constexpr double kRoomFramesPerSecond = 100;
+// An announcement goes to every socket of the room, watchers included: clients make one per
+// connection and another every half hour.
+constexpr double kHelloBurst = 4;
+constexpr double kHellosPerSecond = 1.0 / 60;
 
 // Request bodies, answers and queued pushes held in memory, against `--max-inflight-bytes`.
 class Budget {
@@ -308,6 +321,219 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
   bool _closed = false;
 };
 
+// Events allowed over time: `burst` at once, then `perSecond`.
+class EventRate {
+ public:
+  EventRate(double burst, double perSecond) : _burst(burst), _perSecond(perSecond), _tokens(burst) {}
+
+  bool take() {
+    const auto now = std::chrono::steady_clock::now();
+    _tokens = std::min(_burst, _tokens + std::chrono::duration<double>(now - _updated).count() * _perSecond);
+    _updated = now;
+    if (_tokens < 1.0) return false;
+    _tokens -= 1.0;
+    return true;
+  }
+
+ private:
+  const double _burst;
+  const double _perSecond;
+  double _tokens;
+  std::chrono::steady_clock::time_point _updated = std::chrono::steady_clock::now();
+};
+
+std::string_view refusalText(VoiceRooms::JoinResult result) {
+  switch (result) {
+    // Clients stop trying a room whose refusal says it is full ("cheia").
+    case VoiceRooms::JoinResult::full: return "sala cheia (máximo de 8 participantes)";
+    case VoiceRooms::JoinResult::tooManyWatchers: return "observadores demais nesta sala";
+    case VoiceRooms::JoinResult::tooManyFromAddress: return "conexões de sala demais deste endereço";
+    case VoiceRooms::JoinResult::joined: break;
+  }
+  return "recusado";
+}
+
+class RoomSession final : public RoomMember, public std::enable_shared_from_this<RoomSession> {
+ public:
+  RoomSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, std::string roomId, bool watch,
+              std::string address)
+      : _ws(std::move(stream)),
+        _shared(std::move(shared)),
+        _rooms(_shared->api.rooms()),
+        _budget(_shared->budget),
+        _roomId(std::move(roomId)),
+        _address(std::move(address)),
+        _watch(watch),
+        _signal(_ws.get_executor()),
+        _writeTimer(_ws.get_executor()) {
+    _signal.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  ~RoomSession() override { _budget.give(static_cast<std::int64_t>(_queuedBytes)); }
+
+  asio::awaitable<void> run(http::request<http::empty_body> request) {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(_ws).expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Clients ping every 30 s; a socket silent for longer than a few of those has gone.
+    timeouts.idle_timeout = std::chrono::seconds(_shared->api.options().roomIdleSeconds);
+    timeouts.keep_alive_pings = false;
+    _ws.set_option(timeouts);
+    _ws.read_message_max(kMaxRoomFrameBytes);
+    _ws.auto_fragment(false);
+    auto [ec] = co_await _ws.async_accept(request, kTuple);
+    if (ec) co_return;
+
+    const auto joined = _rooms.join(_roomId, _address, _watch, self, _seat);
+    if (joined != VoiceRooms::JoinResult::joined) {
+      co_await refuse(refusalText(joined));
+      co_return;
+    }
+    _joined = true;
+    asio::co_spawn(_ws.get_executor(), readLoop(self), asio::detached);
+    co_await writeLoop();
+    finish();
+  }
+
+  void send(std::shared_ptr<const std::string> frame) override {
+    asio::post(_ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->enqueue(std::move(frame));
+    });
+  }
+
+  void shutdown() override {
+    asio::post(_ws.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  // Tells the client why, then closes.
+  asio::awaitable<void> refuse(std::string_view reason) {
+    std::string frame = "{\"t\":\"error\",\"error\":";
+    appendJsonString(frame, reason);
+    frame.push_back('}');
+    if (co_await write(frame)) {
+      co_await _ws.async_close(websocket::close_code::try_again_later, kTuple);
+    }
+    finish();
+  }
+
+  asio::awaitable<bool> write(const std::string& frame) {
+    _writeTimer.expires_after(kWriteTimeout);
+    _writeTimer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->finish();
+    });
+    _ws.text(true);
+    auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
+    _writeTimer.cancel();
+    co_return !ec && !_closed;
+  }
+
+  asio::awaitable<void> writeLoop() {
+    while (!_closed) {
+      if (_queue.empty()) {
+        co_await _signal.async_wait(kTuple);
+        continue;
+      }
+      auto frame = std::move(_queue.front());
+      _queue.pop_front();
+      const bool sent = co_await write(*frame);
+      const auto cost = frame->size() + kFrameOverhead;
+      _queuedBytes -= cost;
+      _budget.give(static_cast<std::int64_t>(cost));
+      if (!sent) break;
+    }
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<RoomSession> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await self->_ws.async_read(buffer, kTuple);
+      // Past its frame rate a socket is closed: its client reconnects and announces itself again.
+      if (ec || self->_closed || !self->_frames.take()) break;
+      if (!self->_ws.got_text()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (text == "ping") {
+        self->enqueue(std::make_shared<const std::string>("pong"));
+        continue;
+      }
+      if (!self->handle(text)) break;
+    }
+    self->finish();
+  }
+
+  // One client frame; false when the socket must close. Frames the relay does not know, and what
+  // a watch-only socket may not say, are ignored as clients ignore unknown frames.
+  bool handle(const std::string& text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object() || _watch) return true;
+    const auto t = doc.find("t");
+    if (t == doc.end() || !t->is_string()) return true;
+    const auto& type = t->get_ref<const std::string&>();
+    if (type == "hello") {
+      const auto b = doc.find("b");
+      if (b == doc.end() || !b->is_string()) return true;
+      if (!_hellos.take()) return false;
+      _rooms.hello(_seat, b->get_ref<const std::string&>());
+    } else if (type == "sig") {
+      const auto to = doc.find("to");
+      const auto d = doc.find("d");
+      if (to == doc.end() || !to->is_string() || d == doc.end() || !d->is_string()) return true;
+      (void)_rooms.signal(_seat, to->get_ref<const std::string&>(), d->get_ref<const std::string&>());
+    }
+    return true;
+  }
+
+  void enqueue(std::shared_ptr<const std::string> frame) {
+    if (_closed) return;
+    const auto cost = frame->size() + kFrameOverhead;
+    if (!_budget.take(static_cast<std::int64_t>(cost), !_queue.empty())) {
+      finish();
+      return;
+    }
+    _queuedBytes += cost;
+    _queue.push_back(std::move(frame));
+    if (_queue.size() > 1 && _queuedBytes > kMaxRoomQueuedBytes) {
+      finish();
+      return;
+    }
+    _signal.cancel();
+  }
+
+  // Runs once: leaves the room (so the others hear of it at once) and drops the connection.
+  void finish() {
+    if (_closed) return;
+    _closed = true;
+    if (_joined) _rooms.leave(_seat);
+    _signal.cancel();
+    _writeTimer.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(_ws).socket().close(ignored);
+  }
+
+  websocket::stream<beast::tcp_stream> _ws;
+  const std::shared_ptr<Shared> _shared;
+  VoiceRooms& _rooms;
+  Budget& _budget;
+  const std::string _roomId;
+  const std::string _address;
+  const bool _watch;
+  VoiceRooms::Seat _seat;
+  asio::steady_timer _signal;
+  asio::steady_timer _writeTimer;
+  std::deque<std::shared_ptr<const std::string>> _queue;
+  std::size_t _queuedBytes = 0;  // with `kFrameOverhead` per frame; all of it taken from the budget
+  EventRate _frames{kRoomFrameBurst, kRoomFramesPerSecond};
+  EventRate _hellos{kHelloBurst, kHellosPerSecond};
+  bool _joined = false;
+  bool _closed = false;
+};
+
 asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response r, unsigned version,
                                     bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
@@ -403,6 +629,13 @@ asio::awaitable<void> httpSession(beast::tcp_stream stream, std::shared_ptr<Shar
     if (plan.action == Plan::Action::upgrade) {
       auto session = std::make_shared<PushSession>(std::move(stream), sharedPtr, std::move(plan.mailbox),
                                                    std::move(plan.presenceHash));
+      auto upgrade = head.release();
+      co_await session->run(std::move(upgrade));
+      co_return;
+    }
+    if (plan.action == Plan::Action::room) {
+      auto session = std::make_shared<RoomSession>(std::move(stream), sharedPtr, std::move(plan.roomId), plan.watch,
+                                                   std::move(plan.clientAddress));
       auto upgrade = head.release();
       co_await session->run(std::move(upgrade));
       co_return;
@@ -570,6 +803,7 @@ void Server::stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->api.hub().shutdownAll();
+    impl->api.rooms().shutdownAll();
   });
 }
 
