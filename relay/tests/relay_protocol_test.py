@@ -732,8 +732,13 @@ class InflightBudgetTest(RelayCase):
         reader = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
         reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         reader.sendall(request * 40)
-        time.sleep(0.5)
+        # The relay works through the unread fetches at its own pace: on a loaded machine the
+        # budget may fill only after a while.
+        deadline = time.time() + 10
         status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
+        while status != 503 and time.time() < deadline:
+            time.sleep(0.1)
+            status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
         self.assertEqual(status, 503, body[:200])
         reader.close()
         deadline = time.time() + 5
