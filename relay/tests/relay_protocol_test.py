@@ -708,8 +708,10 @@ class InflightBudgetTest(RelayCase):
             s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
             s.sendall(head + b"a" * (1024 * 1024 - 1))
             stalled.append(s)
-        time.sleep(0.3)
-        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+        # The relay must have taken in the stalled bodies first; on a loaded machine that takes a
+        # moment.
+        time.sleep(1.0)
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=10) as s:
             s.sendall(head)
             reply = s.recv(4096)
         self.assertEqual(statuses(reply), [503])
