@@ -34,8 +34,7 @@ std::optional<MeshPeerInfo> MeshSignalingPeers::admit(const QString& sid,
   }
   // A new session starts a new sequence.
   _lastSeq.remove(badge.deviceId);
-  return byDevice(badge.deviceId) ? std::optional<MeshPeerInfo>(*byDevice(badge.deviceId))
-                                  : std::nullopt;
+  return MeshPeerInfo{sid, badge};
 }
 
 std::optional<MeshPeerInfo> MeshSignalingPeers::removeSession(const QString& sid) {
