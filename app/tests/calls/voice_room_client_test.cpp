@@ -206,7 +206,7 @@ TEST(VoiceRoomClientTest, RoomFrames) {
   EXPECT_TRUE(timers.live(Repeat::periodic).isEmpty());
 }
 
-TEST(VoiceRoomClientTest, NinthParticipantIsTurnedAway) {
+TEST(VoiceRoomClientTest, FullRoomTurnsTheNewcomerAwayForGood) {
   TestRoomServer server(/*capacity=*/2);
   ManualTimers timers;
   Recorder a, b, c;
