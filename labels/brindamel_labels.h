@@ -90,4 +90,9 @@ static_assert(kMailboxAuthLabel.size() == 26);
 inline constexpr std::string_view kDirectAck = "brindamel-direct-ack:";
 static_assert(kDirectAck.size() == 21);
 
+// --- Voice rooms ---
+// Prefix of the signed text of a voice-room badge, 25 bytes.
+inline constexpr std::string_view kVoiceBadgeLabel = "brindamel-voice-badge-v1:";
+static_assert(kVoiceBadgeLabel.size() == 25);
+
 }  // namespace brindamel::labels
