@@ -6,6 +6,7 @@
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
@@ -701,9 +702,7 @@ void BrindamelServicePersistence::_announcePresenceKey() {
   log(QStringLiteral("[Brindamel] Chave de presença ainda não anunciada neste aparelho"));
 }
 
-void BrindamelServicePersistence::sendSyncDigestToMyDevices() {
-  // The sync part sends the digest; nothing is sent here yet.
-}
+void BrindamelServicePersistence::sendSyncDigestToMyDevices() { _service.sync().sendSyncDigestToMyDevices(); }
 
 void BrindamelServicePersistence::_startCalls() {
   // The calls part starts the calls service; until then calls stay off.
