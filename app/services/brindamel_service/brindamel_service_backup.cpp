@@ -101,7 +101,7 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
     if (conversation->messages.size() > before) summary.messagesAdded += int(conversation->messages.size() - before);
   }
 
-  if ((s.username.isEmpty() || s.username == QLatin1String("Usuário")) && backup.profile) {
+  if ((s.username.isEmpty() || s.username == QStringLiteral("Usuário")) && backup.profile) {
     const Json* name = json::find(*backup.profile, "username");
     const Json* avatar = json::find(*backup.profile, "avatar");
     if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {

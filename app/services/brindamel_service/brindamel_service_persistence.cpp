@@ -670,7 +670,11 @@ void BrindamelServicePersistence::_broadcastProfile() {
 }
 
 QCoro::Task<bool> BrindamelServicePersistence::_syncToMyDevices(QString kind, Json data) {
-  Json packet = Json{{"type", "sync"}, {"kind", toUtf8(kind)}, {"data", std::move(data)}};
+  const BrindamelService& s = _service;
+  if (!s.identity || !s.myDeviceList || s.myDeviceList->list().d.size() < 2) co_return false;
+  // The kind's fields stand beside "type" and "what", as my other devices read them.
+  Json packet = Json{{"type", "sync"}, {"what", toUtf8(kind)}};
+  for (auto it = data.begin(); it != data.end(); ++it) packet[it.key()] = it.value();
   co_return co_await _service.protocol()._sendToMyOtherDevices(std::move(packet));
 }
 

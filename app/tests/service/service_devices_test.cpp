@@ -359,5 +359,218 @@ TEST_F(GrantTest, AGrantNoOneTookIsAnErrorAndNothingIsDone) {
   EXPECT_EQ(service->myDeviceList->list().d.size(), 2);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Sync between my devices
+
+class SyncTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    adopt(service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão")));
+  }
+  // Hands `packet` to the service as one from my other device and waits for its handling.
+  void fromSibling(const Json& packet) {
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                    fromMyDevice(sibling, *service->myDeviceList, packet)));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  }
+  const Message& messageOf(const QString& conv, const QString& id) {
+    const auto& list = service->conversationsByKey[conv].messages;
+    return *std::find_if(list.begin(), list.end(), [&](const Message& m) { return m.id == id; });
+  }
+  DeviceKeys sibling = newDevice();
+};
+
+TEST_F(SyncTest, KindsFromMyOtherDevice) {
+  const QString conv = OtherAccount().account();
+  const QString id = conv + QStringLiteral("-0");
+  auto sync = [](const char* what, Json fields) {
+    Json packet = Json{{"type", "sync"}, {"what", what}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) packet[it.key()] = it.value();
+    return packet;
+  };
+  const std::string big(2000000, 'x');
+  const std::string small(1000, 'y');
+  struct Case {
+    const char* name;
+    Json packet;
+    std::function<bool(SyncTest&)> applied;  // true when the packet's change is visible
+    bool expected;
+  };
+  auto readState = [=, this](SyncTest&) { return messageOf(conv, id).status == MessageStatus::read; };
+  auto muted = [=, this](SyncTest&) { return service->mutedConversations.contains(conv); };
+  auto pinned = [=, this](SyncTest&) { return service->conversationsByKey[conv].isPinned; };
+  auto media = [=, this](SyncTest&) { return messageOf(conv, id).mediaBytes.has_value(); };
+  auto named = [this](const char* name) { return [=, this](SyncTest&) { return service->username == QString::fromUtf8(name); }; };
+  const std::vector<Case> cases = {
+      {"read with ids not a list", sync("read", {{"conv", toUtf8(conv)}, {"ids", toUtf8(id)}}), readState, false},
+      {"read", sync("read", {{"conv", toUtf8(conv)}, {"ids", {toUtf8(id)}}}), readState, true},
+      {"mute without the flag", sync("conversation_mute", {{"conv", toUtf8(conv)}}), muted, false},
+      {"mute with a text flag", sync("conversation_mute", {{"conv", toUtf8(conv)}, {"muted", "true"}}), muted, false},
+      {"mute", sync("conversation_mute", {{"conv", toUtf8(conv)}, {"muted", true}}), muted, true},
+      {"pin with a number", sync("conversation_pin", {{"conv", toUtf8(conv)}, {"pinned", 1}}), pinned, false},
+      {"pin", sync("conversation_pin", {{"conv", toUtf8(conv)}, {"pinned", true}}), pinned, true},
+      {"media of 2,000,000 bytes", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", QByteArray::fromStdString(big).toBase64().toStdString()}}), media, false},
+      {"media that is not base64", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", "@@@"}}), media, false},
+      {"media", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", QByteArray::fromStdString(small).toBase64().toStdString()}}), media, true},
+      {"profile with an older time", sync("profile", {{"username", "Antigo"}, {"ts", 1}}), named("Antigo"), false},
+      {"profile with the same time", sync("profile", {{"username", "Igual"}, {"ts", 5000}}), named("Igual"), true},
+      {"profile with a mistyped name", sync("profile", {{"username", 7}, {"ts", 9000}}), named("7"), false},
+      {"an unknown kind", sync("nothing", {{"conv", toUtf8(conv)}}), [](SyncTest&) { return false; }, false},
+  };
+  fill(conv, 1);
+  service->profileTs = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fromSibling(c.packet);
+    EXPECT_EQ(c.applied(*this), c.expected);
+  }
+}
+
+TEST_F(SyncTest, TheDigestAndItsAnswer) {
+  // My conversation of saved messages holds only its introduction: the digest leaves it out.
+  service->conversationsByKey.remove(QStringLiteral("saved_messages"));
+  service->persistence()._initSavedMessages();
+  const QString conv = OtherAccount().account();
+  fill(conv, 3);
+  service->sync().sendSyncDigestToMyDevices();
+  const std::vector<OpenedPacket> sent = inbox(sibling);
+  ASSERT_EQ(countOf(sent, "sync"), 1);
+  const Json convs = sent.front().p["convs"];
+  EXPECT_FALSE(convs.contains("saved_messages"));
+  EXPECT_EQ(convs[toUtf8(conv)].size(), 3u);
+
+  // An empty digest from the sibling: the newest 80 of each conversation come back, 100 a packet.
+  service->conversationsByKey.clear();
+  for (int i = 0; i < 3; ++i) fill(OtherAccount().account(), 90);
+  fill(OtherAccount().account(), 10);
+  fromSibling(Json{{"type", "sync"}, {"what", "digest"}, {"convs", Json::object()}});
+  std::vector<int> sizes;
+  for (const OpenedPacket& packet : inbox(sibling)) {
+    if (packet.p.value("type", std::string()) != "sync_history") continue;
+    int count = 0;
+    for (auto& [key, list] : packet.p["messages"].items()) count += int(list.size());
+    sizes.push_back(count);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{100, 100, 50}));
+}
+
+TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
+  const QString from = OtherAccount().account();
+  const QByteArray media(20000, 'z');
+  const Json payload = Json{{"id", "m1"}, {"text", "oi"}, {"media_b64", media.toBase64().toStdString()}};
+  service->sync()._mirrorIncomingToMyDevices(from, fromUtf8(payload.dump()), media);
+  const std::vector<OpenedPacket> sent = inbox(sibling);
+  // The full copy goes only over the direct path, which is off here.
+  ASSERT_EQ(countOf(sent, "chat_mirror"), 1);
+  const std::optional<Json> mirrored = parseStrictJson(sent.front().p.value("payload", std::string()));
+  ASSERT_TRUE(mirrored);
+  EXPECT_FALSE(mirrored->contains("media_b64"));
+  EXPECT_TRUE(mirrored->value("has_media", false));
+
+  // With a single device nothing is mirrored.
+  adopt(service->myDeviceList->list().withoutDevice(sibling.deviceId));
+  service->sync()._mirrorIncomingToMyDevices(from, QStringLiteral("{}"), std::nullopt);
+  EXPECT_EQ(countOf(inbox(sibling), "chat_mirror"), 0);
+}
+
+TEST_F(SyncTest, HistoryOlderThanATombstoneOrOfAnUnknownGroupIsDropped) {
+  const QString conv = OtherAccount().account();
+  auto entry = [&](const char* id, qint64 ts) {
+    Message m(QString::fromUtf8(id), conv, service->accountKey(), QStringLiteral("t"), fromMillis(ts), false,
+              MessageStatus::delivered);
+    return AccountBackup::messageToJson(m, false);
+  };
+  service->deletedConversations.insert(conv, 5000);
+  fromSibling(Json{{"type", "sync_history"},
+                   {"messages", Json{{toUtf8(conv), Json::array({entry("old", 4000), entry("new", 6000), Json("bad")})},
+                                     {"group_unknown", Json::array({entry("g", 6000)})}}}});
+  ASSERT_TRUE(service->conversationsByKey.contains(conv));
+  EXPECT_EQ(service->conversationsByKey[conv].messages.size(), 1u);
+  EXPECT_FALSE(service->conversationsByKey.contains(QStringLiteral("group_unknown")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+TEST_F(DevicesTest, BackupExportAndImport) {
+  BrindamelServicePersistence& p = service->persistence();
+  const QString me = service->accountKey();
+  const QString conv = OtherAccount().account();
+  fill(conv, 2);
+  fill(conv, 1, MessageOptions{.isViewOnce = true});
+  service->conversationsByKey[conv].messages.back().id = QStringLiteral("vo");
+  fill(conv, 1, MessageOptions{.expiresInSeconds = 30});
+  service->conversationsByKey[conv].messages.back().id = QStringLiteral("short");
+  const AccountBackup exported = AccountBackup::open(service->bridge, await(p.exportAccountBackup(true)), me,
+                                                     service->identity->secretSeedHex);
+  ASSERT_EQ(exported.messages.count(conv), 1u);
+  EXPECT_EQ(exported.messages.at(conv).size(), 2u);
+
+  // A backup made elsewhere: a contact, my own account, a group at epoch 4, and a newer list.
+  OtherAccount known;
+  Contact knownContact = Contact::withKey(known.account());
+  knownContact.deviceListJson = known.signedList->encode();
+  service->contactsByKey.insert(known.account(), knownContact);
+  const qint64 v5 = known.list.v;
+  known.list.v = v5 + 1;
+  known.resign();
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Grupo");
+  group.groupKeyHex = QString(64, QLatin1Char('1'));
+  group.epoch = 3;
+  service->groupsById.insert(group.id, group);
+
+  AccountBackup backup;
+  OtherAccount fresh;
+  backup.contacts = {Contact::withKey(fresh.account()), Contact::withKey(me)};
+  Contact newer = Contact::withKey(known.account());
+  newer.deviceListJson = known.signedList->encode();
+  newer.nickname = QStringLiteral("não muda");
+  backup.contacts.push_back(newer);
+  Group at4 = group;
+  at4.epoch = 4;
+  at4.name = QStringLiteral("Época 4");
+  backup.groups = {at4};
+  backup.profile = Json{{"username", "Do backup"}};
+  backup.messages[conv] = {Message(QStringLiteral("b1"), conv, me, QStringLiteral("antiga"), fromMillis(1000), false,
+                                   MessageStatus::delivered)};
+  const QByteArray file = backup.seal(service->bridge, me, service->identity->secretSeedHex);
+
+  service->username = QStringLiteral("Usuário");
+  BackupImportSummary first = await(p.importAccountBackup(file));
+  EXPECT_EQ(first.contactsAdded, 1);
+  EXPECT_EQ(first.groupsAdded, 0);
+  EXPECT_EQ(first.messagesAdded, 1);
+  EXPECT_FALSE(service->contactsByKey.contains(me));
+  EXPECT_EQ(service->groupsById[QStringLiteral("g1")].epoch, 4);
+  EXPECT_EQ(service->protocol()._deviceListOf(known.account())->list().v, v5 + 1);
+  EXPECT_FALSE(service->contactsByKey[known.account()].nickname.has_value());
+  EXPECT_EQ(service->username, QStringLiteral("Do backup"));
+  EXPECT_EQ(service->conversationsByKey[conv].messages.front().id, QStringLiteral("b1"));
+
+  // Again: nothing new; an epoch of 3 or a forged list replace nothing; my own name stays.
+  at4.epoch = 3;
+  at4.name = QStringLiteral("Época 3");
+  backup.groups = {at4};
+  Contact forged = newer;
+  Json forgedList = parseStrictJson(toUtf8(known.signedList->encode())).value();
+  known.list.v = v5 + 10;
+  known.resign();
+  forgedList["l"] = parseStrictJson(toUtf8(known.signedList->encode())).value()["l"];
+  forged.deviceListJson = fromUtf8(forgedList.dump());
+  backup.contacts = {forged};
+  backup.profile = Json{{"username", "Outro nome"}};
+  const BackupImportSummary second = await(p.importAccountBackup(backup.seal(service->bridge, me, service->identity->secretSeedHex)));
+  EXPECT_EQ(second.contactsAdded, 0);
+  EXPECT_EQ(second.groupsAdded, 0);
+  EXPECT_EQ(second.messagesAdded, 0);
+  EXPECT_EQ(service->groupsById[QStringLiteral("g1")].name, QStringLiteral("Época 4"));
+  EXPECT_EQ(service->protocol()._deviceListOf(known.account())->list().v, v5 + 1);
+  EXPECT_EQ(service->username, QStringLiteral("Do backup"));
+}
+
 }  // namespace
 }  // namespace brindamel::testing
