@@ -82,6 +82,22 @@ TEST_F(DevicesEndToEnd, ANewDeviceJoinsWithTheSameCodeAndLeavesWhenRevoked) {
   EXPECT_TRUE(a2->stop());
 }
 
+TEST_F(DevicesEndToEnd, ADeviceThatLeavesTellsTheOthers) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto a2 = device(QStringLiteral("a2"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(a2->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_request"}}).value("ok", false));
+  ASSERT_TRUE(a1->command("pair_approve").value("ok", false));
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+  ASSERT_EQ(deviceIds(*a1).size(), 2u);
+
+  ASSERT_TRUE(a2->command("leave").value("ok", false));
+  EXPECT_TRUE(wait(*a2, "notice", Json::object()).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "envelope", Json{{"type", "devlist"}}).value("ok", false));
+  EXPECT_EQ(deviceIds(*a1).size(), 1u);
+}
+
 TEST_F(DevicesEndToEnd, ASecondRequesterEndsThePairing) {
   auto a1 = device(QStringLiteral("a1"));
   auto a2 = device(QStringLiteral("a2"));
