@@ -90,6 +90,11 @@ static_assert(kMailboxAuthLabel.size() == 26);
 inline constexpr std::string_view kDirectAck = "brindamel-direct-ack:";
 static_assert(kDirectAck.size() == 21);
 
+// --- Pairing ---
+// Prefix of the SHA-256 input of the 6-digit pairing confirmation code, 20 bytes.
+inline constexpr std::string_view kPairingCode = "brindamel-pair-code:";
+static_assert(kPairingCode.size() == 20);
+
 // --- Voice rooms ---
 // Prefix of the signed text of a voice-room badge, 25 bytes.
 inline constexpr std::string_view kVoiceBadgeLabel = "brindamel-voice-badge-v1:";

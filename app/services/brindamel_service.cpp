@@ -6,6 +6,8 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -37,7 +39,9 @@ BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
                                 : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })),
       _persistence(std::make_unique<BrindamelServicePersistence>(*this)),
       _protocol(std::make_unique<BrindamelServiceProtocol>(*this)),
-      _relay(std::make_unique<BrindamelServiceRelay>(*this)) {
+      _relay(std::make_unique<BrindamelServiceRelay>(*this)),
+      _sync(std::make_unique<BrindamelServiceSync>(*this)),
+      _pairing(std::make_unique<BrindamelServicePairing>(*this)) {
   qRegisterMetaType<EnvelopeOutcome>();
   for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
   relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });

@@ -41,6 +41,8 @@ class P2PTransport;
 class BrindamelServicePersistence;
 class BrindamelServiceProtocol;
 class BrindamelServiceRelay;
+class BrindamelServiceSync;
+class BrindamelServicePairing;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -94,6 +96,8 @@ class BrindamelService final : public QObject {
   BrindamelServicePersistence& persistence() { return *_persistence; }
   BrindamelServiceProtocol& protocol() { return *_protocol; }
   BrindamelServiceRelay& relay() { return *_relay; }
+  BrindamelServiceSync& sync() { return *_sync; }
+  BrindamelServicePairing& pairing() { return *_pairing; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -212,6 +216,11 @@ class BrindamelService final : public QObject {
   void loadFinished();
   // The background tasks all ended.
   void backgroundIdle();
+  // A step of pairing: "pair_request", "pair_conflict", "pair_done", "join_ok", "join_failed:…".
+  void pairingEvent(const QString& event);
+  // Another device removed this one from the account (or deleted the account): the account
+  // manager takes the account off this device.
+  void removedFromDeviceRemotely(bool accountDeleted);
 
  private:
   QCoro::Task<void> _bootstrap();
@@ -222,6 +231,8 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServicePersistence> _persistence;
   std::unique_ptr<BrindamelServiceProtocol> _protocol;
   std::unique_ptr<BrindamelServiceRelay> _relay;
+  std::unique_ptr<BrindamelServiceSync> _sync;
+  std::unique_ptr<BrindamelServicePairing> _pairing;
   int _backgroundTasks = 0;
 };
 

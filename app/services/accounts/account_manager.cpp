@@ -5,6 +5,7 @@
 #include "database/connection/profile_files.h"
 #include "network/relay_pool.h"
 #include "services/accounts/profile_scope.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/key_vault/key_vault_service.h"
 #include "utils/temp_dir.h"
@@ -79,6 +80,20 @@ void AccountManager::attach(std::unique_ptr<BrindamelService> service) {
   if (_serviceConnection) disconnect(_serviceConnection);
   _service = std::move(service);
   _serviceConnection = connect(_service.get(), &BrindamelService::changed, this, [this] { _onServiceChanged(); });
+  connect(_service.get(), &BrindamelService::removedFromDeviceRemotely, this,
+          [this, removed = QPointer<BrindamelService>(_service.get())](bool accountDeleted) {
+            if (!removed || removed != _service.get()) return;
+            QCoro::connect([](AccountManager& manager, bool deleted) -> QCoro::Task<void> {
+              try {
+                RemoveAccountOptions options;
+                options.accountDeleted = deleted;
+                options.revokedRemotely = true;
+                co_await manager.removeActiveAccount(std::move(options));
+              } catch (const std::exception& error) {
+                log(QStringLiteral("[Contas] Falha ao remover a conta deste aparelho: ") + errorText(error));
+              }
+            }(*this, accountDeleted), this, [] {});
+          }, Qt::QueuedConnection);
 }
 
 std::unique_ptr<BrindamelService> AccountManager::detach(BrindamelService* service) {
@@ -459,10 +474,8 @@ QString AccountManager::_noticeFor(const QString& name, bool accountDeleted, boo
 }
 
 QCoro::Task<std::vector<Json>> AccountManager::_leaveAccountOnThisDevice(BrindamelService& service) {
-  // The pairing part sends the leave notice and returns the deposits a relay asked to retry.
-  (void)service;
-  log(QStringLiteral("[Contas] Aviso de saída ainda não enviado neste aparelho"));
-  co_return std::vector<Json>{};
+  auto leave = service.pairing().leaveAccountOnThisDevice();
+  co_return co_await std::move(leave);
 }
 
 void AccountManager::_clearNotifications() {

@@ -16,29 +16,6 @@ void log(const QString& text) { qDebug().noquote() << text; }
 
 }  // namespace
 
-void BrindamelServiceProtocol::_absorbMyDeviceList(const SignedDeviceList& incoming) {
-  // The own-devices part merges lists carried by my other devices; none is merged here yet.
-  (void)incoming;
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_onThisDeviceRevoked() {
-  // The own-devices part removes the account once this device is revoked.
-  log(QStringLiteral("[v2] Revogação deste dispositivo ainda não tratada neste aparelho"));
-  co_return;
-}
-
-void BrindamelServiceProtocol::_startTransport() {
-  // The own-devices part starts the direct transport; until then everything goes by relay.
-}
-
-void BrindamelServiceProtocol::_startPresenceHeartbeat() {
-  // The own-devices part starts the heartbeat and the expiry sweep.
-}
-
-void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
-  // The own-devices part sends presence over the direct path; relays never carry it.
-}
-
 bool BrindamelServiceProtocol::_verifyAccountDeletion(const QString& sender, const Json& packet) {
   // The deletion part checks the notice's signature; an unchecked notice is never applied.
   (void)sender;
@@ -50,16 +27,6 @@ void BrindamelServiceProtocol::_applyAccountDeleted(const QString& sender, qint6
   // The deletion part applies another account's deletion notice.
   (void)sender;
   (void)ts;
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handlePairRequest(OpenedPacket opened) {
-  // The pairing part answers join requests.
-  co_await _handleNotYetHandled(QStringLiteral("pair_request"), opened.fa);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handlePairGrant(OpenedPacket opened) {
-  // The pairing part takes pairing grants.
-  co_await _handleNotYetHandled(QStringLiteral("pair_grant"), opened.fa);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
@@ -95,19 +62,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString s
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
   // The calls part stops ringing for a call another of my devices took.
   co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_applyHistoryChunkSync(Json messages) {
-  // The sync part merges history sent by my other devices.
-  (void)messages;
-  co_await _handleNotYetHandled(QStringLiteral("sync_history"), _service.accountKey());
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey) {
-  // The sync part applies what my other devices changed.
-  (void)packet;
-  (void)deviceKey;
-  co_await _handleNotYetHandled(QStringLiteral("sync"), deviceId);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,

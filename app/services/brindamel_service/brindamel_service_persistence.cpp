@@ -6,6 +6,7 @@
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
@@ -669,7 +670,11 @@ void BrindamelServicePersistence::_broadcastProfile() {
 }
 
 QCoro::Task<bool> BrindamelServicePersistence::_syncToMyDevices(QString kind, Json data) {
-  Json packet = Json{{"type", "sync"}, {"kind", toUtf8(kind)}, {"data", std::move(data)}};
+  const BrindamelService& s = _service;
+  if (!s.identity || !s.myDeviceList || s.myDeviceList->list().d.size() < 2) co_return false;
+  // The kind's fields stand beside "type" and "what", as my other devices read them.
+  Json packet = Json{{"type", "sync"}, {"what", toUtf8(kind)}};
+  for (auto it = data.begin(); it != data.end(); ++it) packet[it.key()] = it.value();
   co_return co_await _service.protocol()._sendToMyOtherDevices(std::move(packet));
 }
 
@@ -701,9 +706,7 @@ void BrindamelServicePersistence::_announcePresenceKey() {
   log(QStringLiteral("[Brindamel] Chave de presença ainda não anunciada neste aparelho"));
 }
 
-void BrindamelServicePersistence::sendSyncDigestToMyDevices() {
-  // The sync part sends the digest; nothing is sent here yet.
-}
+void BrindamelServicePersistence::sendSyncDigestToMyDevices() { _service.sync().sendSyncDigestToMyDevices(); }
 
 void BrindamelServicePersistence::_startCalls() {
   // The calls part starts the calls service; until then calls stay off.

@@ -7,6 +7,7 @@
 #include "models/contact.h"
 #include "models/group.h"
 #include "models/json.h"
+#include "protocol/backup.h"
 #include "models/message.h"
 
 #include <QCoro/QCoroTask>
@@ -83,6 +84,14 @@ class BrindamelServicePersistence final {
   void _startCalls();
   // The requests part names a stranger's conversation.
   QString _strangerName(const QString& accountKey) const;
+
+  // --- Account backup ---
+  // The sealed backup file: profile, contacts, groups and, when asked, the message history
+  // (view-once and disappearing messages left out). Raises "Conta bloqueada" without identity.
+  QCoro::Task<QByteArray> exportAccountBackup(bool includeMessages);
+  // Merges a backup of this account; raises BackupException for a file that does not open, and
+  // changes nothing then.
+  QCoro::Task<BackupImportSummary> importAccountBackup(QByteArray file);
 
  private:
   QCoro::Task<void> _loadSteps();

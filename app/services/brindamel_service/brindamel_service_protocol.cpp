@@ -779,6 +779,7 @@ void BrindamelServiceProtocol::_markAccountSeen(const QString& account, const QS
   if (source != QLatin1String("mailbox")) address = source;
   else address = s.discoveredByKey.value(account).address;
   s.discoveredByKey.insert(account, DiscoveredPeer{account, address, s.nowMs()});
+  _packetSeenAtMs.insert(account, s.nowMs());
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
@@ -881,9 +882,10 @@ bool BrindamelServiceProtocol::isPeerOnline(const QString& account) {
   if (account.isEmpty()) return false;
   if (s.identity && account == s.identity->publicId) return true;
   if (s.relay()._onlineViaRelay(account)) return true;
-  const auto peer = s.discoveredByKey.constFind(account);
-  if (peer == s.discoveredByKey.cend()) return false;
-  return (s.nowMs() - peer->lastSeenMs) / 1000 <= 19;
+  // Only a packet the road accepted counts: a beacon or a ping names any key it likes.
+  const auto seen = _packetSeenAtMs.constFind(account);
+  if (seen == _packetSeenAtMs.cend()) return false;
+  return (s.nowMs() - *seen) / 1000 <= 19;
 }
 
 }  // namespace brindamel

@@ -5,6 +5,7 @@
 
 #include "models/json.h"
 #include "network/mailbox_records.h"
+#include "network/p2p_transport.h"
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
 #include "protocol/sealed_envelope.h"
@@ -125,6 +126,26 @@ class BrindamelServiceProtocol final {
   // once the push sockets are closed.
   QCoro::Task<void> _confirmRecentAcknowledgements();
 
+  // --- Own devices, direct transport and presence ---
+  // The account whose known list holds a device with this X25519 key (the own list aside).
+  std::optional<QString> _accountOfDevice(const QString& deviceKey);
+  std::optional<QString> _getPeerAddress(const QString& deviceKey) const;
+  void _handlePeerDiscovered(const QString& deviceKey, const QString& ip);
+  void _handlePublicEndpointResolved(const StunEndpoint& endpoint);
+  std::optional<QString> _signDirectAck(const QString& envelope);
+  bool _verifyDirectAck(const QString& deviceId, const QString& envelope, const QString& signature);
+  static QString _directAckMessage(const QString& envelope);
+  void scanLocalNetwork();
+  // The messages part sweeps disappearing messages; nothing is swept here.
+  void _startExpirySweep();
+  // When this device last accepted a packet of `account`, in ms; 0 when never.
+  qint64 lastAcceptedPacketMs(const QString& account) const { return _packetSeenAtMs.value(account, 0); }
+
+  // The direct transport's ports and hosts; nullopt keeps it off. Tests switch it off or point
+  // it at their own hosts; production never calls this.
+  static void setDirectTransportForTesting(std::optional<P2PTransportOptions> options);
+  static std::optional<P2PTransportOptions> directTransportOptions();
+
   // Makes every handler fail, as a handler whose storage broke would.
   void setHandlerFailureForTesting(bool fail) { _failHandlersForTesting = fail; }
 
@@ -167,6 +188,9 @@ class BrindamelServiceProtocol final {
   QHash<QString, Json>* _openedSink = nullptr;
   // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
+  // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.
+  QHash<QString, qint64> _packetSeenAtMs;
+  QMetaObject::Connection _heartbeatConnection;
 };
 
 }  // namespace brindamel

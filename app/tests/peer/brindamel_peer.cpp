@@ -9,6 +9,7 @@
 // {"id": n, "ok": false, "error": text}; and events {"event": name, ...}, the first being
 // {"event": "ready", "state": "needs_setup" | "ready" | "pin_locked" | "load_error"}.
 #include "core/strict_json.h"
+#include "peer_commands_devices.h"
 #include "models/time_point.h"
 #include "network/mailbox_client.h"
 #include "services/accounts/account_manager.h"
@@ -73,6 +74,17 @@ class Peer final : public QObject {
     }
     BrindamelService& service = _manager.startSession();
     _follow(service);
+    _followed = &service;
+    // A removal starts another session: follow it as well, and tell the notice it left.
+    connect(&_watch, &QTimer::timeout, this, [this] {
+      BrindamelService* now = _manager.running();
+      if (now && now != _followed) {
+        _followed = now;
+        _follow(*now);
+      }
+      if (const std::optional<QString> notice = _manager.takeNotice()) _event(Json{{"event", "notice"}, {"text", toUtf8(*notice)}});
+    });
+    _watch.start(50);
     // The load may have ended before the connection above was made.
     while (!_loaded && !service.needsSetup && !service.isReady && !service.vaultLocked && !service.loadError) {
       co_await QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -110,6 +122,7 @@ class Peer final : public QObject {
     connect(&service, &BrindamelService::relayStatusChanged, this, [this](const QString& url, bool up) {
       _event(Json{{"event", "relay"}, {"url", toUtf8(url)}, {"connected", up}});
     });
+    followDeviceEvents(service, this, [this](Json event) { _event(std::move(event)); });
   }
 
   static std::string _stateOf(const BrindamelService& service) {
@@ -271,6 +284,7 @@ class Peer final : public QObject {
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
       }
     }
+    if (std::optional<Json> result = co_await runDeviceCommand(_manager, name, command)) co_return std::move(*result);
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 
@@ -286,6 +300,8 @@ class Peer final : public QObject {
   bool _busy = false;
   bool _started = false;
   bool _loaded = false;
+  QPointer<BrindamelService> _followed;
+  QTimer _watch;
 };
 
 }  // namespace
@@ -294,6 +310,7 @@ class Peer final : public QObject {
 int main(int argc, char** argv) {
   QString dataDir;
   QString relay;
+  brindamel::peer::configureDirectTransport(argc, argv);
   for (int i = 1; i + 1 < argc; i += 2) {
     const QString name = QString::fromLocal8Bit(argv[i]);
     const QString value = QString::fromLocal8Bit(argv[i + 1]);
@@ -301,7 +318,7 @@ int main(int argc, char** argv) {
     else if (name == QLatin1String("--relay")) relay = value;
   }
   if (dataDir.isEmpty()) {
-    std::fprintf(stderr, "Uso: brindamel-peer --data-dir DIR --relay URL\n");
+    std::fprintf(stderr, "Uso: brindamel-peer --data-dir DIR --relay URL [--direct]\n");
     return 2;
   }
   dataDir = QDir(dataDir).absolutePath();

@@ -58,7 +58,11 @@ QString PeerRunner::start() {
   _buffer.clear();
   QDir().mkpath(_dataDir);
   _process.setProgram(qEnvironmentVariable("BRINDAMEL_PEER"));
-  _process.setArguments({QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--relay"), _relayUrl});
+  _process.setArguments(QStringList{QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--relay"), _relayUrl} + extraArgs);
+  if (!launcher.isEmpty()) {
+    _process.setArguments(launcher.mid(1) + QStringList{_process.program()} + _process.arguments());
+    _process.setProgram(launcher.first());
+  }
   _process.setStandardErrorFile(_dataDir + QStringLiteral(".log"), QIODevice::Append);
   _process.start();
   if (!_process.waitForStarted(10000)) return {};

@@ -36,6 +36,10 @@ class PeerRunner {
  public:
   PeerRunner(QString dataDir, QString relayUrl);
   ~PeerRunner();
+  // Set before start(): a command the program runs under (such as `ip netns exec NAME`), and
+  // arguments added after the usual ones.
+  QStringList launcher;
+  QStringList extraArgs;
   // Starts the program and reads its "ready" event; its state, or "" when it did not start.
   QString start();
   // Sends a command and returns its reply (an {"ok": false, "error": "sem resposta"} object

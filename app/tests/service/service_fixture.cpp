@@ -5,6 +5,7 @@
 #include "database/app_database.h"
 #include "models/time_point.h"
 #include "services/accounts/profile_scope.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/local_file_store.h"
 #include "utils/storage_dir.h"
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
   QCoreApplication::setApplicationName(QStringLiteral("service"));
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // Nothing of these tests may leave 127.0.0.1: no beacons, probes or STUN queries.
+  brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,126 @@
+// Account backup: what goes into the encrypted file and how a file is merged back.
+#include "services/brindamel_service/brindamel_service_persistence.h"
+
+#include "core/errors.h"
+#include "models/time_point.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+
+namespace brindamel {
+namespace {
+
+bool belongsInBackup(const Message& message) {
+  return !message.isViewOnce && message.expiresInSeconds.value_or(0) == 0;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> BrindamelServicePersistence::exportAccountBackup(bool includeMessages) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity) throw WrongStateError(QStringLiteral("Conta bloqueada"));
+  AccountBackup backup;
+  if (includeMessages) {
+    if (!s.repository) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+    const auto repo = s.repository;
+    const MessagesByConversation stored = co_await repo->readAllMessages();
+    if (!alive) throw WrongStateError(QStringLiteral("Sessão encerrada"));
+    std::map<QString, std::vector<Message>> merged;
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) merged[it.key()] = it.value();
+    // Messages loaded but not stored yet come after the stored ones, in their own order.
+    for (const Conversation& conversation : s.conversationsByKey) {
+      std::vector<Message>& list = merged[conversation.id];
+      QSet<QString> ids;
+      for (const Message& message : list) ids.insert(message.id);
+      for (const Message& message : conversation.messages) {
+        if (!ids.contains(message.id)) list.push_back(message);
+      }
+    }
+    for (auto& [key, list] : merged) {
+      std::erase_if(list, [](const Message& message) { return !belongsInBackup(message); });
+      if (!list.empty()) backup.messages.emplace(key, std::move(list));
+    }
+  }
+  Json profile = Json{{"username", toUtf8(s.username)}};
+  if (s.avatarBase64) profile["avatar"] = toUtf8(*s.avatarBase64);
+  backup.profile = profile;
+  for (const Contact& contact : s.contactsByKey) backup.contacts.push_back(contact);
+  for (const Group& group : s.groupsById) backup.groups.push_back(group);
+  backup.settings = Json{{"mailbox_enabled", s.mailboxEnabled}};
+  backup.created = fromMillis(s.nowMs());
+  co_return backup.seal(s.bridge, s.identity->publicId, s.identity->secretSeedHex);
+}
+
+QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBackup(QByteArray file) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity) throw WrongStateError(QStringLiteral("Conta bloqueada"));
+  const QString me = s.identity->publicId;
+  const AccountBackup backup = AccountBackup::open(s.bridge, file, me, s.identity->secretSeedHex);
+  BackupImportSummary summary;
+
+  for (const Contact& contact : backup.contacts) {
+    if (contact.peerId == me || !BrindamelService::isAccountKey(contact.peerId)) continue;
+    auto known = s.contactsByKey.find(contact.peerId);
+    if (known == s.contactsByKey.end()) {
+      s.contactsByKey.insert(contact.peerId, contact);
+      _ensureContactConversation(contact);
+      ++summary.contactsAdded;
+      continue;
+    }
+    const std::optional<SignedDeviceList> list =
+        SignedDeviceList::verifyString(s.bridge, contact.deviceListJson, contact.peerId);
+    if (list && list->supersedes(s.protocol()._deviceListOf(contact.peerId))) {
+      known->deviceListJson = list->encode();
+      s.deviceListCache.insert(contact.peerId, *list);
+    }
+  }
+
+  for (const Group& group : backup.groups) {
+    const auto known = s.groupsById.constFind(group.id);
+    const bool isNew = known == s.groupsById.cend();
+    if (!isNew && known->epoch >= group.epoch) continue;
+    s.groupsById.insert(group.id, group);
+    _ensureGroupConversation(group);
+    if (isNew) ++summary.groupsAdded;
+  }
+
+  for (const auto& [key, messages] : backup.messages) {
+    const auto existing = s.conversationsByKey.constFind(key);
+    const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
+    _addLoadedMessages(key, messages);
+    auto conversation = s.conversationsByKey.find(key);
+    if (conversation == s.conversationsByKey.end()) continue;
+    std::stable_sort(conversation->messages.begin(), conversation->messages.end(),
+                     [](const Message& a, const Message& b) { return a.timestamp < b.timestamp; });
+    if (conversation->messages.size() > before) summary.messagesAdded += int(conversation->messages.size() - before);
+  }
+
+  if ((s.username.isEmpty() || s.username == QStringLiteral("Usuário")) && backup.profile) {
+    const Json* name = json::find(*backup.profile, "username");
+    const Json* avatar = json::find(*backup.profile, "avatar");
+    if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+      std::optional<QString> picture = s.avatarBase64;
+      if (!picture && avatar && avatar->is_string()) picture = fromUtf8(avatar->get_ref<const std::string&>());
+      auto update = updateMyProfile(fromUtf8(name->get_ref<const std::string&>()), picture);
+      co_await std::move(update);
+      if (!alive) co_return summary;
+    }
+  }
+
+  co_await _saveContacts();
+  if (!alive) co_return summary;
+  co_await _saveGroups();
+  if (!alive) co_return summary;
+  co_await _saveMessages();
+  if (!alive) co_return summary;
+  s._notify();
+  co_return summary;
+}
+
+}  // namespace brindamel

@@ -1,0 +1,85 @@
+// Bringing a new device into the account and taking devices out of it: the pairing offer and its
+// confirmation code, the request and the grant that hands the account over, revocation of another
+// device, this device leaving the account, and the last-chance delivery of a final notice.
+#pragma once
+
+#include "models/json.h"
+#include "protocol/device_list.h"
+#include "protocol/sealed_envelope.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+class BrindamelService;
+
+// This device's open offer.
+struct PairingOffer {
+  QString token;          // 32 lowercase hex characters
+  qint64 expiryMs = 0;    // requests after this instant are ignored
+};
+
+// The request waiting for approval on the offering device.
+struct PendingPairRequest {
+  DeviceInfo device;
+  QString code;  // 6 digits
+};
+
+// This device's own join request in flight.
+struct PendingJoin {
+  QString accountId;
+  QString token;
+};
+
+class BrindamelServicePairing final {
+ public:
+  static constexpr qint64 kOfferLifetimeMs = 600000;
+  static constexpr qint64 kPairingPacketTtlSeconds = 600;
+  // How many messages the grant itself carries; the rest follow as history.
+  static constexpr int kGrantMessages = 300;
+  static constexpr int kGrantMessagesPerConversation = 200;
+  static inline const QString kUndeliveredGrantError =
+      QStringLiteral("Não foi possível entregar a conta ao novo aparelho. Tente de novo.");
+
+  explicit BrindamelServicePairing(BrindamelService& service) : _service(service) {}
+
+  // The offer text, or nullopt without identity or device keys. Replaces an older offer.
+  std::optional<QString> startDevicePairing();
+  void cancelDevicePairing();
+  void _handlePairRequest(OpenedPacket opened);
+  // Adds the requesting device and hands it the account. Fails with the list's errors, and with
+  // kUndeliveredGrantError when neither the device nor a relay took the grant (the offer and the
+  // request stay, so approving again resends it).
+  QCoro::Task<void> approveDevicePairing();
+  // The 6-digit code, or nullopt for an unusable offer. Raises AccountAlreadyHereError.
+  QCoro::Task<std::optional<QString>> requestJoinAccount(QString offer);
+  void cancelJoinAccount();
+  QCoro::Task<void> _handlePairGrant(OpenedPacket opened);
+  static QString _pairingCode(const QString& token, const QString& deviceId);
+
+  // Raises WrongStateError for this device's own id.
+  QCoro::Task<void> revokeDevice(QString deviceId);
+  // Announces that this device leaves; returns the deposits relays asked to retry.
+  QCoro::Task<std::vector<Json>> leaveAccountOnThisDevice();
+  // Seals `packet` for each device and offers it directly, then to its relays; never fails.
+  // Returns a prepared deposit for each device whose relays all asked to retry.
+  QCoro::Task<std::vector<Json>> _deliverFinal(QList<DeviceInfo> devices, Json packet);
+  bool isOnlyDeviceOfAccount() const;
+
+  std::optional<PairingOffer> pairingOffer;
+  std::optional<PendingPairRequest> pendingPairRequest;
+  std::optional<PendingJoin> pendingJoin;
+
+ private:
+  QCoro::Task<void> _adoptAccount(OpenedPacket opened, BrindamelIdentityData identity);
+  QCoro::Task<std::optional<Json>> _deliverFinalTo(DeviceInfo device, Json packet);
+  void _emit(const QString& event);
+
+  BrindamelService& _service;
+};
+
+}  // namespace brindamel

@@ -1,0 +1,122 @@
+// An account's own devices through a real relay: pairing a second device, a second requester,
+// and revoking a device, driven through brindamel-peer programs.
+#include "peer_harness.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace brindamel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DevicesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_dir.isValid());
+    _relay = std::make_unique<RelayRunner>(_dir.filePath(QStringLiteral("relay")));
+    ASSERT_TRUE(_relay->start());
+  }
+
+  std::unique_ptr<PeerRunner> device(const QString& name) {
+    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), _relay->url());
+    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
+    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
+    return peer;
+  }
+
+  static Json wait(PeerRunner& peer, const std::string& event, Json where, int timeoutMs = 20000) {
+    return peer.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", timeoutMs}},
+                        std::chrono::milliseconds(timeoutMs + 10000));
+  }
+
+  static std::vector<std::string> deviceIds(PeerRunner& peer) {
+    std::vector<std::string> ids;
+    const Json reply = peer.command("devices");
+    for (const Json& device : reply.value("devices", Json::array())) ids.push_back(device.value("id", std::string()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  QTemporaryDir _dir;
+  std::unique_ptr<RelayRunner> _relay;
+};
+
+TEST_F(DevicesEndToEnd, ANewDeviceJoinsWithTheSameCodeAndLeavesWhenRevoked) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto a2 = device(QStringLiteral("a2"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(offer.value("ok", false)) << offer.dump();
+  const Json join = a2->command("pair_join", Json{{"offer", offer["offer"]}});
+  ASSERT_TRUE(join.value("ok", false)) << join.dump();
+  const std::string code = join.value("code", std::string());
+  EXPECT_EQ(code.size(), 6u);
+
+  const Json request = wait(*a1, "pairing", Json{{"name", "pair_request"}});
+  ASSERT_TRUE(request.value("ok", false)) << request.dump();
+  EXPECT_EQ(request.value("code", std::string()), code);
+  const Json approved = a1->command("pair_approve");
+  ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
+  EXPECT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_done"}}).value("ok", false));
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+
+  const Json a1Who = a1->command("whoami");
+  const Json a2Who = a2->command("whoami");
+  EXPECT_EQ(a2Who.value("account", std::string()), a1Who.value("account", std::string()));
+  EXPECT_EQ(deviceIds(*a1).size(), 2u);
+  EXPECT_EQ(deviceIds(*a2), deviceIds(*a1));
+
+  ASSERT_TRUE(a1->command("revoke", Json{{"device_id", a2Who["device_id"]}}).value("ok", false));
+  const Json notice = wait(*a2, "notice", Json::object());
+  ASSERT_TRUE(notice.value("ok", false)) << notice.dump();
+  EXPECT_EQ(notice.value("text", std::string()),
+            "Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
+  EXPECT_EQ(deviceIds(*a1).size(), 1u);
+  // Later packets carrying the same list remove nothing more.
+  EXPECT_FALSE(wait(*a2, "notice", Json::object(), 1500).value("ok", false));
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(a2->stop());
+}
+
+TEST_F(DevicesEndToEnd, ADeviceThatLeavesTellsTheOthers) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto a2 = device(QStringLiteral("a2"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(a2->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_request"}}).value("ok", false));
+  ASSERT_TRUE(a1->command("pair_approve").value("ok", false));
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+  ASSERT_EQ(deviceIds(*a1).size(), 2u);
+
+  ASSERT_TRUE(a2->command("leave").value("ok", false));
+  EXPECT_TRUE(wait(*a2, "notice", Json::object()).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "envelope", Json{{"type", "devlist"}}).value("ok", false));
+  EXPECT_EQ(deviceIds(*a1).size(), 1u);
+}
+
+TEST_F(DevicesEndToEnd, ASecondRequesterEndsThePairing) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto a2 = device(QStringLiteral("a2"));
+  auto a3 = device(QStringLiteral("a3"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(a2->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_request"}}).value("ok", false));
+  ASSERT_TRUE(a3->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  EXPECT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_conflict"}}).value("ok", false));
+  // Nothing is left to approve.
+  EXPECT_TRUE(a1->command("pair_approve").value("ok", false));
+  EXPECT_EQ(deviceIds(*a1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,576 @@
+// The account's own devices in process: lists carried by my other devices, who counts as online,
+// pairing, and sync between devices.
+#include "service_fixture.h"
+
+#include "network/mailbox_client.h"
+#include "protocol/backup.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
+
+namespace brindamel::testing {
+namespace {
+
+DeviceInfo deviceOf(const DeviceKeys& keys, const QString& name, std::optional<RelayRef> relay = std::nullopt) {
+  DeviceInfo info;
+  info.id = keys.deviceId;
+  info.x = keys.x25519PublicHex;
+  info.n = name;
+  info.t = nowMillis();
+  if (relay) info.r = {*relay};
+  return info;
+}
+
+DeviceKeys newDevice() { return DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed()); }
+
+class DevicesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    startService();
+    ASSERT_TRUE(service->isReady);
+    QObject::connect(service.get(), &BrindamelService::pairingEvent, service.get(), [this](const QString& e) { events << e; });
+    QObject::connect(service.get(), &BrindamelService::removedFromDeviceRemotely, service.get(), [this](bool) { ++removals; });
+  }
+
+  SignedDeviceList sign(const DeviceList& list) {
+    return SignedDeviceList::sign(service->bridge, service->identity->secretSeedHex, list);
+  }
+  void adopt(const DeviceList& list) { await(service->protocol()._setMyDeviceList(sign(list))); }
+
+  // An envelope of my own account from `device`, carrying `list`.
+  QString fromMyDevice(const DeviceKeys& device, const SignedDeviceList& list, const Json& packet) {
+    return SecureEnvelope::seal(service->bridge, service->accountKey(), device, list, packet,
+                                service->deviceKeys->x25519PublicHex)
+        .value_or(QString());
+  }
+
+  // The packets waiting at the test relay for `device`, opened, in order; taken from the relay.
+  std::vector<OpenedPacket> inbox(const DeviceKeys& device) {
+    waitUntil([&] { return service->backgroundTasksForTesting() == 0; }, std::chrono::seconds(10));
+    MailboxClient client(relay->url());
+    const QString seed = device.seedHex;
+    const MailboxSigner signer = [seed](const QString& text) { return BrindamelFFI::instance().signMessage(seed, text); };
+    const QString box = MailboxClient::mailboxIdFor(device.deviceId);
+    const QList<RelayEnvelope> waiting = await(client.fetchPending(box, device.deviceId, signer));
+    QStringList ids;
+    for (const RelayEnvelope& envelope : waiting) ids << envelope.id;
+    if (!ids.isEmpty()) await(client.ack(ids, box, device.deviceId, signer));
+    std::vector<OpenedPacket> opened;
+    for (const RelayEnvelope& envelope : waiting) {
+      const auto payload = BrindamelFFI::instance().decrypt(device.x25519SecretHex, envelope.payload);
+      if (!payload) continue;
+      const std::optional<Json> json = parseStrictJson(std::string_view(payload->toStdString()));
+      if (!json || !json->contains("envelope")) continue;
+      if (auto packet = SecureEnvelope::open(BrindamelFFI::instance(), device,
+                                             fromUtf8((*json)["envelope"].get<std::string>()))) {
+        opened.push_back(*packet);
+      }
+    }
+    return opened;
+  }
+
+  static int countOf(const std::vector<OpenedPacket>& packets, const std::string& type) {
+    return int(std::count_if(packets.begin(), packets.end(),
+                             [&](const OpenedPacket& p) { return p.p.value("type", std::string()) == type; }));
+  }
+
+  // `count` messages in conversation `key`, oldest first.
+  void fill(const QString& key, int count, MessageOptions options = {}) {
+    std::vector<Message> messages;
+    for (int i = 0; i < count; ++i) {
+      messages.emplace_back(key + QStringLiteral("-") + QString::number(i), key, service->accountKey(),
+                            QStringLiteral("m") + QString::number(i), fromMillis(now() - 100000 + i), false,
+                            MessageStatus::delivered, options);
+    }
+    service->persistence()._addLoadedMessages(key, messages);
+  }
+
+  QStringList events;
+  int removals = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lists carried by my other devices
+
+TEST_F(DevicesTest, ListsCarriedByMyOtherDevices) {
+  const DeviceKeys sibling = newDevice();
+  const DeviceKeys third = newDevice();
+  const DeviceKeys fourth = newDevice();
+  const DeviceList base = service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão"));
+  const QString me = service->deviceKeys->deviceId;
+
+  struct Case {
+    const char* name;
+    std::function<DeviceList(const DeviceList& mine)> mineBefore;   // my list before the packet
+    std::function<DeviceList(const DeviceList& mine)> carried;       // the list the packet carries
+    bool adoptedAsIs;
+    bool merged;
+    int devlists;  // "devlist" packets the sibling receives
+  };
+  const std::vector<Case> cases = {
+      {"the same list", [](const DeviceList& m) { return m; }, [](const DeviceList& m) { return m; }, false, false, 0},
+      {"a newer list that includes mine", [](const DeviceList& m) { return m; },
+       [&](const DeviceList& m) { return m.withDevice(deviceOf(third, "Terceiro")); }, true, false, 0},
+      {"a list that only partly overlaps", [&](const DeviceList& m) { return m.withDevice(deviceOf(fourth, "Quarto")); },
+       [&](const DeviceList& m) { return m.withDevice(deviceOf(third, "Terceiro")); }, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adopt(base);
+    inbox(sibling);  // empties the mailbox
+    const SignedDeviceList carried = sign(c.carried(base));
+    adopt(c.mineBefore(base));
+    const SignedDeviceList before = *service->myDeviceList;
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), fromMyDevice(sibling, carried, Json{{"type", "presence"}})));
+    const SignedDeviceList after = *service->myDeviceList;
+    if (c.adoptedAsIs) {
+      EXPECT_EQ(after.s(), carried.s());
+    } else if (c.merged) {
+      EXPECT_GT(after.list().v, std::max(before.list().v, carried.list().v));
+      EXPECT_TRUE(after.list().includes(before.list()));
+      EXPECT_TRUE(after.list().includes(carried.list()));
+      EXPECT_TRUE(SignedDeviceList::verifyString(service->bridge, after.encode(), service->accountKey()).has_value());
+    } else {
+      EXPECT_EQ(after.s(), before.s());
+    }
+    EXPECT_EQ(countOf(inbox(sibling), "devlist"), c.devlists);
+  }
+  EXPECT_EQ(removals, 0);
+
+  // A list that revokes this device removes the account once, however many packets carry it.
+  adopt(base);
+  const SignedDeviceList revoking = sign(base.withoutDevice(me));
+  for (int i = 0; i < 3; ++i) {
+    service->protocol()._onSecurePacket(QStringLiteral("mailbox"), fromMyDevice(sibling, revoking, Json{{"type", "presence"}}));
+  }
+  ASSERT_TRUE(waitUntil([&] { return removals > 0; }, std::chrono::seconds(5)));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(service->removedRemotely);
+}
+
+TEST_F(DevicesTest, AMergeNeverSignsMoreThanFiveDevices) {
+  const DeviceKeys sibling = newDevice();
+  DeviceList mine = service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão"));
+  DeviceList theirs = mine;
+  for (int i = 0; i < 3; ++i) mine = mine.withDevice(deviceOf(newDevice(), "Meu"));
+  theirs = theirs.withDevice(deviceOf(newDevice(), "Deles"));
+  adopt(mine);
+  const QString before = service->myDeviceList->s();
+  service->protocol()._onSecurePacket(QStringLiteral("mailbox"), fromMyDevice(sibling, sign(theirs), Json{{"type", "presence"}}));
+  EXPECT_EQ(service->myDeviceList->s(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online
+
+TEST_F(DevicesTest, OnlyAnAcceptedPacketOrARelayAnswerMakesAPeerOnline) {
+  const qint64 t0 = now();
+  struct Case {
+    const char* name;
+    std::function<void(BrindamelService&, const OtherAccount&)> prepare;
+    qint64 elapsedMs;
+    bool online;
+  };
+  auto packet = [](BrindamelService& s, const OtherAccount& o) { s.protocol()._markAccountSeen(o.account(), QStringLiteral("10.0.0.9")); };
+  auto relayAnswer = [&](BrindamelService& s, const OtherAccount& o) { s.presenceCache.insert(o.account(), PresenceAnswer{t0, true}); };
+  auto beacon = [](BrindamelService& s, const OtherAccount& o) {
+    s.protocol()._handlePeerDiscovered(o.device.x25519PublicHex, QStringLiteral("10.0.0.9"));
+  };
+  const std::vector<Case> cases = {
+      {"a packet accepted 19.9 s ago", packet, 19900, true},
+      {"a packet accepted 20 s ago", packet, 20000, false},
+      {"a relay answer 89 s old", relayAnswer, 89000, true},
+      {"a relay answer 90 s old", relayAnswer, 90000, false},
+      {"a beacon alone", beacon, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherAccount other;
+    service->deviceListCache.insert(other.account(), *other.signedList);
+    fixedNowMs = t0;
+    c.prepare(*service, other);
+    fixedNowMs = t0 + c.elapsedMs;
+    EXPECT_EQ(service->protocol().isPeerOnline(other.account()), c.online);
+    fixedNowMs.reset();
+  }
+}
+
+TEST_F(DevicesTest, ABeaconGivesAnAddressButNoPresence) {
+  OtherAccount known;
+  service->deviceListCache.insert(known.account(), *known.signedList);
+  const DeviceKeys stranger = newDevice();
+  service->protocol()._handlePeerDiscovered(known.device.x25519PublicHex, QStringLiteral("10.0.0.9"));
+  service->protocol()._handlePeerDiscovered(stranger.x25519PublicHex, QStringLiteral("10.0.0.10"));
+  EXPECT_EQ(service->discoveredByKey.value(known.account()).address, QStringLiteral("10.0.0.9"));
+  EXPECT_EQ(service->peerEndpoints.value(known.device.x25519PublicHex), QStringLiteral("10.0.0.9:42424"));
+  // A key of no known list still gets an address, and no account is marked.
+  EXPECT_EQ(service->peerEndpoints.value(stranger.x25519PublicHex), QStringLiteral("10.0.0.10:42424"));
+  EXPECT_EQ(service->discoveredByKey.size(), 1);
+  EXPECT_FALSE(service->protocol().isPeerOnline(known.account()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing
+
+TEST_F(DevicesTest, OfferTexts) {
+  BrindamelServicePairing& pairing = service->pairing();
+  const QString plain = *pairing.startDevicePairing();
+  EXPECT_EQ(plain.split(QLatin1Char(':')).size(), 5);
+  const DeviceInfo mine = *service->myDeviceList->list().byId(service->deviceKeys->deviceId);
+  adopt(service->myDeviceList->list().withDevice(mine.withRelays({RelayRef(QStringLiteral("https://relay.example.org"))})));
+  QString withRelay = *pairing.startDevicePairing();
+  ASSERT_EQ(withRelay.split(QLatin1Char(':')).size(), 6);
+
+  const QString account = QString(64, QLatin1Char('a'));
+  const QString key = QString(64, QLatin1Char('b'));
+  struct Case {
+    const char* name;
+    QString offer;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case prefix and hex", QStringLiteral("QZPAIR1:") + account.toUpper() + ":" + key.toUpper() + ":" + key + ":" + QString(32, 'C'), true},
+      {"another device's offer with a relay", withRelay.replace(service->accountKey(), account), true},
+      {"a 31-character token", QStringLiteral("qzpair1:") + account + ":" + key + ":" + key + ":" + QString(31, 'c'), false},
+      {"a character outside hex", QStringLiteral("qzpair1:") + account + ":" + key.left(63) + "g:" + key + ":" + QString(32, 'c'), false},
+      {"a relay field that is not base64url JSON", QStringLiteral("qzpair1:") + account + ":" + key + ":" + key + ":" + QString(32, 'c') + ":!!", false},
+      {"another prefix", QStringLiteral("qzpair2:") + account + ":" + key + ":" + key + ":" + QString(32, 'c'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<QString> code = await(pairing.requestJoinAccount(c.offer));
+    EXPECT_EQ(code.has_value(), c.usable);
+    if (code) {
+      EXPECT_EQ(*code, BrindamelServicePairing::_pairingCode(c.offer.split(':')[4].toLower(), service->deviceKeys->deviceId));
+    }
+  }
+}
+
+TEST_F(DevicesTest, RequestsForAnOffer) {
+  BrindamelServicePairing& pairing = service->pairing();
+  const qint64 t0 = now();
+  fixedNowMs = t0;
+  pairing.startDevicePairing();
+  const QString token = pairing.pairingOffer->token;
+  const qint64 expiry = pairing.pairingOffer->expiryMs;
+  OtherAccount first;
+  OtherAccount second;
+  auto request = [&](OtherAccount& from, qint64 at) {
+    fixedNowMs = at;
+    const Json packet = Json{{"type", "pair_request"}, {"token", toUtf8(token)}, {"name", "Windows"}, {"r", Json::array()}};
+    EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), from.seal(packet, service->deviceKeys->x25519PublicHex)));
+    waitUntil([&] { return service->backgroundTasksForTesting() == 0; });
+  };
+  request(first, expiry + 1);
+  EXPECT_TRUE(events.isEmpty());
+  request(first, expiry);
+  request(first, expiry);
+  EXPECT_EQ(events, QStringList{QStringLiteral("pair_request")});
+  ASSERT_TRUE(pairing.pendingPairRequest);
+  EXPECT_EQ(pairing.pendingPairRequest->code, BrindamelServicePairing::_pairingCode(token, first.device.deviceId));
+  EXPECT_EQ(pairing.pendingPairRequest->device.n, QStringLiteral("Windows"));
+  request(second, expiry);
+  EXPECT_EQ(events.last(), QStringLiteral("pair_conflict"));
+  EXPECT_FALSE(pairing.pairingOffer);
+  EXPECT_FALSE(pairing.pendingPairRequest);
+  fixedNowMs.reset();
+}
+
+class GrantTest : public DevicesTest {
+ protected:
+  // Opens an offer and takes a request from `requester` with relays `relays`.
+  void requestFrom(const OtherAccount& requester, Json relays) {
+    BrindamelServicePairing& pairing = service->pairing();
+    pairing.startDevicePairing();
+    const Json packet = Json{{"type", "pair_request"}, {"token", toUtf8(pairing.pairingOffer->token)}, {"r", relays}};
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), requester.seal(packet, service->deviceKeys->x25519PublicHex)));
+    ASSERT_TRUE(waitUntil([&] { return pairing.pendingPairRequest.has_value(); }));
+  }
+  static int messagesIn(const OpenedPacket& packet) {
+    int count = 0;
+    const Json messages = packet.p.value("messages", Json::object());
+    for (auto it = messages.begin(); it != messages.end(); ++it) count += int(it.value().size());
+    return count;
+  }
+};
+
+TEST_F(GrantTest, HistoryCarriedByTheGrant) {
+  struct Case {
+    const char* name;
+    std::vector<int> conversations;  // messages in each
+    int inGrant;
+    int inHistory;
+  };
+  const std::vector<Case> cases = {
+      {"450 messages in one conversation", {450}, 200, 0},
+      {"three conversations of 200", {200, 200, 200}, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->conversationsByKey.clear();
+    for (std::size_t i = 0; i < c.conversations.size(); ++i) {
+      OtherAccount peer;
+      fill(peer.account(), c.conversations[i]);
+    }
+    // Never transferred: a view-once message and one that expired.
+    fill(QStringLiteral("c0ffee"), 1, MessageOptions{.isViewOnce = true});
+    fill(QStringLiteral("c0ffee01"), 1, MessageOptions{.expiresInSeconds = 1});
+    OtherAccount requester;
+    requestFrom(requester, Json::array());
+    await(service->pairing().approveDevicePairing());
+    EXPECT_EQ(events.last(), QStringLiteral("pair_done"));
+    EXPECT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
+    // The follow-up history leaves 800 ms after the approval.
+    waitUntil([] { return false; }, std::chrono::milliseconds(1200));
+    const std::vector<OpenedPacket> packets = inbox(requester.device);
+    int grant = -1;
+    int history = 0;
+    for (const OpenedPacket& packet : packets) {
+      const std::string type = packet.p.value("type", std::string());
+      if (type == "pair_grant") {
+        grant = messagesIn(packet);
+        EXPECT_EQ(packet.p.value("account_seed", std::string()), toUtf8(service->identity->secretSeedHex));
+      }
+      if (type == "sync_history") {
+        EXPECT_LE(messagesIn(packet), 100);
+        history += messagesIn(packet);
+      }
+    }
+    EXPECT_EQ(grant, c.inGrant);
+    EXPECT_EQ(history, c.inHistory);
+    // Another device for the next row.
+    adopt(service->myDeviceList->list().withoutDevice(requester.device.deviceId));
+  }
+}
+
+TEST_F(GrantTest, AGrantNoOneTookIsAnErrorAndNothingIsDone) {
+  OtherAccount requester;
+  // A relay that is not there: the grant stays in the outbox.
+  requestFrom(requester, Json::array({Json{{"u", "http://127.0.0.1:9"}}}));
+  EXPECT_EQ(errorOf(service->pairing().approveDevicePairing()), BrindamelServicePairing::kUndeliveredGrantError);
+  EXPECT_FALSE(events.contains(QStringLiteral("pair_done")));
+  EXPECT_TRUE(service->pairing().pairingOffer);
+  EXPECT_TRUE(service->pairing().pendingPairRequest);
+  // Approving again does not add the device twice.
+  EXPECT_EQ(errorOf(service->pairing().approveDevicePairing()), BrindamelServicePairing::kUndeliveredGrantError);
+  EXPECT_EQ(service->myDeviceList->list().d.size(), 2);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Sync between my devices
+
+class SyncTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    adopt(service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão")));
+  }
+  // Hands `packet` to the service as one from my other device and waits for its handling.
+  void fromSibling(const Json& packet) {
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                    fromMyDevice(sibling, *service->myDeviceList, packet)));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  }
+  const Message& messageOf(const QString& conv, const QString& id) {
+    const auto& list = service->conversationsByKey[conv].messages;
+    return *std::find_if(list.begin(), list.end(), [&](const Message& m) { return m.id == id; });
+  }
+  DeviceKeys sibling = newDevice();
+};
+
+TEST_F(SyncTest, KindsFromMyOtherDevice) {
+  const QString conv = OtherAccount().account();
+  const QString id = conv + QStringLiteral("-0");
+  auto sync = [](const char* what, Json fields) {
+    Json packet = Json{{"type", "sync"}, {"what", what}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) packet[it.key()] = it.value();
+    return packet;
+  };
+  const std::string big(2000000, 'x');
+  const std::string small(1000, 'y');
+  struct Case {
+    const char* name;
+    Json packet;
+    std::function<bool(SyncTest&)> applied;  // true when the packet's change is visible
+    bool expected;
+  };
+  auto readState = [=, this](SyncTest&) { return messageOf(conv, id).status == MessageStatus::read; };
+  auto muted = [=, this](SyncTest&) { return service->mutedConversations.contains(conv); };
+  auto pinned = [=, this](SyncTest&) { return service->conversationsByKey[conv].isPinned; };
+  auto media = [=, this](SyncTest&) { return messageOf(conv, id).mediaBytes.has_value(); };
+  auto named = [this](const char* name) { return [=, this](SyncTest&) { return service->username == QString::fromUtf8(name); }; };
+  const std::vector<Case> cases = {
+      {"read with ids not a list", sync("read", {{"conv", toUtf8(conv)}, {"ids", toUtf8(id)}}), readState, false},
+      {"read", sync("read", {{"conv", toUtf8(conv)}, {"ids", {toUtf8(id)}}}), readState, true},
+      {"mute without the flag", sync("conversation_mute", {{"conv", toUtf8(conv)}}), muted, false},
+      {"mute with a text flag", sync("conversation_mute", {{"conv", toUtf8(conv)}, {"muted", "true"}}), muted, false},
+      {"mute", sync("conversation_mute", {{"conv", toUtf8(conv)}, {"muted", true}}), muted, true},
+      {"pin with a number", sync("conversation_pin", {{"conv", toUtf8(conv)}, {"pinned", 1}}), pinned, false},
+      {"pin", sync("conversation_pin", {{"conv", toUtf8(conv)}, {"pinned", true}}), pinned, true},
+      {"media of 2,000,000 bytes", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", QByteArray::fromStdString(big).toBase64().toStdString()}}), media, false},
+      {"media that is not base64", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", "@@@"}}), media, false},
+      {"media", sync("media_blob", {{"conv", toUtf8(conv)}, {"id", toUtf8(id)}, {"media_b64", QByteArray::fromStdString(small).toBase64().toStdString()}}), media, true},
+      {"profile with an older time", sync("profile", {{"username", "Antigo"}, {"ts", 1}}), named("Antigo"), false},
+      {"profile with the same time", sync("profile", {{"username", "Igual"}, {"ts", 5000}}), named("Igual"), true},
+      {"profile with a mistyped name", sync("profile", {{"username", 7}, {"ts", 9000}}), named("7"), false},
+      {"an unknown kind", sync("nothing", {{"conv", toUtf8(conv)}}), [](SyncTest&) { return false; }, false},
+  };
+  fill(conv, 1);
+  service->profileTs = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fromSibling(c.packet);
+    EXPECT_EQ(c.applied(*this), c.expected);
+  }
+}
+
+TEST_F(SyncTest, TheDigestAndItsAnswer) {
+  // My conversation of saved messages holds only its introduction: the digest leaves it out.
+  service->conversationsByKey.remove(QStringLiteral("saved_messages"));
+  service->persistence()._initSavedMessages();
+  const QString conv = OtherAccount().account();
+  fill(conv, 3);
+  service->sync().sendSyncDigestToMyDevices();
+  const std::vector<OpenedPacket> sent = inbox(sibling);
+  ASSERT_EQ(countOf(sent, "sync"), 1);
+  const Json convs = sent.front().p["convs"];
+  EXPECT_FALSE(convs.contains("saved_messages"));
+  EXPECT_EQ(convs[toUtf8(conv)].size(), 3u);
+
+  // An empty digest from the sibling: the newest 80 of each conversation come back, 100 a packet.
+  service->conversationsByKey.clear();
+  for (int i = 0; i < 3; ++i) fill(OtherAccount().account(), 90);
+  fill(OtherAccount().account(), 10);
+  fromSibling(Json{{"type", "sync"}, {"what", "digest"}, {"convs", Json::object()}});
+  std::vector<int> sizes;
+  for (const OpenedPacket& packet : inbox(sibling)) {
+    if (packet.p.value("type", std::string()) != "sync_history") continue;
+    int count = 0;
+    for (auto& [key, list] : packet.p["messages"].items()) count += int(list.size());
+    sizes.push_back(count);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{100, 100, 50}));
+}
+
+TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
+  const QString from = OtherAccount().account();
+  const QByteArray media(20000, 'z');
+  const Json payload = Json{{"id", "m1"}, {"text", "oi"}, {"media_b64", media.toBase64().toStdString()}};
+  service->sync()._mirrorIncomingToMyDevices(from, fromUtf8(payload.dump()), media);
+  const std::vector<OpenedPacket> sent = inbox(sibling);
+  // The full copy goes only over the direct path, which is off here.
+  ASSERT_EQ(countOf(sent, "chat_mirror"), 1);
+  const std::optional<Json> mirrored = parseStrictJson(sent.front().p.value("payload", std::string()));
+  ASSERT_TRUE(mirrored);
+  EXPECT_FALSE(mirrored->contains("media_b64"));
+  EXPECT_TRUE(mirrored->value("has_media", false));
+
+  // With a single device nothing is mirrored.
+  adopt(service->myDeviceList->list().withoutDevice(sibling.deviceId));
+  service->sync()._mirrorIncomingToMyDevices(from, QStringLiteral("{}"), std::nullopt);
+  EXPECT_EQ(countOf(inbox(sibling), "chat_mirror"), 0);
+}
+
+TEST_F(SyncTest, HistoryOlderThanATombstoneOrOfAnUnknownGroupIsDropped) {
+  const QString conv = OtherAccount().account();
+  auto entry = [&](const char* id, qint64 ts) {
+    Message m(QString::fromUtf8(id), conv, service->accountKey(), QStringLiteral("t"), fromMillis(ts), false,
+              MessageStatus::delivered);
+    return AccountBackup::messageToJson(m, false);
+  };
+  service->deletedConversations.insert(conv, 5000);
+  fromSibling(Json{{"type", "sync_history"},
+                   {"messages", Json{{toUtf8(conv), Json::array({entry("old", 4000), entry("new", 6000), Json("bad")})},
+                                     {"group_unknown", Json::array({entry("g", 6000)})}}}});
+  ASSERT_TRUE(service->conversationsByKey.contains(conv));
+  EXPECT_EQ(service->conversationsByKey[conv].messages.size(), 1u);
+  EXPECT_FALSE(service->conversationsByKey.contains(QStringLiteral("group_unknown")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+TEST_F(DevicesTest, BackupExportAndImport) {
+  BrindamelServicePersistence& p = service->persistence();
+  const QString me = service->accountKey();
+  const QString conv = OtherAccount().account();
+  fill(conv, 2);
+  fill(conv, 1, MessageOptions{.isViewOnce = true});
+  service->conversationsByKey[conv].messages.back().id = QStringLiteral("vo");
+  fill(conv, 1, MessageOptions{.expiresInSeconds = 30});
+  service->conversationsByKey[conv].messages.back().id = QStringLiteral("short");
+  const AccountBackup exported = AccountBackup::open(service->bridge, await(p.exportAccountBackup(true)), me,
+                                                     service->identity->secretSeedHex);
+  ASSERT_EQ(exported.messages.count(conv), 1u);
+  EXPECT_EQ(exported.messages.at(conv).size(), 2u);
+
+  // A backup made elsewhere: a contact, my own account, a group at epoch 4, and a newer list.
+  OtherAccount known;
+  Contact knownContact = Contact::withKey(known.account());
+  knownContact.deviceListJson = known.signedList->encode();
+  service->contactsByKey.insert(known.account(), knownContact);
+  const qint64 v5 = known.list.v;
+  known.list.v = v5 + 1;
+  known.resign();
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Grupo");
+  group.groupKeyHex = QString(64, QLatin1Char('1'));
+  group.epoch = 3;
+  service->groupsById.insert(group.id, group);
+
+  AccountBackup backup;
+  OtherAccount fresh;
+  backup.contacts = {Contact::withKey(fresh.account()), Contact::withKey(me)};
+  Contact newer = Contact::withKey(known.account());
+  newer.deviceListJson = known.signedList->encode();
+  newer.nickname = QStringLiteral("não muda");
+  backup.contacts.push_back(newer);
+  Group at4 = group;
+  at4.epoch = 4;
+  at4.name = QStringLiteral("Época 4");
+  backup.groups = {at4};
+  backup.profile = Json{{"username", "Do backup"}};
+  backup.messages[conv] = {Message(QStringLiteral("b1"), conv, me, QStringLiteral("antiga"), fromMillis(1000), false,
+                                   MessageStatus::delivered)};
+  const QByteArray file = backup.seal(service->bridge, me, service->identity->secretSeedHex);
+
+  service->username = QStringLiteral("Usuário");
+  BackupImportSummary first = await(p.importAccountBackup(file));
+  EXPECT_EQ(first.contactsAdded, 1);
+  EXPECT_EQ(first.groupsAdded, 0);
+  EXPECT_EQ(first.messagesAdded, 1);
+  EXPECT_FALSE(service->contactsByKey.contains(me));
+  EXPECT_EQ(service->groupsById[QStringLiteral("g1")].epoch, 4);
+  EXPECT_EQ(service->protocol()._deviceListOf(known.account())->list().v, v5 + 1);
+  EXPECT_FALSE(service->contactsByKey[known.account()].nickname.has_value());
+  EXPECT_EQ(service->username, QStringLiteral("Do backup"));
+  EXPECT_EQ(service->conversationsByKey[conv].messages.front().id, QStringLiteral("b1"));
+
+  // Again: nothing new; an epoch of 3 or a forged list replace nothing; my own name stays.
+  at4.epoch = 3;
+  at4.name = QStringLiteral("Época 3");
+  backup.groups = {at4};
+  Contact forged = newer;
+  Json forgedList = parseStrictJson(toUtf8(known.signedList->encode())).value();
+  known.list.v = v5 + 10;
+  known.resign();
+  forgedList["l"] = parseStrictJson(toUtf8(known.signedList->encode())).value()["l"];
+  forged.deviceListJson = fromUtf8(forgedList.dump());
+  backup.contacts = {forged};
+  backup.profile = Json{{"username", "Outro nome"}};
+  const BackupImportSummary second = await(p.importAccountBackup(backup.seal(service->bridge, me, service->identity->secretSeedHex)));
+  EXPECT_EQ(second.contactsAdded, 0);
+  EXPECT_EQ(second.groupsAdded, 0);
+  EXPECT_EQ(second.messagesAdded, 0);
+  EXPECT_EQ(service->groupsById[QStringLiteral("g1")].name, QStringLiteral("Época 4"));
+  EXPECT_EQ(service->protocol()._deviceListOf(known.account())->list().v, v5 + 1);
+  EXPECT_EQ(service->username, QStringLiteral("Do backup"));
+}
+
+}  // namespace
+}  // namespace brindamel::testing
