@@ -6,6 +6,9 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -37,7 +40,10 @@ BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
                                 : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })),
       _persistence(std::make_unique<BrindamelServicePersistence>(*this)),
       _protocol(std::make_unique<BrindamelServiceProtocol>(*this)),
-      _relay(std::make_unique<BrindamelServiceRelay>(*this)) {
+      _relay(std::make_unique<BrindamelServiceRelay>(*this)),
+      _contacts(std::make_unique<BrindamelServiceContacts>(*this)),
+      _contactCard(std::make_unique<BrindamelServiceContactCard>(*this)),
+      _requests(std::make_unique<BrindamelServiceRequests>(*this)) {
   qRegisterMetaType<EnvelopeOutcome>();
   for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
   relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });

@@ -134,12 +134,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString se
   co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
 }
 
-void BrindamelServiceProtocol::_applyContactPresenceKey(const QString& sender, const std::optional<QString>& key) {
-  // The requests part keeps a contact's presence key.
-  (void)sender;
-  (void)key;
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
   // The groups part answers a member's request for missed messages.
   (void)groupId;
