@@ -44,6 +44,7 @@ class BrindamelServiceRelay;
 class BrindamelServiceContacts;
 class BrindamelServiceContactCard;
 class BrindamelServiceRequests;
+class BrindamelServiceGroups;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -100,6 +101,7 @@ class BrindamelService final : public QObject {
   BrindamelServiceContacts& addressBook() { return *_contacts; }
   BrindamelServiceContactCard& contactCard() { return *_contactCard; }
   BrindamelServiceRequests& requests() { return *_requests; }
+  BrindamelServiceGroups& groupsPart() { return *_groups; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -231,6 +233,7 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceContacts> _contacts;
   std::unique_ptr<BrindamelServiceContactCard> _contactCard;
   std::unique_ptr<BrindamelServiceRequests> _requests;
+  std::unique_ptr<BrindamelServiceGroups> _groups;
   int _backgroundTasks = 0;
 };
 

@@ -78,20 +78,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString 
   co_await _handleNotYetHandled(QStringLiteral("group_message"), sender);
 }
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload) {
-  // The groups part takes or refuses invitations.
-  (void)payload;
-  co_await _handleNotYetHandled(QStringLiteral("group_invite"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString sender, Json payload,
-                                                                      std::optional<QString> newGroupKey) {
-  // The groups part checks and applies signed admin actions.
-  (void)payload;
-  (void)newGroupKey;
-  co_await _handleNotYetHandled(QStringLiteral("group_action"), sender);
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
   // The calls part stops ringing for a call another of my devices took.
   co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);

@@ -5,6 +5,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
 #include <QPointer>
@@ -18,6 +19,16 @@ QString text(const Json& command, const char* key) {
     throw InvalidArgumentError(QStringLiteral("falta o texto \"") + QString::fromLatin1(key) + QStringLiteral("\""));
   }
   return fromUtf8(value->get_ref<const std::string&>());
+}
+
+Json keysJson(const QStringList& keys) {
+  Json list = Json::array();
+  for (const QString& key : keys) list.push_back(toUtf8(key));
+  return list;
+}
+
+void requireDone(bool done) {
+  if (!done) throw WrongStateError(QStringLiteral("Ação de grupo recusada"));
 }
 
 Json entry(const QString& account, const QString& name) {
@@ -82,6 +93,46 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
   if (name == "reset_link") {
     s.requests().resetMyContactLink();
     co_return Json::object();
+  }
+  if (name == "group_create") {
+    QStringList members;
+    if (const Json* list = json::find(command, "members"); list && list->is_array()) {
+      for (const Json& key : *list) {
+        if (key.is_string()) members.append(fromUtf8(key.get<std::string>()));
+      }
+    }
+    auto create = s.groupsPart().createGroup(text(command, "name"), members, std::nullopt);
+    const std::optional<Group> group = co_await std::move(create);
+    if (!alive || !group) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+    co_return Json{{"group_id", toUtf8(group->id)}};
+  }
+  if (name == "group_add" || name == "group_kick" || name == "group_promote") {
+    const QString groupId = text(command, "group_id");
+    const QString account = text(command, "account");
+    auto change = name == "group_add"    ? s.groupsPart().addGroupMember(groupId, account)
+                  : name == "group_kick" ? s.groupsPart().kickGroupMember(groupId, account)
+                                         : s.groupsPart().promoteGroupAdmin(groupId, account);
+    requireDone(co_await std::move(change));
+    co_return Json::object();
+  }
+  if (name == "group_rename") {
+    auto rename = s.groupsPart().updateGroupInfo(text(command, "group_id"), text(command, "name"), std::nullopt);
+    requireDone(co_await std::move(rename));
+    co_return Json::object();
+  }
+  if (name == "group_leave") {
+    auto leave = s.groupsPart().leaveGroup(text(command, "group_id"));
+    co_await std::move(leave);
+    co_return Json::object();
+  }
+  if (name == "groups") {
+    Json list = Json::array();
+    for (const Group& group : s.groupsById) {
+      list.push_back(Json{{"id", toUtf8(group.id)}, {"name", toUtf8(group.name)}, {"epoch", group.epoch},
+                          {"members", keysJson(group.memberPubkeys)}, {"admins", keysJson(group.adminPubkeys)},
+                          {"removed", group.isKicked}});
+    }
+    co_return Json{{"groups", list}};
   }
   co_return std::nullopt;
 }

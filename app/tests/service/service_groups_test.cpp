@@ -1,0 +1,164 @@
+// Groups: which invitations are taken, and which signed admin actions are applied.
+#include "service_fixture.h"
+
+#include "models/group_action.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+
+namespace brindamel::testing {
+namespace {
+
+Json keys(const QStringList& list) {
+  Json out = Json::array();
+  for (const QString& key : list) out.push_back(toUtf8(key));
+  return out;
+}
+
+Json invite(const QString& id, const QStringList& admins, const QStringList& members, qint64 epoch, const QString& key) {
+  return Json{{"group_id", toUtf8(id)}, {"name", "Turma"}, {"admin_pubkeys", keys(admins)},
+              {"member_pubkeys", keys(members)}, {"epoch", epoch}, {"group_key", toUtf8(key)}};
+}
+
+// A signed action by `actor`.
+Json signedAction(const OtherAccount& actor, const QString& groupId, const QString& kind, const QString& target,
+                  qint64 epoch, bool kick = false) {
+  GroupAction action;
+  action.action = kind;
+  action.groupId = groupId;
+  action.actorPubkey = actor.account();
+  action.actorPublicId = actor.account();
+  action.targetPubkey = target;
+  action.epoch = epoch;
+  if (kick) action.newKeys = std::map<QString, QString>{};
+  action.signature = *BrindamelFFI::instance().signMessage(actor.identity.secretSeedHex, action.canonicalData());
+  return action.toJson();
+}
+
+class GroupsTest : public ServiceTest {
+ protected:
+  void addContact(const OtherAccount& other) {
+    ContactAddOptions options;
+    options.deviceListJson = other.signedList->encode();
+    service->addressBook().addContact(other.account(), QStringLiteral("Contato"), other.account(), options);
+  }
+};
+
+TEST_F(GroupsTest, InvitationsFollowThePolicy) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount friendly, stranger, blocked;
+  addContact(friendly);
+  addContact(blocked);
+  service->requests().blockAccount(blocked.account());
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  struct Case {
+    const char* name;
+    const OtherAccount& sender;
+    Json payload;
+    bool taken;
+  };
+  const auto id = [](int n) { return QStringLiteral("grp_%1").arg(n); };
+  const std::vector<Case> cases = {
+      {"a contact who lists me", friendly, invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, key), true},
+      {"a stranger", stranger, invite(id(2), {stranger.account()}, {stranger.account(), me}, 1, key), false},
+      {"a blocked contact", blocked, invite(id(3), {blocked.account()}, {blocked.account(), me}, 1, key), false},
+      {"no admin", friendly, invite(id(4), {}, {friendly.account(), me}, 1, key), false},
+      {"an admin who is no member", friendly, invite(id(5), {stranger.account()}, {friendly.account(), me}, 1, key), false},
+      {"without me", friendly, invite(id(6), {friendly.account()}, {friendly.account()}, 1, key), false},
+      {"a short key", friendly, invite(id(7), {friendly.account()}, {friendly.account(), me}, 1, key.left(63)), false},
+  };
+  for (const Case& c : cases) {
+    groups._handleGroupInviteReceived(c.sender.account(), c.payload);
+    const QString groupId = fromUtf8(c.payload["group_id"].get<std::string>());
+    EXPECT_EQ(service->groupsById.contains(groupId), c.taken) << c.name;
+    EXPECT_EQ(service->conversationsByKey.contains(QStringLiteral("group_") + groupId), c.taken) << c.name;
+  }
+
+  // A known group: the same epoch with another key is refused, a later epoch replaces it.
+  const QString other = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, other));
+  EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, key);
+  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 3, other));
+  EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, other);
+  EXPECT_EQ(service->groupsById[id(1)].epoch, 3);
+}
+
+TEST_F(GroupsTest, ActionsNeedTheirAdminAndSignature) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, outsider;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = QStringLiteral("grp_a");
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 4, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+
+  Json forged = signedAction(admin, id, QStringLiteral("promote_admin"), member.account(), 4);
+  forged["signature"] = std::string(128, '0');
+  struct Case {
+    const char* name;
+    QString sender;
+    Json action;
+  };
+  const std::vector<Case> refused = {
+      {"actor is not the sender", member.account(), signedAction(admin, id, QStringLiteral("promote_admin"), member.account(), 4)},
+      {"a bad signature", admin.account(), forged},
+      {"a non-admin actor", outsider.account(), signedAction(outsider, id, QStringLiteral("promote_admin"), outsider.account(), 4)},
+  };
+  for (const Case& c : refused) {
+    groups._handleGroupActionReceived(c.sender, c.action, std::nullopt);
+    EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{admin.account()}) << c.name;
+  }
+
+  // A removal: I take the new key and epoch; a late older removal keeps them; a copy without
+  // a key only removes.
+  const QString newKey = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 5, true), newKey);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 3, true), key);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey) << "a late older removal";
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 5, newKey));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 6, true), std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+
+  // The removal of me keeps the old key and marks the group.
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 7, true), std::nullopt);
+  EXPECT_TRUE(service->groupsById[id].isKicked);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+}
+
+TEST_F(GroupsTest, MyOwnChanges) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account(), c.account(), b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  const QString id = made->id;
+  EXPECT_EQ(made->memberPubkeys, (QStringList{service->accountKey(), b.account(), c.account()}));
+  EXPECT_TRUE(await(groups.addGroupMember(id, b.account()))) << "an existing member";
+  EXPECT_FALSE(await(groups.promoteGroupAdmin(id, QString(64, QLatin1Char('9'))))) << "promoting a non-member";
+  EXPECT_TRUE(await(groups.promoteGroupAdmin(id, b.account())));
+  // A removal after a restart announces the stored epoch plus one.
+  service->groupsById[id].epoch = 4;
+  const QString before = service->groupsById[id].groupKeyHex;
+  EXPECT_TRUE(await(groups.kickGroupMember(id, c.account())));
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  EXPECT_NE(service->groupsById[id].groupKeyHex, before);
+  EXPECT_TRUE(await(groups.updateGroupInfo(id, QStringLiteral("  Nova  "), std::nullopt)));
+  EXPECT_EQ(service->conversationsByKey[QStringLiteral("group_") + id].name, QStringLiteral("Nova"));
+  await(groups.leaveGroup(id));
+  EXPECT_TRUE(service->groupsById[id].isKicked);
+  EXPECT_FALSE(await(groups.addGroupMember(id, c.account()))) << "no longer an admin";
+}
+
+}  // namespace
+}  // namespace brindamel::testing
