@@ -45,6 +45,7 @@ class BrindamelServiceContacts;
 class BrindamelServiceContactCard;
 class BrindamelServiceRequests;
 class BrindamelServiceGroups;
+class BrindamelServiceDeletion;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -102,6 +103,7 @@ class BrindamelService final : public QObject {
   BrindamelServiceContactCard& contactCard() { return *_contactCard; }
   BrindamelServiceRequests& requests() { return *_requests; }
   BrindamelServiceGroups& groupsPart() { return *_groups; }
+  BrindamelServiceDeletion& deletion() { return *_deletion; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -234,6 +236,7 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceContactCard> _contactCard;
   std::unique_ptr<BrindamelServiceRequests> _requests;
   std::unique_ptr<BrindamelServiceGroups> _groups;
+  std::unique_ptr<BrindamelServiceDeletion> _deletion;
   int _backgroundTasks = 0;
 };
 

@@ -39,19 +39,6 @@ void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
   // The own-devices part sends presence over the direct path; relays never carry it.
 }
 
-bool BrindamelServiceProtocol::_verifyAccountDeletion(const QString& sender, const Json& packet) {
-  // The deletion part checks the notice's signature; an unchecked notice is never applied.
-  (void)sender;
-  (void)packet;
-  return false;
-}
-
-void BrindamelServiceProtocol::_applyAccountDeleted(const QString& sender, qint64 ts) {
-  // The deletion part applies another account's deletion notice.
-  (void)sender;
-  (void)ts;
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handlePairRequest(OpenedPacket opened) {
   // The pairing part answers join requests.
   co_await _handleNotYetHandled(QStringLiteral("pair_request"), opened.fa);

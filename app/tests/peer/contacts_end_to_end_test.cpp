@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,23 @@ class ContactsEndToEnd : public ::testing::Test {
     const Json reply = peer.command(list);
     for (const Json& entry : reply[list]) names[entry["account"].get<std::string>()] = entry["name"];
     return names;
+  }
+
+  // Asks `peer` until `holds` is true of the reply, for up to 15 s.
+  static bool eventually(PeerRunner& peer, const std::string& name, Json args,
+                         const std::function<bool(const Json&)>& holds) {
+    for (int i = 0; i < 150; ++i) {
+      if (holds(peer.command(name, args))) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  }
+
+  static Json groupOf(const Json& reply, const std::string& id) {
+    for (const Json& group : reply.value("groups", Json::array())) {
+      if (group.value("id", std::string()) == id) return group;
+    }
+    return Json();
   }
 
   QTemporaryDir _dir;
@@ -76,6 +94,52 @@ TEST_F(ContactsEndToEnd, TwoAccountsAddEachOtherByLinkAndBlock) {
   ASSERT_TRUE(a->command("unblock", Json{{"account", bKey}}).value("ok", false));
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
+}
+
+TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Carla"), relay.url());
+  const std::string aKey = a->command("whoami")["account"];
+  const std::string bKey = b->command("whoami")["account"];
+  const std::string cKey = c->command("whoami")["account"];
+  const std::string aLink = linkOf(*a);
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    ASSERT_TRUE(peer->command("add_contact", Json{{"link", aLink}}).value("ok", false));
+    ASSERT_TRUE(a->command("add_contact", Json{{"link", linkOf(*peer)}}).value("ok", false));
+  }
+
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey, cKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    EXPECT_TRUE(eventually(*peer, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id).is_object(); }));
+  }
+
+  ASSERT_TRUE(a->command("group_kick", Json{{"group_id", id}, {"account", cKey}}).value("ok", false));
+  EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {
+    const Json g = groupOf(r, id);
+    return g.is_object() && g["epoch"] == 2 && g["members"] == Json::array({aKey, bKey});
+  }));
+  EXPECT_TRUE(eventually(*c, "groups", Json::object(), [&](const Json& r) {
+    const Json g = groupOf(r, id);
+    return g.is_object() && g["removed"] == true && g["epoch"] == 1;
+  }));
+
+  ASSERT_TRUE(a->command("delete_account").value("ok", false));
+  EXPECT_TRUE(eventually(*b, "contacts", Json::object(), [](const Json& r) { return r["contacts"].empty(); }));
+  EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {
+    return groupOf(r, id)["members"] == Json::array({bKey});
+  }));
+  const Json conversations = b->command("conversations");
+  for (const Json& conversation : conversations["conversations"]) EXPECT_NE(conversation["key"], aKey);
+  const Json messages = b->command("messages", Json{{"conv", "group_" + id}});
+  ASSERT_FALSE(messages["messages"].empty());
+  EXPECT_EQ(messages["messages"].back()["text"], "Ana excluiu a conta.");
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(c->stop());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/strict_json.h"
+#include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
@@ -133,6 +134,12 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
                           {"removed", group.isKicked}});
     }
     co_return Json{{"groups", list}};
+  }
+  if (name == "delete_account") {
+    // The service goes away with the account: nothing of it is read after this.
+    auto deletion = AccountManager::instance().deleteActiveAccountEverywhere(std::nullopt);
+    co_await std::move(deletion);
+    co_return Json::object();
   }
   co_return std::nullopt;
 }
