@@ -1,8 +1,11 @@
-// Groups: which invitations are taken, and which signed admin actions are applied.
+// Groups: which invitations are taken and which signed admin actions are applied; notices of
+// deleted accounts.
 #include "service_fixture.h"
 
 #include "models/group_action.h"
+#include "protocol/account_deletion.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
@@ -158,6 +161,67 @@ TEST_F(GroupsTest, MyOwnChanges) {
   await(groups.leaveGroup(id));
   EXPECT_TRUE(service->groupsById[id].isKicked);
   EXPECT_FALSE(await(groups.addGroupMember(id, c.account()))) << "no longer an admin";
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+TEST_F(ServiceTest, DeletionNoticesAreFreshSignedAndApplied) {
+  startService();
+  fixedNowMs = now();
+  BrindamelServiceDeletion& deletion = service->deletion();
+  OtherAccount gone;
+  auto notice = [&](qint64 ts) {
+    return Json{{"type", "account_deleted"}, {"ts", ts},
+                {"sig", toUtf8(*BrindamelFFI::instance().signMessage(gone.identity.secretSeedHex,
+                                                                     AccountDeletion::message(gone.account(), ts)))}};
+  };
+  const qint64 t = *fixedNowMs;
+  struct Case {
+    const char* name;
+    Json packet;
+    bool taken;
+  };
+  Json wrongSigner = notice(t);
+  wrongSigner["sig"] = toUtf8(*BrindamelFFI::instance().signMessage(service->identity->secretSeedHex,
+                                                                    AccountDeletion::message(gone.account(), t)));
+  const std::vector<Case> cases = {
+      {"8 days old", notice(t - 691200000), true},
+      {"8 days and 1 ms old", notice(t - 691200001), false},
+      {"1 day and 1 ms ahead", notice(t + 86400001), false},
+      {"signed by another key", wrongSigner, false},
+      {"ts as text", Json{{"ts", "1"}, {"sig", "00"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deletion._verifyAccountDeletion(gone.account(), c.packet), c.taken) << c.name;
+
+  // A deleted member leaves every list and its group shows who left.
+  ContactAddOptions options;
+  options.deviceListJson = gone.signedList->encode();
+  service->addressBook().addContact(gone.account(), QStringLiteral("Gil"), gone.account(), options);
+  const std::optional<Group> group =
+      await(service->groupsPart().createGroup(QStringLiteral("G"), {gone.account()}, std::nullopt));
+  ASSERT_TRUE(group);
+  service->groupsById[group->id].adminPubkeys.append(gone.account());
+  deletion._applyAccountDeleted(gone.account(), t);
+  EXPECT_FALSE(service->contactsByKey.contains(gone.account()));
+  EXPECT_FALSE(service->conversationsByKey.contains(gone.account()));
+  EXPECT_FALSE(service->groupsById[group->id].isMember(gone.account()));
+  EXPECT_FALSE(service->groupsById[group->id].isAdmin(gone.account()));
+  EXPECT_EQ(service->conversationsByKey[QStringLiteral("group_") + group->id].messages.back().content,
+            QStringLiteral("Gil excluiu a conta."));
+
+  // The 1,001st record pushes out the oldest.
+  service->deletedAccounts.clear();
+  for (int i = 0; i < BrindamelServiceDeletion::kMaxDeletedAccounts; ++i) {
+    service->deletedAccounts.insert(QString::number(i).rightJustified(64, QLatin1Char('0')), 1000 + i);
+  }
+  deletion._applyAccountDeleted(QString(64, QLatin1Char('e')), 999999);
+  EXPECT_EQ(service->deletedAccounts.size(), BrindamelServiceDeletion::kMaxDeletedAccounts);
+  EXPECT_FALSE(service->deletedAccounts.contains(QString::number(0).rightJustified(64, QLatin1Char('0'))));
+  EXPECT_TRUE(service->deletedAccounts.contains(QString(64, QLatin1Char('e'))));
 }
 
 }  // namespace
