@@ -6,7 +6,10 @@
 #include "models/group.h"
 #include "models/group_action.h"
 #include "models/json.h"
+#include "models/message.h"
 
+#include <QByteArray>
+#include <QMap>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -43,6 +46,14 @@ class BrindamelServiceGroups final {
   void _handleGroupInviteReceived(const QString& sender, const Json& payload);
   void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
 
+  // Group messages. Sends a text (or an attachment given inline) to every member; returns once it
+  // is stored and the sends are started.
+  void sendGroupMessage(const QString& groupId, const QString& text, std::optional<QString> attachmentType = std::nullopt,
+                        std::optional<QString> attachmentName = std::nullopt,
+                        std::optional<QByteArray> mediaBytes = std::nullopt);
+  void _handleGroupMessageReceived(const QString& sender, const Json& payload);
+  void _handleGroupSyncRequested(const QString& sender, const QString& groupId);
+
   // The "group_invite" payload of a known group, without the image.
   static Json _invitePayload(const Group& group, const QString& me);
 
@@ -57,8 +68,20 @@ class BrindamelServiceGroups final {
   QCoro::Task<void> _saveGroups();
   void _saveMessagesLater();
   bool _isAdminHere(const QString& groupId) const;
+  void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
+  void _groupOperation(const QString& sender, const Group& group, const Json& inner);
+  void _requestSync(const QString& sender, const QString& groupId);
+  // Stands for BrindamelService._isDuplicateMessage (the messages part): true when the
+  // conversation already holds the id.
+  bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId) const;
+  // Stands for BrindamelService._notifyIncomingMessage (the messages part); nothing is shown.
+  void _notifyIncomingMessage(const QString& conversationKey, const Message& message);
 
   BrindamelService& _service;
+  // Sequence numbers per group, kept while the service runs: the last one this device sent, and
+  // the highest one seen from any sender.
+  QMap<QString, qint64> _groupSendSeq;
+  QMap<QString, qint64> _groupReceiveSeq;
 };
 
 }  // namespace brindamel

@@ -59,12 +59,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sende
                                 sender);
 }
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString sender, Json payload) {
-  // The groups part stores group messages and repairs gaps.
-  (void)payload;
-  co_await _handleNotYetHandled(QStringLiteral("group_message"), sender);
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
   // The calls part stops ringing for a call another of my devices took.
   co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);
@@ -105,12 +99,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString se
   (void)id;
   (void)status;
   co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
-  // The groups part answers a member's request for missed messages.
-  (void)groupId;
-  co_await _handleNotYetHandled(QStringLiteral("group_sync_request"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReceived(QString sender, Json packet, qint64 ts) {

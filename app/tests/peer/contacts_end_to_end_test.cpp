@@ -128,6 +128,17 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
     return g.is_object() && g["removed"] == true && g["epoch"] == 1;
   }));
 
+  // The next message goes under the new key to the remaining members: B reads it, C does not.
+  ASSERT_TRUE(a->command("group_send", Json{{"group_id", id}, {"text", "depois"}}).value("ok", false));
+  const auto holdsText = [](const Json& r) {
+    for (const Json& m : r.value("messages", Json::array())) {
+      if (m.value("text", std::string()) == "depois") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(*b, "messages", Json{{"conv", "group_" + id}}, holdsText));
+  EXPECT_FALSE(holdsText(c->command("messages", Json{{"conv", "group_" + id}})));
+
   ASSERT_TRUE(a->command("delete_account").value("ok", false));
   EXPECT_TRUE(eventually(*b, "contacts", Json::object(), [](const Json& r) { return r["contacts"].empty(); }));
   EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {

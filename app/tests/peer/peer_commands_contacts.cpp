@@ -126,6 +126,13 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
     co_await std::move(leave);
     co_return Json::object();
   }
+  if (name == "group_send") {
+    const QString groupId = text(command, "group_id");
+    const auto group = s.groupsById.constFind(groupId);
+    if (group == s.groupsById.cend() || group->isKicked) throw WrongStateError(QStringLiteral("Ação de grupo recusada"));
+    s.groupsPart().sendGroupMessage(groupId, text(command, "text"));
+    co_return Json::object();
+  }
   if (name == "groups") {
     Json list = Json::array();
     for (const Group& group : s.groupsById) {
