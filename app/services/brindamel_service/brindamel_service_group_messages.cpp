@@ -47,12 +47,22 @@ bool BrindamelServiceGroups::_isDuplicateMessage(const QString& conversationKey,
                      [&](const Message& m) { return m.id == messageId; });
 }
 
+void BrindamelServiceGroups::_markMessageDeletedInMemory(Message& message) {
+  message.isDeleted = true;
+  message.content.clear();
+  message.mediaBytes.reset();
+  message.hasMedia = false;
+  message.attachmentType.reset();
+  message.attachmentName.reset();
+}
+
 void BrindamelServiceGroups::_notifyIncomingMessage(const QString& conversationKey, const Message& message) {
   (void)conversationKey;
   (void)message;
 }
 
 void BrindamelServiceGroups::_requestSync(const QString& sender, const QString& groupId) {
+  ++_syncRequests;
   _send(sender, Json{{"type", "group_sync_request"}, {"group_id", toUtf8(groupId)}});
 }
 
@@ -234,11 +244,7 @@ void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group&
     for (Message& message : conversation->messages) {
       if (!ids.contains(message.id) || message.isDeleted || message.senderId == QLatin1String("system")) continue;
       if (message.senderId != actor && !group.isAdmin(actor)) continue;
-      message.isDeleted = true;
-      message.content.clear();
-      message.mediaBytes.reset();
-      message.attachmentType.reset();
-      message.attachmentName.reset();
+      _markMessageDeletedInMemory(message);
       changed = true;
     }
   } else {

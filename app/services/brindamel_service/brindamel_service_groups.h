@@ -57,6 +57,9 @@ class BrindamelServiceGroups final {
   // The "group_invite" payload of a known group, without the image.
   static Json _invitePayload(const Group& group, const QString& me);
 
+  // Sync requests this device sent for missed group messages.
+  int syncRequestsForTesting() const { return _syncRequests; }
+
  private:
   // Stands for BrindamelService._getPeerName, which the messages part owns.
   QString _peerName(const QString& account) const;
@@ -74,6 +77,9 @@ class BrindamelServiceGroups final {
   // Stands for BrindamelService._isDuplicateMessage (the messages part): true when the
   // conversation already holds the id.
   bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId) const;
+  // Stands for BrindamelService._markMessageDeletedInMemory (the messages part): the message
+  // stays as a placeholder without its content.
+  void _markMessageDeletedInMemory(Message& message);
   // Stands for BrindamelService._notifyIncomingMessage (the messages part); nothing is shown.
   void _notifyIncomingMessage(const QString& conversationKey, const Message& message);
 
@@ -82,6 +88,7 @@ class BrindamelServiceGroups final {
   // the highest one seen from any sender.
   QMap<QString, qint64> _groupSendSeq;
   QMap<QString, qint64> _groupReceiveSeq;
+  int _syncRequests = 0;
 };
 
 }  // namespace brindamel

@@ -226,3 +226,118 @@ TEST_F(ServiceTest, DeletionNoticesAreFreshSignedAndApplied) {
 
 }  // namespace
 }  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+class GroupMessagesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    startService();
+    fixedNowMs = now();
+    me = service->accountKey();
+    ContactAddOptions options;
+    options.deviceListJson = admin.signedList->encode();
+    service->addressBook().addContact(admin.account(), QStringLiteral("Admin"), admin.account(), options);
+    key = BrindamelServiceGroups::_generateRandomHexKey(32);
+    service->groupsPart()._handleGroupInviteReceived(
+        admin.account(), invite(id, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+    ASSERT_TRUE(service->groupsById.contains(id));
+  }
+
+  void receive(const QString& sender, Json inner) {
+    inner["group_id"] = toUtf8(id);
+    const QString envelope = *BrindamelFFI::instance().encryptSymmetric(key, fromUtf8(inner.dump()));
+    service->groupsPart()._handleGroupMessageReceived(sender, Json{{"group_id", toUtf8(id)}, {"envelope", toUtf8(envelope)}});
+  }
+
+  Json message(const QString& from, const QString& messageId, qint64 seq) {
+    return Json{{"message_id", toUtf8(messageId)}, {"seq", seq}, {"sender_pubkey", toUtf8(from)},
+                {"sender_display_name", "Alguém"}, {"text", "oi"}, {"timestamp", *fixedNowMs}};
+  }
+
+  const Message* find(const QString& messageId) {
+    for (const Message& m : service->conversationsByKey[QStringLiteral("group_") + id].messages) {
+      if (m.id == messageId) return &m;
+    }
+    return nullptr;
+  }
+
+  OtherAccount admin, member, outsider;
+  QString me, key;
+  const QString id = QStringLiteral("grp_m");
+};
+
+TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  receive(member.account(), message(admin.account(), QStringLiteral("forged"), 1));
+  receive(outsider.account(), message(outsider.account(), QStringLiteral("outsider"), 1));
+  EXPECT_FALSE(find(QStringLiteral("forged")));
+  EXPECT_FALSE(find(QStringLiteral("outsider")));
+
+  struct Step {
+    const OtherAccount& from;
+    const char* id;
+    qint64 seq;
+    int requests;  // sync requests after the step
+  };
+  const std::vector<Step> steps = {
+      {admin, "m1", 1, 0}, {admin, "m2", 2, 0}, {admin, "m3", 3, 0},
+      {member, "n1", 1, 0},  // below the group's mark
+      {admin, "m5", 5, 1},   // 4 was missed
+      {member, "n7", 7, 2},  // another sender past the mark
+      {member, "n7", 7, 2},  // a duplicate
+  };
+  for (const Step& step : steps) {
+    receive(step.from.account(), message(step.from.account(), QString::fromLatin1(step.id), step.seq));
+    EXPECT_TRUE(find(QString::fromLatin1(step.id))) << step.id;
+    EXPECT_EQ(groups.syncRequestsForTesting(), step.requests) << step.id;
+  }
+  EXPECT_EQ(find(QStringLiteral("m1"))->senderDisplayName, QStringLiteral("Admin"));
+
+  // A clock ahead never dates a message after now; my own copy is mine and sent.
+  Json ahead = message(member.account(), QStringLiteral("ahead"), 8);
+  ahead["timestamp"] = *fixedNowMs + 3600000;
+  receive(member.account(), ahead);
+  EXPECT_EQ(toMillis(find(QStringLiteral("ahead"))->timestamp), *fixedNowMs);
+  receive(me, message(me, QStringLiteral("own"), 9));
+  ASSERT_TRUE(find(QStringLiteral("own")));
+  EXPECT_TRUE(find(QStringLiteral("own"))->isMine);
+  EXPECT_EQ(find(QStringLiteral("own"))->status, MessageStatus::sent);
+}
+
+TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
+  receive(member.account(), message(member.account(), QStringLiteral("a"), 1));
+  receive(member.account(), message(member.account(), QStringLiteral("b"), 2));
+  receive(admin.account(), message(admin.account(), QStringLiteral("c"), 3));
+  const QString system = service->conversationsByKey[QStringLiteral("group_") + id].messages.front().id;
+
+  auto edit = [&](const OtherAccount& by, const char* messageId) {
+    receive(by.account(), Json{{"op", "edit"}, {"actor_pubkey", toUtf8(by.account())},
+                               {"message_id", messageId}, {"text", " novo "}});
+  };
+  edit(admin, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("oi")) << "an edit by another member";
+  *fixedNowMs += 1201000;
+  edit(member, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("oi")) << "an edit after 1,201 s";
+  *fixedNowMs -= 1201000;
+  edit(member, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("novo"));
+  EXPECT_TRUE(find(QStringLiteral("a"))->isEdited);
+
+  auto remove = [&](const OtherAccount& by, QStringList ids) {
+    Json list = Json::array();
+    for (const QString& m : ids) list.push_back(toUtf8(m));
+    receive(by.account(), Json{{"op", "delete"}, {"actor_pubkey", toUtf8(by.account())}, {"message_ids", list}});
+  };
+  remove(member, {QStringLiteral("c")});
+  EXPECT_FALSE(find(QStringLiteral("c"))->isDeleted) << "a member deletes only its own";
+  remove(admin, {QStringLiteral("b"), system});
+  EXPECT_TRUE(find(QStringLiteral("b"))->isDeleted) << "an admin deletes another's";
+  EXPECT_FALSE(find(system)->isDeleted) << "system messages stay";
+}
+
+}  // namespace
+}  // namespace brindamel::testing
