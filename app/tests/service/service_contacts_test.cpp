@@ -205,5 +205,45 @@ TEST_F(ServiceTest, BlockingAContactRotatesThePresenceKey) {
   EXPECT_EQ(service->presenceKey, rotated);
 }
 
+TEST_F(ServiceTest, InviteSettingsAndPresenceKeysConvergeByTime) {
+  startService();
+  BrindamelServiceRequests& requests = service->requests();
+  service->inviteTs = 100;
+  service->inviteToken = QString(32, QLatin1Char('5'));
+  service->contactsOnly = false;
+  service->contactsOnlyTs = 100;
+  struct Case {
+    const char* name;
+    Json record;
+    QString token;
+    bool contactsOnly;
+  };
+  const QString low(32, QLatin1Char('1')), high(32, QLatin1Char('9'));
+  const std::vector<Case> cases = {
+      {"older token and flag", Json{{"k", toUtf8(high)}, {"ts", 99}, {"co", true}, {"cots", 99}}, QString(32, QLatin1Char('5')), false},
+      {"same time, smaller token", Json{{"k", toUtf8(low)}, {"ts", 100}}, QString(32, QLatin1Char('5')), false},
+      {"same time, larger token", Json{{"k", toUtf8(high)}, {"ts", 100}}, high, false},
+      {"a later flag", Json{{"co", true}, {"cots", 101}}, high, true},
+      {"a mistyped time", Json{{"k", toUtf8(low)}, {"ts", "200"}, {"co", false}, {"cots", 300.5}}, high, true},
+  };
+  for (const Case& c : cases) {
+    requests._adoptInviteSettings(c.record);
+    EXPECT_EQ(service->inviteToken, c.token) << c.name;
+    EXPECT_EQ(service->contactsOnly, c.contactsOnly) << c.name;
+  }
+
+  service->presenceKey = QString(64, QLatin1Char('5'));
+  service->presenceKeyTs = 100;
+  requests._adoptPresenceKey(Json(std::string(64, '1')), Json(100));
+  EXPECT_EQ(service->presenceKey, QString(64, QLatin1Char('5')));
+  requests._adoptPresenceKey(Json(std::string(64, 'A')), Json(200));
+  EXPECT_EQ(service->presenceKey, QString(64, QLatin1Char('5'))) << "upper case is no key";
+  requests._adoptPresenceKey(Json(std::string(64, '1')), Json(101));
+  EXPECT_EQ(service->presenceKey, QString(64, QLatin1Char('1')));
+  EXPECT_TRUE(service->requests()._myPresenceHash());
+  service->showOnline = false;
+  EXPECT_FALSE(service->requests()._myPresenceHash());
+}
+
 }  // namespace
 }  // namespace brindamel::testing
