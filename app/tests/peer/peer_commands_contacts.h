@@ -1,4 +1,4 @@
-// The test peer's commands for contacts, requests and blocking.
+// The test peer's commands for contacts, requests, blocking, groups and deleting the account.
 #pragma once
 
 #include "models/json.h"
