@@ -8,6 +8,11 @@
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_deletion.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -41,7 +46,12 @@ BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
       _protocol(std::make_unique<BrindamelServiceProtocol>(*this)),
       _relay(std::make_unique<BrindamelServiceRelay>(*this)),
       _sync(std::make_unique<BrindamelServiceSync>(*this)),
-      _pairing(std::make_unique<BrindamelServicePairing>(*this)) {
+      _pairing(std::make_unique<BrindamelServicePairing>(*this)),
+      _contacts(std::make_unique<BrindamelServiceContacts>(*this)),
+      _contactCard(std::make_unique<BrindamelServiceContactCard>(*this)),
+      _requests(std::make_unique<BrindamelServiceRequests>(*this)),
+      _groups(std::make_unique<BrindamelServiceGroups>(*this)),
+      _deletion(std::make_unique<BrindamelServiceDeletion>(*this)) {
   qRegisterMetaType<EnvelopeOutcome>();
   for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
   relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });

@@ -43,6 +43,11 @@ class BrindamelServiceProtocol;
 class BrindamelServiceRelay;
 class BrindamelServiceSync;
 class BrindamelServicePairing;
+class BrindamelServiceContacts;
+class BrindamelServiceContactCard;
+class BrindamelServiceRequests;
+class BrindamelServiceGroups;
+class BrindamelServiceDeletion;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -98,6 +103,11 @@ class BrindamelService final : public QObject {
   BrindamelServiceRelay& relay() { return *_relay; }
   BrindamelServiceSync& sync() { return *_sync; }
   BrindamelServicePairing& pairing() { return *_pairing; }
+  BrindamelServiceContacts& addressBook() { return *_contacts; }
+  BrindamelServiceContactCard& contactCard() { return *_contactCard; }
+  BrindamelServiceRequests& requests() { return *_requests; }
+  BrindamelServiceGroups& groupsPart() { return *_groups; }
+  BrindamelServiceDeletion& deletion() { return *_deletion; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -233,6 +243,11 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceRelay> _relay;
   std::unique_ptr<BrindamelServiceSync> _sync;
   std::unique_ptr<BrindamelServicePairing> _pairing;
+  std::unique_ptr<BrindamelServiceContacts> _contacts;
+  std::unique_ptr<BrindamelServiceContactCard> _contactCard;
+  std::unique_ptr<BrindamelServiceRequests> _requests;
+  std::unique_ptr<BrindamelServiceGroups> _groups;
+  std::unique_ptr<BrindamelServiceDeletion> _deletion;
   int _backgroundTasks = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "network/relay_pool.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
+#include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/key_vault/key_vault_service.h"
 #include "utils/temp_dir.h"
@@ -238,11 +239,10 @@ QCoro::Task<void> AccountManager::removeActiveAccount(RemoveAccountOptions optio
 
 QCoro::Task<void> AccountManager::deleteActiveAccountEverywhere(std::optional<QString> pin) {
   if (!_service || !_service->isReady) throw WrongStateError(QStringLiteral("Conta não carregada"));
-  // The deletion part announces the deletion to contacts and my devices; without it the account
-  // would only leave this device while the user was told it was deleted everywhere.
-  (void)pin;
-  throw WrongStateError(QStringLiteral("A exclusão em todos os aparelhos ainda não está disponível."));
-  co_return;
+  auto announce = _service->deletion().announceAccountDeletion();
+  std::vector<Json> deposits = co_await std::move(announce);
+  auto remove = removeActiveAccount(RemoveAccountOptions{.accountDeleted = true, .pin = pin, .preparedDeposits = deposits});
+  co_await std::move(remove);
 }
 
 QCoro::Task<void> AccountManager::destroyEverything(bool leaveAccount) {

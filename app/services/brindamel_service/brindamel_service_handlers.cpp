@@ -16,19 +16,6 @@ void log(const QString& text) { qDebug().noquote() << text; }
 
 }  // namespace
 
-bool BrindamelServiceProtocol::_verifyAccountDeletion(const QString& sender, const Json& packet) {
-  // The deletion part checks the notice's signature; an unchecked notice is never applied.
-  (void)sender;
-  (void)packet;
-  return false;
-}
-
-void BrindamelServiceProtocol::_applyAccountDeleted(const QString& sender, qint64 ts) {
-  // The deletion part applies another account's deletion notice.
-  (void)sender;
-  (void)ts;
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
                                                                   IncomingMessageOptions options) {
   // The messages part stores the message, notifies and answers with receipts.
@@ -37,26 +24,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sende
                                 : options.fromSiblingSync ? QStringLiteral("chat_mirror")
                                                           : QStringLiteral("chat"),
                                 sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString sender, Json payload) {
-  // The groups part stores group messages and repairs gaps.
-  (void)payload;
-  co_await _handleNotYetHandled(QStringLiteral("group_message"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload) {
-  // The groups part takes or refuses invitations.
-  (void)payload;
-  co_await _handleNotYetHandled(QStringLiteral("group_invite"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString sender, Json payload,
-                                                                      std::optional<QString> newGroupKey) {
-  // The groups part checks and applies signed admin actions.
-  (void)payload;
-  (void)newGroupKey;
-  co_await _handleNotYetHandled(QStringLiteral("group_action"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
@@ -86,18 +53,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString se
   (void)id;
   (void)status;
   co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
-}
-
-void BrindamelServiceProtocol::_applyContactPresenceKey(const QString& sender, const std::optional<QString>& key) {
-  // The requests part keeps a contact's presence key.
-  (void)sender;
-  (void)key;
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
-  // The groups part answers a member's request for missed messages.
-  (void)groupId;
-  co_await _handleNotYetHandled(QStringLiteral("group_sync_request"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReceived(QString sender, Json packet, qint64 ts) {

@@ -8,6 +8,7 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 #include "utils/startup_trace.h"
@@ -682,29 +683,16 @@ QCoro::Task<bool> BrindamelServicePersistence::_syncToMyDevices(QString kind, Js
 // Seams
 
 QCoro::Task<void> BrindamelServicePersistence::_loadMessageRequests() {
-  // Filled by the requests part; until then no request is held in memory.
-  co_return;
+  co_await _service.requests()._loadMessageRequests();
 }
 
-bool BrindamelServicePersistence::_ensurePresenceKey() {
-  // The requests part makes the key; none is made here.
-  return false;
-}
+bool BrindamelServicePersistence::_ensurePresenceKey() { return _service.requests()._ensurePresenceKey(); }
 
-bool BrindamelServicePersistence::_ensureInviteToken() {
-  // The requests part makes the token; none is made here.
-  return false;
-}
+bool BrindamelServicePersistence::_ensureInviteToken() { return _service.requests()._ensureInviteToken(); }
 
-void BrindamelServicePersistence::_syncInviteSettings() {
-  // The requests part sends the invite settings to my other devices.
-  log(QStringLiteral("[Sync] Configurações de convite ainda não sincronizadas neste aparelho"));
-}
+void BrindamelServicePersistence::_syncInviteSettings() { _service.requests()._syncInviteSettings(); }
 
-void BrindamelServicePersistence::_announcePresenceKey() {
-  // The requests part announces the presence key.
-  log(QStringLiteral("[Brindamel] Chave de presença ainda não anunciada neste aparelho"));
-}
+void BrindamelServicePersistence::_announcePresenceKey() { _service.requests()._announcePresenceKey(); }
 
 void BrindamelServicePersistence::sendSyncDigestToMyDevices() { _service.sync().sendSyncDigestToMyDevices(); }
 
@@ -713,8 +701,7 @@ void BrindamelServicePersistence::_startCalls() {
 }
 
 QString BrindamelServicePersistence::_strangerName(const QString& accountKey) const {
-  // The requests part names strangers after their request; this is its fallback form.
-  return QStringLiteral("Desconhecido ") + accountKey.left(6);
+  return _service.requests()._strangerName(accountKey);
 }
 
 }  // namespace brindamel

@@ -6,6 +6,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/opened_packet_store.h"
 
 #include <QDebug>
@@ -428,8 +429,7 @@ bool BrindamelServiceRelay::_onlineViaRelay(const QString& account) const {
 }
 
 std::optional<QString> BrindamelServiceRelay::_myPresenceHash() const {
-  // The requests part publishes the hash of my presence key; until then relays get none.
-  return std::nullopt;
+  return _service.requests()._myPresenceHash();
 }
 
 void BrindamelServiceRelay::markMessagesAsRead(const QString& conversationKey) {

@@ -14,10 +14,12 @@
 #include "network/mailbox_client.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/key_vault/key_vault_service.h"
+#include "peer_commands_contacts.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -183,15 +185,15 @@ class Peer final : public QObject {
     BrindamelService& s = _service();
     QPointer<BrindamelService> alive(&s);
     if (name == "create_account") {
-      if (command.value("for_linking", false)) {
-        throw WrongStateError(QStringLiteral("Preparar um aparelho para vincular ainda não está disponível"));
-      }
       if (!s.needsSetup) throw WrongStateError(QStringLiteral("Esta conta já existe"));
-      const QString userName = textArg(command, "name");
-      s.pendingIdentity = s.bridge.generateIdentity();
-      co_await s.persistence()._loadPersistedData();
+      if (command.value("for_linking", false)) {
+        auto setup = s.contactCard().setupForLinking();
+        co_await std::move(setup);
+      } else {
+        auto setup = s.contactCard().setupNewAccount(std::nullopt, textArg(command, "name"));
+        co_await std::move(setup);
+      }
       if (!alive || !s.identity) throw WrongStateError(QStringLiteral("Falha ao criar a conta"));
-      co_await s.persistence()._applyProfile(userName, std::nullopt, s.nowMs());
       co_return Json{{"account", toUtf8(s.accountKey())}};
     }
     if (name == "whoami") {
@@ -285,6 +287,8 @@ class Peer final : public QObject {
       }
     }
     if (std::optional<Json> result = co_await runDeviceCommand(_manager, name, command)) co_return std::move(*result);
+    auto contactCommand = dispatchContactCommand(s, name, command);
+    if (std::optional<Json> reply = co_await std::move(contactCommand)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 

@@ -69,6 +69,7 @@ TEST_F(ServiceTest, SettingsRecordsLoadKeyByKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->notificationsEnabled = true;
+    service->inviteToken.reset();
     p._applySettings(c.record);
     c.check(*service);
   }
@@ -77,6 +78,8 @@ TEST_F(ServiceTest, SettingsRecordsLoadKeyByKey) {
 TEST_F(ServiceTest, DefaultSettingsWriteOnlyTheKeysThatAlwaysGo) {
   startService();
   service->inviteToken.reset();
+  service->presenceKey.reset();
+  service->inviteTs = 0;
   const Json record = service->persistence()._settingsRecord();
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());

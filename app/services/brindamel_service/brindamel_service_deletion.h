@@ -1,0 +1,38 @@
+// Notices of deleted accounts: the signed notice this account sends when it is deleted
+// everywhere, and what a device does with another account's notice.
+#pragma once
+
+#include "models/json.h"
+#include "protocol/device_list.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <vector>
+
+namespace brindamel {
+
+class BrindamelService;
+
+class BrindamelServiceDeletion final {
+ public:
+  static constexpr int kMaxDeletedAccounts = 1000;
+
+  explicit BrindamelServiceDeletion(BrindamelService& service) : _service(service) {}
+
+  // Tells my other devices, my contacts and my groups' members that this account is deleted.
+  // Returns the deposits the relays asked to retry. Raises WrongStateError when signing fails.
+  QCoro::Task<std::vector<Json>> announceAccountDeletion();
+  bool _verifyAccountDeletion(const QString& sender, const Json& packet) const;
+  void _applyAccountDeleted(const QString& account, qint64 ts);
+
+ private:
+  // Stands for BrindamelService._deliverFinal, which the pairing part owns: delivers the packet
+  // to each device once and returns the deposits to retry. This stand-in sends through the
+  // ordinary road and returns none, so nothing is retried after the account is gone.
+  QCoro::Task<std::vector<Json>> _deliverFinal(QList<DeviceInfo> devices, QList<QString> accounts, Json packet);
+
+  BrindamelService& _service;
+};
+
+}  // namespace brindamel

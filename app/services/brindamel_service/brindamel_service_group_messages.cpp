@@ -1,0 +1,292 @@
+// Group messages: encrypted once under the group key and sent to each member; sequence numbers
+// reveal missed messages, which a fresh invite from the sender repairs.
+#include "services/brindamel_service/brindamel_service_groups.h"
+
+#include "core/errors.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "utils/local_id.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+namespace brindamel {
+namespace {
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
+constexpr qsizetype kMaxInlineMediaBytes = 1228800;
+constexpr qint64 kEditWindowMs = 1200000;
+
+Json nullable(const std::optional<QString>& value) { return value ? Json(toUtf8(*value)) : Json(nullptr); }
+
+// A text field, none when absent or null; another kind is an error of the packet.
+std::optional<QString> optionalText(const Json& object, const char* key) {
+  const Json* value = json::find(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw InvalidArgumentError(QStringLiteral("campo \"") + QString::fromLatin1(key) + QStringLiteral("\" não é texto"));
+  return fromUtf8(value->get<std::string>());
+}
+
+std::optional<qint64> optionalInteger(const Json& object, const char* key) {
+  const Json* value = json::find(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_number_integer()) throw InvalidArgumentError(QStringLiteral("campo \"") + QString::fromLatin1(key) + QStringLiteral("\" não é inteiro"));
+  return value->get<qint64>();
+}
+
+}  // namespace
+
+bool BrindamelServiceGroups::_isDuplicateMessage(const QString& conversationKey, const QString& messageId) const {
+  const auto conversation = _service.conversationsByKey.constFind(conversationKey);
+  if (conversation == _service.conversationsByKey.cend()) return false;
+  return std::any_of(conversation->messages.begin(), conversation->messages.end(),
+                     [&](const Message& m) { return m.id == messageId; });
+}
+
+void BrindamelServiceGroups::_markMessageDeletedInMemory(Message& message) {
+  message.isDeleted = true;
+  message.content.clear();
+  message.mediaBytes.reset();
+  message.hasMedia = false;
+  message.attachmentType.reset();
+  message.attachmentName.reset();
+}
+
+void BrindamelServiceGroups::_notifyIncomingMessage(const QString& conversationKey, const Message& message) {
+  (void)conversationKey;
+  (void)message;
+}
+
+void BrindamelServiceGroups::_requestSync(const QString& sender, const QString& groupId) {
+  ++_syncRequests;
+  _send(sender, Json{{"type", "group_sync_request"}, {"group_id", toUtf8(groupId)}});
+}
+
+void BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QString& text,
+                                              std::optional<QString> attachmentType,
+                                              std::optional<QString> attachmentName,
+                                              std::optional<QByteArray> mediaBytes) {
+  BrindamelService& s = _service;
+  if (!s.identity || (text.trimmed().isEmpty() && !attachmentType)) return;
+  const auto group = s.groupsById.constFind(groupId);
+  const QString key = kGroupPrefix + groupId;
+  if (group == s.groupsById.cend() || group->isKicked || !s.conversationsByKey.contains(key)) return;
+  const QString me = s.accountKey();
+  const QString id = newLocalId(QStringLiteral("grp_msg"));
+  const qint64 seq = ++_groupSendSeq[groupId];
+  const qint64 now = s.nowMs();
+  Json inner = Json{{"message_id", toUtf8(id)},
+                    {"group_id", toUtf8(groupId)},
+                    {"seq", seq},
+                    {"epoch", group->epoch},
+                    {"sender_pubkey", toUtf8(me)},
+                    {"sender_public_id", toUtf8(me)},
+                    {"sender_display_name", toUtf8(s.username)},
+                    {"sender_avatar", nullable(s.avatarBase64)},
+                    {"text", toUtf8(text)},
+                    {"timestamp", now},
+                    {"attachment_type", nullable(attachmentType)},
+                    {"attachment_name", nullable(attachmentName)},
+                    {"media_b64", mediaBytes ? Json(mediaBytes->toBase64().toStdString()) : Json(nullptr)},
+                    {"media_duration", nullptr},
+                    {"is_view_once", false},
+                    {"expires_in_seconds", nullptr}};
+  const std::optional<QString> envelope =
+      s.bridge.encryptSymmetric(group->groupKeyHex, fromUtf8(inner.dump()));
+  if (!envelope) return;
+
+  MessageOptions options;
+  Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, options);
+  message.senderDisplayName = s.username;
+  message.senderAvatar = s.avatarBase64;
+  message.attachmentType = attachmentType;
+  message.attachmentName = attachmentName;
+  message.mediaBytes = mediaBytes;
+  message.hasMedia = mediaBytes.has_value();
+  s.conversationsByKey[key].insertChronological(std::move(message));
+  _saveMessagesLater();
+  s._notify();
+
+  const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  for (const QString& member : group->memberPubkeys) {
+    if (member != me) _send(member, packet);
+  }
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(p);
+  }(s.protocol(), packet), QString());
+}
+
+void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, const Json& payload) {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  const std::optional<QString> groupId = optionalText(payload, "group_id");
+  const std::optional<QString> envelope = optionalText(payload, "envelope");
+  if (!groupId || !envelope) return;
+  const auto group = s.groupsById.constFind(*groupId);
+  if (group == s.groupsById.cend()) {
+    log(QStringLiteral("[Grupo P2P] Mensagem para grupo não cadastrado (") + *groupId +
+        QStringLiteral("). Solicitando sync/convite a ") + sender + QStringLiteral("..."));
+    if (s.contactsByKey.contains(sender)) _requestSync(sender, *groupId);
+    return;
+  }
+  if (group->isKicked) return;
+  const std::optional<QString> plain = s.bridge.decryptSymmetric(group->groupKeyHex, *envelope);
+  if (!plain || plain->isEmpty()) return;
+  const Group copy = *group;
+  try {
+    const Json inner = Json::parse(toUtf8(*plain));
+    if (!inner.is_object()) throw InvalidArgumentError(QStringLiteral("mensagem não é um objeto"));
+    const std::optional<QString> op = optionalText(inner, "op");
+    if (op == QLatin1String("delete") || op == QLatin1String("edit")) _groupOperation(sender, copy, inner);
+    else _newGroupMessage(sender, copy, inner);
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Grupo P2P] Erro ao processar mensagem do grupo: ") + QString::fromUtf8(error.what()));
+  }
+}
+
+void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group& group, const Json& inner) {
+  BrindamelService& s = _service;
+  const QString declared = optionalText(inner, "sender_pubkey").value_or(sender);
+  if (declared != sender) {
+    log(QStringLiteral("[Grupo P2P] Mensagem descartada: remetente declarado ≠ remetente autenticado"));
+    return;
+  }
+  if (!group.isMember(sender)) {
+    log(QStringLiteral("[Grupo P2P] Mensagem descartada: remetente ") + sender + QStringLiteral(" não é membro do grupo!"));
+    return;
+  }
+  const QString key = kGroupPrefix + group.id;
+  const QString id = optionalText(inner, "message_id").value_or(newLocalId(QStringLiteral("msg")));
+  if (_isDuplicateMessage(key, id)) return;
+  if (const std::optional<qint64> seq = optionalInteger(inner, "seq")) {
+    const auto mark = _groupReceiveSeq.constFind(group.id);
+    if (mark != _groupReceiveSeq.cend() && *mark + 1 < *seq) {
+      log(QStringLiteral("[Grupo P2P] Lacuna de sequência detectada no grupo %1 (Esperava %2, recebeu %3). "
+                         "Solicitando re-sincronização automática...")
+              .arg(group.id)
+              .arg(*mark + 1)
+              .arg(*seq));
+      _requestSync(sender, group.id);
+    }
+    _groupReceiveSeq[group.id] = mark == _groupReceiveSeq.cend() ? *seq : std::max(*mark, *seq);
+  }
+  const QString me = s.accountKey();
+  const bool mine = sender == me;
+  std::optional<QByteArray> media;
+  if (const std::optional<QString> b64 = optionalText(inner, "media_b64")) {
+    auto decoded = QByteArray::fromBase64Encoding(b64->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) throw InvalidArgumentError(QStringLiteral("\"media_b64\" não é base64"));
+    if (decoded.decoded.size() > kMaxInlineMediaBytes) {
+      log(QStringLiteral("[Grupo P2P] Mídia grande demais descartada"));
+    } else {
+      media = decoded.decoded;
+    }
+  }
+  std::optional<QString> avatar = optionalText(inner, "sender_avatar");
+  const auto contact = s.contactsByKey.find(sender);
+  if (!avatar && contact != s.contactsByKey.end()) avatar = contact->avatarBase64;
+  QString name;
+  if (mine) {
+    name = s.username;
+  } else if (contact != s.contactsByKey.end()) {
+    name = contact->displayName();
+  } else {
+    name = optionalText(inner, "sender_display_name").value_or(_peerName(sender)).trimmed();
+    if (name.isEmpty()) name = _peerName(sender);
+  }
+  if (!mine && avatar && !avatar->isEmpty() && contact != s.contactsByKey.end() && contact->avatarBase64 != avatar) {
+    contact->avatarBase64 = avatar;
+    s.runInBackground(s.persistence()._saveContacts(), QString());
+  }
+  auto conversation = s.conversationsByKey.find(key);
+  if (conversation == s.conversationsByKey.end()) return;
+  // A sender's clock may run ahead; a message never sorts after what arrives later.
+  const qint64 now = s.nowMs();
+  const qint64 at = std::min(optionalInteger(inner, "timestamp").value_or(now), now);
+  Message message(id, sender, key, optionalText(inner, "text").value_or(QString()), fromMillis(at), mine,
+                  mine ? MessageStatus::sent : MessageStatus::delivered);
+  message.senderDisplayName = name;
+  message.senderAvatar = avatar;
+  message.expiresInSeconds = optionalInteger(inner, "expires_in_seconds");
+  message.attachmentType = optionalText(inner, "attachment_type");
+  message.attachmentName = optionalText(inner, "attachment_name");
+  message.mediaBytes = media;
+  message.hasMedia = media.has_value();
+  message.mediaDurationSeconds = optionalInteger(inner, "media_duration");
+  const Json* viewOnce = json::find(inner, "is_view_once");
+  message.isViewOnce = viewOnce && viewOnce->is_boolean() && viewOnce->get<bool>();
+  message.replyToId = optionalText(inner, "reply_to_id");
+  if (message.isExpired(fromMillis(now))) return;
+  if (mine && message.isViewOnce) message = message.consumedViewOnce();
+  conversation->insertChronological(message);
+  _saveMessagesLater();
+  s._notify();
+  _notifyIncomingMessage(key, message);
+}
+
+void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group& group, const Json& inner) {
+  BrindamelService& s = _service;
+  const QString actor = optionalText(inner, "actor_pubkey").value_or(sender);
+  auto conversation = s.conversationsByKey.find(kGroupPrefix + group.id);
+  if (actor != sender || !group.isMember(actor) || conversation == s.conversationsByKey.end()) return;
+  bool changed = false;
+  if (optionalText(inner, "op") == QLatin1String("delete")) {
+    QSet<QString> ids;
+    if (const Json* list = json::find(inner, "message_ids"); list && list->is_array()) {
+      for (const Json& item : *list) {
+        if (item.is_string()) ids.insert(fromUtf8(item.get<std::string>()));
+      }
+    }
+    for (Message& message : conversation->messages) {
+      if (!ids.contains(message.id) || message.isDeleted || message.senderId == QLatin1String("system")) continue;
+      if (message.senderId != actor && !group.isAdmin(actor)) continue;
+      _markMessageDeletedInMemory(message);
+      changed = true;
+    }
+  } else {
+    const QString id = optionalText(inner, "message_id").value_or(QString());
+    const QString text = optionalText(inner, "text").value_or(QString()).trimmed();
+    if (id.isEmpty() || text.isEmpty()) return;
+    const qint64 now = s.nowMs();
+    for (Message& message : conversation->messages) {
+      if (message.id != id || message.isDeleted || message.isViewOnce) continue;
+      if (now - toMillis(message.timestamp) > kEditWindowMs || message.senderId != actor) continue;
+      message.content = text;
+      message.isEdited = true;
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return;
+  _saveMessagesLater();
+  s._notify();
+}
+
+void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const QString& groupId) {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  const auto group = s.groupsById.constFind(groupId);
+  if (group == s.groupsById.cend() || !group->isMember(sender)) return;
+  log(QStringLiteral("[Grupo P2P] Auto-healing: reenviando convite do grupo ") + groupId + QStringLiteral(" para ") + sender);
+  _send(sender, Json{{"type", "group_invite"}, {"payload", _invitePayload(*group, s.accountKey())}});
+}
+
+}  // namespace brindamel
+
+namespace brindamel {
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString sender, Json payload) {
+  _service.groupsPart()._handleGroupMessageReceived(sender, payload);
+  co_return;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
+  _service.groupsPart()._handleGroupSyncRequested(sender, groupId);
+  co_return;
+}
+
+}  // namespace brindamel

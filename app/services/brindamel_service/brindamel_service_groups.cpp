@@ -1,0 +1,523 @@
+#include "services/brindamel_service/brindamel_service_groups.h"
+
+#include "core/errors.h"
+#include "protocol/policies.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "utils/local_id.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace brindamel {
+namespace {
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
+
+bool isGroupKey(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+  return pattern.match(text).hasMatch();
+}
+
+Json keysJson(const QStringList& keys) {
+  Json list = Json::array();
+  for (const QString& key : keys) list.push_back(toUtf8(key));
+  return list;
+}
+
+QStringList textList(const Json& payload, const char* key) {
+  QStringList list;
+  const Json* value = json::find(payload, key);
+  if (!value || !value->is_array()) return list;
+  for (const Json& item : *value) {
+    if (item.is_string()) list.append(fromUtf8(item.get<std::string>()));
+  }
+  return list;
+}
+
+}  // namespace
+
+QString BrindamelServiceGroups::_generateRandomHexKey(int bytes) {
+  QByteArray data(bytes, Qt::Uninitialized);
+  for (int i = 0; i < bytes; ++i) data[i] = char(QRandomGenerator::system()->bounded(256));
+  return QString::fromLatin1(data.toHex());
+}
+
+QString BrindamelServiceGroups::_peerName(const QString& account) const {
+  // The messages part's naming replaces this at the merge; until then the same order holds for
+  // me and contacts, and strangers show a short form of their key.
+  if (_service.identity && account == _service.accountKey()) return QStringLiteral("Você");
+  const auto contact = _service.contactsByKey.constFind(account);
+  if (contact != _service.contactsByKey.cend()) return contact->displayName();
+  if (account.size() <= 8) return account;
+  return QStringLiteral("Peer ") + account.left(6) + QStringLiteral("...");
+}
+
+void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QString& text, const QString& prefix,
+                                               bool mine) {
+  auto conversation = _service.conversationsByKey.find(kGroupPrefix + groupId);
+  if (conversation == _service.conversationsByKey.end()) return;
+  conversation->messages.emplace_back(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text,
+                                      fromMillis(_service.nowMs()), mine, MessageStatus::read);
+}
+
+void BrindamelServiceGroups::_send(const QString& account, Json packet) {
+  _service.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
+    co_await road._sendSecure(to, p);
+  }(_service.protocol(), account, std::move(packet)), QString());
+}
+
+std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {
+  if (!_service.identity) return std::nullopt;
+  return _service.bridge.signMessage(_service.identity->secretSeedHex, action.canonicalData());
+}
+
+GroupAction BrindamelServiceGroups::_action(const Group& group, const QString& kind, std::optional<QString> target,
+                                            qint64 epoch) const {
+  GroupAction action;
+  action.action = kind;
+  action.groupId = group.id;
+  action.actorPubkey = _service.accountKey();
+  action.actorPublicId = _service.accountKey();
+  action.targetPubkey = std::move(target);
+  action.epoch = epoch;
+  return action;
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_saveGroups() {
+  auto save = _service.persistence()._saveGroups();
+  co_await std::move(save);
+}
+
+void BrindamelServiceGroups::_saveMessagesLater() {
+  _service.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
+    co_await p._saveMessages();
+  }(_service.persistence()), QString());
+}
+
+bool BrindamelServiceGroups::_isAdminHere(const QString& groupId) const {
+  const auto group = _service.groupsById.constFind(groupId);
+  return _service.identity && group != _service.groupsById.cend() && group->isAdmin(_service.accountKey());
+}
+
+Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& me) {
+  return Json{{"group_id", toUtf8(group.id)},
+              {"name", toUtf8(group.name)},
+              {"creator_pubkey", toUtf8(group.creatorPubkey)},
+              {"creator_public_id", toUtf8(me)},
+              {"admin_pubkeys", keysJson(group.adminPubkeys)},
+              {"member_pubkeys", keysJson(group.memberPubkeys)},
+              {"epoch", group.epoch},
+              {"group_key", toUtf8(group.groupKeyHex)}};
+}
+
+std::optional<Group> BrindamelServiceGroups::getGroup(const QString& groupId) const {
+  const auto it = _service.groupsById.constFind(groupId);
+  if (it == _service.groupsById.cend()) return std::nullopt;
+  return *it;
+}
+
+// ---------------------------------------------------------------------------------------------
+// My changes
+
+QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString name, QStringList members,
+                                                                      std::optional<QString> imageBase64) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity) co_return std::nullopt;
+  const QString me = s.accountKey();
+  Group group;
+  group.id = QStringLiteral("grp_") + _generateRandomHexKey(16);
+  group.groupKeyHex = _generateRandomHexKey(32);
+  QStringList others;
+  for (const QString& key : members) {
+    if (key != me && !others.contains(key)) others.append(key);
+  }
+  group.name = name;
+  group.memberPubkeys = QStringList{me} + others;
+  group.adminPubkeys = {me};
+  group.creatorPubkey = me;
+  group.epoch = 1;
+  group.createdAt = fromMillis(s.nowMs());
+  group.imageBase64 = imageBase64;
+  s.groupsById.insert(group.id, group);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return std::nullopt;
+
+  s.persistence()._ensureGroupConversation(group);
+  _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
+  _saveMessagesLater();
+  s._notify();
+
+  Json payload = _invitePayload(group, me);
+  Json ordered = Json{{"group_id", payload["group_id"]},
+                      {"name", payload["name"]},
+                      {"image_b64", imageBase64 ? Json(toUtf8(*imageBase64)) : Json(nullptr)}};
+  for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key"}) {
+    ordered[key] = payload[key];
+  }
+  const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
+  for (const QString& key : others) _send(key, packet);
+  _send(me, packet);
+  co_return group;
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QString account) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!_isAdminHere(groupId)) co_return false;
+  Group group = s.groupsById.value(groupId);
+  if (group.isMember(account)) co_return true;
+  // Signed before anything changes: a failed signature must leave the group as it was.
+  GroupAction action = _action(group, QStringLiteral("add_member"), account, group.epoch);
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) co_return false;
+  action.signature = *signature;
+
+  s.groupsById[groupId].memberPubkeys.append(account);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return false;
+  const Group updated = s.groupsById.value(groupId);
+  _addSystemMessage(groupId, QStringLiteral("➕ ") + _peerName(account) + QStringLiteral(" foi adicionado ao grupo."));
+  _saveMessagesLater();
+  s._notify();
+
+  _send(account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
+  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  for (const QString& member : updated.memberPubkeys) {
+    if (member != account) _send(member, packet);
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QString account) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!_isAdminHere(groupId)) co_return false;
+  const Group group = s.groupsById.value(groupId);
+  const QString newKey = _generateRandomHexKey(32);
+  QStringList recipients;
+  for (const QString& member : group.memberPubkeys) {
+    if (member != account) recipients.append(member);
+  }
+  GroupAction action = _action(group, QStringLiteral("kick_member"), account, group.epoch + 1);
+  action.newKeys = std::map<QString, QString>{};
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) co_return false;
+  action.signature = *signature;
+
+  Group& stored = s.groupsById[groupId];
+  stored.groupKeyHex = newKey;
+  stored.epoch = group.epoch + 1;
+  stored.memberPubkeys.removeAll(account);
+  stored.adminPubkeys.removeAll(account);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return false;
+  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _peerName(account) + QStringLiteral(" do grupo."));
+  _saveMessagesLater();
+  s._notify();
+
+  const Json payload = action.toJson();
+  for (const QString& member : recipients) {
+    _send(member, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
+  }
+  _send(account, Json{{"type", "group_action"}, {"payload", payload}});
+  co_return true;
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QString account) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!_isAdminHere(groupId)) co_return false;
+  const Group group = s.groupsById.value(groupId);
+  if (group.isAdmin(account)) co_return true;
+  if (!group.isMember(account)) co_return false;
+  GroupAction action = _action(group, QStringLiteral("promote_admin"), account, group.epoch);
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) co_return false;
+  action.signature = *signature;
+
+  s.groupsById[groupId].adminPubkeys.append(account);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return false;
+  _addSystemMessage(groupId, QStringLiteral("👑 ") + _peerName(account) +
+                                 QStringLiteral(" foi promovido a administrador do grupo."));
+  _saveMessagesLater();
+  s._notify();
+  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  for (const QString& member : group.memberPubkeys) _send(member, packet);
+  co_return true;
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::optional<QString> newName,
+                                                          std::optional<QString> newImageBase64) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!_isAdminHere(groupId)) co_return false;
+  const Group group = s.groupsById.value(groupId);
+  const QString name = newName && !newName->trimmed().isEmpty() ? newName->trimmed() : group.name;
+  const std::optional<QString> image = newImageBase64 ? newImageBase64 : group.imageBase64;
+  GroupAction action = _action(group, QStringLiteral("update_info"), std::nullopt, group.epoch);
+  action.newName = name;
+  action.newImage = image;
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) co_return false;
+  action.signature = *signature;
+
+  Group& stored = s.groupsById[groupId];
+  auto conversation = s.conversationsByKey.find(kGroupPrefix + groupId);
+  const bool hasConversation = conversation != s.conversationsByKey.end();
+  if (name != group.name) {
+    stored.name = name;
+    if (hasConversation) {
+      conversation->name = name;
+      _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
+                        QStringLiteral("sys_name"), /*mine=*/true);
+    }
+  }
+  if (newImageBase64 && newImageBase64 != group.imageBase64) {
+    stored.imageBase64 = newImageBase64;
+    if (hasConversation) {
+      conversation->avatarBase64 = newImageBase64;
+      _addSystemMessage(groupId, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
+                        /*mine=*/true);
+    }
+  }
+  auto saveGroups = _saveGroups();
+  co_await std::move(saveGroups);
+  if (!alive) co_return false;
+  auto saveMessages = s.persistence()._saveMessages();
+  co_await std::move(saveMessages);
+  if (!alive) co_return false;
+  s._notify();
+  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  for (const QString& member : s.groupsById.value(groupId).memberPubkeys) _send(member, packet);
+  co_return true;
+}
+
+QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity || !s.groupsById.contains(groupId)) co_return;
+  const QString me = s.accountKey();
+  const Group group = s.groupsById.value(groupId);
+  QStringList others = group.memberPubkeys;
+  others.removeAll(me);
+  auto leave = _applyLeaveGroup(groupId);
+  co_await std::move(leave);
+  if (!alive) co_return;
+  s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
+    co_await p._syncToMyDevices(kind, data);
+  }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
+  GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) co_return;
+  action.signature = *signature;
+  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  for (const QString& member : others) _send(member, packet);
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity) co_return;
+  auto group = s.groupsById.find(groupId);
+  if (group == s.groupsById.end() || group->isKicked) co_return;
+  group->memberPubkeys.removeAll(s.accountKey());
+  group->adminPubkeys.removeAll(s.accountKey());
+  group->isKicked = true;
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return;
+  _addSystemMessage(groupId, QStringLiteral("Você saiu deste grupo."));
+  _saveMessagesLater();
+  s._notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What other members changed
+
+void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, const Json& payload) {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  const QString me = s.accountKey();
+  const Json* idValue = json::find(payload, "group_id");
+  const QString groupId = idValue && idValue->is_string() ? fromUtf8(idValue->get<std::string>()) : QString();
+  const auto knownIt = s.groupsById.constFind(groupId);
+  const std::optional<Group> known =
+      knownIt != s.groupsById.cend() ? std::optional<Group>(*knownIt) : std::nullopt;
+  // A blocked account is a stranger here: it cannot pull me into a new group.
+  const bool isContact = s.contactsByKey.contains(sender) && !s.blocked.contains(sender);
+  const GroupInviteDecision decision =
+      GroupInvitePolicy::evaluate(known ? &*known : nullptr, me, payload, sender, isContact);
+  if (decision == GroupInviteDecision::reject) {
+    log(QStringLiteral("[Grupo P2P] Convite para ") + groupId + QStringLiteral(" de ") + sender +
+        QStringLiteral(" recusado (R8.1)"));
+    return;
+  }
+  Group group;
+  group.id = groupId;
+  group.groupKeyHex = fromUtf8(payload["group_key"].get<std::string>());
+  const Json* name = json::find(payload, "name");
+  if (name && !name->is_null()) {
+    if (!name->is_string()) throw InvalidArgumentError(QStringLiteral("\"name\" do convite não é texto"));
+    group.name = fromUtf8(name->get<std::string>());
+  } else {
+    group.name = known ? known->name : QStringLiteral("Grupo");
+  }
+  const Json* image = json::find(payload, "image_b64");
+  if (image && !image->is_null()) {
+    if (!image->is_string()) throw InvalidArgumentError(QStringLiteral("\"image_b64\" do convite não é texto"));
+    group.imageBase64 = fromUtf8(image->get<std::string>());
+  } else if (known) {
+    group.imageBase64 = known->imageBase64;
+  }
+  group.adminPubkeys = textList(payload, "admin_pubkeys");
+  group.memberPubkeys = textList(payload, "member_pubkeys");
+  group.epoch = json::lenientInteger(payload, "epoch", 1);
+  const Json* creator = json::find(payload, "creator_pubkey");
+  if (known) group.creatorPubkey = known->creatorPubkey;
+  else if (creator && creator->is_string() && !creator->get<std::string>().empty()) group.creatorPubkey = fromUtf8(creator->get<std::string>());
+  else group.creatorPubkey = sender;
+  group.createdAt = known ? known->createdAt : fromMillis(s.nowMs());
+  group.isKicked = false;
+  s.groupsById.insert(groupId, group);
+  s.runInBackground(s.persistence()._saveGroups(), QString());
+
+  const QString conversationKey = kGroupPrefix + groupId;
+  const QString senderName = _peerName(sender);
+  if (!s.conversationsByKey.contains(conversationKey)) {
+    s.persistence()._ensureGroupConversation(group);
+    _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você ao grupo \"") + group.name + QStringLiteral("\"."));
+  } else {
+    Conversation& conversation = s.conversationsByKey[conversationKey];
+    conversation.name = group.name;
+    conversation.avatarBase64 = group.imageBase64;
+    if (known && known->isKicked && sender != me) {
+      _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você de novo ao grupo."));
+    }
+  }
+  _saveMessagesLater();
+  s._notify();
+}
+
+void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
+                                                        const std::optional<QString>& newGroupKey) {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  try {
+    const GroupAction action = GroupAction::fromJson(payload);
+    auto group = s.groupsById.find(action.groupId);
+    if (group == s.groupsById.end()) return;
+    const QString me = s.accountKey();
+    const std::optional<QString>& target = action.targetPubkey;
+    const bool selfLeave = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
+                           target == sender && group->isMember(sender);
+    if (!selfLeave && !group->isAdmin(action.actorPubkey)) {
+      log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
+      return;
+    }
+    if (action.actorPubkey != sender) {
+      log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" ≠ remetente ") + sender);
+      return;
+    }
+    if (!s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+      log(QStringLiteral("[Moderação Soberana] Assinatura Ed25519 INVÁLIDA para ação ") + action.action + QStringLiteral("!"));
+      return;
+    }
+    const QString& id = action.groupId;
+    auto changed = [&] {
+      s.runInBackground(s.persistence()._saveGroups(), QString());
+      _saveMessagesLater();
+      s._notify();
+    };
+    if (action.action == QLatin1String("leave_group")) {
+      if (!target || *target == me || !group->isMember(*target)) return;
+      group->memberPubkeys.removeAll(*target);
+      group->adminPubkeys.removeAll(*target);
+      _addSystemMessage(id, QStringLiteral("👋 ") + _peerName(*target) + QStringLiteral(" saiu do grupo."));
+      changed();
+    } else if (action.action == QLatin1String("kick_member")) {
+      if (!target) return;
+      if (*target == me) {
+        group->isKicked = true;
+        _addSystemMessage(id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
+        changed();
+        return;
+      }
+      // A removal that arrives late must not bring back an older key.
+      if (newGroupKey && isGroupKey(*newGroupKey) && action.epoch > group->epoch) {
+        group->groupKeyHex = *newGroupKey;
+        group->epoch = action.epoch;
+        log(QStringLiteral("[Grupo P2P] Chave de grupo rotacionada com sucesso para Epoch ") +
+            QString::number(action.epoch) + QStringLiteral("!"));
+      }
+      group->memberPubkeys.removeAll(*target);
+      group->adminPubkeys.removeAll(*target);
+      _addSystemMessage(id, _peerName(*target) + QStringLiteral(" foi removido do grupo."));
+      changed();
+    } else if (action.action == QLatin1String("promote_admin")) {
+      if (!target) return;
+      if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);
+      _addSystemMessage(id, QStringLiteral("👑 ") + _peerName(*target) + QStringLiteral(" foi promovido a administrador."));
+      changed();
+    } else if (action.action == QLatin1String("add_member")) {
+      if (!target) return;
+      if (!group->memberPubkeys.contains(*target)) group->memberPubkeys.append(*target);
+      _addSystemMessage(id, QStringLiteral("➕ ") + _peerName(*target) + QStringLiteral(" foi adicionado ao grupo."));
+      changed();
+    } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
+               action.action == QLatin1String("update_image")) {
+      bool any = false;
+      auto conversation = s.conversationsByKey.find(kGroupPrefix + id);
+      const bool hasConversation = conversation != s.conversationsByKey.end();
+      if (action.newName && !action.newName->isEmpty() && *action.newName != group->name) {
+        group->name = *action.newName;
+        if (hasConversation) {
+          conversation->name = *action.newName;
+          _addSystemMessage(id, QStringLiteral("✏️ Nome do grupo alterado para \"") + *action.newName + QStringLiteral("\"."));
+        }
+        any = true;
+      }
+      if (action.newImage && action.newImage != group->imageBase64) {
+        group->imageBase64 = action.newImage;
+        if (hasConversation) {
+          conversation->avatarBase64 = action.newImage;
+          _addSystemMessage(id, QStringLiteral("🖼️ Imagem do grupo alterada pelo administrador."), QStringLiteral("sys_img"));
+        }
+        any = true;
+      }
+      if (any) changed();
+    }
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Moderação Soberana] Erro ao processar GroupAction: ") + errorText(error));
+  }
+}
+
+}  // namespace brindamel
+
+namespace brindamel {
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload) {
+  _service.groupsPart()._handleGroupInviteReceived(sender, payload);
+  co_return;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString sender, Json payload,
+                                                                      std::optional<QString> newGroupKey) {
+  _service.groupsPart()._handleGroupActionReceived(sender, payload, newGroupKey);
+  co_return;
+}
+
+}  // namespace brindamel

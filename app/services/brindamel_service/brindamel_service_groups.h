@@ -1,0 +1,94 @@
+// Groups without a server: every member's device holds the whole record with the shared key.
+// Changes travel as whole-record invitations and as admin actions signed with the actor's
+// account key.
+#pragma once
+
+#include "models/group.h"
+#include "models/group_action.h"
+#include "models/json.h"
+#include "models/message.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace brindamel {
+
+class BrindamelService;
+
+class BrindamelServiceGroups final {
+ public:
+  explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
+
+  // That many bytes of the secure random source as lowercase hex.
+  static QString _generateRandomHexKey(int bytes);
+
+  // None without an identity.
+  QCoro::Task<std::optional<Group>> createGroup(QString name, QStringList members,
+                                                std::optional<QString> imageBase64);
+  // Each is false without an identity, for a group I do not hold, when I am no admin, or when
+  // signing fails; a failed signature changes nothing.
+  QCoro::Task<bool> addGroupMember(QString groupId, QString account);
+  QCoro::Task<bool> kickGroupMember(QString groupId, QString account);
+  // Also false for a target that is not a member: every receiver refuses a group whose admins
+  // are not all members.
+  QCoro::Task<bool> promoteGroupAdmin(QString groupId, QString account);
+  QCoro::Task<bool> updateGroupInfo(QString groupId, std::optional<QString> newName,
+                                    std::optional<QString> newImageBase64);
+  QCoro::Task<void> leaveGroup(QString groupId);
+  QCoro::Task<void> _applyLeaveGroup(QString groupId);
+  std::optional<Group> getGroup(const QString& groupId) const;
+
+  void _handleGroupInviteReceived(const QString& sender, const Json& payload);
+  void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+
+  // Group messages. Sends a text (or an attachment given inline) to every member; returns once it
+  // is stored and the sends are started.
+  void sendGroupMessage(const QString& groupId, const QString& text, std::optional<QString> attachmentType = std::nullopt,
+                        std::optional<QString> attachmentName = std::nullopt,
+                        std::optional<QByteArray> mediaBytes = std::nullopt);
+  void _handleGroupMessageReceived(const QString& sender, const Json& payload);
+  void _handleGroupSyncRequested(const QString& sender, const QString& groupId);
+
+  // The "group_invite" payload of a known group, without the image.
+  static Json _invitePayload(const Group& group, const QString& me);
+
+  // Sync requests this device sent for missed group messages.
+  int syncRequestsForTesting() const { return _syncRequests; }
+
+ private:
+  // Stands for BrindamelService._getPeerName, which the messages part owns.
+  QString _peerName(const QString& account) const;
+  void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
+                         bool mine = false);
+  void _send(const QString& account, Json packet);
+  std::optional<QString> _sign(const GroupAction& action) const;
+  GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
+  QCoro::Task<void> _saveGroups();
+  void _saveMessagesLater();
+  bool _isAdminHere(const QString& groupId) const;
+  void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
+  void _groupOperation(const QString& sender, const Group& group, const Json& inner);
+  void _requestSync(const QString& sender, const QString& groupId);
+  // Stands for BrindamelService._isDuplicateMessage (the messages part): true when the
+  // conversation already holds the id.
+  bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId) const;
+  // Stands for BrindamelService._markMessageDeletedInMemory (the messages part): the message
+  // stays as a placeholder without its content.
+  void _markMessageDeletedInMemory(Message& message);
+  // Stands for BrindamelService._notifyIncomingMessage (the messages part); nothing is shown.
+  void _notifyIncomingMessage(const QString& conversationKey, const Message& message);
+
+  BrindamelService& _service;
+  // Sequence numbers per group, kept while the service runs: the last one this device sent, and
+  // the highest one seen from any sender.
+  QMap<QString, qint64> _groupSendSeq;
+  QMap<QString, qint64> _groupReceiveSeq;
+  int _syncRequests = 0;
+};
+
+}  // namespace brindamel

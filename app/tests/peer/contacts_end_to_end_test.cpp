@@ -1,0 +1,163 @@
+// Contacts, links and blocking between brindamel-peer programs over a real relay.
+#include "peer_harness.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace brindamel::testing {
+namespace {
+
+class ContactsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
+
+  std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
+    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), relayUrl);
+    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
+    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
+    return peer;
+  }
+
+  static std::string linkOf(PeerRunner& peer) {
+    const Json reply = peer.command("my_link");
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return reply.value("link", std::string());
+  }
+
+  static bool waitProfile(PeerRunner& peer, const std::string& from) {
+    return peer.command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "profile"}, {"from", from}}},
+                                     {"timeout_ms", 15000}},
+                        std::chrono::seconds(30))
+        .value("ok", false);
+  }
+
+  static Json namesOf(PeerRunner& peer, const std::string& list) {
+    Json names = Json::object();
+    const Json reply = peer.command(list);
+    for (const Json& entry : reply[list]) names[entry["account"].get<std::string>()] = entry["name"];
+    return names;
+  }
+
+  // Asks `peer` until `holds` is true of the reply, for up to 15 s.
+  static bool eventually(PeerRunner& peer, const std::string& name, Json args,
+                         const std::function<bool(const Json&)>& holds) {
+    for (int i = 0; i < 150; ++i) {
+      if (holds(peer.command(name, args))) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  }
+
+  static Json groupOf(const Json& reply, const std::string& id) {
+    for (const Json& group : reply.value("groups", Json::array())) {
+      if (group.value("id", std::string()) == id) return group;
+    }
+    return Json();
+  }
+
+  QTemporaryDir _dir;
+};
+
+TEST_F(ContactsEndToEnd, TwoAccountsAddEachOtherByLinkAndBlock) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  const std::string aKey = a->command("whoami")["account"];
+  const std::string bKey = b->command("whoami")["account"];
+
+  const Json added = b->command("add_contact", Json{{"link", linkOf(*a)}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  EXPECT_EQ(added["account"], aKey);
+  EXPECT_EQ(namesOf(*b, "contacts"), (Json{{aKey, "Ana"}}));
+  // Adding sends my profile to the new contact.
+  EXPECT_TRUE(waitProfile(*a, bKey));
+
+  ASSERT_TRUE(a->command("add_contact", Json{{"link", linkOf(*b)}, {"nickname", "Bru"}}).value("ok", false));
+  EXPECT_EQ(namesOf(*a, "contacts"), (Json{{bKey, "Bru"}}));
+  EXPECT_TRUE(waitProfile(*b, aKey));
+
+  const Json bad = a->command("add_contact", Json{{"link", "https://example.org/nada"}});
+  EXPECT_EQ(bad.value("error", std::string()), "Isso não é um contato do Brindamel (QR, link ou chave inválidos).");
+  const Json restore = a->command("restore", Json{{"phrase", "uma frase qualquer"}, {"name", "X"}});
+  EXPECT_EQ(restore.value("error", std::string()), "Frase de recuperação inválida.");
+
+  // A new link carries a new token; blocking keeps B a contact and reaches B as A's new key.
+  const std::string before = linkOf(*a);
+  ASSERT_TRUE(a->command("reset_link").value("ok", false));
+  EXPECT_NE(linkOf(*a), before);
+  ASSERT_TRUE(a->command("block", Json{{"account", bKey}}).value("ok", false));
+  EXPECT_EQ(namesOf(*a, "contacts"), (Json{{bKey, "Bru"}}));
+  ASSERT_TRUE(a->command("unblock", Json{{"account", bKey}}).value("ok", false));
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Carla"), relay.url());
+  const std::string aKey = a->command("whoami")["account"];
+  const std::string bKey = b->command("whoami")["account"];
+  const std::string cKey = c->command("whoami")["account"];
+  const std::string aLink = linkOf(*a);
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    ASSERT_TRUE(peer->command("add_contact", Json{{"link", aLink}}).value("ok", false));
+    ASSERT_TRUE(a->command("add_contact", Json{{"link", linkOf(*peer)}}).value("ok", false));
+  }
+
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey, cKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    EXPECT_TRUE(eventually(*peer, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id).is_object(); }));
+  }
+
+  ASSERT_TRUE(a->command("group_kick", Json{{"group_id", id}, {"account", cKey}}).value("ok", false));
+  EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {
+    const Json g = groupOf(r, id);
+    return g.is_object() && g["epoch"] == 2 && g["members"] == Json::array({aKey, bKey});
+  }));
+  EXPECT_TRUE(eventually(*c, "groups", Json::object(), [&](const Json& r) {
+    const Json g = groupOf(r, id);
+    return g.is_object() && g["removed"] == true && g["epoch"] == 1;
+  }));
+
+  // The next message goes under the new key to the remaining members: B reads it, C does not.
+  ASSERT_TRUE(a->command("group_send", Json{{"group_id", id}, {"text", "depois"}}).value("ok", false));
+  const auto holdsText = [](const Json& r) {
+    for (const Json& m : r.value("messages", Json::array())) {
+      if (m.value("text", std::string()) == "depois") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(*b, "messages", Json{{"conv", "group_" + id}}, holdsText));
+  EXPECT_FALSE(holdsText(c->command("messages", Json{{"conv", "group_" + id}})));
+
+  ASSERT_TRUE(a->command("delete_account").value("ok", false));
+  EXPECT_TRUE(eventually(*b, "contacts", Json::object(), [](const Json& r) { return r["contacts"].empty(); }));
+  EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {
+    return groupOf(r, id)["members"] == Json::array({bKey});
+  }));
+  const Json conversations = b->command("conversations");
+  for (const Json& conversation : conversations["conversations"]) EXPECT_NE(conversation["key"], aKey);
+  const Json messages = b->command("messages", Json{{"conv", "group_" + id}});
+  ASSERT_FALSE(messages["messages"].empty());
+  EXPECT_EQ(messages["messages"].back()["text"], "Ana excluiu a conta.");
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(c->stop());
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

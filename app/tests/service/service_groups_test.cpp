@@ -1,0 +1,343 @@
+// Groups: which invitations are taken and which signed admin actions are applied; notices of
+// deleted accounts.
+#include "service_fixture.h"
+
+#include "models/group_action.h"
+#include "protocol/account_deletion.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_deletion.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+
+namespace brindamel::testing {
+namespace {
+
+Json keys(const QStringList& list) {
+  Json out = Json::array();
+  for (const QString& key : list) out.push_back(toUtf8(key));
+  return out;
+}
+
+Json invite(const QString& id, const QStringList& admins, const QStringList& members, qint64 epoch, const QString& key) {
+  return Json{{"group_id", toUtf8(id)}, {"name", "Turma"}, {"admin_pubkeys", keys(admins)},
+              {"member_pubkeys", keys(members)}, {"epoch", epoch}, {"group_key", toUtf8(key)}};
+}
+
+// A signed action by `actor`.
+Json signedAction(const OtherAccount& actor, const QString& groupId, const QString& kind, const QString& target,
+                  qint64 epoch, bool kick = false) {
+  GroupAction action;
+  action.action = kind;
+  action.groupId = groupId;
+  action.actorPubkey = actor.account();
+  action.actorPublicId = actor.account();
+  action.targetPubkey = target;
+  action.epoch = epoch;
+  if (kick) action.newKeys = std::map<QString, QString>{};
+  action.signature = *BrindamelFFI::instance().signMessage(actor.identity.secretSeedHex, action.canonicalData());
+  return action.toJson();
+}
+
+class GroupsTest : public ServiceTest {
+ protected:
+  void addContact(const OtherAccount& other) {
+    ContactAddOptions options;
+    options.deviceListJson = other.signedList->encode();
+    service->addressBook().addContact(other.account(), QStringLiteral("Contato"), other.account(), options);
+  }
+};
+
+TEST_F(GroupsTest, InvitationsFollowThePolicy) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount friendly, stranger, blocked;
+  addContact(friendly);
+  addContact(blocked);
+  service->requests().blockAccount(blocked.account());
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  struct Case {
+    const char* name;
+    const OtherAccount& sender;
+    Json payload;
+    bool taken;
+  };
+  const auto id = [](int n) { return QStringLiteral("grp_%1").arg(n); };
+  const std::vector<Case> cases = {
+      {"a contact who lists me", friendly, invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, key), true},
+      {"a stranger", stranger, invite(id(2), {stranger.account()}, {stranger.account(), me}, 1, key), false},
+      {"a blocked contact", blocked, invite(id(3), {blocked.account()}, {blocked.account(), me}, 1, key), false},
+      {"no admin", friendly, invite(id(4), {}, {friendly.account(), me}, 1, key), false},
+      {"an admin who is no member", friendly, invite(id(5), {stranger.account()}, {friendly.account(), me}, 1, key), false},
+      {"without me", friendly, invite(id(6), {friendly.account()}, {friendly.account()}, 1, key), false},
+      {"a short key", friendly, invite(id(7), {friendly.account()}, {friendly.account(), me}, 1, key.left(63)), false},
+  };
+  for (const Case& c : cases) {
+    groups._handleGroupInviteReceived(c.sender.account(), c.payload);
+    const QString groupId = fromUtf8(c.payload["group_id"].get<std::string>());
+    EXPECT_EQ(service->groupsById.contains(groupId), c.taken) << c.name;
+    EXPECT_EQ(service->conversationsByKey.contains(QStringLiteral("group_") + groupId), c.taken) << c.name;
+  }
+
+  // A known group: the same epoch with another key is refused, a later epoch replaces it.
+  const QString other = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, other));
+  EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, key);
+  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 3, other));
+  EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, other);
+  EXPECT_EQ(service->groupsById[id(1)].epoch, 3);
+}
+
+TEST_F(GroupsTest, ActionsNeedTheirAdminAndSignature) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, outsider;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = QStringLiteral("grp_a");
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 4, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+
+  Json forged = signedAction(admin, id, QStringLiteral("promote_admin"), member.account(), 4);
+  forged["signature"] = std::string(128, '0');
+  struct Case {
+    const char* name;
+    QString sender;
+    Json action;
+  };
+  const std::vector<Case> refused = {
+      {"actor is not the sender", member.account(), signedAction(admin, id, QStringLiteral("promote_admin"), member.account(), 4)},
+      {"a bad signature", admin.account(), forged},
+      {"a non-admin actor", outsider.account(), signedAction(outsider, id, QStringLiteral("promote_admin"), outsider.account(), 4)},
+  };
+  for (const Case& c : refused) {
+    groups._handleGroupActionReceived(c.sender, c.action, std::nullopt);
+    EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{admin.account()}) << c.name;
+  }
+
+  // A removal: I take the new key and epoch; a late older removal keeps them; a copy without
+  // a key only removes.
+  const QString newKey = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 5, true), newKey);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 3, true), key);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey) << "a late older removal";
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 5, newKey));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 6, true), std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+
+  // The removal of me keeps the old key and marks the group.
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 7, true), std::nullopt);
+  EXPECT_TRUE(service->groupsById[id].isKicked);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
+}
+
+TEST_F(GroupsTest, MyOwnChanges) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account(), c.account(), b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  const QString id = made->id;
+  EXPECT_EQ(made->memberPubkeys, (QStringList{service->accountKey(), b.account(), c.account()}));
+  EXPECT_TRUE(await(groups.addGroupMember(id, b.account()))) << "an existing member";
+  EXPECT_FALSE(await(groups.promoteGroupAdmin(id, QString(64, QLatin1Char('9'))))) << "promoting a non-member";
+  EXPECT_TRUE(await(groups.promoteGroupAdmin(id, b.account())));
+  // A removal after a restart announces the stored epoch plus one.
+  service->groupsById[id].epoch = 4;
+  const QString before = service->groupsById[id].groupKeyHex;
+  EXPECT_TRUE(await(groups.kickGroupMember(id, c.account())));
+  EXPECT_EQ(service->groupsById[id].epoch, 5);
+  EXPECT_NE(service->groupsById[id].groupKeyHex, before);
+  EXPECT_TRUE(await(groups.updateGroupInfo(id, QStringLiteral("  Nova  "), std::nullopt)));
+  EXPECT_EQ(service->conversationsByKey[QStringLiteral("group_") + id].name, QStringLiteral("Nova"));
+  await(groups.leaveGroup(id));
+  EXPECT_TRUE(service->groupsById[id].isKicked);
+  EXPECT_FALSE(await(groups.addGroupMember(id, c.account()))) << "no longer an admin";
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+TEST_F(ServiceTest, DeletionNoticesAreFreshSignedAndApplied) {
+  startService();
+  fixedNowMs = now();
+  BrindamelServiceDeletion& deletion = service->deletion();
+  OtherAccount gone;
+  auto notice = [&](qint64 ts) {
+    return Json{{"type", "account_deleted"}, {"ts", ts},
+                {"sig", toUtf8(*BrindamelFFI::instance().signMessage(gone.identity.secretSeedHex,
+                                                                     AccountDeletion::message(gone.account(), ts)))}};
+  };
+  const qint64 t = *fixedNowMs;
+  struct Case {
+    const char* name;
+    Json packet;
+    bool taken;
+  };
+  Json wrongSigner = notice(t);
+  wrongSigner["sig"] = toUtf8(*BrindamelFFI::instance().signMessage(service->identity->secretSeedHex,
+                                                                    AccountDeletion::message(gone.account(), t)));
+  const std::vector<Case> cases = {
+      {"8 days old", notice(t - 691200000), true},
+      {"8 days and 1 ms old", notice(t - 691200001), false},
+      {"1 day and 1 ms ahead", notice(t + 86400001), false},
+      {"signed by another key", wrongSigner, false},
+      {"ts as text", Json{{"ts", "1"}, {"sig", "00"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deletion._verifyAccountDeletion(gone.account(), c.packet), c.taken) << c.name;
+
+  // A deleted member leaves every list and its group shows who left.
+  ContactAddOptions options;
+  options.deviceListJson = gone.signedList->encode();
+  service->addressBook().addContact(gone.account(), QStringLiteral("Gil"), gone.account(), options);
+  const std::optional<Group> group =
+      await(service->groupsPart().createGroup(QStringLiteral("G"), {gone.account()}, std::nullopt));
+  ASSERT_TRUE(group);
+  service->groupsById[group->id].adminPubkeys.append(gone.account());
+  deletion._applyAccountDeleted(gone.account(), t);
+  EXPECT_FALSE(service->contactsByKey.contains(gone.account()));
+  EXPECT_FALSE(service->conversationsByKey.contains(gone.account()));
+  EXPECT_FALSE(service->groupsById[group->id].isMember(gone.account()));
+  EXPECT_FALSE(service->groupsById[group->id].isAdmin(gone.account()));
+  EXPECT_EQ(service->conversationsByKey[QStringLiteral("group_") + group->id].messages.back().content,
+            QStringLiteral("Gil excluiu a conta."));
+
+  // The 1,001st record pushes out the oldest.
+  service->deletedAccounts.clear();
+  for (int i = 0; i < BrindamelServiceDeletion::kMaxDeletedAccounts; ++i) {
+    service->deletedAccounts.insert(QString::number(i).rightJustified(64, QLatin1Char('0')), 1000 + i);
+  }
+  deletion._applyAccountDeleted(QString(64, QLatin1Char('e')), 999999);
+  EXPECT_EQ(service->deletedAccounts.size(), BrindamelServiceDeletion::kMaxDeletedAccounts);
+  EXPECT_FALSE(service->deletedAccounts.contains(QString::number(0).rightJustified(64, QLatin1Char('0'))));
+  EXPECT_TRUE(service->deletedAccounts.contains(QString(64, QLatin1Char('e'))));
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+class GroupMessagesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    startService();
+    fixedNowMs = now();
+    me = service->accountKey();
+    ContactAddOptions options;
+    options.deviceListJson = admin.signedList->encode();
+    service->addressBook().addContact(admin.account(), QStringLiteral("Admin"), admin.account(), options);
+    key = BrindamelServiceGroups::_generateRandomHexKey(32);
+    service->groupsPart()._handleGroupInviteReceived(
+        admin.account(), invite(id, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+    ASSERT_TRUE(service->groupsById.contains(id));
+  }
+
+  void receive(const QString& sender, Json inner) {
+    inner["group_id"] = toUtf8(id);
+    const QString envelope = *BrindamelFFI::instance().encryptSymmetric(key, fromUtf8(inner.dump()));
+    service->groupsPart()._handleGroupMessageReceived(sender, Json{{"group_id", toUtf8(id)}, {"envelope", toUtf8(envelope)}});
+  }
+
+  Json message(const QString& from, const QString& messageId, qint64 seq) {
+    return Json{{"message_id", toUtf8(messageId)}, {"seq", seq}, {"sender_pubkey", toUtf8(from)},
+                {"sender_display_name", "Alguém"}, {"text", "oi"}, {"timestamp", *fixedNowMs}};
+  }
+
+  const Message* find(const QString& messageId) {
+    for (const Message& m : service->conversationsByKey[QStringLiteral("group_") + id].messages) {
+      if (m.id == messageId) return &m;
+    }
+    return nullptr;
+  }
+
+  OtherAccount admin, member, outsider;
+  QString me, key;
+  const QString id = QStringLiteral("grp_m");
+};
+
+TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  receive(member.account(), message(admin.account(), QStringLiteral("forged"), 1));
+  receive(outsider.account(), message(outsider.account(), QStringLiteral("outsider"), 1));
+  EXPECT_FALSE(find(QStringLiteral("forged")));
+  EXPECT_FALSE(find(QStringLiteral("outsider")));
+
+  struct Step {
+    const OtherAccount& from;
+    const char* id;
+    qint64 seq;
+    int requests;  // sync requests after the step
+  };
+  const std::vector<Step> steps = {
+      {admin, "m1", 1, 0}, {admin, "m2", 2, 0}, {admin, "m3", 3, 0},
+      {member, "n1", 1, 0},  // below the group's mark
+      {admin, "m5", 5, 1},   // 4 was missed
+      {member, "n7", 7, 2},  // another sender past the mark
+      {member, "n7", 7, 2},  // a duplicate
+  };
+  for (const Step& step : steps) {
+    receive(step.from.account(), message(step.from.account(), QString::fromLatin1(step.id), step.seq));
+    EXPECT_TRUE(find(QString::fromLatin1(step.id))) << step.id;
+    EXPECT_EQ(groups.syncRequestsForTesting(), step.requests) << step.id;
+  }
+  EXPECT_EQ(find(QStringLiteral("m1"))->senderDisplayName, QStringLiteral("Admin"));
+
+  // A clock ahead never dates a message after now; my own copy is mine and sent.
+  Json ahead = message(member.account(), QStringLiteral("ahead"), 8);
+  ahead["timestamp"] = *fixedNowMs + 3600000;
+  receive(member.account(), ahead);
+  EXPECT_EQ(toMillis(find(QStringLiteral("ahead"))->timestamp), *fixedNowMs);
+  receive(me, message(me, QStringLiteral("own"), 9));
+  ASSERT_TRUE(find(QStringLiteral("own")));
+  EXPECT_TRUE(find(QStringLiteral("own"))->isMine);
+  EXPECT_EQ(find(QStringLiteral("own"))->status, MessageStatus::sent);
+}
+
+TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
+  receive(member.account(), message(member.account(), QStringLiteral("a"), 1));
+  receive(member.account(), message(member.account(), QStringLiteral("b"), 2));
+  receive(admin.account(), message(admin.account(), QStringLiteral("c"), 3));
+  const QString system = service->conversationsByKey[QStringLiteral("group_") + id].messages.front().id;
+
+  auto edit = [&](const OtherAccount& by, const char* messageId) {
+    receive(by.account(), Json{{"op", "edit"}, {"actor_pubkey", toUtf8(by.account())},
+                               {"message_id", messageId}, {"text", " novo "}});
+  };
+  edit(admin, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("oi")) << "an edit by another member";
+  *fixedNowMs += 1201000;
+  edit(member, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("oi")) << "an edit after 1,201 s";
+  *fixedNowMs -= 1201000;
+  edit(member, "a");
+  EXPECT_EQ(find(QStringLiteral("a"))->content, QStringLiteral("novo"));
+  EXPECT_TRUE(find(QStringLiteral("a"))->isEdited);
+
+  auto remove = [&](const OtherAccount& by, QStringList ids) {
+    Json list = Json::array();
+    for (const QString& m : ids) list.push_back(toUtf8(m));
+    receive(by.account(), Json{{"op", "delete"}, {"actor_pubkey", toUtf8(by.account())}, {"message_ids", list}});
+  };
+  remove(member, {QStringLiteral("c")});
+  EXPECT_FALSE(find(QStringLiteral("c"))->isDeleted) << "a member deletes only its own";
+  remove(admin, {QStringLiteral("b"), system});
+  EXPECT_TRUE(find(QStringLiteral("b"))->isDeleted) << "an admin deletes another's";
+  EXPECT_FALSE(find(system)->isDeleted) << "system messages stay";
+}
+
+}  // namespace
+}  // namespace brindamel::testing
