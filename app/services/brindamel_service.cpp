@@ -6,6 +6,10 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/notification_service.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -37,7 +41,10 @@ BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
                                 : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })),
       _persistence(std::make_unique<BrindamelServicePersistence>(*this)),
       _protocol(std::make_unique<BrindamelServiceProtocol>(*this)),
-      _relay(std::make_unique<BrindamelServiceRelay>(*this)) {
+      _relay(std::make_unique<BrindamelServiceRelay>(*this)),
+      _messaging(std::make_unique<BrindamelServiceMessaging>(*this)),
+      _blobs(std::make_unique<BrindamelServiceBlobs>(*this)),
+      _notifications(std::make_unique<BrindamelServiceNotifications>(*this)) {
   qRegisterMetaType<EnvelopeOutcome>();
   for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
   relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });
@@ -138,6 +145,7 @@ void BrindamelService::onLock() {
   deviceKeys.reset();
   ratchetManager.reset();
   _vault->lock();
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   _notify();
 }
 
@@ -148,6 +156,7 @@ QCoro::Task<void> BrindamelService::shutdown() {
   co_await _persistence->_saveMessages();
   if (!self || isShutDown) co_return;
   isShutDown = true;
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,
                         &presenceWatchTimer, &relayOfflineTimer}) {
     timer->stop();

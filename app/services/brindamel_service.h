@@ -41,6 +41,9 @@ class P2PTransport;
 class BrindamelServicePersistence;
 class BrindamelServiceProtocol;
 class BrindamelServiceRelay;
+class BrindamelServiceMessaging;
+class BrindamelServiceBlobs;
+class BrindamelServiceNotifications;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -94,6 +97,9 @@ class BrindamelService final : public QObject {
   BrindamelServicePersistence& persistence() { return *_persistence; }
   BrindamelServiceProtocol& protocol() { return *_protocol; }
   BrindamelServiceRelay& relay() { return *_relay; }
+  BrindamelServiceMessaging& messaging() { return *_messaging; }
+  BrindamelServiceBlobs& blobs() { return *_blobs; }
+  BrindamelServiceNotifications& notifications() { return *_notifications; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -222,6 +228,9 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServicePersistence> _persistence;
   std::unique_ptr<BrindamelServiceProtocol> _protocol;
   std::unique_ptr<BrindamelServiceRelay> _relay;
+  std::unique_ptr<BrindamelServiceMessaging> _messaging;
+  std::unique_ptr<BrindamelServiceBlobs> _blobs;
+  std::unique_ptr<BrindamelServiceNotifications> _notifications;
   int _backgroundTasks = 0;
 };
 

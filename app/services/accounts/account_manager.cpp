@@ -7,6 +7,7 @@
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/key_vault/key_vault_service.h"
+#include "services/notification_service.h"
 #include "utils/temp_dir.h"
 
 #include <QCoro/QCoroTimer>
@@ -466,7 +467,10 @@ QCoro::Task<std::vector<Json>> AccountManager::_leaveAccountOnThisDevice(Brindam
 }
 
 void AccountManager::_clearNotifications() {
-  // The notifications part clears the desktop notifications and the tapped payload here.
+  // Nothing of the account that left may stay on the desktop or open once the next one runs.
+  NotificationService& notifications = NotificationService::instance();
+  notifications.pendingConversation().set(std::nullopt);
+  QCoro::connect(notifications.clearAll(), &notifications, [] {});
 }
 
 void AccountManager::_setBackgroundLocked(bool locked) {

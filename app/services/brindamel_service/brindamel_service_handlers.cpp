@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 
 #include <QDebug>
 
@@ -32,7 +33,8 @@ void BrindamelServiceProtocol::_startTransport() {
 }
 
 void BrindamelServiceProtocol::_startPresenceHeartbeat() {
-  // The own-devices part starts the heartbeat and the expiry sweep.
+  // The own-devices part starts the heartbeat here.
+  _service.messaging()._startExpirySweep();
 }
 
 void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
@@ -60,16 +62,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handlePairRequest(OpenedPacket open
 QCoro::Task<void> BrindamelServiceProtocol::_handlePairGrant(OpenedPacket opened) {
   // The pairing part takes pairing grants.
   co_await _handleNotYetHandled(QStringLiteral("pair_grant"), opened.fa);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
-                                                                  IncomingMessageOptions options) {
-  // The messages part stores the message, notifies and answers with receipts.
-  (void)payload;
-  co_await _handleNotYetHandled(options.sentCopyTo ? QStringLiteral("sent_copy")
-                                : options.fromSiblingSync ? QStringLiteral("chat_mirror")
-                                                          : QStringLiteral("chat"),
-                                sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString sender, Json payload) {
@@ -108,30 +100,6 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleSyncFromMyDevice(Json packet,
   (void)packet;
   (void)deviceKey;
   co_await _handleNotYetHandled(QStringLiteral("sync"), deviceId);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
-                                                                     QStringList ids) {
-  // The messages part deletes messages for everyone.
-  (void)conversation;
-  (void)ids;
-  co_await _handleNotYetHandled(QStringLiteral("chat_delete"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
-                                                                   QString id, QString text) {
-  // The messages part applies edits.
-  (void)conversation;
-  (void)id;
-  (void)text;
-  co_await _handleNotYetHandled(QStringLiteral("chat_edit"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString sender, QString id, QString status) {
-  // The messages part moves message status forward on receipts.
-  (void)id;
-  (void)status;
-  co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
 }
 
 void BrindamelServiceProtocol::_applyContactPresenceKey(const QString& sender, const std::optional<QString>& key) {
