@@ -11,6 +11,7 @@
 #include "core/strict_json.h"
 #include "models/time_point.h"
 #include "network/mailbox_client.h"
+#include "peer_commands_messages.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -71,6 +72,7 @@ class Peer final : public QObject {
     } catch (const std::exception& error) {
       qDebug().noquote() << "[Peer] Falha ao abrir o cofre:" << error.what();
     }
+    installPrintingNotifications([this](Json event) { _event(std::move(event)); });
     BrindamelService& service = _manager.startSession();
     _follow(service);
     // The load may have ended before the connection above was made.
@@ -110,6 +112,7 @@ class Peer final : public QObject {
     connect(&service, &BrindamelService::relayStatusChanged, this, [this](const QString& url, bool up) {
       _event(Json{{"event", "relay"}, {"url", toUtf8(url)}, {"connected", up}});
     });
+    followMessages(service, this, [this](Json event) { _event(std::move(event)); });
   }
 
   static std::string _stateOf(const BrindamelService& service) {
@@ -156,7 +159,10 @@ class Peer final : public QObject {
       co_return;
     }
     Json out = Json{{"id", id}, {"ok", true}};
-    for (auto it = reply.begin(); it != reply.end(); ++it) out[it.key()] = it.value();
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+      // A waited event's own "id" must not take the place of the command's.
+      if (it.key() != "id" && it.key() != "ok") out[it.key()] = it.value();
+    }
     writeLine(out);
   }
 
@@ -244,6 +250,7 @@ class Peer final : public QObject {
           list.push_back(Json{{"id", toUtf8(m.id)}, {"from", toUtf8(m.senderId)}, {"mine", m.isMine},
                               {"text", toUtf8(m.content)}, {"status", std::string(toString(m.status))},
                               {"time", toMillis(m.timestamp)}});
+          list.back().update(messageRowExtras(m));
         }
       }
       co_return Json{{"messages", list}};
@@ -271,6 +278,7 @@ class Peer final : public QObject {
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
       }
     }
+    if (auto handled = dispatchMessageCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 
