@@ -7,6 +7,7 @@
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/notification_service.h"
 
 namespace brindamel::testing {
@@ -356,10 +357,20 @@ TEST_F(MessagesTest, UploadLimitsAndTheCachedRefusal) {
   EXPECT_EQ(ref.p, 2000000);
   EXPECT_EQ(ref.u, RelayRef::normalizeUrl(relay->url()).value_or(relay->url()));
 
-  // The relay goes away: the cached answer still says yes, the upload fails and the refusal is
-  // then kept for 300 s.
-  relay->kill();
-  EXPECT_NE(errorOf(blobs.uploadLargeAttachment(QByteArray(10, 'z'))), QStringLiteral("<sem erro>"));
+  // A relay whose space for large files is full refuses; the refusal is kept for 300 s without
+  // asking the relay again.
+  RelayRunner full(dir.filePath(QStringLiteral("cheio")), {QStringLiteral("--blob-storage-bytes"), QStringLiteral("1000")});
+  ASSERT_TRUE(full.start());
+  await(service->relay().setMyRelays({RelayRef(full.url())}));
+  QByteArray bytes(700000, 'w');
+  EXPECT_EQ(errorOf(blobs.uploadLargeAttachment(bytes)),
+            QStringLiteral("O espaço para arquivos grandes do relay está cheio agora"));
+  full.kill();
+  *fixedNowMs += 299000;
+  EXPECT_EQ(errorOf(blobs.uploadLargeAttachment(bytes)), QStringLiteral("O relay não está aceitando arquivos grandes agora"));
+  // Past the 300 s the relay is asked again; it is gone, so the answer stays no.
+  *fixedNowMs += 2000;
+  EXPECT_EQ(errorOf(blobs.uploadLargeAttachment(bytes)), QStringLiteral("O relay não está aceitando arquivos grandes agora"));
 }
 
 TEST_F(MessagesTest, DownloadsStartBySizeOnceEachAndSayWhyTheyFailed) {
