@@ -1,5 +1,6 @@
 #include "services/brindamel_service/brindamel_service_messaging.h"
 
+#include "core/errors.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
@@ -850,6 +851,7 @@ bool BrindamelServiceMessaging::_sendGroupChange(const QString& groupId, const J
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
                                                                   IncomingMessageOptions options) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat"));
   auto handle = _service.messaging()._handleIncomingMessage(std::move(sender), std::move(payload),
                                                             options.fromSiblingSync, options.senderListVersion,
                                                             options.sentCopyTo);
@@ -858,17 +860,20 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sende
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
                                                                      QStringList ids) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_delete"));
   _service.messaging()._handleChatDeleteReceived(conversation, sender, ids);
   co_return;
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
                                                                    QString id, QString text) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_edit"));
   _service.messaging()._handleChatEditReceived(conversation, sender, id, text);
   co_return;
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString sender, QString id, QString status) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar ack"));
   _service.messaging()._handleMessageAckReceived(sender, id, status);
   co_return;
 }
