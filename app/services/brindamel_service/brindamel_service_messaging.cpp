@@ -802,7 +802,10 @@ QCoro::Task<std::optional<QByteArray>> BrindamelServiceMessaging::loadMessageMed
   if (!bytes) {
     auto pending = s.blobs()._loadPendingBlob(conversationKey, message.id);
     const std::optional<BlobRef> ref = co_await std::move(pending);
-    if (alive && ref && ref->p <= BrindamelServiceBlobs::kAutoDownloadBytes) {
+    // A message request's file waits for the user's tap, as on arrival.
+    const bool request = BrindamelService::isAccountKey(conversationKey) &&
+                         !s.protocol()._isKnownAccount(conversationKey);
+    if (alive && ref && ref->p <= BrindamelServiceBlobs::kAutoDownloadBytes && !request) {
       s.runInBackground(s.blobs().downloadBlob(conversationKey, message.id), QString());
     }
   }

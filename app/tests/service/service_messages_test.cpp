@@ -405,6 +405,19 @@ TEST_F(MessagesTest, DownloadsStartBySizeOnceEachAndSayWhyTheyFailed) {
   await(std::move(second));
   EXPECT_EQ(blobs.downloadsStartedForTesting(), 2);
 
+  // Opening a message request's media does not fetch its file either; the tap does.
+  const QString stranger = OtherAccount().account();
+  Conversation request;
+  request.id = stranger;
+  request.peer = stranger;
+  request.messages.push_back(Message(QStringLiteral("req"), stranger, me(), QString(), fromMillis(now()), false,
+                                     MessageStatus::delivered, {.attachmentType = QStringLiteral("document"),
+                                                                .hasMedia = true}));
+  service->conversationsByKey.insert(stranger, request);
+  await(blobs._rememberBlob(stranger, QStringLiteral("req"), refOf(1000), /*mayStartDownload=*/false));
+  EXPECT_FALSE(await(m().loadMessageMedia(stranger, request.messages.front())).has_value());
+  EXPECT_EQ(blobs.downloadsStartedForTesting(), 2);
+
   relay->kill();
   await(blobs.downloadBlob(peer(), QStringLiteral("request")));
   EXPECT_EQ(blobs.blobError(peer(), QStringLiteral("request")), QStringLiteral("Sem conexão"));
