@@ -495,7 +495,10 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
                       kDeliveredAckTtl);
   }
   const qint64 myVersion = s.myDeviceList ? s.myDeviceList->list().v : 0;
-  if (!senderListVersion || *senderListVersion < myVersion) _mirrorIncomingToMyDevices(sender, payload, media);
+  if (!senderListVersion || *senderListVersion < myVersion) {
+    ++_mirrorRequests;
+    _mirrorIncomingToMyDevices(sender, payload, media);
+  }
 }
 
 // =============================================================================================

@@ -87,6 +87,9 @@ class BrindamelServiceMessaging final {
   bool hasOlderMessages(const QString& conversationKey) const;
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey, Message message);
 
+  // How often an incoming message was handed to the mirror to my other devices.
+  int mirrorRequestsForTesting() const { return _mirrorRequests; }
+
   // Saves the messages and notifies the UI, without waiting for the save.
   void _saveAndNotify();
 
@@ -112,6 +115,7 @@ class BrindamelServiceMessaging final {
 
   BrindamelService& _service;
   QSet<QString> _loadingOlder;
+  int _mirrorRequests = 0;
 };
 
 }  // namespace brindamel

@@ -208,6 +208,24 @@ TEST_F(MessagesTest, WhatAnArrivingPayloadBecomes) {
   EXPECT_EQ(find(QStringLiteral("v"))->status, MessageStatus::sent);
 }
 
+TEST_F(MessagesTest, MirrorsByTheSendersListVersionAndStrangersAreRefused) {
+  const qint64 version = service->myDeviceList->list().v;
+  struct Case {
+    std::optional<qint64> rlv;
+    int mirrors;
+  };
+  int n = 0;
+  for (const Case c : {Case{version, 0}, Case{std::nullopt, 1}, Case{version - 1, 2}}) {
+    await(m()._handleIncomingMessage(peer(), toJsonText(chat(QStringLiteral("rlv") + QString::number(++n), QStringLiteral("x"))),
+                                     false, c.rlv));
+    EXPECT_EQ(m().mirrorRequestsForTesting(), c.mirrors) << n;
+  }
+
+  const QString stranger = OtherAccount().account();
+  await(m()._handleIncomingMessage(stranger, toJsonText(chat(QStringLiteral("s1"), QStringLiteral("oi")))));
+  EXPECT_FALSE(service->conversationsByKey.contains(stranger));
+}
+
 TEST_F(MessagesTest, ARepeatFillsMissingMediaButNeverADeletedMessagesMedia) {
   Json withMedia = chat(QStringLiteral("r1"), QStringLiteral("foto"));
   withMedia["media_b64"] = QByteArray("bytes").toBase64().toStdString();
