@@ -226,12 +226,6 @@ QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString 
   const QString payload = _chatPayload(conversationKey, message, blob, true);
   conversation->insertChronological(std::move(message));
   _saveAndNotify();
-  // The media row keeps the bytes of my own message too, so that a restart still shows them.
-  if (mediaBytes && !mediaBytes->isEmpty() && s._sessionActive()) {
-    s.runInBackground([](BrindamelRepository& repo, QString key, QString mid, QByteArray bytes) -> QCoro::Task<void> {
-      co_await repo.saveMediaBytes(std::move(key), std::move(mid), std::move(bytes));
-    }(s._repo(), conversationKey, id, *mediaBytes), QStringLiteral("[Mídia] Falha ao guardar: "));
-  }
   Json copy = Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payload)}};
   if (saved) {
     _service.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
@@ -417,11 +411,6 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (stored && media && !read.isViewOnce && !stored->mediaBytes && !stored->isDeleted && !stored->isViewOnce) {
       stored->mediaBytes = media;
       stored->hasMedia = true;
-      if (s._sessionActive()) {
-        s.runInBackground([](BrindamelRepository& repo, QString k, QString mid, QByteArray bytes) -> QCoro::Task<void> {
-          co_await repo.saveMediaBytes(std::move(k), std::move(mid), std::move(bytes));
-        }(s._repo(), key, id, *media), QStringLiteral("[Mídia] Falha ao guardar: "));
-      }
       _saveAndNotify();
     }
     log(QStringLiteral("[Segurança Anti-Replay] Mensagem ") + id + QStringLiteral(" repetida descartada!"));
@@ -468,12 +457,6 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
   _saveAndNotify();
-  if (media && !media->isEmpty() && s._sessionActive() && !stored.isOpened) {
-    s.runInBackground([](BrindamelRepository& repo, QString k, QString mid, QByteArray bytes) -> QCoro::Task<void> {
-      co_await repo.saveMediaBytes(std::move(k), std::move(mid), std::move(bytes));
-    }(s._repo(), key, id, *media), QStringLiteral("[Mídia] Falha ao guardar: "));
-  }
-
   if (read.blob && !media && !stored.isOpened) {
     // A stranger must not make this device reach a server of its choosing by itself.
     const bool autoDownload = !stranger && !_isMessageRequest(key);
