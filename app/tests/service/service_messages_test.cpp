@@ -366,6 +366,36 @@ TEST_F(MessagesTest, TheSweepRemovesWhatExpired) {
   EXPECT_EQ(find(lasting), nullptr);
 }
 
+TEST_F(MessagesTest, OlderPagesSkipWhatIsLoadedAndDeletingForMeForgetsTheFile) {
+  const QString a = mine(30);
+  const QString b = mine(20);
+  ASSERT_TRUE(await(service->persistence()._saveMessages()));
+  service->hasOlderByKey[peer()] = true;
+  // The page holds only what is loaded already: nothing added, and no older messages.
+  EXPECT_EQ(await(m().loadOlderMessages(peer())), 0);
+  EXPECT_FALSE(m().hasOlderMessages(peer()));
+
+  // Dropped from memory, they come back as an older page.
+  auto& messages = service->conversationsByKey[peer()].messages;
+  messages.erase(messages.begin(), messages.begin() + 1);
+  service->hasOlderByKey[peer()] = true;
+  EXPECT_EQ(await(m().loadOlderMessages(peer())), 1);
+  ASSERT_EQ(service->conversationsByKey[peer()].messages.front().id, a);
+
+  BlobRef ref;
+  ref.u = relay->url();
+  ref.i = QString(64, QLatin1Char('a'));
+  ref.p = 10;
+  ref.n = 1;
+  ref.s = BlobRef::partBodyBytes(0, ref.p);
+  ref.k = QString(64, QLatin1Char('b'));
+  ref.h = QString(64, QLatin1Char('c'));
+  await(service->blobs()._rememberBlob(peer(), b, ref, /*mayStartDownload=*/false));
+  await(m().deleteMessagesForMe(peer(), {b}));
+  EXPECT_EQ(find(b), nullptr);
+  EXPECT_FALSE(service->blobs().pendingBlob(peer(), b).has_value());
+}
+
 // --- Large attachments ---
 
 TEST_F(MessagesTest, UploadLimitsAndTheCachedRefusal) {
