@@ -25,7 +25,6 @@ class BrindamelServiceBlobs final {
   static constexpr qint64 kSupportCacheMs = 300000;
 
   using Progress = std::function<void(double fraction)>;
-  // Where uploads and downloads go; tests put a client with their own pauses in place.
   explicit BrindamelServiceBlobs(BrindamelService& service) : _service(service) {}
 
   QCoro::Task<BlobRef> uploadLargeAttachment(QByteArray bytes, Progress onProgress = {});
@@ -44,6 +43,7 @@ class BrindamelServiceBlobs final {
   // Forgets the pending reference of a deleted message.
   void forget(const QString& conversationKey, const QString& messageId);
 
+  // Uploads and downloads go through the process's blob client unless a test puts its own in place.
   void setClientForTesting(BlobClient* client) { _clientOverride = client; }
   int downloadsStartedForTesting() const { return _downloadsStarted; }
 

@@ -30,8 +30,6 @@ std::optional<QString> cut(const std::optional<QString>& text, int limit) {
 Json optionalJson(const std::optional<QString>& text) { return text ? Json(toUtf8(*text)) : Json(nullptr); }
 Json optionalJson(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
-QStringList idsOf(const QStringList& ids) { return ids; }
-
 // The chat payload as its reader takes it: keys in their order, reading stops at the first value
 // of a wrong type and the rest keep their defaults.
 struct ReadPayload {
@@ -658,7 +656,7 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForMe(QString convers
   for (const QString& id : ids) s.blobs().forget(conversationKey, id);
   _saveAndNotify();
   _syncInBackground(QStringLiteral("message_delete_local"),
-                    Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(idsOf(ids))}});
+                    Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(ids)}});
 }
 
 QCoro::Task<std::optional<Message>> BrindamelServiceMessaging::openViewOnce(QString conversationKey,
