@@ -96,23 +96,28 @@ void installPrintingNotifications(EventSink sink) {
 void followMessages(BrindamelService& service, QObject* context, EventSink sink) {
   auto known = std::make_shared<QHash<QString, MessageStatus>>();  // conv|id -> last status told
   QPointer<BrindamelService> alive(&service);
-  QObject::connect(&service, &BrindamelService::changed, context, [alive, known, sink] {
+  auto scan = [alive, known, sink](bool silent) {
     if (!alive) return;
     for (const Conversation& conversation : alive->conversationsByKey) {
       for (const Message& m : conversation.messages) {
         const QString key = conversation.id + QLatin1Char('|') + m.id;
         const auto told = known->constFind(key);
-        if (told == known->cend() && !m.isMine && m.senderId != QLatin1String("system")) {
+        if (!silent && told == known->cend() && !m.isMine && m.senderId != QLatin1String("system")) {
           sink(Json{{"event", "message"}, {"conv", toUtf8(conversation.id)}, {"id", toUtf8(m.id)},
                     {"from", toUtf8(m.senderId)}});
         }
-        if (m.isMine && (told == known->cend() || *told != m.status)) {
+        if (!silent && m.isMine && (told == known->cend() || *told != m.status)) {
           sink(Json{{"event", "status"}, {"conv", toUtf8(conversation.id)}, {"id", toUtf8(m.id)},
                     {"status", std::string(toString(m.status))}});
         }
         known->insert(key, m.status);
       }
     }
+  };
+  // What the start-up load brings back was told before the restart.
+  QObject::connect(&service, &BrindamelService::loadFinished, context, [scan] { scan(true); });
+  QObject::connect(&service, &BrindamelService::changed, context, [alive, scan] {
+    if (alive) scan(!alive->isReady);
   });
 }
 
