@@ -13,6 +13,10 @@
 #include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/notification_service.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -51,7 +55,10 @@ BrindamelService::BrindamelService(Dependencies dependencies, QObject* parent)
       _contactCard(std::make_unique<BrindamelServiceContactCard>(*this)),
       _requests(std::make_unique<BrindamelServiceRequests>(*this)),
       _groups(std::make_unique<BrindamelServiceGroups>(*this)),
-      _deletion(std::make_unique<BrindamelServiceDeletion>(*this)) {
+      _deletion(std::make_unique<BrindamelServiceDeletion>(*this)),
+      _messaging(std::make_unique<BrindamelServiceMessaging>(*this)),
+      _blobs(std::make_unique<BrindamelServiceBlobs>(*this)),
+      _notifications(std::make_unique<BrindamelServiceNotifications>(*this)) {
   qRegisterMetaType<EnvelopeOutcome>();
   for (QTimer* timer : {&outboxTimer, &relayOfflineTimer}) timer->setSingleShot(true);
   relayPool->setClockForTesting([this] { return QDateTime::fromMSecsSinceEpoch(_nowMs()); });
@@ -152,6 +159,7 @@ void BrindamelService::onLock() {
   deviceKeys.reset();
   ratchetManager.reset();
   _vault->lock();
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   _notify();
 }
 
@@ -162,6 +170,7 @@ QCoro::Task<void> BrindamelService::shutdown() {
   co_await _persistence->_saveMessages();
   if (!self || isShutDown) co_return;
   isShutDown = true;
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,
                         &presenceWatchTimer, &relayOfflineTimer}) {
     timer->stop();

@@ -48,6 +48,9 @@ class BrindamelServiceContactCard;
 class BrindamelServiceRequests;
 class BrindamelServiceGroups;
 class BrindamelServiceDeletion;
+class BrindamelServiceMessaging;
+class BrindamelServiceBlobs;
+class BrindamelServiceNotifications;
 class OrderedRatchetStore;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
@@ -108,6 +111,9 @@ class BrindamelService final : public QObject {
   BrindamelServiceRequests& requests() { return *_requests; }
   BrindamelServiceGroups& groupsPart() { return *_groups; }
   BrindamelServiceDeletion& deletion() { return *_deletion; }
+  BrindamelServiceMessaging& messaging() { return *_messaging; }
+  BrindamelServiceBlobs& blobs() { return *_blobs; }
+  BrindamelServiceNotifications& notifications() { return *_notifications; }
   KeyVaultService& vault() { return *_vault; }
   qint64 nowMs() const { return _nowMs(); }
 
@@ -248,6 +254,9 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceRequests> _requests;
   std::unique_ptr<BrindamelServiceGroups> _groups;
   std::unique_ptr<BrindamelServiceDeletion> _deletion;
+  std::unique_ptr<BrindamelServiceMessaging> _messaging;
+  std::unique_ptr<BrindamelServiceBlobs> _blobs;
+  std::unique_ptr<BrindamelServiceNotifications> _notifications;
   int _backgroundTasks = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/key_vault/key_vault_service.h"
+#include "services/notification_service.h"
 #include "utils/temp_dir.h"
 
 #include <QCoro/QCoroTimer>
@@ -479,7 +480,10 @@ QCoro::Task<std::vector<Json>> AccountManager::_leaveAccountOnThisDevice(Brindam
 }
 
 void AccountManager::_clearNotifications() {
-  // The notifications part clears the desktop notifications and the tapped payload here.
+  // Nothing of the account that left may stay on the desktop or open once the next one runs.
+  NotificationService& notifications = NotificationService::instance();
+  notifications.pendingConversation().set(std::nullopt);
+  QCoro::connect(notifications.clearAll(), &notifications, [] {});
 }
 
 void AccountManager::_setBackgroundLocked(bool locked) {

@@ -16,43 +16,9 @@ void log(const QString& text) { qDebug().noquote() << text; }
 
 }  // namespace
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
-                                                                  IncomingMessageOptions options) {
-  // The messages part stores the message, notifies and answers with receipts.
-  (void)payload;
-  co_await _handleNotYetHandled(options.sentCopyTo ? QStringLiteral("sent_copy")
-                                : options.fromSiblingSync ? QStringLiteral("chat_mirror")
-                                                          : QStringLiteral("chat"),
-                                sender);
-}
-
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
   // The calls part stops ringing for a call another of my devices took.
   co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
-                                                                     QStringList ids) {
-  // The messages part deletes messages for everyone.
-  (void)conversation;
-  (void)ids;
-  co_await _handleNotYetHandled(QStringLiteral("chat_delete"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
-                                                                   QString id, QString text) {
-  // The messages part applies edits.
-  (void)conversation;
-  (void)id;
-  (void)text;
-  co_await _handleNotYetHandled(QStringLiteral("chat_edit"), sender);
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString sender, QString id, QString status) {
-  // The messages part moves message status forward on receipts.
-  (void)id;
-  (void)status;
-  co_await _handleNotYetHandled(QStringLiteral("ack"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReceived(QString sender, Json packet, qint64 ts) {

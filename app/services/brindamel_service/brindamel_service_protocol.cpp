@@ -8,6 +8,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -299,6 +300,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
   if (!now) co_return;
   if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;
   // The messages part consumes a view-once message locally once it went out.
+  if (now->isViewOnce) s.messaging()._consumeMyViewOnceAfterSend(conversationKey, messageId);
   s._notify();
 }
 

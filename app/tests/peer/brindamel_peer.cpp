@@ -12,6 +12,7 @@
 #include "peer_commands_devices.h"
 #include "models/time_point.h"
 #include "network/mailbox_client.h"
+#include "peer_commands_messages.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
@@ -74,6 +75,7 @@ class Peer final : public QObject {
     } catch (const std::exception& error) {
       qDebug().noquote() << "[Peer] Falha ao abrir o cofre:" << error.what();
     }
+    installPrintingNotifications([this](Json event) { _event(std::move(event)); });
     BrindamelService& service = _manager.startSession();
     _follow(service);
     _followed = &service;
@@ -125,6 +127,7 @@ class Peer final : public QObject {
       _event(Json{{"event", "relay"}, {"url", toUtf8(url)}, {"connected", up}});
     });
     followDeviceEvents(service, this, [this](Json event) { _event(std::move(event)); });
+    followMessages(service, this, [this](Json event) { _event(std::move(event)); });
   }
 
   static std::string _stateOf(const BrindamelService& service) {
@@ -171,7 +174,10 @@ class Peer final : public QObject {
       co_return;
     }
     Json out = Json{{"id", id}, {"ok", true}};
-    for (auto it = reply.begin(); it != reply.end(); ++it) out[it.key()] = it.value();
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+      // A waited event's own "id" must not take the place of the command's.
+      if (it.key() != "id" && it.key() != "ok") out[it.key()] = it.value();
+    }
     writeLine(out);
   }
 
@@ -259,6 +265,7 @@ class Peer final : public QObject {
           list.push_back(Json{{"id", toUtf8(m.id)}, {"from", toUtf8(m.senderId)}, {"mine", m.isMine},
                               {"text", toUtf8(m.content)}, {"status", std::string(toString(m.status))},
                               {"time", toMillis(m.timestamp)}});
+          list.back().update(messageRowExtras(m));
         }
       }
       co_return Json{{"messages", list}};
@@ -289,6 +296,7 @@ class Peer final : public QObject {
     if (std::optional<Json> result = co_await runDeviceCommand(_manager, name, command)) co_return std::move(*result);
     auto contactCommand = dispatchContactCommand(s, name, command);
     if (std::optional<Json> reply = co_await std::move(contactCommand)) co_return *reply;
+    if (auto handled = dispatchMessageCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 

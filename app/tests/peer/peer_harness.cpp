@@ -78,7 +78,8 @@ void PeerRunner::_readLines() {
     _buffer.remove(0, end + 1);
     std::optional<Json> value = parseStrictJson(std::string_view(line.constData(), size_t(line.size())));
     if (!value) continue;
-    if (value->contains("event") && !value->contains("id")) _events.push_back(std::move(*value));
+    // Replies carry "ok"; events may carry an "id" of their own (a message's, a notification's).
+    if (value->contains("event") && !value->contains("ok")) _events.push_back(std::move(*value));
     else _replies.push_back(std::move(*value));
   }
 }

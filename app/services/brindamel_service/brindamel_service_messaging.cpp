@@ -1,0 +1,868 @@
+#include "services/brindamel_service/brindamel_service_messaging.h"
+
+#include "core/errors.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/notification_service.h"
+#include "utils/local_id.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace brindamel {
+namespace {
+
+void log(const QString& text) { qDebug().noquote() << text; }
+
+const QString kSaved = QString::fromUtf16(kSavedMessagesId);
+
+std::optional<QString> cut(const std::optional<QString>& text, int limit) {
+  if (!text || text->size() <= limit) return text;
+  return text->left(limit) + QStringLiteral("…");
+}
+
+Json optionalJson(const std::optional<QString>& text) { return text ? Json(toUtf8(*text)) : Json(nullptr); }
+Json optionalJson(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The chat payload as its reader takes it: keys in their order, reading stops at the first value
+// of a wrong type and the rest keep their defaults.
+struct ReadPayload {
+  std::optional<qint64> timestamp;
+  std::optional<QString> messageId;
+  std::optional<QString> text;  // none: "text" was never read
+  std::optional<QString> attachmentType;
+  std::optional<QString> attachmentName;
+  std::optional<QByteArray> inlineMedia;
+  std::optional<BlobRef> blob;
+  std::optional<bool> hasMedia;
+  std::optional<qint64> mediaDuration;
+  bool isViewOnce = false;
+  std::optional<qint64> expiresInSeconds;
+  std::optional<QString> replyToId;
+  std::optional<QString> replyToSender;
+  std::optional<QString> replyToText;
+  qint64 senderProfileTs = 0;
+  std::optional<QString> senderUsername;
+  std::optional<QString> senderAvatar;
+  std::optional<QString> invite;
+  bool complete = false;
+};
+
+ReadPayload readPayload(const QString& payloadText) {
+  ReadPayload r;
+  const std::optional<Json> parsed = parseJsonObject(payloadText);
+  if (!parsed) return r;
+  const Json& p = *parsed;
+  // Each reader answers false at a value of the wrong type.
+  auto text = [&](const char* key, std::optional<QString>& out) {
+    const Json* v = json::find(p, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = fromUtf8(v->get_ref<const std::string&>());
+    return true;
+  };
+  auto integer = [&](const char* key, std::optional<qint64>& out) {
+    const Json* v = json::find(p, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_number_integer()) return false;
+    out = json::integerValue(*v);
+    return out.has_value();
+  };
+  auto flag = [&](const char* key, std::optional<bool>& out) {
+    const Json* v = json::find(p, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+    return true;
+  };
+  if (!integer("timestamp", r.timestamp)) return r;
+  const bool hasText = json::find(p, "text") != nullptr;
+  if (hasText && !text("message_id", r.messageId)) return r;
+  {
+    const Json* v = json::find(p, "text");
+    if (v && !v->is_null() && !v->is_string()) return r;
+    if (hasText) r.text = v && v->is_string() ? fromUtf8(v->get_ref<const std::string&>()) : QString();
+  }
+  if (!text("attachment_type", r.attachmentType)) return r;
+  if (!text("attachment_name", r.attachmentName)) return r;
+  {
+    std::optional<QString> b64;
+    if (!text("media_b64", b64)) return r;
+    if (b64) {
+      auto decoded = QByteArray::fromBase64Encoding(b64->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+      if (!decoded) return r;
+      r.inlineMedia = *decoded;
+    }
+  }
+  if (const Json* v = json::find(p, "blob"); v && !v->is_null()) {
+    if (!v->is_object()) return r;
+    r.blob = BlobRef::fromJson(*v);  // an invalid reference counts as absent
+  }
+  if (!flag("has_media", r.hasMedia)) return r;
+  if (!integer("media_duration", r.mediaDuration)) return r;
+  {
+    std::optional<bool> viewOnce;
+    if (!flag("is_view_once", viewOnce)) return r;
+    r.isViewOnce = viewOnce.value_or(false);
+  }
+  if (!integer("expires_in_seconds", r.expiresInSeconds)) return r;
+  if (!text("reply_to_id", r.replyToId)) return r;
+  if (!text("reply_to_sender", r.replyToSender)) return r;
+  if (!text("reply_to_text", r.replyToText)) return r;
+  {
+    std::optional<qint64> ts;
+    if (!integer("sender_profile_ts", ts)) return r;
+    r.senderProfileTs = ts.value_or(0);
+  }
+  if (!text("sender_username", r.senderUsername)) return r;
+  if (!text("sender_avatar", r.senderAvatar)) return r;
+  std::optional<QString> invite;
+  if (!text("inv", invite)) return r;
+  r.invite = invite;
+  r.complete = true;
+  return r;
+}
+
+}  // namespace
+
+TimePoint BrindamelServiceMessaging::_now() const { return fromMillis(_service.nowMs()); }
+
+Message* BrindamelServiceMessaging::_find(const QString& conversationKey, const QString& messageId) {
+  auto conversation = _service.conversationsByKey.find(conversationKey);
+  if (conversation == _service.conversationsByKey.end()) return nullptr;
+  for (Message& message : conversation->messages) {
+    if (message.id == messageId) return &message;
+  }
+  return nullptr;
+}
+
+void BrindamelServiceMessaging::_saveAndNotify() {
+  _service.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
+    co_await p._saveMessages();
+  }(_service.persistence()), QStringLiteral("[Mensagens] Falha ao salvar: "));
+  _service._notify();
+}
+
+void BrindamelServiceMessaging::_sendInBackground(QString account, Json packet, qint64 ttlSeconds) {
+  _service.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p, qint64 ttl) -> QCoro::Task<void> {
+    co_await road._sendSecure(std::move(to), std::move(p), true, ttl);
+  }(_service.protocol(), std::move(account), std::move(packet), ttlSeconds), QStringLiteral("[v2] Falha ao enviar: "));
+}
+
+void BrindamelServiceMessaging::_syncInBackground(QString kind, Json data) {
+  _service.runInBackground([](BrindamelServicePersistence& p, QString k, Json d) -> QCoro::Task<void> {
+    co_await p._syncToMyDevices(std::move(k), std::move(d));
+  }(_service.persistence(), std::move(kind), std::move(data)), QStringLiteral("[Sync] Falha ao sincronizar: "));
+}
+
+// =============================================================================================
+// Sending
+
+QString BrindamelServiceMessaging::_chatPayload(const QString& conversationKey, const Message& message,
+                                                const std::optional<BlobRef>& blob, bool withMediaBytes) const {
+  const BrindamelService& s = _service;
+  const bool hasBytes = withMediaBytes && message.mediaBytes.has_value();
+  Json payload = Json::object();
+  payload["message_id"] = toUtf8(message.id);
+  payload["text"] = toUtf8(message.content);
+  payload["sender_username"] = toUtf8(s.username);
+  payload["sender_avatar"] = optionalJson(s.avatarBase64);
+  payload["sender_profile_ts"] = s.profileTs;
+  payload["timestamp"] = toMillis(message.timestamp);
+  payload["attachment_type"] = optionalJson(message.attachmentType);
+  payload["attachment_name"] = optionalJson(message.attachmentName);
+  payload["media_b64"] = hasBytes && !blob ? Json(message.mediaBytes->toBase64().toStdString()) : Json(nullptr);
+  if (blob) payload["blob"] = blob->toJson();
+  if (hasBytes) payload["has_media"] = true;
+  payload["media_duration"] = optionalJson(message.mediaDurationSeconds);
+  payload["is_view_once"] = message.isViewOnce;
+  payload["expires_in_seconds"] = optionalJson(message.expiresInSeconds);
+  if (message.replyToId) payload["reply_to_id"] = toUtf8(*message.replyToId);
+  if (message.replyToSender) payload["reply_to_sender"] = toUtf8(*message.replyToSender);
+  if (message.replyToText) payload["reply_to_text"] = toUtf8(*message.replyToText);
+  if (const auto contact = s.contactsByKey.constFind(conversationKey);
+      contact != s.contactsByKey.cend() && contact->inviteToken) {
+    payload["inv"] = toUtf8(*contact->inviteToken);
+  }
+  return toJsonText(payload);
+}
+
+QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString text,
+                                               std::optional<QString> attachmentName,
+                                               std::optional<QString> attachmentType, std::optional<BlobRef> blob,
+                                               std::optional<QByteArray> mediaBytes,
+                                               std::optional<qint64> mediaDurationSeconds,
+                                               SendMessageOptions options) {
+  BrindamelService& s = _service;
+  if (!s.identity) return {};
+  if (text.trimmed().isEmpty() && !attachmentType) return {};
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) return {};
+  const bool saved = conversationKey == kSaved;
+  const bool viewOnce = options.isViewOnce && !saved;
+  const QString id = newLocalId(u"msg");
+  MessageOptions fields{.senderDisplayName = s.username,
+                        .senderAvatar = s.avatarBase64,
+                        .expiresInSeconds = options.expiresInSeconds,
+                        .attachmentType = attachmentType,
+                        .attachmentName = attachmentName,
+                        .mediaBytes = mediaBytes,
+                        .mediaDurationSeconds = mediaDurationSeconds,
+                        .isViewOnce = viewOnce,
+                        .replyToId = options.replyToId,
+                        .replyToSender = options.replyToSender,
+                        .replyToText = options.replyToText};
+  if (saved && mediaBytes) fields.hasMedia = true;
+  Message message(id, s.accountKey(), conversationKey, text, _now(), true,
+                  saved ? MessageStatus::read : MessageStatus::pending, std::move(fields));
+  const QString payload = _chatPayload(conversationKey, message, blob, true);
+  conversation->insertChronological(std::move(message));
+  _saveAndNotify();
+  Json copy = Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payload)}};
+  if (saved) {
+    _service.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+      co_await road._sendToMyOtherDevices(std::move(p));
+    }(s.protocol(), std::move(copy)), QString());
+    return id;
+  }
+  const auto contact = s.contactsByKey.constFind(conversationKey);
+  if (contact != s.contactsByKey.cend() && !contact->deviceListJson && !s.protocol()._deviceListOf(conversationKey)) {
+    log(QStringLiteral("[v2] Contato ") + conversationKey +
+        QStringLiteral(" é do protocolo antigo: readicione pelo QR novo."));
+    return id;
+  }
+  s.runInBackground(_deliverChat(conversationKey, id, payload, viewOnce), QString());
+  _service.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(std::move(p));
+  }(s.protocol(), std::move(copy)), QString());
+  s.relay().triggerImmediateMailboxPoll();
+  return id;
+}
+
+QCoro::Task<void> BrindamelServiceMessaging::_deliverChat(QString conversationKey, QString messageId,
+                                                          QString payload, bool viewOnce) {
+  QPointer<BrindamelService> alive(&_service);
+  Json packet = Json{{"type", "chat"}, {"payload", toUtf8(payload)}};
+  auto send = _service.protocol()._sendSecure(conversationKey, std::move(packet));
+  const bool sent = co_await std::move(send);
+  if (!alive || !sent) co_return;
+  Message* message = _find(conversationKey, messageId);
+  if (message && message->status == MessageStatus::pending) {
+    message->status = MessageStatus::sent;
+    _saveAndNotify();
+  }
+  if (viewOnce) _consumeMyViewOnceAfterSend(conversationKey, messageId);
+}
+
+void BrindamelServiceMessaging::_consumeMyViewOnceAfterSend(const QString& conversationKey,
+                                                            const QString& messageId) {
+  auto conversation = _service.conversationsByKey.find(conversationKey);
+  if (conversation == _service.conversationsByKey.end()) return;
+  for (Message& message : conversation->messages) {
+    if (message.id != messageId || !message.isMine || !message.isViewOnce || message.isOpened) continue;
+    message = message.consumedViewOnce();
+    _saveAndNotify();
+    return;
+  }
+}
+
+// =============================================================================================
+// Receiving
+
+std::optional<QByteArray> BrindamelServiceMessaging::_acceptedMedia(std::optional<QByteArray> bytes) const {
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > kInlineMediaLimit) {
+    log(QStringLiteral("[Mídia] Anexo de ") + QString::number(bytes->size()) +
+        QStringLiteral(" B descartado (acima do limite)"));
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::pair<std::optional<QString>, std::optional<QString>> BrindamelServiceMessaging::_trustedQuote(
+    const QString& conversationKey, const std::optional<QString>& replyId, const std::optional<QString>& replySender,
+    const std::optional<QString>& replyText) const {
+  if (!replyId) return {std::nullopt, std::nullopt};
+  const auto conversation = _service.conversationsByKey.constFind(conversationKey);
+  if (conversation != _service.conversationsByKey.cend()) {
+    for (const Message& quoted : conversation->messages) {
+      if (quoted.id != *replyId) continue;
+      QString sender = quoted.isMine ? QStringLiteral("Você")
+                       : quoted.senderDisplayName ? *quoted.senderDisplayName
+                                                  : _getPeerName(quoted.senderId);
+      return {sender, quoted.previewText()};
+    }
+  }
+  return {cut(replySender, kQuoteSenderChars), cut(replyText, kQuoteTextChars)};
+}
+
+bool BrindamelServiceMessaging::_isDuplicateMessage(const QString& conversationKey, const QString& messageId) {
+  BrindamelService& s = _service;
+  const QString key = conversationKey + QLatin1Char('|') + messageId;
+  if (s.seenMessageKeys.contains(key)) return true;
+  if (const auto conversation = s.conversationsByKey.constFind(conversationKey);
+      conversation != s.conversationsByKey.cend()) {
+    for (const Message& message : conversation->messages) {
+      if (message.id == messageId) return true;
+    }
+  }
+  const qint64 now = s.nowMs();
+  s.seenMessageKeys.insert(key, now);
+  if (s.seenMessageKeys.size() > kSeenKeysLimit) {
+    for (auto it = s.seenMessageKeys.begin(); it != s.seenMessageKeys.end();) {
+      it = now - it.value() > kSeenKeysAgeMs ? s.seenMessageKeys.erase(it) : std::next(it);
+    }
+  }
+  return false;
+}
+
+std::optional<Message> BrindamelServiceMessaging::_storableIncoming(Message message) const {
+  if (message.isExpired(_now())) return std::nullopt;
+  if (message.isViewOnce && message.isMine) return message.consumedViewOnce();
+  return message;
+}
+
+QString BrindamelServiceMessaging::_getPeerName(const QString& accountKey, std::optional<QString> fallbackName) const {
+  const BrindamelService& s = _service;
+  if (s.identity && accountKey == s.identity->publicId) return QStringLiteral("Você");
+  if (const auto contact = s.contactsByKey.constFind(accountKey); contact != s.contactsByKey.cend()) {
+    return contact->displayName();
+  }
+  if (fallbackName && !fallbackName->trimmed().isEmpty()) return fallbackName->trimmed();
+  if (accountKey.size() <= 8) return accountKey;
+  return QStringLiteral("Peer ") + accountKey.left(6) + QStringLiteral("...");
+}
+
+QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString sender, QString payload,
+                                                                    bool fromSiblingSync,
+                                                                    std::optional<qint64> senderListVersion,
+                                                                    std::optional<QString> sentCopyTo) {
+  BrindamelService& s = _service;
+  if (!s.identity) co_return;
+  const QString me = s.identity->publicId;
+  const bool isSentCopy = sentCopyTo.has_value();
+  if (sender == me && !isSentCopy) co_return;
+  const QString key = isSentCopy ? *sentCopyTo : sender;
+
+  const bool stranger = !isSentCopy && !s.protocol()._isKnownAccount(sender);
+  if (stranger) {
+    if (s.blocked.contains(sender)) co_return;
+    if (!s.requestsByAccount.contains(sender) && s.requestsByAccount.size() >= 100) co_return;
+  }
+  const bool created = !s.conversationsByKey.contains(key);
+  if (created) {
+    Conversation conversation;
+    conversation.id = key;
+    if (key == kSaved) conversation.name = QStringLiteral("Mensagens Salvas");
+    else if (const auto contact = s.contactsByKey.constFind(key); contact != s.contactsByKey.cend())
+      conversation.name = contact->displayName();
+    else conversation.name = s.persistence()._strangerName(key);
+    conversation.peer = key == kSaved ? me : key;
+    conversation.isPinned = key == kSaved;
+    s.conversationsByKey.insert(key, std::move(conversation));
+  }
+  auto dropEmpty = [&] {
+    const auto c = s.conversationsByKey.constFind(key);
+    if (c != s.conversationsByKey.cend() && c->messages.empty()) s.conversationsByKey.remove(key);
+  };
+
+  const ReadPayload read = readPayload(payload);
+  // A time ahead of now would keep the message last, editable and unexpired until then.
+  const qint64 nowMs = s.nowMs();
+  const qint64 timeMs = read.timestamp ? std::min(*read.timestamp, nowMs) : nowMs;
+  const QString id = read.text && read.messageId ? *read.messageId : newLocalId(u"msg");
+  const QString content = read.text ? *read.text : payload;
+  const auto [quoteSender, quoteText] = _trustedQuote(key, read.replyToId, read.replyToSender, read.replyToText);
+  const std::optional<QString> invite = read.complete ? read.invite : std::nullopt;
+
+  if (stranger) {
+    if (!_strangerMayWrite(sender, invite, fromSiblingSync)) {
+      dropEmpty();
+      co_return;
+    }
+    if (!_admitStrangerMessage(sender, read.senderAvatar, read.senderUsername, read.senderProfileTs)) {
+      dropEmpty();
+      co_return;
+    }
+  } else if (!isSentCopy) {
+    s.persistence()._applyContactProfile(sender, read.senderAvatar, read.senderProfileTs, read.senderUsername);
+  }
+
+  if (fromSiblingSync) {
+    const auto deleted = s.deletedConversations.constFind(key);
+    if (deleted != s.deletedConversations.cend() && *deleted >= timeMs) {
+      dropEmpty();
+      co_return;
+    }
+  }
+
+  const std::optional<QByteArray> media = _acceptedMedia(read.inlineMedia);
+  if (_isDuplicateMessage(key, id)) {
+    Message* stored = _find(key, id);
+    // Only media that the stored copy lacks; a deleted or view-once message never gets it back.
+    if (stored && media && !read.isViewOnce && !stored->mediaBytes && !stored->isDeleted && !stored->isViewOnce) {
+      stored->mediaBytes = media;
+      stored->hasMedia = true;
+      _saveAndNotify();
+    }
+    log(QStringLiteral("[Segurança Anti-Replay] Mensagem ") + id + QStringLiteral(" repetida descartada!"));
+    co_return;
+  }
+  auto conversation = s.conversationsByKey.find(key);
+  if (conversation == s.conversationsByKey.end()) co_return;
+
+  std::optional<QString> avatar;
+  if (isSentCopy) {
+    avatar = s.avatarBase64;
+  } else if (const auto contact = s.contactsByKey.constFind(sender); contact != s.contactsByKey.cend()) {
+    avatar = contact->avatarBase64;
+    if (avatar && conversation->avatarBase64 != avatar) conversation->avatarBase64 = avatar;
+  }
+
+  const bool foreground =
+      s.appForeground || NotificationService::instance().lifecycleState() == AppLifecycleState::resumed;
+  const bool openAndVisible = !isSentCopy && s.visibleConversation == key && foreground;
+  const MessageStatus status = key == kSaved || openAndVisible ? MessageStatus::read
+                               : isSentCopy                    ? MessageStatus::sent
+                                                               : MessageStatus::delivered;
+  MessageOptions fields{.senderDisplayName = isSentCopy ? std::optional<QString>(s.username)
+                                                        : std::optional<QString>(_getPeerName(sender)),
+                        .senderAvatar = avatar,
+                        .expiresInSeconds = read.expiresInSeconds,
+                        .attachmentType = read.attachmentType,
+                        .attachmentName = read.attachmentName,
+                        .mediaBytes = media,
+                        .hasMedia = read.hasMedia.value_or(false) || media.has_value() ||
+                                    (read.blob.has_value() && !read.hasMedia.has_value()),
+                        .mediaDurationSeconds = read.mediaDuration,
+                        .isViewOnce = read.isViewOnce,
+                        .replyToId = read.replyToId,
+                        .replyToSender = quoteSender,
+                        .replyToText = quoteText};
+  Message message(id, isSentCopy ? me : sender, isSentCopy ? key : me, content, fromMillis(timeMs), isSentCopy,
+                  status, std::move(fields));
+  std::optional<Message> storable = _storableIncoming(std::move(message));
+  if (!storable) {
+    if (created) dropEmpty();
+    co_return;
+  }
+  const Message stored = *storable;
+  conversation->insertChronological(std::move(*storable));
+  _saveAndNotify();
+  if (read.blob && !media && !stored.isOpened) {
+    // A stranger must not make this device reach a server of its choosing by itself.
+    const bool autoDownload = !stranger && !_isMessageRequest(key);
+    s.runInBackground(s.blobs()._rememberBlob(key, id, *read.blob, autoDownload), QString());
+  }
+  if (key != kSaved) {
+    if (const auto c = s.conversationsByKey.constFind(key); c != s.conversationsByKey.cend()) {
+      s.notifications()._notifyIncomingMessage(*c, stored);
+    }
+  }
+  if (isSentCopy || fromSiblingSync || stranger) co_return;
+
+  if (openAndVisible) {
+    _sendInBackground(sender, Json{{"type", "ack"}, {"message_ids", Json::array({toUtf8(id)})}, {"status", "read"}},
+                      kReadAckTtl);
+    _syncInBackground(QStringLiteral("read"), Json{{"conv", toUtf8(key)}, {"ids", Json::array({toUtf8(id)})}});
+  } else {
+    _sendInBackground(sender, Json{{"type", "ack"}, {"message_id", toUtf8(id)}, {"status", "delivered"}},
+                      kDeliveredAckTtl);
+  }
+  const qint64 myVersion = s.myDeviceList ? s.myDeviceList->list().v : 0;
+  if (!senderListVersion || *senderListVersion < myVersion) {
+    ++_mirrorRequests;
+    _mirrorIncomingToMyDevices(sender, payload, media);
+  }
+}
+
+// =============================================================================================
+// Receipts, edits, deletions
+
+void BrindamelServiceMessaging::_handleMessageAckReceived(const QString& sender, const QString& messageId,
+                                                          const QString& status) {
+  BrindamelService& s = _service;
+  log(QStringLiteral("[P2P Ack] Mensagem ") + messageId + QStringLiteral(" confirmada como ") + status +
+      QStringLiteral(" por ") + sender);
+  DiscoveredPeer& peer = s.discoveredByKey[sender];
+  peer.account = sender;
+  peer.lastSeenMs = s.nowMs();
+  auto conversation = s.conversationsByKey.find(sender);
+  if (conversation == s.conversationsByKey.end()) return;
+  bool changed = false;
+  for (Message& message : conversation->messages) {
+    if (message.id != messageId || !message.isMine) continue;
+    if (status == QLatin1String("read") && message.status != MessageStatus::read) {
+      message.status = MessageStatus::read;
+      changed = true;
+    } else if (status == QLatin1String("delivered") && message.status != MessageStatus::read &&
+               message.status != MessageStatus::delivered) {
+      message.status = MessageStatus::delivered;
+      changed = true;
+    }
+  }
+  if (changed) _saveAndNotify();
+}
+
+void BrindamelServiceMessaging::markMessagesAsRead(const QString& conversationKey) {
+  BrindamelService& s = _service;
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearConversation(conversationKey));
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) return;
+  QStringList ids;
+  for (Message& message : conversation->messages) {
+    if (message.isMine || message.status == MessageStatus::read) continue;
+    message.status = MessageStatus::read;
+    ids.append(message.id);
+  }
+  if (ids.isEmpty()) return;
+  _saveAndNotify();
+  if (!_isMessageRequest(conversationKey) && !s.blocked.contains(conversationKey)) {
+    _sendInBackground(conversationKey, Json{{"type", "ack"}, {"message_ids", json::textArray(ids)}, {"status", "read"}},
+                      kReadAckTtl);
+  }
+  _syncInBackground(QStringLiteral("read"), Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(ids)}});
+}
+
+QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey, QString messageId, QString text) {
+  BrindamelService& s = _service;
+  text = text.trimmed();
+  if (!s.identity || text.isEmpty()) co_return;
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) co_return;
+  Message* message = _find(conversationKey, messageId);
+  if (!message || !message->canStillEdit(_now()) || message->content == text) co_return;
+  message->content = text;
+  message->isEdited = true;
+  _saveAndNotify();
+  if (conversationKey != kSaved) {
+    if (conversation->isGroup && conversation->groupId) {
+      const auto group = s.groupsById.constFind(*conversation->groupId);
+      if (group != s.groupsById.cend() && !group->isKicked) {
+        _sendGroupChange(*conversation->groupId,
+                         Json{{"op", "edit"}, {"group_id", toUtf8(*conversation->groupId)},
+                              {"actor_pubkey", toUtf8(s.accountKey())}, {"message_id", toUtf8(messageId)},
+                              {"text", toUtf8(text)}});
+      }
+      co_return;
+    }
+    _sendInBackground(conversationKey,
+                      Json{{"type", "chat_edit"}, {"message_id", toUtf8(messageId)}, {"text", toUtf8(text)}},
+                      BrindamelServiceProtocol::kDefaultTtlSeconds);
+  }
+  _syncInBackground(QStringLiteral("message_edit"),
+                    Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}, {"text", toUtf8(text)}});
+}
+
+void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversationKey, const QString& author,
+                                                        const QString& messageId, const QString& text) {
+  BrindamelService& s = _service;
+  const QString newText = text.trimmed();
+  if (messageId.isEmpty() || newText.isEmpty()) return;
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) return;
+  const bool authorIsMe = author == s.accountKey();
+  const TimePoint now = _now();
+  for (Message& message : conversation->messages) {
+    if (message.id != messageId || message.isDeleted || message.isViewOnce) continue;
+    if (now - message.timestamp > std::chrono::seconds(kEditAcceptSeconds)) continue;
+    if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
+    message.content = newText;
+    message.isEdited = true;
+    _saveAndNotify();
+    return;
+  }
+}
+
+QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString conversationKey, QStringList ids) {
+  BrindamelService& s = _service;
+  if (!s.identity || ids.isEmpty()) co_return;
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) co_return;
+  const bool isGroup = conversation->isGroup && conversation->groupId;
+  const auto group = isGroup ? s.groupsById.constFind(*conversation->groupId) : s.groupsById.cend();
+  const bool groupLoaded = group != s.groupsById.cend();
+  const bool admin = groupLoaded && group->isAdmin(s.accountKey());
+  QStringList collected;
+  for (Message& message : conversation->messages) {
+    if (!ids.contains(message.id) || message.isDeleted || message.senderId == QLatin1String("system")) continue;
+    if (!message.isMine && !(isGroup && admin)) continue;
+    collected.append(message.id);
+    _markMessageDeletedInMemory(conversationKey, message);
+  }
+  if (collected.isEmpty()) co_return;
+  _saveAndNotify();
+  if (conversationKey != kSaved) {
+    if (isGroup) {
+      if (groupLoaded) {
+        _sendGroupChange(*conversation->groupId,
+                         Json{{"op", "delete"}, {"group_id", toUtf8(*conversation->groupId)},
+                              {"actor_pubkey", toUtf8(s.accountKey())}, {"message_ids", json::textArray(collected)}});
+        co_return;
+      }
+    } else {
+      _sendInBackground(conversationKey, Json{{"type", "chat_delete"}, {"message_ids", json::textArray(collected)}},
+                        BrindamelServiceProtocol::kDefaultTtlSeconds);
+    }
+  }
+  _syncInBackground(QStringLiteral("message_delete_everyone"),
+                    Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(collected)}});
+}
+
+void BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& conversationKey, const QString& author,
+                                                          const QStringList& ids) {
+  BrindamelService& s = _service;
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) return;
+  const bool authorIsMe = author == s.accountKey();
+  bool changed = false;
+  for (Message& message : conversation->messages) {
+    if (!ids.contains(message.id) || message.isDeleted) continue;
+    if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
+    _markMessageDeletedInMemory(conversationKey, message);
+    changed = true;
+  }
+  if (changed) _saveAndNotify();
+}
+
+void BrindamelServiceMessaging::_markMessageDeletedInMemory(const QString& conversationKey, Message& message) {
+  message.content.clear();
+  message.isDeleted = true;
+  message.isEdited = false;
+  message.attachmentType.reset();
+  message.attachmentName.reset();
+  message.mediaBytes.reset();
+  message.replyToId.reset();
+  message.replyToSender.reset();
+  message.replyToText.reset();
+  message.hasMedia = false;
+  _service.blobs().forget(conversationKey, message.id);
+}
+
+QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForMe(QString conversationKey, QStringList ids) {
+  BrindamelService& s = _service;
+  if (ids.isEmpty()) co_return;
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) co_return;
+  const auto before = conversation->messages.size();
+  std::erase_if(conversation->messages, [&](const Message& m) { return ids.contains(m.id); });
+  if (conversation->messages.size() == before) co_return;
+  for (const QString& id : ids) s.blobs().forget(conversationKey, id);
+  _saveAndNotify();
+  _syncInBackground(QStringLiteral("message_delete_local"),
+                    Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(ids)}});
+}
+
+QCoro::Task<std::optional<Message>> BrindamelServiceMessaging::openViewOnce(QString conversationKey,
+                                                                           QString messageId,
+                                                                           bool syncToMyDevices) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  Message* found = nullptr;
+  if (auto conversation = s.conversationsByKey.find(conversationKey); conversation != s.conversationsByKey.end()) {
+    for (Message& message : conversation->messages) {
+      if (message.id == messageId && message.isViewOnce && !message.isMine && !message.isOpened) {
+        found = &message;
+        break;
+      }
+    }
+  }
+  if (!found) co_return std::nullopt;
+  // Consumed at once, so that a second opening during the media load finds nothing.
+  Message original = *found;
+  *found = found->consumedViewOnce();
+  auto load = loadMessageMedia(conversationKey, original);
+  std::optional<QByteArray> bytes = co_await std::move(load);
+  if (!alive) co_return std::nullopt;
+  original.mediaBytes = bytes;
+  if (syncToMyDevices) {
+    _syncInBackground(QStringLiteral("view_once_opened"),
+                      Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}});
+  }
+  auto save = s.persistence()._saveMessages();
+  co_await std::move(save);
+  if (!alive) co_return original;
+  s._notify();
+  co_return original;
+}
+
+// =============================================================================================
+// Expiry, older pages, media
+
+void BrindamelServiceMessaging::_startExpirySweep() {
+  BrindamelService& s = _service;
+  s.expiryTimer.stop();
+  s.expiryTimer.disconnect();
+  _purgeExpiredMessages();
+  QObject::connect(&s.expiryTimer, &QTimer::timeout, &s, [this] { _purgeExpiredMessages(); });
+  s.expiryTimer.start(kExpirySweepMs);
+}
+
+void BrindamelServiceMessaging::_purgeExpiredMessages() {
+  BrindamelService& s = _service;
+  if (s._sessionActive()) {
+    s.runInBackground([](BrindamelRepository& repo) -> QCoro::Task<void> {
+      try {
+        co_await repo.deleteExpiredMessages();
+      } catch (const std::exception& error) {
+        log(QStringLiteral("[Temporárias] Falha ao limpar no banco: ") + QString::fromUtf8(error.what()));
+      }
+    }(s._repo()), QString());
+  }
+  const TimePoint now = _now();
+  int removed = 0;
+  for (Conversation& conversation : s.conversationsByKey) {
+    removed += int(std::erase_if(conversation.messages, [&](const Message& m) { return m.isExpired(now); }));
+  }
+  if (removed == 0) return;
+  log(QStringLiteral("[Temporárias] ") + QString::number(removed) + QStringLiteral(" mensagem(ns) vencida(s) apagada(s)"));
+  _saveAndNotify();
+}
+
+bool BrindamelServiceMessaging::hasOlderMessages(const QString& conversationKey) const {
+  return _service.hasOlderByKey.value(conversationKey, false);
+}
+
+QCoro::Task<int> BrindamelServiceMessaging::loadOlderMessages(QString conversationKey) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.conversationsByKey.contains(conversationKey) || !hasOlderMessages(conversationKey) || !s._sessionActive() ||
+      _loadingOlder.contains(conversationKey)) {
+    co_return 0;
+  }
+  _loadingOlder.insert(conversationKey);
+  int added = 0;
+  try {
+    const auto& loaded = s.conversationsByKey[conversationKey].messages;
+    const TimePoint reference = loaded.empty() ? _now() : loaded.front().timestamp;
+    auto load = s._repo().loadOlderMessages(conversationKey, reference);
+    std::vector<Message> page = co_await std::move(load);
+    if (!alive) co_return 0;
+    if (int(page.size()) < kOlderPage) s.hasOlderByKey[conversationKey] = false;
+    auto conversation = s.conversationsByKey.find(conversationKey);
+    if (conversation != s.conversationsByKey.end()) {
+      QSet<QString> have;
+      for (const Message& m : conversation->messages) have.insert(m.id);
+      const TimePoint now = _now();
+      std::vector<Message> fresh;
+      for (Message& m : page) {
+        if (!have.contains(m.id) && !m.isExpired(now)) fresh.push_back(std::move(m));
+      }
+      if (fresh.empty()) {
+        s.hasOlderByKey[conversationKey] = false;
+      } else {
+        added = int(fresh.size());
+        conversation->messages.insert(conversation->messages.begin(), std::make_move_iterator(fresh.begin()),
+                                      std::make_move_iterator(fresh.end()));
+        s._notify();
+      }
+    }
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Mensagens] Falha ao carregar as antigas: ") + QString::fromUtf8(error.what()));
+    added = 0;
+  }
+  if (alive) _loadingOlder.remove(conversationKey);
+  co_return added;
+}
+
+QCoro::Task<std::optional<QByteArray>> BrindamelServiceMessaging::loadMessageMedia(QString conversationKey,
+                                                                                  Message message) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (message.mediaBytes || !message.hasMedia) co_return message.mediaBytes;
+  if (!s._sessionActive()) co_return std::nullopt;
+  auto load = s._repo().loadMedia(conversationKey, message.id);
+  std::optional<QByteArray> bytes = co_await std::move(load);
+  if (!alive) co_return bytes;
+  if (Message* stored = _find(conversationKey, message.id); stored && !stored->isOpened && !stored->isDeleted) {
+    stored->mediaBytes = bytes;
+  }
+  if (!bytes) {
+    auto pending = s.blobs()._loadPendingBlob(conversationKey, message.id);
+    const std::optional<BlobRef> ref = co_await std::move(pending);
+    // A message request's file waits for the user's tap, as on arrival.
+    const bool request = BrindamelService::isAccountKey(conversationKey) &&
+                         !s.protocol()._isKnownAccount(conversationKey);
+    if (alive && ref && ref->p <= BrindamelServiceBlobs::kAutoDownloadBytes && !request) {
+      s.runInBackground(s.blobs().downloadBlob(conversationKey, message.id), QString());
+    }
+  }
+  co_return bytes;
+}
+
+// =============================================================================================
+// Seams
+
+void BrindamelServiceMessaging::_mirrorIncomingToMyDevices(const QString& sender, const QString& payload,
+                                                           const std::optional<QByteArray>& media) {
+  (void)payload;
+  (void)media;
+  log(QStringLiteral("[Sync] Espelhamento da mensagem de ") + sender + QStringLiteral(" ainda indisponível"));
+}
+
+bool BrindamelServiceMessaging::_strangerMayWrite(const QString& sender, const std::optional<QString>& invite,
+                                                  bool fromSiblingSync) {
+  (void)invite;
+  (void)fromSiblingSync;
+  log(QStringLiteral("[Solicitações] Mensagem de desconhecido recusada: ") + sender);
+  return false;
+}
+
+bool BrindamelServiceMessaging::_admitStrangerMessage(const QString& sender, const std::optional<QString>& avatar,
+                                                      const std::optional<QString>& name, qint64 profileTs) {
+  (void)sender;
+  (void)avatar;
+  (void)name;
+  (void)profileTs;
+  return false;
+}
+
+bool BrindamelServiceMessaging::_isMessageRequest(const QString& conversationKey) const {
+  return _service.requestsByAccount.contains(conversationKey);
+}
+
+bool BrindamelServiceMessaging::_sendGroupChange(const QString& groupId, const Json& change) {
+  (void)change;
+  log(QStringLiteral("[Grupos] Alteração do grupo ") + groupId + QStringLiteral(" ainda não enviada"));
+  return false;
+}
+
+// =============================================================================================
+// The packet road's handlers
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sender, QString payload,
+                                                                  IncomingMessageOptions options) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat"));
+  auto handle = _service.messaging()._handleIncomingMessage(std::move(sender), std::move(payload),
+                                                            options.fromSiblingSync, options.senderListVersion,
+                                                            options.sentCopyTo);
+  co_await std::move(handle);
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
+                                                                     QStringList ids) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_delete"));
+  _service.messaging()._handleChatDeleteReceived(conversation, sender, ids);
+  co_return;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
+                                                                   QString id, QString text) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_edit"));
+  _service.messaging()._handleChatEditReceived(conversation, sender, id, text);
+  co_return;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleMessageAckReceived(QString sender, QString id, QString status) {
+  if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar ack"));
+  _service.messaging()._handleMessageAckReceived(sender, id, status);
+  co_return;
+}
+
+}  // namespace brindamel

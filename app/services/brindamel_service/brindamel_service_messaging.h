@@ -1,0 +1,121 @@
+// The one-to-one messages of the service: sending, receiving (chats, my sent copies and mirrors
+// from my other devices), receipts, edits, deletions, view-once messages, the expiry sweep, older
+// pages and media loaded on demand. Group messages reuse the checks of the receiving side.
+#pragma once
+
+#include "models/json.h"
+#include "models/message.h"
+#include "network/blob_ref.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+namespace brindamel {
+
+class BrindamelService;
+struct Conversation;
+
+struct SendMessageOptions {
+  std::optional<qint64> expiresInSeconds = std::nullopt;
+  bool isViewOnce = false;
+  std::optional<QString> replyToId = std::nullopt;
+  std::optional<QString> replyToSender = std::nullopt;
+  std::optional<QString> replyToText = std::nullopt;
+};
+
+class BrindamelServiceMessaging final {
+ public:
+  static constexpr qint64 kInlineMediaLimit = 1228800;
+  static constexpr qint64 kEditAcceptSeconds = 1200;  // 900 s on the sender plus a grace
+  static constexpr int kExpirySweepMs = 30000;
+  static constexpr int kSeenKeysLimit = 2000;
+  static constexpr qint64 kSeenKeysAgeMs = 600000;
+  static constexpr qint64 kDeliveredAckTtl = 3600;
+  static constexpr qint64 kReadAckTtl = 86400;
+  static constexpr int kOlderPage = 100;
+  static constexpr int kQuoteSenderChars = 64;
+  static constexpr int kQuoteTextChars = 300;
+
+  explicit BrindamelServiceMessaging(BrindamelService& service) : _service(service) {}
+
+  // --- Sending ---
+  // Records the message at once and sends it in the background; its status tells the outcome.
+  // The new message's id, or an empty text when nothing was stored.
+  QString sendMessage(QString conversationKey, QString text, std::optional<QString> attachmentName,
+                      std::optional<QString> attachmentType, std::optional<BlobRef> blob,
+                      std::optional<QByteArray> mediaBytes, std::optional<qint64> mediaDurationSeconds,
+                      SendMessageOptions options = {});
+  // The chat payload text as it goes out (also what a resend rebuilds).
+  QString _chatPayload(const QString& conversationKey, const Message& message, const std::optional<BlobRef>& blob,
+                       bool withMediaBytes) const;
+  void _consumeMyViewOnceAfterSend(const QString& conversationKey, const QString& messageId);
+
+  // --- Receiving ---
+  QCoro::Task<void> _handleIncomingMessage(QString sender, QString payload, bool fromSiblingSync = false,
+                                           std::optional<qint64> senderListVersion = std::nullopt,
+                                           std::optional<QString> sentCopyTo = std::nullopt);
+  std::optional<QByteArray> _acceptedMedia(std::optional<QByteArray> bytes) const;
+  std::pair<std::optional<QString>, std::optional<QString>> _trustedQuote(
+      const QString& conversationKey, const std::optional<QString>& replyId,
+      const std::optional<QString>& replySender, const std::optional<QString>& replyText) const;
+  bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId);
+  std::optional<Message> _storableIncoming(Message message) const;
+  QString _getPeerName(const QString& accountKey, std::optional<QString> fallbackName = std::nullopt) const;
+
+  // --- Receipts, edits, deletions, view-once, expiry ---
+  void _handleMessageAckReceived(const QString& sender, const QString& messageId, const QString& status);
+  void markMessagesAsRead(const QString& conversationKey);
+  QCoro::Task<void> editMessage(QString conversationKey, QString messageId, QString text);
+  void _handleChatEditReceived(const QString& conversationKey, const QString& author, const QString& messageId,
+                               const QString& text);
+  QCoro::Task<void> deleteMessagesForEveryone(QString conversationKey, QStringList ids);
+  void _handleChatDeleteReceived(const QString& conversationKey, const QString& author, const QStringList& ids);
+  QCoro::Task<void> deleteMessagesForMe(QString conversationKey, QStringList ids);
+  void _markMessageDeletedInMemory(const QString& conversationKey, Message& message);
+  // The message as it was before opening (with its media), or none when there is nothing to open.
+  QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey, QString messageId,
+                                                   bool syncToMyDevices = true);
+  void _startExpirySweep();
+  void _purgeExpiredMessages();
+  QCoro::Task<int> loadOlderMessages(QString conversationKey);
+  bool hasOlderMessages(const QString& conversationKey) const;
+  QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey, Message message);
+
+  // How often an incoming message was handed to the mirror to my other devices.
+  int mirrorRequestsForTesting() const { return _mirrorRequests; }
+
+  // Saves the messages and notifies the UI, without waiting for the save.
+  void _saveAndNotify();
+
+ private:
+  TimePoint _now() const;
+  Message* _find(const QString& conversationKey, const QString& messageId);
+  void _sendInBackground(QString account, Json packet, qint64 ttlSeconds);
+  void _syncInBackground(QString kind, Json data);
+  QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, bool viewOnce);
+
+  // Stands for _mirrorIncomingToMyDevices of the own-devices sync: nothing is mirrored yet.
+  void _mirrorIncomingToMyDevices(const QString& sender, const QString& payload,
+                                  const std::optional<QByteArray>& media);
+  // Stands for _strangerMayWrite of the message requests: every stranger is refused until then.
+  bool _strangerMayWrite(const QString& sender, const std::optional<QString>& invite, bool fromSiblingSync);
+  // Stands for _admitStrangerMessage of the message requests: no request is made until then.
+  bool _admitStrangerMessage(const QString& sender, const std::optional<QString>& avatar,
+                             const std::optional<QString>& name, qint64 profileTs);
+  // Stands for isMessageRequest of the message requests: a pending request of that account.
+  bool _isMessageRequest(const QString& conversationKey) const;
+  // Stands for the group road's edit and delete messages: nothing is sent to the group yet.
+  bool _sendGroupChange(const QString& groupId, const Json& change);
+
+  BrindamelService& _service;
+  QSet<QString> _loadingOlder;
+  int _mirrorRequests = 0;
+};
+
+}  // namespace brindamel
