@@ -1,6 +1,7 @@
 #include "app_shell.h"
 
 #include <QQmlComponent>
+#include <QQuickStyle>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -31,6 +32,16 @@ QQuickItem* showPage(QQmlEngine& engine, QQuickWindow& window, const char* file,
 }
 
 }  // namespace
+
+void applyControlsTheme() {
+  // Set for the process, so that dialogs and menus opened outside the root view match it.
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "#3D8BFF");
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#3D8BFF");
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", "#1C1C1C");
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_FOREGROUND", "#F5F5F5");
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+}
 
 QQuickItem* showFatalScreen(QQmlEngine& engine, QQuickWindow& window, const FatalStartupInfo& info) {
   return showPage(engine, window, "FatalStartupPage.qml",

@@ -57,9 +57,9 @@ void quitAfterClosingSession() {
   QCoro::connect(std::move(closed), qApp, [] { QCoreApplication::exit(0); });
 }
 
-QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> window) {
-  auto vaultOpen = KeyVaultService::instance().open();
-  auto storageInit = StorageService::instance().init();
+QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> window, StartupSteps steps) {
+  auto vaultOpen = steps.openVault();
+  auto storageInit = steps.initStorage();
   AppPreferences::instance().load();
   std::optional<QString> failure;
   VaultState state = VaultState::empty;
@@ -87,13 +87,34 @@ QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> wi
                      QStringLiteral("Sua identidade está protegida pelo chaveiro (keystore) do sistema, que não "
                                     "pôde ser lido. Desbloqueie o chaveiro e abra o Brindamel novamente. "
                                     "Nenhum dado foi apagado."),
-                     KeyVaultService::instance().errorText()});
+                     steps.vaultErrorText()});
     co_return;
   }
   StartupTrace::mark(QStringLiteral("cofre de chaves aberto (") + toString(state) + QStringLiteral(")"));
 
-  AccountManager::instance().startSession();
-  QQuickItem* root = showRootView(*engine, *window);
+  steps.startSession();
+  auto initNotifications = steps.initNotifications;
+  QTimer::singleShot(2000, qApp, initNotifications);
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, qApp,
+      [initNotifications] {
+        StartupTrace::mark(QStringLiteral("primeiro quadro na tela"));
+        initNotifications();
+      },
+      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+  window->update();
+}
+
+void startSessionAndRootView(QQmlEngine& engine, QQuickWindow& window) {
+  AccountManager& accounts = AccountManager::instance();
+  accounts.startSession();
+  // The lock reminder follows the running service's vault-locked flag.
+  QObject::connect(&accounts, &AccountManager::changed, qApp, [&accounts] {
+    if (BrindamelService* service = accounts.running()) {
+      QCoro::connect(BackgroundService::instance().setLocked(service->vaultLocked), qApp, [] {});
+    }
+  });
+  QQuickItem* root = showRootView(engine, window);
   if (root) {
     auto* security = new SecurityService(KeyVaultService::instance(), StorageService::instance(), {}, root);
     root->setProperty("security", QVariant::fromValue<QObject*>(security));
@@ -101,18 +122,8 @@ QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> wi
   // Closing the window lets the account's last saves finish before the loop ends.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, qApp, [] { quitAfterClosingSession(); });
-
-  QTimer::singleShot(2000, qApp, [] { QCoro::connect(NotificationService::instance().init(), qApp, [](bool) {}); });
   QCoro::connect(BackgroundService::instance().apply(), qApp, [] {});
   QCoro::connect(DesktopService::instance().apply(), qApp, [] {});
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, qApp,
-      [] {
-        StartupTrace::mark(QStringLiteral("primeiro quadro na tela"));
-        QCoro::connect(NotificationService::instance().init(), qApp, [](bool) {});
-      },
-      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-  window->update();
 }
 
 }  // namespace
@@ -129,24 +140,44 @@ int runEntry(const BrindamelAppContext& context) {
   if (context.plugins) PlatformPlugins::current() = *static_cast<const PlatformPlugins*>(context.plugins);
 
   installStartupFilter();
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  applyControlsTheme();
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   if (!engine->imageProvider(QString::fromLatin1(AvatarHelper::kProviderId))) {
     engine->addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
   }
+  startApplication(*engine, *window, {});
+  return 0;
+}
+
+void startApplication(QQmlEngine& engine, QQuickWindow& window, StartupSteps steps) {
+  QPointer<QQmlEngine> enginePointer(&engine);
+  QPointer<QQuickWindow> windowPointer(&window);
+  if (!steps.bridgeAvailable) steps.bridgeAvailable = [] { return BrindamelFFI::instance().isAvailable(); };
+  if (!steps.bridgeError) steps.bridgeError = [] { return BrindamelFFI::instance().loadError(); };
+  if (!steps.openVault) steps.openVault = [] { return KeyVaultService::instance().open(); };
+  if (!steps.initStorage) steps.initStorage = [] { return StorageService::instance().init(); };
+  if (!steps.vaultErrorText) steps.vaultErrorText = [] { return KeyVaultService::instance().errorText(); };
+  if (!steps.startSession) {
+    steps.startSession = [enginePointer, windowPointer] {
+      if (enginePointer && windowPointer) startSessionAndRootView(*enginePointer, *windowPointer);
+    };
+  }
+  if (!steps.initNotifications) {
+    steps.initNotifications = [] { QCoro::connect(NotificationService::instance().init(), qApp, [](bool) {}); };
+  }
+
   StartupTrace::mark(QStringLiteral("main"));
-  BrindamelFFI& bridge = BrindamelFFI::instance();
+  const bool available = steps.bridgeAvailable();
   StartupTrace::mark(QStringLiteral("biblioteca criptográfica"));
-  if (!bridge.isAvailable()) {
-    showFatalScreen(*engine, *window,
+  if (!available) {
+    showFatalScreen(engine, window,
                     {QStringLiteral("Módulo de criptografia indisponível"),
                      QStringLiteral("Por segurança, o Brindamel não funciona sem a biblioteca criptográfica nativa. "
                                     "Reinstale o aplicativo usando um pacote oficial."),
-                     bridge.loadError()});
-    return 0;
+                     steps.bridgeError()});
+    return;
   }
-  QCoro::connect(startUp(engine, window), qApp, [] {});
-  return 0;
+  QCoro::connect(startUp(enginePointer, windowPointer, std::move(steps)), qApp, [] {});
 }
 
 }  // namespace brindamel

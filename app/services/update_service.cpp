@@ -119,7 +119,7 @@ std::optional<UpdateInfo> UpdateService::_read(const QJsonObject& manifest) cons
 }
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdates(bool silent) {
-  if (_checking) co_return _available;
+  if (_checking) co_return std::optional<UpdateInfo>(_available);
   QPointer<UpdateService> self(this);
   _lastCheckFailed = false;
   _checking = true;
@@ -132,7 +132,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdates(bool silen
     _lastCheckFailed = true;
     _checking = false;
     emit changed();
-    co_return _available;
+    co_return std::optional<UpdateInfo>(_available);
   }
   try {
     _available = _read(*manifest);
@@ -142,12 +142,12 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdates(bool silen
   }
   _checking = false;
   emit changed();
-  co_return _available;
+  co_return std::optional<UpdateInfo>(_available);
 }
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkIfDue(bool force, qint64 minGapMs) {
   const qint64 now = _deps.nowMs();
-  if (!force && _lastDueCheckMs && now - *_lastDueCheckMs < minGapMs) co_return _available;
+  if (!force && _lastDueCheckMs && now - *_lastDueCheckMs < minGapMs) co_return std::optional<UpdateInfo>(_available);
   _lastDueCheckMs = now;
   auto checking = checkForUpdates(/*silent=*/true);
   co_return co_await std::move(checking);

@@ -70,6 +70,7 @@ class UpdateService final : public QObject {
   bool lastCheckFailed() const { return _lastCheckFailed; }
   QString currentVersion() const { return kCurrentVersion; }
   int requestsForTesting() const { return _requests; }
+  void setManifestUrlForTesting(QString url) { _deps.manifestUrl = std::move(url); }
 
   // One check at a time: a call during a check returns the current answer at once.
   QCoro::Task<std::optional<UpdateInfo>> checkForUpdates(bool silent = false);

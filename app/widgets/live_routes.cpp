@@ -77,12 +77,25 @@ QCoro::Task<void> LiveRoutes::openOrFocus(QQuickItem* navigator, QString key, QQ
   _routes.insert(key, Route{navigator, pushed});
   emit changed();
 
-  // The page lives until it is popped (or its navigator goes with an account switch).
-  auto closed = qCoro(pushed, &QObject::destroyed);
+  // The page is closed once it has left its navigator: popped, replaced, destroyed, or gone
+  // with the navigator itself (an account switch).
+  PageWatch watch;
+  auto check = [this, &watch, navigatorGuard = QPointer<QQuickItem>(navigator), guard] {
+    if (!_isActive(Route{navigatorGuard, guard})) emit watch.closed();
+  };
+  const int depthSignal = navigator->metaObject()->indexOfSignal("depthChanged()");
+  if (depthSignal >= 0) {
+    QObject::connect(navigator, navigator->metaObject()->method(depthSignal), &watch,
+                     watch.metaObject()->method(watch.metaObject()->indexOfSlot("recheck()")));
+  }
+  connect(&watch, &PageWatch::rechecked, &watch, check, Qt::QueuedConnection);
+  connect(navigator, &QObject::destroyed, &watch, &PageWatch::closed);
+  connect(pushed, &QObject::destroyed, &watch, &PageWatch::closed);
+  auto closed = qCoro(&watch, &PageWatch::closed);
   co_await std::move(closed);
   if (!self) co_return;
   auto it = self->_routes.find(key);
-  if (it != self->_routes.end() && it->page.isNull()) {
+  if (it != self->_routes.end() && it->page == guard) {
     self->_routes.erase(it);
     emit self->changed();
   }

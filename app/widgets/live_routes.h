@@ -46,6 +46,18 @@ class LiveRoutes final : public QObject {
   QHash<QString, Route> _routes;
 };
 
+// Tells the waiting openOrFocus that its page has left the navigator.
+class PageWatch final : public QObject {
+  Q_OBJECT
+
+ public slots:
+  void recheck() { emit rechecked(); }
+
+ signals:
+  void rechecked();
+  void closed();
+};
+
 // AppNavigatorKey: the root StackView of the running application, for code that opens pages
 // outside any page (the live call bar, a tapped notification).
 class AppNavigatorKey final : public QObject {

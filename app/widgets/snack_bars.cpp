@@ -1,6 +1,6 @@
 #include "widgets/snack_bars.h"
 
-#include <QJSEngine>
+#include "services/update_service.h"
 
 namespace brindamel {
 
@@ -13,8 +13,29 @@ SnackBars& SnackBars::instance() {
   return *bars;
 }
 
-void SnackBars::show(const QString& text, Kind kind, int durationMs) {
-  emit requested(text, kind, durationMs > 0 ? durationMs : kDefaultMs);
+SnackBars::SnackBars() {
+  _timer.setSingleShot(true);
+  connect(&_timer, &QTimer::timeout, this, [this] {
+    _visible = false;
+    emit currentChanged();
+    _next();
+  });
+  // The update service's texts (the downloads page opened or not) are snack bars.
+  connect(&UpdateService::instance(), &UpdateService::message, this,
+          [this](const QString& text, int durationMs) { show(text, Neutral, durationMs); });
+}
+
+void SnackBars::show(const QString& text, int kind, int durationMs) {
+  _queue.enqueue({text, kind, durationMs > 0 ? durationMs : kDefaultMs});
+  _next();
+}
+
+void SnackBars::_next() {
+  if (_visible || _queue.isEmpty()) return;
+  _current = _queue.dequeue();
+  _visible = true;
+  emit currentChanged();
+  _timer.start(_current.durationMs);
 }
 
 }  // namespace brindamel
