@@ -5,6 +5,7 @@
 #include "ui_test_support.h"
 
 #include "app_shell.h"
+#include "platform/win32/toast_xml.h"
 #include "services/app_preferences.h"
 #include "services/background_service.h"
 #include "services/notification_service.h"
@@ -148,7 +149,9 @@ TEST(InAppBannerTest, ReplacesDismissesAndOpens) {
     EXPECT_LE(banner.dragOffset(), 0) << drag.distance;
     banner.dragEnded(drag.speed);
     EXPECT_EQ(banner.shown(), !drag.dismissed) << drag.distance << " " << drag.speed;
-    if (!drag.dismissed) EXPECT_EQ(banner.dragOffset(), 0) << "springs back";
+    if (!drag.dismissed) {
+      EXPECT_EQ(banner.dragOffset(), 0) << "springs back";
+    }
   }
 
   // The cross hides without opening; a tap elsewhere opens.
@@ -386,6 +389,17 @@ TEST(NoticeTest, CancelAndClearLeaveTheUpdateNotice) {
   EXPECT_EQ(f.facility->shown[0].payload, QStringLiteral("aviso"));
   f.facility->tap(QStringLiteral("aviso"));
   EXPECT_FALSE(f.service->pendingConversation().value().has_value());
+}
+
+TEST(ToastXmlTest, EveryFieldIsEscaped) {
+  const std::string hostile = "a & b < c > d \" e ' f";
+  const std::string escaped = "a &amp; b &lt; c &gt; d &quot; e &apos; f";
+  EXPECT_EQ(win32::toastXml(hostile, hostile, hostile),
+            "<toast launch=\"" + escaped + "\"><visual><binding template=\"ToastGeneric\"><text>" + escaped +
+                "</text><text>" + escaped + "</text></binding></visual></toast>");
+  // Markup in a name stays text; a control character cannot break the document.
+  EXPECT_EQ(win32::escapeXml("<image src=\"http://x/\"/>"), "&lt;image src=&quot;http://x/&quot;/&gt;");
+  EXPECT_EQ(win32::escapeXml(std::string("x\x01y\tz\xc3\xa7", 7)), "xy\tz\xc3\xa7");
 }
 
 }  // namespace
