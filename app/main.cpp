@@ -3,6 +3,7 @@
 // service and the root view in the host's window.
 #include "app_entry.h"
 #include "app_shell.h"
+#include "brindamel_build_config.h"
 
 #include "core/brindamel_ffi.h"
 #include "platform/platform_plugins.h"
@@ -141,6 +142,9 @@ int runEntry(const BrindamelAppContext& context) {
 
   installStartupFilter();
   applyControlsTheme();
+  // The relay a new account uses is a setting of the build (a local run points it at its own
+  // relay); the service keeps one process-wide default.
+  BrindamelService::setDefaultRelayForTesting(QStringLiteral(BRINDAMEL_DEFAULT_RELAY));
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   if (!engine->imageProvider(QString::fromLatin1(AvatarHelper::kProviderId))) {
     engine->addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
