@@ -57,6 +57,21 @@ NotificationDescriptor incomingCallDescriptor() {
 
 void log(const QString& line) { qDebug().noquote() << line; }
 
+NotificationDescriptor noticeDescriptor() {
+  return NotificationDescriptor{
+      .channelId = QStringLiteral("avisos"),
+      .channelName = QStringLiteral("Avisos do app"),
+      .channelDescription = QStringLiteral("Versões novas e lembretes do Brindamel"),
+      .importance = NotificationImportance::normal,
+      .category = NotificationCategory::none,
+      .group = QString(),
+      .privateVisibility = false,
+      .timeoutMs = std::nullopt,
+      .criticalUrgency = false,
+      .actionLabel = QStringLiteral("Abrir"),
+  };
+}
+
 QString describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -239,6 +254,40 @@ QCoro::Task<void> NotificationService::clearConversation(QString conversationKey
     co_await cancelling;
   } catch (...) {
   }
+}
+
+QCoro::Task<void> NotificationService::showNotice(QString body, std::uint32_t id, QString title,
+                                                  QString payload) {
+  const QPointer<NotificationService> alive = this;
+  QCoro::Task<bool> initializing = init();
+  const bool ready = co_await initializing;
+  if (!alive || !ready) co_return;
+  DesktopNotification notification{.id = id,
+                                   .title = std::move(title),
+                                   .body = std::move(body),
+                                   .payload = std::move(payload),
+                                   .descriptor = noticeDescriptor()};
+  try {
+    QCoro::Task<void> showing = _facility->show(std::move(notification));
+    co_await showing;
+  } catch (...) {
+    log(QStringLiteral("[Notificações] Falha ao mostrar aviso: ") + describe(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> NotificationService::cancelNotice() {
+  if (!_available) co_return;
+  try {
+    QCoro::Task<void> cancelling = _facility->cancel(kLockedNoticeId);
+    co_await cancelling;
+  } catch (...) {
+  }
+}
+
+QCoro::Task<bool> NotificationService::requestPermission() {
+  QCoro::Task<bool> initializing = init();
+  co_await initializing;
+  co_return _available;
 }
 
 void NotificationService::_onTap(const QString& payload) {

@@ -102,6 +102,14 @@ class NotificationService final : public QObject {
   // Removes one conversation's message notification and forgets its lines.
   QCoro::Task<void> clearConversation(QString conversationKey);
 
+  // An app notice (the lock reminder, a new version) under its fixed id.
+  QCoro::Task<void> showNotice(QString body, std::uint32_t id, QString title,
+                               QString payload = QStringLiteral("aviso"));
+  // Removes the lock reminder; the version notice stays until the user acts on it.
+  QCoro::Task<void> cancelNotice();
+  // Runs the set-up; there is no separate prompt on the desktop. The answer is available().
+  QCoro::Task<bool> requestPermission();
+
  signals:
   // The broadcast stream of in-app notices: one emission per notice; a notice emitted while no
   // banner host listens is lost.

@@ -1,0 +1,10 @@
+#include "platform/platform_plugins.h"
+
+namespace brindamel {
+
+PlatformPlugins& PlatformPlugins::current() {
+  static PlatformPlugins plugins;
+  return plugins;
+}
+
+}  // namespace brindamel

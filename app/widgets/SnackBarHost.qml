@@ -1,0 +1,36 @@
+import QtQuick
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// Shows SnackBars' messages at the bottom of the window: a fixed width on wide windows, green
+// for a success, red for a failure.
+Item {
+    id: host
+
+    Rectangle {
+        id: bar
+        objectName: "snackBar"
+        visible: SnackBars.visible
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: host.width >= Theme.snackBarFixedFrom ? Theme.snackBarWidth : host.width - 32
+        height: label.implicitHeight + 28
+        radius: 6
+        color: SnackBars.kind === SnackBars.Success ? Theme.success
+             : SnackBars.kind === SnackBars.Failure ? Theme.danger : Theme.raisedSurface
+
+        Text {
+            id: label
+            objectName: "snackBarText"
+            anchors.fill: parent
+            anchors.margins: 14
+            text: BidiText.isolate(SnackBars.text)
+            color: Theme.text
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+}
