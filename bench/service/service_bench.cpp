@@ -1,6 +1,7 @@
 // Start-up of the messaging service: how long a device that starts takes to drain 1,000
 // envelopes waiting at its relay (compared with the sum of the work each envelope needs), and
 // how long the load of an account with 100,000 stored messages takes to reach "ready".
+#include "fake_stores.h"
 #include "database/app_database.h"
 #include "database/brindamel_repository.h"
 #include "network/mailbox_client.h"
@@ -33,26 +34,6 @@ namespace brindamel {
 namespace {
 
 using testing::await;
-
-class MemoryStore final : public KeyValueStore {
- public:
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    const auto it = _values.find(key);
-    if (it == _values.end()) co_return std::nullopt;
-    co_return QString(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    _values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> remove(QString key) override {
-    _values.erase(key);
-    co_return;
-  }
-
- private:
-  std::map<QString, QString> _values;
-};
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
@@ -93,7 +74,7 @@ struct Profile {
     setAppStorageDirectoryForTesting(dir.path());
     ProfileScope::setCurrent(QStringLiteral("p0"));
     vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
-        std::make_unique<MemoryStore>(), createLocalFileStore(), createAppRegistryStore(),
+        std::make_unique<testing::MemoryStore>(std::make_shared<testing::MemoryStoreState>()), createLocalFileStore(), createAppRegistryStore(),
         [] { return QDateTime::currentMSecsSinceEpoch(); }});
     await(vault->open());
     await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));

@@ -1,6 +1,7 @@
 // Speed of the storage paths the UI waits on: the newest page of a large conversation, a diff
 // save of one changed message, and the PIN unwrap and a large attachment's save, which must
 // leave the UI loop responsive.
+#include "fake_stores.h"
 #include "database/brindamel_repository.h"
 #include "services/accounts/profile_scope.h"
 #include "services/key_vault/key_vault_service.h"
@@ -24,34 +25,13 @@ namespace {
 
 using testing::await;
 
-class MemoryStore final : public KeyValueStore {
- public:
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    const auto it = _values.find(key);
-    if (it == _values.end()) co_return std::nullopt;
-    // A copy: QCoro 0.8 moves from whatever co_return names, even a stored value.
-    co_return QString(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    _values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> remove(QString key) override {
-    _values.erase(key);
-    co_return;
-  }
-
- private:
-  std::map<QString, QString> _values;
-};
-
 // A fresh storage directory with an unlocked vault and an identity.
 struct Fixture {
   Fixture() {
     setAppStorageDirectoryForTesting(dir.path());
     ProfileScope::setCurrent(QStringLiteral("p0"));
     vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
-        std::make_unique<MemoryStore>(), createLocalFileStore(), createAppRegistryStore(),
+        std::make_unique<testing::MemoryStore>(std::make_shared<testing::MemoryStoreState>()), createLocalFileStore(), createAppRegistryStore(),
         [] { return QDateTime::currentMSecsSinceEpoch(); }});
     await(vault->open());
     await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
