@@ -530,12 +530,18 @@ TEST_F(DirectTransportTest, BroadcastAndOwnAddressesAreNeverTargets) {
   ASSERT_TRUE(peer->waitFor("log", [](const Json& e) {
     return e["text"].get<std::string>().starts_with("[NAT Hole Punch] Buraco UDP perfurado");
   }));
-  int punches = 0;
-  for (const Json& e : peer->events()) {
-    punches += e["event"] == "log" &&
+  const auto punches = [&] {
+    int count = 0;
+    for (const Json& e : peer->events()) {
+      count += e["event"] == "log" &&
                e["text"].get<std::string>().starts_with("[NAT Hole Punch] Buraco UDP perfurado");
-  }
-  EXPECT_EQ(punches, 3);
+    }
+    return count;
+  };
+  // The three punch datagrams may still be on their way when the first one is logged.
+  spinUntil([&] { return punches() >= 3; }, 5s);
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_EQ(punches(), 3);
 }
 
 // Answers every request with "1" and 2 KiB more, and never closes.
