@@ -1,10 +1,17 @@
 // Test entry: a QCoreApplication, so that QCoro::waitFor and workers have an event loop.
 #include <QCoreApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Worker threads end before the application does: one still winding down at exit would leave
+  // its thread data behind.
+  QThreadPool::globalInstance()->waitForDone();
+  QThreadPool::globalInstance()->setExpiryTimeout(0);
+  QThreadPool::globalInstance()->clear();
+  return result;
 }
