@@ -6,6 +6,7 @@
 #include "protocol/tokens.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -169,7 +170,7 @@ void BrindamelServiceRequests::acceptMessageRequest(const QString& account) {
   if (has) options.avatarBase64 = request->avatarBase64;
   const std::optional<QString> name = has ? request->name : std::nullopt;
   s.addressBook().addContact(account, name, account, options);
-  if (s.visibleConversation == account) s.relay().markMessagesAsRead(account);
+  if (s.visibleConversation == account) s.messaging().markMessagesAsRead(account);
 }
 
 void BrindamelServiceRequests::_forgetMessageRequest(const QString& account) {
