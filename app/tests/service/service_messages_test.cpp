@@ -3,6 +3,7 @@
 #include "service_fixture.h"
 
 #include "platform/notification_facility.h"
+#include "protocol/invite_token.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
@@ -10,6 +11,7 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/notification_service.h"
 
 namespace brindamel::testing {
@@ -543,6 +545,34 @@ TEST_F(MessagesTest, GroupMessagesNotifyAndGroupEditsLeaveSealed) {
   EXPECT_TRUE(service->groupsPart().sendGroupOperation(group.id, Json{{"op", "edit"}}));
   service->groupsById[group.id].isKicked = true;
   EXPECT_FALSE(service->groupsPart().sendGroupOperation(group.id, Json{{"op", "edit"}}));
+}
+
+TEST_F(MessagesTest, WhatMyOtherDevicesSyncIsApplied) {
+  Message viewOnce(QStringLiteral("vo"), peer(), me(), QStringLiteral("segredo"), fromMillis(now()), false,
+                   MessageStatus::delivered, {.isViewOnce = true});
+  service->conversationsByKey[peer()].insertChronological(viewOnce);
+  const QString link = InviteToken::generate();
+  auto sync = [&](Json packet) {
+    packet["type"] = "sync";
+    await(service->sync()._handleSyncFromMyDevice(packet, QStringLiteral("sibling"), QStringLiteral("x")));
+  };
+
+  sync(Json{{"what", "view_once_opened"}, {"conv", toUtf8(peer())}, {"id", "vo"}});
+  ASSERT_NE(find(QStringLiteral("vo")), nullptr);
+  EXPECT_TRUE(find(QStringLiteral("vo"))->isOpened);
+  EXPECT_TRUE(find(QStringLiteral("vo"))->content.isEmpty());
+
+  sync(Json{{"what", "invite"}, {"k", toUtf8(link)}, {"ts", now() + 1000}});
+  EXPECT_EQ(service->inviteToken, link);
+
+  sync(Json{{"what", "block"}, {"account", toUtf8(peer())}, {"blocked", true}});
+  EXPECT_TRUE(service->requests().isBlocked(peer()));
+  sync(Json{{"what", "block"}, {"account", toUtf8(peer())}, {"blocked", false}});
+  EXPECT_FALSE(service->requests().isBlocked(peer()));
+
+  sync(Json{{"what", "conversation_delete"}, {"keys", Json::array({toUtf8(peer())})}, {"at", now()}});
+  EXPECT_EQ(find(QStringLiteral("vo")), nullptr);
+  EXPECT_TRUE(service->deletedConversations.contains(peer()));
 }
 
 // --- Notifications ---
