@@ -4,9 +4,12 @@
 #include "protocol/account_deletion.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/notification_service.h"
 #include "utils/local_id.h"
 
 #include <QDebug>
@@ -48,48 +51,21 @@ QCoro::Task<std::vector<Json>> BrindamelServiceDeletion::announceAccountDeletion
     if (group.isKicked) continue;
     for (const QString& member : group.memberPubkeys) addRecipient(member);
   }
-  QList<DeviceInfo> devices;
-  QList<QString> owners;
-  for (const DeviceInfo& device : s.myDeviceList->list().d) {
-    devices.append(device);
-    owners.append(me);
-  }
+  QList<DeviceInfo> devices = s.myDeviceList->list().d;
   for (const QString& account : recipients) {
-    if (const std::optional<SignedDeviceList> list = s.protocol()._deviceListOf(account)) {
-      for (const DeviceInfo& device : list->list().d) {
-        devices.append(device);
-        owners.append(account);
-      }
-    }
+    if (const std::optional<SignedDeviceList> list = s.protocol()._deviceListOf(account)) devices.append(list->list().d);
   }
-  auto delivery = _deliverFinal(devices, owners, packet);
+  QSet<QString> reached;
+  const QString thisDevice = s.deviceKeys ? s.deviceKeys->deviceId : QString();
+  for (const DeviceInfo& device : devices) {
+    if (device.id != thisDevice) reached.insert(device.id);
+  }
+  auto delivery = s.pairing()._deliverFinal(devices, packet);
   std::vector<Json> deposits = co_await std::move(delivery);
   log(QStringLiteral("[Contas] Exclusão da conta avisada a %1 de %2 aparelho(s)")
-          .arg(devices.size() - qsizetype(deposits.size()))
-          .arg(devices.size()));
+          .arg(reached.size() - qsizetype(deposits.size()))
+          .arg(reached.size()));
   co_return deposits;
-}
-
-QCoro::Task<std::vector<Json>> BrindamelServiceDeletion::_deliverFinal(QList<DeviceInfo> devices,
-                                                                       QList<QString> accounts, Json packet) {
-  BrindamelService& s = _service;
-  QPointer<BrindamelService> alive(&s);
-  QSet<QString> done;
-  int failed = 0;
-  const QString thisDevice = s.deviceKeys ? s.deviceKeys->deviceId : QString();
-  for (qsizetype i = 0; i < devices.size(); ++i) {
-    const DeviceInfo& device = devices[i];
-    if (device.id == thisDevice || done.contains(device.id)) continue;
-    done.insert(device.id);
-    auto send = s.protocol()._sendSecureToDevice(device.x, device.id, packet, accounts[i]);
-    const bool sent = co_await std::move(send);
-    if (!alive) co_return std::vector<Json>{};
-    if (!sent) ++failed;
-  }
-  if (failed > 0) {
-    log(QStringLiteral("[Contas] Aviso de exclusão não entregue a %1 aparelho(s)").arg(failed));
-  }
-  co_return std::vector<Json>{};
 }
 
 bool BrindamelServiceDeletion::_verifyAccountDeletion(const QString& sender, const Json& packet) const {
@@ -117,8 +93,8 @@ void BrindamelServiceDeletion::_applyAccountDeleted(const QString& account, qint
   s.presenceCache.remove(account);
   s.discoveredByKey.remove(account);
   s.requests()._forgetMessageRequest(account);
-  // The call log, a ringing call and the notifications belong to the calls and notification
-  // parts, which forget the account when they are wired.
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearConversation(account));
+  // The call log and a ringing call are forgotten by the calls part, which does not exist yet.
   s.addressBook()._applyConversationDelete({account}, s.nowMs());
 
   bool groupChanged = false;

@@ -27,11 +27,6 @@ class BrindamelServiceDeletion final {
   void _applyAccountDeleted(const QString& account, qint64 ts);
 
  private:
-  // Stands for BrindamelService._deliverFinal, which the pairing part owns: delivers the packet
-  // to each device once and returns the deposits to retry. This stand-in sends through the
-  // ordinary road and returns none, so nothing is retried after the account is gone.
-  QCoro::Task<std::vector<Json>> _deliverFinal(QList<DeviceInfo> devices, QList<QString> accounts, Json packet);
-
   BrindamelService& _service;
 };
 

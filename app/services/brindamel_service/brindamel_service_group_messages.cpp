@@ -4,6 +4,8 @@
 
 #include "core/errors.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "utils/local_id.h"
@@ -39,27 +41,6 @@ std::optional<qint64> optionalInteger(const Json& object, const char* key) {
 }
 
 }  // namespace
-
-bool BrindamelServiceGroups::_isDuplicateMessage(const QString& conversationKey, const QString& messageId) const {
-  const auto conversation = _service.conversationsByKey.constFind(conversationKey);
-  if (conversation == _service.conversationsByKey.cend()) return false;
-  return std::any_of(conversation->messages.begin(), conversation->messages.end(),
-                     [&](const Message& m) { return m.id == messageId; });
-}
-
-void BrindamelServiceGroups::_markMessageDeletedInMemory(Message& message) {
-  message.isDeleted = true;
-  message.content.clear();
-  message.mediaBytes.reset();
-  message.hasMedia = false;
-  message.attachmentType.reset();
-  message.attachmentName.reset();
-}
-
-void BrindamelServiceGroups::_notifyIncomingMessage(const QString& conversationKey, const Message& message) {
-  (void)conversationKey;
-  (void)message;
-}
 
 void BrindamelServiceGroups::_requestSync(const QString& sender, const QString& groupId) {
   ++_syncRequests;
@@ -120,6 +101,24 @@ void BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QStr
   }(s.protocol(), packet), QString());
 }
 
+bool BrindamelServiceGroups::sendGroupOperation(const QString& groupId, const Json& operation) {
+  BrindamelService& s = _service;
+  if (!s.identity) return false;
+  const auto group = s.groupsById.constFind(groupId);
+  if (group == s.groupsById.cend() || group->isKicked) return false;
+  const std::optional<QString> envelope = s.bridge.encryptSymmetric(group->groupKeyHex, fromUtf8(operation.dump()));
+  if (!envelope) return false;
+  const QString me = s.accountKey();
+  const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  for (const QString& member : group->memberPubkeys) {
+    if (member != me) _send(member, packet);
+  }
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(p);
+  }(s.protocol(), packet), QString());
+  return true;
+}
+
 void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, const Json& payload) {
   BrindamelService& s = _service;
   if (!s.identity) return;
@@ -161,7 +160,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   }
   const QString key = kGroupPrefix + group.id;
   const QString id = optionalText(inner, "message_id").value_or(newLocalId(QStringLiteral("msg")));
-  if (_isDuplicateMessage(key, id)) return;
+  if (s.messaging()._isDuplicateMessage(key, id)) return;
   if (const std::optional<qint64> seq = optionalInteger(inner, "seq")) {
     const auto mark = _groupReceiveSeq.constFind(group.id);
     if (mark != _groupReceiveSeq.cend() && *mark + 1 < *seq) {
@@ -195,8 +194,8 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   } else if (contact != s.contactsByKey.end()) {
     name = contact->displayName();
   } else {
-    name = optionalText(inner, "sender_display_name").value_or(_peerName(sender)).trimmed();
-    if (name.isEmpty()) name = _peerName(sender);
+    name = optionalText(inner, "sender_display_name").value_or(s.messaging()._getPeerName(sender)).trimmed();
+    if (name.isEmpty()) name = s.messaging()._getPeerName(sender);
   }
   if (!mine && avatar && !avatar->isEmpty() && contact != s.contactsByKey.end() && contact->avatarBase64 != avatar) {
     contact->avatarBase64 = avatar;
@@ -225,7 +224,9 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   conversation->insertChronological(message);
   _saveMessagesLater();
   s._notify();
-  _notifyIncomingMessage(key, message);
+  if (const auto stored = s.conversationsByKey.constFind(key); stored != s.conversationsByKey.cend()) {
+    s.notifications()._notifyIncomingMessage(*stored, message);
+  }
 }
 
 void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group& group, const Json& inner) {
@@ -244,7 +245,7 @@ void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group&
     for (Message& message : conversation->messages) {
       if (!ids.contains(message.id) || message.isDeleted || message.senderId == QLatin1String("system")) continue;
       if (message.senderId != actor && !group.isAdmin(actor)) continue;
-      _markMessageDeletedInMemory(message);
+      s.messaging()._markMessageDeletedInMemory(conversation.key(), message);
       changed = true;
     }
   } else {

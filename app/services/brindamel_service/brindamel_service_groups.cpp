@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "protocol/policies.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "utils/local_id.h"
@@ -48,16 +49,6 @@ QString BrindamelServiceGroups::_generateRandomHexKey(int bytes) {
   QByteArray data(bytes, Qt::Uninitialized);
   for (int i = 0; i < bytes; ++i) data[i] = char(QRandomGenerator::system()->bounded(256));
   return QString::fromLatin1(data.toHex());
-}
-
-QString BrindamelServiceGroups::_peerName(const QString& account) const {
-  // The messages part's naming replaces this at the merge; until then the same order holds for
-  // me and contacts, and strangers show a short form of their key.
-  if (_service.identity && account == _service.accountKey()) return QStringLiteral("Você");
-  const auto contact = _service.contactsByKey.constFind(account);
-  if (contact != _service.contactsByKey.cend()) return contact->displayName();
-  if (account.size() <= 8) return account;
-  return QStringLiteral("Peer ") + account.left(6) + QStringLiteral("...");
 }
 
 void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QString& text, const QString& prefix,
@@ -187,7 +178,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   co_await std::move(save);
   if (!alive) co_return false;
   const Group updated = s.groupsById.value(groupId);
-  _addSystemMessage(groupId, QStringLiteral("➕ ") + _peerName(account) + QStringLiteral(" foi adicionado ao grupo."));
+  _addSystemMessage(groupId, QStringLiteral("➕ ") + _service.messaging()._getPeerName(account) + QStringLiteral(" foi adicionado ao grupo."));
   _saveMessagesLater();
   s._notify();
 
@@ -223,7 +214,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _peerName(account) + QStringLiteral(" do grupo."));
+  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _service.messaging()._getPeerName(account) + QStringLiteral(" do grupo."));
   _saveMessagesLater();
   s._notify();
 
@@ -251,7 +242,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("👑 ") + _peerName(account) +
+  _addSystemMessage(groupId, QStringLiteral("👑 ") + _service.messaging()._getPeerName(account) +
                                  QStringLiteral(" foi promovido a administrador do grupo."));
   _saveMessagesLater();
   s._notify();
@@ -396,7 +387,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s.runInBackground(s.persistence()._saveGroups(), QString());
 
   const QString conversationKey = kGroupPrefix + groupId;
-  const QString senderName = _peerName(sender);
+  const QString senderName = _service.messaging()._getPeerName(sender);
   if (!s.conversationsByKey.contains(conversationKey)) {
     s.persistence()._ensureGroupConversation(group);
     _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você ao grupo \"") + group.name + QStringLiteral("\"."));
@@ -446,7 +437,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       if (!target || *target == me || !group->isMember(*target)) return;
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
-      _addSystemMessage(id, QStringLiteral("👋 ") + _peerName(*target) + QStringLiteral(" saiu do grupo."));
+      _addSystemMessage(id, QStringLiteral("👋 ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" saiu do grupo."));
       changed();
     } else if (action.action == QLatin1String("kick_member")) {
       if (!target) return;
@@ -465,17 +456,17 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
-      _addSystemMessage(id, _peerName(*target) + QStringLiteral(" foi removido do grupo."));
+      _addSystemMessage(id, _service.messaging()._getPeerName(*target) + QStringLiteral(" foi removido do grupo."));
       changed();
     } else if (action.action == QLatin1String("promote_admin")) {
       if (!target) return;
       if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);
-      _addSystemMessage(id, QStringLiteral("👑 ") + _peerName(*target) + QStringLiteral(" foi promovido a administrador."));
+      _addSystemMessage(id, QStringLiteral("👑 ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" foi promovido a administrador."));
       changed();
     } else if (action.action == QLatin1String("add_member")) {
       if (!target) return;
       if (!group->memberPubkeys.contains(*target)) group->memberPubkeys.append(*target);
-      _addSystemMessage(id, QStringLiteral("➕ ") + _peerName(*target) + QStringLiteral(" foi adicionado ao grupo."));
+      _addSystemMessage(id, QStringLiteral("➕ ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
                action.action == QLatin1String("update_image")) {

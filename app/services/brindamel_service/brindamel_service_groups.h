@@ -52,6 +52,9 @@ class BrindamelServiceGroups final {
                         std::optional<QString> attachmentName = std::nullopt,
                         std::optional<QByteArray> mediaBytes = std::nullopt);
   void _handleGroupMessageReceived(const QString& sender, const Json& payload);
+  // Sends an edit or a deletion of my group messages, sealed with the group key, to every member
+  // and my other devices; false when the group is gone to me or sealing fails.
+  bool sendGroupOperation(const QString& groupId, const Json& operation);
   void _handleGroupSyncRequested(const QString& sender, const QString& groupId);
 
   // The "group_invite" payload of a known group, without the image.
@@ -61,8 +64,6 @@ class BrindamelServiceGroups final {
   int syncRequestsForTesting() const { return _syncRequests; }
 
  private:
-  // Stands for BrindamelService._getPeerName, which the messages part owns.
-  QString _peerName(const QString& account) const;
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
                          bool mine = false);
   void _send(const QString& account, Json packet);
@@ -74,14 +75,6 @@ class BrindamelServiceGroups final {
   void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
   void _groupOperation(const QString& sender, const Group& group, const Json& inner);
   void _requestSync(const QString& sender, const QString& groupId);
-  // Stands for BrindamelService._isDuplicateMessage (the messages part): true when the
-  // conversation already holds the id.
-  bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId) const;
-  // Stands for BrindamelService._markMessageDeletedInMemory (the messages part): the message
-  // stays as a placeholder without its content.
-  void _markMessageDeletedInMemory(Message& message);
-  // Stands for BrindamelService._notifyIncomingMessage (the messages part); nothing is shown.
-  void _notifyIncomingMessage(const QString& conversationKey, const Message& message);
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and

@@ -3,10 +3,13 @@
 #include "core/errors.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/notification_service.h"
 #include "utils/local_id.h"
 
@@ -362,7 +365,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (key == kSaved) conversation.name = QStringLiteral("Mensagens Salvas");
     else if (const auto contact = s.contactsByKey.constFind(key); contact != s.contactsByKey.cend())
       conversation.name = contact->displayName();
-    else conversation.name = s.persistence()._strangerName(key);
+    else conversation.name = s.requests()._strangerName(key);
     conversation.peer = key == kSaved ? me : key;
     conversation.isPinned = key == kSaved;
     s.conversationsByKey.insert(key, std::move(conversation));
@@ -382,11 +385,12 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   const std::optional<QString> invite = read.complete ? read.invite : std::nullopt;
 
   if (stranger) {
-    if (!_strangerMayWrite(sender, invite, fromSiblingSync)) {
+    const Json inv = invite ? Json(toUtf8(*invite)) : Json(nullptr);
+    if (!s.requests()._strangerMayWrite(sender, inv, fromSiblingSync)) {
       dropEmpty();
       co_return;
     }
-    if (!_admitStrangerMessage(sender, read.senderAvatar, read.senderUsername, read.senderProfileTs)) {
+    if (!s.requests()._admitStrangerMessage(sender, read.senderAvatar, read.senderUsername, read.senderProfileTs)) {
       dropEmpty();
       co_return;
     }
@@ -457,7 +461,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   _saveAndNotify();
   if (read.blob && !media && !stored.isOpened) {
     // A stranger must not make this device reach a server of its choosing by itself.
-    const bool autoDownload = !stranger && !_isMessageRequest(key);
+    const bool autoDownload = !stranger && !s.requests().isMessageRequest(key);
     s.runInBackground(s.blobs()._rememberBlob(key, id, *read.blob, autoDownload), QString());
   }
   if (key != kSaved) {
@@ -478,7 +482,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   const qint64 myVersion = s.myDeviceList ? s.myDeviceList->list().v : 0;
   if (!senderListVersion || *senderListVersion < myVersion) {
     ++_mirrorRequests;
-    _mirrorIncomingToMyDevices(sender, payload, media);
+    s.sync()._mirrorIncomingToMyDevices(sender, payload, media);
   }
 }
 
@@ -523,7 +527,7 @@ void BrindamelServiceMessaging::markMessagesAsRead(const QString& conversationKe
   }
   if (ids.isEmpty()) return;
   _saveAndNotify();
-  if (!_isMessageRequest(conversationKey) && !s.blocked.contains(conversationKey)) {
+  if (!s.requests().isMessageRequest(conversationKey) && !s.blocked.contains(conversationKey)) {
     _sendInBackground(conversationKey, Json{{"type", "ack"}, {"message_ids", json::textArray(ids)}, {"status", "read"}},
                       kReadAckTtl);
   }
@@ -545,7 +549,7 @@ QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey
     if (conversation->isGroup && conversation->groupId) {
       const auto group = s.groupsById.constFind(*conversation->groupId);
       if (group != s.groupsById.cend() && !group->isKicked) {
-        _sendGroupChange(*conversation->groupId,
+        s.groupsPart().sendGroupOperation(*conversation->groupId,
                          Json{{"op", "edit"}, {"group_id", toUtf8(*conversation->groupId)},
                               {"actor_pubkey", toUtf8(s.accountKey())}, {"message_id", toUtf8(messageId)},
                               {"text", toUtf8(text)}});
@@ -601,7 +605,7 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString c
   if (conversationKey != kSaved) {
     if (isGroup) {
       if (groupLoaded) {
-        _sendGroupChange(*conversation->groupId,
+        s.groupsPart().sendGroupOperation(*conversation->groupId,
                          Json{{"op", "delete"}, {"group_id", toUtf8(*conversation->groupId)},
                               {"actor_pubkey", toUtf8(s.accountKey())}, {"message_ids", json::textArray(collected)}});
         co_return;
@@ -794,43 +798,6 @@ QCoro::Task<std::optional<QByteArray>> BrindamelServiceMessaging::loadMessageMed
     }
   }
   co_return bytes;
-}
-
-// =============================================================================================
-// Seams
-
-void BrindamelServiceMessaging::_mirrorIncomingToMyDevices(const QString& sender, const QString& payload,
-                                                           const std::optional<QByteArray>& media) {
-  (void)payload;
-  (void)media;
-  log(QStringLiteral("[Sync] Espelhamento da mensagem de ") + sender + QStringLiteral(" ainda indisponível"));
-}
-
-bool BrindamelServiceMessaging::_strangerMayWrite(const QString& sender, const std::optional<QString>& invite,
-                                                  bool fromSiblingSync) {
-  (void)invite;
-  (void)fromSiblingSync;
-  log(QStringLiteral("[Solicitações] Mensagem de desconhecido recusada: ") + sender);
-  return false;
-}
-
-bool BrindamelServiceMessaging::_admitStrangerMessage(const QString& sender, const std::optional<QString>& avatar,
-                                                      const std::optional<QString>& name, qint64 profileTs) {
-  (void)sender;
-  (void)avatar;
-  (void)name;
-  (void)profileTs;
-  return false;
-}
-
-bool BrindamelServiceMessaging::_isMessageRequest(const QString& conversationKey) const {
-  return _service.requestsByAccount.contains(conversationKey);
-}
-
-bool BrindamelServiceMessaging::_sendGroupChange(const QString& groupId, const Json& change) {
-  (void)change;
-  log(QStringLiteral("[Grupos] Alteração do grupo ") + groupId + QStringLiteral(" ainda não enviada"));
-  return false;
 }
 
 // =============================================================================================

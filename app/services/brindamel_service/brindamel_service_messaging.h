@@ -100,19 +100,6 @@ class BrindamelServiceMessaging final {
   void _syncInBackground(QString kind, Json data);
   QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, bool viewOnce);
 
-  // Stands for _mirrorIncomingToMyDevices of the own-devices sync: nothing is mirrored yet.
-  void _mirrorIncomingToMyDevices(const QString& sender, const QString& payload,
-                                  const std::optional<QByteArray>& media);
-  // Stands for _strangerMayWrite of the message requests: every stranger is refused until then.
-  bool _strangerMayWrite(const QString& sender, const std::optional<QString>& invite, bool fromSiblingSync);
-  // Stands for _admitStrangerMessage of the message requests: no request is made until then.
-  bool _admitStrangerMessage(const QString& sender, const std::optional<QString>& avatar,
-                             const std::optional<QString>& name, qint64 profileTs);
-  // Stands for isMessageRequest of the message requests: a pending request of that account.
-  bool _isMessageRequest(const QString& conversationKey) const;
-  // Stands for the group road's edit and delete messages: nothing is sent to the group yet.
-  bool _sendGroupChange(const QString& groupId, const Json& change);
-
   BrindamelService& _service;
   QSet<QString> _loadingOlder;
   int _mirrorRequests = 0;

@@ -4,6 +4,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/notification_service.h"
 
 namespace brindamel {
@@ -24,10 +25,6 @@ void BrindamelServiceNotifications::fire(QCoro::Task<void> task) {
 
 bool BrindamelServiceNotifications::isForeground() {
   return NotificationService::instance().lifecycleState() == AppLifecycleState::resumed;
-}
-
-bool BrindamelServiceNotifications::_isMessageRequest(const QString& conversationKey) const {
-  return _service.requestsByAccount.contains(conversationKey);
 }
 
 QString BrindamelServiceNotifications::_notificationText(const Message& message) {
@@ -55,7 +52,7 @@ void BrindamelServiceNotifications::_notifyIncomingMessage(const Conversation& c
   const bool foreground = isForeground();
   if (foreground && s.visibleConversation == key) return;
 
-  if (_isMessageRequest(key)) {
+  if (s.requests().isMessageRequest(key)) {
     const auto fromOthers = std::count_if(conversation.messages.begin(), conversation.messages.end(),
                                           [](const Message& m) { return !m.isMine; });
     if (fromOthers > 1) return;

@@ -38,8 +38,6 @@ class BrindamelServiceNotifications final {
   static bool isForeground();
   // Starts a call of the notification gateway without waiting for it.
   static void fire(QCoro::Task<void> task);
-  // Stands for isMessageRequest of the message requests: a pending request of that account.
-  bool _isMessageRequest(const QString& conversationKey) const;
 
  private:
   BrindamelService& _service;

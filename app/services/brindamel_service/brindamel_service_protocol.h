@@ -136,8 +136,6 @@ class BrindamelServiceProtocol final {
   bool _verifyDirectAck(const QString& deviceId, const QString& envelope, const QString& signature);
   static QString _directAckMessage(const QString& envelope);
   void scanLocalNetwork();
-  // The messages part sweeps disappearing messages; nothing is swept here.
-  void _startExpirySweep();
   // When this device last accepted a packet of `account`, in ms; 0 when never.
   qint64 lastAcceptedPacketMs(const QString& account) const { return _packetSeenAtMs.value(account, 0); }
 

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "network/p2p_transport.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 
@@ -178,7 +179,7 @@ void BrindamelServiceProtocol::scanLocalNetwork() {
 
 void BrindamelServiceProtocol::_startPresenceHeartbeat() {
   BrindamelService& s = _service;
-  _startExpirySweep();
+  s.messaging()._startExpirySweep();
   s.heartbeatTimer.stop();
   if (_heartbeatConnection) QObject::disconnect(_heartbeatConnection);
   _heartbeatConnection = QObject::connect(&s.heartbeatTimer, &QTimer::timeout, &s,
@@ -202,10 +203,6 @@ void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
       co_await road._sendSecure(to, p, /*mailboxFallback=*/false);
     }(*this, contact.peerId, packet), QString());
   }
-}
-
-void BrindamelServiceProtocol::_startExpirySweep() {
-  // The messages part sweeps disappearing messages; until it exists nothing expires here.
 }
 
 // =============================================================================================

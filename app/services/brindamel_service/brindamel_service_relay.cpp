@@ -4,6 +4,7 @@
 #include "network/p2p_transport.h"
 #include "protocol/tokens.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
@@ -366,7 +367,7 @@ void BrindamelServiceRelay::setAppForeground(bool foreground) {
   triggerImmediateMailboxPoll();
   s.protocol()._sendPresenceHeartbeat();
   s.runInBackground(_flushOutbox(true), QStringLiteral("[Outbox] "));
-  if (s.visibleConversation) markMessagesAsRead(*s.visibleConversation);
+  if (s.visibleConversation) s.messaging().markMessagesAsRead(*s.visibleConversation);
 }
 
 void BrindamelServiceRelay::watchPresence(std::optional<QString> key) {
@@ -430,11 +431,6 @@ bool BrindamelServiceRelay::_onlineViaRelay(const QString& account) const {
 
 std::optional<QString> BrindamelServiceRelay::_myPresenceHash() const {
   return _service.requests()._myPresenceHash();
-}
-
-void BrindamelServiceRelay::markMessagesAsRead(const QString& conversationKey) {
-  // The messages part marks the visible conversation read and sends the receipts.
-  (void)conversationKey;
 }
 
 }  // namespace brindamel

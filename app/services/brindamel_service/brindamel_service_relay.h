@@ -59,8 +59,6 @@ class BrindamelServiceRelay final {
   // --- Seams ---
   // The requests part gives the hash of my presence key that relays publish.
   std::optional<QString> _myPresenceHash() const;
-  // The messages part marks a visible conversation read when the window comes back.
-  void markMessagesAsRead(const QString& conversationKey);
 
  private:
   void _onRelayStatus(const QString& url, bool connected);

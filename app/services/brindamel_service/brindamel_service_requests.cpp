@@ -6,9 +6,12 @@
 #include "protocol/tokens.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/notification_service.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -167,7 +170,7 @@ void BrindamelServiceRequests::acceptMessageRequest(const QString& account) {
   if (has) options.avatarBase64 = request->avatarBase64;
   const std::optional<QString> name = has ? request->name : std::nullopt;
   s.addressBook().addContact(account, name, account, options);
-  if (s.visibleConversation == account) s.relay().markMessagesAsRead(account);
+  if (s.visibleConversation == account) s.messaging().markMessagesAsRead(account);
 }
 
 void BrindamelServiceRequests::_forgetMessageRequest(const QString& account) {
@@ -214,10 +217,8 @@ void BrindamelServiceRequests::_applyBlock(const QString& account, bool blocked)
 }
 
 void BrindamelServiceRequests::_silenceBlockedAccount(const QString& account) {
-  // Stands for NotificationService.clearConversation and BrindamelService.rejectCall, which the
-  // notification and calls parts own; until they are wired nothing rings nor shows here.
-  log(QStringLiteral("[Solicitações] Notificações e chamadas de ") + account.left(6) +
-      QStringLiteral(" ainda não limpas neste aparelho"));
+  BrindamelServiceNotifications::fire(NotificationService::instance().clearConversation(account));
+  // Its ringing call is rejected by the calls part, which does not exist yet.
 }
 
 bool BrindamelServiceRequests::isBlocked(const QString& account) const { return _service.blocked.contains(account); }

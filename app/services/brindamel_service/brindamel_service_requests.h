@@ -65,7 +65,7 @@ class BrindamelServiceRequests final {
   void _sync(const QString& kind, Json data);
   void _saveSettingsLater();
   void _saveRequestsLater();
-  // Stands for clearing the account's notifications and rejecting its ringing call.
+  // Clears the account's notifications; rejecting its ringing call waits for the calls part.
   void _silenceBlockedAccount(const QString& account);
 
   BrindamelService& _service;

@@ -6,7 +6,12 @@
 #include "protocol/backup.h"
 #include "protocol/device_list.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/notification_service.h"
 
@@ -19,8 +24,6 @@ namespace brindamel {
 namespace {
 
 void log(const QString& text) { qDebug().noquote() << text; }
-
-constexpr qsizetype kMaxAcceptedMediaBytes = 1228800;
 
 std::optional<QString> textField(const Json& packet, const char* key) {
   const Json* value = json::find(packet, key);
@@ -80,14 +83,14 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
     const auto account = textField(packet, "account");
     const auto blocked = flagField(packet, "blocked");
     if (account && blocked && BrindamelService::isAccountKey(*account) && *account != me) {
-      _applyBlock(*account, *blocked);
+      s.requests()._applyBlock(*account, *blocked);
     }
   } else if (*what == QLatin1String("invite")) {
-    _adoptInviteSettings(packet);
+    s.requests()._adoptInviteSettings(packet);
   } else if (*what == QLatin1String("presence_key")) {
-    const auto key = textField(packet, "k");
-    const auto ts = integerField(packet, "ts");
-    if (key && ts) _adoptPresenceKey(*key, *ts);
+    const Json* key = json::find(packet, "k");
+    const Json* ts = json::find(packet, "ts");
+    if (key && ts) s.requests()._adoptPresenceKey(*key, *ts);
   } else if (*what == QLatin1String("contact_delete")) {
     if (const auto keys = textsField(packet, "keys")) _applyContactDelete(*keys);
   } else if (*what == QLatin1String("conversation_delete")) {
@@ -96,7 +99,7 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
     const qint64 now = s.nowMs();
     const std::optional<qint64> at = integerField(packet, "at");
     // A time in the future would hide messages that have not been written yet.
-    _applyConversationDelete(*keys, at && *at < now ? *at : now);
+    s.addressBook()._applyConversationDelete(*keys, at && *at < now ? *at : now);
   } else if (*what == QLatin1String("conversation_mute")) {
     const auto muted = flagField(packet, "muted");
     if (conv && muted) _applyConversationMuteSync(*conv, *muted);
@@ -110,10 +113,17 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
       co_await s.persistence()._applyProfile(*username, textField(packet, "avatar"), ts);
     }
   } else if (*what == QLatin1String("group_left")) {
-    if (const auto group = textField(packet, "group_id")) _applyLeaveGroup(*group);
+    if (const auto group = textField(packet, "group_id")) {
+      auto leave = s.groupsPart()._applyLeaveGroup(*group);
+      co_await std::move(leave);
+    }
   } else if (*what == QLatin1String("view_once_opened")) {
     const auto id = textField(packet, "id");
-    if (conv && id) _openViewOnce(*conv, *id);
+    if (conv && id) {
+      // Opened on another of my devices: consumed here without telling my devices again.
+      auto open = s.messaging().openViewOnce(*conv, *id, /*syncToMyDevices=*/false);
+      co_await std::move(open);
+    }
   } else if (*what == QLatin1String("message_delete_local")) {
     const auto ids = textsField(packet, "ids");
     if (conv && ids) _applyLocalMessageDelete(*conv, *ids);
@@ -192,7 +202,7 @@ void BrindamelServiceSync::_applyContactUpsert(const Json& object) {
       s.deviceListCache.insert(account, *list);
     }
   }
-  _forgetMessageRequest(account);
+  s.requests()._forgetMessageRequest(account);
   const Contact contact = *known;
   s.persistence()._ensureContactConversation(contact);
   if (auto conversation = s.conversationsByKey.find(account); conversation != s.conversationsByKey.end()) {
@@ -241,7 +251,7 @@ void BrindamelServiceSync::_applyLocalMessageDelete(const QString& conversation,
   const auto before = found->messages.size();
   std::erase_if(found->messages, [&](const Message& message) { return ids.contains(message.id); });
   if (found->messages.size() == before) return;
-  // The pending attachments of these ids belong to the messages part, which forgets them.
+  for (const QString& id : ids) s.blobs().forget(conversation, id);
   s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> { co_await p._saveMessages(); }(s.persistence()),
                     QString());
   s._notify();
@@ -298,7 +308,7 @@ void BrindamelServiceSync::_applyMediaBlobSync(const QString& conversation, cons
   if (message->isViewOnce && message->isOpened) return;
   const auto decoded = QByteArray::fromBase64Encoding(mediaBase64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return;
-  std::optional<QByteArray> accepted = _acceptedMedia(*decoded);
+  std::optional<QByteArray> accepted = s.messaging()._acceptedMedia(*decoded);
   if (!accepted) return;
   message->mediaBytes = std::move(*accepted);
   message->hasMedia = true;
@@ -407,7 +417,7 @@ QCoro::Task<int> BrindamelServiceSync::_sendMediaListOverLanToDevice(QString dev
   QPointer<BrindamelService> alive(&s);
   int sent = 0;
   for (const auto& [conversation, message] : list) {
-    auto load = _loadMessageMedia(conversation, message);
+    auto load = s.messaging().loadMessageMedia(conversation, message);
     const std::optional<QByteArray> bytes = co_await std::move(load);
     if (!alive) co_return sent;
     if (!bytes) continue;
@@ -446,59 +456,6 @@ void BrindamelServiceSync::_mirrorIncomingToMyDevices(QString from, QString payl
   parsed->erase("media_b64");
   (*parsed)["has_media"] = true;
   send(fromUtf8(parsed->dump()), true);
-}
-
-// =============================================================================================
-// Stand-ins for members other parts build
-
-void BrindamelServiceSync::_applyBlock(const QString& account, bool blocked) {
-  // The contacts part blocks and unblocks; a change it cannot apply is only logged.
-  log(QStringLiteral("[Sync] Bloqueio de ") + account + (blocked ? QStringLiteral(" (bloquear)") : QStringLiteral(" (desbloquear)")) +
-      QStringLiteral(" ainda não aplicado neste aparelho"));
-}
-
-void BrindamelServiceSync::_adoptInviteSettings(const Json& packet) {
-  (void)packet;
-  log(QStringLiteral("[Sync] Configurações de convite ainda não aplicadas neste aparelho"));
-}
-
-void BrindamelServiceSync::_adoptPresenceKey(const QString& key, qint64 ts) {
-  (void)key;
-  (void)ts;
-  log(QStringLiteral("[Sync] Chave de presença ainda não aplicada neste aparelho"));
-}
-
-void BrindamelServiceSync::_applyConversationDelete(const QStringList& keys, qint64 at) {
-  (void)at;
-  log(QStringLiteral("[Sync] Exclusão de ") + QString::number(keys.size()) +
-      QStringLiteral(" conversa(s) ainda não aplicada neste aparelho"));
-}
-
-void BrindamelServiceSync::_applyLeaveGroup(const QString& groupId) {
-  log(QStringLiteral("[Sync] Saída do grupo ") + groupId + QStringLiteral(" ainda não aplicada neste aparelho"));
-}
-
-void BrindamelServiceSync::_openViewOnce(const QString& conversation, const QString& id) {
-  (void)conversation;
-  log(QStringLiteral("[Sync] Abertura da mensagem ") + id + QStringLiteral(" ainda não aplicada neste aparelho"));
-}
-
-void BrindamelServiceSync::_forgetMessageRequest(const QString& account) {
-  // The requests part drops the pending request of an account that became a contact.
-  (void)account;
-}
-
-QCoro::Task<std::optional<QByteArray>> BrindamelServiceSync::_loadMessageMedia(QString conversation, Message message) {
-  (void)conversation;
-  co_return message.mediaBytes;
-}
-
-std::optional<QByteArray> BrindamelServiceSync::_acceptedMedia(QByteArray bytes) {
-  if (bytes.size() > kMaxAcceptedMediaBytes) {
-    log(QStringLiteral("[Sync] Mídia de ") + QString::number(bytes.size()) + QStringLiteral(" bytes descartada"));
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 }  // namespace brindamel

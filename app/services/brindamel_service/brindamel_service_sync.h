@@ -65,26 +65,6 @@ class BrindamelServiceSync final {
   void _applyMediaBlobSync(const QString& conversation, const QString& id, const QString& mediaBase64);
   void _applyLocalMessageDelete(const QString& conversation, const QStringList& ids);
 
-  // --- Members other parts build; each stands in for the one its comment names ---
-  // BrindamelService._applyBlock (contacts part): nothing is blocked or unblocked here.
-  void _applyBlock(const QString& account, bool blocked);
-  // BrindamelService._adoptInviteSettings (contacts part).
-  void _adoptInviteSettings(const Json& packet);
-  // BrindamelService._adoptPresenceKey (contacts part).
-  void _adoptPresenceKey(const QString& key, qint64 ts);
-  // BrindamelService._applyConversationDelete (contacts part).
-  void _applyConversationDelete(const QStringList& keys, qint64 at);
-  // BrindamelService._applyLeaveGroup (groups part).
-  void _applyLeaveGroup(const QString& groupId);
-  // BrindamelService.openViewOnce (messages part).
-  void _openViewOnce(const QString& conversation, const QString& id);
-  // BrindamelService._forgetMessageRequest (requests part).
-  void _forgetMessageRequest(const QString& account);
-  // BrindamelService.loadMessageMedia (messages part): only bytes already in memory are sent.
-  QCoro::Task<std::optional<QByteArray>> _loadMessageMedia(QString conversation, Message message);
-  // BrindamelService._acceptedMedia (messages part): the size limit of inline media.
-  std::optional<QByteArray> _acceptedMedia(QByteArray bytes);
-
  private:
   bool _hasSiblings() const;
 

@@ -96,6 +96,46 @@ TEST_F(ContactsEndToEnd, TwoAccountsAddEachOtherByLinkAndBlock) {
   EXPECT_TRUE(b->stop());
 }
 
+TEST_F(ContactsEndToEnd, OnlyTheNewLinkOpensARequest) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto c = account(QStringLiteral("C"), relay.url());
+  const std::string aKey = a->command("whoami")["account"];
+  const std::string cKey = c->command("whoami")["account"];
+  auto chatFromC = [&](const std::string& text) {
+    ASSERT_TRUE(c->command("send", Json{{"conv", aKey}, {"text", text}}).value("ok", false));
+    ASSERT_TRUE(a->command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "chat"}, {"from", cKey}, {"replay", false}}},
+                                        {"timeout_ms", 15000}},
+                           std::chrono::seconds(30))
+                    .value("ok", false))
+        << text;
+  };
+  auto textsOnA = [&] {
+    std::vector<std::string> texts;
+    const Json reply = a->command("messages", Json{{"conv", cKey}});
+    for (const Json& m : reply.value("messages", Json::array())) texts.push_back(m.value("text", std::string()));
+    return texts;
+  };
+
+  const std::string oldLink = linkOf(*a);
+  ASSERT_TRUE(a->command("reset_link").value("ok", false));
+  ASSERT_TRUE(c->command("add_contact", Json{{"link", oldLink}}).value("ok", false));
+  chatFromC("antigo");
+  EXPECT_EQ(namesOf(*a, "requests"), Json::object()) << "an old link leaves no request";
+  EXPECT_TRUE(textsOnA().empty());
+
+  ASSERT_TRUE(c->command("add_contact", Json{{"link", linkOf(*a)}}).value("ok", false));
+  chatFromC("novo");
+  EXPECT_EQ(namesOf(*a, "requests"), (Json{{cKey, "~C"}}));
+  ASSERT_TRUE(a->command("accept_request", Json{{"account", cKey}}).value("ok", false));
+  EXPECT_EQ(namesOf(*a, "requests"), Json::object());
+  EXPECT_EQ(namesOf(*a, "contacts"), (Json{{cKey, "C"}}));
+  EXPECT_EQ(textsOnA(), (std::vector<std::string>{"novo"}));
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(c->stop());
+}
+
 TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
   RelayRunner relay(_dir.filePath(QStringLiteral("r")));
   ASSERT_TRUE(relay.start());

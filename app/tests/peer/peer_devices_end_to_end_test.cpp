@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,46 @@ TEST_F(DevicesEndToEnd, ASecondRequesterEndsThePairing) {
   // Nothing is left to approve.
   EXPECT_TRUE(a1->command("pair_approve").value("ok", false));
   EXPECT_EQ(deviceIds(*a1).size(), 1u);
+}
+
+TEST_F(DevicesEndToEnd, ANewDeviceGetsTheHistoryAndReadsFollow) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto b = device(QStringLiteral("b"));
+  const std::string bKey = b->command("whoami")["account"];
+  const std::string aKey = a1->command("whoami")["account"];
+  ASSERT_TRUE(a1->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", a1->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("send", Json{{"conv", aKey}, {"text", "antes"}}).value("ok", false));
+  auto statusOf = [&](PeerRunner& peer, const std::string& text) -> std::string {
+    for (int i = 0; i < 200; ++i) {
+      const Json reply = peer.command("messages", Json{{"conv", bKey}});
+      for (const Json& m : reply.value("messages", Json::array())) {
+        if (m.value("text", std::string()) == text) return m.value("status", std::string());
+      }
+      QThread::msleep(100);
+    }
+    return std::string();
+  };
+  ASSERT_FALSE(statusOf(*a1, "antes").empty());
+
+  auto a2 = device(QStringLiteral("a2"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(a2->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_request"}}).value("ok", false));
+  ASSERT_TRUE(a1->command("pair_approve").value("ok", false));
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+
+  EXPECT_EQ(statusOf(*a2, "antes"), "delivered") << "the history reaches the new device";
+  ASSERT_TRUE(a1->command("read", Json{{"conv", bKey}}).value("ok", false));
+  std::string status;
+  for (int i = 0; i < 200 && status != "read"; ++i) {
+    status = statusOf(*a2, "antes");
+    if (status != "read") QThread::msleep(100);
+  }
+  EXPECT_EQ(status, "read") << "a read on one device reaches the other";
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(a2->stop());
+  EXPECT_TRUE(b->stop());
 }
 
 }  // namespace

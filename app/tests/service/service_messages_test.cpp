@@ -3,11 +3,15 @@
 #include "service_fixture.h"
 
 #include "platform/notification_facility.h"
+#include "protocol/invite_token.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/notification_service.h"
 
 namespace brindamel::testing {
@@ -469,6 +473,106 @@ TEST_F(MessagesTest, DownloadsStartBySizeOnceEachAndSayWhyTheyFailed) {
   relay->kill();
   await(blobs.downloadBlob(peer(), QStringLiteral("request")));
   EXPECT_EQ(blobs.blobError(peer(), QStringLiteral("request")), QStringLiteral("Sem conexão"));
+}
+
+TEST_F(MessagesTest, OnlyTheCurrentLinkOpensARequest) {
+  BrindamelServiceRequests& requests = service->requests();
+  OtherAccount carol;
+  // The packet road learns the sender's device list from its envelope before the chat lands.
+  service->deviceListCache.insert(carol.account(), *carol.signedList);
+  const QString oldLink = *service->inviteToken;
+  requests.resetMyContactLink();
+  auto fromCarol = [&](const QString& id, const QString& link) {
+    Json payload = chat(id, QStringLiteral("oi"));
+    payload["sender_username"] = "C";
+    payload["sender_profile_ts"] = 1;
+    payload["inv"] = toUtf8(link);
+    await(m()._handleIncomingMessage(carol.account(), toJsonText(payload)));
+  };
+
+  fromCarol(QStringLiteral("old"), oldLink);
+  EXPECT_FALSE(service->conversationsByKey.contains(carol.account())) << "an old link";
+  EXPECT_FALSE(service->requestsByAccount.contains(carol.account()));
+
+  fromCarol(QStringLiteral("new"), *service->inviteToken);
+  ASSERT_TRUE(service->requestsByAccount.contains(carol.account()));
+  EXPECT_TRUE(requests.isMessageRequest(carol.account()));
+  EXPECT_EQ(service->conversationsByKey.value(carol.account()).name, QStringLiteral("~C"));
+  EXPECT_NE(find(QStringLiteral("new"), carol.account()), nullptr);
+
+  requests.acceptMessageRequest(carol.account());
+  EXPECT_FALSE(requests.isMessageRequest(carol.account()));
+  EXPECT_FALSE(service->requestsByAccount.contains(carol.account()));
+  EXPECT_TRUE(service->contactsByKey.contains(carol.account()));
+}
+
+TEST_F(MessagesTest, GroupMessagesNotifyAndGroupEditsLeaveSealed) {
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Turma");
+  group.creatorPubkey = peer();
+  group.adminPubkeys = {peer()};
+  group.memberPubkeys = {peer(), me()};
+  group.groupKeyHex = BrindamelServiceGroups::_generateRandomHexKey(32);
+  service->groupsById.insert(group.id, group);
+  const QString key = QStringLiteral("group_g1");
+  Conversation conversation;
+  conversation.id = key;
+  conversation.name = group.name;
+  conversation.isGroup = true;
+  conversation.groupId = group.id;
+  service->conversationsByKey.insert(key, conversation);
+  service->notificationPreview = NotificationPreview::full;
+
+  const Json inner = Json{{"message_id", "gm1"}, {"group_id", "g1"}, {"seq", 1}, {"sender_pubkey", toUtf8(peer())},
+                          {"text", "bom dia"}, {"timestamp", now()}};
+  const QString envelope = *BrindamelFFI::instance().encryptSymmetric(group.groupKeyHex, fromUtf8(inner.dump()));
+  const Json packet = Json{{"group_id", "g1"}, {"envelope", toUtf8(envelope)}};
+  service->groupsPart()._handleGroupMessageReceived(peer(), packet);
+  ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+  EXPECT_EQ(RecordingFacility::shown().back().title, QStringLiteral("Turma"));
+  EXPECT_EQ(RecordingFacility::shown().back().body, QStringLiteral("Bia: bom dia"));
+  EXPECT_EQ(RecordingFacility::shown().back().key, key);
+
+  // The same message again is a duplicate and tells nothing.
+  const auto count = RecordingFacility::shown().size();
+  service->groupsPart()._handleGroupMessageReceived(peer(), packet);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(RecordingFacility::shown().size(), count);
+  EXPECT_EQ(service->conversationsByKey.value(key).messages.size(), 1);
+
+  // An edit of mine is sealed with the group key; a group I was removed from takes none.
+  EXPECT_TRUE(service->groupsPart().sendGroupOperation(group.id, Json{{"op", "edit"}}));
+  service->groupsById[group.id].isKicked = true;
+  EXPECT_FALSE(service->groupsPart().sendGroupOperation(group.id, Json{{"op", "edit"}}));
+}
+
+TEST_F(MessagesTest, WhatMyOtherDevicesSyncIsApplied) {
+  Message viewOnce(QStringLiteral("vo"), peer(), me(), QStringLiteral("segredo"), fromMillis(now()), false,
+                   MessageStatus::delivered, {.isViewOnce = true});
+  service->conversationsByKey[peer()].insertChronological(viewOnce);
+  const QString link = InviteToken::generate();
+  auto sync = [&](Json packet) {
+    packet["type"] = "sync";
+    await(service->sync()._handleSyncFromMyDevice(packet, QStringLiteral("sibling"), QStringLiteral("x")));
+  };
+
+  sync(Json{{"what", "view_once_opened"}, {"conv", toUtf8(peer())}, {"id", "vo"}});
+  ASSERT_NE(find(QStringLiteral("vo")), nullptr);
+  EXPECT_TRUE(find(QStringLiteral("vo"))->isOpened);
+  EXPECT_TRUE(find(QStringLiteral("vo"))->content.isEmpty());
+
+  sync(Json{{"what", "invite"}, {"k", toUtf8(link)}, {"ts", now() + 1000}});
+  EXPECT_EQ(service->inviteToken, link);
+
+  sync(Json{{"what", "block"}, {"account", toUtf8(peer())}, {"blocked", true}});
+  EXPECT_TRUE(service->requests().isBlocked(peer()));
+  sync(Json{{"what", "block"}, {"account", toUtf8(peer())}, {"blocked", false}});
+  EXPECT_FALSE(service->requests().isBlocked(peer()));
+
+  sync(Json{{"what", "conversation_delete"}, {"keys", Json::array({toUtf8(peer())})}, {"at", now()}});
+  EXPECT_EQ(find(QStringLiteral("vo")), nullptr);
+  EXPECT_TRUE(service->deletedConversations.contains(peer()));
 }
 
 // --- Notifications ---
