@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -143,6 +144,77 @@ void logException(std::exception_ptr e) {
   }
 }
 
+// The frames waiting to leave one WebSocket. Each counts against the relay's in-flight budget
+// until it is written, and a write that takes longer than `kWriteTimeout` ends the socket.
+class FrameOutbox {
+ public:
+  FrameOutbox(websocket::stream<beast::tcp_stream>& ws, Budget& budget, std::size_t maxQueuedBytes)
+      : _ws(ws), _budget(budget), _maxQueuedBytes(maxQueuedBytes), _signal(ws.get_executor()),
+        _writeTimer(ws.get_executor()) {
+    _signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~FrameOutbox() { _budget.give(static_cast<std::int64_t>(_queuedBytes)); }
+
+  // False when the frame may not wait: past the budget, or the reader too far behind. The caller
+  // then ends the socket.
+  bool push(std::shared_ptr<const std::string> frame) {
+    const auto cost = frame->size() + kFrameOverhead;
+    // A socket that is keeping up always gets its next frame; one that is behind may not take
+    // the relay past its budget.
+    if (!_budget.take(static_cast<std::int64_t>(cost), !_queue.empty())) return false;
+    _queuedBytes += cost;
+    _queue.push_back(std::move(frame));
+    if (_queue.size() > 1 && _queuedBytes > _maxQueuedBytes) return false;
+    _signal.cancel();
+    return true;
+  }
+
+  // One frame, given at most `kWriteTimeout` to leave; `onStuck` ends the socket past it. It is
+  // built by the session from a weak reference, since the timer may fire after the session went.
+  asio::awaitable<bool> write(const std::string& frame, std::function<void()> onStuck) {
+    _writeTimer.expires_after(kWriteTimeout);
+    _writeTimer.async_wait([onStuck](const beast::error_code& ec) {
+      if (!ec) onStuck();
+    });
+    _ws.text(true);
+    auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
+    _writeTimer.cancel();
+    co_return !ec;
+  }
+
+  // Writes queued frames until `*closed` or a failed write.
+  asio::awaitable<void> run(const bool* closed, std::function<void()> onStuck) {
+    while (!*closed) {
+      if (_queue.empty()) {
+        co_await _signal.async_wait(kTuple);
+        continue;
+      }
+      auto frame = std::move(_queue.front());
+      _queue.pop_front();
+      auto writing = write(*frame, onStuck);
+      const bool sent = co_await std::move(writing) && !*closed;
+      const auto cost = frame->size() + kFrameOverhead;
+      _queuedBytes -= cost;
+      _budget.give(static_cast<std::int64_t>(cost));
+      if (!sent) break;
+    }
+  }
+
+  void stop() {
+    _signal.cancel();
+    _writeTimer.cancel();
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream>& _ws;
+  Budget& _budget;
+  const std::size_t _maxQueuedBytes;
+  asio::steady_timer _signal;
+  asio::steady_timer _writeTimer;
+  std::deque<std::shared_ptr<const std::string>> _queue;
+  std::size_t _queuedBytes = 0;  // with `kFrameOverhead` per frame; all of it taken from the budget
+};
+
 class PushSession final : public PushSink, public std::enable_shared_from_this<PushSession> {
  public:
   PushSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, std::string mailbox,
@@ -153,12 +225,7 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
         _budget(_shared->budget),
         _mailbox(std::move(mailbox)),
         _presenceHash(std::move(presenceHash)),
-        _signal(_ws.get_executor()),
-        _writeTimer(_ws.get_executor()) {
-    _signal.expires_at(asio::steady_timer::time_point::max());
-  }
-
-  ~PushSession() override { _budget.give(static_cast<std::int64_t>(_queuedBytes)); }
+        _outbox(_ws, _budget, kMaxQueuedBytes) {}
 
   asio::awaitable<void> run(http::request<http::empty_body> request) {
     auto self = shared_from_this();
@@ -218,33 +285,20 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
     _backlogDone = true;
   }
 
-  // One frame, given at most `kWriteTimeout` to leave.
   asio::awaitable<bool> write(const std::string& frame) {
-    _writeTimer.expires_after(kWriteTimeout);
-    _writeTimer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->finish();
-    });
-    _ws.text(true);
-    auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
-    _writeTimer.cancel();
-    co_return !ec && !_closed;
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto writing = _outbox.write(frame, stuck());
+    const bool sent = co_await std::move(writing);
+    co_return sent && !_closed;
   }
 
-  asio::awaitable<void> writeLoop() {
-    while (!_closed) {
-      if (_queue.empty()) {
-        co_await _signal.async_wait(kTuple);
-        continue;
-      }
-      auto frame = std::move(_queue.front());
-      _queue.pop_front();
-      const bool sent = co_await write(*frame);
-      const auto cost = frame->size() + kFrameOverhead;
-      _queuedBytes -= cost;
-      _budget.give(static_cast<std::int64_t>(cost));
-      if (!sent) break;
-    }
+  asio::awaitable<void> writeLoop() { return _outbox.run(&_closed, stuck()); }
+
+  // Ends the socket when a write is stuck, if the session still exists then.
+  std::function<void()> stuck() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->finish();
+    };
   }
 
   // The next frame is read only once the previous one is handled: an acknowledgement is committed
@@ -278,20 +332,7 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
 
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (_closed) return;
-    const auto cost = frame->size() + kFrameOverhead;
-    // A socket that is keeping up always gets its next frame; one that is behind may not take
-    // the relay past its budget.
-    if (!_budget.take(static_cast<std::int64_t>(cost), !_queue.empty())) {
-      finish();
-      return;
-    }
-    _queuedBytes += cost;
-    _queue.push_back(std::move(frame));
-    if (_queue.size() > 1 && _queuedBytes > kMaxQueuedBytes) {
-      finish();
-      return;
-    }
-    _signal.cancel();
+    if (!_outbox.push(std::move(frame))) finish();
   }
 
   // Runs once: leaves the hub (so presence turns false at once) and drops the connection.
@@ -299,8 +340,7 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
     if (_closed) return;
     _closed = true;
     _api.hub().remove(_mailbox, this);
-    _signal.cancel();
-    _writeTimer.cancel();
+    _outbox.stop();
     beast::error_code ignored;
     beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(_ws).socket().close(ignored);
@@ -312,10 +352,7 @@ class PushSession final : public PushSink, public std::enable_shared_from_this<P
   Budget& _budget;
   const std::string _mailbox;
   const std::optional<std::string> _presenceHash;
-  asio::steady_timer _signal;
-  asio::steady_timer _writeTimer;
-  std::deque<std::shared_ptr<const std::string>> _queue;
-  std::size_t _queuedBytes = 0;  // with `kFrameOverhead` per frame; all of it taken from the budget
+  FrameOutbox _outbox;
   std::int64_t _cursor = 0;
   bool _backlogDone = false;
   bool _closed = false;
@@ -364,12 +401,7 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
         _roomId(std::move(roomId)),
         _address(std::move(address)),
         _watch(watch),
-        _signal(_ws.get_executor()),
-        _writeTimer(_ws.get_executor()) {
-    _signal.expires_at(asio::steady_timer::time_point::max());
-  }
-
-  ~RoomSession() override { _budget.give(static_cast<std::int64_t>(_queuedBytes)); }
+        _outbox(_ws, _budget, kMaxRoomQueuedBytes) {}
 
   asio::awaitable<void> run(http::request<http::empty_body> request) {
     auto self = shared_from_this();
@@ -418,31 +450,19 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
   }
 
   asio::awaitable<bool> write(const std::string& frame) {
-    _writeTimer.expires_after(kWriteTimeout);
-    _writeTimer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->finish();
-    });
-    _ws.text(true);
-    auto [ec, n] = co_await _ws.async_write(asio::buffer(frame), kTuple);
-    _writeTimer.cancel();
-    co_return !ec && !_closed;
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto writing = _outbox.write(frame, stuck());
+    const bool sent = co_await std::move(writing);
+    co_return sent && !_closed;
   }
 
-  asio::awaitable<void> writeLoop() {
-    while (!_closed) {
-      if (_queue.empty()) {
-        co_await _signal.async_wait(kTuple);
-        continue;
-      }
-      auto frame = std::move(_queue.front());
-      _queue.pop_front();
-      const bool sent = co_await write(*frame);
-      const auto cost = frame->size() + kFrameOverhead;
-      _queuedBytes -= cost;
-      _budget.give(static_cast<std::int64_t>(cost));
-      if (!sent) break;
-    }
+  asio::awaitable<void> writeLoop() { return _outbox.run(&_closed, stuck()); }
+
+  // Ends the socket when a write is stuck, if the session still exists then.
+  std::function<void()> stuck() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->finish();
+    };
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<RoomSession> self) {
@@ -490,18 +510,7 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
 
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (_closed) return;
-    const auto cost = frame->size() + kFrameOverhead;
-    if (!_budget.take(static_cast<std::int64_t>(cost), !_queue.empty())) {
-      finish();
-      return;
-    }
-    _queuedBytes += cost;
-    _queue.push_back(std::move(frame));
-    if (_queue.size() > 1 && _queuedBytes > kMaxRoomQueuedBytes) {
-      finish();
-      return;
-    }
-    _signal.cancel();
+    if (!_outbox.push(std::move(frame))) finish();
   }
 
   // Runs once: leaves the room (so the others hear of it at once) and drops the connection.
@@ -509,8 +518,7 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
     if (_closed) return;
     _closed = true;
     if (_joined) _rooms.leave(_seat);
-    _signal.cancel();
-    _writeTimer.cancel();
+    _outbox.stop();
     beast::error_code ignored;
     beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(_ws).socket().close(ignored);
@@ -524,10 +532,7 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
   const std::string _address;
   const bool _watch;
   VoiceRooms::Seat _seat;
-  asio::steady_timer _signal;
-  asio::steady_timer _writeTimer;
-  std::deque<std::shared_ptr<const std::string>> _queue;
-  std::size_t _queuedBytes = 0;  // with `kFrameOverhead` per frame; all of it taken from the budget
+  FrameOutbox _outbox;
   EventRate _frames{kRoomFrameBurst, kRoomFramesPerSecond};
   EventRate _hellos{kHelloBurst, kHellosPerSecond};
   bool _joined = false;
