@@ -4,10 +4,12 @@
 
 #include "core/errors.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "utils/local_id.h"
 
 #include <QDebug>
@@ -20,7 +22,6 @@ namespace {
 void log(const QString& text) { qDebug().noquote() << text; }
 
 const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
-constexpr qsizetype kMaxInlineMediaBytes = 1228800;
 constexpr qint64 kEditWindowMs = 1200000;
 
 Json nullable(const std::optional<QString>& value) { return value ? Json(toUtf8(*value)) : Json(nullptr); }
@@ -47,19 +48,18 @@ void BrindamelServiceGroups::_requestSync(const QString& sender, const QString& 
   _send(sender, Json{{"type", "group_sync_request"}, {"group_id", toUtf8(groupId)}});
 }
 
-void BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QString& text,
-                                              std::optional<QString> attachmentType,
-                                              std::optional<QString> attachmentName,
-                                              std::optional<QByteArray> mediaBytes) {
+QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QString& text,
+                                                 GroupMessageOptions options) {
   BrindamelService& s = _service;
-  if (!s.identity || (text.trimmed().isEmpty() && !attachmentType)) return;
+  if (!s.identity || (text.trimmed().isEmpty() && !options.attachmentType)) return {};
   const auto group = s.groupsById.constFind(groupId);
   const QString key = kGroupPrefix + groupId;
-  if (group == s.groupsById.cend() || group->isKicked || !s.conversationsByKey.contains(key)) return;
+  if (group == s.groupsById.cend() || group->isKicked || !s.conversationsByKey.contains(key)) return {};
   const QString me = s.accountKey();
   const QString id = newLocalId(QStringLiteral("grp_msg"));
   const qint64 seq = ++_groupSendSeq[groupId];
   const qint64 now = s.nowMs();
+  const bool inlineMedia = options.mediaBytes && !options.blob;
   Json inner = Json{{"message_id", toUtf8(id)},
                     {"group_id", toUtf8(groupId)},
                     {"seq", seq},
@@ -70,25 +70,33 @@ void BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QStr
                     {"sender_avatar", nullable(s.avatarBase64)},
                     {"text", toUtf8(text)},
                     {"timestamp", now},
-                    {"attachment_type", nullable(attachmentType)},
-                    {"attachment_name", nullable(attachmentName)},
-                    {"media_b64", mediaBytes ? Json(mediaBytes->toBase64().toStdString()) : Json(nullptr)},
-                    {"media_duration", nullptr},
-                    {"is_view_once", false},
-                    {"expires_in_seconds", nullptr}};
+                    {"attachment_type", nullable(options.attachmentType)},
+                    {"attachment_name", nullable(options.attachmentName)},
+                    {"media_b64", inlineMedia ? Json(options.mediaBytes->toBase64().toStdString()) : Json(nullptr)}};
+  if (options.blob) inner["blob"] = options.blob->toJson();
+  inner["media_duration"] = options.mediaDurationSeconds ? Json(*options.mediaDurationSeconds) : Json(nullptr);
+  inner["is_view_once"] = options.isViewOnce;
+  inner["expires_in_seconds"] = options.expiresInSeconds ? Json(*options.expiresInSeconds) : Json(nullptr);
+  if (options.replyToId) inner["reply_to_id"] = toUtf8(*options.replyToId);
+  if (options.replyToSender) inner["reply_to_sender"] = toUtf8(*options.replyToSender);
+  if (options.replyToText) inner["reply_to_text"] = toUtf8(*options.replyToText);
   const std::optional<QString> envelope =
       s.bridge.encryptSymmetric(group->groupKeyHex, fromUtf8(inner.dump()));
-  if (!envelope) return;
+  if (!envelope) return {};
 
-  MessageOptions options;
-  Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, options);
-  message.senderDisplayName = s.username;
-  message.senderAvatar = s.avatarBase64;
-  message.attachmentType = attachmentType;
-  message.attachmentName = attachmentName;
-  message.mediaBytes = mediaBytes;
-  message.hasMedia = mediaBytes.has_value();
-  s.conversationsByKey[key].insertChronological(std::move(message));
+  MessageOptions fields{.senderDisplayName = s.username,
+                        .senderAvatar = s.avatarBase64,
+                        .expiresInSeconds = options.expiresInSeconds,
+                        .attachmentType = options.attachmentType,
+                        .attachmentName = options.attachmentName,
+                        .mediaBytes = options.mediaBytes,
+                        .mediaDurationSeconds = options.mediaDurationSeconds,
+                        .isViewOnce = options.isViewOnce,
+                        .replyToId = options.replyToId,
+                        .replyToSender = options.replyToSender,
+                        .replyToText = options.replyToText};
+  s.conversationsByKey[key].insertChronological(
+      Message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, std::move(fields)));
   _saveMessagesLater();
   s._notify();
 
@@ -99,6 +107,9 @@ void BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const QStr
   s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
     co_await road._sendToMyOtherDevices(p);
   }(s.protocol(), packet), QString());
+  if (options.isViewOnce) s.messaging()._consumeMyViewOnceAfterSend(key, id);
+  s.relay().triggerImmediateMailboxPoll();
+  return id;
 }
 
 bool BrindamelServiceGroups::sendGroupOperation(const QString& groupId, const Json& operation) {
@@ -175,28 +186,35 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   }
   const QString me = s.accountKey();
   const bool mine = sender == me;
+  const std::optional<QString> text = optionalText(inner, "text");
+  const std::optional<QString> attachmentType = optionalText(inner, "attachment_type");
+  const std::optional<QString> attachmentName = optionalText(inner, "attachment_name");
   std::optional<QByteArray> media;
   if (const std::optional<QString> b64 = optionalText(inner, "media_b64")) {
     auto decoded = QByteArray::fromBase64Encoding(b64->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw InvalidArgumentError(QStringLiteral("\"media_b64\" não é base64"));
-    if (decoded.decoded.size() > kMaxInlineMediaBytes) {
-      log(QStringLiteral("[Grupo P2P] Mídia grande demais descartada"));
-    } else {
-      media = decoded.decoded;
-    }
+    media = s.messaging()._acceptedMedia(decoded.decoded);
   }
+  std::optional<BlobRef> blob;
+  if (const Json* value = json::find(inner, "blob"); value && !value->is_null()) {
+    if (!value->is_object()) throw InvalidArgumentError(QStringLiteral("campo \"blob\" não é objeto"));
+    blob = BlobRef::fromJson(*value);
+  }
+  const std::optional<qint64> duration = optionalInteger(inner, "media_duration");
+  bool viewOnce = false;
+  if (const Json* value = json::find(inner, "is_view_once"); value && !value->is_null()) {
+    if (!value->is_boolean()) throw InvalidArgumentError(QStringLiteral("campo \"is_view_once\" não é booleano"));
+    viewOnce = value->get<bool>();
+  }
+  const std::optional<qint64> expires = optionalInteger(inner, "expires_in_seconds");
+  const std::optional<QString> replyToId = optionalText(inner, "reply_to_id");
+  const auto [quoteSender, quoteText] = s.messaging()._trustedQuote(
+      key, replyToId, optionalText(inner, "reply_to_sender"), optionalText(inner, "reply_to_text"));
+
   std::optional<QString> avatar = optionalText(inner, "sender_avatar");
   const auto contact = s.contactsByKey.find(sender);
   if (!avatar && contact != s.contactsByKey.end()) avatar = contact->avatarBase64;
-  QString name;
-  if (mine) {
-    name = s.username;
-  } else if (contact != s.contactsByKey.end()) {
-    name = contact->displayName();
-  } else {
-    name = optionalText(inner, "sender_display_name").value_or(s.messaging()._getPeerName(sender)).trimmed();
-    if (name.isEmpty()) name = s.messaging()._getPeerName(sender);
-  }
+  const QString name = mine ? s.username : s.messaging()._getPeerName(sender, optionalText(inner, "sender_display_name"));
   if (!mine && avatar && !avatar->isEmpty() && contact != s.contactsByKey.end() && contact->avatarBase64 != avatar) {
     contact->avatarBase64 = avatar;
     s.runInBackground(s.persistence()._saveContacts(), QString());
@@ -206,26 +224,29 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   // A sender's clock may run ahead; a message never sorts after what arrives later.
   const qint64 now = s.nowMs();
   const qint64 at = std::min(optionalInteger(inner, "timestamp").value_or(now), now);
-  Message message(id, sender, key, optionalText(inner, "text").value_or(QString()), fromMillis(at), mine,
-                  mine ? MessageStatus::sent : MessageStatus::delivered);
-  message.senderDisplayName = name;
-  message.senderAvatar = avatar;
-  message.expiresInSeconds = optionalInteger(inner, "expires_in_seconds");
-  message.attachmentType = optionalText(inner, "attachment_type");
-  message.attachmentName = optionalText(inner, "attachment_name");
-  message.mediaBytes = media;
-  message.hasMedia = media.has_value();
-  message.mediaDurationSeconds = optionalInteger(inner, "media_duration");
-  const Json* viewOnce = json::find(inner, "is_view_once");
-  message.isViewOnce = viewOnce && viewOnce->is_boolean() && viewOnce->get<bool>();
-  message.replyToId = optionalText(inner, "reply_to_id");
-  if (message.isExpired(fromMillis(now))) return;
-  if (mine && message.isViewOnce) message = message.consumedViewOnce();
-  conversation->insertChronological(message);
+  MessageOptions fields{.senderDisplayName = name,
+                        .senderAvatar = avatar,
+                        .expiresInSeconds = expires,
+                        .attachmentType = attachmentType,
+                        .attachmentName = attachmentName,
+                        .mediaBytes = media,
+                        .hasMedia = media.has_value() || blob.has_value(),
+                        .mediaDurationSeconds = duration,
+                        .isViewOnce = viewOnce,
+                        .replyToId = replyToId,
+                        .replyToSender = quoteSender,
+                        .replyToText = quoteText};
+  std::optional<Message> storable = s.messaging()._storableIncoming(
+      Message(id, sender, key, text.value_or(QString()), fromMillis(at), mine,
+              mine ? MessageStatus::sent : MessageStatus::delivered, std::move(fields)));
+  if (!storable) return;
+  const Message stored = *storable;
+  conversation->insertChronological(std::move(*storable));
   _saveMessagesLater();
   s._notify();
-  if (const auto stored = s.conversationsByKey.constFind(key); stored != s.conversationsByKey.cend()) {
-    s.notifications()._notifyIncomingMessage(*stored, message);
+  if (blob && !media && !stored.isOpened) s.runInBackground(s.blobs()._rememberBlob(key, id, *blob), QString());
+  if (const auto kept = s.conversationsByKey.constFind(key); kept != s.conversationsByKey.cend()) {
+    s.notifications()._notifyIncomingMessage(*kept, stored);
   }
 }
 

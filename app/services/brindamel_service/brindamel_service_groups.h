@@ -7,6 +7,7 @@
 #include "models/group_action.h"
 #include "models/json.h"
 #include "models/message.h"
+#include "network/blob_ref.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -19,6 +20,21 @@
 namespace brindamel {
 
 class BrindamelService;
+
+// What a group message carries besides its text. A large attachment travels as `blob` (already
+// uploaded); `mediaBytes` then only lets the sender see it at once.
+struct GroupMessageOptions {
+  std::optional<QString> attachmentName = std::nullopt;
+  std::optional<QString> attachmentType = std::nullopt;
+  std::optional<BlobRef> blob = std::nullopt;
+  std::optional<qint64> expiresInSeconds = std::nullopt;
+  bool isViewOnce = false;
+  std::optional<QByteArray> mediaBytes = std::nullopt;
+  std::optional<qint64> mediaDurationSeconds = std::nullopt;
+  std::optional<QString> replyToId = std::nullopt;
+  std::optional<QString> replyToSender = std::nullopt;
+  std::optional<QString> replyToText = std::nullopt;
+};
 
 class BrindamelServiceGroups final {
  public:
@@ -46,11 +62,9 @@ class BrindamelServiceGroups final {
   void _handleGroupInviteReceived(const QString& sender, const Json& payload);
   void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
 
-  // Group messages. Sends a text (or an attachment given inline) to every member; returns once it
-  // is stored and the sends are started.
-  void sendGroupMessage(const QString& groupId, const QString& text, std::optional<QString> attachmentType = std::nullopt,
-                        std::optional<QString> attachmentName = std::nullopt,
-                        std::optional<QByteArray> mediaBytes = std::nullopt);
+  // Group messages. Sends to every member; returns once the message is stored and the sends are
+  // started. The new message's id, or an empty text when nothing was stored.
+  QString sendGroupMessage(const QString& groupId, const QString& text, GroupMessageOptions options = {});
   void _handleGroupMessageReceived(const QString& sender, const Json& payload);
   // Sends an edit or a deletion of my group messages, sealed with the group key, to every member
   // and my other devices; false when the group is gone to me or sealing fails.

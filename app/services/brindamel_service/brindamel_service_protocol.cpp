@@ -525,6 +525,15 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
   if (!isMe && s.deletedAccounts.contains(sender)) return d;
   const bool isBlocked = !isMe && s.blocked.contains(sender);
   if (isBlocked && d.type != QLatin1String("account_deleted") && !d.type.startsWith(QLatin1String("group_"))) {
+    // The refusal is final for this envelope. The same envelope can come in again (the sender's
+    // fallback after a refused direct delivery, its outbox, a relay handing it out twice), and a
+    // copy that arrived after an unblock would otherwise be taken.
+    const qint64 now = s.nowMs();
+    if (s.repository && !s.seenNonces.contains(opened->n) && now - opened->ts <= kNonceWindowMs &&
+        opened->ts - now <= kFutureSkewMs) {
+      s.seenNonces.insert(opened->n, now);
+      _rememberNonceInDatabase(opened->n, opened->ts);
+    }
     return d;
   }
   const bool known = _isKnownAccount(sender) && !isBlocked;

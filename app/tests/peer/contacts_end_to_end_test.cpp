@@ -96,6 +96,43 @@ TEST_F(ContactsEndToEnd, TwoAccountsAddEachOtherByLinkAndBlock) {
   EXPECT_TRUE(b->stop());
 }
 
+TEST_F(ContactsEndToEnd, ABlockedAccountsChatIsRefusedForGood) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  const std::string aKey = a->command("whoami")["account"];
+  const std::string bKey = b->command("whoami")["account"];
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", linkOf(*a)}}).value("ok", false));
+  ASSERT_TRUE(a->command("add_contact", Json{{"link", linkOf(*b)}}).value("ok", false));
+  ASSERT_TRUE(waitProfile(*a, bKey));
+
+  ASSERT_TRUE(a->command("block", Json{{"account", bKey}}).value("ok", false));
+  ASSERT_TRUE(b->command("send", Json{{"conv", aKey}, {"text", "bloqueado"}}).value("ok", false));
+  // The chat goes plain or ratchet-wrapped, depending on whether B holds A's prekeys yet.
+  bool refused = false;
+  while (!refused) {
+    const Json e = a->command("wait", Json{{"event", "envelope"}, {"where", Json{{"from", bKey}, {"result", false}}},
+                                           {"timeout_ms", 15000}},
+                              std::chrono::seconds(30));
+    ASSERT_TRUE(e.value("ok", false)) << e.dump();
+    refused = e["type"] == "chat" || e["type"] == "r1";
+  }
+  ASSERT_TRUE(a->command("unblock", Json{{"account", bKey}}).value("ok", false));
+  ASSERT_TRUE(b->command("send", Json{{"conv", aKey}, {"text", "liberado"}}).value("ok", false));
+  // Whatever copy of the refused envelope comes in later is a replay, so once the new message is
+  // there the conversation holds it alone.
+  const auto texts = [](const Json& reply) {
+    std::vector<std::string> list;
+    for (const Json& m : reply.value("messages", Json::array())) list.push_back(m.value("text", std::string()));
+    return list;
+  };
+  EXPECT_TRUE(eventually(*a, "messages", Json{{"conv", bKey}}, [&](const Json& r) { return !texts(r).empty(); }));
+  EXPECT_EQ(texts(a->command("messages", Json{{"conv", bKey}})), std::vector<std::string>{"liberado"});
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
 TEST_F(ContactsEndToEnd, OnlyTheNewLinkOpensARequest) {
   RelayRunner relay(_dir.filePath(QStringLiteral("r")));
   ASSERT_TRUE(relay.start());

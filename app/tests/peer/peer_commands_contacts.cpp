@@ -4,15 +4,20 @@
 #include "core/strict_json.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace brindamel::peer {
 namespace {
+
+constexpr qint64 kInlineAttachmentBytes = 614400;
 
 QString text(const Json& command, const char* key) {
   const Json* value = json::find(command, key);
@@ -26,6 +31,18 @@ Json keysJson(const QStringList& keys) {
   Json list = Json::array();
   for (const QString& key : keys) list.push_back(toUtf8(key));
   return list;
+}
+
+std::optional<QString> optionalText(const Json& command, const char* key) {
+  const Json* value = json::find(command, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return fromUtf8(value->get_ref<const std::string&>());
+}
+
+std::optional<qint64> optionalInteger(const Json& command, const char* key) {
+  const Json* value = json::find(command, key);
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<qint64>();
 }
 
 void requireDone(bool done) {
@@ -130,8 +147,37 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
     const QString groupId = text(command, "group_id");
     const auto group = s.groupsById.constFind(groupId);
     if (group == s.groupsById.cend() || group->isKicked) throw WrongStateError(QStringLiteral("Ação de grupo recusada"));
-    s.groupsPart().sendGroupMessage(groupId, text(command, "text"));
-    co_return Json::object();
+    GroupMessageOptions options;
+    if (const Json* path = json::find(command, "file"); path && path->is_string()) {
+      QFile file(fromUtf8(path->get<std::string>()));
+      if (!file.open(QIODevice::ReadOnly)) throw InvalidArgumentError(QStringLiteral("Arquivo ilegível: ") + file.fileName());
+      options.mediaBytes = file.readAll();
+      options.attachmentName = QFileInfo(file.fileName()).fileName();
+      options.attachmentType = optionalText(command, "attachment_type").value_or(QStringLiteral("document"));
+      // As the chat screen does: a larger file goes up as a blob first.
+      if (options.mediaBytes->size() > kInlineAttachmentBytes) {
+        auto upload = s.blobs().uploadLargeAttachment(*options.mediaBytes);
+        options.blob = co_await std::move(upload);
+        if (!alive) throw WrongStateError(QStringLiteral("Conta encerrada"));
+      }
+    }
+    options.isViewOnce = command.value("view_once", false);
+    options.expiresInSeconds = optionalInteger(command, "expires");
+    options.mediaDurationSeconds = optionalInteger(command, "duration");
+    if (const std::optional<QString> replyTo = optionalText(command, "reply_to")) {
+      const auto conversation = s.conversationsByKey.constFind(QStringLiteral("group_") + groupId);
+      if (conversation != s.conversationsByKey.cend()) {
+        for (const Message& m : conversation->messages) {
+          if (m.id != *replyTo) continue;
+          options.replyToId = m.id;
+          options.replyToSender = m.isMine ? QStringLiteral("Você") : m.senderDisplayName.value_or(QString());
+          options.replyToText = m.previewText();
+        }
+      }
+    }
+    const QString id = s.groupsPart().sendGroupMessage(groupId, text(command, "text").trimmed(), options);
+    if (id.isEmpty()) throw WrongStateError(QStringLiteral("Mensagem não enviada"));
+    co_return Json{{"message_id", toUtf8(id)}};
   }
   if (name == "groups") {
     Json list = Json::array();

@@ -126,7 +126,14 @@ Json messageRowExtras(const Message& m) {
               {"edited", m.isEdited},
               {"view_once", m.isViewOnce},
               {"has_media", m.hasMedia},
-              {"media_sha256", m.mediaBytes ? Json(toUtf8(sha256Of(*m.mediaBytes))) : Json(nullptr)}};
+              {"media_sha256", m.mediaBytes ? Json(toUtf8(sha256Of(*m.mediaBytes))) : Json(nullptr)},
+              {"attachment_type", m.attachmentType ? Json(toUtf8(*m.attachmentType)) : Json(nullptr)},
+              {"duration", m.mediaDurationSeconds ? Json(*m.mediaDurationSeconds) : Json(nullptr)},
+              {"expires", m.expiresInSeconds ? Json(*m.expiresInSeconds) : Json(nullptr)},
+              {"opened", m.isOpened},
+              {"reply_to_id", m.replyToId ? Json(toUtf8(*m.replyToId)) : Json(nullptr)},
+              {"reply_to_sender", m.replyToSender ? Json(toUtf8(*m.replyToSender)) : Json(nullptr)},
+              {"reply_to_text", m.replyToText ? Json(toUtf8(*m.replyToText)) : Json(nullptr)}};
 }
 
 QCoro::Task<std::optional<Json>> dispatchMessageCommand(BrindamelService& s, std::string name, Json command) {
