@@ -8,6 +8,7 @@
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
 namespace brindamel::testing {
@@ -203,6 +204,63 @@ TEST_F(ServiceTest, BlockingAContactRotatesThePresenceKey) {
   EXPECT_FALSE(service->conversationsByKey.contains(stranger));
   EXPECT_FALSE(service->requestsByAccount.contains(stranger));
   EXPECT_EQ(service->presenceKey, rotated);
+}
+
+TEST_F(ServiceTest, ANewPresenceKeyGoesToTheOtherUnblockedContactsOnly) {
+  startService();
+  BrindamelServiceRequests& requests = service->requests();
+  OtherAccount blockedNow, blockedBefore, friendly;
+  for (const OtherAccount* other : {&blockedNow, &blockedBefore, &friendly}) {
+    ContactAddOptions options;
+    options.deviceListJson = other->signedList->encode();
+    service->addressBook().addContact(other->account(), QStringLiteral("Contato"), other->account(), options);
+  }
+  requests.blockAccount(blockedBefore.account());
+  for (const OtherAccount* other : {&blockedNow, &blockedBefore, &friendly}) inbox(other->device);
+
+  requests.blockAccount(blockedNow.account());
+  const auto profiles = [&](const OtherAccount& other) {
+    std::vector<Json> found;
+    for (const OpenedPacket& packet : inbox(other.device)) {
+      if (packet.p.value("type", std::string()) == "profile") found.push_back(packet.p);
+    }
+    return found;
+  };
+  const std::vector<Json> told = profiles(friendly);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].value("pk", std::string()), toUtf8(*service->presenceKey));
+  EXPECT_TRUE(profiles(blockedNow).empty());
+  EXPECT_TRUE(profiles(blockedBefore).empty());
+}
+
+TEST_F(ServiceTest, ARefusedEnvelopeStaysRefusedAfterAnUnblock) {
+  startService();
+  BrindamelServiceRequests& requests = service->requests();
+  OtherAccount other;
+  ContactAddOptions options;
+  options.deviceListJson = other.signedList->encode();
+  service->addressBook().addContact(other.account(), QStringLiteral("Ana"), other.account(), options);
+  const QString me = service->deviceKeys->x25519PublicHex;
+  auto chat = [&](const char* id, const char* text) {
+    return other.seal(Json{{"type", "chat"}, {"payload", toJsonText(Json{{"message_id", id}, {"text", text}}).toStdString()}}, me);
+  };
+  auto texts = [&] {
+    waitUntil([&] { return service->backgroundTasksForTesting() == 0; });
+    QStringList list;
+    for (const Message& m : service->conversationsByKey.value(other.account()).messages) list << m.content;
+    return list;
+  };
+
+  requests.blockAccount(other.account());
+  const QString refused = chat("m1", "bloqueado");
+  // Refused on the direct path, the sender falls back to its relays and outbox with the same
+  // envelope; that copy may arrive after the unblock.
+  EXPECT_FALSE(service->protocol()._onSecurePacket(QStringLiteral("10.0.0.7"), refused));
+  EXPECT_FALSE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), refused));
+  requests.unblockAccount(other.account());
+  EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), refused)) << "settled as a replay";
+  EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), chat("m2", "liberado")));
+  EXPECT_EQ(texts(), QStringList{QStringLiteral("liberado")});
 }
 
 TEST_F(ServiceTest, InviteSettingsAndPresenceKeysConvergeByTime) {

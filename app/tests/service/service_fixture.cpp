@@ -4,6 +4,7 @@
 
 #include "database/app_database.h"
 #include "models/time_point.h"
+#include "network/mailbox_client.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/local_file_store.h"
@@ -52,6 +53,28 @@ QString OtherAccount::relayPayload(const QString& envelope, const QString& recip
   Json payload = Json{{"type", "v2"}, {"sender_pubkey", toUtf8(device.x25519PublicHex)},
                       {"envelope", toUtf8(envelope)}};
   return BrindamelFFI::instance().encrypt(recipientX25519, toJsonText(payload)).value_or(QString());
+}
+
+std::vector<OpenedPacket> ServiceTest::inbox(const DeviceKeys& device) {
+  waitUntil([&] { return service->backgroundTasksForTesting() == 0; }, std::chrono::seconds(10));
+  MailboxClient client(relay->url());
+  const QString seed = device.seedHex;
+  const MailboxSigner signer = [seed](const QString& text) { return BrindamelFFI::instance().signMessage(seed, text); };
+  const QString box = MailboxClient::mailboxIdFor(device.deviceId);
+  const QList<RelayEnvelope> waiting = await(client.fetchPending(box, device.deviceId, signer));
+  QStringList ids;
+  for (const RelayEnvelope& envelope : waiting) ids << envelope.id;
+  if (!ids.isEmpty()) await(client.ack(ids, box, device.deviceId, signer));
+  std::vector<OpenedPacket> opened;
+  for (const RelayEnvelope& envelope : waiting) {
+    const std::optional<QString> payload = BrindamelFFI::instance().decrypt(device.x25519SecretHex, envelope.payload);
+    const std::optional<Json> json = payload ? parseJsonObject(*payload) : std::nullopt;
+    if (!json || !json->contains("envelope")) continue;
+    if (auto packet = SecureEnvelope::open(BrindamelFFI::instance(), device, fromUtf8((*json)["envelope"].get<std::string>()))) {
+      opened.push_back(*packet);
+    }
+  }
+  return opened;
 }
 
 qint64 ServiceTest::now() const { return fixedNowMs ? *fixedNowMs : nowMillis() + clockOffsetMs; }

@@ -4,9 +4,11 @@
 
 #include "models/group_action.h"
 #include "protocol/account_deletion.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
 namespace brindamel::testing {
@@ -163,6 +165,35 @@ TEST_F(GroupsTest, MyOwnChanges) {
   EXPECT_FALSE(await(groups.addGroupMember(id, c.account()))) << "no longer an admin";
 }
 
+TEST_F(GroupsTest, AMemberAddedWithoutASignatureIsAddedNowhere) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  inbox(b.device);
+  inbox(c.device);
+  const QString conversation = QStringLiteral("group_") + made->id;
+  const auto shown = service->conversationsByKey[conversation].messages.size();
+
+  // A seed the library refuses makes signing fail for real.
+  const QString seed = service->identity->secretSeedHex;
+  service->identity->secretSeedHex = QStringLiteral("zz");
+  EXPECT_FALSE(await(groups.addGroupMember(made->id, c.account())));
+  service->identity->secretSeedHex = seed;
+  EXPECT_FALSE(service->groupsById[made->id].isMember(c.account()));
+  EXPECT_EQ(service->conversationsByKey[conversation].messages.size(), shown);
+  EXPECT_TRUE(inbox(b.device).empty());
+  EXPECT_TRUE(inbox(c.device).empty());
+
+  // With the signature the same call reaches both.
+  EXPECT_TRUE(await(groups.addGroupMember(made->id, c.account())));
+  EXPECT_EQ(inbox(c.device).size(), 1u);
+  EXPECT_EQ(inbox(b.device).size(), 1u);
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
@@ -222,6 +253,29 @@ TEST_F(ServiceTest, DeletionNoticesAreFreshSignedAndApplied) {
   EXPECT_EQ(service->deletedAccounts.size(), BrindamelServiceDeletion::kMaxDeletedAccounts);
   EXPECT_FALSE(service->deletedAccounts.contains(QString::number(0).rightJustified(64, QLatin1Char('0'))));
   EXPECT_TRUE(service->deletedAccounts.contains(QString(64, QLatin1Char('e'))));
+}
+
+TEST_F(ServiceTest, WithNoContactsMyOtherDevicesAreStillToldOfTheDeletion) {
+  startService();
+  ASSERT_TRUE(service->contactsByKey.isEmpty());
+  const DeviceKeys sibling = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = sibling.deviceId;
+  info.x = sibling.x25519PublicHex;
+  info.n = QStringLiteral("Irmão");
+  info.t = now();
+  const DeviceList mine = service->myDeviceList->list().withDevice(info);
+  await(service->protocol()._setMyDeviceList(
+      SignedDeviceList::sign(service->bridge, service->identity->secretSeedHex, mine)));
+  inbox(sibling);
+
+  EXPECT_TRUE(await(service->deletion().announceAccountDeletion()).empty()) << "nothing left to retry";
+  std::vector<Json> notices;
+  for (const OpenedPacket& packet : inbox(sibling)) {
+    if (packet.p.value("type", std::string()) == "account_deleted") notices.push_back(packet.p);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(service->deletion()._verifyAccountDeletion(service->accountKey(), notices[0]));
 }
 
 }  // namespace
@@ -337,6 +391,137 @@ TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
   remove(admin, {QStringLiteral("b"), system});
   EXPECT_TRUE(find(QStringLiteral("b"))->isDeleted) << "an admin deletes another's";
   EXPECT_FALSE(find(system)->isDeleted) << "system messages stay";
+}
+
+TEST_F(GroupMessagesTest, ReceivedAttachmentsExpiryViewOnceAndQuotes) {
+  Json original = message(admin.account(), QStringLiteral("orig"), 1);
+  original["text"] = "original";
+  receive(admin.account(), original);
+  BlobRef ref;
+  ref.u = relay->url();
+  ref.i = QString(64, QLatin1Char('a'));
+  ref.p = 1000;
+  ref.n = 1;
+  ref.s = BlobRef::partBodyBytes(0, ref.p);
+  ref.k = QString(64, QLatin1Char('b'));
+  ref.h = QString(64, QLatin1Char('c'));
+  Json badBlob = ref.toJson();
+  badBlob["n"] = 2;
+
+  struct Case {
+    const char* id;
+    const OtherAccount* from;  // none: my own other device
+    Json fields;
+    bool stored;
+    std::function<void(const Message&)> check = {};
+  };
+  const QString convKey = QStringLiteral("group_") + id;
+  const std::vector<Case> cases = {
+      {"blob", &admin, Json{{"attachment_type", "video"}, {"blob", ref.toJson()}, {"media_duration", 12}}, true,
+       [&](const Message& m) {
+         EXPECT_TRUE(m.hasMedia);
+         EXPECT_FALSE(m.mediaBytes);
+         EXPECT_EQ(m.mediaDurationSeconds, 12);
+         EXPECT_EQ(service->blobs().pendingBlob(convKey, QStringLiteral("blob")), ref);
+       }},
+      {"bad blob", &admin, Json{{"attachment_type", "video"}, {"blob", badBlob}}, true,
+       [&](const Message& m) {
+         EXPECT_FALSE(m.hasMedia);
+         EXPECT_FALSE(service->blobs().pendingBlob(convKey, QStringLiteral("bad blob")));
+       }},
+      {"inline", &admin, Json{{"attachment_type", "image"}, {"media_b64", QByteArray(1228800, 'x').toBase64().toStdString()}}, true,
+       [](const Message& m) { EXPECT_EQ(m.mediaBytes->size(), 1228800); }},
+      {"too large", &admin, Json{{"attachment_type", "image"}, {"media_b64", QByteArray(1228801, 'x').toBase64().toStdString()}}, true,
+       [](const Message& m) {
+         EXPECT_FALSE(m.mediaBytes);
+         EXPECT_FALSE(m.hasMedia);
+       }},
+      {"expired", &admin, Json{{"timestamp", *fixedNowMs - 10000}, {"expires_in_seconds", 5}}, false},
+      {"expiring", &admin, Json{{"expires_in_seconds", 3600}}, true,
+       [](const Message& m) { EXPECT_EQ(m.expiresInSeconds, 3600); }},
+      {"view once", &admin, Json{{"is_view_once", true}}, true,
+       [](const Message& m) {
+         EXPECT_TRUE(m.isViewOnce);
+         EXPECT_FALSE(m.isOpened);
+         EXPECT_EQ(m.content, QStringLiteral("oi"));
+       }},
+      {"my view once", nullptr, Json{{"is_view_once", true}}, true,
+       [](const Message& m) {
+         EXPECT_TRUE(m.isOpened);
+         EXPECT_TRUE(m.content.isEmpty());
+       }},
+      {"quote", &member, Json{{"reply_to_id", "orig"}, {"reply_to_sender", "Forjado"}, {"reply_to_text", "falso"}}, true,
+       [](const Message& m) {
+         EXPECT_EQ(m.replyToId, QStringLiteral("orig"));
+         EXPECT_EQ(m.replyToSender, QStringLiteral("Admin"));
+         EXPECT_EQ(m.replyToText, QStringLiteral("original"));
+       }},
+      {"unknown quote", &member, Json{{"reply_to_id", "nada"}, {"reply_to_sender", std::string(70, 's')}}, true,
+       [](const Message& m) { EXPECT_EQ(m.replyToSender, QString(64, QLatin1Char('s')) + QStringLiteral("…")); }},
+      {"a mistyped flag", &admin, Json{{"is_view_once", "sim"}}, false},
+  };
+  qint64 seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const QString from = c.from ? c.from->account() : me;
+    Json inner = message(from, QString::fromLatin1(c.id), ++seq);
+    inner.update(c.fields);
+    receive(from, inner);
+    const Message* stored = find(QString::fromLatin1(c.id));
+    ASSERT_EQ(stored != nullptr, c.stored);
+    if (stored && c.check) c.check(*stored);
+  }
+}
+
+TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  inbox(admin.device);
+  const QString convKey = QStringLiteral("group_") + id;
+  BlobRef ref;
+  ref.u = relay->url();
+  ref.i = QString(64, QLatin1Char('d'));
+  ref.p = 700000;
+  ref.n = 1;
+  ref.s = BlobRef::partBodyBytes(0, ref.p);
+  ref.k = QString(64, QLatin1Char('e'));
+  ref.h = QString(64, QLatin1Char('f'));
+  const QByteArray bytes(700000, 'v');
+
+  GroupMessageOptions large{.attachmentName = QStringLiteral("filme.mp4"), .attachmentType = QStringLiteral("video"),
+                            .blob = ref, .mediaBytes = bytes, .mediaDurationSeconds = 30};
+  const QString big = groups.sendGroupMessage(id, QString(), large);
+  GroupMessageOptions once{.expiresInSeconds = 60, .isViewOnce = true, .replyToId = QStringLiteral("big"),
+                           .replyToSender = QStringLiteral("Você"), .replyToText = QStringLiteral("filme")};
+  const QString secret = groups.sendGroupMessage(id, QStringLiteral("segredo"), once);
+  EXPECT_TRUE(groups.sendGroupMessage(id, QStringLiteral("   ")).isEmpty()) << "no text and no attachment";
+  ASSERT_FALSE(big.isEmpty());
+  ASSERT_FALSE(secret.isEmpty());
+
+  EXPECT_EQ(find(big)->mediaBytes, bytes) << "the sender sees the file at once";
+  EXPECT_EQ(find(big)->mediaDurationSeconds, 30);
+  EXPECT_TRUE(find(secret)->isOpened) << "my view-once copy is consumed once sent";
+  EXPECT_TRUE(find(secret)->content.isEmpty());
+  EXPECT_EQ(find(secret)->expiresInSeconds, 60);
+
+  std::vector<Json> sent;
+  for (const OpenedPacket& packet : inbox(admin.device)) {
+    if (packet.p.value("type", std::string()) != "group_message") continue;
+    const QString envelope = fromUtf8(packet.p["payload"]["envelope"].get<std::string>());
+    sent.push_back(Json::parse(BrindamelFFI::instance().decryptSymmetric(key, envelope)->toStdString()));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  // The two deposits run side by side; the counter tells their order.
+  std::sort(sent.begin(), sent.end(), [](const Json& x, const Json& y) { return x["seq"] < y["seq"]; });
+  EXPECT_EQ(sent[0]["blob"], ref.toJson());
+  EXPECT_TRUE(sent[0]["media_b64"].is_null()) << "the blob carries the file";
+  EXPECT_EQ(sent[0]["media_duration"], 30);
+  EXPECT_FALSE(sent[0].contains("reply_to_id"));
+  EXPECT_EQ(sent[1]["text"], "segredo") << "receivers get the content";
+  EXPECT_EQ(sent[1]["is_view_once"], true);
+  EXPECT_EQ(sent[1]["expires_in_seconds"], 60);
+  EXPECT_EQ(sent[1]["reply_to_id"], "big");
+  EXPECT_FALSE(sent[1].contains("blob"));
+  EXPECT_EQ(sent[0]["seq"].get<int>() + 1, sent[1]["seq"].get<int>());
 }
 
 }  // namespace
