@@ -2,6 +2,8 @@
 #include "peer_harness.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -228,6 +230,79 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
   EXPECT_EQ(messages["messages"].back()["text"], "Ana excluiu a conta.");
   EXPECT_TRUE(b->stop());
   EXPECT_TRUE(c->stop());
+}
+
+TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  const std::string bKey = b->command("whoami")["account"];
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", linkOf(*a)}}).value("ok", false));
+  ASSERT_TRUE(a->command("add_contact", Json{{"link", linkOf(*b)}}).value("ok", false));
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  const Json conv = Json{{"conv", "group_" + id}};
+  ASSERT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id).is_object(); }));
+
+  const auto send = [&](Json args) {
+    args["group_id"] = id;
+    const Json reply = a->command("group_send", args);
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return reply.value("message_id", std::string());
+  };
+  // The row of message `messageId` on `peer` once it is there, or null.
+  const auto rowOn = [&](PeerRunner& peer, const std::string& messageId) {
+    Json row;
+    eventually(peer, "messages", conv, [&](const Json& r) {
+      for (const Json& m : r.value("messages", Json::array())) {
+        if (m.value("id", std::string()) == messageId) row = m;
+      }
+      return !row.is_null();
+    });
+    return row;
+  };
+
+  const std::string first = send(Json{{"text", "primeira"}});
+  ASSERT_TRUE(rowOn(*b, first).is_object());
+
+  // Larger than the inline limit, so it travels as a blob that B downloads by itself.
+  QByteArray bytes(700000, '\0');
+  for (int i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 % 251);
+  QFile file(_dir.filePath(QStringLiteral("video.mp4")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+  file.close();
+  const std::string sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+  const std::string video = send(Json{{"text", ""}, {"file", file.fileName().toStdString()},
+                                      {"attachment_type", "video"}, {"duration", 12}});
+  EXPECT_TRUE(eventually(*b, "messages", conv, [&](const Json& r) {
+    for (const Json& m : r.value("messages", Json::array())) {
+      if (m.value("id", std::string()) == video) return m["media_sha256"] == sha;
+    }
+    return false;
+  }));
+  const Json videoRow = rowOn(*b, video);
+  EXPECT_EQ(videoRow["attachment_type"], "video");
+  EXPECT_EQ(videoRow["duration"], 12);
+
+  const Json reply = rowOn(*b, send(Json{{"text", "resposta"}, {"reply_to", first}, {"expires", 3600}}));
+  EXPECT_EQ(reply["reply_to_id"], first);
+  EXPECT_EQ(reply["reply_to_sender"], "Ana");
+  EXPECT_EQ(reply["reply_to_text"], "primeira");
+  EXPECT_EQ(reply["expires"], 3600);
+
+  const std::string once = send(Json{{"text", "uma vez"}, {"view_once", true}});
+  const Json onB = rowOn(*b, once);
+  EXPECT_EQ(onB["view_once"], true);
+  EXPECT_EQ(onB["opened"], false);
+  EXPECT_EQ(onB["text"], "uma vez");
+  const Json onA = rowOn(*a, once);
+  EXPECT_EQ(onA["opened"], true) << "the sender's copy is consumed once sent";
+  EXPECT_EQ(onA["text"], "");
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
 }
 
 }  // namespace
