@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up benchmark of the program brindamel (release build).
 
-Writes a profile of 100,000 messages in 1,000 conversations with startup_profile, then starts
+Writes a profile of 100,000 messages in 1,000 conversations with startup_profile (other sizes
+with --conversations and --messages), then starts
 the program on it RUNS times (10 by default) on a throw-away X display and D-Bus session and
 reports, as medians:
   - the time from starting the process to the "primeiro quadro na tela" mark (goal: 1 s), and
@@ -93,6 +94,8 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--settle", type=float, default=10.0, help="segundos entre 'app pronto' e a leitura da memória")
     parser.add_argument("--keep", action="store_true", help="mantém a pasta temporária do perfil")
+    parser.add_argument("--conversations", type=int, default=1000)
+    parser.add_argument("--messages", type=int, default=100, help="mensagens em cada conversa")
     args = parser.parse_args()
     code = under_display(sys.argv[1:])
     if code is not None:
@@ -112,7 +115,7 @@ def main():
                QT_QPA_PLATFORM="xcb")
     try:
         made = time.monotonic()
-        subprocess.run([generator], env=env, check=True)
+        subprocess.run([generator, str(args.conversations), str(args.messages)], env=env, check=True)
         print("perfil gerado em %.1f s" % (time.monotonic() - made))
         runs = []
         for index in range(args.runs):

@@ -1,5 +1,6 @@
-// startup_profile: writes the profile the start-up benchmark opens. One account with 1,000
-// contacts and 100 messages in each conversation (100,000 in all), stored the way the
+// startup_profile [conversations [messages each]]: writes the profile the start-up benchmark
+// opens. One account with 1,000 contacts and 100 messages in each conversation (100,000 in
+// all) unless told otherwise, stored the way the
 // application stores them: the vault, the account manager's service and its contact and
 // message saves, into the data folder that HOME (and the XDG folders) name. The folder must not
 // hold a profile yet.
@@ -27,8 +28,6 @@
 namespace brindamel {
 namespace {
 
-constexpr int kConversations = 1000;
-constexpr int kMessagesPerConversation = 100;
 
 QString contactKey(int index) {
   return QString::fromLatin1(
@@ -39,7 +38,7 @@ void say(const QString& line) {
   std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
 
-QCoro::Task<int> generate() {
+QCoro::Task<int> generate(int conversations, int messagesEach) {
   KeyVaultService& vault = KeyVaultService::instance();
   if (co_await vault.open() != VaultState::empty) {
     say(QStringLiteral("startup_profile: a pasta de dados já tem uma conta: ") + appStorageDirectory());
@@ -61,16 +60,16 @@ QCoro::Task<int> generate() {
   }
 
   const QString me = service.accountKey();
-  const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(kConversations) * kMessagesPerConversation * 60'000;
+  const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(conversations) * messagesEach * 60'000;
   qint64 at = start;
-  for (int c = 0; c < kConversations; ++c) {
+  for (int c = 0; c < conversations; ++c) {
     const QString key = contactKey(c);
     Contact contact = Contact::withKey(key);
     contact.applyProfile(std::nullopt, QStringLiteral("Contato %1").arg(c + 1), at);
     service.contactsByKey.insert(key, contact);
     service.persistence()._ensureContactConversation(contact);
     Conversation& conversation = service.conversationsByKey[key];
-    for (int m = 0; m < kMessagesPerConversation; ++m) {
+    for (int m = 0; m < messagesEach; ++m) {
       const bool mine = m % 2 == 0;
       at += 60'000;
       conversation.messages.emplace_back(newLocalId(u"msg"), mine ? me : key, mine ? key : me,
@@ -87,8 +86,8 @@ QCoro::Task<int> generate() {
   }
   co_await accounts.closeSession();
   say(QStringLiteral("startup_profile: %1 mensagens em %2 conversas em %3")
-          .arg(kConversations * kMessagesPerConversation)
-          .arg(kConversations)
+          .arg(conversations * messagesEach)
+          .arg(conversations)
           .arg(appStorageDirectory()));
   co_return 0;
 }
@@ -103,8 +102,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   // A new account's relay, as the program sets it.
   brindamel::BrindamelService::setDefaultRelayForTesting(QStringLiteral(BRINDAMEL_DEFAULT_RELAY));
+  const QStringList arguments = QCoreApplication::arguments();
+  const int conversations = arguments.size() > 1 ? arguments[1].toInt() : 1000;
+  const int messagesEach = arguments.size() > 2 ? arguments[2].toInt() : 100;
+  if (conversations < 0 || messagesEach < 0) return 2;
   int code = 1;
-  QCoro::connect(brindamel::generate(), &app, [&code](int result) {
+  QCoro::connect(brindamel::generate(conversations, messagesEach), &app, [&code](int result) {
     code = result;
     QCoreApplication::quit();
   });
