@@ -107,14 +107,7 @@ QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> wi
 }
 
 void startSessionAndRootView(QQmlEngine& engine, QQuickWindow& window) {
-  AccountManager& accounts = AccountManager::instance();
-  accounts.startSession();
-  // The lock reminder follows the running service's vault-locked flag.
-  QObject::connect(&accounts, &AccountManager::changed, qApp, [&accounts] {
-    if (BrindamelService* service = accounts.running()) {
-      QCoro::connect(BackgroundService::instance().setLocked(service->vaultLocked), qApp, [] {});
-    }
-  });
+  AccountManager::instance().startSession();
   QQuickItem* root = showRootView(engine, window);
   if (root) {
     auto* security = new SecurityService(KeyVaultService::instance(), StorageService::instance(), {}, root);

@@ -1,10 +1,8 @@
 #include "platform_plugins_host.h"
 
-#include <QCoro/QCoroSignal>
-#include <QDesktopServices>
-#include <qt6keychain/keychain.h>
+#include "services/key_vault/secure_storage_store.h"
 
-#include <stdexcept>
+#include <QDesktopServices>
 
 namespace brindamel::host {
 namespace {
@@ -15,41 +13,18 @@ class NoIncomingLinks final : public IncomingLinkSource {
   void listen(std::function<void(const QString&)>) override {}
 };
 
-// The system's secret store through qtkeychain, under the program's service name.
+// The system's secret store: the application's keychain store (qtkeychain) under the
+// program's service name, offered to the module as its protected storage.
 class KeychainStorage final : public ProtectedStorage {
  public:
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    auto* job = new QKeychain::ReadPasswordJob(kService);
-    job->setKey(key);
-    auto finished = qCoro(job, &QKeychain::Job::finished);
-    job->start();
-    co_await std::move(finished);
-    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
-    if (job->error() != QKeychain::NoError) throw std::runtime_error(job->errorString().toStdString());
-    co_return job->textData();
-  }
+  QCoro::Task<std::optional<QString>> read(QString key) override { return _store.read(std::move(key)); }
   QCoro::Task<void> write(QString key, QString value) override {
-    auto* job = new QKeychain::WritePasswordJob(kService);
-    job->setKey(key);
-    job->setTextData(value);
-    auto finished = qCoro(job, &QKeychain::Job::finished);
-    job->start();
-    co_await std::move(finished);
-    if (job->error() != QKeychain::NoError) throw std::runtime_error(job->errorString().toStdString());
+    return _store.write(std::move(key), std::move(value));
   }
-  QCoro::Task<void> remove(QString key) override {
-    auto* job = new QKeychain::DeletePasswordJob(kService);
-    job->setKey(key);
-    auto finished = qCoro(job, &QKeychain::Job::finished);
-    job->start();
-    co_await std::move(finished);
-    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
-      throw std::runtime_error(job->errorString().toStdString());
-    }
-  }
+  QCoro::Task<void> remove(QString key) override { return _store.remove(std::move(key)); }
 
  private:
-  static inline const QString kService = QStringLiteral("brindamel");
+  SecureStorageStore _store{QStringLiteral("brindamel")};
 };
 
 class DesktopUrlLauncher final : public UrlLauncher {

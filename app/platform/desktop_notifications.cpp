@@ -4,11 +4,13 @@
 
 #if defined(Q_OS_LINUX)
 #include "platform/linux/dbus_notification_facility.h"
+#elif defined(Q_OS_WIN)
+#include "platform/toast_notification_facility.h"
 #endif
 
 namespace brindamel {
 
-#if !defined(Q_OS_LINUX)
+#if !defined(Q_OS_LINUX) && !defined(Q_OS_WIN)
 namespace {
 
 class NoNotificationFacility final : public NotificationFacility {
@@ -27,6 +29,8 @@ class NoNotificationFacility final : public NotificationFacility {
 std::unique_ptr<NotificationFacility> makeDesktopNotificationFacility() {
 #if defined(Q_OS_LINUX)
   return std::make_unique<DBusNotificationFacility>(QDBusConnection::sessionBus());
+#elif defined(Q_OS_WIN)
+  return std::make_unique<ToastNotificationFacility>(win32::makeWinRtToastLayer());
 #else
   return std::make_unique<NoNotificationFacility>();
 #endif

@@ -7,8 +7,9 @@
 
 namespace brindamel {
 
-// The freedesktop notification service on the session bus on Linux. On a desktop without a
-// facility of its own, one whose set-up answers false, so notifications stay off.
+// The freedesktop notification service on the session bus on Linux, toasts on Windows. On a
+// desktop without a facility of its own, one whose set-up answers false, so notifications stay
+// off.
 std::unique_ptr<NotificationFacility> makeDesktopNotificationFacility();
 
 }  // namespace brindamel

@@ -101,9 +101,9 @@ DeviceInfo DeviceInfo::withRelays(const QList<RelayRef>& relays) const {
   return copy;
 }
 
-QList<RelayRef> DeviceInfo::effectiveRelays() const {
+QList<RelayRef> DeviceInfo::effectiveRelays(const RelayRef& defaultRelay) const {
   if (!r.isEmpty()) return r;
-  return {RelayRef(fromView(kDefaultRelayUrl))};
+  return {defaultRelay};
 }
 
 // --- DeviceList ---

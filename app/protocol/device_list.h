@@ -49,8 +49,9 @@ struct DeviceInfo {
   // A copy with the relays deduplicated and `u` set to now.
   DeviceInfo withRelays(const QList<RelayRef>& relays) const;
 
-  // `r`, or the built-in default relay when the device named none.
-  QList<RelayRef> effectiveRelays() const;
+  // `r`, or `defaultRelay` (the build's default, which the service holds) when the device named
+  // none.
+  QList<RelayRef> effectiveRelays(const RelayRef& defaultRelay) const;
 
   // `u` when set, else `t`: what merges compare.
   qint64 changeTime() const { return u.value_or(t); }

@@ -88,8 +88,7 @@ void BrindamelService::setDefaultRelayForTesting(std::optional<QString> url) {
 }
 
 QList<RelayRef> BrindamelService::effectiveRelays(const DeviceInfo& device) {
-  if (!device.r.isEmpty()) return device.r;
-  return {defaultRelay()};
+  return device.effectiveRelays(defaultRelay());
 }
 
 bool BrindamelService::_sessionActive() const {

@@ -5,6 +5,7 @@
 #include "database/connection/profile_files.h"
 #include "network/relay_pool.h"
 #include "services/accounts/profile_scope.h"
+#include "services/background_service.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -487,8 +488,9 @@ void AccountManager::_clearNotifications() {
 }
 
 void AccountManager::_setBackgroundLocked(bool locked) {
-  // The background hooks take the locked flag here.
-  (void)locked;
+  // Made on first use: a manager that never runs a service needs no background hooks.
+  BackgroundService& background = _options.background ? *_options.background : BackgroundService::instance();
+  QCoro::connect(background.setLocked(locked), &background, [] {});
 }
 
 }  // namespace brindamel

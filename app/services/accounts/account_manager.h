@@ -21,6 +21,7 @@
 
 namespace brindamel {
 
+class BackgroundService;
 class KeyVaultService;
 
 // Raised by restore, import and join when the account is already on another profile here.
@@ -40,6 +41,7 @@ struct RemoveAccountOptions {
 
 struct AccountManagerDependencies {
   KeyVaultService* vault = nullptr;  // KeyVaultService::instance() when null
+  BackgroundService* background = nullptr;  // BackgroundService::instance() when null
   std::function<qint64()> nowMs;     // the system clock when empty
   int disposeDelayMs = 2000;
   int persistDelayMs = 2000;
@@ -112,7 +114,7 @@ class AccountManager final : public QObject {
   QCoro::Task<std::vector<Json>> _leaveAccountOnThisDevice(BrindamelService& service);
   // The notifications part clears the desktop notifications and the tapped payload.
   void _clearNotifications();
-  // The background hooks learn whether the vault is locked.
+  // The background hooks learn whether the vault is locked (the lock reminder).
   void _setBackgroundLocked(bool locked);
 
   KeyVaultService* _vault;

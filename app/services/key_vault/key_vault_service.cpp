@@ -5,7 +5,7 @@
 #include "services/accounts/profile_scope.h"
 #include "services/key_vault/drift_vault_store.h"
 #include "services/key_vault/local_file_store.h"
-#include "services/key_vault/secure_storage_store.h"
+#include "services/key_vault/platform_protected_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -162,7 +162,8 @@ QString toString(KeyBackend backend) {
 }
 
 KeyVaultService::Dependencies KeyVaultService::defaultDependencies() {
-  return {std::make_unique<SecureStorageStore>(), createLocalFileStore(), createAppRegistryStore(),
+  // The protected store is the one the host program hands over with its plug-ins.
+  return {std::make_unique<PlatformProtectedStore>(), createLocalFileStore(), createAppRegistryStore(),
           [] { return QDateTime::currentMSecsSinceEpoch(); }};
 }
 

@@ -224,7 +224,7 @@ TEST(HostProgramTest, WindowOutputThemeAndClose) {
     const QStringList lines = run.stdoutLines();
     for (const QString& line : lines) EXPECT_TRUE(line.startsWith(QStringLiteral("[Início] +"))) << line.toStdString();
     const QStringList order = {QStringLiteral(" main"), QStringLiteral(" biblioteca criptográfica"),
-                               QStringLiteral(" cofre: banco aberto"), QStringLiteral(" cofre: keystore escolhido ("),
+                               QStringLiteral(" cofre: banco aberto"), QStringLiteral(" cofre: keystore escolhido (keystore)"),
                                QStringLiteral(" cofre e SharedPreferences"),
                                QStringLiteral(" cofre de chaves aberto (empty)")};
     qsizetype at = 0;

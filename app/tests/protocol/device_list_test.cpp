@@ -45,7 +45,8 @@ TEST(DeviceInfo, ReadsDefaultsAndWritesInOrder) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(DeviceInfo::fromJson(Json::parse(bad)), InvalidArgumentError);
   }
-  EXPECT_EQ(minimal.effectiveRelays(), QList<RelayRef>{RelayRef(QString::fromUtf8(kDefaultRelayUrl.data()))});
+  const RelayRef local(QStringLiteral("http://127.0.0.1:8080"));
+  EXPECT_EQ(minimal.effectiveRelays(local), QList<RelayRef>{local});
 }
 
 TEST(DeviceList, JsonRoundTripAndLookups) {

@@ -1,8 +1,11 @@
 // The account manager's notices and the deposits a departing account left behind.
 #include "service_fixture.h"
 
+#include "platform/notification_facility.h"
 #include "services/accounts/account_manager.h"
 #include "services/accounts/profile_scope.h"
+#include "services/background_service.h"
+#include "services/notification_service.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -114,6 +117,78 @@ TEST_F(ServiceTest, AddingSwitchingAndRemovingProfiles) {
   ASSERT_TRUE(waitUntil(needsSetup));
   EXPECT_EQ(manager.generation(), 3);
   EXPECT_FALSE(await(vault->loadIdentity()).has_value());
+  await(manager.closeSession());
+}
+
+// Records the notices the background hooks show and take away.
+class NoticeRecorder final : public NotificationFacility {
+ public:
+  QCoro::Task<bool> initialize(NotificationFacilitySettings, TapHandler) override { co_return true; }
+  QCoro::Task<void> show(DesktopNotification notification) override {
+    shown.append(notification);
+    co_return;
+  }
+  QCoro::Task<void> cancel(std::uint32_t id) override {
+    cancelled.append(id);
+    co_return;
+  }
+  QList<DesktopNotification> shown;
+  QList<std::uint32_t> cancelled;
+};
+
+// Holds the background hooks' one-shot timers until the test fires them.
+class HeldTimers final : public TimerClock {
+ public:
+  void after(int ms, QObject* context, std::function<void()> action) override {
+    delays.push_back(ms);
+    actions.emplace_back(context, std::move(action));
+  }
+  void every(int, QObject*, std::function<void()>) override {}
+  void fireAll() {
+    auto due = std::exchange(actions, {});
+    for (auto& [context, action] : due) {
+      if (context) action();
+    }
+  }
+  std::vector<int> delays;
+  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> actions;
+};
+
+TEST_F(ServiceTest, TheLockReminderFollowsTheRunningServicesLock) {
+  auto owned = std::make_unique<NoticeRecorder>();
+  NoticeRecorder* facility = owned.get();
+  NotificationService notices(std::move(owned));
+  ASSERT_TRUE(await(notices.init()));
+  notices.setLifecycleState(AppLifecycleState::paused);
+  HeldTimers timers;
+  BackgroundService::Dependencies hooks;
+  hooks.notifications = &notices;
+  hooks.clock = &timers;
+  BackgroundService background(hooks);
+
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.background = &background;
+  AccountManager manager(deps);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  manager.startSession();
+  ASSERT_TRUE(waitUntil([&] { return manager.running() && manager.running()->isReady; }));
+  // The first report, unlocked, takes away a reminder a previous run may have left.
+  ASSERT_TRUE(waitUntil([&] { return facility->cancelled.contains(9101); }));
+  EXPECT_TRUE(timers.actions.empty());
+
+  await(vault->setPin(QStringLiteral("2468")));
+  manager.running()->onLock();
+  ASSERT_EQ(timers.delays, std::vector<int>{8000});
+  timers.fireAll();
+  ASSERT_TRUE(waitUntil([&] { return !facility->shown.isEmpty(); }));
+  EXPECT_EQ(facility->shown.last().id, 9101u);
+  EXPECT_EQ(facility->shown.last().title, QStringLiteral("Brindamel bloqueado"));
+
+  facility->cancelled.clear();
+  ASSERT_EQ(await(vault->unlockWithPin(QStringLiteral("2468"))), PinCheck::normal);
+  await(manager.running()->onVaultUnlocked());
+  ASSERT_TRUE(waitUntil([&] { return facility->cancelled.contains(9101); }));
   await(manager.closeSession());
 }
 

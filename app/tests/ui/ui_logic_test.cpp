@@ -8,6 +8,7 @@
 #include "platform/win32/toast_xml.h"
 #include "services/app_preferences.h"
 #include "services/background_service.h"
+#include "services/key_vault/platform_protected_store.h"
 #include "services/notification_service.h"
 #include "services/update_service.h"
 #include "theme/app_colors.h"
@@ -389,6 +390,38 @@ TEST(NoticeTest, CancelAndClearLeaveTheUpdateNotice) {
   EXPECT_EQ(f.facility->shown[0].payload, QStringLiteral("aviso"));
   f.facility->tap(QStringLiteral("aviso"));
   EXPECT_FALSE(f.service->pendingConversation().value().has_value());
+}
+
+TEST(ProtectedStoreTest, TheVaultReachesTheHostsStoreOrNone) {
+  class MemoryStorage final : public ProtectedStorage {
+   public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+      if (!values.contains(key)) co_return std::nullopt;
+      co_return values.value(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override {
+      values.insert(key, value);
+      co_return;
+    }
+    QCoro::Task<void> remove(QString key) override {
+      values.remove(key);
+      co_return;
+    }
+    QHash<QString, QString> values;
+  };
+  MemoryStorage host;
+  ProtectedStorage* slot = nullptr;
+  PlatformProtectedStore store([&slot] { return slot; });
+  // Nothing offered: every call fails, which makes the vault choose its file.
+  EXPECT_THROW(await(store.read(QStringLiteral("k"))), std::runtime_error);
+  EXPECT_THROW(await(store.write(QStringLiteral("k"), QStringLiteral("v"))), std::runtime_error);
+  // The slot is read at each call: a store the host hands over later is used.
+  slot = &host;
+  await(store.write(QStringLiteral("k"), QStringLiteral("v")));
+  EXPECT_EQ(host.values.value(QStringLiteral("k")), QStringLiteral("v"));
+  EXPECT_EQ(await(store.read(QStringLiteral("k"))), QStringLiteral("v"));
+  await(store.remove(QStringLiteral("k")));
+  EXPECT_EQ(await(store.read(QStringLiteral("k"))), std::nullopt);
 }
 
 TEST(ToastXmlTest, EveryFieldIsEscaped) {

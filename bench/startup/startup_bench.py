@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the program brindamel (release build).
+
+Writes a profile of 100,000 messages in 1,000 conversations with startup_profile (other sizes
+with --conversations and --messages), then starts
+the program on it RUNS times (10 by default) on a throw-away X display and D-Bus session and
+reports, as medians:
+  - the time from starting the process to the "primeiro quadro na tela" mark (goal: 1 s), and
+    the trace's own figure for it (counted from the "main" mark);
+  - the resident memory 10 s after the "chamadas; app pronto" mark (goal: 120 MB).
+Nothing leaves the machine: configure the release build with local addresses, e.g.
+  cmake --preset release -DBRINDAMEL_DEFAULT_RELAY=http://127.0.0.1:9 \
+        -DBRINDAMEL_UPDATE_LOCATION=http://127.0.0.1:9/brindamel \
+        -DBRINDAMEL_DOWNLOADS_PAGE=http://127.0.0.1:9/brindamel/baixar
+  cmake --build --preset release -j 3 --target brindamel startup_profile
+  python3 bench/startup/startup_bench.py
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FIRST_FRAME = "primeiro quadro na tela"
+READY = "chamadas; app pronto"
+MARK = re.compile(r"^\[Início\] \+(\d+) ms \((\d+) ms\) (.*)$")
+
+
+def under_display(argv):
+    """Runs this script again on its own X display and session bus when it has none."""
+    if os.environ.get("BRINDAMEL_BENCH_DISPLAY") == "1":
+        return None
+    env = dict(os.environ, BRINDAMEL_BENCH_DISPLAY="1")
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "dbus-run-session", "--",
+               sys.executable, os.path.abspath(__file__)] + argv
+    return subprocess.call(command, env=env)
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("VmRSS ausente")
+
+
+def one_run(program, env, settle_s, timeout_s):
+    lines = []
+    seen = {}
+    arrived = threading.Condition()
+    started = time.monotonic()
+    process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True, encoding="utf-8")
+
+    def read():
+        for raw in process.stdout:
+            now = time.monotonic()
+            match = MARK.match(raw.rstrip("\n"))
+            with arrived:
+                lines.append(raw.rstrip("\n"))
+                if match:
+                    seen.setdefault(match.group(3), (now - started, int(match.group(2))))
+                arrived.notify_all()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        with arrived:
+            if not arrived.wait_for(lambda: FIRST_FRAME in seen and READY in seen, timeout_s):
+                raise RuntimeError("marcas ausentes após %d s: %s" % (timeout_s, " | ".join(lines[-5:])))
+        time.sleep(settle_s)
+        rss = resident_mb(process.pid)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    wall_s, trace_ms = seen[FIRST_FRAME]
+    ready_s, _ = seen[READY]
+    return wall_s * 1000.0, trace_ms, ready_s * 1000.0, rss
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "release"))
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--settle", type=float, default=10.0, help="segundos entre 'app pronto' e a leitura da memória")
+    parser.add_argument("--keep", action="store_true", help="mantém a pasta temporária do perfil")
+    parser.add_argument("--conversations", type=int, default=1000)
+    parser.add_argument("--messages", type=int, default=100, help="mensagens em cada conversa")
+    args = parser.parse_args()
+    code = under_display(sys.argv[1:])
+    if code is not None:
+        return code
+
+    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
+    program = os.path.join(bin_dir, "brindamel")
+    generator = os.path.join(bin_dir, "startup_profile")
+    for needed in (program, generator):
+        if not os.access(needed, os.X_OK):
+            print(f"falta {needed}: compile o preset release (veja o início deste arquivo)", file=sys.stderr)
+            return 1
+
+    home = tempfile.mkdtemp(prefix="brindamel-startup-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "dados"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               QT_QPA_PLATFORM="xcb")
+    try:
+        made = time.monotonic()
+        subprocess.run([generator, str(args.conversations), str(args.messages)], env=env, check=True)
+        print("perfil gerado em %.1f s" % (time.monotonic() - made))
+        runs = []
+        for index in range(args.runs):
+            wall_ms, trace_ms, ready_ms, rss = one_run(program, env, args.settle, 120)
+            runs.append((wall_ms, trace_ms, ready_ms, rss))
+            print("execução %2d: primeiro quadro %6.0f ms (traço %5d ms), pronto %6.0f ms, memória %6.1f MB"
+                  % (index + 1, wall_ms, trace_ms, ready_ms, rss))
+        frame = statistics.median(r[0] for r in runs)
+        trace = statistics.median(r[1] for r in runs)
+        ready = statistics.median(r[2] for r in runs)
+        memory = statistics.median(r[3] for r in runs)
+        print("mediana de %d: primeiro quadro %.0f ms (traço %.0f ms; meta 1000 ms: %s), pronto %.0f ms, "
+              "memória %.1f MB (meta 120 MB: %s)"
+              % (len(runs), frame, trace, "atingida" if frame <= 1000 else "NÃO atingida", ready, memory,
+                 "atingida" if memory <= 120 else "NÃO atingida"))
+        return 0
+    finally:
+        if args.keep:
+            print("perfil mantido em", home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
