@@ -77,6 +77,19 @@ protected:
     return state;
   }
 
+  // Waits until what `peer` receives from `account` has a level that satisfies `condition`.
+  static bool levelBecomes(PeerRunner& peer, const std::string& account, const std::function<bool(double)>& condition) {
+    for (int i = 0; i < 100; ++i) {
+      for (const Json& p : peer.command("call_state").value("participants", Json::array())) {
+        if (p.value("account", std::string()) != account) continue;
+        const double level = p["level"].is_number() ? p["level"].get<double>() : 0.0;
+        if (condition(level)) return true;
+      }
+      peer.pumpUntil([] { return false; }, 100ms);
+    }
+    return false;
+  }
+
   QTemporaryDir _dir;
   std::unique_ptr<RelayRunner> _relay;
   std::vector<std::unique_ptr<PeerRunner>> _peers;
@@ -168,9 +181,11 @@ TEST_F(CallsEndToEnd, ACallToSomeoneInAVoiceRoomIsBusyAndRadioModeIsSilentUntilT
   // Radio mode: A is silent for the others until it holds the talk button.
   ASSERT_TRUE(a.command("radio", Json{{"on", true}}).value("ok", false));
   EXPECT_FALSE(a.command("call_state").value("mic_enabled", true));
+  EXPECT_TRUE(levelBecomes(b, aKey, [](double level) { return level < 0.005; }));
   ASSERT_TRUE(a.command("ptt", Json{{"pressed", true}}).value("ok", false));
   EXPECT_TRUE(a.command("call_state").value("mic_enabled", false));
-  (void)aKey;
+  EXPECT_TRUE(levelBecomes(b, aKey, [](double level) { return level > 0.01; }));
+  hears(b, {440, 1320});
 }
 
 }  // namespace
