@@ -4,8 +4,8 @@
 //   3. a room of --room peers: time until every pair is connected and hears every other tone,
 //      and the CPU of each process over 10 s in it.
 // Run from the build folder:
-//   BRINDAMEL_PEER=bin/brindamel-peer BRINDAMEL_RELAY=bin/brindamel-relay bin/calls_bench \
-//     [--runs 20] [--room 8]
+//   BRINDAMEL_PEER=bin/brindamel-peer BRINDAMEL_RELAY=bin/brindamel-relay
+//     bin/calls_bench [--runs 20] [--room 8]
 // Figures of a sanitizer build are not the product's: use the release preset for them.
 #include "peer_harness.h"
 
