@@ -6,7 +6,8 @@
 // Run from the build folder:
 //   BRINDAMEL_PEER=bin/brindamel-peer BRINDAMEL_RELAY=bin/brindamel-relay
 //     bin/calls_bench [--runs 20] [--room 8]
-// Figures of a sanitizer build are not the product's: use the release preset for them.
+// Figures of a sanitizer build are not the product's: configure a Release build with
+// BRINDAMEL_BENCH and BRINDAMEL_TESTS on (the peer program is a test program) for them.
 #include "peer_harness.h"
 
 #include <QCoreApplication>
