@@ -1,6 +1,6 @@
 // Calls between brindamel-peer programs on loopback, through a local relay:
 //   1. accept -> both sides active, over --runs calls (p50, p95, max);
-//   2. CPU of each peer process over 10 s of a voice call;
+//   2. CPU of each peer process over 10 s of a voice call, then 10 s with both cameras on;
 //   3. a room of --room peers: time until every pair is connected and hears every other tone,
 //      and the CPU of each process over 10 s in it.
 // Run from the build folder:
@@ -157,6 +157,11 @@ void acceptToActive(int runs) {
     if (run == 0) {
       const auto cpu = cpuOver(10s, {&a, &b});
       for (double percent : cpu) std::printf("voice call CPU per process: %.1f %% of a core\n", percent);
+      // Both cameras on (720p30 test pattern at the default quality).
+      a.command("camera", Json{{"on", true}});
+      b.command("camera", Json{{"on", true}});
+      const auto video = cpuOver(10s, {&a, &b});
+      for (double percent : video) std::printf("camera call CPU per process: %.1f %% of a core\n", percent);
     }
     a.command("hangup");
     waitEvent(b, "call_status", Json{{"call_id", callId}, {"status", "ended"}});
