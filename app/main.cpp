@@ -5,6 +5,8 @@
 #include "app_shell.h"
 #include "brindamel_build_config.h"
 
+#include "calls/brindamel_service_calls.h"
+
 #include "core/brindamel_ffi.h"
 #include "platform/platform_plugins.h"
 #include "services/accounts/account_manager.h"
@@ -107,7 +109,19 @@ QCoro::Task<void> startUp(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> wi
 }
 
 void startSessionAndRootView(QQmlEngine& engine, QQuickWindow& window) {
-  AccountManager::instance().startSession();
+  AccountManager& accounts = AccountManager::instance();
+  accounts.startSession();
+  // The action chosen on an incoming-call notification goes to the running account's calls.
+  QObject::connect(&BackgroundService::instance().pendingCallAction(), &PendingConversation::changed, qApp, [&accounts] {
+    const std::optional<QString> pending = BackgroundService::instance().pendingCallAction().value();
+    if (!pending || !QStringList{QStringLiteral("accept"), QStringLiteral("decline"), QStringLiteral("open")}.contains(*pending)) {
+      return;
+    }
+    const std::optional<QString> action = BackgroundService::instance().takePendingCallAction();
+    BrindamelService* service = accounts.running();
+    AccountCalls* calls = service ? service->callsPart() : nullptr;
+    if (action && calls) calls->onNotificationAction(*action);
+  });
   QQuickItem* root = showRootView(engine, window);
   if (root) {
     auto* security = new SecurityService(KeyVaultService::instance(), StorageService::instance(), {}, root);
@@ -138,6 +152,8 @@ int runEntry(const BrindamelAppContext& context) {
   // The relay a new account uses is a setting of the build (a local run points it at its own
   // relay); the service keeps one process-wide default.
   BrindamelService::setDefaultRelayForTesting(QStringLiteral(BRINDAMEL_DEFAULT_RELAY));
+  // Every account service gets its calls from here on.
+  BrindamelServiceCalls::install();
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   if (!engine->imageProvider(QString::fromLatin1(AvatarHelper::kProviderId))) {
     engine->addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);

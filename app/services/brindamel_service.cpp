@@ -14,6 +14,7 @@
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/notification_service.h"
@@ -103,7 +104,12 @@ BrindamelRepository& BrindamelService::_repo() {
 void BrindamelService::_notify() {
   if (isDisposed) return;
   emit changed();
-  // The calls part reconciles its calls here once it exists.
+  if (callsStarted && _calls) _calls->reconcile();
+}
+
+AccountCalls* BrindamelService::callsPart() {
+  if (!_calls && !isDisposed && accountCallsFactory()) _calls = accountCallsFactory()(*this);
+  return _calls.get();
 }
 
 void BrindamelService::runInBackground(QCoro::Task<void> task, QString what) {
@@ -157,6 +163,7 @@ void BrindamelService::onLock() {
   identity.reset();
   deviceKeys.reset();
   ratchetManager.reset();
+  if (_calls) _calls->onLock();
   _vault->lock();
   BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   _notify();
@@ -169,6 +176,10 @@ QCoro::Task<void> BrindamelService::shutdown() {
   co_await _persistence->_saveMessages();
   if (!self || isShutDown) co_return;
   isShutDown = true;
+  if (_calls) {
+    co_await _calls->shutdown();
+    if (!self) co_return;
+  }
   BrindamelServiceNotifications::fire(NotificationService::instance().clearAll());
   for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,
                         &presenceWatchTimer, &relayOfflineTimer}) {
@@ -196,6 +207,7 @@ QCoro::Task<void> BrindamelService::shutdown() {
 }
 
 void BrindamelService::dispose() {
+  if (_calls) _calls->dispose();
   isDisposed = true;
   isShutDown = true;
   for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,

@@ -52,6 +52,7 @@ class BrindamelServiceMessaging;
 class BrindamelServiceBlobs;
 class BrindamelServiceNotifications;
 class OrderedRatchetStore;
+class AccountCalls;
 
 // An account the service already knows, seen on the local network or by an accepted packet.
 struct DiscoveredPeer {
@@ -115,6 +116,8 @@ class BrindamelService final : public QObject {
   BrindamelServiceBlobs& blobs() { return *_blobs; }
   BrindamelServiceNotifications& notifications() { return *_notifications; }
   KeyVaultService& vault() { return *_vault; }
+  // The account's calls, made on first use by the installed factory; null without one.
+  AccountCalls* callsPart();
   qint64 nowMs() const { return _nowMs(); }
 
   // --- Life cycle ---
@@ -258,6 +261,8 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceBlobs> _blobs;
   std::unique_ptr<BrindamelServiceNotifications> _notifications;
   int _backgroundTasks = 0;
+  // Last: the calls hold the service and go first.
+  std::unique_ptr<AccountCalls> _calls;
 };
 
 }  // namespace brindamel

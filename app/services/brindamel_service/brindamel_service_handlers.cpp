@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 
 #include <QDebug>
 
@@ -17,46 +18,59 @@ void log(const QString& text) { qDebug().noquote() << text; }
 }  // namespace
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHandledElsewhere(QString callId) {
-  // The calls part stops ringing for a call another of my devices took.
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleCallHandledElsewhere(callId);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("call_handled"), callId);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReceived(QString sender, Json packet, qint64 ts) {
-  // The group-ring part rings for a group call.
-  (void)packet;
-  (void)ts;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleGroupRing(sender, packet, ts);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("group_ring"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingCancelled(QString sender, Json packet) {
-  // The group-ring part stops a ring.
-  (void)packet;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleGroupRingCancelled(sender, packet);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("group_ring_cancel"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupRingReply(QString sender, Json packet) {
-  // The group-ring part takes a member's answer.
-  (void)packet;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleGroupRingReply(sender, packet);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("group_ring_reply"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallOfferReceived(QString sender, Json packet) {
-  // The calls part rings for an incoming call.
-  (void)packet;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleCallOffer(sender, packet);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("call_offer"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallAnswerReceived(QString sender, QString callId) {
-  // The calls part connects an answered call.
-  (void)callId;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleCallAnswer(sender, callId);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("call_answer"), sender);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleCallHangupReceived(QString sender, QString callId,
                                                                      std::optional<QString> reason) {
-  // The calls part ends a call the peer hung up.
-  (void)callId;
-  (void)reason;
+  if (AccountCalls* calls = _service.callsPart()) {
+    co_await calls->handleCallHangup(sender, callId, reason);
+    co_return;
+  }
   co_await _handleNotYetHandled(QStringLiteral("call_hangup"), sender);
 }
 

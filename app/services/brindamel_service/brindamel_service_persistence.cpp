@@ -5,6 +5,7 @@
 #include "protocol/tokens.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -697,7 +698,8 @@ void BrindamelServicePersistence::_announcePresenceKey() { _service.requests()._
 void BrindamelServicePersistence::sendSyncDigestToMyDevices() { _service.sync().sendSyncDigestToMyDevices(); }
 
 void BrindamelServicePersistence::_startCalls() {
-  // The calls part starts the calls service; until then calls stay off.
+  _service.callsStarted = true;
+  if (AccountCalls* calls = _service.callsPart()) calls->startCalls();
 }
 
 QString BrindamelServicePersistence::_strangerName(const QString& accountKey) const {

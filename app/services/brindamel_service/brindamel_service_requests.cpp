@@ -5,6 +5,7 @@
 #include "protocol/invite_token.h"
 #include "protocol/tokens.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
@@ -218,7 +219,7 @@ void BrindamelServiceRequests::_applyBlock(const QString& account, bool blocked)
 
 void BrindamelServiceRequests::_silenceBlockedAccount(const QString& account) {
   BrindamelServiceNotifications::fire(NotificationService::instance().clearConversation(account));
-  // Its ringing call is rejected by the calls part, which does not exist yet.
+  if (AccountCalls* calls = _service.callsPart()) calls->refuseBlocked(account);
 }
 
 bool BrindamelServiceRequests::isBlocked(const QString& account) const { return _service.blocked.contains(account); }

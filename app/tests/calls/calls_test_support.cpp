@@ -62,6 +62,22 @@ bool ManualTimers::fireOnly(Repeat repeat) {
   return true;
 }
 
+int ManualTimers::fireEvery(std::chrono::milliseconds interval) {
+  QList<int> ids;
+  for (const auto& [id, entry] : _live) {
+    if (entry.interval == interval) ids.append(id);
+  }
+  int fired = 0;
+  for (const int id : ids) {
+    const auto it = _live.find(id);
+    if (it == _live.end()) continue;  // dropped by an earlier callback
+    const std::function<void()> onFire = it->second.onFire;
+    onFire();
+    ++fired;
+  }
+  return fired;
+}
+
 TestRoomServer::TestRoomServer(int capacity)
     : _tcp(new QTcpServer(this)),
       _ws(new QWebSocketServer(QStringLiteral("sala"), QWebSocketServer::NonSecureMode, this)),

@@ -52,6 +52,8 @@ public:
   QList<int> live(Repeat repeat) const;
   // Fires the one live timer of that kind; false when there is not exactly one.
   bool fireOnly(Repeat repeat);
+  // Fires every live timer of that interval (one-shot ones once); the number fired.
+  int fireEvery(std::chrono::milliseconds interval);
 
 private:
   friend class ManualTimer;

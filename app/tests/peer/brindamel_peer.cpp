@@ -21,6 +21,7 @@
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/key_vault/key_vault_service.h"
 #include "peer_commands_contacts.h"
+#include "peer_commands_calls.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -128,6 +129,7 @@ class Peer final : public QObject {
     });
     followDeviceEvents(service, this, [this](Json event) { _event(std::move(event)); });
     followMessages(service, this, [this](Json event) { _event(std::move(event)); });
+    followCalls(service, this, [this](Json event) { _event(std::move(event)); });
   }
 
   static std::string _stateOf(const BrindamelService& service) {
@@ -297,6 +299,7 @@ class Peer final : public QObject {
     auto contactCommand = dispatchContactCommand(s, name, command);
     if (std::optional<Json> reply = co_await std::move(contactCommand)) co_return *reply;
     if (auto handled = dispatchMessageCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
+    if (auto handled = dispatchCallCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 
@@ -352,6 +355,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Brindamel"));
   QCoreApplication::setApplicationName(QStringLiteral("Brindamel"));
   if (!relay.isEmpty()) brindamel::BrindamelService::setDefaultRelayForTesting(relay);
+  brindamel::peer::installPeerCalls(QCoreApplication::arguments());
 
   brindamel::peer::Peer peer;
   brindamel::peer::StdinReader reader;

@@ -1,0 +1,294 @@
+// MeshCall: one running call, a one-to-one call or a group voice room, joining up to eight
+// people as a full mesh. This device holds one peer connection (a link) for every other admitted
+// device of the room; the device whose X25519 key sorts lower makes the offers on a link, the
+// other only answers and asks for a new offer with "reneg".
+//
+// Signals between devices are JSON objects with a kind "k": "offer" and "answer" {"sdp"}, "ice"
+// {"c" candidate line, "m" media id or null, "i" line index or null}, "state" {"mic", "radio",
+// "cam", "screen", "want": {"cam", "screen"}}, "reneg" {"ice": true when an ICE restart is
+// wanted} and "bye". The signalling seals them per device and carries them through the room.
+//
+// Everything runs on the UI event loop. Each link serialises its negotiation through its own
+// operation chain; the room's events call in without waiting for it.
+#pragma once
+
+#include "calls/call_platform.h"
+#include "calls/call_quality.h"
+#include "calls/mesh_signaling_peers.h"
+#include "calls/voice_badge.h"
+#include "calls/voice_room_secret.h"
+#include "core/brindamel_ffi.h"
+#include "core/strict_json.h"
+#include "network/push_timers.h"
+#include "platform/webrtc/webrtc_stack.h"
+#include "protocol/device_keys.h"
+#include "protocol/device_list.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+enum class MeshCallKind { direct, group };
+enum class MeshCallStatus { connecting, waiting, active, ended };
+QString toString(MeshCallStatus status);
+
+class MeshCall;
+
+// One remote device in the call.
+struct MeshParticipant {
+  QString deviceId;
+  QString account;
+  QString name;
+  bool mic = true;
+  bool cam = false;
+  bool screen = false;
+  bool radio = false;
+  std::optional<webrtc::PeerConnectionState> connectionState;
+  double level = 0;
+  std::optional<bool> viaRelay;
+  std::unique_ptr<webrtc::VideoRenderer> camRenderer;
+  std::unique_ptr<webrtc::VideoRenderer> screenRenderer;
+  std::optional<VideoQuality> wantCam;  // what this device asks the peer for
+  std::optional<VideoQuality> wantScreen;
+};
+
+// What carries a call's signals through its room: MeshSignaling in a running program.
+class MeshCallSignaling {
+public:
+  virtual ~MeshCallSignaling() = default;
+  // Connects to the room.
+  virtual void start() = 0;
+  // Seals and sends one signal to an admitted device; false when it cannot.
+  virtual bool send(const QString& deviceId, const Json& signal) = 0;
+  // Says "bye" to every admitted peer and closes the room connection shortly after.
+  virtual void stop() = 0;
+  virtual bool isAdmitted(const QString& deviceId) const = 0;
+  // Welcomed by the room and not dropped since.
+  virtual bool isConnected() const = 0;
+};
+
+// The fourteen values a call is made with.
+struct MeshCallConfig {
+  BrindamelFFI* bridge = nullptr;
+  QString accountId;
+  DeviceKeys deviceKeys;
+  std::function<SignedDeviceList()> myDeviceList;
+  VoiceRoomSecret secret;
+  MeshCallKind kind = MeshCallKind::direct;
+  QString title;  // the peer's or the group's name
+  std::function<QString()> myName;
+  // Who may be in this room.
+  std::function<bool(const VoiceBadgeInfo&)> admit;
+  // The name shown for a participant, from its account and the name on its badge.
+  std::function<QString(const QString& account, const QString& badgeName)> displayName;
+  // The ICE servers for every new link, as maps ("urls", "username", "credential").
+  std::function<QCoro::Task<QList<QVariantMap>>()> iceServersProvider;
+  bool forceRelay = false;             // relayed (TURN) paths only
+  std::function<void()> onOpenedEmptyRoom;  // may be empty
+  bool startWithVideo = false;
+};
+
+// What the program supplies beyond the call's own values; tests swap each piece.
+struct MeshCallEnvironment {
+  webrtc::WebRtcStackFactory stackFactory;
+  // Makes the call's signalling; empty: MeshSignaling over the call's room.
+  std::function<std::unique_ptr<MeshCallSignaling>(MeshCall&)> signalingFactory;
+  PushTimerSource* timers = nullptr;   // qtPushTimers() when null
+  std::function<qint64()> nowMs;       // the system clock when empty
+  std::function<std::unique_ptr<CallTones>()> tones;  // createCallTones when empty
+};
+
+class MeshCall final : public QObject {
+  Q_OBJECT
+
+public:
+  static constexpr std::chrono::milliseconds kStatsInterval{900};
+  static constexpr std::chrono::milliseconds kRecoverDelay{6000};
+  static constexpr std::chrono::milliseconds kLeaveGrace{12000};
+  static constexpr int kMaxIceRestarts = 3;
+  static constexpr int kMaxPeople = 8;
+  static constexpr int kMaxPeopleWithCamera = 5;
+  // Used when no other ICE servers are known: one public STUN server.
+  static QList<QVariantMap> fallbackIceServers();
+  // Replaces the fallback for the whole process (test runs keep to their own machine).
+  static void setFallbackIceServers(QList<QVariantMap> servers);
+
+  MeshCall(MeshCallConfig config, MeshCallEnvironment environment, QObject* parent = nullptr);
+  ~MeshCall() override;
+
+  // Fetches the ICE servers, opens the microphone, starts the signalling and the statistics.
+  QCoro::Task<void> start();
+  // Ends the call (once): says bye, closes every link and capture. `reason` is kept as the
+  // end reason unless one was already kept.
+  QCoro::Task<void> leave(std::optional<QString> reason = std::nullopt);
+  // Leaves when not ended; nothing notifies afterwards.
+  void dispose();
+  void showNotice(const QString& text);
+
+  // --- Room events, from the signalling ---
+  void onPeerJoined(const MeshPeerInfo& peer);
+  void onPeerLeft(const MeshPeerInfo& peer);
+  void onPeerSignal(const MeshPeerInfo& peer, const Json& signal);
+  void onRoomConnected(bool welcomed, int admittedPeers);
+  void updateStatus();
+
+  // --- Media controls; texts returned are messages for the user ---
+  QCoro::Task<void> setMic(bool on);
+  void setRadioMode(bool on);
+  void pushToTalk(bool pressed);
+  QCoro::Task<void> setSpeaker(bool on);
+  QCoro::Task<std::optional<QString>> setCamera(bool on);
+  QCoro::Task<std::optional<QString>> startScreenShare(std::optional<QString> sourceId, bool motion);
+  QCoro::Task<void> stopScreenShare();
+  QCoro::Task<QList<webrtc::DesktopSource>> desktopSources();
+  QCoro::Task<void> setAudioMode(AudioMode mode);
+  QCoro::Task<void> setSendQuality(VideoSource source, VideoQuality quality);
+  void requestQuality(const QString& deviceId, VideoSource source, std::optional<VideoQuality> quality);
+
+  // --- State ---
+  const MeshCallConfig& config() const { return _config; }
+  MeshCallKind kind() const { return _config.kind; }
+  MeshCallStatus status() const { return _status; }
+  bool wasConnected() const { return _wasConnected; }
+  std::optional<QDateTime> connectedSince() const { return _connectedSince; }
+  std::optional<QString> notice() const { return _notice; }
+  std::optional<QString> endReason() const { return _endReason; }
+  QList<const MeshParticipant*> participants() const;
+  const MeshParticipant* participant(const QString& deviceId) const;
+  int connectedCount() const;
+  bool cameraAllowed() const { return _participants.size() < std::size_t(kMaxPeopleWithCamera); }
+  bool disposed() const { return _disposed; }
+  webrtc::VideoRenderer& localRenderer() { return *_localRenderer; }
+  MeshCallSignaling* signaling() const { return _signaling.get(); }
+  QList<QVariantMap> iceServers() const { return _iceServers; }
+
+  bool micOn() const { return _micOn; }
+  bool radio() const { return _radio; }
+  bool talking() const { return _talking; }
+  bool cam() const { return _cam; }
+  bool screen() const { return _screen; }
+  bool speaker() const { return _speaker; }
+  bool screenMotion() const { return _screenMotion; }
+  AudioMode audioMode() const { return _audioMode; }
+  VideoQuality camQuality() const { return _camQuality; }
+  VideoQuality screenQuality() const { return _screenQuality; }
+  double localLevel() const { return _localLevel; }
+  // The microphone track; null without microphone.
+  std::shared_ptr<webrtc::MediaTrack> microphoneTrack() const { return _mic; }
+  // The connection to a device, for observers (the test peer reads its statistics).
+  webrtc::PeerConnection* connectionOf(const QString& deviceId) const;
+
+signals:
+  void changed();
+
+private:
+  struct Link {
+    QString peer;
+    bool offerer = false;
+    std::unique_ptr<webrtc::PeerConnection> pc;
+    std::array<int, 4> slotMap{-1, -1, -1, -1};  // transceiver index per slot
+    bool remoteSet = false;
+    std::vector<webrtc::IceCandidate> pendingIce;
+    int attempts = 0;
+    std::unique_ptr<PushTimer> recoverTimer;
+    std::unique_ptr<PushTimer> graceTimer;
+    std::shared_ptr<webrtc::MediaTrack> camStream;
+    std::shared_ptr<webrtc::MediaTrack> screenStream;
+    std::optional<VideoQuality> wantCam;  // what the peer asks of this device
+    std::optional<VideoQuality> wantScreen;
+    std::deque<std::function<QCoro::Task<void>()>> chain;
+    bool chainRunning = false;
+    bool closed = false;
+  };
+  using LinkPtr = std::shared_ptr<Link>;
+
+  bool _iOffer(const MeshPeerInfo& peer) const;
+  LinkPtr _createLink(const QString& deviceId, bool offerer);
+  void _run(const LinkPtr& link, std::function<QCoro::Task<void>()> operation);
+  QCoro::Task<void> _drain(LinkPtr link);
+  QCoro::Task<void> _offer(LinkPtr link, bool iceRestart);
+  void _restartIce(const LinkPtr& link);
+  void _onOffer(const QString& device, QString sdp);
+  QCoro::Task<void> _flushPending(LinkPtr link);
+  void _onConnectionState(const LinkPtr& link, webrtc::PeerConnectionState state);
+  void _recover(const LinkPtr& link);
+  void _onTrack(const LinkPtr& link, int transceiver, std::shared_ptr<webrtc::MediaTrack> track);
+  void _dropParticipant(const QString& deviceId);
+  void _closeLink(const LinkPtr& link);
+  void _disposeRenderers(MeshParticipant& participant);
+  void _sendState(const QString& deviceId);
+  void _broadcastState();
+  void _send(const QString& deviceId, Json signal);
+  MeshParticipant* _participant(const QString& deviceId);
+  void _notify();
+  void _log(const QString& text) const;
+  qint64 _now() const;
+
+  // Media (the half that decides what is captured and sent).
+  void _fillAnsweringSlots(const LinkPtr& link);
+  void _attachLocalTracks(const LinkPtr& link);
+  void _replaceOnAll(int slot, const std::shared_ptr<webrtc::MediaTrack>& track);
+  void _preferCodecs(const LinkPtr& link);
+  void _applySendParams(const LinkPtr& link);
+  void _applyAllSendParams();
+  void _setSlotLimits(const LinkPtr& link, int slot, const webrtc::SendParameters& limits);
+  void _applyMicEnabled();
+  void _beep();
+  QCoro::Task<void> _pollStats();
+  webrtc::AudioCaptureOptions _micOptions() const;
+  static void _stopTrack(std::shared_ptr<webrtc::MediaTrack>& track);
+  QList<LinkPtr> _openLinks() const;
+
+  MeshCallConfig _config;
+  MeshCallEnvironment _env;
+  CallPlatform _platform;
+  std::unique_ptr<webrtc::WebRtcStack> _stack;
+  bool _firstWelcome = true;
+  std::unique_ptr<MeshCallSignaling> _signaling;
+  QList<QVariantMap> _iceServers;
+  std::map<QString, LinkPtr> _links;
+  std::vector<std::unique_ptr<MeshParticipant>> _participants;  // join order
+  std::unique_ptr<PushTimer> _statsTimer;
+  bool _statsRunning = false;
+  bool _disposed = false;
+  bool _wasConnected = false;
+  MeshCallStatus _status = MeshCallStatus::connecting;
+  std::optional<QDateTime> _connectedSince;
+  std::optional<QString> _notice;
+  std::optional<QString> _endReason;
+  std::shared_ptr<webrtc::MediaTrack> _mic;
+  std::shared_ptr<webrtc::MediaTrack> _camera;
+  std::shared_ptr<webrtc::MediaTrack> _screenTrack;
+  std::unique_ptr<webrtc::VideoRenderer> _localRenderer;
+  bool _rendererReady = false;
+
+  bool _micOn = true;
+  bool _radio = false;
+  bool _talking = false;
+  std::unique_ptr<CallTones> _tones;
+  bool _tonesFailed = false;
+  bool _cam = false;
+  bool _screen = false;
+  bool _frontCamera = true;
+  bool _speaker = false;
+  bool _screenMotion = false;
+  AudioMode _audioMode = AudioMode::voz;
+  VideoQuality _camQuality = VideoQuality::normal;
+  VideoQuality _screenQuality = VideoQuality::alta;
+  double _localLevel = 0;
+};
+
+}  // namespace brindamel

@@ -1,0 +1,233 @@
+// A call that can only go through the TURN server: the relay and coturn run in a middle network
+// namespace (10.202.0.1, no forwarding); A and B each sit in a namespace of their own that reaches
+// only that address. Neither can reach the other's host address, so the media must be relayed.
+// Needs the right to make namespaces and coturn's turnserver; skipped with a message otherwise.
+#include "peer_harness.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+
+namespace brindamel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kMiddle = QStringLiteral("10.202.0.1");
+constexpr int kTurnPort = 3478;
+const char* const kSecret = "segredo-de-teste-turn";
+
+bool run(const QStringList& command) {
+  QProcess process;
+  process.start(command.first(), command.mid(1));
+  return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool ip(const QStringList& args) { return run(QStringList{QStringLiteral("ip")} + args); }
+
+void stopProcess(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  ::kill(pid_t(process.processId()), SIGTERM);
+  if (!process.waitForFinished(10000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+}
+
+class CallsTurnNetns : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(_dir.isValid());
+    _turnserver = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
+    if (_turnserver.isEmpty()) GTEST_SKIP() << "turnserver (coturn) não instalado: rode scripts/setup";
+    const QString suffix = QString::number(getpid());
+    _m = QStringLiteral("bcm") + suffix;
+    _a = QStringLiteral("bca") + suffix;
+    _b = QStringLiteral("bcb") + suffix;
+    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), _m})) {
+      GTEST_SKIP() << "ip netns indisponível (é preciso permissão para criar namespaces de rede)";
+    }
+    _made = {_m};
+    for (const QString& ns : {_a, _b}) {
+      ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), ns}));
+      _made.append(ns);
+    }
+    ASSERT_TRUE(ip({QStringLiteral("-n"), _m, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
+    ASSERT_TRUE(ip({QStringLiteral("-n"), _m, QStringLiteral("addr"), QStringLiteral("add"), kMiddle + QStringLiteral("/32"),
+                    QStringLiteral("dev"), QStringLiteral("lo")}));
+    ASSERT_TRUE(run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), _m, QStringLiteral("sysctl"),
+                     QStringLiteral("-qw"), QStringLiteral("net.ipv4.ip_forward=0")}));
+    int subnet = 1;
+    for (const QString& ns : {_a, _b}) {
+      const QString side = QStringLiteral("bcv%1").arg(subnet) + suffix;
+      const QString middle = QStringLiteral("bcw%1").arg(subnet) + suffix;
+      const QString net = QStringLiteral("10.202.%1.").arg(subnet);
+      ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("add"), side, QStringLiteral("type"), QStringLiteral("veth"),
+                      QStringLiteral("peer"), QStringLiteral("name"), middle}));
+      ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("set"), side, QStringLiteral("netns"), ns}));
+      ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("set"), middle, QStringLiteral("netns"), _m}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), _m, QStringLiteral("addr"), QStringLiteral("add"), net + QStringLiteral("1/24"),
+                      QStringLiteral("dev"), middle}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), _m, QStringLiteral("link"), QStringLiteral("set"), middle, QStringLiteral("up")}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("add"), net + QStringLiteral("2/24"),
+                      QStringLiteral("dev"), side}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"), side, QStringLiteral("up")}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
+      ASSERT_TRUE(ip({QStringLiteral("-n"), ns, QStringLiteral("route"), QStringLiteral("add"), kMiddle,
+                      QStringLiteral("via"), net + QStringLiteral("1")}));
+      _hostOf[ns] = net + QStringLiteral("2");
+      ++subnet;
+    }
+    startTurn();
+    startRelay();
+  }
+
+  void TearDown() override {
+    for (auto& peer : _peers) peer->stop();
+    _peers.clear();
+    stopProcess(_relay);
+    stopProcess(_turn);
+    for (const QString& ns : _made) ip({QStringLiteral("netns"), QStringLiteral("del"), ns});
+  }
+
+  QStringList inMiddle(const QString& program) const {
+    return {QStringLiteral("netns"), QStringLiteral("exec"), _m, program};
+  }
+
+  void startTurn() {
+    const QString folder = _dir.filePath(QStringLiteral("turn"));
+    QDir().mkpath(folder);
+    const QString conf = folder + QStringLiteral("/turnserver.conf");
+    QFile file(conf);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QStringList lines = {
+        QStringLiteral("listening-ip=") + kMiddle, QStringLiteral("relay-ip=") + kMiddle,
+        QStringLiteral("listening-port=%1").arg(kTurnPort), QStringLiteral("min-port=41000"), QStringLiteral("max-port=41999"),
+        QStringLiteral("use-auth-secret"), QStringLiteral("static-auth-secret=") + QString::fromLatin1(kSecret),
+        QStringLiteral("realm=brindamel.test"), QStringLiteral("no-cli"), QStringLiteral("no-tls"), QStringLiteral("no-dtls"),
+        QStringLiteral("no-tcp"), QStringLiteral("no-tcp-relay"), QStringLiteral("fingerprint"),
+        // The relayed addresses are the only peers allowed: the example's private ranges stay denied.
+        QStringLiteral("allowed-peer-ip=") + kMiddle, QStringLiteral("denied-peer-ip=10.0.0.0-10.255.255.255"),
+        QStringLiteral("user-quota=8"), QStringLiteral("total-quota=64"),
+        QStringLiteral("userdb=") + folder + QStringLiteral("/turndb"), QStringLiteral("pidfile=") + folder + QStringLiteral("/turn.pid"),
+        QStringLiteral("log-file=") + folder + QStringLiteral("/turn.log"), QStringLiteral("simple-log"),
+        QStringLiteral("no-stdout-log"), QString()};
+    file.write(lines.join(u'\n').toUtf8());
+    file.close();
+    _turn.setProgram(QStringLiteral("ip"));
+    _turn.setArguments(inMiddle(_turnserver) + QStringList{QStringLiteral("-c"), conf});
+    _turn.start();
+    ASSERT_TRUE(_turn.waitForStarted(10000));
+  }
+
+  void startRelay() {
+    const QString secretFile = _dir.filePath(QStringLiteral("turn-secret"));
+    QFile secret(secretFile);
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write(kSecret);
+    secret.close();
+    _relay.setProgram(QStringLiteral("ip"));
+    _relay.setArguments(inMiddle(qEnvironmentVariable("BRINDAMEL_RELAY")) +
+                        QStringList{QStringLiteral("--listen"), kMiddle + QStringLiteral(":0"), QStringLiteral("--data-dir"),
+                                    _dir.filePath(QStringLiteral("relay")), QStringLiteral("--threads"), QStringLiteral("1"),
+                                    QStringLiteral("--turn-secret-file"), secretFile, QStringLiteral("--turn-url"),
+                                    QStringLiteral("turn:%1:%2?transport=udp").arg(kMiddle).arg(kTurnPort)});
+    _relay.start();
+    ASSERT_TRUE(_relay.waitForStarted(10000));
+    static const QRegularExpression listening(QStringLiteral("listening on 10\\.202\\.0\\.1:(\\d+)"));
+    QByteArray seen;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && _relayUrl.isEmpty()) {
+      if (!_relay.waitForReadyRead(100)) continue;
+      seen += _relay.readAllStandardOutput();
+      const auto match = listening.match(QString::fromUtf8(seen));
+      if (match.hasMatch()) _relayUrl = QStringLiteral("http://%1:%2").arg(kMiddle, match.captured(1));
+    }
+    ASSERT_FALSE(_relayUrl.isEmpty()) << seen.toStdString();
+  }
+
+  PeerRunner& peerIn(const QString& ns, const std::string& name, int toneHz) {
+    auto peer = std::make_unique<PeerRunner>(_dir.filePath(QString::fromStdString(name)), _relayUrl);
+    peer->launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns};
+    peer->extraArgs = {QStringLiteral("--tone"), QString::number(toneHz), QStringLiteral("--stun"),
+                       QStringLiteral("stun:%1:%2").arg(kMiddle).arg(kTurnPort), QStringLiteral("--ice-address"), _hostOf[ns]};
+    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
+    EXPECT_TRUE(peer->command("create_account", Json{{"name", name}}).value("ok", false));
+    _peers.push_back(std::move(peer));
+    return *_peers.back();
+  }
+
+  static std::string trust(PeerRunner& from, PeerRunner& to) {
+    const Json me = to.command("whoami");
+    EXPECT_TRUE(from.command("trust_contact", Json{{"list", me["device_list"]}}).value("ok", false));
+    return me.value("account", std::string());
+  }
+
+  static Json wait(PeerRunner& peer, const std::string& event, Json where) {
+    return peer.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", 30000}}, 40s);
+  }
+
+  // The one participant, once it is connected, relayed and heard at `toneHz` (within 5 %).
+  static Json relayedAndHeard(PeerRunner& peer, double toneHz) {
+    Json row;
+    for (int i = 0; i < 200; ++i) {
+      const Json participants = peer.command("call_state").value("participants", Json::array());
+      if (participants.size() == 1) {
+        row = participants[0];
+        const bool heard = row["dominant_hz"].is_number() && row["level"].is_number() && row["level"].get<double>() > 0.01 &&
+                           std::abs(row["dominant_hz"].get<double>() - toneHz) < toneHz * 0.05;
+        if (row.value("connection", std::string()) == "connected" && row["via_relay"] == true && heard) return row;
+      }
+      peer.pumpUntil([] { return false; }, 200ms);
+    }
+    ADD_FAILURE() << "sem chamada pelo TURN: " << row.dump();
+    return row;
+  }
+
+  QTemporaryDir _dir;
+  QString _turnserver;
+  QString _m, _a, _b;
+  QStringList _made;
+  QMap<QString, QString> _hostOf;
+  QProcess _turn;
+  QProcess _relay;
+  QString _relayUrl;
+  std::vector<std::unique_ptr<PeerRunner>> _peers;
+};
+
+TEST_F(CallsTurnNetns, PeersThatCannotReachEachOtherTalkThroughTheTurnServer) {
+  PeerRunner& a = peerIn(_a, "a", 440);
+  PeerRunner& b = peerIn(_b, "b", 880);
+  trust(b, a);
+  const std::string bKey = trust(a, b);
+
+  const Json placed = a.command("call", Json{{"to", bKey}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  ASSERT_TRUE(wait(b, "incoming_call", Json{{"call_id", placed["call_id"]}}).value("ok", false));
+  ASSERT_TRUE(b.command("accept").value("ok", false));
+  relayedAndHeard(a, 880);
+  relayedAndHeard(b, 440);
+  ASSERT_TRUE(a.command("hangup").value("ok", false));
+  EXPECT_TRUE(wait(b, "call_status", Json{{"status", "ended"}}).value("ok", false));
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
