@@ -53,10 +53,9 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "confirmCancel"
             text: "Cancelar"
-            flat: true
             Layout.bottomMargin: 8
             onClicked: { dialog.answered(false); dialog.close() }
         }

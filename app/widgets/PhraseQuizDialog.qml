@@ -74,10 +74,9 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "quizCancel"
             text: "Cancelar"
-            flat: true
             Layout.bottomMargin: 8
             onClicked: dialog.close()
         }

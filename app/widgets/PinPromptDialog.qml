@@ -54,10 +54,9 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "pinCancel"
             text: "Cancelar"
-            flat: true
             Layout.bottomMargin: 8
             onClicked: dialog.close()
         }

@@ -49,10 +49,9 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "relayDetailsClose"
             text: "Fechar"
-            flat: true
             Layout.bottomMargin: 8
             onClicked: dialog.close()
         }

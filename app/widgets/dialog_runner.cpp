@@ -29,6 +29,10 @@ QCoro::Task<QVariant> DialogRunner::run(QQuickItem* context, QString file, QVari
   if (!engine || !context->window()) co_return QVariant();
   QQuickItem* host = context->window()->contentItem();
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Brindamel/Widgets/") + file));
+  if (!component.isReady()) {
+    qWarning("%s", qPrintable(component.errorString()));
+    co_return QVariant();
+  }
   properties.insert(QStringLiteral("parent"), QVariant::fromValue(host));
   QPointer<QObject> dialog = component.createWithInitialProperties(properties);
   if (!dialog) {

@@ -47,7 +47,9 @@ struct Window {
     window.setColor(QColor::fromRgba(0xFF151515));
     window.resize(size);
     window.show();
-    waitFor([&] { return window.isExposed(); }, 3000);
+    // Keys (escape) reach only the active window.
+    window.requestActivate();
+    waitFor([&] { return window.isExposed() && window.isActive(); }, 3000);
   }
   ~Window() {
     for (const QPointer<QObject>& object : _loaded) delete object.data();
