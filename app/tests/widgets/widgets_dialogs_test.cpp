@@ -231,6 +231,7 @@ TEST_F(PhraseFlowTest, WithoutPinTheWarningGuardsThePhraseAndAPassedQuizConfirms
     EXPECT_EQ(window.find(QStringLiteral("quizField1"))->property("label").toString(), QStringLiteral("Palavra nº 18"));
     EXPECT_EQ(window.find(QStringLiteral("quizField2"))->property("label").toString(), QStringLiteral("Palavra nº 31"));
     EXPECT_EQ(window.find(QStringLiteral("quizField3")), nullptr);
+    window.grab(QStringLiteral("phrase_quiz"));
     typeInto(window, QStringLiteral("quizField0"), QStringLiteral(" PALAVRA3 "));
     typeInto(window, QStringLiteral("quizField1"), QStringLiteral("palavra18"));
     typeInto(window, QStringLiteral("quizField2"), QStringLiteral("Palavra31"));
@@ -322,6 +323,7 @@ TEST_F(PhraseFlowTest, PinAttemptsCountOnTheVaultsLadder) {
     EXPECT_NE(field, nullptr);
     if (!field) return false;
     field->setProperty("text", pin);
+    if (pin == kPin) window.grab(QStringLiteral("pin_prompt"));
     if (enter) {
       QMetaObject::invokeMethod(field, "accepted");
     } else {

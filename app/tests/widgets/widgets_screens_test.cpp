@@ -188,3 +188,92 @@ TEST(KitScreensTest, RequestBar) {
 
 }  // namespace
 }  // namespace brindamel
+
+namespace brindamel {
+namespace {
+
+using testing::Window;
+using testing::onScreen;
+using testing::waitFor;
+
+TEST(KitScreensTest, KitViewsTogether) {
+  Window window(QSize(800, 720));
+  QQuickItem* page = window.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import QtQuick.Layouts
+    import Brindamel.Widgets
+    Item {
+     id: page
+     anchors.fill: parent
+     property int refreshes: 0
+     Flickable {
+      id: list
+      anchors.fill: parent
+      contentHeight: column.height
+      Column {
+        id: column
+        x: 16; width: parent.width - 32; spacing: 14; topPadding: 16
+        DetailHeader {
+          width: parent.width
+          avatar: Component { Avatar { name: "Bia Lima"; radius: 36 } }
+          title: "Bia Lima"; subtitle: "Vista há 5 min"; statusLabel: "On-line"; statusColor: KitColors.green
+        }
+        RowLayout {
+          width: parent.width; spacing: 8
+          QuickAction { objectName: "actionMessage"; icon: "\u{1F4AC}"; label: "Mensagem"; highlighted: true }
+          QuickAction { icon: "\u{1F4DE}"; label: "Ligar" }
+          QuickAction { objectName: "actionDisabled"; icon: "\u{1F4F9}"; label: "Vídeo"; enabled: false }
+        }
+        SectionCard {
+          objectName: "card"
+          width: parent.width; title: "Membros"
+          action: Component { TextButton { text: "Adicionar"; textColor: KitColors.blue } }
+          Column {
+            width: parent.width
+            ItemDelegate {
+              width: parent.width
+              contentItem: Row {
+                spacing: 12
+                IconTile { icon: "\u{1F464}"; iconColor: KitColors.blue }
+                Text { text: "Ana"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                RoleBadge { objectName: "role"; label: "Criador"; anchors.verticalCenter: parent.verticalCenter }
+              }
+            }
+            DangerTile { objectName: "danger"; width: parent.width; icon: "\u{1F6AA}"; label: "Sair do grupo" }
+          }
+        }
+        Row {
+          spacing: 8
+          FilterChip { objectName: "chipAll"; label: "Todas"; selected: true }
+          FilterChip { objectName: "chipMissed"; label: "Perdidas"; tint: KitColors.red }
+          CountBadge { objectName: "badge3"; count: 3; fill: KitColors.red }
+          CountBadge { objectName: "badge150"; count: 150; fill: KitColors.red }
+          QrCode { width: 96; height: 96; text: "brindamel:contato:abc" }
+        }
+        EmptyState { width: parent.width; height: 120; icon: "\u{1F4DE}"; text: "Nenhuma ligação ainda" }
+      }
+     }
+     PullToRefresh { objectName: "refresh"; flickable: list; onRefreshRequested: page.refreshes++ }
+    })");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(window.waitForObject(QStringLiteral("sectionTitle"))->property("text").toString(), QStringLiteral("MEMBROS"));
+  EXPECT_EQ(window.find(QStringLiteral("badge150"))->property("text").toString(), QStringLiteral("99+"));
+  EXPECT_EQ(window.find(QStringLiteral("badge3"))->property("text").toString(), QStringLiteral("3"));
+  EXPECT_FALSE(window.find<QQuickItem>(QStringLiteral("actionDisabled"))->isEnabled());
+  const QImage shot = window.grab(QStringLiteral("kit_views"));
+  if (onScreen()) {
+    EXPECT_TRUE(hasColour(window, shot, window.find<QQuickItem>(QStringLiteral("danger")), 0xFFFF5A5F));
+    EXPECT_TRUE(hasColour(window, shot, window.find<QQuickItem>(QStringLiteral("chipAll")), kBlue));
+    EXPECT_FALSE(hasColour(window, shot, window.find<QQuickItem>(QStringLiteral("chipMissed")), 0xFFFF5A5F));
+  }
+  // Pulled down past the threshold and let go: one refresh asked.
+  const QPoint start(400, 200);
+  QTest::mousePress(&window.window, Qt::LeftButton, Qt::NoModifier, start);
+  for (int step = 1; step <= 12; ++step) QTest::mouseMove(&window.window, start + QPoint(0, step * 15), 16);
+  QTest::mouseRelease(&window.window, Qt::LeftButton, Qt::NoModifier, start + QPoint(0, 180), 16);
+  EXPECT_TRUE(waitFor([&] { return page->property("refreshes").toInt() == 1; }, 2000));
+}
+
+}  // namespace
+}  // namespace brindamel

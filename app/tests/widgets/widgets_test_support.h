@@ -72,6 +72,10 @@ struct Window {
   QQuickItem* load(const QByteArray& source) {
     QQmlComponent component(&engine);
     component.setData(source, QUrl(QStringLiteral("qrc:/widgets_test.qml")));
+    if (!component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return nullptr;
+    }
     QObject* object = component.createWithInitialProperties(
         {{QStringLiteral("parent"), QVariant::fromValue(window.contentItem())}});
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
