@@ -105,6 +105,15 @@ QVariant ContactsModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+QVariantMap ContactsModel::row(const QString& key) const {
+  for (const ContactRow& row : rows()) {
+    if (row.key != key) continue;
+    return {{"key", row.key},   {"section", row.section}, {"title", row.title},   {"subtitle", row.subtitle},
+            {"name", row.name}, {"address", row.address}, {"avatar", row.avatar}, {"online", row.online}};
+  }
+  return {};
+}
+
 QHash<int, QByteArray> ContactsModel::roleNames() const {
   return {{KeyRole, "key"},   {SectionRole, "section"}, {TitleRole, "title"},   {SubtitleRole, "subtitle"},
           {NameRole, "name"}, {AddressRole, "address"}, {AvatarRole, "avatar"}, {OnlineRole, "online"}};

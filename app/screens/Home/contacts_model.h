@@ -51,6 +51,9 @@ class ContactsModel : public KeyedListModel<ContactRow> {
   int peerCount() const { return _peerCount; }
   int savedCount() const { return _savedCount; }
 
+  // The row of one account key as a map of its roles; empty when it is not listed.
+  Q_INVOKABLE QVariantMap row(const QString& key) const;
+
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   void refresh();

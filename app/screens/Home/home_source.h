@@ -42,6 +42,7 @@ class HomeSource : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("The home screen's account source comes from C++.")
+  Q_PROPERTY(bool relayOffline READ relayOffline NOTIFY changed)
 
  public:
   using QObject::QObject;

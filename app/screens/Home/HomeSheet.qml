@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import Brindamel.Theme
+
+// A modal sheet from the bottom edge with rounded top corners.
+Drawer {
+    id: sheet
+    property var home
+    default property alias content: column.data
+    edge: Qt.BottomEdge
+    parent: Overlay.overlay
+    width: parent.width
+    height: Math.min(column.implicitHeight + 32, parent.height * 0.8)
+    modal: true
+    onClosed: destroy()
+    background: Rectangle {
+        color: Theme.surface
+        radius: 20
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 20; color: Theme.surface }
+    }
+    Column {
+        id: column
+        anchors.fill: parent
+        anchors.topMargin: 16
+        spacing: 4
+    }
+}
