@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -13,6 +14,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 460)
     modal: true
+    Material.theme: Material.Dark
     title: "\u2295  Adicionar contato"
     onOpened: field.forceActiveFocus()
     onClosed: destroy()

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
@@ -26,7 +27,7 @@ RowLayout {
     ToolButton {
         objectName: "contactAction-view"
         visible: buttons.oneKnown
-        text: "\u24D8"
+        text: "\u2139"
         ToolTip.text: "Ver contato"
         ToolTip.visible: hovered
         onClicked: {

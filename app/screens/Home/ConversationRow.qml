@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
@@ -151,7 +152,7 @@ Rectangle {
                 }
                 Rectangle {
                     id: pill
-                    objectName: "unreadPill"
+                    objectName: "unreadPill-" + row.key
                     anchors.right: parent.right
                     visible: !row.saved && row.unread > 0
                     height: 18

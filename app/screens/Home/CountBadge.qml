@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 
 // A red count badge; nothing while the text is empty.
 Rectangle {

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -17,6 +18,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 32, 520)
     modal: true
+    Material.theme: Material.Dark
     title: "\u2295  Criar grupo"
     onClosed: destroy()
 

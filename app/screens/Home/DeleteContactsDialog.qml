@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Brindamel.Theme
@@ -17,6 +18,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 420)
     modal: true
+    Material.theme: Material.Dark
     title: single ? "Excluir contato" : "Excluir " + count + " contato(s)?"
     onClosed: destroy()
     Label {

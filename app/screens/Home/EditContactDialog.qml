@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -16,6 +17,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 420)
     modal: true
+    Material.theme: Material.Dark
     title: "Apelido do contato"
     onOpened: field.forceActiveFocus()
     onClosed: destroy()

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Layouts
 import Brindamel.Theme
 
@@ -45,7 +46,7 @@ Rectangle {
                             color: active ? Theme.accent : Theme.secondaryText
                         }
                         CountBadge {
-                            objectName: "missedBadgeNarrow"
+                            objectName: index === 1 ? "missedBadgeNarrow" : ""
                             visible: index === 1 && text.length > 0
                             x: parent.width - 8
                             y: -4

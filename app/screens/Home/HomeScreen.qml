@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Window
 import Brindamel.Theme
@@ -11,12 +12,13 @@ import Brindamel.Screens.Groups
 // The home screen of an account with an identity: the conversations, calls and contacts tabs,
 // narrow below 840 logical pixels of window width and wide from there on, both over one state.
 Page {
-    id: home
+    id: screen
     objectName: "homeScreen"
     background: Rectangle { color: Theme.windowBackground }
 
-    // The account it shows; tests hand in their own.
-    property HomeSource source: ServiceHomeSource {}
+    // The account it shows: the running account's service unless one is handed in.
+    property HomeSource source: null
+    Component { id: serviceSource; ServiceHomeSource {} }
     // The root view's security service.
     property QtObject security: null
     property Item navigator: AppNavigatorKey.navigator
@@ -37,23 +39,23 @@ Page {
     // Rises with every change of the account, for what the screen reads outside the models.
     property int revision: 0
     Connections {
-        target: home.source
-        function onChanged() { home.revision += 1 }
+        target: screen.source
+        function onChanged() { screen.revision += 1 }
     }
 
-    ConversationListModel { id: conversationModel; source: home.source; query: homeState.searchQuery }
-    CallLogModel { id: callModel; source: home.source; query: homeState.searchQuery; missedOnly: homeState.missedOnly }
-    ContactsModel { id: contactModel; source: home.source; query: homeState.searchQuery }
+    ConversationListModel { id: conversationModel; source: screen.source; query: homeState.searchQuery }
+    CallLogModel { id: callModel; source: screen.source; query: homeState.searchQuery; missedOnly: homeState.missedOnly }
+    ContactsModel { id: contactModel; source: screen.source; query: homeState.searchQuery }
 
     ConversationSelectionActions {
         id: actions
-        source: home.source
+        source: screen.source
         state: homeState
-        onAddContactRequested: (key) => home.addContact(key)
-        onContactDetailsRequested: (key, name) => home.pushContactDetail(key, name)
-        onGroupDetailsRequested: (groupId) => home.push(groupDetailPage, { groupId: groupId })
+        onAddContactRequested: (key) => screen.addContact(key)
+        onContactDetailsRequested: (key, name) => screen.pushContactDetail(key, name)
+        onGroupDetailsRequested: (groupId) => screen.push(groupDetailPage, { groupId: groupId })
         onDeleteRequested: {
-            const dialog = deleteConversationsDialog.createObject(home, { texts: actions.deleteTexts() })
+            const dialog = deleteConversationsDialog.createObject(screen, { texts: actions.deleteTexts() })
             dialog.open()
         }
         onDeleted: (count, message) => SnackBars.show(message)
@@ -61,23 +63,23 @@ Page {
 
     HomeController {
         id: homeController
-        source: home.source
-        security: home.security
+        source: screen.source
+        security: screen.security
         onConversationRequested: (key) => {
-            if (home.navigator) home.navigator.pop(null)
+            if (screen.navigator) screen.navigator.pop(null)
             homeState.setTabIndex(0)
-            if (home.wide) homeState.selectedConversationId = key
-            else home.openChat(key)
+            if (screen.wide) homeState.selectedConversationId = key
+            else screen.openChat(key)
         }
-        onContactLinkRequested: (text) => home.openContactPreview(text)
-        onUpdateDialogRequested: (force) => { if (force) UpdateDialogs.show(home); else UpdateDialogs.showIfDue(home) }
+        onContactLinkRequested: (text) => screen.openContactPreview(text)
+        onUpdateDialogRequested: (force) => { if (force) UpdateDialogs.show(screen); else UpdateDialogs.showIfDue(screen) }
         onNoticeRequested: (text) => SnackBars.show(text)
     }
 
     IncomingCallRouter {
         id: callRouter
-        source: home.source
-        navigator: home.navigator
+        source: screen.source
+        navigator: screen.navigator
         callPage: Component {
             CallScreen {
                 Component.onCompleted: {
@@ -97,7 +99,10 @@ Page {
         }
     }
 
-    Component.onCompleted: Qt.callLater(homeController.afterFirstFrame)
+    Component.onCompleted: {
+        if (!source) source = serviceSource.createObject(screen)
+        Qt.callLater(homeController.afterFirstFrame)
+    }
 
     // --- Pages -------------------------------------------------------------------------------
 
@@ -106,7 +111,7 @@ Page {
     Component { id: groupDetailPage; GroupDetailScreen {} }
 
     function push(component, properties) {
-        if (home.navigator) home.navigator.push(component, properties)
+        if (screen.navigator) screen.navigator.push(component, properties)
     }
     // The conversation as a new page, in either layout.
     function openChat(key) {
@@ -116,54 +121,54 @@ Page {
         push(contactDetailPage, { accountKey: key, fallbackName: name })
     }
     function openContactPreview(text) {
-        if (!home.navigator) return
-        ContactPreviewRoutes.openFromPayload(home.navigator, text, home.source.canPreviewContact(text))
+        if (!screen.navigator) return
+        ContactPreviewRoutes.openFromPayload(screen.navigator, text, screen.source.canPreviewContact(text))
     }
     // With a key: straight to the preview. Without: the add-contact dialog.
     function addContact(prefillKey) {
         if (prefillKey && prefillKey.length > 0) openContactPreview(prefillKey)
-        else addContactDialog.createObject(home).open()
+        else addContactDialog.createObject(screen).open()
     }
     function startCall(key, name, type) {
-        CallRoutes.start(home, key, name, type)
+        CallRoutes.start(screen, key, name, type)
     }
 
     HomeActions {
         id: homeActions
-        source: home.source
-        onGroupOpened: (key) => home.openChat(key)
+        source: screen.source
+        onGroupOpened: (key) => screen.openChat(key)
     }
 
     // --- Layouts -----------------------------------------------------------------------------
 
     Loader {
         id: layout
-        objectName: home.wide ? "homeWide" : "homeNarrow"
+        objectName: screen.wide ? "homeWide" : "homeNarrow"
         anchors.fill: parent
-        sourceComponent: home.wide ? wideLayout : narrowLayout
+        sourceComponent: screen.wide ? wideLayout : narrowLayout
     }
-    Component { id: narrowLayout; HomeNarrowLayout { home: home } }
-    Component { id: wideLayout; HomeWideLayout { home: home } }
+    Component { id: narrowLayout; HomeNarrowLayout { home: screen } }
+    Component { id: wideLayout; HomeWideLayout { home: screen } }
 
     // --- Sheets and dialogs ------------------------------------------------------------------
 
-    Component { id: deleteConversationsDialog; DeleteConversationsDialog { home: home } }
-    Component { id: addContactDialog; AddContactDialog { home: home } }
-    Component { id: newConversationSheet; NewConversationSheet { home: home } }
-    Component { id: newCallSheet; NewCallSheet { home: home } }
-    Component { id: createGroupDialog; CreateGroupDialog { home: home } }
-    Component { id: editContactDialog; EditContactDialog { home: home } }
-    Component { id: deleteContactsDialog; DeleteContactsDialog { home: home } }
+    Component { id: deleteConversationsDialog; DeleteConversationsDialog { home: screen } }
+    Component { id: addContactDialog; AddContactDialog { home: screen } }
+    Component { id: newConversationSheet; NewConversationSheet { home: screen } }
+    Component { id: newCallSheet; NewCallSheet { home: screen } }
+    Component { id: createGroupDialog; CreateGroupDialog { home: screen } }
+    Component { id: editContactDialog; EditContactDialog { home: screen } }
+    Component { id: deleteContactsDialog; DeleteContactsDialog { home: screen } }
 
-    function showNewConversationSheet() { newConversationSheet.createObject(home).open() }
-    function showNewCallSheet() { newCallSheet.createObject(home).open() }
-    function showCreateGroupDialog() { createGroupDialog.createObject(home).open() }
+    function showNewConversationSheet() { newConversationSheet.createObject(screen).open() }
+    function showNewCallSheet() { newCallSheet.createObject(screen).open() }
+    function showCreateGroupDialog() { createGroupDialog.createObject(screen).open() }
     function showEditContactDialog(key) {
         const contact = homeActions.contact(key)
-        if (contact.key) editContactDialog.createObject(home, { contact: contact }).open()
+        if (contact.key) editContactDialog.createObject(screen, { contact: contact }).open()
     }
     function showDeleteContactsDialog(keys, single) {
-        deleteContactsDialog.createObject(home, { keys: keys, single: single,
+        deleteContactsDialog.createObject(screen, { keys: keys, single: single,
                                                   name: single ? homeActions.contact(keys[0]).name : "" }).open()
     }
     function lockNow() { homeController.lockNow() }

@@ -1,5 +1,7 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Brindamel.Theme
 
 // A modal sheet from the bottom edge with rounded top corners.
@@ -12,6 +14,7 @@ Drawer {
     width: parent.width
     height: Math.min(column.implicitHeight + 32, parent.height * 0.8)
     modal: true
+    Material.theme: Material.Dark
     onClosed: destroy()
     background: Rectangle {
         color: Theme.surface

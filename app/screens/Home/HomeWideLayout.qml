@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
@@ -55,7 +56,7 @@ Rectangle {
                             color: active ? Theme.accent : "#A3A3A3"
                         }
                         CountBadge {
-                            objectName: "missedBadgeWide"
+                            objectName: index === 1 ? "missedBadgeWide" : ""
                             visible: index === 1 && text.length > 0
                             x: parent.width - width + 2
                             y: 2

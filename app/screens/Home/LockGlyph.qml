@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 
 // A small padlock drawn in one colour: filled, or as an outline.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 
 HomeSheet {
     id: sheet

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
@@ -9,7 +10,7 @@ RowLayout {
     property var home
     property bool wideLayout: false
     spacing: 0
-    readonly property var glyphs: ({ saveContact: "\u2295", contactDetails: "\u24D8", groupDetails: "\u24D6",
+    readonly property var glyphs: ({ saveContact: "\u2295", contactDetails: "\u2139", groupDetails: "\u2139",
                                      pin: "\u2691", markRead: "\u2713", mute: "\u266A", delete: "\u2715" })
     Repeater {
         model: buttons.home.selectionActions.actions
