@@ -1,6 +1,7 @@
 import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
@@ -69,7 +70,7 @@ Rectangle {
         ToolButton {
             objectName: "callBack"
             text: row.isVideo ? "\u25B6" : "\u260E"
-            palette.buttonText: "#34D399"
+            Material.foreground: "#34D399"
             font.pixelSize: 18
             ToolTip.text: "Retornar ligação"
             ToolTip.visible: hovered

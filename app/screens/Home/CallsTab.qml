@@ -26,14 +26,14 @@ Item {
                 label: "Todas"
                 selected: !tab.st.missedOnly
                 tint: Theme.accent
-                onClicked: tab.st.missedOnly = false
+                onTapped: tab.st.missedOnly = false
             }
             FilterChip {
                 objectName: "chipMissed"
                 label: "Perdidas"
                 selected: tab.st.missedOnly
                 tint: "#FF5A5F"
-                onClicked: tab.st.missedOnly = true
+                onTapped: tab.st.missedOnly = true
             }
         }
         Item {

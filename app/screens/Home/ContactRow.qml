@@ -87,14 +87,14 @@ Rectangle {
             visible: row.peer
             text: "\u2295 Salvar"
             Material.background: Theme.accent
-            palette.buttonText: "white"
+            Material.foreground: "white"
             onClicked: row.home.addContact(row.key)
         }
         ToolButton {
             objectName: "contactChat"
             visible: !row.peer
             text: "\u2709"
-            palette.buttonText: Theme.accent
+            Material.foreground: Theme.accent
             ToolTip.text: "Conversar"
             ToolTip.visible: hovered
             onClicked: row.home.openChatWithContact(row.key, row.name)
@@ -103,7 +103,7 @@ Rectangle {
             objectName: "contactCall"
             visible: !row.peer
             text: "\u260E"
-            palette.buttonText: "#34D399"
+            Material.foreground: "#34D399"
             ToolTip.text: "Ligar"
             ToolTip.visible: hovered
             onClicked: row.home.startCall(row.key, row.home.callName(row.key, row.name), "voice")

@@ -1,6 +1,7 @@
 import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 
@@ -39,7 +40,7 @@ RowLayout {
     ToolButton {
         objectName: "contactAction-delete"
         text: "\u2715"
-        palette.buttonText: "#FF5A5F"
+        Material.foreground: "#FF5A5F"
         ToolTip.text: "Excluir contatos"
         ToolTip.visible: hovered
         onClicked: buttons.home.showDeleteContactsDialog(buttons.st.selectedContacts, false)

@@ -1,6 +1,7 @@
 import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
@@ -60,7 +61,7 @@ Item {
                     objectName: "contactsNew"
                     flat: true
                     text: "+ Novo"
-                    palette.buttonText: Theme.accent
+                    Material.foreground: Theme.accent
                     font.pixelSize: 12
                     onClicked: tab.home.addContact("")
                 }

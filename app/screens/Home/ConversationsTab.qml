@@ -18,7 +18,9 @@ Item {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        RelayStatusBanner { Layout.fillWidth: true }
         UpdateBanner { Layout.fillWidth: true }
+        PhraseBackupBanner { Layout.fillWidth: true }
         MessageRequestsEntry { Layout.fillWidth: true }
 
         Item {

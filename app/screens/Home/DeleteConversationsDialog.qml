@@ -30,7 +30,7 @@ Dialog {
             objectName: "deleteConversationsCancel"
             text: "Cancelar"
             flat: true
-            palette.buttonText: Theme.secondaryText
+            Material.foreground: Theme.secondaryText
             onClicked: dialog.close()
         }
         Button {

@@ -45,7 +45,7 @@ Rectangle {
                             font.pixelSize: 20
                             color: active ? Theme.accent : Theme.secondaryText
                         }
-                        CountBadge {
+                        MissedBadge {
                             objectName: index === 1 ? "missedBadgeNarrow" : ""
                             visible: index === 1 && text.length > 0
                             x: parent.width - 8

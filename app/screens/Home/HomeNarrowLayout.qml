@@ -18,7 +18,7 @@ Item {
     readonly property bool selectingContacts: st.selectedContacts.length > 0
     property bool animateNextSwitch: false
 
-    Component { id: settingsPage; SettingsScreen {} }
+    Component { id: settingsComponent; SettingsScreen {} }
 
     ColumnLayout {
         anchors.fill: parent
@@ -99,11 +99,10 @@ Item {
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 18; outline: true; color: Theme.text } }
                     onClicked: narrow.home.lockNow()
                 }
-                Avatar {
+                MyAvatarButton {
                     objectName: "myAvatarButton"
-                    name: "Eu"
                     radius: 16
-                    onTapped: narrow.home.push(settingsPage, {})
+                    settingsPage: settingsComponent
                 }
             }
         }

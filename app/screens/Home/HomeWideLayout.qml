@@ -19,7 +19,7 @@ Rectangle {
     readonly property bool sidePanelOpen: st.sidePanel.type !== undefined
     color: "#151515"
 
-    Component { id: settingsPage; SettingsScreen {} }
+    Component { id: settingsComponent; SettingsScreen {} }
 
     RowLayout {
         anchors.fill: parent
@@ -55,7 +55,7 @@ Rectangle {
                             font.pixelSize: 22
                             color: active ? Theme.accent : "#A3A3A3"
                         }
-                        CountBadge {
+                        MissedBadge {
                             objectName: index === 1 ? "missedBadgeWide" : ""
                             visible: index === 1 && text.length > 0
                             x: parent.width - width + 2
@@ -77,12 +77,11 @@ Rectangle {
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 20; color: "#F5B83D" } }
                     onClicked: wide.home.lockNow()
                 }
-                Avatar {
+                MyAvatarButton {
                     objectName: "myAvatarButton"
                     Layout.alignment: Qt.AlignHCenter
-                    name: "Eu"
                     radius: 18
-                    onTapped: wide.home.push(settingsPage, {})
+                    settingsPage: settingsComponent
                 }
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
@@ -50,7 +51,7 @@ HomeSheet {
                 }
                 ToolButton {
                     text: "\u260E"
-                    palette.buttonText: "#34D399"
+                    Material.foreground: "#34D399"
                     ToolTip.text: "Chamada de Voz"
                     ToolTip.visible: hovered
                     onClicked: {

@@ -1,6 +1,7 @@
 import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 
@@ -19,7 +20,7 @@ RowLayout {
             objectName: "selectionAction-" + modelData.id
             text: modelData.id === "pin" && !modelData.active ? "\u2690" : buttons.glyphs[modelData.id]
             font.pixelSize: 18
-            palette.buttonText: modelData.id === "delete" ? "#FF5A5F" : Theme.text
+            Material.foreground: modelData.id === "delete" ? "#FF5A5F" : Theme.text
             ToolTip.text: modelData.label
             ToolTip.visible: hovered
             onClicked: buttons.home.selectionActions.trigger(modelData.id, buttons.wideLayout)
