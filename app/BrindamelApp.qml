@@ -47,7 +47,7 @@ Rectangle {
                         initialItem: LockScreen {
                             SetupGate {
                                 anchors.fill: parent
-                                home: Component { HomeScreen {} }
+                                home: Component { HomeScreen { security: root.security } }
                             }
                         }
                     }

@@ -1,0 +1,10 @@
+#include "screens/Contacts/contact_ids.h"
+
+namespace brindamel {
+
+QString ContactIds::shortId(const QString& id) {
+  if (id.size() <= 20) return id;
+  return id.left(8) + QStringLiteral(" \u2026 ") + id.right(8);
+}
+
+}  // namespace brindamel

@@ -1,0 +1,64 @@
+import QtQuick
+import Brindamel.Screens.Home
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+
+// A contact link, card or key, typed or pasted; the preview decides what it is.
+Dialog {
+    id: dialog
+    objectName: "addContactDialog"
+    property var home
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 460)
+    modal: true
+    Material.theme: Material.Dark
+    title: "\u2295  Adicionar contato"
+    onOpened: field.forceActiveFocus()
+    onClosed: destroy()
+
+    function proceed(text) {
+        if (text.trim().length === 0) return
+        dialog.close()
+        dialog.home.openContactPreview(text)
+    }
+
+    // The clipboard is read through a field that is never shown.
+    TextField { id: clipboardReader; visible: false }
+
+    RowLayout {
+        width: parent.width
+        TextField {
+            id: field
+            objectName: "addContactField"
+            Layout.fillWidth: true
+            placeholderText: "Link, cartão ou chave"
+            onAccepted: dialog.proceed(text)
+        }
+        ToolButton {
+            objectName: "addContactPaste"
+            text: "\u2398"
+            ToolTip.text: "Colar"
+            ToolTip.visible: hovered
+            onClicked: {
+                clipboardReader.text = ""
+                clipboardReader.paste()
+                const pasted = clipboardReader.text.trim()
+                clipboardReader.text = ""
+                if (pasted.length > 0 && dialog.opened) dialog.proceed(pasted)
+            }
+        }
+    }
+    footer: DialogButtonBox {
+        Button { text: "Cancelar"; flat: true; onClicked: dialog.close() }
+        Button {
+            objectName: "addContactProceed"
+            text: "Ver contato"
+            highlighted: true
+            Material.accent: Theme.accent
+            onClicked: dialog.proceed(field.text)
+        }
+    }
+}

@@ -1,0 +1,115 @@
+import QtQuick
+import Brindamel.Screens.Home
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// A new group: name, participants from the saved contacts, and (once pictures can be picked)
+// an image. No minimum of participants: alone is allowed.
+Dialog {
+    id: dialog
+    objectName: "createGroupDialog"
+    property var home
+    readonly property var candidates: home.actions.contactList()
+    property var chosen: []
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 32, 520)
+    modal: true
+    Material.theme: Material.Dark
+    title: "\u2295  Criar grupo"
+    onClosed: destroy()
+
+    function toggle(key) {
+        const next = chosen.slice()
+        const at = next.indexOf(key)
+        if (at >= 0) next.splice(at, 1); else next.push(key)
+        chosen = next
+    }
+
+    Flickable {
+        width: parent.width
+        implicitHeight: Math.min(content.implicitHeight, 460)
+        contentHeight: content.implicitHeight
+        clip: true
+        ColumnLayout {
+            id: content
+            width: parent.width
+            spacing: 10
+            Avatar {
+                Layout.alignment: Qt.AlignHCenter
+                name: nameField.text
+                radius: 36
+                isGroup: true
+            }
+            TextField {
+                id: nameField
+                objectName: "groupNameField"
+                Layout.fillWidth: true
+                placeholderText: "Ex: Projeto Alpha, Família..."
+                Label { text: "Nome do Grupo"; color: Theme.secondaryText; font.pixelSize: 11; y: -14 }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Text { Layout.fillWidth: true; text: "SELECIONAR PARTICIPANTES"; color: Theme.secondaryText; font.pixelSize: 11; font.bold: true }
+                Text { text: dialog.chosen.length + " selecionado(s)"; color: Theme.accent; font.pixelSize: 12 }
+            }
+            ListView {
+                Layout.fillWidth: true
+                implicitHeight: Math.min(contentHeight, 220)
+                visible: dialog.candidates.length > 0
+                clip: true
+                model: dialog.candidates
+                delegate: CheckDelegate {
+                    required property var modelData
+                    width: ListView.view.width
+                    checked: dialog.chosen.indexOf(modelData.key) >= 0
+                    onClicked: dialog.toggle(modelData.key)
+                    contentItem: RowLayout {
+                        spacing: 10
+                        Avatar { name: modelData.name; radius: 20; base64Image: modelData.avatar }
+                        Column {
+                            Layout.fillWidth: true
+                            Text { text: BidiText.isolate(modelData.name); textFormat: Text.PlainText; color: Theme.text }
+                            Text {
+                                text: modelData.online ? "\uD83D\uDFE2 Online" : "\u26AA Offline"
+                                color: modelData.online ? "#34D399" : "#A3A3A3"
+                                font.pixelSize: 12
+                            }
+                        }
+                    }
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: dialog.candidates.length === 0
+                horizontalAlignment: Text.AlignHCenter
+                text: "Nenhum contato salvo ainda.\nAdicione contatos primeiro para convidá-los."
+                color: Theme.secondaryText
+            }
+        }
+    }
+    footer: DialogButtonBox {
+        Button { text: "Cancelar"; flat: true; onClicked: dialog.close() }
+        Button {
+            objectName: "createGroupConfirm"
+            text: "Criar grupo"
+            highlighted: true
+            Material.accent: Theme.accent
+            onClicked: {
+                const problem = dialog.home.actions.groupNameProblem(nameField.text)
+                if (problem.length > 0) {
+                    SnackBars.show(problem)
+                    return
+                }
+                const name = nameField.text
+                const members = dialog.chosen
+                const actions = dialog.home.actions
+                dialog.close()
+                actions.createGroup(name, members, "")
+            }
+        }
+    }
+}

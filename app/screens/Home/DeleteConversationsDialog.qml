@@ -1,0 +1,47 @@
+import QtQuick
+import Brindamel.Screens.Home
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+
+// Deleting the selected conversations (and leaving their groups first).
+Dialog {
+    id: dialog
+    objectName: "deleteConversationsDialog"
+    property var home
+    property var texts: ({})
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 420)
+    modal: true
+    Material.theme: Material.Dark
+    title: texts.title || ""
+    onClosed: destroy()
+    Label {
+        objectName: "deleteConversationsBody"
+        width: parent.width
+        text: dialog.texts.body || ""
+        wrapMode: Text.Wrap
+        color: Theme.secondaryText
+    }
+    footer: DialogButtonBox {
+        Button {
+            objectName: "deleteConversationsCancel"
+            text: "Cancelar"
+            flat: true
+            Material.foreground: Theme.secondaryText
+            onClicked: dialog.close()
+        }
+        Button {
+            objectName: "deleteConversationsConfirm"
+            text: dialog.texts.button || ""
+            highlighted: true
+            Material.accent: "#FF5A5F"
+            onClicked: {
+                dialog.close()
+                dialog.home.selectionActions.confirmDelete()
+            }
+        }
+    }
+}

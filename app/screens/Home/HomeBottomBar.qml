@@ -1,0 +1,67 @@
+import QtQuick
+import Brindamel.Screens.Home
+import QtQuick.Layouts
+import Brindamel.Theme
+
+// The narrow layout's bottom navigation: conversations, calls (with the missed count), contacts.
+Rectangle {
+    id: bar
+    objectName: "homeBottomBar"
+    property var home
+    signal tabChosen(int index)
+    implicitHeight: 64
+    color: "#1C1C1C"
+
+    readonly property var items: [
+        { label: "Conversas", glyph: "\u2709" },
+        { label: "Ligações", glyph: "\u260E" },
+        { label: "Contatos", glyph: "\u263A" }
+    ]
+
+    Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.border }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+        Repeater {
+            model: bar.items
+            Item {
+                required property var modelData
+                required property int index
+                readonly property bool active: bar.home.state.tabIndex === index
+                objectName: "bottomTab-" + index
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 2
+                    Item {
+                        width: 32
+                        height: 24
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        Text {
+                            anchors.centerIn: parent
+                            text: modelData.glyph
+                            font.pixelSize: 20
+                            color: active ? Theme.accent : Theme.secondaryText
+                        }
+                        MissedBadge {
+                            objectName: index === 1 ? "missedBadgeNarrow" : ""
+                            visible: index === 1 && text.length > 0
+                            x: parent.width - 8
+                            y: -4
+                            text: index === 1 ? bar.home.calls.badgeText(bar.home.calls.missedCount, false) : ""
+                        }
+                    }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: modelData.label
+                        font.pixelSize: 12
+                        color: active ? Theme.accent : Theme.secondaryText
+                    }
+                }
+                TapHandler { onTapped: bar.tabChosen(index) }
+            }
+        }
+    }
+}

@@ -1,0 +1,30 @@
+import QtQuick
+import Brindamel.Screens.Home
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Brindamel.Theme
+
+// A modal sheet from the bottom edge with rounded top corners.
+Drawer {
+    id: sheet
+    property var home
+    default property alias content: column.data
+    edge: Qt.BottomEdge
+    parent: Overlay.overlay
+    width: parent.width
+    height: Math.min(column.implicitHeight + 32, parent.height * 0.8)
+    modal: true
+    Material.theme: Material.Dark
+    onClosed: destroy()
+    background: Rectangle {
+        color: Theme.surface
+        radius: 20
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 20; color: Theme.surface }
+    }
+    Column {
+        id: column
+        anchors.fill: parent
+        anchors.topMargin: 16
+        spacing: 4
+    }
+}

@@ -1,0 +1,147 @@
+#include "screens/Home/home_source.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+
+namespace brindamel {
+
+ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
+  connect(&AccountManager::instance(), &AccountManager::changed, this, &ServiceHomeSource::_follow);
+  _follow();
+}
+
+void ServiceHomeSource::_follow() {
+  BrindamelService* running = AccountManager::instance().running();
+  if (running == _current.data()) return;
+  disconnect(_connection);
+  _current = running;
+  if (running) _connection = connect(running, &BrindamelService::changed, this, &HomeSource::changed);
+  emit changed();
+}
+
+BrindamelService* ServiceHomeSource::_service() const { return _current.data(); }
+
+bool ServiceHomeSource::isReady() const {
+  const BrindamelService* service = _service();
+  return service && service->isReady && service->identity.has_value();
+}
+
+QString ServiceHomeSource::ownKey() const { return _service() ? _service()->accountKey() : QString(); }
+
+QList<Conversation> ServiceHomeSource::conversations() const {
+  return _service() ? _service()->conversations() : QList<Conversation>{};
+}
+
+std::optional<Conversation> ServiceHomeSource::conversation(const QString& key) const {
+  if (!_service()) return std::nullopt;
+  return _current->addressBook().getConversation(key);
+}
+
+QList<Contact> ServiceHomeSource::contacts() const { return _service() ? _service()->contacts() : QList<Contact>{}; }
+
+std::optional<Contact> ServiceHomeSource::contact(const QString& accountKey) const {
+  if (!_service()) return std::nullopt;
+  return _current->addressBook().getContact(accountKey);
+}
+
+QList<SeenPeer> ServiceHomeSource::seenPeers() const {
+  QList<SeenPeer> peers;
+  if (!_service()) return peers;
+  for (const DiscoveredPeer& peer : _current->discoveredPeers()) peers.append({peer.account, peer.address});
+  return peers;
+}
+
+std::optional<Group> ServiceHomeSource::group(const QString& groupId) const {
+  if (!_service()) return std::nullopt;
+  return _current->groupsPart().getGroup(groupId);
+}
+
+bool ServiceHomeSource::isMuted(const QString& conversationKey) const {
+  return _service() && _current->notifications().isConversationMuted(conversationKey);
+}
+
+bool ServiceHomeSource::isOnline(const QString& accountKey) const {
+  return _service() && _current->protocol().isPeerOnline(accountKey);
+}
+
+bool ServiceHomeSource::relayOffline() const { return _service() && _current->relayOffline(); }
+
+// The account's service keeps no call log and no pending call until its calls part lands; the
+// home screen then reads them here.
+QList<CallRecord> ServiceHomeSource::callLogs() const { return {}; }
+std::optional<RingingCall> ServiceHomeSource::incomingCall() const { return std::nullopt; }
+bool ServiceHomeSource::hasCallInProgress() const { return false; }
+
+void ServiceHomeSource::togglePin(const QString& conversationKey) {
+  if (_service()) _current->addressBook().togglePinConversation(conversationKey);
+}
+
+void ServiceHomeSource::markRead(const QString& conversationKey) {
+  if (_service()) _current->messaging().markMessagesAsRead(conversationKey);
+}
+
+QCoro::Task<void> ServiceHomeSource::setMuted(QString conversationKey, bool muted) {
+  QPointer<BrindamelService> service = _current;
+  if (!service) co_return;
+  co_await service->notifications().setConversationMuted(conversationKey, muted);
+}
+
+QCoro::Task<void> ServiceHomeSource::leaveGroup(QString groupId) {
+  QPointer<BrindamelService> service = _current;
+  if (!service) co_return;
+  co_await service->groupsPart().leaveGroup(groupId);
+}
+
+void ServiceHomeSource::deleteConversations(const QStringList& keys) {
+  if (_service()) _current->addressBook().deleteConversations(keys);
+}
+
+void ServiceHomeSource::deleteContacts(const QStringList& accountKeys) {
+  if (_service()) _current->addressBook().deleteContacts(accountKeys);
+}
+
+void ServiceHomeSource::editContact(const QString& accountKey, const QString& nickname) {
+  if (_service()) _current->addressBook().editContact(accountKey, nickname);
+}
+
+Conversation ServiceHomeSource::getOrCreateConversation(const QString& accountKey, const QString& name) {
+  if (!_service()) return Conversation{.id = accountKey, .name = name, .peer = accountKey};
+  Conversation conversation = _current->addressBook().getOrCreateConversation(accountKey, name);
+  _current->_notify();
+  return conversation;
+}
+
+QCoro::Task<std::optional<Group>> ServiceHomeSource::createGroup(QString name, QStringList members,
+                                                                 std::optional<QString> image) {
+  QPointer<BrindamelService> service = _current;
+  if (!service) co_return std::nullopt;
+  co_return co_await service->groupsPart().createGroup(name, members, image);
+}
+
+bool ServiceHomeSource::canPreviewContact(const QString& text) {
+  return _service() && _current->contactCard().previewContact(text).has_value();
+}
+
+void ServiceHomeSource::lock() {
+  if (_service()) _current->onLock();
+}
+
+void ServiceHomeSource::setAppForeground(bool foreground) {
+  if (_service()) _current->relay().setAppForeground(foreground);
+}
+
+QCoro::Task<void> ServiceHomeSource::refresh() {
+  QPointer<BrindamelService> service = _current;
+  if (!service) co_return;
+  service->protocol().scanLocalNetwork();
+  co_await service->relay().pollPendingMailboxMessages();
+}
+
+}  // namespace brindamel

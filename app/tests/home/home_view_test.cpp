@@ -1,0 +1,337 @@
+// The home screen on a real engine and window over an account held in plain fields: both
+// layouts and the resize between them, the empty tabs, the missed-call badge, the relay status,
+// the delete dialog, a tapped notification's conversation and an incoming call. Under xvfb-run
+// the screens are saved to home-shots/ in the build folder and checked by texts and pixels.
+#include "fake_home_source.h"
+#include "ui_test_support.h"
+
+#include "screens/Home/home_controller.h"
+#include "screens/Home/home_state.h"
+#include "services/notification_service.h"
+#include "widgets/live_routes.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace brindamel {
+namespace {
+
+using testing::FakeHomeSource;
+using testing::accountKey;
+using testing::groupChat;
+using testing::message;
+using testing::oneToOne;
+
+bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+template <typename Predicate>
+bool settle(Predicate done, int timeoutMs = 3000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// A window with the home screen inside the root navigator, as the application has it.
+struct HomeWindow {
+  explicit HomeWindow(int width, int height = 720) {
+    HomeController::skipStartupUpdateCheckForTesting(true);
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(width, height);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 3000));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+      import QtQuick
+      import QtQuick.Controls
+      import QtQuick.Controls.Material
+      import Brindamel.Screens.Home
+      StackView {
+        id: navigator
+        objectName: "rootNavigator"
+        property var account
+        Material.theme: Material.Dark
+        initialItem: HomeScreen { source: navigator.account; navigator: navigator }
+      })", QUrl(QStringLiteral("qrc:/home_test.qml")));
+    root = qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext()));
+    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
+    root->setProperty("account", QVariant::fromValue<QObject*>(&source));
+    root->setParentItem(window.contentItem());
+    root->setParent(window.contentItem());
+    component.completeCreate();
+    root->setSize(window.size());
+    QObject::connect(&window, &QWindow::widthChanged, root, [this] { root->setSize(window.size()); });
+    AppNavigatorKey::instance().setNavigator(root);
+    home = root->findChild<QQuickItem*>(QStringLiteral("homeScreen"));
+    EXPECT_NE(home, nullptr);
+    state = home->property("state").value<HomeState*>();
+    settle([] { return false; }, 100);
+  }
+  ~HomeWindow() { delete root; }
+
+  void resize(int width) {
+    window.resize(width, window.height());
+    settle([&] { return window.width() == width; });
+    settle([] { return false; }, 100);
+  }
+  // By object name, through the visual tree (delegates have no object parent) and open popups.
+  QQuickItem* find(const QString& name) const {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      if (item->objectName() == name) return item;
+      for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = walk(child)) return found;
+      }
+      return nullptr;
+    };
+    return walk(window.contentItem());
+  }
+  // The texts of the visible items, in tree order.
+  QStringList texts() const {
+    QStringList found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return;
+      const QVariant text = item->property("text");
+      if (text.isValid() && !text.toString().isEmpty() && item->inherits("QQuickText")) found << text.toString();
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window.contentItem());
+    for (QObject* popup : window.contentItem()->findChildren<QObject*>()) {
+      if (!popup->inherits("QQuickPopup") || !popup->property("visible").toBool()) continue;
+      if (auto* content = popup->property("contentItem").value<QQuickItem*>()) walk(content->parentItem());
+    }
+    return found;
+  }
+  bool showsText(const QString& text) const {
+    const QStringList all = texts();
+    return std::any_of(all.begin(), all.end(), [&](const QString& t) { return t.contains(text); });
+  }
+  QImage shot(const QString& name) {
+    settle([] { return false; }, 350);
+    QImage image = window.grabWindow();
+    if (onScreen()) {
+      QDir().mkpath(QStringLiteral(HOME_SHOTS_DIR));
+      image.save(QDir(QStringLiteral(HOME_SHOTS_DIR)).filePath(name + QStringLiteral(".png")));
+    }
+    return image;
+  }
+  // Whether a named item shows a colour somewhere inside it.
+  bool shows(const QImage& image, const QString& name, QRgb colour, int tolerance = 30) const {
+    QQuickItem* item = find(name);
+    if (!item) return false;
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const qreal ratio = window.devicePixelRatio();
+    const QColor wanted = QColor::fromRgb(colour);
+    for (int y = int(box.top() * ratio); y < int(box.bottom() * ratio); ++y) {
+      for (int x = int(box.left() * ratio); x < int(box.right() * ratio); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - wanted.red()) + std::abs(c.green() - wanted.green()) +
+                std::abs(c.blue() - wanted.blue()) <= tolerance) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  FakeHomeSource source;
+  QQmlEngine engine;
+  QQuickWindow window;
+  QQuickItem* root = nullptr;
+  QQuickItem* home = nullptr;
+  HomeState* state = nullptr;
+};
+
+bool near(const QColor& a, QRgb b, int tolerance = 40) {
+  const QColor c = QColor::fromRgb(b);
+  return std::abs(a.red() - c.red()) + std::abs(a.green() - c.green()) + std::abs(a.blue() - c.blue()) <= tolerance;
+}
+
+TEST(HomeScreen, NarrowEmptyAccountAndItsTabs) {
+  HomeWindow w(800);
+  EXPECT_NE(w.find("homeNarrowLayout"), nullptr);
+  EXPECT_EQ(w.find("homeWideLayout"), nullptr);
+  EXPECT_TRUE(w.showsText("Brindamel"));
+  EXPECT_TRUE(w.showsText("Conectado"));
+  EXPECT_TRUE(w.showsText("Nenhuma conversa ainda.\nAdicione um contato para começar."));
+  EXPECT_TRUE(w.showsText("Conversas"));
+  EXPECT_TRUE(w.showsText("Ligações"));
+  w.shot("narrow_800_empty");
+
+  // No relay reachable: the status line turns amber.
+  w.source.offline = true;
+  w.source.notify();
+  EXPECT_TRUE(settle([&] { return w.showsText("Sem conexão com o relay • só rede local"); }));
+  EXPECT_FALSE(w.showsText("Conectado"));
+  const QImage offline = w.shot("narrow_relay_offline");
+  if (onScreen()) {
+    EXPECT_TRUE(w.shows(offline, "relayStatusText", 0xF5B83D, 60));
+  }
+  w.source.offline = false;
+  w.source.notify();
+
+  w.state->setTabIndex(1);
+  EXPECT_TRUE(settle([&] { return w.showsText("Nenhuma chamada recente"); }));
+  EXPECT_TRUE(w.showsText("Suas chamadas aparecem aqui."));
+  EXPECT_EQ(w.find("missedBadgeNarrow")->isVisible(), false);
+  w.shot("narrow_calls_empty");
+
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (int i = 0; i < 3; ++i) {
+    w.source.log.append(CallRecord{.callId = QString::number(i), .peerId = accountKey(QString::number(i)),
+                                   .peerName = "Pessoa " + QString::number(i), .direction = CallDirection::incoming,
+                                   .outcome = i == 2 ? CallOutcome::rejected : CallOutcome::missed,
+                                   .at = fromMillis(now - i * 60000)});
+  }
+  w.source.log.append(CallRecord{.callId = "out", .peerId = accountKey("o"), .peerName = "Saída",
+                                 .direction = CallDirection::outgoing, .outcome = CallOutcome::rejected,
+                                 .at = fromMillis(now - 3600000), .durationSeconds = 65});
+  w.source.notify();
+  QQuickItem* badge = w.find("missedBadgeNarrow");
+  EXPECT_TRUE(settle([&] { return badge->isVisible(); }));
+  EXPECT_EQ(badge->property("text").toString(), QStringLiteral("3"));
+  const QImage calls = w.shot("narrow_calls_badge_3");
+  if (onScreen()) {
+    EXPECT_TRUE(w.shows(calls, "missedBadgeNarrow", 0xFF5A5F));
+  }
+  EXPECT_TRUE(w.showsText("Pessoa 1"));
+
+  w.state->setTabIndex(2);
+  EXPECT_TRUE(settle([&] { return w.showsText("Nenhum contato salvo ainda"); }));
+  EXPECT_TRUE(w.showsText("Procurando na rede local\u2026"));
+  EXPECT_TRUE(w.showsText("MEUS CONTATOS SALVOS (0)"));
+  w.shot("narrow_contacts_empty");
+}
+
+TEST(HomeScreen, WidePlaceholderAndAResizeAcrossKeepingTheState) {
+  HomeWindow w(840);
+  EXPECT_NE(w.find("homeWideLayout"), nullptr);
+  EXPECT_TRUE(w.showsText("Escolha uma conversa ao lado ou comece uma nova."));
+  EXPECT_TRUE(w.showsText("Cifrado de ponta a ponta"));
+  const QImage wide = w.shot("wide_840_placeholder");
+  if (onScreen()) {
+    EXPECT_TRUE(near(wide.pixelColor(38, 400), 0x151515, 12));   // the rail
+    EXPECT_TRUE(near(wide.pixelColor(200, 400), 0x1C1C1C, 12));  // the list pane
+  }
+
+  // A contact selection and a search on tab 2, then across the threshold and back.
+  const QString ana = accountKey("a");
+  w.source.contactList = {Contact::withKey(ana)};
+  w.source.notify();
+  w.state->setTabIndex(2);
+  w.state->setSearchText(QStringLiteral("contato"));
+  w.state->toggleContact(ana);
+  EXPECT_TRUE(settle([&] { return w.showsText("1 selecionado(s)"); }));  // the wide pane offers the actions too
+  w.resize(800);
+  EXPECT_NE(w.find("homeNarrowLayout"), nullptr);
+  EXPECT_EQ(w.state->tabIndex(), 2);
+  EXPECT_EQ(w.state->selectedContacts(), QStringList{ana});
+  EXPECT_EQ(w.state->searchText(), QStringLiteral("contato"));
+  QQuickItem* pages = w.find("homePages");
+  EXPECT_TRUE(settle([&] { return pages->property("currentIndex").toInt() == 2; }));
+  EXPECT_TRUE(w.showsText("1 selecionado(s)"));
+  w.shot("narrow_800_after_resize");
+  w.resize(840);
+  EXPECT_NE(w.find("homeWideLayout"), nullptr);
+  EXPECT_EQ(w.state->selectedContacts(), QStringList{ana});
+  w.shot("wide_840_back");
+}
+
+TEST(HomeScreen, RowsRelayStatusAndTheDeleteDialog) {
+  HomeWindow w(1280);
+  const qint64 t = QDateTime::currentMSecsSinceEpoch();
+  const QString ana = accountKey("a"), beto = accountKey("b");
+  Conversation muted = oneToOne(beto, "Beto", {message("um", false, MessageStatus::sent, t - 3000),
+                                              message("dois", false, MessageStatus::sent, t - 2000),
+                                              message("três", false, MessageStatus::delivered, t - 1000)});
+  w.source.conversationList = {
+      Conversation{.id = "saved_messages", .name = "Mensagens salvas", .peer = w.source.own},
+      oneToOne(ana, "Ana", {message("Chegou?", true, MessageStatus::read, t)}), muted,
+      groupChat("g1", "Família", {message("Bom dia", false, MessageStatus::sent, t - 5000, QString("Tia"))})};
+  w.source.groupsById = {{"g1", Group{.id = "g1"}}};
+  w.source.muted = {beto};
+  w.source.online = {ana};
+  w.source.notify();
+  EXPECT_TRUE(settle([&] { return w.showsText("Tia: Bom dia"); }));
+  EXPECT_TRUE(w.showsText("Chegou?"));
+  w.state->setSelectedConversationId(ana);
+  EXPECT_TRUE(settle([&] { return w.find("chatScreen") != nullptr; }));
+  EXPECT_EQ(w.find("chatTitle")->property("text").toString().remove(QChar(0x2068)).remove(QChar(0x2069)),
+            QStringLiteral("Ana"));
+  const QImage rows = w.shot("wide_1280_rows_chat");
+  if (onScreen()) {
+    // The muted row's unread pill is dim grey, the group's blue.
+    EXPECT_TRUE(w.shows(rows, "unreadPill-" + beto, 0x6B6B6B));
+    EXPECT_FALSE(w.shows(rows, "unreadPill-" + beto, 0x3D8BFF));
+    EXPECT_TRUE(w.shows(rows, "unreadPill-group_g1", 0x3D8BFF));
+  }
+
+  // Closing the embedded chat returns the placeholder.
+  QMetaObject::invokeMethod(w.find("chatScreen"), "close");
+  EXPECT_TRUE(settle([&] { return w.showsText("Escolha uma conversa ao lado ou comece uma nova."); }));
+
+  // One conversation selected: the delete dialog's texts; cancelling deletes nothing.
+  w.state->toggleConversation(ana);
+  QQuickItem* deleteButton = nullptr;
+  EXPECT_TRUE(settle([&] { return (deleteButton = w.find("selectionAction-delete")) && deleteButton->isVisible(); }));
+  QMetaObject::invokeMethod(deleteButton, "clicked");
+  EXPECT_TRUE(settle([&] { return w.showsText("Apagar conversa?"); }));
+  EXPECT_TRUE(w.showsText("Some deste aparelho e dos seus outros aparelhos."));
+  w.shot("wide_delete_one_conversation");
+  QMetaObject::invokeMethod(w.find("deleteConversationsCancel"), "clicked");
+  EXPECT_TRUE(settle([&] { return !w.showsText("Apagar conversa?"); }));
+  EXPECT_TRUE(w.source.calls.isEmpty());
+}
+
+TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
+  const QString beto = accountKey("b");
+  {
+    HomeWindow w(800);
+    w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
+    w.source.notify();
+    NotificationService::instance().pendingConversation().set(beto);
+    EXPECT_TRUE(settle([&] { return w.root->property("depth").toInt() == 2 && w.find("chatScreen"); }));
+    EXPECT_EQ(w.state->tabIndex(), 0);
+    w.shot("narrow_chat_from_notification");
+
+    // An incoming call from someone without a conversation: one page, named by the key.
+    const QString caller = accountKey("99");
+    w.source.ringing = RingingCall{.id = "c1", .caller = caller, .isVideo = false, .autoAccept = false, .groupId = std::nullopt};
+    w.source.notify();
+    w.source.notify();
+    EXPECT_TRUE(settle([&] { return w.find("callScreen") != nullptr; }));
+    EXPECT_EQ(w.root->property("depth").toInt(), 3);
+    EXPECT_EQ(w.find("callName")->property("text").toString().remove(QChar(0x2068)).remove(QChar(0x2069)),
+              QStringLiteral("Peer ") + caller.left(6) + QStringLiteral("..."));
+    w.source.notify();
+    settle([] { return false; }, 100);
+    EXPECT_EQ(w.root->property("depth").toInt(), 3);
+  }
+  {
+    HomeWindow w(1000);
+    w.source.conversationList = {oneToOne(beto, "Beto")};
+    w.source.notify();
+    w.state->setTabIndex(1);
+    NotificationService::instance().pendingConversation().set(beto);
+    EXPECT_TRUE(settle([&] { return w.find("chatScreen") != nullptr; }));
+    EXPECT_EQ(w.state->tabIndex(), 0);
+    EXPECT_EQ(w.state->selectedConversationId(), beto);
+    EXPECT_EQ(w.root->property("depth").toInt(), 1);  // in the stage, not pushed
+  }
+}
+
+}  // namespace
+}  // namespace brindamel
