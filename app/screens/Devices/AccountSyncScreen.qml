@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Devices
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -11,6 +12,8 @@ Page {
     id: page
     objectName: "accountSyncScreen"
     readonly property alias viewModel: vm
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     AccountSyncViewModel {

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Lock
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
@@ -11,6 +12,8 @@ Page {
     property QtObject security
     default property alias content: area.data
     readonly property alias viewModel: vm
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
     background: Rectangle { color: Theme.windowBackground }
 
     LockViewModel {

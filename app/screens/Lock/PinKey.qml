@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Lock
 import QtQuick.Controls
 import Brindamel.Theme
 

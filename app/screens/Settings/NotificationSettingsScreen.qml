@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Settings
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -9,6 +10,8 @@ Page {
     id: page
     objectName: "notificationSettingsScreen"
     readonly property alias viewModel: vm
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     NotificationSettingsViewModel { id: vm; objectName: "notificationSettingsViewModel" }
@@ -27,11 +30,11 @@ Page {
         property string title
         property string explanation
         property string glyph
-        property bool checked
-        signal toggled(bool value)
+        property bool on
+        signal flipped(bool value)
         Layout.fillWidth: true
         implicitHeight: explanation.length > 0 ? 68 : 56
-        onClicked: toggled(!checked)
+        onClicked: flipped(!on)
         contentItem: RowLayout {
             spacing: 14
             Text { text: toggle.glyph; font.pixelSize: 18; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }
@@ -41,7 +44,7 @@ Page {
                 Text { text: toggle.title; color: toggle.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
                 Text { visible: toggle.explanation.length > 0; text: toggle.explanation; color: "#A3A3A3"; font.pixelSize: 13 }
             }
-            Switch { enabled: toggle.enabled; checked: toggle.checked; onToggled: toggle.toggled(checked) }
+            Switch { enabled: toggle.enabled; checked: toggle.on; onToggled: toggle.flipped(checked) }
         }
     }
     component Card: ColumnLayout {
@@ -77,8 +80,8 @@ Page {
                     objectName: "masterSwitch"
                     title: "Notificações desta conta"
                     glyph: "\uD83D\uDD14"
-                    checked: vm.enabled
-                    onToggled: (value) => vm.setEnabled(value)
+                    on: vm.enabled
+                    onFlipped: (value) => vm.setEnabled(value)
                 }
             }
             Card {
@@ -87,28 +90,28 @@ Page {
                     objectName: "contactsSwitch"
                     enabled: vm.enabled
                     title: "Mensagens de contatos"; glyph: "\uD83D\uDC64"
-                    checked: vm.contacts
-                    onToggled: (value) => vm.setContacts(value)
+                    on: vm.contacts
+                    onFlipped: (value) => vm.setContacts(value)
                 }
                 Toggle {
                     objectName: "groupsSwitch"
                     enabled: vm.enabled
                     title: "Mensagens de grupos"; glyph: "\uD83D\uDC65"
-                    checked: vm.groups
-                    onToggled: (value) => vm.setGroups(value)
+                    on: vm.groups
+                    onFlipped: (value) => vm.setGroups(value)
                 }
                 Toggle {
                     objectName: "callsSwitch"
                     enabled: vm.enabled
                     title: "Chamadas"; explanation: "Recebidas e perdidas"; glyph: "\uD83D\uDCDE"
-                    checked: vm.calls
-                    onToggled: (value) => vm.setCalls(value)
+                    on: vm.calls
+                    onFlipped: (value) => vm.setCalls(value)
                 }
                 Toggle {
                     objectName: "updatesSwitch"
                     title: "Versões novas do app"; explanation: "Uma vez por dia, no máximo"; glyph: "\u21E7"
-                    checked: vm.notifyUpdates
-                    onToggled: (value) => vm.setNotifyUpdates(value)
+                    on: vm.notifyUpdates
+                    onFlipped: (value) => vm.setNotifyUpdates(value)
                 }
             }
             Card {

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Settings
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -16,6 +17,8 @@ Page {
     readonly property alias viewModel: vm
     // The root view's security service, from the page's ancestors unless given.
     property QtObject security: findSecurity()
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     function findSecurity() {
@@ -60,7 +63,7 @@ Page {
         }
     }
 
-    component Row: ItemDelegate {
+    component SettingRow: ItemDelegate {
         id: tile
         property string key
         property string glyph
@@ -111,11 +114,11 @@ Page {
         property string title
         property string explanation
         property string glyph
-        property bool checked
-        signal toggled(bool value)
+        property bool on
+        signal flipped(bool value)
         Layout.fillWidth: true
         implicitHeight: 72
-        onClicked: toggled(!checked)
+        onClicked: flipped(!on)
         contentItem: RowLayout {
             spacing: 14
             Rectangle {
@@ -130,8 +133,8 @@ Page {
                 Text { Layout.fillWidth: true; text: switchTile.explanation; color: "#A3A3A3"; font.pixelSize: 13; wrapMode: Text.Wrap }
             }
             Switch {
-                checked: switchTile.checked
-                onToggled: switchTile.toggled(checked)
+                checked: switchTile.on
+                onToggled: switchTile.flipped(checked)
             }
         }
     }
@@ -230,48 +233,48 @@ Page {
 
             Group {
                 title: "Conta"
-                Row { key: "devices"; glyph: "\uD83D\uDCBB"; onClicked: page.push(devicesPage) }
-                Row { key: "phrase"; glyph: "\uD83D\uDD11"; onClicked: page.runPhraseFlow() }
-                Row { key: "export"; glyph: "\u2B06"; onClicked: vm.exportBackup() }
-                Row { key: "import"; glyph: "\u2B07"; onClicked: vm.importBackup() }
+                SettingRow { key: "devices"; glyph: "\uD83D\uDCBB"; onClicked: page.push(devicesPage) }
+                SettingRow { key: "phrase"; glyph: "\uD83D\uDD11"; onClicked: page.runPhraseFlow() }
+                SettingRow { key: "export"; glyph: "\u2B06"; onClicked: vm.exportBackup() }
+                SettingRow { key: "import"; glyph: "\u2B07"; onClicked: vm.importBackup() }
             }
 
             Group {
                 title: "Privacidade e segurança"
-                Row { key: "keystore"; glyph: "\u26A0"; onClicked: vm.setNewPin() }
+                SettingRow { key: "keystore"; glyph: "\u26A0"; onClicked: vm.setNewPin() }
                 SwitchRow {
                     objectName: "switch_showOnline"
                     title: "Mostrar quando estou online"
                     explanation: "Desligado, ninguém vê se você está conectado. As mensagens chegam igual."
                     glyph: "\u25CF"
-                    checked: vm.showOnline
-                    onToggled: (value) => vm.setShowOnline(value)
+                    on: vm.showOnline
+                    onFlipped: (value) => vm.setShowOnline(value)
                 }
                 SwitchRow {
                     objectName: "switch_contactsOnly"
                     title: "Só meus contatos podem me escrever"
                     explanation: "Ligado, ninguém de fora consegue abrir conversa, nem com o seu link. Desligado, quem tem o seu link atual cai em Solicitações."
                     glyph: "\u2709"
-                    checked: vm.contactsOnly
-                    onToggled: (value) => vm.setContactsOnly(value)
+                    on: vm.contactsOnly
+                    onFlipped: (value) => vm.setContactsOnly(value)
                 }
                 SwitchRow {
                     objectName: "switch_callsForceRelay"
                     title: "Chamadas sempre pelo servidor"
                     explanation: "Esconde o seu endereço de internet de quem você liga. A chamada continua cifrada de ponta a ponta, mas pode ficar um pouco mais lenta."
                     glyph: "\uD83D\uDEE1"
-                    checked: vm.callsForceRelay
-                    onToggled: (value) => vm.setCallsForceRelay(value)
+                    on: vm.callsForceRelay
+                    onFlipped: (value) => vm.setCallsForceRelay(value)
                 }
-                Row { key: "blocked"; glyph: "\u26D4"; onClicked: page.push(blockedPage) }
-                Row { key: "pin"; glyph: "\u2317"; onClicked: vm.pinRow() }
-                Row { key: "timer"; glyph: "\u23F2"; onClicked: timerDialog.open() }
-                Row { key: "inactivity"; glyph: "\u231B"; onClicked: inactivityDialog.open() }
+                SettingRow { key: "blocked"; glyph: "\u26D4"; onClicked: page.push(blockedPage) }
+                SettingRow { key: "pin"; glyph: "\u2317"; onClicked: vm.pinRow() }
+                SettingRow { key: "timer"; glyph: "\u23F2"; onClicked: timerDialog.open() }
+                SettingRow { key: "inactivity"; glyph: "\u231B"; onClicked: inactivityDialog.open() }
             }
 
             Group {
                 title: "Notificações"
-                Row { key: "notifications"; glyph: "\uD83D\uDD14"; onClicked: page.push(notificationsPage) }
+                SettingRow { key: "notifications"; glyph: "\uD83D\uDD14"; onClicked: page.push(notificationsPage) }
             }
 
             Group {
@@ -281,23 +284,23 @@ Page {
                     title: "Usar relays"
                     explanation: "Entregam mensagens cifradas quando o contato está offline"
                     glyph: "\u2601"
-                    checked: vm.mailboxEnabled
-                    onToggled: (value) => vm.setMailboxEnabled(value)
+                    on: vm.mailboxEnabled
+                    onFlipped: (value) => vm.setMailboxEnabled(value)
                 }
-                Row { key: "relays"; glyph: "\uD83D\uDDA5"; onClicked: page.push(relaysPage) }
-                Row { key: "poll"; glyph: "\u21BB"; onClicked: vm.pollPending() }
+                SettingRow { key: "relays"; glyph: "\uD83D\uDDA5"; onClicked: page.push(relaysPage) }
+                SettingRow { key: "poll"; glyph: "\u21BB"; onClicked: vm.pollPending() }
             }
 
             Group {
                 title: "Sobre"
-                Row { key: "update"; glyph: "\u21E7"; onClicked: vm.checkForUpdates() }
+                SettingRow { key: "update"; glyph: "\u21E7"; onClicked: vm.checkForUpdates() }
             }
 
             Group {
                 title: "Emergência"
-                Row { key: "remove"; glyph: "\u21E5"; danger: true; onClicked: vm.removeThisAccount() }
-                Row { key: "deleteEverywhere"; glyph: "\u2716"; danger: true; onClicked: vm.deleteEverywhere() }
-                Row { key: "wipe"; glyph: "\uD83D\uDDD1"; danger: true; onClicked: vm.wipeEverything() }
+                SettingRow { key: "remove"; glyph: "\u21E5"; danger: true; onClicked: vm.removeThisAccount() }
+                SettingRow { key: "deleteEverywhere"; glyph: "\u2716"; danger: true; onClicked: vm.deleteEverywhere() }
+                SettingRow { key: "wipe"; glyph: "\uD83D\uDDD1"; danger: true; onClicked: vm.wipeEverything() }
             }
         }
     }
@@ -383,14 +386,14 @@ Page {
 
     component Ask: Dialog {
         id: askDialog
-        property bool result: false
+        property bool agreed: false
         anchors.centerIn: Overlay.overlay
         width: Math.min(460, page.width - 40)
         modal: true
         Material.background: "#1C1C1C"
-        onAboutToShow: result = false
-        onAccepted: result = true
-        onClosed: page.answer(result)
+        onAboutToShow: agreed = false
+        onAccepted: agreed = true
+        onClosed: page.answer(agreed)
     }
 
     Ask {
@@ -446,7 +449,7 @@ Page {
         objectName: "deleteDialog"
         property string accountLabel
         title: "Excluir " + accountLabel + " para sempre?"
-        onAboutToShow: { result = false; typed.text = "" }
+        onAboutToShow: { agreed = false; typed.text = "" }
         onOpened: typed.forceActiveFocus()
         ScrollView {
             anchors.fill: parent

@@ -1,4 +1,5 @@
 import QtQuick
+import Brindamel.Screens.Welcome
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -11,6 +12,8 @@ Page {
     id: welcome
     objectName: "welcomeScreen"
     readonly property alias viewModel: vm
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     WelcomeViewModel { id: vm; objectName: "welcomeViewModel" }
@@ -147,9 +150,14 @@ Page {
                 objectName: "restoreButton"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52
-                flat: false
-                Material.background: "transparent"
+                flat: true
                 text: "Restaurar com a frase"
+                background: Rectangle {
+                    radius: 6
+                    color: parent.down ? Qt.rgba(0.239, 0.545, 1, 0.12) : "transparent"
+                    border.width: 1
+                    border.color: "#3D8BFF"
+                }
                 onClicked: vm.go(WelcomeViewModel.Restore)
             }
             Button {

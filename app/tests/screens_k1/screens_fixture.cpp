@@ -1,5 +1,6 @@
 #include "screens_fixture.h"
 
+#include "app_shell.h"
 #include "database/app_database.h"
 #include "models/time_point.h"
 #include "services/accounts/profile_scope.h"
@@ -14,6 +15,8 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <dlfcn.h>
 
 namespace brindamel::testing {
 
@@ -106,12 +109,21 @@ void ScreensTest::TearDown() {
 }  // namespace brindamel::testing
 
 int main(int argc, char** argv) {
+  // The X display's GL driver keeps some allocations for the process; held loaded, the leak
+  // checker can name it (see lsan.supp) instead of reporting an unknown module.
+  for (const char* driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
   QStandardPaths::setTestModeEnabled(true);
   QGuiApplication::setOrganizationName(QStringLiteral("brindamel-tests"));
   QGuiApplication::setApplicationName(QStringLiteral("screens"));
   QGuiApplication app(argc, argv);
+  brindamel::applyControlsTheme();
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
+  // Made before any test's vault: the newest vault serves as the repository's cipher, and the
+  // screens' view-models touch the process-wide manager (and its vault) when they are made.
+  brindamel::AccountManager::instance();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
