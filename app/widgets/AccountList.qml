@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// The accounts of this device, switching on a tap, and "Adicionar conta" while fewer than five.
+// `done` is emitted just before a switch or an add starts (the switcher sheet closes on it).
+Column {
+    id: list
+    objectName: "accountList"
+    signal done()
+    // The device's accounts unless a preview gives its own.
+    property var model: AccountListModel {}
+
+    function _done() { list.done() }
+
+    Repeater {
+        model: list.model
+        AccountTile {
+            required property var model
+            objectName: "accountTile_" + model.profileId
+            width: list.width
+            title: model.title
+            avatarName: model.avatarName
+            avatar: model.avatar
+            shortId: model.shortId
+            isCurrent: model.isCurrent
+            unreadText: model.unreadText
+            tappable: model.tappable
+            onActivated: AccountActions.switchTo(list, model.profileId, list._done)
+        }
+    }
+
+    ItemDelegate {
+        id: addRow
+        objectName: "addAccountRow"
+        visible: !!list.model && list.model.canAddMore
+        width: list.width
+        enabled: !!list.model && !list.model.busy
+        onClicked: AccountActions.add(list, list._done)
+        contentItem: RowLayout {
+            spacing: 14
+            Rectangle {
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 40
+                radius: 20
+                color: KitColors.addAvatar
+                Text { anchors.centerIn: parent; text: "+"; color: KitColors.blue; font.pixelSize: 22 }
+            }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Text { text: "Adicionar conta"; color: Theme.text; font.pixelSize: 15 }
+                Text { text: "Até 5 contas neste aparelho"; color: Theme.mutedText; font.pixelSize: 12 }
+            }
+        }
+    }
+}
