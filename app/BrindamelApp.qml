@@ -45,6 +45,7 @@ Rectangle {
                         anchors.fill: parent
                         Component.onCompleted: AppNavigatorKey.navigator = navigator
                         initialItem: LockScreen {
+                            security: root.security
                             SetupGate {
                                 anchors.fill: parent
                                 home: Component { HomeScreen { security: root.security } }

@@ -1,19 +1,518 @@
 import QtQuick
+import Brindamel.Screens.Settings
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
+import Brindamel.Screens.Devices
+import Brindamel.Screens.Profile
+import Brindamel.Screens.Requests
+import Brindamel.Screens.Relays
 
-// The settings.
+// "Configurações": everything of the active account and of this device.
 Page {
     id: page
     objectName: "settingsScreen"
-    background: Rectangle { color: Theme.windowBackground }
+    readonly property alias viewModel: vm
+    // The root view's security service, from the page's ancestors unless given.
+    property QtObject security: findSecurity()
+    // The texts of buttons read as written, not in capitals.
+    font.capitalization: Font.MixedCase
+    background: Rectangle { color: "#151515" }
+
+    function findSecurity() {
+        for (let p = page.parent; p; p = p.parent) {
+            if (p.security) return p.security
+        }
+        return null
+    }
+
+    SettingsViewModel {
+        id: vm
+        objectName: "settingsViewModel"
+        security: page.security
+        onPhraseFlowRequested: page.runPhraseFlow()
+        onUpdateDialogRequested: UpdateDialogs.show(page)
+        onAskRequested: (id, kind, args) => page.ask(id, kind, args)
+    }
+
+    function push(component) {
+        if (StackView.view) StackView.view.push(component)
+    }
+    function runPhraseFlow() {
+        if (typeof PhraseBackupFlow !== "undefined") PhraseBackupFlow.show(page)
+    }
+
+    Component { id: identityPage; IdentityScreen {} }
+    Component { id: devicesPage; AccountSyncScreen {} }
+    Component { id: blockedPage; BlockedAccountsScreen {} }
+    Component { id: notificationsPage; NotificationSettingsScreen {} }
+    Component { id: relaysPage; RelaysScreen {} }
+
     header: ToolBar {
-        background: Rectangle { color: Theme.surface }
+        Material.background: "#151515"
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: if (page.StackView.view) page.StackView.view.pop() }
-            Label { Layout.fillWidth: true; text: "Configurações"; font.bold: true; color: Theme.text }
+            ToolButton {
+                text: "\u2190"
+                font.pixelSize: 20
+                onClicked: if (page.StackView.view) page.StackView.view.pop()
+            }
+            Label { text: "Configurações"; font.pixelSize: 20; font.weight: Font.DemiBold; Layout.fillWidth: true }
+        }
+    }
+
+    component SettingRow: ItemDelegate {
+        id: tile
+        property string key
+        property string glyph
+        property bool danger: false
+        readonly property var info: { vm.revision; return vm.row(key) }
+        objectName: "row_" + key
+        Layout.fillWidth: true
+        visible: info.visible !== false
+        implicitHeight: 64
+        contentItem: RowLayout {
+            spacing: 14
+            Rectangle {
+                width: 40; height: 40; radius: 10
+                color: tile.danger ? Qt.rgba(1, 0.353, 0.373, 0.14) : "#242424"
+                Text {
+                    anchors.centerIn: parent
+                    text: tile.glyph
+                    font.pixelSize: 18
+                    color: tile.danger ? "#FF5A5F" : tile.info.attention ? "#F5B83D" : "#A3A3A3"
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    Layout.fillWidth: true
+                    text: tile.info.title || ""
+                    color: tile.danger ? "#FF5A5F" : "#F5F5F5"
+                    font.pixelSize: 15
+                    elide: Text.ElideRight
+                }
+                Text {
+                    objectName: "subtitle"
+                    Layout.fillWidth: true
+                    text: tile.info.subtitle || ""
+                    textFormat: Text.PlainText
+                    color: tile.info.attention ? "#F5B83D" : "#A3A3A3"
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                }
+            }
+            Text { text: "\u203A"; color: "#6B6B6B"; font.pixelSize: 22 }
+        }
+    }
+
+    component SwitchRow: ItemDelegate {
+        id: switchTile
+        property string title
+        property string explanation
+        property string glyph
+        property bool on
+        signal flipped(bool value)
+        Layout.fillWidth: true
+        implicitHeight: 72
+        onClicked: flipped(!on)
+        contentItem: RowLayout {
+            spacing: 14
+            Rectangle {
+                width: 40; height: 40; radius: 10
+                color: "#242424"
+                Text { anchors.centerIn: parent; text: switchTile.glyph; font.pixelSize: 18; color: "#A3A3A3" }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text { Layout.fillWidth: true; text: switchTile.title; color: "#F5F5F5"; font.pixelSize: 15; wrapMode: Text.Wrap }
+                Text { Layout.fillWidth: true; text: switchTile.explanation; color: "#A3A3A3"; font.pixelSize: 13; wrapMode: Text.Wrap }
+            }
+            Switch {
+                checked: switchTile.on
+                onToggled: switchTile.flipped(checked)
+            }
+        }
+    }
+
+    component Group: ColumnLayout {
+        id: group
+        property string title
+        default property alias rows: card.data
+        Layout.fillWidth: true
+        spacing: 6
+        Text {
+            visible: group.title.length > 0
+            Layout.leftMargin: 6
+            text: group.title.toUpperCase()
+            color: "#A3A3A3"
+            font.pixelSize: 12
+            font.letterSpacing: 1
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: card.implicitHeight
+            radius: 14
+            color: "#1C1C1C"
+            clip: true
+            ColumnLayout { id: card; width: parent.width; spacing: 0 }
+        }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: (parent.width - width) / 2
+            y: 16
+            width: Math.min(parent.width - 32, 760)
+            spacing: 18
+
+            ItemDelegate {
+                objectName: "profileCard"
+                Layout.fillWidth: true
+                implicitHeight: 92
+                background: Rectangle { radius: 14; color: "#1C1C1C" }
+                onClicked: page.push(identityPage)
+                contentItem: RowLayout {
+                    spacing: 16
+                    Avatar { radius: 30; name: vm.displayName; base64Image: vm.avatarBase64 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Text {
+                            objectName: "profileName"
+                            Layout.fillWidth: true
+                            text: vm.displayName.length > 0 ? vm.displayName : "Sem nome"
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: "#F5F5F5"
+                            font.pixelSize: 18
+                            font.weight: Font.DemiBold
+                        }
+                        Text {
+                            text: vm.shortAccountId
+                            color: "#A3A3A3"
+                            font.family: "monospace"
+                            font.pixelSize: 12
+                        }
+                    }
+                    Text { text: "\u25A6"; color: "#A3A3A3"; font.pixelSize: 24 }
+                }
+            }
+
+            Group {
+                id: accountsGroup
+                title: "Contas neste aparelho"
+                visible: vm.hasProfiles && accountList.item !== null
+                Loader {
+                    id: accountList
+                    Layout.fillWidth: true
+                    // The shell's account list, when it is there.
+                    Component.onCompleted: {
+                        try {
+                            const list = Qt.createQmlObject('import Brindamel.Widgets; AccountList {}', accountList)
+                            list.width = Qt.binding(() => accountList.width)
+                            accountList.implicitHeight = Qt.binding(() => list.implicitHeight)
+                        } catch (e) {
+                            accountList.visible = false
+                        }
+                    }
+                }
+            }
+
+            Group {
+                title: "Conta"
+                SettingRow { key: "devices"; glyph: "\uD83D\uDCBB"; onClicked: page.push(devicesPage) }
+                SettingRow { key: "phrase"; glyph: "\uD83D\uDD11"; onClicked: page.runPhraseFlow() }
+                SettingRow { key: "export"; glyph: "\u2B06"; onClicked: vm.exportBackup() }
+                SettingRow { key: "import"; glyph: "\u2B07"; onClicked: vm.importBackup() }
+            }
+
+            Group {
+                title: "Privacidade e segurança"
+                SettingRow { key: "keystore"; glyph: "\u26A0"; onClicked: vm.setNewPin() }
+                SwitchRow {
+                    objectName: "switch_showOnline"
+                    title: "Mostrar quando estou online"
+                    explanation: "Desligado, ninguém vê se você está conectado. As mensagens chegam igual."
+                    glyph: "\u25CF"
+                    on: vm.showOnline
+                    onFlipped: (value) => vm.setShowOnline(value)
+                }
+                SwitchRow {
+                    objectName: "switch_contactsOnly"
+                    title: "Só meus contatos podem me escrever"
+                    explanation: "Ligado, ninguém de fora consegue abrir conversa, nem com o seu link. Desligado, quem tem o seu link atual cai em Solicitações."
+                    glyph: "\u2709"
+                    on: vm.contactsOnly
+                    onFlipped: (value) => vm.setContactsOnly(value)
+                }
+                SwitchRow {
+                    objectName: "switch_callsForceRelay"
+                    title: "Chamadas sempre pelo servidor"
+                    explanation: "Esconde o seu endereço de internet de quem você liga. A chamada continua cifrada de ponta a ponta, mas pode ficar um pouco mais lenta."
+                    glyph: "\uD83D\uDEE1"
+                    on: vm.callsForceRelay
+                    onFlipped: (value) => vm.setCallsForceRelay(value)
+                }
+                SettingRow { key: "blocked"; glyph: "\u26D4"; onClicked: page.push(blockedPage) }
+                SettingRow { key: "pin"; glyph: "\u2317"; onClicked: vm.pinRow() }
+                SettingRow { key: "timer"; glyph: "\u23F2"; onClicked: timerDialog.open() }
+                SettingRow { key: "inactivity"; glyph: "\u231B"; onClicked: inactivityDialog.open() }
+            }
+
+            Group {
+                title: "Notificações"
+                SettingRow { key: "notifications"; glyph: "\uD83D\uDD14"; onClicked: page.push(notificationsPage) }
+            }
+
+            Group {
+                title: "Rede"
+                SwitchRow {
+                    objectName: "switch_mailbox"
+                    title: "Usar relays"
+                    explanation: "Entregam mensagens cifradas quando o contato está offline"
+                    glyph: "\u2601"
+                    on: vm.mailboxEnabled
+                    onFlipped: (value) => vm.setMailboxEnabled(value)
+                }
+                SettingRow { key: "relays"; glyph: "\uD83D\uDDA5"; onClicked: page.push(relaysPage) }
+                SettingRow { key: "poll"; glyph: "\u21BB"; onClicked: vm.pollPending() }
+            }
+
+            Group {
+                title: "Sobre"
+                SettingRow { key: "update"; glyph: "\u21E7"; onClicked: vm.checkForUpdates() }
+            }
+
+            Group {
+                title: "Emergência"
+                SettingRow { key: "remove"; glyph: "\u21E5"; danger: true; onClicked: vm.removeThisAccount() }
+                SettingRow { key: "deleteEverywhere"; glyph: "\u2716"; danger: true; onClicked: vm.deleteEverywhere() }
+                SettingRow { key: "wipe"; glyph: "\uD83D\uDDD1"; danger: true; onClicked: vm.wipeEverything() }
+            }
+        }
+    }
+
+    ChoiceDialog {
+        id: timerDialog
+        title: "\uD83D\uDD25 Temporizador Padrão"
+        labels: ["Desativado", "30 segundos", "5 minutos", "1 hora", "24 horas"]
+        current: vm.disappearingTimer
+        markColor: "#F5B83D"
+        onChosen: (index) => vm.setDisappearingTimer(index)
+    }
+    ChoiceDialog {
+        id: inactivityDialog
+        title: "Autodestruição por Inatividade"
+        labels: ["1 mês", "3 meses", "6 meses", "1 ano", "Nunca"]
+        current: vm.inactivityPeriod
+        onChosen: (index) => vm.setInactivityPeriod(index)
+    }
+
+    // --- Answers to the view-model's questions ---
+
+    property int pendingQuestion: 0
+    function answer(value) {
+        const id = pendingQuestion
+        pendingQuestion = 0
+        if (id > 0) vm.answer(id, value)
+    }
+    function ask(id, kind, args) {
+        pendingQuestion = id
+        if (kind === "pin") {
+            pinPrompt.title = args.title
+            pinPrompt.confirm = args.confirm
+            pinPrompt.fileBackend = args.fileBackend
+            pinPrompt.open()
+        } else if (kind === "pinAction") {
+            pinAction.open()
+        } else if (kind === "confirm") {
+            confirm.title = args.title
+            confirm.message = args.message
+            confirm.confirmLabel = args.confirmLabel
+            confirm.destructive = args.destructive
+            confirm.open()
+        } else if (kind === "export") {
+            exportDialog.open()
+        } else if (kind === "deleteEverywhere") {
+            deleteDialog.accountLabel = args.label
+            deleteDialog.open()
+        } else if (kind === "wipe") {
+            wipeDialog.open()
+        } else {
+            answer(null)
+        }
+    }
+
+    PinPrompt { id: pinPrompt; viewModel: vm; onDone: (pin) => page.answer(pin) }
+
+    Dialog {
+        id: pinAction
+        title: "PIN de desbloqueio"
+        anchors.centerIn: Overlay.overlay
+        width: 320
+        modal: true
+        Material.background: "#1C1C1C"
+        property bool chosen: false
+        onAboutToShow: chosen = false
+        onClosed: if (!chosen) page.answer(null)
+        ColumnLayout {
+            anchors.fill: parent
+            ItemDelegate {
+                Layout.fillWidth: true
+                text: "Alterar PIN"
+                onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(0) }
+            }
+            ItemDelegate {
+                Layout.fillWidth: true
+                text: "Remover PIN"
+                Material.foreground: "#FF5A5F"
+                onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(1) }
+            }
+        }
+    }
+
+    component Ask: Dialog {
+        id: askDialog
+        property bool agreed: false
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(460, page.width - 40)
+        modal: true
+        Material.background: "#1C1C1C"
+        onAboutToShow: agreed = false
+        onAccepted: agreed = true
+        onClosed: page.answer(agreed)
+    }
+
+    Ask {
+        id: confirm
+        objectName: "confirmDialog"
+        property string message
+        property string confirmLabel
+        property bool destructive: true
+        Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; color: "#A3A3A3"; text: confirm.message }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                text: confirm.confirmLabel
+                Material.background: confirm.destructive ? "#FF5A5F" : "#3D8BFF"
+                Material.foreground: "white"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    Dialog {
+        id: exportDialog
+        objectName: "exportDialog"
+        title: "Backup cifrado"
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(460, page.width - 40)
+        modal: true
+        Material.background: "#1C1C1C"
+        property bool save: false
+        onAboutToShow: { save = false; includeHistory.checked = true }
+        onAccepted: save = true
+        onClosed: page.answer(save ? includeHistory.checked : null)
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 10
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: "#A3A3A3"
+                text: "O arquivo leva seus contatos, grupos (com as chaves) e perfil. Ele é cifrado com uma chave que vem da sua frase de recuperação: sem a frase, ninguém abre, nem você."
+            }
+            Switch { id: includeHistory; text: "Incluir o histórico de mensagens"; checked: true }
+            Label { Layout.fillWidth: true; wrapMode: Text.Wrap; color: "#A3A3A3"; font.pixelSize: 12; text: "Mensagens de visualização única nunca entram" }
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Salvar arquivo"; highlighted: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+    }
+
+    Ask {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        property string accountLabel
+        title: "Excluir " + accountLabel + " para sempre?"
+        onAboutToShow: { agreed = false; typed.text = "" }
+        onOpened: typed.forceActiveFocus()
+        ScrollView {
+            anchors.fill: parent
+            implicitHeight: Math.min(deleteBody.implicitHeight, 380)
+            ColumnLayout {
+                id: deleteBody
+                width: deleteDialog.availableWidth
+                spacing: 10
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: "#A3A3A3"
+                    text: "• A conta some de todos os seus aparelhos, com conversas, contatos, grupos e chaves.\n"
+                          + "• Seus contatos e as pessoas dos seus grupos apagam as conversas com você e as suas mensagens nos grupos.\n"
+                          + "• Não dá para desfazer. Mesmo restaurando pela frase, quem recebeu o aviso só volta a falar com você se adicionar de novo pelo seu link.\n\n"
+                          + "Aparelho que ficar mais de 7 dias sem conexão pode não receber o aviso, e ninguém controla cópias ou capturas de tela feitas antes."
+                }
+                Label { text: "Digite EXCLUIR para confirmar:"; color: "#F5F5F5" }
+                TextField {
+                    id: typed
+                    objectName: "deleteField"
+                    Layout.fillWidth: true
+                    inputMethodHints: Qt.ImhUppercaseOnly
+                    onTextEdited: {
+                        const upper = text.toUpperCase()
+                        if (upper !== text) { const at = cursorPosition; text = upper; cursorPosition = at }
+                    }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "deleteConfirm"
+                text: "Excluir conta"
+                enabled: vm.deleteConfirmationMatches(typed.text)
+                Material.background: "#FF5A5F"
+                Material.foreground: "white"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    Ask {
+        id: wipeDialog
+        objectName: "wipeDialog"
+        title: "\u26A0 Apagar tudo?"
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            color: "#A3A3A3"
+            text: "Todas as contas deste aparelho, com conversas, contatos, grupos, mídias e chaves, serão apagadas, e uma conta nova será criada.\n\nSem a frase de recuperação de 32 palavras de cada conta, elas não voltam mais."
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                text: "Apagar tudo"
+                Material.background: "#FF5A5F"
+                Material.foreground: "white"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
         }
     }
 }

@@ -1,0 +1,55 @@
+// FileDialogs: the native dialogs that save given bytes under a chosen name and pick one file to
+// read. The desktop's dialogs come from QtQuick.Dialogs; tests script the answers instead.
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class QQmlEngine;
+class QWindow;
+
+namespace brindamel {
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Asks where to save, then writes `bytes` there. The chosen path, or none when cancelled;
+  // raises std::runtime_error when the file cannot be written.
+  virtual QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName, QByteArray bytes) = 0;
+  // The path of the chosen file, or none when cancelled.
+  virtual QCoro::Task<std::optional<QString>> openFile(QString title) = 0;
+};
+
+// The dialogs of QtQuick.Dialogs, made in `engine` over `parentWindow`.
+class QuickFileDialogs final : public FileDialogs {
+ public:
+  QuickFileDialogs(QQmlEngine* engine, QWindow* parentWindow);
+
+  QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName, QByteArray bytes) override;
+  QCoro::Task<std::optional<QString>> openFile(QString title) override;
+
+ private:
+  QCoro::Task<std::optional<QString>> _choose(QString title, std::optional<QString> suggestedName);
+
+  QPointer<QQmlEngine> _engine;
+  QPointer<QWindow> _parentWindow;
+};
+
+// Turns a dialog's accepted() and rejected() into one answer.
+class FileDialogAnswer final : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+ public slots:
+  void accept() { emit answered(true); }
+  void reject() { emit answered(false); }
+ signals:
+  void answered(bool accepted);
+};
+
+}  // namespace brindamel

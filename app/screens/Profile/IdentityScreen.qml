@@ -1,0 +1,7 @@
+import QtQuick
+import QtQuick.Controls
+
+// Placeholder until the page itself lands here.
+Page {
+    objectName: "identityScreen"
+}

@@ -1,0 +1,60 @@
+import QtQuick
+import Brindamel.Screens.Settings
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A titled list of choices with a radio mark on the current one; a tap chooses and closes.
+Dialog {
+    id: dialog
+    property var labels: []
+    property int current: -1
+    property color markColor: "#3D8BFF"
+    property string note: ""
+    signal chosen(int index)
+
+    anchors.centerIn: Overlay.overlay
+    width: 360
+    modal: true
+    Material.background: "#1C1C1C"
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Text {
+            visible: dialog.note.length > 0
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            color: "#A3A3A3"
+            text: dialog.note
+        }
+        Repeater {
+            model: dialog.labels
+            ItemDelegate {
+                Layout.fillWidth: true
+                contentItem: RowLayout {
+                    spacing: 12
+                    Rectangle {
+                        width: 20; height: 20; radius: 10
+                        color: "transparent"
+                        border.width: 2
+                        border.color: index === dialog.current ? dialog.markColor : "#A3A3A3"
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: 10; height: 10; radius: 5
+                            visible: index === dialog.current
+                            color: dialog.markColor
+                        }
+                    }
+                    Text { text: modelData; color: "#F5F5F5"; font.pixelSize: 15; textFormat: Text.PlainText }
+                }
+                onClicked: {
+                    dialog.chosen(index)
+                    dialog.close()
+                }
+            }
+        }
+    }
+}

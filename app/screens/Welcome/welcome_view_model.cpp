@@ -1,0 +1,133 @@
+#include "screens/Welcome/welcome_view_model.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QRegularExpression>
+
+namespace brindamel {
+
+WelcomeViewModel::WelcomeViewModel(QObject* parent) : QObject(parent) {
+  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+}
+
+void WelcomeViewModel::setAccountManagerForTesting(AccountManager* manager) {
+  disconnect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  _managerOverride = manager;
+  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  emit changed();
+}
+
+AccountManager& WelcomeViewModel::_manager() const {
+  return _managerOverride ? *_managerOverride : AccountManager::instance();
+}
+
+BrindamelService* WelcomeViewModel::_service() const { return _manager().running(); }
+
+bool WelcomeViewModel::otherAccounts() const { return _manager().profiles().size() > 1; }
+
+void WelcomeViewModel::setAvatarBase64(const QString& base64) {
+  if (base64.isEmpty() || base64 == _avatarBase64) return;
+  _avatarBase64 = base64;
+  emit changed();
+}
+
+void WelcomeViewModel::go(int step) {
+  if (step < Start || step > Link) return;
+  _step = step;
+  _error.clear();
+  emit changed();
+}
+
+int WelcomeViewModel::wordCount(const QString& text) {
+  static const QRegularExpression blanks(QStringLiteral("\\s+"));
+  return static_cast<int>(text.trimmed().split(blanks, Qt::SkipEmptyParts).size());
+}
+
+void WelcomeViewModel::_run(std::function<QCoro::Task<void>(BrindamelService&)> action) {
+  if (_busy) return;
+  BrindamelService* service = _service();
+  if (!service) return;
+  _busy = true;
+  _error.clear();
+  emit changed();
+  auto run = [](QPointer<WelcomeViewModel> self, QPointer<BrindamelService> service,
+                std::function<QCoro::Task<void>(BrindamelService&)> action) -> QCoro::Task<void> {
+    std::optional<QString> failure;
+    try {
+      if (service) co_await action(*service);
+    } catch (const AccountAlreadyHereError&) {
+      failure = QStringLiteral("Essa conta já está neste aparelho. Troque para ela pelo seletor de contas.");
+    } catch (const std::exception& error) {
+      failure = QStringLiteral("Não deu certo: ") + QString::fromUtf8(error.what());
+    }
+    if (!self) co_return;
+    if (failure) self->_error = *failure;
+    self->_busy = false;
+    emit self->changed();
+  };
+  QCoro::connect(run(this, service, std::move(action)), this, [] {});
+}
+
+void WelcomeViewModel::create(const QString& name) {
+  const QString trimmed = name.trimmed();
+  const std::optional<QString> avatar = _avatarBase64.isEmpty() ? std::nullopt : std::optional(_avatarBase64);
+  QPointer<WelcomeViewModel> self(this);
+  _run([self, trimmed, avatar](BrindamelService& service) -> QCoro::Task<void> {
+    if (trimmed.isEmpty()) {
+      if (self) self->_error = QStringLiteral("Escolha um nome. Ele aparece para quem você adicionar.");
+      co_return;
+    }
+    co_await service.contactCard().setupNewAccount(avatar, trimmed);
+  });
+}
+
+void WelcomeViewModel::restore(const QString& phrase, const QString& name) {
+  QPointer<WelcomeViewModel> self(this);
+  _run([self, phrase, name](BrindamelService& service) -> QCoro::Task<void> {
+    const int count = wordCount(phrase);
+    if (count != kPhraseWords) {
+      if (self) {
+        self->_error = QStringLiteral("A frase tem 32 palavras (você digitou ") + QString::number(count) +
+                       QStringLiteral(").");
+      }
+      co_return;
+    }
+    const bool restored = co_await service.contactCard().setupRestoreAccount(phrase, name);
+    if (!restored && self) self->_error = QStringLiteral("Frase inválida. Confira as palavras e a ordem.");
+  });
+}
+
+void WelcomeViewModel::link(QObject* navigator) {
+  QPointer<QObject> target(navigator);
+  std::function<void()> openOverride = _openDevicesOverride;
+  _run([target, openOverride](BrindamelService& service) -> QCoro::Task<void> {
+    co_await service.contactCard().setupForLinking();
+    // The welcome steps may be gone by now; the page opens on the navigator all the same.
+    if (openOverride) {
+      openOverride();
+    } else {
+      _openDevices(target);
+    }
+  });
+}
+
+void WelcomeViewModel::_openDevices(QPointer<QObject> navigator) {
+  QQmlEngine* engine = navigator ? qmlEngine(navigator) : nullptr;
+  if (!engine) return;
+  auto* component = new QQmlComponent(engine, navigator);
+  component->setData("import Brindamel.Screens.Devices\nAccountSyncScreen {}\n",
+                     QUrl(QStringLiteral("qrc:/qt/qml/Brindamel/Screens/Welcome/link.qml")));
+  QJSValue stack = engine->toScriptValue(navigator.data());
+  stack.property(QStringLiteral("push")).callWithInstance(stack, {engine->toScriptValue(component)});
+}
+
+void WelcomeViewModel::cancelNewAccount() {
+  AccountManager* manager = &_manager();
+  _run([manager](BrindamelService&) -> QCoro::Task<void> { co_await manager->cancelNewAccount(); });
+}
+
+}  // namespace brindamel

@@ -1,0 +1,203 @@
+// The screens on a real window under xvfb-run: screenshots kept in ui-shots/ and the texts read
+// from the items. Offscreen the same checks run without saving pictures.
+#include "screens_fixture.h"
+
+#include "core/brindamel_ffi.h"
+#include "screens/Devices/account_sync_view_model.h"
+#include "screens/Lock/lock_view_model.h"
+#include "screens/Settings/settings_view_model.h"
+#include "screens/Welcome/welcome_view_model.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace brindamel::testing {
+namespace {
+
+bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+class Shots : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(1000, 720);
+    window.show();
+    waitFor([&] { return window.isExposed(); }, std::chrono::seconds(3));
+  }
+  void TearDown() override {
+    delete page;
+    page = nullptr;
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    ScreensTest::TearDown();
+  }
+  // Makes `source` fill the window; `prepare` runs on it before it is shown.
+  QQuickItem* show(const QByteArray& source, const std::function<void(QQuickItem*)>& prepare = {}) {
+    delete page;
+    QQmlComponent component(&engine);
+    component.setData(source, QUrl(QStringLiteral("qrc:/shot.qml")));
+    QObject* object = component.beginCreate(engine.rootContext());
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    page = qobject_cast<QQuickItem*>(object);
+    if (!page) return nullptr;
+    page->setParentItem(window.contentItem());
+    page->setSize(window.size());
+    component.completeCreate();
+    if (prepare) prepare(page);
+    return page;
+  }
+  template <typename T>
+  T* viewModel() {
+    return qvariant_cast<T*>(page->property("viewModel"));
+  }
+  QQuickItem* item(const char* name) const { return page->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+  QString textOf(const char* name) const {
+    QQuickItem* found = item(name);
+    return found ? found->property("text").toString() : QStringLiteral("<nenhum>");
+  }
+  void shot(const QString& name) {
+    waitFor([] { return false; }, std::chrono::milliseconds(400));
+    const QImage image = window.grabWindow();
+    EXPECT_FALSE(image.isNull());
+    if (!onScreen()) return;
+    const QString folder = QStringLiteral(UI_SHOTS_DIR);
+    QDir().mkpath(folder);
+    image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+  }
+
+  QQmlEngine engine;
+  QQuickWindow window;
+  QQuickItem* page = nullptr;
+  ManualClock clock;
+};
+
+TEST_F(Shots, LockedViewAtRestAfterAWrongPinAndInALockOut) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  await(security->setPin(QStringLiteral("123456")));
+  restart();
+  show("import QtQuick\nimport Brindamel.Screens.Lock\n"
+       "LockScreen { Rectangle { objectName: \"home\"; anchors.fill: parent; color: \"green\" } }\n",
+       [&](QQuickItem* lock) {
+         auto* vm = qvariant_cast<LockViewModel*>(lock->property("viewModel"));
+         vm->setAccountManagerForTesting(manager.get());
+         vm->setClockForTesting(&clock);
+         lock->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+       });
+  auto* vm = viewModel<LockViewModel>();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_TRUE(waitFor([&] { return item("bloqueado")->isVisible(); }));
+  EXPECT_EQ(textOf("lockStatus"), QStringLiteral("Digite seu PIN"));
+  EXPECT_FALSE(item("unlockKey")->isVisible());
+  shot(QStringLiteral("lock-rest"));
+
+  for (const char* digit : {"0", "0", "0"}) vm->handleKey(0, QString::fromLatin1(digit));
+  shot(QStringLiteral("lock-typing"));
+  for (const char* digit : {"0", "0", "0"}) vm->handleKey(0, QString::fromLatin1(digit));
+  clock.advance(120);
+  ASSERT_TRUE(waitFor([&] { return vm->error(); }));
+  EXPECT_EQ(textOf("lockStatus"), QStringLiteral("PIN incorreto. Tente de novo."));
+  shot(QStringLiteral("lock-wrong"));
+
+  // Eight more wrong PINs reach the 300 s step of the ladder.
+  for (int i = 0; i < 8; ++i) {
+    clockOffsetMs += 3601 * 1000;  // past the running lock-out, so that each one counts
+    ASSERT_FALSE(await(security->checkPin(QStringLiteral("000000"))));
+  }
+  ASSERT_TRUE(waitFor([&] { return vm->lockedOut(); }));
+  EXPECT_EQ(textOf("lockStatus"), QStringLiteral("Muitas tentativas. Aguarde 5min 00s."));
+  shot(QStringLiteral("lock-lockout"));
+
+  // The load error wins over the locked pad.
+  service().loadError = QStringLiteral("Não foi possível abrir sua identidade: arquivo ilegível");
+  service()._notify();
+  ASSERT_TRUE(waitFor([&] { return item("loadErrorView")->isVisible(); }));
+  EXPECT_FALSE(item("bloqueado")->isVisible());
+  EXPECT_EQ(textOf("loadErrorText"), QStringLiteral("Não foi possível abrir sua identidade: arquivo ilegível"));
+  shot(QStringLiteral("lock-load-error"));
+}
+
+TEST_F(Shots, WelcomeStartWithOneAndWithTwoProfiles) {
+  startAccounts(false);
+  ASSERT_TRUE(waitFor([&] { return waitingForSetUp(); }));
+  auto open = [&] {
+    show("import QtQuick\nimport Brindamel.Screens.Welcome\nWelcomeScreen {}\n", [&](QQuickItem* welcome) {
+      qvariant_cast<WelcomeViewModel*>(welcome->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    });
+  };
+  open();
+  EXPECT_EQ(textOf("welcomeTitle"), QStringLiteral("Bem-vindo ao Brindamel"));
+  EXPECT_FALSE(item("welcomeClose")->isVisible());
+  shot(QStringLiteral("welcome-start"));
+
+  // A name typed on the create step is still there on the restore step, at most 40 characters.
+  auto* vm = viewModel<WelcomeViewModel>();
+  vm->go(WelcomeViewModel::Create);
+  ASSERT_TRUE(waitFor([&] { return item("createName") != nullptr; }));
+  QQuickItem* name = item("createName");
+  name->forceActiveFocus();
+  QMetaObject::invokeMethod(name, "insert", Q_ARG(int, 0), Q_ARG(QString, QString(45, QLatin1Char('a'))));
+  page->setProperty("name", name->property("text"));
+  EXPECT_EQ(name->property("text").toString().size(), 40);
+  shot(QStringLiteral("welcome-create"));
+  vm->go(WelcomeViewModel::Restore);
+  ASSERT_TRUE(waitFor([&] { return item("restoreName") != nullptr; }));
+  EXPECT_EQ(textOf("restoreName"), QString(40, QLatin1Char('a')));
+
+  await(security->resetSecurity());
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  await(manager->addAccount());
+  ASSERT_TRUE(waitFor([&] { return waitingForSetUp(); }));
+  open();
+  EXPECT_EQ(textOf("welcomeTitle"), QStringLiteral("Nova conta neste aparelho"));
+  EXPECT_TRUE(item("welcomeClose")->isVisible());
+  shot(QStringLiteral("welcome-second-profile"));
+}
+
+TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  EXPECT_EQ(textOf("profileName"), QStringLiteral("Usuário"));
+  shot(QStringLiteral("settings-fresh"));
+
+  show("import QtQuick\nimport Brindamel.Screens.Devices\nAccountSyncScreen {}\n", [&](QQuickItem* devices) {
+    qvariant_cast<AccountSyncViewModel*>(devices->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  });
+  auto* vm = viewModel<AccountSyncViewModel>();
+  vm->generate();
+  shot(QStringLiteral("devices-offer"));
+  // The peer program has no window; with a display its key store would try to start a bus on it.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QByteArray display = qgetenv("DISPLAY");
+  qunsetenv("DISPLAY");
+  PeerRunner peer(dir.filePath(QStringLiteral("novo")), relay->url());
+  if (peer.start() != QStringLiteral("needs_setup")) {
+    QFile log(dir.filePath(QStringLiteral("novo.log")));
+    log.open(QIODevice::ReadOnly);
+    FAIL() << log.readAll().right(2000).toStdString();
+  }
+  qputenv("DISPLAY", display);
+  ASSERT_TRUE(peer.command("create_account", Json{{"for_linking", true}}).value("ok", false));
+  const Json join = peer.command("pair_join", Json{{"offer", vm->offerText().toStdString()}});
+  ASSERT_TRUE(join.value("ok", false));
+  ASSERT_TRUE(waitFor([&] { return item("requestCard")->isVisible(); }));
+  EXPECT_EQ(textOf("requestCode").toStdString(), join.value("code", std::string()));
+  EXPECT_TRUE(textOf("requestTitle").endsWith(QStringLiteral("\" quer entrar nesta conta")));
+  shot(QStringLiteral("devices-request"));
+  peer.stop();
+}
+
+}  // namespace
+}  // namespace brindamel::testing
