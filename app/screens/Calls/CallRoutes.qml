@@ -1,0 +1,6 @@
+pragma Singleton
+import QtQuick
+
+QtObject {
+    function start(context, conversationKey, conversationName, type) {}
+}
