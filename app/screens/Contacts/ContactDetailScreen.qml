@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Contacts
 import Brindamel.Widgets
 import Brindamel.Screens.Chat
 import Brindamel.Screens.Calls
@@ -86,6 +87,7 @@ Page {
                 // Head: avatar, name, profile line, presence.
                 ColumnLayout {
                     Layout.fillWidth: true
+                    Layout.preferredWidth: column.width
                     Layout.topMargin: 16
                     spacing: 6
                     Avatar {
@@ -244,7 +246,7 @@ Page {
                         }
                         ToolButton {
                             objectName: "copyId"
-                            text: "\u29C9"
+                            text: "\u{1F4CB}"
                             ToolTip.text: "Copiar ID"
                             ToolTip.visible: hovered
                             onClicked: vm.copyId()

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Contacts
 import Brindamel.Widgets
 import Brindamel.Screens.Chat
 

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Groups
 import Brindamel.Widgets
-import Brindamel.Screens.Contacts
 import Brindamel.Screens.Chat
 import Brindamel.Screens.Media
 
@@ -82,6 +82,7 @@ Page {
 
                 ColumnLayout {
                     Layout.fillWidth: true
+                    Layout.preferredWidth: column.width
                     Layout.topMargin: 16
                     spacing: 6
                     Avatar {
@@ -319,6 +320,7 @@ Page {
                         width: parent.width
                         text: vm.isKicked ? "\u{1F5D1}  Apagar grupo deste aparelho" : "\u{1F6AA}  Sair do grupo"
                         Material.foreground: Theme.danger
+                        background: Rectangle { radius: 14; color: exitTile.down ? Theme.raisedSurface : "transparent" }
                         onClicked: {
                             if (vm.isKicked) {
                                 confirm.ask("Apagar grupo?", "O grupo e as mensagens dele somem deste aparelho e dos seus outros aparelhos.",
@@ -344,8 +346,7 @@ Page {
         width: Math.min(420, page.width - 48)
         modal: true
         Material.background: Theme.surface
-        ColumnLayout {
-            width: parent.width
+        contentItem: ColumnLayout {
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
             RowLayout {

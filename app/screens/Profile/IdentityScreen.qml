@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Profile
 import Brindamel.Widgets
 
 // The user's own profile: how others see the user and how they can add the user.
@@ -61,10 +62,9 @@ Page {
                 }
                 RowLayout {
                     Layout.alignment: Qt.AlignHCenter
-                    Layout.maximumWidth: column.width
                     Label {
                         objectName: "identityName"
-                        Layout.maximumWidth: column.width - 48
+                        Layout.preferredWidth: Math.min(implicitWidth, column.width - 48)
                         text: vm.displayName
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -198,7 +198,7 @@ Page {
                         Button {
                             visible: fold.open
                             Layout.alignment: Qt.AlignHCenter
-                            text: "\u29C9 Copiar ID"
+                            text: "\u{1F4CB} Copiar ID"
                             flat: true
                             onClicked: vm.copyId()
                         }
@@ -250,8 +250,7 @@ Page {
         width: Math.min(420, page.width - 48)
         modal: true
         Material.background: Theme.surface
-        ColumnLayout {
-            width: parent.width
+        contentItem: ColumnLayout {
             Label { text: "Seu nome público"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField {
                 id: nameField
@@ -276,8 +275,7 @@ Page {
         width: Math.min(420, page.width - 48)
         modal: true
         Material.background: Theme.surface
-        Label {
-            width: parent.width
+        contentItem: Label {
             wrapMode: Text.Wrap
             color: Theme.secondaryText
             text: "O link e o QR code antigos param de funcionar: quem tiver só eles não consegue mais começar uma conversa com você. Seus contatos continuam."

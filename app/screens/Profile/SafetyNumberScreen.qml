@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Profile
 import Brindamel.Widgets
 
 // The safety code of a one-to-one conversation, to compare with the other person's device.

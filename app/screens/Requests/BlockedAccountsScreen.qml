@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Requests
 import Brindamel.Widgets
 
 // The accounts the user blocked, each with a way back.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Requests
 
 // The row above the conversations that leads to the people who wrote without being contacts;
 // nothing at all while there are none.

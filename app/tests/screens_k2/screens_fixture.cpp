@@ -2,6 +2,7 @@
 
 #include "../storage/fake_stores.h"
 
+#include "app_shell.h"
 #include "database/app_database.h"
 #include "models/time_point.h"
 #include "services/accounts/profile_scope.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setOrganizationName(QStringLiteral("brindamel-tests"));
   QGuiApplication::setApplicationName(QStringLiteral("screens"));
   QGuiApplication app(argc, argv);
+  brindamel::applyControlsTheme();
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   // Nothing of these tests may leave 127.0.0.1: no beacons, probes or STUN queries.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);

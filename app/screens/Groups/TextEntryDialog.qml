@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Groups
 
 // One line of text to save, with a hint and a help line; "Salvar" hands the text over as typed.
 Dialog {
@@ -32,8 +33,7 @@ Dialog {
         box.saved(text)
     }
 
-    ColumnLayout {
-        width: parent.width
+    contentItem: ColumnLayout {
         TextField {
             id: field
             objectName: "entryField"

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Brindamel.Theme
+import Brindamel.Screens.Groups
 
 // A yes-or-no question before a destructive step: "Cancelar", or the red confirm button.
 // Closing it any other way counts as no.
@@ -32,8 +33,7 @@ Dialog {
         if (yes && action) action()
     }
 
-    Label {
-        width: parent.width
+    contentItem: Label {
         text: box.message
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
