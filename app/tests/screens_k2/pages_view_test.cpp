@@ -5,6 +5,9 @@
 #include "app_shell.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+
+#include <QTcpServer>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -155,6 +158,27 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_FALSE(shown("accountIdText")) << "the fold starts closed";
   EXPECT_TRUE(find("copyLink")->isEnabled());
   shot(QStringLiteral("identity"));
+}
+
+TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
+  startService();
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+  closed.close();
+  await(svc().relay().setMyRelays({BrindamelService::defaultRelay(), RelayRef(dead)}, {}));
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Relays"), QStringLiteral("RelaysScreen {}"));
+  QList<QQuickItem*> cards;
+  ASSERT_TRUE(waitUntil([&] {
+    cards = findAll("relayCard");
+    return cards.size() == 2 && cards[1]->property("line").toString().endsWith(QStringLiteral("/v2/info não respondeu"));
+  }));
+  EXPECT_TRUE(cards[0]->property("line").toString().startsWith(QStringLiteral("Principal · ")));
+  EXPECT_TRUE(cards[0]->property("line").toString().endsWith(QStringLiteral(" · padrão do Brindamel")));
+  EXPECT_FALSE(shown("useDefaultButton"));
+  EXPECT_FALSE(shown("relaysOffNotice"));
+  shot(QStringLiteral("relays_default_and_dead"));
 }
 
 }  // namespace
