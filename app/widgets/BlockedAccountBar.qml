@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// Below the chat of a blocked account: unblocking takes one tap, without confirmation.
+Rectangle {
+    id: bar
+    objectName: "blockedAccountBar"
+    property string accountKey
+
+    implicitHeight: row.implicitHeight + 16
+    color: Theme.surface
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 8
+        spacing: 10
+        Text { text: "\u{1F6AB}"; color: KitColors.red; font.pixelSize: 16 }
+        Text {
+            Layout.fillWidth: true
+            text: "Você bloqueou esta pessoa."
+            color: Theme.text
+            font.pixelSize: 14
+        }
+        Button {
+            objectName: "unblockButton"
+            text: "Desbloquear"
+            flat: true
+            Material.foreground: KitColors.blue
+            onClicked: AccountBars.unblock(bar.accountKey)
+        }
+    }
+}

@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// Asks for the recovery phrase to be written down while the account has one unconfirmed; it
+// takes no space otherwise. The button and a tap anywhere on the strip start the flow.
+Rectangle {
+    id: banner
+    objectName: "phraseBackupBanner"
+    visible: CurrentAccount.hasIdentity && !CurrentAccount.phraseConfirmed
+    implicitHeight: visible ? row.implicitHeight + 16 : 0
+    color: Qt.rgba(KitColors.amber.r, KitColors.amber.g, KitColors.amber.b, 0.12)
+
+    TapHandler { onTapped: PhraseBackupFlow.show(banner) }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 8
+        spacing: 10
+        Text { text: "\u{1F511}"; font.pixelSize: 16; color: KitColors.amber }
+        Text {
+            objectName: "phraseBannerText"
+            Layout.fillWidth: true
+            text: "Anote sua frase de recuperação. Sem ela, perder este aparelho é perder a conta."
+            color: Theme.text
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+        Button {
+            objectName: "phraseBannerButton"
+            text: "Anotar"
+            flat: true
+            Material.foreground: KitColors.amber
+            onClicked: PhraseBackupFlow.show(banner)
+        }
+    }
+}

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+
+// While no relay of this device answers: the warning, "Tentar agora", and on a tap elsewhere on
+// the strip what it means. It takes no space otherwise.
+Rectangle {
+    id: banner
+    objectName: "relayStatusBanner"
+    visible: CurrentAccount.relayOffline
+    implicitHeight: visible ? row.implicitHeight + 16 : 0
+    color: Qt.rgba(KitColors.amber.r, KitColors.amber.g, KitColors.amber.b, 0.12)
+
+    TapHandler { onTapped: details.createObject(banner.Window.window ? banner.Window.window.contentItem : banner).open() }
+
+    Component {
+        id: details
+        RelayDetailsDialog {}
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 8
+        spacing: 10
+        Text { text: "\u2601"; color: KitColors.amber; font.pixelSize: 16 }
+        Text {
+            objectName: "relayBannerText"
+            Layout.fillWidth: true
+            text: "Sem conexão com o relay. Mensagens fora da sua rede local ficam pendentes."
+            color: Theme.text
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+        Button {
+            objectName: "relayRetry"
+            text: "Tentar agora"
+            flat: true
+            Material.foreground: KitColors.amber
+            onClicked: AccountBars.reconnectRelay()
+        }
+    }
+}
