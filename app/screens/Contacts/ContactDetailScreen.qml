@@ -33,8 +33,11 @@ Page {
         if (page.closeCallback) page.closeCallback()
         else if (page.StackView.view) page.StackView.view.pop()
     }
+    function confirm(title, message, label, action) {
+        Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
+    }
     function openChat() {
-        if (page.openChatCallback) { page.openChatCallback(vm.accountKey, vm.conversationName); return }
+        if (page.openChatCallback) { page.openChatCallback({id: vm.accountKey, name: vm.conversationName}); return }
         page.StackView.view.push(chatPage, {conversationKey: vm.accountKey, conversationName: vm.conversationName})
     }
     Component { id: chatPage; ChatScreen {} }
@@ -260,7 +263,7 @@ Page {
                         Layout.fillWidth: true
                         text: "\u{1F5D1}  Apagar conversa"
                         Material.foreground: Theme.danger
-                        onClicked: confirm.ask("Apagar conversa",
+                        onClicked: page.confirm("Apagar conversa",
                             "Todas as mensagens, fotos e arquivos desta conversa serão apagados deste aparelho e dos seus outros aparelhos. Não dá para desfazer.",
                             "Apagar", function() { const notice = vm.deleteConversation(); page.leave(); SnackBars.show(notice) })
                     }
@@ -270,7 +273,7 @@ Page {
                         Layout.fillWidth: true
                         text: "\u{1F464}\u2212  Excluir contato"
                         Material.foreground: Theme.danger
-                        onClicked: confirm.ask("Excluir contato", vm.deleteContactMessage, "Excluir",
+                        onClicked: page.confirm("Excluir contato", vm.deleteContactMessage, "Excluir",
                             function() { const notice = vm.deleteContact(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
@@ -280,7 +283,7 @@ Page {
                         Material.foreground: vm.blocked ? Theme.accent : Theme.danger
                         onClicked: {
                             if (vm.blocked) { vm.unblock(); return }
-                            confirm.ask(vm.blockTitle,
+                            page.confirm(vm.blockTitle,
                                 "Nada mais desta pessoa chega a nenhum dos seus aparelhos e ela deixa de ver quando você está on-line. Ela não é avisada.",
                                 "Bloquear", function() { vm.block() })
                         }
@@ -315,8 +318,6 @@ Page {
             }
         }
     }
-
-    ConfirmBox { id: confirm }
 
     TextEntryDialog {
         id: nicknameDialog

@@ -6,6 +6,7 @@
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "widgets/account_keys.h"
 #include "widgets/snack_bars.h"
 
 #include <QClipboard>
@@ -19,10 +20,7 @@ constexpr int kGroupRowsShown = 5;
 
 ContactDetailViewModel::ContactDetailViewModel(QObject* parent) : QObject(parent) {}
 
-QString ContactDetailViewModel::shortId(const QString& id) {
-  if (id.size() <= 20) return id;
-  return id.left(8) + QStringLiteral(" \u2026 ") + id.right(8);
-}
+QString ContactDetailViewModel::shortId(const QString& id) { return AccountKeys::shortId(id); }
 
 void ContactDetailViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);

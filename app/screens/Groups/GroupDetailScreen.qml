@@ -15,7 +15,7 @@ Page {
     objectName: "groupDetailScreen"
     property string groupId
     property var closeCallback: null
-    property var openMemberCallback: null
+    property var memberOpenCallback: null
 
     background: Rectangle { color: Theme.windowBackground }
 
@@ -28,8 +28,11 @@ Page {
     function pickPhoto() {
         AvatarHelper.pickImageAsBase64(page, function(image) { if (image) vm.setImage(image) })
     }
+    function confirm(title, message, label, action) {
+        Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
+    }
     function openMember(key, name) {
-        if (page.openMemberCallback) { page.openMemberCallback(key, name); return }
+        if (page.memberOpenCallback) { page.memberOpenCallback(key, name); return }
         page.StackView.view.push(Qt.resolvedUrl("qrc:/qt/qml/Brindamel/Screens/Contacts/ContactDetailScreen.qml"),
                                  {accountKey: key, fallbackName: name})
     }
@@ -280,7 +283,7 @@ Page {
                                                 onTriggered: {
                                                     const key = model.accountKey
                                                     const name = model.name
-                                                    confirm.ask("Remover " + name + "?",
+                                                    page.confirm("Remover " + name + "?",
                                                         "O grupo troca de chave: " + name + " deixa de receber e de ler as mensagens novas.",
                                                         "Remover", function() { vm.kick(key, name) })
                                                 }
@@ -323,10 +326,10 @@ Page {
                         background: Rectangle { radius: 14; color: exitTile.down ? Theme.raisedSurface : "transparent" }
                         onClicked: {
                             if (vm.isKicked) {
-                                confirm.ask("Apagar grupo?", "O grupo e as mensagens dele somem deste aparelho e dos seus outros aparelhos.",
+                                page.confirm("Apagar grupo?", "O grupo e as mensagens dele somem deste aparelho e dos seus outros aparelhos.",
                                             "Apagar", function() { vm.deleteFromDevice(); page.leave() })
                             } else {
-                                confirm.ask("Sair do grupo?", vm.leaveMessage, "Sair", function() { vm.leave(); page.leave() })
+                                page.confirm("Sair do grupo?", vm.leaveMessage, "Sair", function() { vm.leave(); page.leave() })
                             }
                         }
                     }
@@ -334,8 +337,6 @@ Page {
             }
         }
     }
-
-    ConfirmBox { id: confirm }
 
     Dialog {
         id: editDialog

@@ -99,25 +99,12 @@ Page {
                     width: 232; height: 232
                     radius: 16
                     color: "white"
-                    Item {
-                        id: qrSlot
-                        objectName: "qrSlot"
+                    QrCode {
+                        objectName: "qrCode"
                         anchors.fill: parent
                         anchors.margins: 16
                         visible: vm.hasLink
-                        property var code: null
-                        function place() {
-                            if (!code) {
-                                try {
-                                    code = Qt.createQmlObject("import Brindamel.Widgets; QrCode { anchors.fill: parent }", qrSlot)
-                                } catch (error) {
-                                    code = null
-                                }
-                            }
-                            if (code) code.text = vm.link
-                        }
-                        Component.onCompleted: place()
-                        Connections { target: vm; function onChanged() { qrSlot.place() } }
+                        text: vm.link
                     }
                     BusyIndicator {
                         objectName: "qrBusy"
@@ -153,7 +140,9 @@ Page {
                         Layout.preferredWidth: 1
                         text: "\u21BB Redefinir link"
                         flat: true
-                        onClicked: confirm.open()
+                        onClicked: Dialogs.confirmDialog(page, "Redefinir o seu link?",
+                            "O link e o QR code antigos param de funcionar: quem tiver só eles não consegue mais começar uma conversa com você. Seus contatos continuam.",
+                            "Redefinir", false).then(function(ok) { if (ok) vm.resetLink() })
                     }
                 }
 
@@ -263,26 +252,6 @@ Page {
         footer: DialogButtonBox {
             Button { text: "Cancelar"; flat: true; onClicked: nameDialog.close() }
             Button { objectName: "saveName"; text: "Salvar"; highlighted: true; onClicked: if (vm.saveName(nameField.text)) nameDialog.close() }
-        }
-    }
-
-    Dialog {
-        id: confirm
-        objectName: "resetLinkConfirm"
-        title: "Redefinir o seu link?"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(420, page.width - 48)
-        modal: true
-        Material.background: Theme.surface
-        contentItem: Label {
-            wrapMode: Text.Wrap
-            color: Theme.secondaryText
-            text: "O link e o QR code antigos param de funcionar: quem tiver só eles não consegue mais começar uma conversa com você. Seus contatos continuam."
-        }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; onClicked: confirm.close() }
-            Button { objectName: "confirmReset"; text: "Redefinir"; highlighted: true; onClicked: { confirm.close(); vm.resetLink() } }
         }
     }
 }

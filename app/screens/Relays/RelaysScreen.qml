@@ -21,7 +21,8 @@ Page {
     }
     RelaysViewModel {
         id: vm
-        onLimitQuestion: text => limitBox.ask(text)
+        onLimitQuestion: text => Dialogs.confirmDialog(page, "Limite de 3 relays", text, "Continuar", false)
+                                     .then(function(ok) { vm.answerLimit(ok) })
     }
 
     ScrollView {
@@ -106,7 +107,8 @@ Page {
                                         height: visible ? implicitHeight : 0
                                         onTriggered: {
                                             const at = index
-                                            removeBox.ask(RelaysViewModel.removeMessage(modelData.address), function() { vm.act(at, "remove") })
+                                            Dialogs.confirmDialog(page, "Remover relay?", RelaysViewModel.removeMessage(modelData.address),
+                                                                  "Continuar", false).then(function(ok) { if (ok) vm.act(at, "remove") })
                                         }
                                     }
                                 }
@@ -170,35 +172,6 @@ Page {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-    }
-
-    // "Cancelar" or "Continuar"; any other way out counts as no.
-    component Question: Dialog {
-        id: question
-        property string message
-        property var yes: null
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(420, page.width - 48)
-        modal: true
-        Material.background: Theme.surface
-        function ask(text, onYes) { message = text; yes = onYes; open() }
-        contentItem: Label { text: question.message; textFormat: Text.PlainText; wrapMode: Text.Wrap; color: Theme.secondaryText }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; onClicked: question.reject() }
-            Button { text: "Continuar"; highlighted: true; onClicked: question.accept() }
-        }
-        onAccepted: { const action = yes; yes = null; if (action) action() }
-        onRejected: yes = null
-    }
-    Question { id: removeBox; title: "Remover relay?" }
-    Question {
-        id: limitBox
-        title: "Limite de 3 relays"
-        // The view-model waits for exactly one answer to its question.
-        function ask(text) { message = text; yes = null; open() }
-        onAccepted: vm.answerLimit(true)
-        onRejected: vm.answerLimit(false)
     }
 
     Dialog {

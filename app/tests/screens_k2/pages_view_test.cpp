@@ -6,6 +6,7 @@
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 
 #include <QTcpServer>
 
@@ -113,6 +114,17 @@ TEST_F(PagesViewTest, ANonContactsPage) {
   EXPECT_FALSE(shown("nicknameAction"));
   EXPECT_TRUE(textOf("blockTile").endsWith(QStringLiteral("Bloquear")));
   shot(QStringLiteral("contact_non_contact"));
+
+  // "Bloquear" asks first; confirmed, the same page offers "Desbloquear", which acts at once.
+  QMetaObject::invokeMethod(find("blockTile"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return find("confirmAccept") != nullptr; }, std::chrono::seconds(3)));
+  EXPECT_EQ(textOf("confirmTitle"), QStringLiteral("Bloquear Dispositivo em 192.168.0.12?"));
+  QMetaObject::invokeMethod(find("confirmAccept"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return textOf("blockTile").endsWith(QStringLiteral("Desbloquear")); }));
+  EXPECT_TRUE(svc().requests().isBlocked(stranger.account()));
+  QMetaObject::invokeMethod(find("blockTile"), "clicked");
+  EXPECT_TRUE(textOf("blockTile").endsWith(QStringLiteral("Bloquear")));
+  EXPECT_FALSE(svc().requests().isBlocked(stranger.account()));
 }
 
 TEST_F(PagesViewTest, AGroupKeyShowsTheGroupWithoutClose) {
@@ -157,7 +169,18 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_FALSE(shown("removeAvatar"));
   EXPECT_FALSE(shown("accountIdText")) << "the fold starts closed";
   EXPECT_TRUE(find("copyLink")->isEnabled());
+  const QString link = find("qrCode")->property("text").toString();
+  EXPECT_TRUE(link.startsWith(QStringLiteral("http"))) << link.toStdString();
   shot(QStringLiteral("identity"));
+
+  svc().requests().resetMyContactLink();
+  EXPECT_NE(find("qrCode")->property("text").toString(), link);
+  // Without a link yet the card waits and there is nothing to copy.
+  svc().myDeviceList.reset();
+  svc()._notify();
+  EXPECT_FALSE(shown("qrCode"));
+  EXPECT_TRUE(shown("qrBusy"));
+  EXPECT_FALSE(find("copyLink")->isEnabled());
 }
 
 TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
