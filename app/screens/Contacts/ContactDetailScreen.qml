@@ -1,10 +1,18 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Contacts
 import Brindamel.Widgets
+import Brindamel.Screens.Chat
+import Brindamel.Screens.Calls
+import Brindamel.Screens.Media
+import Brindamel.Screens.Groups
+import Brindamel.Screens.Profile
 
-// A contact's details, also for an account key that no contact is saved under.
+// One account of another person: who it is, what the user shares with it, and what the user
+// can do about it. A "group_" key shows the group's page instead.
 Page {
     id: page
     objectName: "contactDetailScreen"
@@ -12,38 +20,319 @@ Page {
     property string fallbackName
     property var closeCallback: null
     property var openChatCallback: null
+
     background: Rectangle { color: Theme.windowBackground }
 
+    ContactDetailViewModel {
+        id: vm
+        accountKey: page.accountKey
+        fallbackName: page.fallbackName
+    }
+
     function leave() {
-        if (closeCallback) closeCallback()
-        else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
+        if (page.closeCallback) page.closeCallback()
+        else if (page.StackView.view) page.StackView.view.pop()
+    }
+    function confirm(title, message, label, action) {
+        Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
+    }
+    function openChat() {
+        if (page.openChatCallback) { page.openChatCallback({id: vm.accountKey, name: vm.conversationName}); return }
+        page.StackView.view.push(chatPage, {conversationKey: vm.accountKey, conversationName: vm.conversationName})
+    }
+    Component { id: chatPage; ChatScreen {} }
+    Component { id: safetyPage; SafetyNumberScreen {} }
+
+    Loader {
+        anchors.fill: parent
+        active: vm.isGroupKey
+        visible: active
+        sourceComponent: GroupDetailScreen { groupId: vm.groupId }
     }
 
     header: ToolBar {
-        background: Rectangle { color: Theme.surface }
+        visible: !vm.isGroupKey
+        Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
             ToolButton {
-                objectName: "contactDetailClose"
-                text: page.closeCallback ? "Fechar" : "\u2190"
+                objectName: "contactClose"
+                text: page.closeCallback ? "\u2715" : "\u2190"
+                ToolTip.text: page.closeCallback ? "Fechar" : ""
+                ToolTip.visible: hovered && page.closeCallback !== null
                 onClicked: page.leave()
             }
-            Label {
-                Layout.fillWidth: true
-                text: "Dados do contato"
-                font.bold: true
-                color: Theme.text
+            Label { text: "Dados do contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
+            ToolButton {
+                objectName: "nicknameAction"
+                visible: vm.isContact
+                text: "\u270E"
+                ToolTip.text: "Apelido"
+                ToolTip.visible: hovered
+                onClicked: nicknameDialog.openWith(vm.nickname)
             }
         }
     }
 
-    Label {
-        objectName: "contactDetailName"
-        anchors.centerIn: parent
-        text: BidiText.isolate(page.fallbackName.length > 0 ? page.fallbackName
-                               : "Peer " + page.accountKey.substring(0, 6) + "...")
-        textFormat: Text.PlainText
-        color: Theme.text
-        font.pixelSize: 20
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        visible: !vm.isGroupKey
+        contentWidth: availableWidth
+        ReadableWidth {
+            width: scroll.availableWidth
+            height: column.implicitHeight + 32
+            ColumnLayout {
+                id: column
+                width: parent.width
+                spacing: 12
+
+                // Head: avatar, name, profile line, presence.
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: column.width
+                    Layout.topMargin: 16
+                    spacing: 6
+                    Avatar {
+                        Layout.alignment: Qt.AlignHCenter
+                        name: vm.shownName
+                        radius: 48
+                        base64Image: vm.avatarBase64
+                    }
+                    Label {
+                        objectName: "contactTitle"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.maximumWidth: column.width - 32
+                        text: vm.shownName
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: 24
+                        font.bold: true
+                        color: "white"
+                    }
+                    Label {
+                        objectName: "contactSubtitle"
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: text.length > 0
+                        text: vm.subtitle
+                        textFormat: Text.PlainText
+                        color: Theme.secondaryText
+                    }
+                    Rectangle {
+                        Layout.alignment: Qt.AlignHCenter
+                        radius: height / 2
+                        color: Theme.surface
+                        implicitWidth: pill.implicitWidth + 24
+                        implicitHeight: 26
+                        Row {
+                            id: pill
+                            anchors.centerIn: parent
+                            spacing: 6
+                            Rectangle {
+                                width: 8; height: 8; radius: 4
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: vm.online ? "#34D399" : "#6B6B6B"
+                            }
+                            Label { objectName: "contactStatus"; text: vm.statusText; color: Theme.secondaryText; font.pixelSize: 12 }
+                        }
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 12
+                    Button { objectName: "messageAction"; text: "\u{1F4AC}  Mensagem"; Layout.fillWidth: true; flat: true; onClicked: page.openChat() }
+                    Button {
+                        objectName: "callAction"
+                        text: "\u{1F4DE}  Ligar"
+                        Layout.fillWidth: true
+                        flat: true
+                        onClicked: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
+                    }
+                }
+
+                Card {
+                    visible: !vm.isContact
+                    ItemDelegate {
+                        objectName: "saveContactTile"
+                        Layout.fillWidth: true
+                        contentItem: Column {
+                            Label { text: "\u{1F464}+  Salvar nos contatos"; color: Theme.accent }
+                            Label { text: "Para encontrar a pessoa e colocá-la em grupos"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        }
+                        onClicked: addDialog.openWith("")
+                    }
+                }
+
+                SharedContentCard {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    conversationKey: vm.accountKey
+                    title: vm.shownName
+                }
+
+                Card {
+                    title: vm.groupsTitle
+                    Label {
+                        visible: vm.groupRows.length === 0
+                        text: "Vocês não estão em nenhum grupo juntos."
+                        color: Theme.secondaryText
+                        Layout.margins: 12
+                    }
+                    Repeater {
+                        model: vm.groupRows
+                        ItemDelegate {
+                            objectName: "groupRow"
+                            Layout.fillWidth: true
+                            enabled: modelData.conversationKey.length > 0
+                            contentItem: RowLayout {
+                                spacing: 12
+                                Avatar { name: modelData.name; radius: 20; base64Image: modelData.imageBase64; isGroup: true }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
+                                    Label { text: modelData.subtitle; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: Theme.secondaryText; font.pixelSize: 12 }
+                                }
+                                Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 20 }
+                            }
+                            onClicked: page.StackView.view.push(chatPage, {conversationKey: modelData.conversationKey, conversationName: modelData.name})
+                        }
+                    }
+                    Label {
+                        objectName: "moreGroups"
+                        visible: vm.moreGroupsText.length > 0
+                        text: vm.moreGroupsText
+                        color: Theme.secondaryText
+                        Layout.margins: 12
+                    }
+                }
+
+                Card {
+                    title: "Privacidade"
+                    ItemDelegate {
+                        objectName: "safetyTile"
+                        Layout.fillWidth: true
+                        contentItem: Column {
+                            Label { text: "\u{1F6E1}  Código de segurança"; color: "white" }
+                            Label { text: "Confira com a pessoa que os números são iguais"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        }
+                        onClicked: page.StackView.view.push(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
+                    }
+                    SwitchDelegate {
+                        objectName: "muteSwitch"
+                        Layout.fillWidth: true
+                        text: (vm.muted ? "\u{1F515}" : "\u{1F514}") + "  Silenciar notificações"
+                        checked: vm.muted
+                        onToggled: vm.setMuted(checked)
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.margins: 12
+                        Label { text: "\u{1F194}"; font.pixelSize: 18 }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label { text: "ID da conta"; color: "white" }
+                            Label {
+                                objectName: "idText"
+                                text: vm.idText
+                                textFormat: Text.PlainText
+                                maximumLineCount: 3
+                                font.family: "monospace"
+                                color: Theme.secondaryText
+                                font.pixelSize: 12
+                            }
+                        }
+                        ToolButton {
+                            objectName: "copyId"
+                            text: "\u{1F4CB}"
+                            ToolTip.text: "Copiar ID"
+                            ToolTip.visible: hovered
+                            onClicked: vm.copyId()
+                        }
+                    }
+                }
+
+                Card {
+                    ItemDelegate {
+                        objectName: "deleteConversationTile"
+                        Layout.fillWidth: true
+                        text: "\u{1F5D1}  Apagar conversa"
+                        Material.foreground: Theme.danger
+                        onClicked: page.confirm("Apagar conversa",
+                            "Todas as mensagens, fotos e arquivos desta conversa serão apagados deste aparelho e dos seus outros aparelhos. Não dá para desfazer.",
+                            "Apagar", function() { const notice = vm.deleteConversation(); page.leave(); SnackBars.show(notice) })
+                    }
+                    ItemDelegate {
+                        objectName: "deleteContactTile"
+                        visible: vm.isContact
+                        Layout.fillWidth: true
+                        text: "\u{1F464}\u2212  Excluir contato"
+                        Material.foreground: Theme.danger
+                        onClicked: page.confirm("Excluir contato", vm.deleteContactMessage, "Excluir",
+                            function() { const notice = vm.deleteContact(); page.leave(); SnackBars.show(notice) })
+                    }
+                    ItemDelegate {
+                        objectName: "blockTile"
+                        Layout.fillWidth: true
+                        text: vm.blocked ? "\u{1F513}  Desbloquear" : "\u26D4  Bloquear"
+                        Material.foreground: vm.blocked ? Theme.accent : Theme.danger
+                        onClicked: {
+                            if (vm.blocked) { vm.unblock(); return }
+                            page.confirm(vm.blockTitle,
+                                "Nada mais desta pessoa chega a nenhum dos seus aparelhos e ela deixa de ver quando você está on-line. Ela não é avisada.",
+                                "Bloquear", function() { vm.block() })
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // A card of rows with an optional small upper-case title.
+    component Card: Rectangle {
+        id: card
+        property string title
+        default property alias rows: rows.data
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        color: Theme.surface
+        radius: 14
+        implicitHeight: rows.implicitHeight + (title.length > 0 ? 8 : 0)
+        ColumnLayout {
+            id: rows
+            width: parent.width
+            spacing: 0
+            Label {
+                visible: card.title.length > 0
+                text: card.title.toUpperCase()
+                color: Theme.secondaryText
+                font.pixelSize: 11
+                Layout.topMargin: 12
+                Layout.leftMargin: 14
+            }
+        }
+    }
+
+    TextEntryDialog {
+        id: nicknameDialog
+        objectName: "nicknameDialog"
+        title: "Apelido"
+        placeholder: vm.nicknameHint
+        help: vm.nicknameHelp
+        onSaved: text => SnackBars.show(vm.saveNickname(text))
+    }
+    TextEntryDialog {
+        id: addDialog
+        objectName: "addContactDialog"
+        title: "Salvar contato"
+        placeholder: vm.shownName
+        help: "Apelido opcional, só você vê."
+        onSaved: text => SnackBars.show(vm.saveAsContact(text))
     }
 }

@@ -1,24 +1,185 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Contacts
 import Brindamel.Widgets
+import Brindamel.Screens.Chat
 
-// The preview of a contact link, card or key, from which the contact is saved.
+// What a contact card holds before it becomes a contact, and the one next step it allows.
 Page {
     id: page
     objectName: "contactPreviewScreen"
-    property string payload
+    // Loaded by ContactPreviewRoutes.openFromPayload before the page is shown.
+    property ContactPreviewViewModel vm: ContactPreviewViewModel {}
+
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
-        background: Rectangle { color: Theme.surface }
+        Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton {
-                text: "\u2190"
-                onClicked: if (page.StackView.view) page.StackView.view.pop()
+            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            Label { text: "Contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
+        }
+    }
+    Component { id: chatPage; ChatScreen {} }
+
+    function openChat() {
+        const chat = page.vm.openChat()
+        page.StackView.view.replace(page, chatPage, {conversationKey: chat.key, conversationName: chat.name})
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ReadableWidth {
+            width: scroll.availableWidth
+            height: column.implicitHeight + 24 + 32
+            ColumnLayout {
+                id: column
+                x: 20
+                y: 24
+                width: parent.width - 40
+                spacing: 10
+
+                Avatar {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: page.vm.name
+                    radius: 48
+                    base64Image: page.vm.avatarBase64
+                }
+                Label {
+                    objectName: "previewName"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: column.width
+                    text: page.vm.name
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 24
+                    font.bold: true
+                    color: "white"
+                }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "nome escolhido pela pessoa"; color: Theme.secondaryText }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    color: "#1C1C1C"
+                    radius: 14
+                    implicitHeight: card.implicitHeight + 28
+                    ColumnLayout {
+                        id: card
+                        x: 14; y: 14
+                        width: parent.width - 28
+                        spacing: 10
+                        PreviewRow { icon: "\u{1F511}"; label: "Chave"; value: page.vm.shortKey; mono: true; objectName: "previewKey" }
+                        PreviewRow { icon: "\u{1F4F1}"; label: "Aparelhos"; value: page.vm.devicesText; objectName: "previewDevices" }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 10
+                            Label {
+                                text: page.vm.verified ? "\u2714" : "\u26A0"
+                                color: page.vm.verified ? "#34D399" : "#F5B83D"
+                                font.pixelSize: 18
+                            }
+                            Label {
+                                objectName: "previewVerification"
+                                Layout.fillWidth: true
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 13
+                                color: page.vm.verified ? Qt.rgba(1, 1, 1, 0.7) : "#F5B83D"
+                                text: page.vm.verified
+                                      ? "Cartão assinado pela própria conta: ninguém alterou no caminho."
+                                      : "Cartão sem lista de aparelhos assinada (versão antiga ou só a chave). Dá para adicionar, mas só será possível conversar quando a pessoa mandar algo."
+                            }
+                        }
+                    }
+                }
+
+                Label {
+                    objectName: "previewSelf"
+                    visible: page.vm.isSelf
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Este é o seu próprio cartão."
+                    color: "#F5B83D"
+                }
+                ColumnLayout {
+                    visible: !page.vm.isSelf && page.vm.known
+                    Layout.fillWidth: true
+                    Label {
+                        objectName: "previewKnown"
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
+                        text: page.vm.knownText
+                        color: "#34D399"
+                    }
+                    Button {
+                        objectName: "previewOpenChat"
+                        Layout.fillWidth: true
+                        text: "\u{1F4AC}  Abrir conversa"
+                        highlighted: true
+                        Material.accent: "#3D8BFF"
+                        topPadding: 14
+                        bottomPadding: 14
+                        onClicked: page.openChat()
+                    }
+                }
+                ColumnLayout {
+                    visible: !page.vm.isSelf && !page.vm.known
+                    Layout.fillWidth: true
+                    Label { text: "Apelido (opcional)"; color: Theme.secondaryText; font.pixelSize: 12 }
+                    TextField {
+                        id: nickname
+                        objectName: "previewNickname"
+                        Layout.fillWidth: true
+                        placeholderText: page.vm.name
+                        font.capitalization: Font.MixedCase
+                        inputMethodHints: Qt.ImhNoPredictiveText
+                    }
+                    Label {
+                        text: "Só você vê. Sem apelido, aparece o nome que a pessoa escolheu."
+                        color: Theme.secondaryText
+                        font.pixelSize: 11
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        objectName: "previewAdd"
+                        Layout.fillWidth: true
+                        text: "\u{1F464}+  Adicionar aos contatos"
+                        highlighted: true
+                        Material.accent: "#3D8BFF"
+                        topPadding: 14
+                        bottomPadding: 14
+                        onClicked: SnackBars.show(page.vm.add(nickname.text), SnackBars.Neutral)
+                    }
+                }
             }
-            Label { Layout.fillWidth: true; text: "Contato"; font.bold: true; color: Theme.text }
+        }
+    }
+
+    component PreviewRow: RowLayout {
+        property string icon
+        property string label
+        property string value
+        property bool mono: false
+        Layout.fillWidth: true
+        spacing: 10
+        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18 }
+        Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78 }
+        Label {
+            objectName: parent.objectName + "Value"
+            Layout.fillWidth: true
+            text: parent.value
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: "white"
+            font.pixelSize: 13
+            font.family: parent.mono ? "monospace" : Qt.application.font.family
         }
     }
 }

@@ -1,32 +1,411 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Groups
+import Brindamel.Widgets
+import Brindamel.Screens.Chat
+import Brindamel.Screens.Media
 
-// A group's details.
+// One group: its header and the user's standing in it, members with their roles and the admin
+// actions on them, editing, and the way out.
 Page {
     id: page
     objectName: "groupDetailScreen"
     property string groupId
     property var closeCallback: null
     property var memberOpenCallback: null
+
     background: Rectangle { color: Theme.windowBackground }
 
+    GroupDetailViewModel { id: vm; groupId: page.groupId }
+
     function leave() {
-        if (closeCallback) closeCallback()
-        else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
+        if (page.closeCallback) page.closeCallback()
+        else if (page.StackView.view) page.StackView.view.pop()
     }
+    function pickPhoto() {
+        AvatarHelper.pickImageAsBase64(page, function(image) { if (image) vm.setImage(image) })
+    }
+    function confirm(title, message, label, action) {
+        Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
+    }
+    function openMember(key, name) {
+        if (page.memberOpenCallback) { page.memberOpenCallback(key, name); return }
+        page.StackView.view.push(Qt.resolvedUrl("qrc:/qt/qml/Brindamel/Screens/Contacts/ContactDetailScreen.qml"),
+                                 {accountKey: key, fallbackName: name})
+    }
+    Component { id: chatPage; ChatScreen {} }
 
     header: ToolBar {
-        background: Rectangle { color: Theme.surface }
+        Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
             ToolButton {
-                objectName: "groupDetailClose"
-                text: page.closeCallback ? "Fechar" : "\u2190"
+                objectName: "groupClose"
+                text: page.closeCallback ? "\u2715" : "\u2190"
+                ToolTip.text: page.closeCallback ? "Fechar" : ""
+                ToolTip.visible: hovered && page.closeCallback !== null
                 onClicked: page.leave()
             }
-            Label { Layout.fillWidth: true; text: "Dados do grupo"; font.bold: true; color: Theme.text }
+            Label { text: vm.exists ? "Dados do grupo" : ""; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
+            ToolButton {
+                objectName: "editGroup"
+                visible: vm.exists && vm.canAdminister
+                text: "\u270E"
+                ToolTip.text: "Editar grupo"
+                ToolTip.visible: hovered
+                onClicked: { nameField.text = vm.name; editDialog.open(); nameField.forceActiveFocus() }
+            }
+        }
+    }
+
+    Column {
+        objectName: "groupGone"
+        visible: !vm.exists
+        anchors.centerIn: parent
+        spacing: 12
+        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F465}\u20E0"; font.pixelSize: 48; color: Theme.secondaryText }
+        Label { text: "Este grupo não existe mais neste aparelho."; color: Theme.secondaryText }
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        visible: vm.exists
+        contentWidth: availableWidth
+        ReadableWidth {
+            width: scroll.availableWidth
+            height: column.implicitHeight + 32
+            ColumnLayout {
+                id: column
+                width: parent.width
+                spacing: 12
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: column.width
+                    Layout.topMargin: 16
+                    spacing: 6
+                    Avatar {
+                        objectName: "groupAvatar"
+                        Layout.alignment: Qt.AlignHCenter
+                        name: vm.name
+                        radius: 48
+                        base64Image: vm.imageBase64
+                        isGroup: true
+                        badge: vm.canAdminister ? cameraBadge : null
+                        onTapped: if (vm.canAdminister) page.pickPhoto()
+                    }
+                    Component {
+                        id: cameraBadge
+                        Rectangle {
+                            objectName: "cameraBadge"
+                            width: 30; height: 30; radius: 15
+                            color: "#3D8BFF"
+                            border.color: "#151515"
+                            border.width: 3
+                            Label { anchors.centerIn: parent; text: "\u{1F4F7}"; font.pixelSize: 14; color: "white" }
+                        }
+                    }
+                    Label {
+                        objectName: "groupTitle"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.maximumWidth: column.width - 32
+                        text: vm.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: 24
+                        font.bold: true
+                        color: "white"
+                    }
+                    Label { Layout.alignment: Qt.AlignHCenter; text: vm.subtitle; color: Theme.secondaryText }
+                    Rectangle {
+                        Layout.alignment: Qt.AlignHCenter
+                        radius: height / 2
+                        color: Theme.surface
+                        implicitWidth: pillText.implicitWidth + 34
+                        implicitHeight: 26
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 6
+                            Rectangle {
+                                width: 8; height: 8; radius: 4
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: vm.isKicked ? "#FF5A5F" : "#3D8BFF"
+                            }
+                            Label { id: pillText; objectName: "groupStatus"; text: vm.statusText; color: Theme.secondaryText; font.pixelSize: 12 }
+                        }
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 12
+                    Button {
+                        objectName: "groupChatAction"
+                        text: "\u{1F4AC}  Conversa"
+                        Layout.fillWidth: true
+                        flat: true
+                        enabled: vm.hasConversation
+                        onClicked: {
+                            if (page.closeCallback) page.closeCallback()
+                            else page.StackView.view.push(chatPage, {conversationKey: "group_" + vm.groupId, conversationName: vm.name})
+                        }
+                    }
+                    Button {
+                        objectName: "groupMuteAction"
+                        text: vm.muted ? "\u{1F515}  Silenciado" : "\u{1F514}  Silenciar"
+                        Layout.fillWidth: true
+                        flat: !vm.muted
+                        highlighted: vm.muted
+                        onClicked: vm.toggleMuted()
+                    }
+                    Button {
+                        objectName: "groupAddAction"
+                        visible: vm.canAdminister
+                        text: "\u{1F464}+  Adicionar"
+                        Layout.fillWidth: true
+                        flat: true
+                        onClicked: sheet.open()
+                    }
+                }
+
+                SharedContentCard {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    conversationKey: "group_" + vm.groupId
+                    title: vm.name
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    color: Theme.surface
+                    radius: 14
+                    implicitHeight: members.implicitHeight + 16
+                    ColumnLayout {
+                        id: members
+                        width: parent.width
+                        spacing: 0
+                        Label {
+                            objectName: "membersTitle"
+                            text: vm.membersTitle.toUpperCase()
+                            color: Theme.secondaryText
+                            font.pixelSize: 11
+                            Layout.topMargin: 12
+                            Layout.leftMargin: 14
+                        }
+                        TextField {
+                            objectName: "memberSearch"
+                            visible: vm.showSearch
+                            Layout.fillWidth: true
+                            Layout.margins: 8
+                            placeholderText: "\u{1F50D} Buscar participante"
+                            onTextChanged: vm.searchText = text
+                        }
+                        ItemDelegate {
+                            objectName: "addMemberTile"
+                            visible: vm.canAdminister
+                            Layout.fillWidth: true
+                            text: "\u{1F464}+  Adicionar participante"
+                            Material.foreground: Theme.accent
+                            onClicked: sheet.open()
+                        }
+                        Repeater {
+                            model: vm.members
+                            ItemDelegate {
+                                id: row
+                                objectName: "memberRow"
+                                Layout.fillWidth: true
+                                enabled: true
+                                onClicked: if (!model.isMe) page.openMember(model.accountKey, model.name)
+                                contentItem: RowLayout {
+                                    spacing: 12
+                                    Avatar {
+                                        name: model.name
+                                        radius: 20
+                                        base64Image: model.avatarBase64
+                                        badge: model.online ? onlineDot : null
+                                    }
+                                    ColumnLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 2
+                                        RowLayout {
+                                            Layout.fillWidth: true
+                                            Label { text: model.name; textFormat: Text.PlainText; elide: Text.ElideRight; color: "white"; Layout.maximumWidth: 360 }
+                                            Rectangle {
+                                                visible: model.role.length > 0
+                                                radius: 6
+                                                color: model.role === "Criador" ? "#33F5B83D" : "#333D8BFF"
+                                                implicitWidth: roleLabel.implicitWidth + 12
+                                                implicitHeight: roleLabel.implicitHeight + 4
+                                                Label {
+                                                    id: roleLabel
+                                                    anchors.centerIn: parent
+                                                    text: model.role
+                                                    font.pixelSize: 10
+                                                    color: model.role === "Criador" ? "#F5B83D" : "#3D8BFF"
+                                                }
+                                            }
+                                            Item { Layout.fillWidth: true }
+                                        }
+                                        Label {
+                                            visible: !model.isMe && !model.isContact
+                                            text: "Não está nos seus contatos"
+                                            color: Theme.secondaryText
+                                            font.pixelSize: 12
+                                        }
+                                    }
+                                    ToolButton {
+                                        objectName: "memberMenuButton"
+                                        visible: model.canManage
+                                        text: "\u22EE"
+                                        onClicked: menu.open()
+                                        Menu {
+                                            id: menu
+                                            MenuItem {
+                                                objectName: "promoteItem"
+                                                text: "\u{1F6E1}  Tornar admin"
+                                                visible: model.canPromote
+                                                height: visible ? implicitHeight : 0
+                                                onTriggered: vm.promote(model.accountKey)
+                                            }
+                                            MenuItem {
+                                                objectName: "kickItem"
+                                                text: "\u{1F464}\u2212  Remover do grupo"
+                                                Material.foreground: Theme.danger
+                                                onTriggered: {
+                                                    const key = model.accountKey
+                                                    const name = model.name
+                                                    page.confirm("Remover " + name + "?",
+                                                        "O grupo troca de chave: " + name + " deixa de receber e de ler as mensagens novas.",
+                                                        "Remover", function() { vm.kick(key, name) })
+                                                }
+                                            }
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                Component {
+                    id: onlineDot
+                    Rectangle { width: 11; height: 11; radius: 5.5; color: "#34D399"; border.color: "#1C1C1C"; border.width: 2 }
+                }
+
+                Label {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 20
+                    Layout.rightMargin: 20
+                    wrapMode: Text.Wrap
+                    color: Theme.secondaryText
+                    font.pixelSize: 12
+                    text: "\u{1F512} Mensagens cifradas de ponta a ponta. Quando alguém sai ou é removido, o grupo troca de chave e a pessoa não lê mais nada novo."
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    color: Theme.surface
+                    radius: 14
+                    implicitHeight: exitTile.implicitHeight
+                    ItemDelegate {
+                        id: exitTile
+                        objectName: "exitTile"
+                        width: parent.width
+                        text: vm.isKicked ? "\u{1F5D1}  Apagar grupo deste aparelho" : "\u{1F6AA}  Sair do grupo"
+                        Material.foreground: Theme.danger
+                        background: Rectangle { radius: 14; color: exitTile.down ? Theme.raisedSurface : "transparent" }
+                        onClicked: {
+                            if (vm.isKicked) {
+                                page.confirm("Apagar grupo?", "O grupo e as mensagens dele somem deste aparelho e dos seus outros aparelhos.",
+                                            "Apagar", function() { vm.deleteFromDevice(); page.leave() })
+                            } else {
+                                page.confirm("Sair do grupo?", vm.leaveMessage, "Sair", function() { vm.leave(); page.leave() })
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: editDialog
+        objectName: "editGroupDialog"
+        title: "Editar grupo"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(420, page.width - 48)
+        modal: true
+        Material.background: Theme.surface
+        contentItem: ColumnLayout {
+            Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
+            TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
+            RowLayout {
+                Button { text: "\u{1F4F7} Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
+                Button {
+                    objectName: "removeGroupPhoto"
+                    visible: vm.hasImage
+                    text: "Remover foto"
+                    flat: true
+                    Material.foreground: Theme.danger
+                    onClicked: { editDialog.close(); vm.setImage("") }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; onClicked: editDialog.close() }
+            Button { objectName: "saveGroupName"; text: "Salvar"; highlighted: true; onClicked: { vm.rename(nameField.text); editDialog.close() } }
+        }
+    }
+
+    Drawer {
+        id: sheet
+        objectName: "addMemberSheet"
+        edge: Qt.BottomEdge
+        width: page.width
+        height: page.height * 0.6
+        Material.background: Theme.surface
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 12
+            Label { text: "Adicionar participante"; font.bold: true; font.pixelSize: 18 }
+            Label {
+                objectName: "noCandidates"
+                visible: vm.candidates.length === 0
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: "\u{1F465}\nTodos os seus contatos já estão neste grupo."
+                color: Theme.secondaryText
+            }
+            ListView {
+                visible: vm.candidates.length > 0
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                model: vm.candidates
+                delegate: ItemDelegate {
+                    width: ListView.view.width
+                    contentItem: RowLayout {
+                        spacing: 12
+                        Avatar { name: modelData.name; radius: 20; base64Image: modelData.avatarBase64 }
+                        Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
+                        Label { text: "\u2295"; color: "#3D8BFF"; font.pixelSize: 22 }
+                    }
+                    onClicked: { sheet.close(); vm.addMember(modelData.accountKey, modelData.name) }
+                }
+            }
         }
     }
 }

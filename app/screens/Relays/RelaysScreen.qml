@@ -1,7 +1,238 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Screens.Relays
+import Brindamel.Widgets
 
-// Placeholder until the page itself lands here.
+// The relays that keep this device's envelopes while it is offline, and every change to them.
 Page {
+    id: page
     objectName: "relaysScreen"
+    background: Rectangle { color: Theme.windowBackground }
+    header: ToolBar {
+        Material.background: Theme.windowBackground
+        RowLayout {
+            anchors.fill: parent
+            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            Label { text: "Relays"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
+        }
+    }
+    RelaysViewModel {
+        id: vm
+        onLimitQuestion: text => Dialogs.confirmDialog(page, "Limite de 3 relays", text, "Continuar", false)
+                                     .then(function(ok) { vm.answerLimit(ok) })
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ReadableWidth {
+            width: scroll.availableWidth
+            height: column.implicitHeight + 48
+            ColumnLayout {
+                id: column
+                x: 16
+                y: 16
+                width: parent.width - 32
+                spacing: 12
+                enabled: !vm.busy
+
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    color: Theme.secondaryText
+                    text: "Relays guardam as mensagens cifradas para este aparelho enquanto ele está offline. Quem fala com você deposita nos seus relays, e você nos deles: cada um pode usar um relay diferente e todos continuam se falando. O operador de um relay nunca vê o conteúdo."
+                }
+                Notice {
+                    objectName: "relaysOffNotice"
+                    visible: !vm.mailboxEnabled
+                    icon: "\u23F8"
+                    text: "O uso de relays está desligado nas Configurações. Só a rede local funciona."
+                }
+
+                Repeater {
+                    model: vm.cards
+                    Rectangle {
+                        objectName: "relayCard"
+                        property string line: modelData.line
+                        Layout.fillWidth: true
+                        color: Theme.surface
+                        radius: 14
+                        implicitHeight: cardRow.implicitHeight + 24
+                        RowLayout {
+                            id: cardRow
+                            x: 12; y: 12
+                            width: parent.width - 24
+                            spacing: 12
+                            Label {
+                                text: modelData.connected ? "\u2601\u2713" : "\u2601\u2717"
+                                color: modelData.iconColor
+                                font.pixelSize: 20
+                                Layout.alignment: Qt.AlignTop
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                Label { text: modelData.address; textFormat: Text.PlainText; elide: Text.ElideMiddle; Layout.fillWidth: true; color: "white" }
+                                Label {
+                                    objectName: "relayLine"
+                                    text: modelData.line
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    Layout.fillWidth: true
+                                    color: Theme.secondaryText
+                                    font.pixelSize: 12
+                                }
+                                Label {
+                                    visible: modelData.graceLine.length > 0
+                                    text: modelData.graceLine
+                                    color: "#F5B83D"
+                                    font.pixelSize: 12
+                                }
+                            }
+                            ToolButton {
+                                text: "\u22EE"
+                                onClicked: relayMenu.open()
+                                Menu {
+                                    id: relayMenu
+                                    MenuItem { text: "Tornar principal"; visible: modelData.canPrimary; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "primary") }
+                                    MenuItem { text: "Manter (não remover)"; visible: modelData.canKeep; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "keep") }
+                                    MenuItem { text: "Copiar endereço"; onTriggered: vm.act(index, "copy") }
+                                    MenuItem {
+                                        text: "Remover"
+                                        visible: modelData.canRemove
+                                        height: visible ? implicitHeight : 0
+                                        onTriggered: {
+                                            const at = index
+                                            Dialogs.confirmDialog(page, "Remover relay?", RelaysViewModel.removeMessage(modelData.address),
+                                                                  "Continuar", false).then(function(ok) { if (ok) vm.act(at, "remove") })
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    Button {
+                        objectName: "addRelayButton"
+                        text: "+  Adicionar relay"
+                        highlighted: true
+                        Material.accent: "#3D8BFF"
+                        onClicked: addDialog.openFresh()
+                    }
+                    Button {
+                        objectName: "useDefaultButton"
+                        visible: vm.showUseDefault
+                        text: "Usar o padrão do Brindamel"
+                        flat: true
+                        onClicked: vm.useDefault()
+                    }
+                }
+                ProgressBar {
+                    objectName: "relaysBusy"
+                    visible: vm.busy
+                    indeterminate: true
+                    Layout.fillWidth: true
+                    Material.accent: "#3D8BFF"
+                }
+                Notice {
+                    icon: "\u2139"
+                    text: "Ao trocar de relay, seus contatos e seus outros aparelhos são avisados automaticamente. O relay antigo continua como reserva por 14 dias: mantenha-o funcionando por alguns dias, se puder, para não perder o que estiver a caminho. O padrão do Brindamel não sai sozinho: contatos com versões antigas do app só sabem depositar nele."
+                }
+                ItemDelegate {
+                    Layout.fillWidth: true
+                    onClicked: vm.copyGuide()
+                    contentItem: Column {
+                        Label { text: "Hospedar o seu próprio relay"; color: "white" }
+                        Label { text: "Um binário ou Docker + HTTPS. Toque para copiar o link do guia."; color: Theme.secondaryText; font.pixelSize: 12 }
+                    }
+                }
+            }
+        }
+    }
+
+    component Notice: RowLayout {
+        property string icon
+        property string text
+        Layout.fillWidth: true
+        spacing: 10
+        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Label {
+            text: parent.text
+            color: Theme.secondaryText
+            font.pixelSize: 13
+            lineHeight: 1.35
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+
+    Dialog {
+        id: addDialog
+        objectName: "addRelayDialog"
+        title: "Adicionar relay"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(460, page.width - 48)
+        modal: true
+        Material.background: "#1C1C1C"
+        property string error
+        function openFresh() {
+            address.text = ""; token.text = ""; primaryChoice.checked = true; error = ""
+            open(); address.forceActiveFocus()
+        }
+        function submit() {
+            error = RelaysViewModel.addressError(address.text)
+            if (error.length > 0) return
+            const url = address.text.trim(), key = token.text.trim(), primary = primaryChoice.checked
+            close()
+            vm.addRelay(url, key, primary)
+        }
+        contentItem: ScrollView {
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width
+                Label { text: "Endereço"; color: Theme.secondaryText; font.pixelSize: 12 }
+                TextField {
+                    id: address
+                    objectName: "relayAddressField"
+                    Layout.fillWidth: true
+                    placeholderText: "https://relay.exemplo.com.br"
+                    inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
+                    onAccepted: addDialog.submit()
+                }
+                Label { visible: addDialog.error.length > 0; text: addDialog.error; color: "#FF5A5F"; font.pixelSize: 12; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Label { text: "Token de depósito (opcional)"; color: Theme.secondaryText; font.pixelSize: 12 }
+                TextField { id: token; Layout.fillWidth: true; inputMethodHints: Qt.ImhNoPredictiveText }
+                Label { text: "Só se o operador do relay exigir"; color: Theme.secondaryText; font.pixelSize: 11 }
+                RadioDelegate {
+                    id: primaryChoice
+                    Layout.fillWidth: true
+                    checked: true
+                    contentItem: Column {
+                        Label { text: "Principal"; color: "white" }
+                        Label { text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
+                    }
+                }
+                RadioDelegate {
+                    Layout.fillWidth: true
+                    contentItem: Column {
+                        Label { text: "Reserva"; color: "white" }
+                        Label { text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
+                    }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancelar"; flat: true; onClicked: addDialog.close() }
+            Button { text: "Verificar e adicionar"; highlighted: true; Material.accent: "#3D8BFF"; onClicked: addDialog.submit() }
+        }
+    }
 }

@@ -1,7 +1,59 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Screens.Requests
+import Brindamel.Widgets
 
-// Placeholder until the page itself lands here.
+// The accounts the user blocked, each with a way back.
 Page {
+    id: page
     objectName: "blockedAccountsScreen"
+    background: Rectangle { color: Theme.windowBackground }
+    header: ToolBar {
+        Material.background: Theme.windowBackground
+        RowLayout {
+            anchors.fill: parent
+            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            Label { text: "Pessoas bloqueadas"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
+        }
+    }
+    BlockedAccountsModel { id: blocked }
+
+    Column {
+        objectName: "blockedEmpty"
+        visible: blocked.count === 0
+        anchors.centerIn: parent
+        spacing: 12
+        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u26D4"; font.pixelSize: 48; color: Theme.secondaryText }
+        Label { objectName: "blockedEmptyText"; text: "Você não bloqueou ninguém."; color: Theme.secondaryText }
+    }
+
+    ReadableWidth {
+        anchors.fill: parent
+        visible: blocked.count > 0
+        ListView {
+            id: list
+            anchors.fill: parent
+            model: blocked
+            header: Label {
+                width: list.width
+                padding: 16
+                wrapMode: Text.Wrap
+                color: Theme.secondaryText
+                text: "Nada destas pessoas chega aos seus aparelhos, e elas não veem quando você está on-line."
+            }
+            delegate: ItemDelegate {
+                objectName: "blockedRow"
+                width: list.width
+                contentItem: RowLayout {
+                    spacing: 12
+                    Avatar { name: model.name; radius: 22 }
+                    Label { text: model.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
+                    Button { objectName: "unblockButton"; text: "Desbloquear"; flat: true; onClicked: blocked.unblock(model.account) }
+                }
+            }
+        }
+    }
 }

@@ -1,8 +1,39 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Screens.Requests
 
-// The entry to the message requests at the top of the conversations tab.
-Item {
+// The row above the conversations that leads to the people who wrote without being contacts;
+// nothing at all while there are none.
+ItemDelegate {
+    id: entry
     objectName: "messageRequestsEntry"
-    implicitHeight: 0
-    visible: false
+    visible: requests.count > 0
+    implicitHeight: visible ? 68 : 0
+    background: Rectangle { color: "#1C1C1C" }
+
+    MessageRequestsModel { id: requests }
+    Component { id: inbox; MessageRequestsScreen {} }
+
+    contentItem: RowLayout {
+        spacing: 12
+        Rectangle {
+            width: 40; height: 40; radius: 20
+            color: "#1F3D8BFF"
+            Label { anchors.centerIn: parent; text: "\u2709"; color: "#3D8BFF"; font.pixelSize: 18 }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label { text: "Solicitações de mensagem"; color: "white"; font.bold: true }
+            Label { objectName: "requestsEntrySubtitle"; text: requests.entrySubtitle; color: Theme.secondaryText; font.pixelSize: 12 }
+        }
+        Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+    }
+    onClicked: {
+        let item = entry
+        while (item && !item.StackView.view) item = item.parent
+        if (item) item.StackView.view.push(inbox)
+    }
 }

@@ -154,8 +154,13 @@ QCoro::Task<RelayInfo> BrindamelServiceRelay::validateRelay(QString url, QString
     throw RelayValidationError(QStringLiteral("Esse relay exige um token de depósito. Informe o token do operador."));
   }
   if (!s.deviceKeys) throw RelayValidationError(QStringLiteral("Conta bloqueada"));
-  const DepositStatus status = co_await s.relayPool->client(*normal).depositDetailed(
-      myMailboxId(), kProbeText, token.isEmpty() ? std::nullopt : std::optional<QString>(token), 60);
+  // Named, not a temporary of a conditional inside the co_await: g++ 12 destroys such a
+  // temporary twice once the call resumes.
+  std::optional<QString> depositToken;
+  if (!token.isEmpty()) depositToken = token;
+  QCoro::Task<DepositStatus> probing =
+      s.relayPool->client(*normal).depositDetailed(myMailboxId(), kProbeText, std::move(depositToken), 60);
+  const DepositStatus status = co_await probing;
   if (status == DepositStatus::ok) co_return *info;
   if (info->depositTokenRequired) {
     throw RelayValidationError(QStringLiteral("O relay recusou o depósito de teste. Confira o token."));

@@ -1,0 +1,218 @@
+#include "screens/Groups/group_detail_view_model.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "widgets/snack_bars.h"
+
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+
+namespace brindamel {
+
+namespace {
+const QString kRefused = QStringLiteral("Não foi possível alterar o grupo.");
+}
+
+QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= _rows.size()) return {};
+  const Member& m = _rows[index.row()];
+  switch (role) {
+    case KeyRole: return m.accountKey;
+    case NameRole: return m.name;
+    case AvatarRole: return m.avatarBase64;
+    case RoleRole: return m.role;
+    case IsMeRole: return m.isMe;
+    case IsContactRole: return m.isContact;
+    case OnlineRole: return m.online;
+    case CanManageRole: return m.canManage;
+    case CanPromoteRole: return m.canPromote;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> GroupMemberListModel::roleNames() const {
+  return {{KeyRole, "accountKey"}, {NameRole, "name"}, {AvatarRole, "avatarBase64"}, {RoleRole, "role"},
+          {IsMeRole, "isMe"}, {IsContactRole, "isContact"}, {OnlineRole, "online"}, {CanManageRole, "canManage"},
+          {CanPromoteRole, "canPromote"}};
+}
+
+void GroupMemberListModel::replace(QList<Member> rows) {
+  const int before = int(_rows.size());
+  beginResetModel();
+  _rows = std::move(rows);
+  endResetModel();
+  if (before != _rows.size()) emit countChanged();
+}
+
+GroupDetailViewModel::GroupDetailViewModel(QObject* parent) : QObject(parent), _members(this) {}
+
+void GroupDetailViewModel::setService(BrindamelService* service) {
+  disconnect(_serviceConnection);
+  _service = service;
+  if (service) _serviceConnection = connect(service, &BrindamelService::changed, this, &GroupDetailViewModel::_refresh);
+  _refresh();
+}
+
+void GroupDetailViewModel::componentComplete() {
+  if (!_service) setService(AccountManager::instance().running());
+}
+
+void GroupDetailViewModel::setGroupId(const QString& id) {
+  if (id == _groupId) return;
+  _groupId = id;
+  _refresh();
+}
+
+void GroupDetailViewModel::setSearchText(const QString& text) {
+  if (text == _searchText) return;
+  _searchText = text;
+  _refresh();
+}
+
+QString GroupDetailViewModel::leaveMessage() const {
+  return QStringLiteral("Você deixa de receber as mensagens de \"") + _name +
+         QStringLiteral("\". Para voltar, um admin precisa adicionar você de novo.");
+}
+
+void GroupDetailViewModel::_refresh() {
+  BrindamelService* service = _service.data();
+  const std::optional<Group> group = service ? service->groupsPart().getGroup(_groupId) : std::nullopt;
+  _exists = group.has_value();
+  _candidates.clear();
+  if (!group) {
+    _members.replace({});
+    _memberCount = 0;
+    _canAdminister = false;
+    emit changed();
+    return;
+  }
+  const QString me = service->accountKey();
+  _name = group->name;
+  _imageBase64 = group->imageBase64.value_or(QString());
+  _isKicked = group->isKicked;
+  _canAdminister = !me.isEmpty() && group->isAdmin(me) && !group->isKicked;
+  _memberCount = int(group->memberPubkeys.size());
+  _subtitle = QStringLiteral("Grupo · %1 participantes").arg(_memberCount);
+  _membersTitle = QStringLiteral("%1 participantes").arg(_memberCount);
+  _statusText = _isKicked ? QStringLiteral("Você foi removido deste grupo")
+                          : QStringLiteral("Criado em ") + toQDateTime(group->createdAt).toLocalTime().toString(
+                                                               QStringLiteral("dd/MM/yyyy"));
+  _muted = service->notifications().isConversationMuted(conversationKey());
+  _hasConversation = service->addressBook().getConversation(conversationKey()).has_value();
+
+  QList<GroupMemberListModel::Member> rows;
+  const QString search = _searchText.trimmed().toLower();
+  for (const QString& key : group->memberPubkeys) {
+    GroupMemberListModel::Member m;
+    m.accountKey = key;
+    m.isMe = key == me;
+    const std::optional<Contact> contact = m.isMe ? std::nullopt : service->addressBook().getContact(key);
+    m.isContact = contact.has_value();
+    m.name = m.isMe ? QStringLiteral("Você")
+             : contact ? contact->displayName()
+                       : QStringLiteral("Peer ") + key.left(6) + QStringLiteral("\u2026");
+    if (!search.isEmpty() && !m.name.toLower().contains(search)) continue;
+    m.rank = m.isMe ? 0 : group->isCreator(key) ? 1 : group->isAdmin(key) ? 2 : 3;
+    m.role = group->isCreator(key) ? QStringLiteral("Criador")
+             : group->isAdmin(key) ? QStringLiteral("Admin")
+                                   : QString();
+    m.avatarBase64 = m.isMe ? service->avatarBase64.value_or(QString())
+                     : contact ? contact->avatarBase64.value_or(QString())
+                               : QString();
+    m.online = !m.isMe && service->protocol().isPeerOnline(key);
+    m.canManage = _canAdminister && !m.isMe && !group->isCreator(key);
+    m.canPromote = m.canManage && !group->isAdmin(key);
+    rows.append(std::move(m));
+  }
+  // Lower-cased names compare by UTF-16 code unit, as QString's ordering does.
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.name.toLower() < b.name.toLower();
+  });
+  _members.replace(std::move(rows));
+
+  QList<Contact> contacts = service->contacts();
+  contacts.removeIf([&](const Contact& c) { return group->isMember(c.x25519PubkeyHex); });
+  std::stable_sort(contacts.begin(), contacts.end(), [](const Contact& a, const Contact& b) {
+    return a.displayName().toLower() < b.displayName().toLower();
+  });
+  for (const Contact& c : contacts) {
+    _candidates.append(QVariantMap{{QStringLiteral("accountKey"), c.x25519PubkeyHex},
+                                   {QStringLiteral("name"), c.displayName()},
+                                   {QStringLiteral("avatarBase64"), c.avatarBase64.value_or(QString())}});
+  }
+  emit changed();
+}
+
+void GroupDetailViewModel::_show(const QString& text, bool failure) {
+  SnackBars::instance().show(text, failure ? SnackBars::Failure : SnackBars::Neutral);
+  emit notice(text, failure);
+}
+
+QCoro::Task<void> GroupDetailViewModel::_report(QPointer<GroupDetailViewModel> self, QCoro::Task<bool> task,
+                                                QString successNotice) {
+  bool done = false;
+  try {
+    done = co_await std::move(task);
+  } catch (const std::exception&) {
+    done = false;
+  }
+  if (!self) co_return;
+  if (!done) {
+    self->_show(kRefused, true);
+  } else if (!successNotice.isEmpty()) {
+    self->_show(successNotice, false);
+  }
+}
+
+void GroupDetailViewModel::_run(QCoro::Task<bool> task, QString successNotice) {
+  QCoro::connect(_report(QPointer<GroupDetailViewModel>(this), std::move(task), std::move(successNotice)), this,
+                 [] {});
+}
+
+void GroupDetailViewModel::toggleMuted() {
+  if (!_service) return;
+  _service->runInBackground(_service->notifications().setConversationMuted(conversationKey(), !_muted), QString());
+}
+
+void GroupDetailViewModel::leave() {
+  if (!_service) return;
+  _service->runInBackground(_service->groupsPart().leaveGroup(_groupId), QString());
+}
+
+void GroupDetailViewModel::deleteFromDevice() {
+  if (_service) _service->addressBook().deleteConversation(conversationKey());
+}
+
+void GroupDetailViewModel::kick(const QString& accountKey, const QString& name) {
+  if (!_service) return;
+  _run(_service->groupsPart().kickGroupMember(_groupId, accountKey), name + QStringLiteral(" foi removido do grupo."));
+}
+
+void GroupDetailViewModel::promote(const QString& accountKey) {
+  if (!_service) return;
+  _run(_service->groupsPart().promoteGroupAdmin(_groupId, accountKey), QString());
+}
+
+void GroupDetailViewModel::addMember(const QString& accountKey, const QString& name) {
+  if (!_service) return;
+  _run(_service->groupsPart().addGroupMember(_groupId, accountKey), name + QStringLiteral(" entrou no grupo."));
+}
+
+void GroupDetailViewModel::rename(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (!_service || trimmed.isEmpty() || trimmed == _name) return;
+  _run(_service->groupsPart().updateGroupInfo(_groupId, trimmed, std::nullopt), QString());
+}
+
+void GroupDetailViewModel::setImage(const QString& base64) {
+  if (!_service) return;
+  _run(_service->groupsPart().updateGroupInfo(_groupId, std::nullopt, base64), QString());
+}
+
+}  // namespace brindamel

@@ -1,0 +1,245 @@
+// The group page, the request inbox and blocked list, the safety code and the profile page,
+// against a real service.
+#include "screens_fixture.h"
+
+#include "screens/Groups/group_detail_view_model.h"
+#include "screens/Profile/profile_view_models.h"
+#include "screens/Requests/request_models.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+
+namespace brindamel::testing {
+namespace {
+
+QStringList names(const GroupMemberListModel& model) {
+  QStringList out;
+  for (const auto& row : model.rows()) out << row.name;
+  return out;
+}
+
+class GroupPageTest : public ScreensTest {
+ protected:
+  std::unique_ptr<GroupDetailViewModel> page(const QString& id) {
+    auto vm = std::make_unique<GroupDetailViewModel>();
+    vm->setGroupId(id);
+    vm->setService(service.get());
+    return vm;
+  }
+};
+
+TEST_F(GroupPageTest, MemberOrderRolesAndSearch) {
+  startService();
+  const QString me = service->accountKey();
+  OtherAccount creator, bia, stranger, ana, erica, carlos, zeca, davi;
+  addContact(creator, QStringLiteral("Zélia"));
+  addContact(bia, QStringLiteral("bia"));
+  addContact(ana, QStringLiteral("Ana"));
+  addContact(erica, QStringLiteral("Érica"));
+  addContact(carlos, QStringLiteral("carlos"));
+  addContact(zeca, QStringLiteral("Zeca"));
+  addGroup(QStringLiteral("g"), QStringLiteral("Turma"), creator.account(), {creator.account(), me, bia.account(), stranger.account()},
+           {zeca.account(), erica.account(), stranger.account(), carlos.account(), creator.account(), ana.account(),
+            bia.account()});
+  const QString peer = QStringLiteral("Peer ") + stranger.account().left(6) + QStringLiteral("\u2026");
+  auto vm = page(QStringLiteral("g"));
+  EXPECT_FALSE(vm->showSearch()) << "8 members";
+
+  struct Case {
+    QString search;
+    QStringList listed;
+  };
+  // Within a rank, lower-cased names in code-unit order: "É" comes after every ASCII letter.
+  const Case cases[] = {
+      {QString(), {QStringLiteral("Você"), QStringLiteral("Zélia"), QStringLiteral("bia"), peer, QStringLiteral("Ana"),
+                   QStringLiteral("carlos"), QStringLiteral("Zeca"), QStringLiteral("Érica")}},
+      {QStringLiteral("  VOCÊ "), {QStringLiteral("Você")}},
+      {QStringLiteral("I"), {QStringLiteral("Zélia"), QStringLiteral("bia"), QStringLiteral("Érica")}},
+      {QStringLiteral("peer"), {peer}},
+  };
+  for (const Case& c : cases) {
+    vm->setSearchText(c.search);
+    EXPECT_EQ(names(*vm->members()), c.listed) << c.search.toStdString();
+    EXPECT_EQ(vm->membersTitle(), QStringLiteral("8 participantes"));
+  }
+  vm->setSearchText(QString());
+  const auto& rows = vm->members()->rows();
+  EXPECT_EQ(rows[1].role, QStringLiteral("Criador"));
+  EXPECT_EQ(rows[2].role, QStringLiteral("Admin"));
+  EXPECT_FALSE(rows[3].isContact);
+  EXPECT_TRUE(vm->canAdminister());
+  // The creator's row has no menu; another admin's offers only the removal.
+  EXPECT_FALSE(rows[0].canManage);
+  EXPECT_FALSE(rows[1].canManage);
+  EXPECT_TRUE(rows[2].canManage);
+  EXPECT_FALSE(rows[2].canPromote);
+  EXPECT_TRUE(rows[4].canManage);
+  EXPECT_TRUE(rows[4].canPromote);
+
+  // A ninth member brings the search entry.
+  service->groupsById[QStringLiteral("g")].memberPubkeys.append(davi.account());
+  service->_notify();
+  EXPECT_TRUE(vm->showSearch());
+  EXPECT_EQ(vm->subtitle(), QStringLiteral("Grupo · 9 participantes"));
+}
+
+TEST_F(GroupPageTest, AdminActionsAndTheirRefusals) {
+  startService();
+  const QString me = service->accountKey();
+  OtherAccount owner, ana, beto, carla;
+  addContact(ana, QStringLiteral("Ana"));
+  addContact(beto, QStringLiteral("Beto"));
+  addContact(carla, QStringLiteral("Carla"));
+  addGroup(QStringLiteral("mine"), QStringLiteral("Meu"), me, {me}, {ana.account(), beto.account()});
+  addGroup(QStringLiteral("theirs"), QStringLiteral("Deles"), owner.account(), {owner.account()},
+           {owner.account(), ana.account()});
+  addGroup(QStringLiteral("gone"), QStringLiteral("Antigo"), me, {me}, {ana.account()}, /*kicked=*/true);
+
+  auto mine = page(QStringLiteral("mine"));
+  QSignalSpy notices(mine.get(), &GroupDetailViewModel::notice);
+  EXPECT_EQ(mine->candidates().size(), 1);
+  EXPECT_EQ(mine->candidates().first().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Carla"));
+  mine->promote(ana.account());
+  ASSERT_TRUE(waitUntil([&] { return service->groupsById[QStringLiteral("mine")].isAdmin(ana.account()); }));
+  mine->kick(beto.account(), QStringLiteral("Beto"));
+  ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+  EXPECT_EQ(notices.takeFirst(), (QVariantList{QStringLiteral("Beto foi removido do grupo."), false}));
+  EXPECT_FALSE(service->groupsById[QStringLiteral("mine")].isMember(beto.account()));
+  mine->addMember(carla.account(), QStringLiteral("Carla"));
+  ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+  EXPECT_EQ(notices.takeFirst(), (QVariantList{QStringLiteral("Carla entrou no grupo."), false}));
+  ASSERT_EQ(mine->candidates().size(), 1) << "the removed member may come back";
+  EXPECT_EQ(mine->candidates().first().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Beto"));
+  mine->rename(QStringLiteral("  Meu  "));  // unchanged after trimming: nothing is sent
+  mine->rename(QStringLiteral("  Nosso "));
+  ASSERT_TRUE(waitUntil([&] { return mine->name() == QStringLiteral("Nosso"); }));
+  EXPECT_TRUE(notices.isEmpty());
+
+  // Not an admin: every change is refused, and the page says so in red.
+  auto theirs = page(QStringLiteral("theirs"));
+  QSignalSpy refused(theirs.get(), &GroupDetailViewModel::notice);
+  EXPECT_FALSE(theirs->canAdminister());
+  theirs->kick(ana.account(), QStringLiteral("Ana"));
+  ASSERT_TRUE(waitUntil([&] { return refused.size() == 1; }));
+  EXPECT_EQ(refused.takeFirst(), (QVariantList{QStringLiteral("Não foi possível alterar o grupo."), true}));
+  EXPECT_TRUE(service->groupsById[QStringLiteral("theirs")].isMember(ana.account()));
+
+  // Removed from the group: an admin's key is no standing.
+  auto gone = page(QStringLiteral("gone"));
+  EXPECT_FALSE(gone->canAdminister());
+  EXPECT_EQ(gone->statusText(), QStringLiteral("Você foi removido deste grupo"));
+  for (const auto& row : gone->members()->rows()) EXPECT_FALSE(row.canManage);
+  gone->deleteFromDevice();
+  EXPECT_FALSE(gone->exists());
+}
+
+// A stranger's conversation with `theirs` messages from them and `mine` from the user.
+void strangerWrites(BrindamelService& service, const QString& account, const QString& name, int theirs, int mine) {
+  Conversation& chat = service.addressBook().getOrCreateConversation(account, name);
+  for (int i = 0; i < theirs + mine; ++i) {
+    const bool isMine = i >= theirs;
+    chat.insertChronological(Message(QStringLiteral("m%1").arg(i), isMine ? service.accountKey() : account,
+                                     isMine ? account : service.accountKey(), QStringLiteral("oi"),
+                                     fromMillis(1700000000000 + i * 60000), isMine, MessageStatus::read));
+  }
+  service._notify();
+}
+
+TEST_F(ScreensTest, RequestsAndBlockedAccounts) {
+  startService();
+  MessageRequestsModel requests;
+  requests.setService(service.get());
+  BlockedAccountsModel blocked;
+  blocked.setService(service.get());
+  EXPECT_EQ(requests.count(), 0);
+  EXPECT_EQ(blocked.count(), 0);
+
+  OtherAccount one, two, three;
+  strangerWrites(*service, one.account(), QStringLiteral("~Rui"), 1, 0);
+  EXPECT_EQ(requests.entrySubtitle(), QStringLiteral("1 pessoa que não está nos seus contatos"));
+  EXPECT_EQ(requests.rows().first().countText, QStringLiteral("1 mensagem"));
+  strangerWrites(*service, two.account(), QStringLiteral("~Sol"), 3, 0);
+  strangerWrites(*service, three.account(), QStringLiteral("~Tai"), 2, 0);
+  EXPECT_EQ(requests.entrySubtitle(), QStringLiteral("3 pessoas que não estão nos seus contatos"));
+  EXPECT_EQ(requests.rows()[0].name, QStringLiteral("~Sol")) << "newest last message first";
+  EXPECT_EQ(requests.rows()[0].countText, QStringLiteral("3 mensagens"));
+  EXPECT_EQ(requests.rows()[0].timeText,
+            toQDateTime(fromMillis(1700000000000 + 2 * 60000)).toLocalTime().toString(QStringLiteral("dd/MM HH:mm")));
+
+  service->requests().blockAccount(one.account());
+  service->requests().blockAccount(two.account());
+  EXPECT_EQ(requests.count(), 1);
+  ASSERT_EQ(blocked.count(), 2);
+  blocked.unblock(blocked.rows().first().account);
+  EXPECT_EQ(blocked.count(), 1);
+  blocked.unblock(blocked.rows().first().account);
+  EXPECT_EQ(blocked.count(), 0) << "the page turns into \"Você não bloqueou ninguém.\"";
+
+  // Blocking deleted those two requests; a stranger the user has written to is none.
+  strangerWrites(*service, QString(64, QLatin1Char('b')), QStringLiteral("~Uma"), 1, 1);
+  EXPECT_EQ(requests.count(), 1);
+}
+
+TEST_F(ScreensTest, SafetyCodeInTwelveGroups) {
+  startService();
+  OtherAccount other;
+  SafetyViewModel vm;
+  vm.setAccountKey(other.account());
+  vm.setConversationName(QStringLiteral("Ana, a vizinha"));
+  vm.setService(service.get());
+  ASSERT_EQ(vm.groups().size(), 12);
+  const QString code = BrindamelFFI::instance().computeSafetyNumbers(other.account(), service->accountKey());
+  EXPECT_EQ(vm.groups().join(QLatin1Char(' ')), code) << "the other device's code, in order";
+  for (const QString& group : vm.groups()) EXPECT_EQ(group.size(), 5);
+  EXPECT_TRUE(vm.intro().startsWith(QStringLiteral("Compare com Ana, a vizinha, pessoalmente")));
+
+  // A failure says so instead of waiting for ever.
+  vm.setAccountKey(QStringLiteral("zz"));
+  EXPECT_TRUE(vm.groups().isEmpty());
+  EXPECT_EQ(vm.errorText(), QStringLiteral("Falha ao calcular os números de segurança"));
+}
+
+TEST_F(ScreensTest, ProfileNameAvatarAndLink) {
+  startService();
+  IdentityViewModel vm;
+  vm.setService(service.get());
+  ASSERT_TRUE(vm.loaded());
+  ASSERT_TRUE(vm.hasLink());
+  EXPECT_FALSE(vm.hasAvatar());
+
+  EXPECT_FALSE(vm.saveName(QStringLiteral("   ")));
+  EXPECT_TRUE(vm.saveName(QStringLiteral("  Íris  ")));
+  ASSERT_TRUE(waitUntil([&] { return vm.displayName() == QStringLiteral("Íris"); }));
+
+  vm.setAvatar(QStringLiteral("aGVsbG8="));
+  ASSERT_TRUE(waitUntil([&] { return vm.hasAvatar(); }));
+  EXPECT_EQ(vm.displayName(), QStringLiteral("Íris"));
+  vm.removeAvatar();
+  ASSERT_TRUE(waitUntil([&] { return !vm.hasAvatar(); }));
+
+  vm.copyLink();
+  const QString before = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(before, vm.link());
+  vm.resetLink();
+  EXPECT_NE(vm.link(), before);
+  vm.copyLink();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), vm.link());
+  vm.copyId();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), service->accountKey());
+
+  // Before the own device list exists there is no link: nothing is copied and nothing claimed.
+  service->myDeviceList.reset();
+  service->_notify();
+  EXPECT_FALSE(vm.hasLink());
+  QSignalSpy notices(&vm, &IdentityViewModel::notice);
+  vm.copyLink();
+  EXPECT_TRUE(notices.isEmpty());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), service->accountKey());
+}
+
+}  // namespace
+}  // namespace brindamel::testing

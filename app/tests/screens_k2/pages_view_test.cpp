@@ -1,0 +1,208 @@
+// The pages on a real engine and window over a real service. Under xvfb-run the screenshots are
+// saved to ui-shots/ in the build folder; the texts are checked through the items.
+#include "screens_fixture.h"
+
+#include "app_shell.h"
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+
+#include <QTcpServer>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace brindamel::testing {
+namespace {
+
+bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+// The service runs as the account manager's, as in the program, while a page is shown.
+class PagesViewTest : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(900, 1100);
+    window.show();
+    waitUntil([&] { return window.isExposed(); }, std::chrono::seconds(3));
+  }
+  void TearDown() override {
+    delete root;
+    root = nullptr;
+    waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    if (attached) service = AccountManager::instance().detach(attached);
+    ScreensTest::TearDown();
+  }
+  void attach() {
+    attached = service.get();
+    AccountManager::instance().attach(std::move(service));
+  }
+  BrindamelService& svc() { return attached ? *attached : *service; }
+
+  // Shows `page` (QML text of one item) as the first page of a navigator.
+  void show(const QString& imports, const QString& page) {
+    QQmlComponent component(&engine);
+    component.setData((QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
+                                      "import Brindamel.Widgets\n") + imports +
+                       QStringLiteral("\nItem { anchors.fill: parent; Material.theme: Material.Dark\n"
+                                      "  StackView { objectName: \"navigator\"; anchors.fill: parent; initialItem: ") +
+                       page + QStringLiteral(" }\n  SnackBarHost { anchors.fill: parent }\n}"))
+                          .toUtf8(),
+                      QUrl(QStringLiteral("qrc:/screens_test.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    root = qobject_cast<QQuickItem*>(
+        component.createWithInitialProperties({{QStringLiteral("parent"), QVariant::fromValue(window.contentItem())}}));
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    root->setParent(window.contentItem());
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+  QQuickItem* find(const char* name) const {
+    return window.contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+  }
+  // Delegates of repeaters and lists hang in the visual tree only.
+  QList<QQuickItem*> findAll(const char* name) const {
+    QList<QQuickItem*> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String(name)) found.append(item);
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window.contentItem());
+    return found;
+  }
+  QString textOf(const char* name) const {
+    QQuickItem* item = find(name);
+    return item ? item->property("text").toString() : QStringLiteral("<nada>");
+  }
+  bool shown(const char* name) const {
+    QQuickItem* item = find(name);
+    return item && item->isVisible();
+  }
+  void shot(const QString& name) {
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    if (!onScreen()) return;
+    const QString folder = QStringLiteral(UI_SHOTS_DIR);
+    QDir().mkpath(folder);
+    window.grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+  }
+
+  QQmlEngine engine;
+  QQuickWindow window;
+  QQuickItem* root = nullptr;
+  BrindamelService* attached = nullptr;
+};
+
+TEST_F(PagesViewTest, ANonContactsPage) {
+  startService();
+  OtherAccount stranger;
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Contacts"),
+       QStringLiteral("ContactDetailScreen { accountKey: \"%1\"; fallbackName: \"Dispositivo em 192.168.0.12\" }")
+           .arg(stranger.account()));
+  EXPECT_EQ(textOf("contactTitle"), QStringLiteral("Dispositivo em 192.168.0.12"));
+  EXPECT_EQ(textOf("contactSubtitle"), QStringLiteral("Não está nos seus contatos"));
+  EXPECT_EQ(textOf("contactStatus"), QStringLiteral("Offline"));
+  EXPECT_TRUE(shown("saveContactTile"));
+  EXPECT_FALSE(shown("deleteContactTile"));
+  EXPECT_FALSE(shown("nicknameAction"));
+  EXPECT_TRUE(textOf("blockTile").endsWith(QStringLiteral("Bloquear")));
+  shot(QStringLiteral("contact_non_contact"));
+
+  // "Bloquear" asks first; confirmed, the same page offers "Desbloquear", which acts at once.
+  QMetaObject::invokeMethod(find("blockTile"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return find("confirmAccept") != nullptr; }, std::chrono::seconds(3)));
+  EXPECT_EQ(textOf("confirmTitle"), QStringLiteral("Bloquear Dispositivo em 192.168.0.12?"));
+  QMetaObject::invokeMethod(find("confirmAccept"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return textOf("blockTile").endsWith(QStringLiteral("Desbloquear")); }));
+  EXPECT_TRUE(svc().requests().isBlocked(stranger.account()));
+  QMetaObject::invokeMethod(find("blockTile"), "clicked");
+  EXPECT_TRUE(textOf("blockTile").endsWith(QStringLiteral("Bloquear")));
+  EXPECT_FALSE(svc().requests().isBlocked(stranger.account()));
+}
+
+TEST_F(PagesViewTest, AGroupKeyShowsTheGroupWithoutClose) {
+  startService();
+  const QString me = svc().accountKey();
+  addGroup(QStringLiteral("g1"), QStringLiteral("Turma"), me, {me}, {});
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Contacts"),
+       QStringLiteral("ContactDetailScreen { accountKey: \"group_g1\"; closeCallback: function() {} }"));
+  ASSERT_TRUE(shown("groupDetailScreen"));
+  EXPECT_EQ(textOf("groupTitle"), QStringLiteral("Turma"));
+  EXPECT_EQ(textOf("groupClose"), QStringLiteral("\u2190")) << "a back arrow, not \"Fechar\"";
+  EXPECT_FALSE(shown("contactTitle"));
+}
+
+TEST_F(PagesViewTest, AKickedAdminsGroupPage) {
+  startService();
+  const QString me = svc().accountKey();
+  OtherAccount creator, member;
+  addContact(member, QStringLiteral("Gabi"));
+  addGroup(QStringLiteral("g2"), QStringLiteral("Vizinhos da rua"), creator.account(), {creator.account(), me},
+           {creator.account(), member.account()}, /*kicked=*/true);
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Groups"), QStringLiteral("GroupDetailScreen { groupId: \"g2\" }"));
+  EXPECT_EQ(textOf("groupStatus"), QStringLiteral("Você foi removido deste grupo"));
+  EXPECT_FALSE(shown("editGroup"));
+  EXPECT_FALSE(shown("groupAddAction"));
+  EXPECT_FALSE(shown("addMemberTile"));
+  EXPECT_EQ(find("cameraBadge"), nullptr);
+  for (QQuickItem* menu : findAll("memberMenuButton")) EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(findAll("memberRow").size(), 3);
+  EXPECT_TRUE(textOf("exitTile").endsWith(QStringLiteral("Apagar grupo deste aparelho")));
+  shot(QStringLiteral("group_kicked_admin"));
+}
+
+TEST_F(PagesViewTest, TheIdentityPage) {
+  startService();
+  svc().username = QStringLiteral("Helena");
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Profile"), QStringLiteral("IdentityScreen {}"));
+  EXPECT_EQ(textOf("identityName"), QStringLiteral("Helena"));
+  EXPECT_FALSE(shown("removeAvatar"));
+  EXPECT_FALSE(shown("accountIdText")) << "the fold starts closed";
+  EXPECT_TRUE(find("copyLink")->isEnabled());
+  const QString link = find("qrCode")->property("text").toString();
+  EXPECT_TRUE(link.startsWith(QStringLiteral("http"))) << link.toStdString();
+  shot(QStringLiteral("identity"));
+
+  svc().requests().resetMyContactLink();
+  EXPECT_NE(find("qrCode")->property("text").toString(), link);
+  // Without a link yet the card waits and there is nothing to copy.
+  svc().myDeviceList.reset();
+  svc()._notify();
+  EXPECT_FALSE(shown("qrCode"));
+  EXPECT_TRUE(shown("qrBusy"));
+  EXPECT_FALSE(find("copyLink")->isEnabled());
+}
+
+TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
+  startService();
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+  closed.close();
+  await(svc().relay().setMyRelays({BrindamelService::defaultRelay(), RelayRef(dead)}, {}));
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Relays"), QStringLiteral("RelaysScreen {}"));
+  QList<QQuickItem*> cards;
+  ASSERT_TRUE(waitUntil([&] {
+    cards = findAll("relayCard");
+    return cards.size() == 2 && cards[1]->property("line").toString().endsWith(QStringLiteral("/v2/info não respondeu"));
+  }));
+  EXPECT_TRUE(cards[0]->property("line").toString().startsWith(QStringLiteral("Principal · ")));
+  EXPECT_TRUE(cards[0]->property("line").toString().endsWith(QStringLiteral(" · padrão do Brindamel")));
+  EXPECT_FALSE(shown("useDefaultButton"));
+  EXPECT_FALSE(shown("relaysOffNotice"));
+  shot(QStringLiteral("relays_default_and_dead"));
+}
+
+}  // namespace
+}  // namespace brindamel::testing
