@@ -116,6 +116,8 @@ function(brindamel_qml_layer layer)
     QML_FILES ${qml_files}
     NO_PLUGIN_OPTIONAL)
   target_include_directories(${target} PUBLIC "${BRINDAMEL_APP_ROOT}")
+  # The generated type registrations name each header by its file name alone.
+  target_include_directories(${target} PRIVATE "${dir}")
   target_link_libraries(${target} PUBLIC Qt6::Qml Qt6::Quick ${L_LIBS})
   foreach(dep ${L_DEPENDS})
     if(TARGET app_${dep})
