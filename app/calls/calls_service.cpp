@@ -40,10 +40,9 @@ CallsService::CallsService(std::unique_ptr<CallsHost> host, CallsEnvironment env
 CallsService::~CallsService() {
   for (auto& [groupId, watch] : _watches) _closeWatch(watch);
   _watches.clear();
-  if (_active) {
-    disconnect(_activeConnection);
-    delete _active.data();
-  }
+  disconnect(_activeConnection);
+  // Calls still waiting for their disposal go with the service: they may use its host.
+  qDeleteAll(findChildren<MeshCall*>(Qt::FindDirectChildrenOnly));
 }
 
 qint64 CallsService::_now() const { return _env.nowMs ? _env.nowMs() : QDateTime::currentMSecsSinceEpoch(); }
@@ -97,7 +96,7 @@ MeshCall* CallsService::_build(std::function<bool(const VoiceBadgeInfo&)> rule, 
   environment.signalingFactory = _env.signalingFactory;
   environment.timers = _env.timers;
   environment.nowMs = _env.nowMs;
-  return new MeshCall(std::move(config), std::move(environment));
+  return new MeshCall(std::move(config), std::move(environment), this);
 }
 
 QCoro::Task<void> CallsService::_setActive(MeshCall* call, QString key, QString roomId, std::optional<QString> callId) {

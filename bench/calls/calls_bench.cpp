@@ -1,7 +1,8 @@
 // Calls between brindamel-peer programs on loopback, through a local relay:
 //   1. accept -> both sides active, over --runs calls (p50, p95, max);
 //   2. CPU of each peer process over 10 s of a voice call, then 10 s with both cameras on;
-//   3. a room of --room peers: time until every pair is connected and hears every other tone,
+//   3. talk-button bursts in radio mode: from the press to the other side's meter hearing it;
+//   4. a room of --room peers: time until every pair is connected and hears every other tone,
 //      and the CPU of each process over 10 s in it.
 // Run from the build folder:
 //   BRINDAMEL_PEER=bin/brindamel-peer BRINDAMEL_RELAY=bin/brindamel-relay
@@ -171,6 +172,48 @@ void acceptToActive(int runs) {
               percentile(millis, 0.5), percentile(millis, 0.95), percentile(millis, 1.0));
 }
 
+// What B receives from A, 0 to 1.
+double levelFrom(PeerRunner& peer) {
+  for (const Json& p : peer.command("call_state").value("participants", Json::array())) {
+    if (p["level"].is_number()) return p["level"].get<double>();
+  }
+  return 0;
+}
+
+// A talks in bursts on the radio: from pressing the talk button to B's meter hearing it. The meter
+// reads the decoded audio as it leaves the connection, before the playback sink, so the sink's
+// own latency is not in the figure; the command round trips of the polling are.
+void mouthToEar(int bursts) {
+  Bench bench;
+  bench.relay = std::make_unique<RelayRunner>(bench.dir.filePath(QStringLiteral("r")));
+  if (!bench.relay->start()) return;
+  PeerRunner& a = bench.add(440);
+  PeerRunner& b = bench.add(880);
+  bench.trustAll();
+  const std::string callId = a.command("call", Json{{"to", bench.keys[1]}}).value("call_id", std::string());
+  if (!waitEvent(b, "incoming_call", Json{{"call_id", callId}})) return;
+  b.command("accept");
+  waitEvent(b, "call_status", Json{{"call_id", callId}, {"status", "active"}});
+  a.command("radio", Json{{"on", true}});
+  std::vector<double> millis;
+  for (int burst = 0; burst < bursts; ++burst) {
+    QElapsedTimer quiet;
+    quiet.start();
+    while (levelFrom(b) > 0.005 && quiet.elapsed() < 5000) QThread::msleep(5);
+    QThread::msleep(200);
+    QElapsedTimer timer;
+    timer.start();
+    a.command("ptt", Json{{"pressed", true}});
+    while (levelFrom(b) <= 0.01 && timer.elapsed() < 3000) {
+    }
+    if (timer.elapsed() < 3000) millis.push_back(double(timer.elapsed()));
+    a.command("ptt", Json{{"pressed", false}});
+  }
+  std::printf("talk button -> received audio over %zu/%d bursts: p50 %.0f ms, p95 %.0f ms\n", millis.size(), bursts,
+              percentile(millis, 0.5), percentile(millis, 0.95));
+  a.command("hangup");
+}
+
 void room(int size) {
   Bench bench;
   bench.relay = std::make_unique<RelayRunner>(bench.dir.filePath(QStringLiteral("r")));
@@ -220,6 +263,7 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--room")) roomSize = args[i + 1].toInt();
   }
   if (runs > 0) acceptToActive(runs);
+  if (runs > 0) mouthToEar(runs);
   if (roomSize > 1) room(roomSize);
   return 0;
 }
