@@ -57,7 +57,7 @@ Dialog {
         TextButton {
             objectName: "pinCancel"
             text: "Cancelar"
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

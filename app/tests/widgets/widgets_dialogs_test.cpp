@@ -436,6 +436,15 @@ TEST_F(BarsTest, RequestBarRunsAnActionOnlyAfterItsConfirmation) {
       EXPECT_EQ(window.find(QStringLiteral("confirmTitle"))->property("text").toString(), c.title);
       EXPECT_TRUE(window.find(QStringLiteral("confirmDialog"))->property("destructive").toBool());
       EXPECT_TRUE(calls.isEmpty());
+      if (QString::fromLatin1(c.name) == QStringLiteral("delete cancelled")) {
+        const QImage shot = window.grab(QStringLiteral("confirm_delete"));
+        auto* accept = window.find<QQuickItem>(QStringLiteral("confirmAccept"));
+        if (testing::onScreen()) {
+          // The destructive button is red.
+          const QPointF inside = accept->mapToScene(QPointF(6, accept->height() / 2));
+          EXPECT_EQ(shot.pixel((inside * window.window.effectiveDevicePixelRatio()).toPoint()), 0xFFFF5A5Fu);
+        }
+      }
       ASSERT_TRUE(window.tap(QString::fromLatin1(c.answer)));
       ASSERT_TRUE(waitFor([&] { return window.find(QStringLiteral("confirmDialog")) == nullptr; }));
     } else {
