@@ -16,6 +16,7 @@
 #include "widgets/current_account.h"
 
 #include <QAbstractItemModelTester>
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,8 @@ TEST(LiveAccountTest, ViewsFollowTheRunningService) {
     AccountManagerDependencies deps;
     deps.vault = &vault;
     deps.disposeDelayMs = 10;
+    qint64 clockOffsetMs = 0;
+    deps.nowMs = [&clockOffsetMs] { return QDateTime::currentMSecsSinceEpoch() + clockOffsetMs; };
     AccountManager manager(deps);
     CurrentAccount account(manager);
     AccountListModel model(manager);
@@ -70,6 +73,13 @@ TEST(LiveAccountTest, ViewsFollowTheRunningService) {
     EXPECT_EQ(account.badge(), CurrentAccount::NoBadge);
     EXPECT_EQ(account.username(), QStringLiteral("Ana Lima"));
     EXPECT_EQ(model.data(model.index(0), AccountListModel::TitleRole).toString(), QStringLiteral("Ana Lima"));
+
+    // The only relay refuses: once it has been down for 8 s the relay banner's flag is up.
+    EXPECT_FALSE(account.relayOffline());
+    ASSERT_TRUE(waitFor([&] { return manager.running()->relayDownSince.has_value(); }, 5000));
+    clockOffsetMs = 9000;
+    manager.running()->_notify();
+    EXPECT_TRUE(waitFor([&] { return account.relayOffline(); }, 2000));
 
     await(manager.closeSession());
   }
