@@ -56,7 +56,7 @@ Dialog {
         TextButton {
             objectName: "confirmCancel"
             text: "Cancelar"
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: { dialog.answered(false); dialog.close() }
         }
         FilledButton {

@@ -86,7 +86,7 @@ Dialog {
         TextButton {
             objectName: "phraseClose"
             text: "Fechar"
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             Layout.rightMargin: dialog.canConfirm ? 0 : 16
             onClicked: { dialog.answered(false); dialog.close() }
         }

@@ -77,7 +77,7 @@ Dialog {
         TextButton {
             objectName: "quizCancel"
             text: "Cancelar"
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

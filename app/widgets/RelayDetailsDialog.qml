@@ -52,7 +52,7 @@ Dialog {
         TextButton {
             objectName: "relayDetailsClose"
             text: "Fechar"
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

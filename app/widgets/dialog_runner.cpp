@@ -14,8 +14,7 @@ namespace brindamel {
 void DialogWatch::onAnswered(const QVariant& value) {
   if (finished) return;
   // QML hands script values over as QJSValue; callers want plain variants.
-  answer = value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
-  if (answer.userType() == qMetaTypeId<QJSValue>()) answer = answer.value<QJSValue>().toVariant();
+  answer = value.userType() == qMetaTypeId<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
 }
 
 void DialogWatch::onClosed() {

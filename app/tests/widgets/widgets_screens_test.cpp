@@ -250,6 +250,7 @@ TEST(KitScreensTest, KitViewsTogether) {
           CountBadge { objectName: "badge3"; count: 3; fill: KitColors.red }
           CountBadge { objectName: "badge150"; count: 150; fill: KitColors.red }
           QrCode { width: 96; height: 96; text: "brindamel:contato:abc" }
+          MyAvatarButton { objectName: "me"; radius: 18 }
         }
         EmptyState { width: parent.width; height: 120; icon: "\u{1F4DE}"; text: "Nenhuma ligação ainda" }
       }
@@ -261,6 +262,11 @@ TEST(KitScreensTest, KitViewsTogether) {
   EXPECT_EQ(window.find(QStringLiteral("badge150"))->property("text").toString(), QStringLiteral("99+"));
   EXPECT_EQ(window.find(QStringLiteral("badge3"))->property("text").toString(), QStringLiteral("3"));
   EXPECT_FALSE(window.find<QQuickItem>(QStringLiteral("actionDisabled"))->isEnabled());
+  // No account running here: "Eu", no badge, the one-account tooltip.
+  auto* me = window.find<QQuickItem>(QStringLiteral("me"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->findChild<QObject*>(QStringLiteral("myAvatar"))->property("name").toString(), QStringLiteral("Eu"));
+  EXPECT_EQ(me->property("implicitWidth").toReal(), 39);
   const QImage shot = window.grab(QStringLiteral("kit_views"));
   if (onScreen()) {
     EXPECT_TRUE(hasColour(window, shot, window.find<QQuickItem>(QStringLiteral("danger")), 0xFFFF5A5F));
