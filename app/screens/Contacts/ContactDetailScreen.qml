@@ -231,6 +231,7 @@ Page {
                     }
                     RowLayout {
                         Layout.fillWidth: true
+                        Layout.preferredWidth: column.width
                         Layout.margins: 12
                         Label { text: "\u{1F194}"; font.pixelSize: 18 }
                         ColumnLayout {
