@@ -4,6 +4,7 @@
 
 #include "app_shell.h"
 #include "services/accounts/account_manager.h"
+#include "widgets/snack_bars.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
@@ -48,12 +49,12 @@ class PagesViewTest : public ScreensTest {
   BrindamelService& svc() { return attached ? *attached : *service; }
 
   // Shows `page` (QML text of one item) as the first page of a navigator.
-  void show(const QString& imports, const QString& page) {
+  void show(const QString& imports, const QString& page, const QString& extra = {}) {
     QQmlComponent component(&engine);
     component.setData((QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
                                       "import Brindamel.Widgets\n") + imports +
-                       QStringLiteral("\nItem { anchors.fill: parent; Material.theme: Material.Dark\n"
-                                      "  StackView { objectName: \"navigator\"; anchors.fill: parent; initialItem: ") +
+                       QStringLiteral("\nItem { anchors.fill: parent; Material.theme: Material.Dark\n") + extra +
+                       QStringLiteral("\n  StackView { id: navigator; objectName: \"navigator\"; anchors.fill: parent; initialItem: ") +
                        page + QStringLiteral(" }\n  SnackBarHost { anchors.fill: parent }\n}"))
                           .toUtf8(),
                       QUrl(QStringLiteral("qrc:/screens_test.qml")));
@@ -64,8 +65,10 @@ class PagesViewTest : public ScreensTest {
     root->setParent(window.contentItem());
     waitUntil([] { return false; }, std::chrono::milliseconds(100));
   }
+  // Pages pushed as made objects hang in the visual tree only.
   QQuickItem* find(const char* name) const {
-    return window.contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+    if (auto* item = window.contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name))) return item;
+    return findAll(name).value(0);
   }
   // Delegates of repeaters and lists hang in the visual tree only.
   QList<QQuickItem*> findAll(const char* name) const {
@@ -181,6 +184,32 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_FALSE(shown("qrCode"));
   EXPECT_TRUE(shown("qrBusy"));
   EXPECT_FALSE(find("copyLink")->isEnabled());
+}
+
+TEST_F(PagesViewTest, APastedKeyOpensThePreviewAndAnythingElseANotice) {
+  startService();
+  OtherAccount other;
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Contacts"), QStringLiteral("Item {}"),
+       QStringLiteral("function preview(text) { ContactPreviewRoutes.openFromPayload(navigator, text) }"));
+  QQuickItem* navigator = find("navigator");
+  // No card: a notice (queued behind any earlier one) and no page.
+  QMetaObject::invokeMethod(root, "preview", Q_ARG(QVariant, QStringLiteral("não é um cartão")));
+  waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(navigator->property("depth").toInt(), 1);
+
+  QMetaObject::invokeMethod(root, "preview", Q_ARG(QVariant, other.account()));
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }));
+  EXPECT_EQ(textOf("previewName"), QStringLiteral("Sem nome"));
+  EXPECT_EQ(textOf("previewDevicesValue"), QStringLiteral("não informados"));
+  EXPECT_FALSE(shown("previewKnown"));
+  QMetaObject::invokeMethod(find("previewAdd"), "clicked");
+  EXPECT_EQ(textOf("previewKnown"), QStringLiteral("Adicionado aos seus contatos."));
+  EXPECT_TRUE(shown("previewOpenChat"));
+  shot(QStringLiteral("contact_preview_added"));
+  QMetaObject::invokeMethod(find("previewOpenChat"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return shown("chatScreen"); }));
+  EXPECT_EQ(navigator->property("depth").toInt(), 2) << "the chat took the preview's place";
 }
 
 TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
