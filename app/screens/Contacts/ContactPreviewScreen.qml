@@ -169,11 +169,13 @@ Page {
         property bool mono: false
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18 }
-        Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78 }
+        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78; Layout.alignment: Qt.AlignTop | Qt.AlignLeft }
         Label {
             objectName: parent.objectName + "Value"
             Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.alignment: Qt.AlignTop
             text: parent.value
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
