@@ -118,23 +118,11 @@ Page {
                         textFormat: Text.PlainText
                         color: Theme.secondaryText
                     }
-                    Rectangle {
+                    StatusPill {
+                        objectName: "contactStatus"
                         Layout.alignment: Qt.AlignHCenter
-                        radius: height / 2
-                        color: Theme.surface
-                        implicitWidth: pill.implicitWidth + 24
-                        implicitHeight: 26
-                        Row {
-                            id: pill
-                            anchors.centerIn: parent
-                            spacing: 6
-                            Rectangle {
-                                width: 8; height: 8; radius: 4
-                                anchors.verticalCenter: parent.verticalCenter
-                                color: vm.online ? "#34D399" : "#6B6B6B"
-                            }
-                            Label { objectName: "contactStatus"; text: vm.statusText; color: Theme.secondaryText; font.pixelSize: 12 }
-                        }
+                        label: vm.statusText
+                        dotColor: vm.online ? "#34D399" : "#6B6B6B"
                     }
                 }
 
@@ -143,13 +131,12 @@ Page {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
-                    Button { objectName: "messageAction"; text: "\u{1F4AC}  Mensagem"; Layout.fillWidth: true; flat: true; onClicked: page.openChat() }
-                    Button {
+                    QuickAction { objectName: "messageAction"; icon: "\u{1F4AC}"; label: "Mensagem"; onTapped: page.openChat() }
+                    QuickAction {
                         objectName: "callAction"
-                        text: "\u{1F4DE}  Ligar"
-                        Layout.fillWidth: true
-                        flat: true
-                        onClicked: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
+                        icon: "\u{1F4DE}"
+                        label: "Ligar"
+                        onTapped: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
                     }
                 }
 

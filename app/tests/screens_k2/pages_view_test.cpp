@@ -82,7 +82,9 @@ class PagesViewTest : public ScreensTest {
   }
   QString textOf(const char* name) const {
     QQuickItem* item = find(name);
-    return item ? item->property("text").toString() : QStringLiteral("<nada>");
+    if (!item) return QStringLiteral("<nada>");
+    const QVariant text = item->property("text");
+    return text.isValid() ? text.toString() : item->property("label").toString();
   }
   bool shown(const char* name) const {
     QQuickItem* item = find(name);
