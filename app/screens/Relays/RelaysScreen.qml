@@ -107,7 +107,7 @@ Page {
                                         height: visible ? implicitHeight : 0
                                         onTriggered: {
                                             const at = index
-                                            Dialogs.confirmDialog(page, "Remover relay?", RelaysViewModel.removeMessage(modelData.address),
+                                            Dialogs.confirmDialog(page, "Remover relay?", vm.removeMessage(modelData.address),
                                                                   "Continuar", false).then(function(ok) { if (ok) vm.act(at, "remove") })
                                         }
                                     }
@@ -189,7 +189,7 @@ Page {
             open(); address.forceActiveFocus()
         }
         function submit() {
-            error = RelaysViewModel.addressError(address.text)
+            error = vm.addressError(address.text)
             if (error.length > 0) return
             const url = address.text.trim(), key = token.text.trim(), primary = primaryChoice.checked
             close()

@@ -163,6 +163,15 @@ TEST_F(PagesViewTest, AKickedAdminsGroupPage) {
   EXPECT_EQ(findAll("memberRow").size(), 3);
   EXPECT_TRUE(textOf("exitTile").endsWith(QStringLiteral("Apagar grupo deste aparelho")));
   shot(QStringLiteral("group_kicked_admin"));
+
+  // A member's row opens that member's contact page; the user's own row opens nothing.
+  QQuickItem* navigator = find("navigator");
+  const QList<QQuickItem*> rows = findAll("memberRow");
+  QMetaObject::invokeMethod(rows[0], "clicked");
+  EXPECT_EQ(navigator->property("depth").toInt(), 1);
+  QMetaObject::invokeMethod(rows[2], "clicked");
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return textOf("contactTitle") == QStringLiteral("Gabi"); }));
 }
 
 TEST_F(PagesViewTest, TheIdentityPage) {
@@ -233,6 +242,16 @@ TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   EXPECT_FALSE(shown("useDefaultButton"));
   EXPECT_FALSE(shown("relaysOffNotice"));
   shot(QStringLiteral("relays_default_and_dead"));
+
+  // The dialog's own check keeps it open on an address that cannot be a relay's.
+  QMetaObject::invokeMethod(find("addRelayButton"), "clicked");
+  QObject* dialog = root->findChild<QObject*>(QStringLiteral("addRelayDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+  find("relayAddressField")->setProperty("text", QStringLiteral("http://exemplo.com.br"));
+  QMetaObject::invokeMethod(find("relayAddressField"), "accepted");
+  EXPECT_EQ(dialog->property("error").toString(), QStringLiteral("Use https://… (http só para relays na sua rede local)."));
+  EXPECT_TRUE(dialog->property("visible").toBool());
 }
 
 }  // namespace
