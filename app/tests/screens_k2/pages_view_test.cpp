@@ -187,6 +187,20 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_TRUE(link.startsWith(QStringLiteral("http"))) << link.toStdString();
   shot(QStringLiteral("identity"));
 
+  // A blank name keeps the dialog open; a name with blanks around it is saved without them.
+  QMetaObject::invokeMethod(find("editName"), "clicked");
+  QObject* dialog = root->findChild<QObject*>(QStringLiteral("nameDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(find("nameField")->property("text").toString(), QStringLiteral("Helena"));
+  find("nameField")->setProperty("text", QStringLiteral("   "));
+  QMetaObject::invokeMethod(find("saveName"), "clicked");
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  find("nameField")->setProperty("text", QStringLiteral("  Helena Lima "));
+  QMetaObject::invokeMethod(find("saveName"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return textOf("identityName") == QStringLiteral("Helena Lima"); }));
+  EXPECT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+
   svc().requests().resetMyContactLink();
   EXPECT_NE(find("qrCode")->property("text").toString(), link);
   // Without a link yet the card waits and there is nothing to copy.
