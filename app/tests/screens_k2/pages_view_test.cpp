@@ -237,6 +237,50 @@ TEST_F(PagesViewTest, APastedKeyOpensThePreviewAndAnythingElseANotice) {
   EXPECT_EQ(navigator->property("depth").toInt(), 2) << "the chat took the preview's place";
 }
 
+TEST_F(PagesViewTest, TwelveGroupsFillFourRowsOfThree) {
+  startService();
+  OtherAccount other;
+  const QString code = BrindamelFFI::instance().computeSafetyNumbers(svc().accountKey(), other.account());
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Profile"),
+       QStringLiteral("SafetyNumberScreen { accountKey: \"%1\"; conversationName: \"Ana\" }").arg(other.account()));
+  const QList<QQuickItem*> cells = findAll("safetyGroup");
+  ASSERT_EQ(cells.size(), 12);
+  // Reading order: row by row, left to right.
+  QList<QQuickItem*> ordered = cells;
+  std::stable_sort(ordered.begin(), ordered.end(), [](QQuickItem* a, QQuickItem* b) {
+    const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
+    return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+  });
+  QStringList read;
+  QSet<int> rows, columns;
+  for (QQuickItem* cell : ordered) {
+    read << cell->property("text").toString();
+    rows.insert(qRound(cell->mapToScene({0, 0}).y()));
+    columns.insert(qRound(cell->mapToScene({0, 0}).x()));
+  }
+  EXPECT_EQ(read.join(QLatin1Char(' ')), code);
+  EXPECT_EQ(rows.size(), 4);
+  EXPECT_EQ(columns.size(), 3);
+  EXPECT_FALSE(shown("safetyBusy"));
+  shot(QStringLiteral("safety_number"));
+}
+
+TEST_F(PagesViewTest, TheRequestInbox) {
+  startService();
+  OtherAccount one, two;
+  for (const auto& [who, name] : {std::pair{&one, QStringLiteral("~Rui")}, std::pair{&two, QStringLiteral("~Sol")}}) {
+    Conversation& chat = svc().addressBook().getOrCreateConversation(who->account(), name);
+    chat.insertChronological(Message(QStringLiteral("m1"), who->account(), svc().accountKey(), QStringLiteral("oi"),
+                                     fromMillis(1700000000000), false, MessageStatus::read));
+  }
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Requests"), QStringLiteral("MessageRequestsScreen {}"));
+  EXPECT_EQ(findAll("requestTile").size(), 2);
+  EXPECT_FALSE(shown("requestsEmpty"));
+  shot(QStringLiteral("message_requests"));
+}
+
 TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   startService();
   QTcpServer closed;
