@@ -21,6 +21,8 @@ Page {
     property var closeCallback: null
     property var openChatCallback: null
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
 
     ContactDetailViewModel {

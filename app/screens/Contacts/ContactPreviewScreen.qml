@@ -14,6 +14,8 @@ Page {
     // Loaded by ContactPreviewRoutes.openFromPayload before the page is shown.
     property ContactPreviewViewModel vm: ContactPreviewViewModel {}
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground

@@ -17,6 +17,8 @@ Page {
     property var closeCallback: null
     property var memberOpenCallback: null
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
 
     GroupDetailViewModel { id: vm; groupId: page.groupId }

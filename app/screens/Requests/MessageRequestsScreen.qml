@@ -11,6 +11,8 @@ import Brindamel.Screens.Chat
 Page {
     id: page
     objectName: "messageRequestsScreen"
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground
