@@ -218,13 +218,23 @@ Page {
                         checked: vm.muted
                         onToggled: vm.setMuted(checked)
                     }
-                    RowLayout {
+                    Item {
                         Layout.fillWidth: true
-                        Layout.preferredWidth: column.width
-                        Layout.margins: 12
-                        Label { text: "\u{1F194}"; font.pixelSize: 18 }
-                        ColumnLayout {
-                            Layout.fillWidth: true
+                        implicitHeight: idColumn.implicitHeight + 24
+                        Label {
+                            id: idIcon
+                            anchors.left: parent.left
+                            anchors.leftMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "\u{1F194}"
+                            font.pixelSize: 18
+                        }
+                        Column {
+                            id: idColumn
+                            anchors.left: idIcon.right
+                            anchors.leftMargin: 12
+                            anchors.right: copyId.left
+                            anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
                             Label { text: "ID da conta"; color: "white" }
                             Label {
@@ -238,7 +248,11 @@ Page {
                             }
                         }
                         ToolButton {
+                            id: copyId
                             objectName: "copyId"
+                            anchors.right: parent.right
+                            anchors.rightMargin: 4
+                            anchors.verticalCenter: parent.verticalCenter
                             text: "\u{1F4CB}"
                             ToolTip.text: "Copiar ID"
                             ToolTip.visible: hovered
