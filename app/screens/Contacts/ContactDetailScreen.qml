@@ -21,6 +21,8 @@ Page {
     property var closeCallback: null
     property var openChatCallback: null
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
 
     ContactDetailViewModel {
@@ -118,23 +120,11 @@ Page {
                         textFormat: Text.PlainText
                         color: Theme.secondaryText
                     }
-                    Rectangle {
+                    StatusPill {
+                        objectName: "contactStatus"
                         Layout.alignment: Qt.AlignHCenter
-                        radius: height / 2
-                        color: Theme.surface
-                        implicitWidth: pill.implicitWidth + 24
-                        implicitHeight: 26
-                        Row {
-                            id: pill
-                            anchors.centerIn: parent
-                            spacing: 6
-                            Rectangle {
-                                width: 8; height: 8; radius: 4
-                                anchors.verticalCenter: parent.verticalCenter
-                                color: vm.online ? "#34D399" : "#6B6B6B"
-                            }
-                            Label { objectName: "contactStatus"; text: vm.statusText; color: Theme.secondaryText; font.pixelSize: 12 }
-                        }
+                        label: vm.statusText
+                        dotColor: vm.online ? "#34D399" : "#6B6B6B"
                     }
                 }
 
@@ -143,13 +133,12 @@ Page {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
-                    Button { objectName: "messageAction"; text: "\u{1F4AC}  Mensagem"; Layout.fillWidth: true; flat: true; onClicked: page.openChat() }
-                    Button {
+                    QuickAction { objectName: "messageAction"; icon: "\u{1F4AC}"; label: "Mensagem"; onTapped: page.openChat() }
+                    QuickAction {
                         objectName: "callAction"
-                        text: "\u{1F4DE}  Ligar"
-                        Layout.fillWidth: true
-                        flat: true
-                        onClicked: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
+                        icon: "\u{1F4DE}"
+                        label: "Ligar"
+                        onTapped: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
                     }
                 }
 
@@ -229,12 +218,23 @@ Page {
                         checked: vm.muted
                         onToggled: vm.setMuted(checked)
                     }
-                    RowLayout {
+                    Item {
                         Layout.fillWidth: true
-                        Layout.margins: 12
-                        Label { text: "\u{1F194}"; font.pixelSize: 18 }
-                        ColumnLayout {
-                            Layout.fillWidth: true
+                        implicitHeight: idColumn.implicitHeight + 24
+                        Label {
+                            id: idIcon
+                            anchors.left: parent.left
+                            anchors.leftMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "\u{1F194}"
+                            font.pixelSize: 18
+                        }
+                        Column {
+                            id: idColumn
+                            anchors.left: idIcon.right
+                            anchors.leftMargin: 12
+                            anchors.right: copyId.left
+                            anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
                             Label { text: "ID da conta"; color: "white" }
                             Label {
@@ -248,7 +248,11 @@ Page {
                             }
                         }
                         ToolButton {
+                            id: copyId
                             objectName: "copyId"
+                            anchors.right: parent.right
+                            anchors.rightMargin: 4
+                            anchors.verticalCenter: parent.verticalCenter
                             text: "\u{1F4CB}"
                             ToolTip.text: "Copiar ID"
                             ToolTip.visible: hovered

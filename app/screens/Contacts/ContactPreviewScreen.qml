@@ -14,6 +14,8 @@ Page {
     // Loaded by ContactPreviewRoutes.openFromPayload before the page is shown.
     property ContactPreviewViewModel vm: ContactPreviewViewModel {}
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground
@@ -169,11 +171,13 @@ Page {
         property bool mono: false
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18 }
-        Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78 }
+        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78; Layout.alignment: Qt.AlignTop | Qt.AlignLeft }
         Label {
             objectName: parent.objectName + "Value"
             Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.alignment: Qt.AlignTop
             text: parent.value
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

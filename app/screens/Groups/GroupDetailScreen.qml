@@ -17,6 +17,8 @@ Page {
     property var closeCallback: null
     property var memberOpenCallback: null
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
 
     GroupDetailViewModel { id: vm; groupId: page.groupId }
@@ -61,13 +63,12 @@ Page {
         }
     }
 
-    Column {
+    EmptyState {
         objectName: "groupGone"
         visible: !vm.exists
-        anchors.centerIn: parent
-        spacing: 12
-        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F465}\u20E0"; font.pixelSize: 48; color: Theme.secondaryText }
-        Label { text: "Este grupo não existe mais neste aparelho."; color: Theme.secondaryText }
+        anchors.fill: parent
+        icon: "\u{1F465}"
+        text: "Este grupo não existe mais neste aparelho."
     }
 
     ScrollView {
@@ -121,22 +122,11 @@ Page {
                         color: "white"
                     }
                     Label { Layout.alignment: Qt.AlignHCenter; text: vm.subtitle; color: Theme.secondaryText }
-                    Rectangle {
+                    StatusPill {
+                        objectName: "groupStatus"
                         Layout.alignment: Qt.AlignHCenter
-                        radius: height / 2
-                        color: Theme.surface
-                        implicitWidth: pillText.implicitWidth + 34
-                        implicitHeight: 26
-                        Row {
-                            anchors.centerIn: parent
-                            spacing: 6
-                            Rectangle {
-                                width: 8; height: 8; radius: 4
-                                anchors.verticalCenter: parent.verticalCenter
-                                color: vm.isKicked ? "#FF5A5F" : "#3D8BFF"
-                            }
-                            Label { id: pillText; objectName: "groupStatus"; text: vm.statusText; color: Theme.secondaryText; font.pixelSize: 12 }
-                        }
+                        label: vm.statusText
+                        dotColor: vm.isKicked ? "#FF5A5F" : "#3D8BFF"
                     }
                 }
 
@@ -145,32 +135,29 @@ Page {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
-                    Button {
+                    QuickAction {
                         objectName: "groupChatAction"
-                        text: "\u{1F4AC}  Conversa"
-                        Layout.fillWidth: true
-                        flat: true
+                        icon: "\u{1F4AC}"
+                        label: "Conversa"
                         enabled: vm.hasConversation
-                        onClicked: {
+                        onTapped: {
                             if (page.closeCallback) page.closeCallback()
                             else page.StackView.view.push(chatPage, {conversationKey: "group_" + vm.groupId, conversationName: vm.name})
                         }
                     }
-                    Button {
+                    QuickAction {
                         objectName: "groupMuteAction"
-                        text: vm.muted ? "\u{1F515}  Silenciado" : "\u{1F514}  Silenciar"
-                        Layout.fillWidth: true
-                        flat: !vm.muted
+                        icon: vm.muted ? "\u{1F515}" : "\u{1F514}"
+                        label: vm.muted ? "Silenciado" : "Silenciar"
                         highlighted: vm.muted
-                        onClicked: vm.toggleMuted()
+                        onTapped: vm.toggleMuted()
                     }
-                    Button {
+                    QuickAction {
                         objectName: "groupAddAction"
                         visible: vm.canAdminister
-                        text: "\u{1F464}+  Adicionar"
-                        Layout.fillWidth: true
-                        flat: true
-                        onClicked: sheet.open()
+                        icon: "\u{1F464}+"
+                        label: "Adicionar"
+                        onTapped: sheet.open()
                     }
                 }
 
@@ -239,19 +226,10 @@ Page {
                                         RowLayout {
                                             Layout.fillWidth: true
                                             Label { text: model.name; textFormat: Text.PlainText; elide: Text.ElideRight; color: "white"; Layout.maximumWidth: 360 }
-                                            Rectangle {
+                                            RoleBadge {
                                                 visible: model.role.length > 0
-                                                radius: 6
-                                                color: model.role === "Criador" ? "#33F5B83D" : "#333D8BFF"
-                                                implicitWidth: roleLabel.implicitWidth + 12
-                                                implicitHeight: roleLabel.implicitHeight + 4
-                                                Label {
-                                                    id: roleLabel
-                                                    anchors.centerIn: parent
-                                                    text: model.role
-                                                    font.pixelSize: 10
-                                                    color: model.role === "Criador" ? "#F5B83D" : "#3D8BFF"
-                                                }
+                                                label: model.role
+                                                tint: model.role === "Criador" ? "#F5B83D" : "#3D8BFF"
                                             }
                                             Item { Layout.fillWidth: true }
                                         }

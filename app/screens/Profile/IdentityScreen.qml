@@ -10,6 +10,8 @@ import Brindamel.Widgets
 Page {
     id: page
     objectName: "identityScreen"
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground

@@ -13,6 +13,8 @@ Page {
     property string accountKey
     property string conversationName
 
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground

@@ -10,6 +10,8 @@ import Brindamel.Widgets
 Page {
     id: page
     objectName: "relaysScreen"
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground
@@ -107,7 +109,7 @@ Page {
                                         height: visible ? implicitHeight : 0
                                         onTriggered: {
                                             const at = index
-                                            Dialogs.confirmDialog(page, "Remover relay?", RelaysViewModel.removeMessage(modelData.address),
+                                            Dialogs.confirmDialog(page, "Remover relay?", vm.removeMessage(modelData.address),
                                                                   "Continuar", false).then(function(ok) { if (ok) vm.act(at, "remove") })
                                         }
                                     }
@@ -189,7 +191,7 @@ Page {
             open(); address.forceActiveFocus()
         }
         function submit() {
-            error = RelaysViewModel.addressError(address.text)
+            error = vm.addressError(address.text)
             if (error.length > 0) return
             const url = address.text.trim(), key = token.text.trim(), primary = primaryChoice.checked
             close()

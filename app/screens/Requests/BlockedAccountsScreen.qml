@@ -10,6 +10,8 @@ import Brindamel.Widgets
 Page {
     id: page
     objectName: "blockedAccountsScreen"
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground
@@ -21,13 +23,12 @@ Page {
     }
     BlockedAccountsModel { id: blocked }
 
-    Column {
+    EmptyState {
         objectName: "blockedEmpty"
         visible: blocked.count === 0
-        anchors.centerIn: parent
-        spacing: 12
-        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u26D4"; font.pixelSize: 48; color: Theme.secondaryText }
-        Label { objectName: "blockedEmptyText"; text: "Você não bloqueou ninguém."; color: Theme.secondaryText }
+        anchors.fill: parent
+        icon: "\u26D4"
+        text: "Você não bloqueou ninguém."
     }
 
     ReadableWidth {

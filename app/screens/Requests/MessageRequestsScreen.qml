@@ -11,6 +11,8 @@ import Brindamel.Screens.Chat
 Page {
     id: page
     objectName: "messageRequestsScreen"
+    // Sized by its navigator; a fixed hint keeps the wrapped texts from sizing the page.
+    implicitWidth: 360
     background: Rectangle { color: Theme.windowBackground }
     header: ToolBar {
         Material.background: Theme.windowBackground
@@ -23,13 +25,12 @@ Page {
     MessageRequestsModel { id: requests }
     Component { id: chatPage; ChatScreen {} }
 
-    Column {
+    EmptyState {
         objectName: "requestsEmpty"
         visible: requests.count === 0
-        anchors.centerIn: parent
-        spacing: 12
-        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F4ED}"; font.pixelSize: 48; color: Theme.secondaryText }
-        Label { text: "Nenhuma solicitação."; color: Theme.secondaryText }
+        anchors.fill: parent
+        icon: "\u{1F4ED}"
+        text: "Nenhuma solicitação."
     }
 
     ReadableWidth {

@@ -184,6 +184,27 @@ TEST_F(ScreensTest, RequestsAndBlockedAccounts) {
   EXPECT_EQ(requests.count(), 1);
 }
 
+// The peer program, another account on its own device, writes through the user's link.
+TEST_F(ScreensTest, AStrangerWritingThroughTheLinkBecomesARequest) {
+  startService();
+  MessageRequestsModel requests;
+  requests.setService(service.get());
+  PeerRunner stranger(dir.filePath(QStringLiteral("rui")), relay->url());
+  ASSERT_EQ(stranger.start(), QStringLiteral("needs_setup"));
+  ASSERT_TRUE(stranger.command("create_account", Json{{"name", "Rui"}}).value("ok", false));
+  const QString link = *service->contactCard().getMyContactLink();
+  ASSERT_TRUE(stranger.command("add_contact", Json{{"link", link.toStdString()}}).value("ok", false));
+  const std::string me = service->accountKey().toStdString();
+  for (const char* text : {"oi", "tudo bem?"}) {
+    ASSERT_TRUE(stranger.command("send", Json{{"conv", me}, {"text", text}}).value("ok", false));
+  }
+  ASSERT_TRUE(waitUntil([&] { return requests.count() == 1 && requests.rows().first().countText == QStringLiteral("2 mensagens"); },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(requests.entrySubtitle(), QStringLiteral("1 pessoa que não está nos seus contatos"));
+  EXPECT_EQ(requests.rows().first().name, QStringLiteral("~Rui"));
+  EXPECT_TRUE(stranger.stop());
+}
+
 TEST_F(ScreensTest, SafetyCodeInTwelveGroups) {
   startService();
   OtherAccount other;

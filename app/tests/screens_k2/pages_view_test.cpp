@@ -4,6 +4,7 @@
 
 #include "app_shell.h"
 #include "services/accounts/account_manager.h"
+#include "widgets/snack_bars.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
@@ -48,12 +49,12 @@ class PagesViewTest : public ScreensTest {
   BrindamelService& svc() { return attached ? *attached : *service; }
 
   // Shows `page` (QML text of one item) as the first page of a navigator.
-  void show(const QString& imports, const QString& page) {
+  void show(const QString& imports, const QString& page, const QString& extra = {}) {
     QQmlComponent component(&engine);
     component.setData((QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
                                       "import Brindamel.Widgets\n") + imports +
-                       QStringLiteral("\nItem { anchors.fill: parent; Material.theme: Material.Dark\n"
-                                      "  StackView { objectName: \"navigator\"; anchors.fill: parent; initialItem: ") +
+                       QStringLiteral("\nItem { anchors.fill: parent; Material.theme: Material.Dark\n") + extra +
+                       QStringLiteral("\n  StackView { id: navigator; objectName: \"navigator\"; anchors.fill: parent; initialItem: ") +
                        page + QStringLiteral(" }\n  SnackBarHost { anchors.fill: parent }\n}"))
                           .toUtf8(),
                       QUrl(QStringLiteral("qrc:/screens_test.qml")));
@@ -64,8 +65,10 @@ class PagesViewTest : public ScreensTest {
     root->setParent(window.contentItem());
     waitUntil([] { return false; }, std::chrono::milliseconds(100));
   }
+  // Pages pushed as made objects hang in the visual tree only.
   QQuickItem* find(const char* name) const {
-    return window.contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+    if (auto* item = window.contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name))) return item;
+    return findAll(name).value(0);
   }
   // Delegates of repeaters and lists hang in the visual tree only.
   QList<QQuickItem*> findAll(const char* name) const {
@@ -79,7 +82,9 @@ class PagesViewTest : public ScreensTest {
   }
   QString textOf(const char* name) const {
     QQuickItem* item = find(name);
-    return item ? item->property("text").toString() : QStringLiteral("<nada>");
+    if (!item) return QStringLiteral("<nada>");
+    const QVariant text = item->property("text");
+    return text.isValid() ? text.toString() : item->property("label").toString();
   }
   bool shown(const char* name) const {
     QQuickItem* item = find(name);
@@ -158,6 +163,15 @@ TEST_F(PagesViewTest, AKickedAdminsGroupPage) {
   EXPECT_EQ(findAll("memberRow").size(), 3);
   EXPECT_TRUE(textOf("exitTile").endsWith(QStringLiteral("Apagar grupo deste aparelho")));
   shot(QStringLiteral("group_kicked_admin"));
+
+  // A member's row opens that member's contact page; the user's own row opens nothing.
+  QQuickItem* navigator = find("navigator");
+  const QList<QQuickItem*> rows = findAll("memberRow");
+  QMetaObject::invokeMethod(rows[0], "clicked");
+  EXPECT_EQ(navigator->property("depth").toInt(), 1);
+  QMetaObject::invokeMethod(rows[2], "clicked");
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return textOf("contactTitle") == QStringLiteral("Gabi"); }));
 }
 
 TEST_F(PagesViewTest, TheIdentityPage) {
@@ -173,6 +187,20 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_TRUE(link.startsWith(QStringLiteral("http"))) << link.toStdString();
   shot(QStringLiteral("identity"));
 
+  // A blank name keeps the dialog open; a name with blanks around it is saved without them.
+  QMetaObject::invokeMethod(find("editName"), "clicked");
+  QObject* dialog = root->findChild<QObject*>(QStringLiteral("nameDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(find("nameField")->property("text").toString(), QStringLiteral("Helena"));
+  find("nameField")->setProperty("text", QStringLiteral("   "));
+  QMetaObject::invokeMethod(find("saveName"), "clicked");
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  find("nameField")->setProperty("text", QStringLiteral("  Helena Lima "));
+  QMetaObject::invokeMethod(find("saveName"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return textOf("identityName") == QStringLiteral("Helena Lima"); }));
+  EXPECT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+
   svc().requests().resetMyContactLink();
   EXPECT_NE(find("qrCode")->property("text").toString(), link);
   // Without a link yet the card waits and there is nothing to copy.
@@ -181,6 +209,76 @@ TEST_F(PagesViewTest, TheIdentityPage) {
   EXPECT_FALSE(shown("qrCode"));
   EXPECT_TRUE(shown("qrBusy"));
   EXPECT_FALSE(find("copyLink")->isEnabled());
+}
+
+TEST_F(PagesViewTest, APastedKeyOpensThePreviewAndAnythingElseANotice) {
+  startService();
+  OtherAccount other;
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Contacts"), QStringLiteral("Item {}"),
+       QStringLiteral("function preview(text) { ContactPreviewRoutes.openFromPayload(navigator, text) }"));
+  QQuickItem* navigator = find("navigator");
+  // No card: a notice (queued behind any earlier one) and no page.
+  QMetaObject::invokeMethod(root, "preview", Q_ARG(QVariant, QStringLiteral("não é um cartão")));
+  waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(navigator->property("depth").toInt(), 1);
+
+  QMetaObject::invokeMethod(root, "preview", Q_ARG(QVariant, other.account()));
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }));
+  EXPECT_EQ(textOf("previewName"), QStringLiteral("Sem nome"));
+  EXPECT_EQ(textOf("previewDevicesValue"), QStringLiteral("não informados"));
+  EXPECT_FALSE(shown("previewKnown"));
+  QMetaObject::invokeMethod(find("previewAdd"), "clicked");
+  EXPECT_EQ(textOf("previewKnown"), QStringLiteral("Adicionado aos seus contatos."));
+  EXPECT_TRUE(shown("previewOpenChat"));
+  shot(QStringLiteral("contact_preview_added"));
+  QMetaObject::invokeMethod(find("previewOpenChat"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return shown("chatScreen"); }));
+  EXPECT_EQ(navigator->property("depth").toInt(), 2) << "the chat took the preview's place";
+}
+
+TEST_F(PagesViewTest, TwelveGroupsFillFourRowsOfThree) {
+  startService();
+  OtherAccount other;
+  const QString code = BrindamelFFI::instance().computeSafetyNumbers(svc().accountKey(), other.account());
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Profile"),
+       QStringLiteral("SafetyNumberScreen { accountKey: \"%1\"; conversationName: \"Ana\" }").arg(other.account()));
+  const QList<QQuickItem*> cells = findAll("safetyGroup");
+  ASSERT_EQ(cells.size(), 12);
+  // Reading order: row by row, left to right.
+  QList<QQuickItem*> ordered = cells;
+  std::stable_sort(ordered.begin(), ordered.end(), [](QQuickItem* a, QQuickItem* b) {
+    const QPointF pa = a->mapToScene({0, 0}), pb = b->mapToScene({0, 0});
+    return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+  });
+  QStringList read;
+  QSet<int> rows, columns;
+  for (QQuickItem* cell : ordered) {
+    read << cell->property("text").toString();
+    rows.insert(qRound(cell->mapToScene({0, 0}).y()));
+    columns.insert(qRound(cell->mapToScene({0, 0}).x()));
+  }
+  EXPECT_EQ(read.join(QLatin1Char(' ')), code);
+  EXPECT_EQ(rows.size(), 4);
+  EXPECT_EQ(columns.size(), 3);
+  EXPECT_FALSE(shown("safetyBusy"));
+  shot(QStringLiteral("safety_number"));
+}
+
+TEST_F(PagesViewTest, TheRequestInbox) {
+  startService();
+  OtherAccount one, two;
+  for (const auto& [who, name] : {std::pair{&one, QStringLiteral("~Rui")}, std::pair{&two, QStringLiteral("~Sol")}}) {
+    Conversation& chat = svc().addressBook().getOrCreateConversation(who->account(), name);
+    chat.insertChronological(Message(QStringLiteral("m1"), who->account(), svc().accountKey(), QStringLiteral("oi"),
+                                     fromMillis(1700000000000), false, MessageStatus::read));
+  }
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Requests"), QStringLiteral("MessageRequestsScreen {}"));
+  EXPECT_EQ(findAll("requestTile").size(), 2);
+  EXPECT_FALSE(shown("requestsEmpty"));
+  shot(QStringLiteral("message_requests"));
 }
 
 TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
@@ -202,6 +300,16 @@ TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   EXPECT_FALSE(shown("useDefaultButton"));
   EXPECT_FALSE(shown("relaysOffNotice"));
   shot(QStringLiteral("relays_default_and_dead"));
+
+  // The dialog's own check keeps it open on an address that cannot be a relay's.
+  QMetaObject::invokeMethod(find("addRelayButton"), "clicked");
+  QObject* dialog = root->findChild<QObject*>(QStringLiteral("addRelayDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+  find("relayAddressField")->setProperty("text", QStringLiteral("http://exemplo.com.br"));
+  QMetaObject::invokeMethod(find("relayAddressField"), "accepted");
+  EXPECT_EQ(dialog->property("error").toString(), QStringLiteral("Use https://… (http só para relays na sua rede local)."));
+  EXPECT_TRUE(dialog->property("visible").toBool());
 }
 
 }  // namespace
