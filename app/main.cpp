@@ -18,6 +18,7 @@
 #include "services/security_service.h"
 #include "services/storage_service.h"
 #include "utils/startup_trace.h"
+#include "widgets/account_actions.h"
 #include "widgets/avatar_helper.h"
 
 #include <QCoreApplication>
@@ -154,6 +155,11 @@ int runEntry(const BrindamelAppContext& context) {
   BrindamelService::setDefaultRelayForTesting(QStringLiteral(BRINDAMEL_DEFAULT_RELAY));
   // Every account service gets its calls from here on.
   BrindamelServiceCalls::install();
+  // Switching or adding an account is refused while a call runs on the current one.
+  AccountActions::setCallInProgressCheck([](BrindamelService& service) {
+    AccountCalls* calls = service.callsPart();
+    return calls && calls->hasCallInProgress();
+  });
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   if (!engine->imageProvider(QString::fromLatin1(AvatarHelper::kProviderId))) {
     engine->addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
