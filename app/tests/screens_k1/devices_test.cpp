@@ -122,20 +122,8 @@ TEST_F(DevicesTest, GeneratingStopsAtFiveDevices) {
   EXPECT_TRUE(vm.offerText().isEmpty());
 }
 
-TEST_F(DevicesTest, ThePhraseNeedsThePinAndTheRestoreRunsOnce) {
+TEST_F(DevicesTest, TheRestoreRunsOnceOnADoubleTap) {
   startWithAccount();
-  await(security->setPin(QStringLiteral("1234")));
-  vm.revealAfterWarning();  // with a PIN the warning alone opens nothing
-  EXPECT_FALSE(vm.showPhrase());
-  const int attempts = vault->failedAttempts();
-  vm.revealWithPin(QStringLiteral("9999"));
-  ASSERT_TRUE(shows(QStringLiteral("PIN incorreto.")));
-  EXPECT_FALSE(vm.showPhrase());
-  EXPECT_EQ(vault->failedAttempts(), attempts + 1);
-  vm.revealWithPin(QStringLiteral("1234"));
-  ASSERT_TRUE(waitFor([&] { return vm.showPhrase(); }));
-  EXPECT_EQ(vm.phrase().split(QLatin1Char(' ')).size(), 32);
-
   int closes = 0;
   QObject::connect(&vm, &AccountSyncViewModel::closeRequested, [&] { ++closes; });
   vm.restore(QStringLiteral("   "));

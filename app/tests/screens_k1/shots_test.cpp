@@ -7,6 +7,8 @@
 #include "screens/Lock/lock_view_model.h"
 #include "screens/Settings/settings_view_model.h"
 #include "screens/Welcome/welcome_view_model.h"
+#include "widgets/phrase_backup_flow.h"
+#include "widgets/snack_bars.h"
 
 #include <QDir>
 #include <QFile>
@@ -197,6 +199,44 @@ TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   EXPECT_TRUE(textOf("requestTitle").endsWith(QStringLiteral("\" quer entrar nesta conta")));
   shot(QStringLiteral("devices-request"));
   peer.stop();
+}
+
+TEST_F(Shots, ThePhraseOnTheDevicesPageNeedsThePin) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  await(security->setPin(QStringLiteral("1234")));
+  PhraseBackupFlow::Dependencies flow;
+  flow.vault = vault.get();
+  PhraseBackupFlow::instance().setDependenciesForTesting(flow);
+  show("import QtQuick\nimport Brindamel.Screens.Devices\nAccountSyncScreen {}\n", [&](QQuickItem* devices) {
+    qvariant_cast<AccountSyncViewModel*>(devices->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  });
+  auto* vm = viewModel<AccountSyncViewModel>();
+  auto answerPin = [&](const QString& pin) {
+    QObject* dialog = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+      dialog = window.contentItem()->findChild<QObject*>(QStringLiteral("pinPromptDialog"));
+      return dialog && dialog->property("opened").toBool();
+    }));
+    if (!dialog) return;
+    QObject* field = dialog->findChild<QObject*>(QStringLiteral("pinField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", pin);
+    QMetaObject::invokeMethod(dialog, "submit");
+  };
+  const int attempts = vault->failedAttempts();
+  vm->reveal(page);
+  answerPin(QStringLiteral("9999"));
+  ASSERT_TRUE(waitFor([&] { return !vm->busy(); }));
+  EXPECT_FALSE(vm->showPhrase());
+  EXPECT_EQ(vault->failedAttempts(), attempts + 1);  // counted on the ladder
+
+  vm->reveal(page);
+  answerPin(QStringLiteral("1234"));
+  ASSERT_TRUE(waitFor([&] { return vm->showPhrase(); }));
+  EXPECT_EQ(textOf("phraseText").split(QLatin1Char(' ')).size(), 32);
+  shot(QStringLiteral("devices-phrase"));
+  PhraseBackupFlow::instance().setDependenciesForTesting({});
 }
 
 }  // namespace
