@@ -17,10 +17,26 @@ namespace {
 
 const QString kAlreadyHere = QStringLiteral("Essa conta já está neste aparelho. Troque para ela pelo seletor de contas.");
 
-void success(const QString& text) { SnackBars::instance().show(text, SnackBars::Success); }
-void failure(const QString& text) { SnackBars::instance().show(text, SnackBars::Failure); }
+std::function<void(const QString&, int)>& noticeSink() {
+  static std::function<void(const QString&, int)> sink;
+  return sink;
+}
+
+void show(const QString& text, int kind) {
+  if (noticeSink()) {
+    noticeSink()(text, kind);
+  } else {
+    SnackBars::instance().show(text, kind);
+  }
+}
+void success(const QString& text) { show(text, SnackBars::Success); }
+void failure(const QString& text) { show(text, SnackBars::Failure); }
 
 }  // namespace
+
+void AccountSyncViewModel::setNoticesForTesting(std::function<void(const QString&, int)> sink) {
+  noticeSink() = std::move(sink);
+}
 
 AccountSyncViewModel::AccountSyncViewModel(QObject* parent) : QObject(parent) {
   connect(&_manager(), &AccountManager::changed, this, &AccountSyncViewModel::_follow);

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QQuickItem>
 #include <QVariantList>
+
+#include <functional>
 #include <QtQml/qqmlregistration.h>
 
 namespace brindamel {
@@ -76,6 +78,8 @@ class AccountSyncViewModel : public QObject {
 
   void setAccountManagerForTesting(AccountManager* manager);
   void handlePairingEventForTesting(const QString& event) { _onPairingEvent(event); }
+  // Receives the page's notices (text, SnackBars kind) instead of the window's snack bars.
+  static void setNoticesForTesting(std::function<void(const QString&, int)> sink);
 
  signals:
   void changed();

@@ -11,7 +11,12 @@ namespace {
 
 class DevicesTest : public ScreensTest {
  protected:
+  void TearDown() override {
+    AccountSyncViewModel::setNoticesForTesting({});
+    ScreensTest::TearDown();
+  }
   void startWithAccount() {
+    AccountSyncViewModel::setNoticesForTesting([this](const QString& text, int kind) { notices.insert(text, kind); });
     startAccounts(true);
     ASSERT_TRUE(waitFor([&] { return ready(); }));
     vm.setAccountManagerForTesting(manager.get());
@@ -24,7 +29,7 @@ class DevicesTest : public ScreensTest {
     return peer;
   }
   bool shows(const QString& text) {
-    return waitFor([&] { return SnackBars::instance().visible() && SnackBars::instance().text() == text; });
+    return waitFor([&] { return notices.contains(text); });
   }
   void addListedDevices(int count) {
     BrindamelService& s = service();
@@ -42,6 +47,7 @@ class DevicesTest : public ScreensTest {
   }
 
   AccountSyncViewModel vm;
+  QHash<QString, int> notices;  // text -> SnackBars kind
 };
 
 TEST_F(DevicesTest, ThePeerJoinsTheOfferAndApprovalEndsWithTwoDevices) {
@@ -105,6 +111,8 @@ TEST_F(DevicesTest, JoiningAndItsEvents) {
     vm.handlePairingEventForTesting(QString::fromUtf8(e.event));
     EXPECT_TRUE(shows(QString::fromUtf8(e.text)));
     EXPECT_FALSE(vm.joining());
+    EXPECT_EQ(notices.value(QString::fromUtf8(e.text)),
+              e.event[5] == 'o' ? SnackBars::Success : SnackBars::Failure);
   }
 }
 
