@@ -96,6 +96,8 @@ void ScreensTest::restart(const std::function<void()>& beforeOpen) {
 }
 
 void ScreensTest::TearDown() {
+  // A replaced service is disposed of shortly after a switch; let that happen first.
+  waitFor([] { return false; }, std::chrono::milliseconds(100));
   security.reset();
   if (manager) await(manager->closeSession());
   manager.reset();
