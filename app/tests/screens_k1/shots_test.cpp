@@ -164,6 +164,27 @@ TEST_F(Shots, WelcomeStartWithOneAndWithTwoProfiles) {
   shot(QStringLiteral("welcome-second-profile"));
 }
 
+TEST_F(Shots, TheLinkStepOpensTheDevicesPageOnTheNavigator) {
+  startAccounts(false);
+  ASSERT_TRUE(waitFor([&] { return waitingForSetUp(); }));
+  show("import QtQuick\nimport QtQuick.Controls\nimport Brindamel.Screens.Welcome\n"
+       "StackView { property alias viewModel: welcome.viewModel\n"
+       "  initialItem: WelcomeScreen { id: welcome } }\n",
+       [&](QQuickItem* stack) {
+         qvariant_cast<WelcomeViewModel*>(stack->property("viewModel"))->setAccountManagerForTesting(manager.get());
+       });
+  auto* vm = viewModel<WelcomeViewModel>();
+  vm->go(WelcomeViewModel::Link);
+  vm->link(page);
+  ASSERT_TRUE(waitFor([&] { return page->property("depth").toInt() == 2; }));
+  auto* top = qvariant_cast<QQuickItem*>(page->property("currentItem"));
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->objectName(), QStringLiteral("accountSyncScreen"));
+  EXPECT_TRUE(ready());
+  qvariant_cast<AccountSyncViewModel*>(top->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  shot(QStringLiteral("welcome-link-devices"));
+}
+
 TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   startAccounts(true);
   ASSERT_TRUE(waitFor([&] { return ready(); }));
