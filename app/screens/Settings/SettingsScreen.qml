@@ -348,6 +348,7 @@ Page {
         width: 320
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         property bool chosen: false
         onAboutToShow: chosen = false
         onClosed: if (!chosen) page.answer(null)
@@ -374,6 +375,7 @@ Page {
         width: Math.min(460, page.width - 40)
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         onAboutToShow: agreed = false
         onAccepted: agreed = true
         onClosed: page.answer(agreed)
@@ -387,6 +389,7 @@ Page {
         width: Math.min(460, page.width - 40)
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         property bool save: false
         onAboutToShow: { save = false; includeHistory.checked = true }
         onAccepted: save = true

@@ -18,6 +18,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace brindamel::testing {
 namespace {
@@ -258,6 +259,44 @@ TEST_F(Shots, ThePhraseOnTheDevicesPageNeedsThePin) {
   EXPECT_EQ(textOf("phraseText").split(QLatin1Char(' ')).size(), 32);
   shot(QStringLiteral("devices-phrase"));
   PhraseBackupFlow::instance().setDependenciesForTesting({});
+}
+
+TEST_F(Shots, ThePinPromptTakesDigitsOnlyAndSubmitsFromTheLastField) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  auto* vm = viewModel<SettingsViewModel>();
+  vm->setNewPin();
+  QObject* prompt = page->findChild<QObject*>(QStringLiteral("pinPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_TRUE(waitFor([&] { return prompt->property("opened").toBool(); }));
+  auto* pin = prompt->findChild<QQuickItem*>(QStringLiteral("pinField"));
+  auto* confirmation = prompt->findChild<QQuickItem*>(QStringLiteral("confirmField"));
+  ASSERT_TRUE(pin && confirmation);
+  auto type = [&](QQuickItem* field, const char* keys) {
+    field->forceActiveFocus();
+    for (const char* key = keys; *key; ++key) QTest::keyClick(&window, *key);
+  };
+
+  type(pin, "12a3");
+  EXPECT_EQ(pin->property("text").toString(), QStringLiteral("123"));  // no letters
+  QMetaObject::invokeMethod(prompt, "submit");
+  EXPECT_EQ(prompt->property("errorLine").toString(), QStringLiteral("Use de 4 a 8 dígitos."));
+  type(pin, "456789");
+  EXPECT_EQ(pin->property("text").toString(), QStringLiteral("12345678"));  // no ninth digit
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_TRUE(prompt->property("opened").toBool());  // Enter in the first field of a confirming prompt
+  type(confirmation, "1234567");
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_EQ(prompt->property("errorLine").toString(), QStringLiteral("Os PINs não conferem."));
+  shot(QStringLiteral("settings-pin-prompt"));
+  type(confirmation, "8");
+  QTest::keyClick(&window, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return vault->pinEnabled(); }));
+  EXPECT_FALSE(prompt->property("opened").toBool());
 }
 
 }  // namespace
