@@ -422,6 +422,7 @@ Page {
         ScrollView {
             anchors.fill: parent
             implicitHeight: Math.min(deleteBody.implicitHeight, 380)
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             ColumnLayout {
                 id: deleteBody
                 width: deleteDialog.availableWidth

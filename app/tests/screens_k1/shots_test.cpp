@@ -299,5 +299,35 @@ TEST_F(Shots, ThePinPromptTakesDigitsOnlyAndSubmitsFromTheLastField) {
   EXPECT_FALSE(prompt->property("opened").toBool());
 }
 
+TEST_F(Shots, TheDeleteDialogWantsExcluirInAnyCase) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  service().username = QString();
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  EXPECT_EQ(textOf("profileName"), QStringLiteral("Sem nome"));
+  const QString account = service().accountKey();
+  viewModel<SettingsViewModel>()->deleteEverywhere();
+  QObject* dialog = page->findChild<QObject*>(QStringLiteral("deleteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Excluir esta conta para sempre?"));
+  auto* field = dialog->findChild<QQuickItem*>(QStringLiteral("deleteField"));
+  auto* button = dialog->findChild<QQuickItem*>(QStringLiteral("deleteConfirm"));
+  ASSERT_TRUE(field && button);
+  field->forceActiveFocus();
+  for (const char* key = "exclui"; *key; ++key) QTest::keyClick(&window, *key);
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("EXCLUI"));  // capitalised as typed
+  EXPECT_FALSE(button->isEnabled());
+  QTest::keyClick(&window, 'r');
+  EXPECT_TRUE(button->isEnabled());
+  shot(QStringLiteral("settings-delete-dialog"));
+  QMetaObject::invokeMethod(dialog, "close");  // closing without choosing counts as no
+  waitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(service().accountKey(), account);
+}
+
 }  // namespace
 }  // namespace brindamel::testing
