@@ -79,11 +79,35 @@ Page {
                         width: 72; height: 72; radius: 36
                         color: Qt.rgba(lock.stateColor.r, lock.stateColor.g, lock.stateColor.b, 0.12)
                         Behavior on color { ColorAnimation { duration: 260 } }
-                        Text {
+                        // A padlock drawn in the state colour; its shackle opens once unlocked.
+                        Item {
+                            objectName: "lockGlyph"
                             anchors.centerIn: parent
-                            text: vm.unlocked ? "\uD83D\uDD13" : "\uD83D\uDD12"
-                            font.pixelSize: 34
-                            color: lock.stateColor
+                            width: 34; height: 34
+                            Item {
+                                x: vm.unlocked ? 13 : 8
+                                y: vm.unlocked ? 0 : 3
+                                width: 18; height: 12
+                                clip: true
+                                Behavior on x { NumberAnimation { duration: 220 } }
+                                Behavior on y { NumberAnimation { duration: 220 } }
+                                Rectangle {
+                                    width: 18; height: 24; radius: 9
+                                    color: "transparent"
+                                    border.width: 3
+                                    border.color: lock.stateColor
+                                }
+                            }
+                            Rectangle {
+                                x: 5; y: 14
+                                width: 24; height: 18; radius: 4
+                                color: lock.stateColor
+                                Rectangle {
+                                    anchors.centerIn: parent
+                                    width: 4; height: 7; radius: 2
+                                    color: "#151515"
+                                }
+                            }
                         }
                     }
                     Text {
