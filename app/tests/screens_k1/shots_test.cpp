@@ -117,6 +117,13 @@ TEST_F(Shots, LockedViewAtRestAfterAWrongPinAndInALockOut) {
   ASSERT_TRUE(waitFor([&] { return vm->lockedOut(); }));
   EXPECT_EQ(textOf("lockStatus"), QStringLiteral("Muitas tentativas. Aguarde 5min 00s."));
   shot(QStringLiteral("lock-lockout"));
+  // A short, wide window puts the status beside the pad.
+  window.resize(900, 480);
+  page->setSize(window.size());
+  shot(QStringLiteral("lock-short-window"));
+  EXPECT_GT(item("pinPad")->mapToScene(QPointF()).x(), item("lockStatus")->mapToScene(QPointF()).x());
+  window.resize(1000, 720);
+  page->setSize(window.size());
 
   // The load error wins over the locked pad.
   service().loadError = QStringLiteral("Não foi possível abrir sua identidade: arquivo ilegível");
