@@ -5,7 +5,9 @@
 #include "core/brindamel_ffi.h"
 #include "screens/Devices/account_sync_view_model.h"
 #include "screens/Lock/lock_view_model.h"
+#include "screens/Settings/notification_settings_view_model.h"
 #include "screens/Settings/settings_view_model.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
 #include "screens/Welcome/welcome_view_model.h"
 #include "widgets/phrase_backup_flow.h"
 #include "widgets/snack_bars.h"
@@ -202,6 +204,15 @@ TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   });
   EXPECT_EQ(textOf("profileName"), QStringLiteral("Usuário"));
   shot(QStringLiteral("settings-fresh"));
+
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nNotificationSettingsScreen {}\n", [&](QQuickItem* page) {
+    qvariant_cast<NotificationSettingsViewModel*>(page->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  });
+  await(service().notifications().setNotificationsEnabled(false));
+  EXPECT_FALSE(item("contactsSwitch")->isEnabled());
+  EXPECT_FALSE(item("previewRow")->isEnabled());
+  EXPECT_TRUE(item("updatesSwitch")->isEnabled());
+  shot(QStringLiteral("notifications-off"));
 
   show("import QtQuick\nimport Brindamel.Screens.Devices\nAccountSyncScreen {}\n", [&](QQuickItem* devices) {
     qvariant_cast<AccountSyncViewModel*>(devices->property("viewModel"))->setAccountManagerForTesting(manager.get());
