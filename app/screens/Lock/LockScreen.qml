@@ -2,6 +2,7 @@ import QtQuick
 import Brindamel.Screens.Lock
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Shapes
 import Brindamel.Theme
 
 // The gate in front of the account: its load error, the locked PIN pad, or the application.
@@ -79,35 +80,11 @@ Page {
                         width: 72; height: 72; radius: 36
                         color: Qt.rgba(lock.stateColor.r, lock.stateColor.g, lock.stateColor.b, 0.12)
                         Behavior on color { ColorAnimation { duration: 260 } }
-                        // A padlock drawn in the state colour; its shackle opens once unlocked.
-                        Item {
+                        Padlock {
                             objectName: "lockGlyph"
                             anchors.centerIn: parent
-                            width: 34; height: 34
-                            Item {
-                                x: vm.unlocked ? 13 : 8
-                                y: vm.unlocked ? 0 : 3
-                                width: 18; height: 12
-                                clip: true
-                                Behavior on x { NumberAnimation { duration: 220 } }
-                                Behavior on y { NumberAnimation { duration: 220 } }
-                                Rectangle {
-                                    width: 18; height: 24; radius: 9
-                                    color: "transparent"
-                                    border.width: 3
-                                    border.color: lock.stateColor
-                                }
-                            }
-                            Rectangle {
-                                x: 5; y: 14
-                                width: 24; height: 18; radius: 4
-                                color: lock.stateColor
-                                Rectangle {
-                                    anchors.centerIn: parent
-                                    width: 4; height: 7; radius: 2
-                                    color: "#151515"
-                                }
-                            }
+                            color: lock.stateColor
+                            open: vm.unlocked
                         }
                     }
                     Text {
@@ -230,11 +207,21 @@ Page {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 520)
             spacing: 14
-            Text {
+            Shape {
+                objectName: "loadErrorShield"
                 Layout.alignment: Qt.AlignHCenter
-                text: "\uD83D\uDEE1"
-                color: "#FF5A5F"
-                font.pixelSize: 48
+                width: 40; height: 48
+                ShapePath {
+                    fillColor: "#FF5A5F"
+                    strokeWidth: -1
+                    startX: 20; startY: 0
+                    PathLine { x: 40; y: 8 }
+                    PathLine { x: 40; y: 24 }
+                    PathQuad { x: 20; y: 48; controlX: 40; controlY: 40 }
+                    PathQuad { x: 0; y: 24; controlX: 0; controlY: 40 }
+                    PathLine { x: 0; y: 8 }
+                    PathLine { x: 20; y: 0 }
+                }
             }
             Text {
                 Layout.alignment: Qt.AlignHCenter
