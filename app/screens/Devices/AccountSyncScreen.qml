@@ -159,11 +159,7 @@ Page {
                             Material.foreground: "#FF5A5F"
                             ToolTip.visible: hovered
                             ToolTip.text: "Remover da conta"
-                            onClicked: {
-                                revokeDialog.deviceId = modelData.id
-                                revokeDialog.deviceName = modelData.name
-                                revokeDialog.open()
-                            }
+                            onClicked: page.confirmRevoke(modelData.id, modelData.name)
                         }
                     }
                 }
@@ -220,21 +216,18 @@ Page {
                 objectName: "offerCard"
                 visible: !vm.hasRequest && vm.offerText.length > 0
                 Rectangle {
-                    id: qrHolder
                     Layout.alignment: Qt.AlignHCenter
-                    width: 220; height: 220
+                    width: 240; height: 240
                     radius: 8
                     color: "white"
-                    // The QR painter of the UI kit, when it is there.
-                    property var qr: null
-                    Component.onCompleted: {
-                        try {
-                            qr = Qt.createQmlObject('import Brindamel.Widgets; QrCode { anchors.fill: parent; anchors.margins: 10 }', qrHolder)
-                        } catch (e) {
-                            qr = null
-                        }
+                    QrCode {
+                        objectName: "offerQr"
+                        anchors.fill: parent
+                        anchors.margins: 8
+                        text: vm.offerText
+                        color: "black"
+                        backgroundColor: "white"
                     }
-                    Binding { target: qrHolder.qr; property: "text"; value: vm.offerText; when: qrHolder.qr !== null }
                 }
                 TextEdit {
                     objectName: "offerText"
@@ -331,7 +324,7 @@ Page {
                 enabled: !vm.busy
                 text: "Mostrar minha frase de recuperação"
                 icon.color: "#F5B83D"
-                onClicked: vm.pinConfigured ? pinDialog.open() : warnDialog.open()
+                onClicked: vm.reveal(page)
             }
             Text {
                 objectName: "phraseError"
@@ -354,83 +347,21 @@ Page {
                 objectName: "restoreButton"
                 text: "Restaurar e substituir a conta deste aparelho"
                 enabled: !vm.busy
-                onClicked: if (restoreField.text.trim().length > 0) replaceDialog.open()
+                onClicked: page.confirmRestore(restoreField.text)
             }
         }
     }
 
-    component Ask: Dialog {
-        property string message
-        property string confirmLabel
-        property bool destructive: true
-        signal confirmed()
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(440, page.width - 40)
-        modal: true
-        Material.background: "#1C1C1C"
-        Label { width: parent.width; wrapMode: Text.Wrap; text: message; textFormat: Text.PlainText; color: "#A3A3A3" }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button {
-                text: confirmLabel
-                Material.background: destructive ? "#FF5A5F" : "#3D8BFF"
-                Material.foreground: "white"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: confirmed()
+    function confirmRevoke(deviceId, name) {
+        Dialogs.confirmDialog(page, "Remover \"" + name + "\"?",
+                              "O aparelho deixa de receber suas mensagens e apaga a conta dele assim que receber o aviso. Não é possível desfazer: para voltar, ele precisa ser vinculado de novo.",
+                              "Remover", true).then(function (ok) { if (ok) vm.revoke(deviceId, name) })
     }
-
-    Ask {
-        id: revokeDialog
-        objectName: "revokeDialog"
-        property string deviceId
-        property string deviceName
-        title: "Remover \"" + deviceName + "\"?"
-        message: "O aparelho deixa de receber suas mensagens e apaga a conta dele assim que receber o aviso. Não é possível desfazer: para voltar, ele precisa ser vinculado de novo."
-        confirmLabel: "Remover"
-        onConfirmed: vm.revoke(deviceId, deviceName)
-    }
-    Ask {
-        id: replaceDialog
-        objectName: "replaceDialog"
-        title: "Substituir a conta deste aparelho?"
-        message: "Este aparelho passa a usar a conta da frase. A conta atual sai daqui e, se só existe neste aparelho e a frase dela não foi anotada, se perde para sempre."
-        confirmLabel: "Substituir"
-        onConfirmed: vm.restore(restoreField.text)
-    }
-    Ask {
-        id: warnDialog
-        title: "Mostrar a frase?"
-        message: "Quem vir estas palavras toma a sua conta para sempre. Confira se ninguém está olhando a tela.\n\nDica: defina um PIN em Configurações → Segurança para proteger a frase."
-        confirmLabel: "Mostrar"
-        destructive: false
-        onConfirmed: vm.revealAfterWarning()
-    }
-    Dialog {
-        id: pinDialog
-        title: "Confirme o PIN para ver a frase"
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(360, page.width - 40)
-        modal: true
-        Material.background: "#1C1C1C"
-        onOpened: { pinField.text = ""; pinField.forceActiveFocus() }
-        TextField {
-            id: pinField
-            width: parent.width
-            placeholderText: "PIN"
-            echoMode: TextInput.Password
-            passwordCharacter: "•"
-            maximumLength: 8
-            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,8}/ }
-            inputMethodHints: Qt.ImhDigitsOnly
-            font.letterSpacing: 6
-            onAccepted: pinDialog.accept()
-        }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "OK"; highlighted: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
-        onAccepted: vm.revealWithPin(pinField.text)
+    // The old identity is gone for good once replaced: ask first.
+    function confirmRestore(text) {
+        if (text.trim().length === 0 || vm.busy) return
+        Dialogs.confirmDialog(page, "Substituir a conta deste aparelho?",
+                              "Este aparelho passa a usar a conta da frase. A conta atual sai daqui e, se só existe neste aparelho e a frase dela não foi anotada, se perde para sempre.",
+                              "Substituir", true).then(function (ok) { if (ok) vm.restore(text) })
     }
 }

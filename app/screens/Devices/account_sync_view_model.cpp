@@ -4,6 +4,7 @@
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/key_vault/key_vault_service.h"
+#include "widgets/phrase_backup_flow.h"
 #include "widgets/snack_bars.h"
 
 #include <QClipboard>
@@ -16,10 +17,26 @@ namespace {
 
 const QString kAlreadyHere = QStringLiteral("Essa conta já está neste aparelho. Troque para ela pelo seletor de contas.");
 
-void success(const QString& text) { SnackBars::instance().show(text, SnackBars::Success); }
-void failure(const QString& text) { SnackBars::instance().show(text, SnackBars::Failure); }
+std::function<void(const QString&, int)>& noticeSink() {
+  static std::function<void(const QString&, int)> sink;
+  return sink;
+}
+
+void show(const QString& text, int kind) {
+  if (noticeSink()) {
+    noticeSink()(text, kind);
+  } else {
+    SnackBars::instance().show(text, kind);
+  }
+}
+void success(const QString& text) { show(text, SnackBars::Success); }
+void failure(const QString& text) { show(text, SnackBars::Failure); }
 
 }  // namespace
+
+void AccountSyncViewModel::setNoticesForTesting(std::function<void(const QString&, int)> sink) {
+  noticeSink() = std::move(sink);
+}
 
 AccountSyncViewModel::AccountSyncViewModel(QObject* parent) : QObject(parent) {
   connect(&_manager(), &AccountManager::changed, this, &AccountSyncViewModel::_follow);
@@ -94,8 +111,6 @@ QString AccountSyncViewModel::requestName() const {
 QString AccountSyncViewModel::requestCode() const {
   return hasRequest() ? _followed->pairing().pendingPairRequest->code : QString();
 }
-
-bool AccountSyncViewModel::pinConfigured() const { return _service() && _service()->vault().pinEnabled(); }
 
 void AccountSyncViewModel::generate() {
   if (!_service() || !canGenerate()) return;
@@ -210,34 +225,21 @@ QCoro::Task<void> AccountSyncViewModel::_revoke(QString deviceId, QString name) 
   if (self) success(QLatin1Char('"') + name + QStringLiteral("\" removido da conta."));
 }
 
-void AccountSyncViewModel::revealWithPin(const QString& pin) {
+void AccountSyncViewModel::reveal(QQuickItem* context) {
   if (_authenticating || _showPhrase || !_service()) return;
   _authenticating = true;
   _phraseError.clear();
   emit changed();
-  QCoro::connect(_reveal(pin), this, [] {});
+  QCoro::connect(_reveal(context), this, [] {});
 }
 
-QCoro::Task<void> AccountSyncViewModel::_reveal(QString pin) {
+QCoro::Task<void> AccountSyncViewModel::_reveal(QPointer<QQuickItem> context) {
   QPointer<AccountSyncViewModel> self(this);
-  QPointer<BrindamelService> service = _service();
-  PinCheck check = PinCheck::wrong;
-  if (service) check = co_await service->vault().unlockWithPin(pin);
+  bool allowed = false;
+  if (context) allowed = co_await PhraseBackupFlow::instance()._authenticate(context, nullptr);
   if (!self) co_return;
   _authenticating = false;
-  if (check == PinCheck::normal) {
-    _loadPhrase();
-  } else {
-    failure(check == PinCheck::lockedOut ? QStringLiteral("Muitas tentativas erradas. Aguarde e tente de novo.")
-                                         : QStringLiteral("PIN incorreto."));
-  }
-  emit changed();
-}
-
-void AccountSyncViewModel::revealAfterWarning() {
-  // With a PIN set, only the PIN opens the phrase.
-  if (_authenticating || _showPhrase || pinConfigured()) return;
-  _loadPhrase();
+  if (allowed) _loadPhrase();
   emit changed();
 }
 

@@ -9,7 +9,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QQuickItem>
 #include <QVariantList>
+
+#include <functional>
 #include <QtQml/qqmlregistration.h>
 
 namespace brindamel {
@@ -35,7 +38,6 @@ class AccountSyncViewModel : public QObject {
   Q_PROPERTY(bool showPhrase READ showPhrase NOTIFY changed)
   Q_PROPERTY(QString phrase READ phrase NOTIFY changed)
   Q_PROPERTY(QString phraseError READ phraseError NOTIFY changed)
-  Q_PROPERTY(bool pinConfigured READ pinConfigured NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
 
  public:
@@ -58,7 +60,6 @@ class AccountSyncViewModel : public QObject {
   bool showPhrase() const { return _showPhrase; }
   QString phrase() const { return _phrase; }
   QString phraseError() const { return _phraseError; }
-  bool pinConfigured() const;
   // Approve, join and restore each run once at a time: a second tap meanwhile does nothing.
   bool busy() const { return _approving || _requesting || _restoring || _authenticating; }
 
@@ -68,16 +69,17 @@ class AccountSyncViewModel : public QObject {
   Q_INVOKABLE void join(const QString& offer);
   Q_INVOKABLE void cancelJoin();
   Q_INVOKABLE void revoke(const QString& deviceId, const QString& name);
-  // Shows the phrase once the PIN opens the vault; a wrong PIN counts on the vault's ladder.
-  Q_INVOKABLE void revealWithPin(const QString& pin);
-  // Without a PIN, after the user accepted the warning.
-  Q_INVOKABLE void revealAfterWarning();
+  // Shows the phrase once the shell's check allows it: the PIN (a wrong one counts on the
+  // vault's ladder) or, without a PIN, the warning's "Mostrar".
+  Q_INVOKABLE void reveal(QQuickItem* context);
   Q_INVOKABLE void restore(const QString& text);
   Q_INVOKABLE void copyText(const QString& text) const;
   Q_INVOKABLE QString clipboardText() const;
 
   void setAccountManagerForTesting(AccountManager* manager);
   void handlePairingEventForTesting(const QString& event) { _onPairingEvent(event); }
+  // Receives the page's notices (text, SnackBars kind) instead of the window's snack bars.
+  static void setNoticesForTesting(std::function<void(const QString&, int)> sink);
 
  signals:
   void changed();
@@ -93,7 +95,7 @@ class AccountSyncViewModel : public QObject {
   QCoro::Task<void> _approve();
   QCoro::Task<void> _join(QString offer);
   QCoro::Task<void> _revoke(QString deviceId, QString name);
-  QCoro::Task<void> _reveal(QString pin);
+  QCoro::Task<void> _reveal(QPointer<QQuickItem> context);
   QCoro::Task<void> _restore(QString text);
 
   QPointer<AccountManager> _managerOverride;

@@ -2,6 +2,7 @@ import QtQuick
 import Brindamel.Screens.Lock
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Shapes
 import Brindamel.Theme
 
 // The gate in front of the account: its load error, the locked PIN pad, or the application.
@@ -79,11 +80,11 @@ Page {
                         width: 72; height: 72; radius: 36
                         color: Qt.rgba(lock.stateColor.r, lock.stateColor.g, lock.stateColor.b, 0.12)
                         Behavior on color { ColorAnimation { duration: 260 } }
-                        Text {
+                        Padlock {
+                            objectName: "lockGlyph"
                             anchors.centerIn: parent
-                            text: vm.unlocked ? "\uD83D\uDD13" : "\uD83D\uDD12"
-                            font.pixelSize: 34
                             color: lock.stateColor
+                            open: vm.unlocked
                         }
                     }
                     Text {
@@ -206,11 +207,21 @@ Page {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 520)
             spacing: 14
-            Text {
+            Shape {
+                objectName: "loadErrorShield"
                 Layout.alignment: Qt.AlignHCenter
-                text: "\uD83D\uDEE1"
-                color: "#FF5A5F"
-                font.pixelSize: 48
+                width: 40; height: 48
+                ShapePath {
+                    fillColor: "#FF5A5F"
+                    strokeWidth: -1
+                    startX: 20; startY: 0
+                    PathLine { x: 40; y: 8 }
+                    PathLine { x: 40; y: 24 }
+                    PathQuad { x: 20; y: 48; controlX: 40; controlY: 40 }
+                    PathQuad { x: 0; y: 24; controlX: 0; controlY: 40 }
+                    PathLine { x: 0; y: 8 }
+                    PathLine { x: 20; y: 0 }
+                }
             }
             Text {
                 Layout.alignment: Qt.AlignHCenter

@@ -17,6 +17,7 @@ Dialog {
     width: 360
     modal: true
     Material.background: "#1C1C1C"
+    font.capitalization: Font.MixedCase
 
     ColumnLayout {
         anchors.fill: parent

@@ -37,12 +37,12 @@ Page {
         onClicked: flipped(!on)
         contentItem: RowLayout {
             spacing: 14
-            Text { text: toggle.glyph; font.pixelSize: 18; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }
+            Text { Layout.preferredWidth: 24; horizontalAlignment: Text.AlignHCenter; text: toggle.glyph; font.pixelSize: 18; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { text: toggle.title; color: toggle.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
-                Text { visible: toggle.explanation.length > 0; text: toggle.explanation; color: "#A3A3A3"; font.pixelSize: 13 }
+                Text { Layout.fillWidth: true; text: toggle.title; color: toggle.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
+                Text { Layout.fillWidth: true; visible: toggle.explanation.length > 0; text: toggle.explanation; color: "#A3A3A3"; font.pixelSize: 13 }
             }
             Switch { enabled: toggle.enabled; checked: toggle.on; onToggled: toggle.flipped(checked) }
         }
@@ -128,8 +128,8 @@ Page {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Text { text: "O que mostrar"; color: vm.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
-                            Text { text: vm.previewLabel; color: "#A3A3A3"; font.pixelSize: 13; textFormat: Text.PlainText }
+                            Text { Layout.fillWidth: true; text: "O que mostrar"; color: vm.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
+                            Text { Layout.fillWidth: true; text: vm.previewLabel; color: "#A3A3A3"; font.pixelSize: 13; textFormat: Text.PlainText }
                         }
                         Text { text: "\u203A"; color: "#6B6B6B"; font.pixelSize: 22 }
                     }

@@ -19,6 +19,7 @@ Dialog {
     width: 360
     modal: true
     Material.background: "#1C1C1C"
+    font.capitalization: Font.MixedCase
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     property bool answered: false

@@ -41,7 +41,7 @@ Page {
         if (StackView.view) StackView.view.push(component)
     }
     function runPhraseFlow() {
-        if (typeof PhraseBackupFlow !== "undefined") PhraseBackupFlow.show(page)
+        PhraseBackupFlow.show(page)
     }
 
     Component { id: identityPage; IdentityScreen {} }
@@ -212,23 +212,9 @@ Page {
             }
 
             Group {
-                id: accountsGroup
                 title: "Contas neste aparelho"
-                visible: vm.hasProfiles && accountList.item !== null
-                Loader {
-                    id: accountList
-                    Layout.fillWidth: true
-                    // The shell's account list, when it is there.
-                    Component.onCompleted: {
-                        try {
-                            const list = Qt.createQmlObject('import Brindamel.Widgets; AccountList {}', accountList)
-                            list.width = Qt.binding(() => accountList.width)
-                            accountList.implicitHeight = Qt.binding(() => list.implicitHeight)
-                        } catch (e) {
-                            accountList.visible = false
-                        }
-                    }
-                }
+                visible: vm.hasProfiles
+                AccountList { Layout.fillWidth: true }
             }
 
             Group {
@@ -339,11 +325,8 @@ Page {
         } else if (kind === "pinAction") {
             pinAction.open()
         } else if (kind === "confirm") {
-            confirm.title = args.title
-            confirm.message = args.message
-            confirm.confirmLabel = args.confirmLabel
-            confirm.destructive = args.destructive
-            confirm.open()
+            Dialogs.confirmDialog(page, args.title, args.message, args.confirmLabel, args.destructive)
+                .then(function (ok) { page.answer(ok) })
         } else if (kind === "export") {
             exportDialog.open()
         } else if (kind === "deleteEverywhere") {
@@ -365,6 +348,7 @@ Page {
         width: 320
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         property bool chosen: false
         onAboutToShow: chosen = false
         onClosed: if (!chosen) page.answer(null)
@@ -391,27 +375,10 @@ Page {
         width: Math.min(460, page.width - 40)
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         onAboutToShow: agreed = false
         onAccepted: agreed = true
         onClosed: page.answer(agreed)
-    }
-
-    Ask {
-        id: confirm
-        objectName: "confirmDialog"
-        property string message
-        property string confirmLabel
-        property bool destructive: true
-        Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; color: "#A3A3A3"; text: confirm.message }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button {
-                text: confirm.confirmLabel
-                Material.background: confirm.destructive ? "#FF5A5F" : "#3D8BFF"
-                Material.foreground: "white"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
     }
 
     Dialog {
@@ -422,6 +389,7 @@ Page {
         width: Math.min(460, page.width - 40)
         modal: true
         Material.background: "#1C1C1C"
+        font.capitalization: Font.MixedCase
         property bool save: false
         onAboutToShow: { save = false; includeHistory.checked = true }
         onAccepted: save = true
@@ -454,6 +422,7 @@ Page {
         ScrollView {
             anchors.fill: parent
             implicitHeight: Math.min(deleteBody.implicitHeight, 380)
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             ColumnLayout {
                 id: deleteBody
                 width: deleteDialog.availableWidth

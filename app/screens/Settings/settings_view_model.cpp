@@ -17,8 +17,20 @@
 namespace brindamel {
 namespace {
 
-void notice(const QString& text) { SnackBars::instance().show(text); }
-void failureNotice(const QString& text) { SnackBars::instance().show(text, SnackBars::Failure); }
+std::function<void(const QString&, int)>& noticeSink() {
+  static std::function<void(const QString&, int)> sink;
+  return sink;
+}
+
+void show(const QString& text, int kind) {
+  if (noticeSink()) {
+    noticeSink()(text, kind);
+  } else {
+    SnackBars::instance().show(text, kind);
+  }
+}
+void notice(const QString& text) { show(text, SnackBars::Neutral); }
+void failureNotice(const QString& text) { show(text, SnackBars::Failure); }
 
 QString previewLabel(NotificationPreview preview) {
   switch (preview) {
@@ -63,6 +75,10 @@ const QString kAskDelete = QStringLiteral("deleteEverywhere");
 const QString kAskWipe = QStringLiteral("wipe");
 
 }  // namespace
+
+void SettingsViewModel::setNoticesForTesting(std::function<void(const QString&, int)> sink) {
+  noticeSink() = std::move(sink);
+}
 
 SettingsViewModel::SettingsViewModel(QObject* parent)
     : QObject(parent), _now([] { return QDateTime::currentDateTime(); }) {

@@ -98,6 +98,8 @@ class SettingsViewModel : public QObject {
   void setAccountManagerForTesting(AccountManager* manager);
   void setFileDialogsForTesting(FileDialogs* dialogs) { _dialogsOverride = dialogs; }
   void setNowForTesting(std::function<QDateTime()> now) { _now = std::move(now); }
+  // Receives the page's notices (text, SnackBars kind) instead of the window's snack bars.
+  static void setNoticesForTesting(std::function<void(const QString&, int)> sink);
 
  signals:
   void changed();

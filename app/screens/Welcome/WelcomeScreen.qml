@@ -5,6 +5,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
+import Brindamel.Screens.Lock
 
 // The first steps of a profile without an account: create one, restore one from its phrase, or
 // use the account of another device.
@@ -126,7 +127,7 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 width: 84; height: 84; radius: 26
                 color: Qt.rgba(0.239, 0.545, 1, 0.12)
-                Text { anchors.centerIn: parent; text: "\uD83D\uDD12"; color: "#3D8BFF"; font.pixelSize: 36 }
+                Padlock { anchors.centerIn: parent; width: 38; height: 38; color: "#3D8BFF" }
             }
             Title {
                 objectName: "welcomeTitle"

@@ -11,7 +11,12 @@ namespace {
 
 class DevicesTest : public ScreensTest {
  protected:
+  void TearDown() override {
+    AccountSyncViewModel::setNoticesForTesting({});
+    ScreensTest::TearDown();
+  }
   void startWithAccount() {
+    AccountSyncViewModel::setNoticesForTesting([this](const QString& text, int kind) { notices.insert(text, kind); });
     startAccounts(true);
     ASSERT_TRUE(waitFor([&] { return ready(); }));
     vm.setAccountManagerForTesting(manager.get());
@@ -24,7 +29,7 @@ class DevicesTest : public ScreensTest {
     return peer;
   }
   bool shows(const QString& text) {
-    return waitFor([&] { return SnackBars::instance().visible() && SnackBars::instance().text() == text; });
+    return waitFor([&] { return notices.contains(text); });
   }
   void addListedDevices(int count) {
     BrindamelService& s = service();
@@ -42,6 +47,7 @@ class DevicesTest : public ScreensTest {
   }
 
   AccountSyncViewModel vm;
+  QHash<QString, int> notices;  // text -> SnackBars kind
 };
 
 TEST_F(DevicesTest, ThePeerJoinsTheOfferAndApprovalEndsWithTwoDevices) {
@@ -105,6 +111,8 @@ TEST_F(DevicesTest, JoiningAndItsEvents) {
     vm.handlePairingEventForTesting(QString::fromUtf8(e.event));
     EXPECT_TRUE(shows(QString::fromUtf8(e.text)));
     EXPECT_FALSE(vm.joining());
+    EXPECT_EQ(notices.value(QString::fromUtf8(e.text)),
+              e.event[5] == 'o' ? SnackBars::Success : SnackBars::Failure);
   }
 }
 
@@ -122,20 +130,8 @@ TEST_F(DevicesTest, GeneratingStopsAtFiveDevices) {
   EXPECT_TRUE(vm.offerText().isEmpty());
 }
 
-TEST_F(DevicesTest, ThePhraseNeedsThePinAndTheRestoreRunsOnce) {
+TEST_F(DevicesTest, TheRestoreRunsOnceOnADoubleTap) {
   startWithAccount();
-  await(security->setPin(QStringLiteral("1234")));
-  vm.revealAfterWarning();  // with a PIN the warning alone opens nothing
-  EXPECT_FALSE(vm.showPhrase());
-  const int attempts = vault->failedAttempts();
-  vm.revealWithPin(QStringLiteral("9999"));
-  ASSERT_TRUE(shows(QStringLiteral("PIN incorreto.")));
-  EXPECT_FALSE(vm.showPhrase());
-  EXPECT_EQ(vault->failedAttempts(), attempts + 1);
-  vm.revealWithPin(QStringLiteral("1234"));
-  ASSERT_TRUE(waitFor([&] { return vm.showPhrase(); }));
-  EXPECT_EQ(vm.phrase().split(QLatin1Char(' ')).size(), 32);
-
   int closes = 0;
   QObject::connect(&vm, &AccountSyncViewModel::closeRequested, [&] { ++closes; });
   vm.restore(QStringLiteral("   "));

@@ -96,10 +96,13 @@ void ScreensTest::restart(const std::function<void()>& beforeOpen) {
 }
 
 void ScreensTest::TearDown() {
+  // A replaced service is disposed of shortly after a switch; let that happen first.
+  waitFor([] { return false; }, std::chrono::milliseconds(250));
   security.reset();
   if (manager) await(manager->closeSession());
   manager.reset();
   await(AppDatabase::closeCurrent());
+  waitFor([] { return false; }, std::chrono::milliseconds(20));
   vault.reset();
   relay.reset();
   BrindamelService::setDefaultRelayForTesting(std::nullopt);

@@ -29,7 +29,12 @@ bool attention(const SettingsViewModel& vm, const char* key) {
 
 class SettingsTest : public ScreensTest {
  protected:
+  void TearDown() override {
+    SettingsViewModel::setNoticesForTesting({});
+    ScreensTest::TearDown();
+  }
   void attach() {
+    SettingsViewModel::setNoticesForTesting([this](const QString& text, int kind) { notices.insert(text, kind); });
     vm = std::make_unique<SettingsViewModel>();
     vm->setAccountManagerForTesting(manager.get());
     vm->setSecurity(security.get());
@@ -51,22 +56,14 @@ class SettingsTest : public ScreensTest {
   }
   // Waits until the flow has shown a notice with `text`.
   bool noticeShown(const QString& text) {
-    return waitFor([&] { return shownNotices().contains(text); });
-  }
-  QStringList shownNotices() {
-    if (SnackBars::instance().visible() && !_seen.contains(SnackBars::instance().text())) {
-      _seen << SnackBars::instance().text();
-    }
-    return _seen;
+    return waitFor([&] { return notices.contains(text); });
   }
 
   std::unique_ptr<SettingsViewModel> vm;
   ScriptedFileDialogs dialogs;
   std::deque<QVariant> answers;
   QStringList asked;
-
- private:
-  QStringList _seen;
+  QHash<QString, int> notices;  // text -> SnackBars kind
 };
 
 TEST(SettingsPinPrompt, SubmitsOnlyAValidAndConfirmedPin) {
@@ -176,7 +173,7 @@ TEST_F(SettingsTest, ChangingThePinWithAWrongCurrentPinAsksTwiceThenCounts) {
   vm->pinRow();
   ASSERT_TRUE(noticeShown(QStringLiteral("PIN atual incorreto")));
   EXPECT_EQ(asked, (QStringList{QStringLiteral("pinAction"), QStringLiteral("PIN atual"), QStringLiteral("Novo PIN")}));
-  EXPECT_EQ(SnackBars::instance().kind(), SnackBars::Failure);
+  EXPECT_EQ(notices.value(QStringLiteral("PIN atual incorreto")), SnackBars::Failure);
   EXPECT_EQ(vault->failedAttempts(), attempts + 1);
 
   asked.clear();
@@ -279,7 +276,7 @@ TEST_F(SettingsTest, BackupsReimportIntoTheSameAccountOnly) {
   dialogs.openPath = text;
   vm->importBackup();
   ASSERT_TRUE(noticeShown(QStringLiteral("Este arquivo não é um backup do Brindamel.")));
-  EXPECT_EQ(SnackBars::instance().kind(), SnackBars::Failure);
+  EXPECT_EQ(notices.value(QStringLiteral("Este arquivo não é um backup do Brindamel.")), SnackBars::Failure);
 
   // The same file after this profile took another account.
   const BrindamelIdentityData other = BrindamelFFI::instance().generateIdentity();
@@ -287,8 +284,10 @@ TEST_F(SettingsTest, BackupsReimportIntoTheSameAccountOnly) {
   ASSERT_TRUE(waitFor([&] { return ready() && service().accountKey() == other.publicId; }));
   dialogs.openPath = file;
   vm->importBackup();
-  ASSERT_TRUE(noticeShown(QStringLiteral("Este backup é de outra conta. Restaure a conta dele pela frase de recuperação.")));
-  EXPECT_EQ(SnackBars::instance().kind(), SnackBars::Failure);
+  const QString otherAccount =
+      QStringLiteral("Este backup é de outra conta. Restaure a conta dele pela frase de recuperação.");
+  ASSERT_TRUE(noticeShown(otherAccount));
+  EXPECT_EQ(notices.value(otherAccount), SnackBars::Failure);
 }
 
 TEST_F(SettingsTest, NotificationKindsFreezeWhileTheMasterSwitchIsOff) {

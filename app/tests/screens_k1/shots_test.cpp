@@ -5,8 +5,12 @@
 #include "core/brindamel_ffi.h"
 #include "screens/Devices/account_sync_view_model.h"
 #include "screens/Lock/lock_view_model.h"
+#include "screens/Settings/notification_settings_view_model.h"
 #include "screens/Settings/settings_view_model.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
 #include "screens/Welcome/welcome_view_model.h"
+#include "widgets/phrase_backup_flow.h"
+#include "widgets/snack_bars.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +20,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace brindamel::testing {
 namespace {
@@ -114,6 +119,13 @@ TEST_F(Shots, LockedViewAtRestAfterAWrongPinAndInALockOut) {
   ASSERT_TRUE(waitFor([&] { return vm->lockedOut(); }));
   EXPECT_EQ(textOf("lockStatus"), QStringLiteral("Muitas tentativas. Aguarde 5min 00s."));
   shot(QStringLiteral("lock-lockout"));
+  // A short, wide window puts the status beside the pad.
+  window.resize(900, 480);
+  page->setSize(window.size());
+  shot(QStringLiteral("lock-short-window"));
+  EXPECT_GT(item("pinPad")->mapToScene(QPointF()).x(), item("lockStatus")->mapToScene(QPointF()).x());
+  window.resize(1000, 720);
+  page->setSize(window.size());
 
   // The load error wins over the locked pad.
   service().loadError = QStringLiteral("Não foi possível abrir sua identidade: arquivo ilegível");
@@ -162,6 +174,27 @@ TEST_F(Shots, WelcomeStartWithOneAndWithTwoProfiles) {
   shot(QStringLiteral("welcome-second-profile"));
 }
 
+TEST_F(Shots, TheLinkStepOpensTheDevicesPageOnTheNavigator) {
+  startAccounts(false);
+  ASSERT_TRUE(waitFor([&] { return waitingForSetUp(); }));
+  show("import QtQuick\nimport QtQuick.Controls\nimport Brindamel.Screens.Welcome\n"
+       "StackView { property alias viewModel: welcome.viewModel\n"
+       "  initialItem: WelcomeScreen { id: welcome } }\n",
+       [&](QQuickItem* stack) {
+         qvariant_cast<WelcomeViewModel*>(stack->property("viewModel"))->setAccountManagerForTesting(manager.get());
+       });
+  auto* vm = viewModel<WelcomeViewModel>();
+  vm->go(WelcomeViewModel::Link);
+  vm->link(page);
+  ASSERT_TRUE(waitFor([&] { return page->property("depth").toInt() == 2; }));
+  auto* top = qvariant_cast<QQuickItem*>(page->property("currentItem"));
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->objectName(), QStringLiteral("accountSyncScreen"));
+  EXPECT_TRUE(ready());
+  qvariant_cast<AccountSyncViewModel*>(top->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  shot(QStringLiteral("welcome-link-devices"));
+}
+
 TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   startAccounts(true);
   ASSERT_TRUE(waitFor([&] { return ready(); }));
@@ -171,6 +204,15 @@ TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   });
   EXPECT_EQ(textOf("profileName"), QStringLiteral("Usuário"));
   shot(QStringLiteral("settings-fresh"));
+
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nNotificationSettingsScreen {}\n", [&](QQuickItem* page) {
+    qvariant_cast<NotificationSettingsViewModel*>(page->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  });
+  await(service().notifications().setNotificationsEnabled(false));
+  EXPECT_FALSE(item("contactsSwitch")->isEnabled());
+  EXPECT_FALSE(item("previewRow")->isEnabled());
+  EXPECT_TRUE(item("updatesSwitch")->isEnabled());
+  shot(QStringLiteral("notifications-off"));
 
   show("import QtQuick\nimport Brindamel.Screens.Devices\nAccountSyncScreen {}\n", [&](QQuickItem* devices) {
     qvariant_cast<AccountSyncViewModel*>(devices->property("viewModel"))->setAccountManagerForTesting(manager.get());
@@ -197,6 +239,112 @@ TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   EXPECT_TRUE(textOf("requestTitle").endsWith(QStringLiteral("\" quer entrar nesta conta")));
   shot(QStringLiteral("devices-request"));
   peer.stop();
+}
+
+TEST_F(Shots, ThePhraseOnTheDevicesPageNeedsThePin) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  await(security->setPin(QStringLiteral("1234")));
+  PhraseBackupFlow::Dependencies flow;
+  flow.vault = vault.get();
+  PhraseBackupFlow::instance().setDependenciesForTesting(flow);
+  show("import QtQuick\nimport Brindamel.Screens.Devices\nAccountSyncScreen {}\n", [&](QQuickItem* devices) {
+    qvariant_cast<AccountSyncViewModel*>(devices->property("viewModel"))->setAccountManagerForTesting(manager.get());
+  });
+  auto* vm = viewModel<AccountSyncViewModel>();
+  auto answerPin = [&](const QString& pin) {
+    QObject* dialog = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+      dialog = window.contentItem()->findChild<QObject*>(QStringLiteral("pinPromptDialog"));
+      return dialog && dialog->property("opened").toBool();
+    }));
+    if (!dialog) return;
+    QObject* field = dialog->findChild<QObject*>(QStringLiteral("pinField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", pin);
+    QMetaObject::invokeMethod(dialog, "submit");
+  };
+  const int attempts = vault->failedAttempts();
+  vm->reveal(page);
+  answerPin(QStringLiteral("9999"));
+  ASSERT_TRUE(waitFor([&] { return !vm->busy(); }));
+  EXPECT_FALSE(vm->showPhrase());
+  EXPECT_EQ(vault->failedAttempts(), attempts + 1);  // counted on the ladder
+
+  vm->reveal(page);
+  answerPin(QStringLiteral("1234"));
+  ASSERT_TRUE(waitFor([&] { return vm->showPhrase(); }));
+  EXPECT_EQ(textOf("phraseText").split(QLatin1Char(' ')).size(), 32);
+  shot(QStringLiteral("devices-phrase"));
+  PhraseBackupFlow::instance().setDependenciesForTesting({});
+}
+
+TEST_F(Shots, ThePinPromptTakesDigitsOnlyAndSubmitsFromTheLastField) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  auto* vm = viewModel<SettingsViewModel>();
+  vm->setNewPin();
+  QObject* prompt = page->findChild<QObject*>(QStringLiteral("pinPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_TRUE(waitFor([&] { return prompt->property("opened").toBool(); }));
+  auto* pin = prompt->findChild<QQuickItem*>(QStringLiteral("pinField"));
+  auto* confirmation = prompt->findChild<QQuickItem*>(QStringLiteral("confirmField"));
+  ASSERT_TRUE(pin && confirmation);
+  auto type = [&](QQuickItem* field, const char* keys) {
+    field->forceActiveFocus();
+    for (const char* key = keys; *key; ++key) QTest::keyClick(&window, *key);
+  };
+
+  type(pin, "12a3");
+  EXPECT_EQ(pin->property("text").toString(), QStringLiteral("123"));  // no letters
+  QMetaObject::invokeMethod(prompt, "submit");
+  EXPECT_EQ(prompt->property("errorLine").toString(), QStringLiteral("Use de 4 a 8 dígitos."));
+  type(pin, "456789");
+  EXPECT_EQ(pin->property("text").toString(), QStringLiteral("12345678"));  // no ninth digit
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_TRUE(prompt->property("opened").toBool());  // Enter in the first field of a confirming prompt
+  type(confirmation, "1234567");
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_EQ(prompt->property("errorLine").toString(), QStringLiteral("Os PINs não conferem."));
+  shot(QStringLiteral("settings-pin-prompt"));
+  type(confirmation, "8");
+  QTest::keyClick(&window, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return vault->pinEnabled(); }));
+  EXPECT_FALSE(prompt->property("opened").toBool());
+}
+
+TEST_F(Shots, TheDeleteDialogWantsExcluirInAnyCase) {
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  service().username = QString();
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  EXPECT_EQ(textOf("profileName"), QStringLiteral("Sem nome"));
+  const QString account = service().accountKey();
+  viewModel<SettingsViewModel>()->deleteEverywhere();
+  QObject* dialog = page->findChild<QObject*>(QStringLiteral("deleteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Excluir esta conta para sempre?"));
+  auto* field = dialog->findChild<QQuickItem*>(QStringLiteral("deleteField"));
+  auto* button = dialog->findChild<QQuickItem*>(QStringLiteral("deleteConfirm"));
+  ASSERT_TRUE(field && button);
+  field->forceActiveFocus();
+  for (const char* key = "exclui"; *key; ++key) QTest::keyClick(&window, *key);
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("EXCLUI"));  // capitalised as typed
+  EXPECT_FALSE(button->isEnabled());
+  QTest::keyClick(&window, 'r');
+  EXPECT_TRUE(button->isEnabled());
+  shot(QStringLiteral("settings-delete-dialog"));
+  QMetaObject::invokeMethod(dialog, "close");  // closing without choosing counts as no
+  waitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(service().accountKey(), account);
 }
 
 }  // namespace
