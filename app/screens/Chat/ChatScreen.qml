@@ -1,0 +1,311 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+import Brindamel.Screens.Chat
+
+// The conversation screen: header by the kind of chat, the messages newest at the bottom with the
+// unread divider and the jump-down button, and the bottom bar (input, or the bar replacing it).
+Page {
+    id: page
+    objectName: "chatScreen"
+    property string conversationKey
+    property string conversationName
+    property bool embedded: false
+    property var closeCallback: null
+    property var openTargetCallback: null
+    // The account the chat reads; the running account's service unless a test gives its own.
+    property var chatSource: null
+    property var security: null
+
+    background: Rectangle { color: Theme.windowBackground }
+    focus: true
+
+    readonly property var effectiveSource: chatSource ? chatSource : serviceSourceLoader.item
+
+    Loader {
+        id: serviceSourceLoader
+        active: page.chatSource === null
+        sourceComponent: Component { ServiceChatSource {} }
+    }
+
+    ChatViewModel {
+        id: chat
+        source: page.effectiveSource
+        security: page.security
+        conversationKey: page.conversationKey
+        fallbackName: page.conversationName
+        width: page.width
+        onNotice: (text, durationMs, failure) =>
+                  SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
+        onScrollToNewestRequested: (animate) => list.toNewest(animate)
+        onScrollToUnreadRequested: list.toUnread()
+    }
+    property alias viewModel: chat
+
+    function close() {
+        if (closeCallback) closeCallback()
+        else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
+    }
+    // Back closes the page only when nothing is selected and no panel is open.
+    function back() { close() }
+    Keys.onEscapePressed: back()
+    Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
+
+    Component.onCompleted: Qt.callLater(() => chat.opened())
+    Component.onDestruction: chat.closed()
+
+    header: ToolBar {
+        objectName: "chatHeader"
+        background: Rectangle { color: Theme.surface }
+        implicitHeight: 60
+        RowLayout {
+            anchors.fill: parent
+            anchors.rightMargin: 4
+            spacing: 8
+            ToolButton {
+                objectName: "chatBack"
+                visible: !page.embedded || page.closeCallback !== null
+                text: page.embedded ? "\u2715" : "\u2190"
+                ToolTip.visible: hovered && page.embedded
+                ToolTip.text: "Fechar conversa"
+                onClicked: page.close()
+            }
+            Item { visible: page.embedded && page.closeCallback === null; width: 16 }
+            Avatar {
+                name: chat.title
+                radius: 20
+                base64Image: chat.avatarImage
+                isGroup: chat.kind === "group"
+                backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    objectName: "chatTitle"
+                    Layout.fillWidth: true
+                    text: chat.kind === "saved" && chat.title.length === 0 ? "Mensagens salvas"
+                                                                            : BidiText.isolate(chat.title)
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                RowLayout {
+                    spacing: 5
+                    Rectangle {
+                        width: 8; height: 8; radius: 4
+                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    }
+                    Label {
+                        objectName: "chatSubtitle"
+                        text: BidiText.isolate(chat.subtitle)
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    }
+                }
+            }
+            // Calls open once the call screens are in; until then they stay disabled.
+            ToolButton {
+                objectName: "videoCallButton"
+                visible: chat.canCall
+                enabled: false
+                text: "\u{1F4F9}"
+                ToolTip.text: "Chamada de vídeo"
+            }
+            ToolButton {
+                objectName: "voiceCallButton"
+                visible: chat.canCall
+                enabled: false
+                text: "\u{1F4DE}"
+                ToolTip.text: "Ligar"
+            }
+            ToolButton {
+                objectName: "timerButton"
+                visible: !chat.compact
+                text: "\u23F1"
+                palette.buttonText: chat.timerActive ? "#F5B83D" : "#A3A3A3"
+                ToolTip.visible: hovered
+                ToolTip.text: "Mensagens Autodestrutivas"
+            }
+            ToolButton {
+                id: menuButton
+                objectName: "chatMenuButton"
+                visible: chat.showMenu
+                text: "\u22EE"
+                ToolTip.visible: hovered
+                ToolTip.text: "Mais opções"
+                onClicked: chatMenu.open()
+                Menu {
+                    id: chatMenu
+                    y: menuButton.height
+                    MenuItem {
+                        objectName: "timerMenuItem"
+                        visible: chat.compact
+                        height: visible ? 48 : 0
+                        text: "Mensagens autodestrutivas"
+                    }
+                    MenuItem {
+                        objectName: "muteMenuItem"
+                        visible: chat.kind !== "saved"
+                        height: visible ? 48 : 0
+                        text: chat.muted ? "Reativar notificações" : "Silenciar notificações"
+                        onTriggered: chat.toggleMuted()
+                    }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            objectName: "saveContactBar"
+            visible: chat.showSaveContactBar
+            Layout.fillWidth: true
+            implicitHeight: 44
+            color: Theme.raisedSurface
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 8
+                Label { text: "\u{1F464}+"; color: Theme.secondaryText }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Remetente não está nos seus contatos"
+                    color: Theme.text
+                    elide: Text.ElideRight
+                }
+                Button { text: "Salvar Contato"; flat: true; enabled: false }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "emptyState"
+                visible: !chat.hasMessages
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 360)
+                spacing: 10
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "\u{1F6E1}"
+                    font.pixelSize: 40
+                    color: Theme.secondaryText
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Conversa cifrada de ponta a ponta"
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Só você e quem está na conversa leem as mensagens. Nem os relays que as entregam."
+                    color: Theme.secondaryText
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "messageList"
+                visible: chat.hasMessages
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                anchors.topMargin: 8
+                anchors.bottomMargin: 8
+                clip: true
+                model: chat.messages
+                verticalLayoutDirection: ListView.BottomToTop
+                boundsBehavior: Flickable.StopAtBounds
+                reuseItems: false
+                readonly property real maxBubbleWidth: Math.max(220, Math.min(620, page.width * 0.78))
+                delegate: MessageBubble {
+                    chat: page.viewModel
+                    maxBubbleWidth: list.maxBubbleWidth
+                    onLongPressed: (id) => chat.startReply(id)
+                    Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
+                }
+                // Offset from the newest end: with the list laid out bottom to top, the newest end
+                // is the far end of contentY.
+                readonly property real offsetFromNewest: Math.max(0, (originY + contentHeight - height) - contentY)
+                readonly property real distanceToOldest: Math.max(0, contentY - originY)
+                onContentYChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
+                function toNewest(animate) {
+                    positionViewAtBeginning()
+                    chat.jumpedToBottom()
+                }
+                function toUnread() {
+                    const row = chat.messages.rowOf(chat.firstUnreadId)
+                    if (row >= 0) positionViewAtIndex(row, ListView.Contain)
+                }
+            }
+
+            RoundButton {
+                objectName: "jumpDownButton"
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.rightMargin: 14
+                anchors.bottomMargin: 12
+                scale: chat.showJumpDown ? 1 : 0
+                Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
+                text: "\u2193"
+                onClicked: list.toNewest(true)
+                Rectangle {
+                    visible: chat.jumpBadge.length > 0
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    width: Math.max(18, badgeText.implicitWidth + 8)
+                    height: 18
+                    radius: 9
+                    color: Theme.accent
+                    Label {
+                        id: badgeText
+                        objectName: "jumpBadge"
+                        anchors.centerIn: parent
+                        text: chat.jumpBadge
+                        font.pixelSize: 10
+                        color: "white"
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "kickedBanner"
+            visible: chat.bottomBar === "kicked"
+            Layout.fillWidth: true
+            implicitHeight: 56
+            color: Theme.surface
+            Label {
+                anchors.fill: parent
+                anchors.margins: 12
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.Wrap
+                text: "\u26D4 Você não pode enviar mensagens pois não faz mais parte deste grupo."
+                color: Theme.text
+            }
+        }
+
+        ChatInputBar {
+            id: inputBar
+            visible: chat.bottomBar === "input"
+            Layout.fillWidth: true
+            chat: page.viewModel
+        }
+    }
+}
