@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
@@ -48,8 +49,8 @@ Page {
         if (closeCallback) closeCallback()
         else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
     }
-    // Back closes the page only when nothing is selected and no panel is open.
-    function back() { close() }
+    // Back closes the page only when nothing is selected; otherwise it clears the selection.
+    function back() { if (chat.back()) close() }
     Keys.onEscapePressed: back()
     Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
 
@@ -58,9 +59,66 @@ Page {
 
     header: ToolBar {
         objectName: "chatHeader"
-        background: Rectangle { color: Theme.surface }
+        background: Rectangle { color: chat.selection.count > 0 ? "#242424" : Theme.surface }
         implicitHeight: 60
+
+        // The selection bar replaces the header while messages are selected.
         RowLayout {
+            objectName: "selectionBar"
+            visible: chat.selection.count > 0
+            anchors.fill: parent
+            anchors.rightMargin: 4
+            spacing: 4
+            ToolButton {
+                text: "\u2715"
+                ToolTip.visible: hovered
+                ToolTip.text: "Cancelar seleção"
+                onClicked: chat.selection.clear()
+            }
+            Label {
+                objectName: "selectionCount"
+                Layout.fillWidth: true
+                text: chat.selection.count
+                font.pixelSize: 18
+                font.bold: true
+                color: Theme.text
+            }
+            ToolButton {
+                objectName: "replyAction"
+                visible: chat.selection.canReply
+                text: "\u21A9"
+                ToolTip.visible: hovered
+                ToolTip.text: "Responder"
+                onClicked: chat.selection.replyToSelected()
+            }
+            ToolButton {
+                objectName: "editAction"
+                visible: chat.selection.canEdit
+                text: "\u270E"
+                ToolTip.visible: hovered
+                ToolTip.text: "Editar mensagem"
+                onClicked: chat.selection.editSelected()
+            }
+            ToolButton {
+                objectName: "copyAction"
+                visible: chat.selection.canCopy
+                text: "\u{1F4CB}"
+                ToolTip.visible: hovered
+                ToolTip.text: "Copiar"
+                onClicked: chat.selection.copySelected()
+            }
+            ToolButton {
+                objectName: "deleteAction"
+                text: "\u{1F5D1}"
+                Material.foreground: "#FF5A5F"
+                ToolTip.visible: hovered
+                ToolTip.text: "Apagar"
+                onClicked: deleteDialog.open()
+            }
+        }
+
+        RowLayout {
+            visible: chat.selection.count === 0
             anchors.fill: parent
             anchors.rightMargin: 4
             spacing: 8
@@ -161,6 +219,50 @@ Page {
         }
     }
 
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        modal: true
+        title: chat.selection.deleteTitle
+        background: Rectangle { color: "#1C1C1C"; radius: 16 }
+        contentItem: Label {
+            objectName: "deleteDialogText"
+            text: chat.selection.deleteText
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+        }
+        footer: Flow {
+            layoutDirection: Qt.RightToLeft
+            spacing: 4
+            padding: 8
+            // Right to left: the last button of the row comes first here.
+            Button {
+                objectName: "deleteForEveryone"
+                visible: chat.selection.canDeleteForEveryone
+                text: "Apagar para todos"
+                flat: true
+                font.bold: true
+                Material.foreground: "#FF5A5F"
+                onClicked: { deleteDialog.close(); chat.selection.deleteSelected(true) }
+            }
+            Button {
+                objectName: "deleteForMe"
+                text: "Apagar para mim"
+                flat: true
+                Material.foreground: "#FF5A5F"
+                onClicked: { deleteDialog.close(); chat.selection.deleteSelected(false) }
+            }
+            Button {
+                text: "Cancelar"
+                flat: true
+                Material.foreground: "#A3A3A3"
+                onClicked: deleteDialog.close()
+            }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -236,7 +338,11 @@ Page {
                 delegate: MessageBubble {
                     chat: page.viewModel
                     maxBubbleWidth: list.maxBubbleWidth
-                    onLongPressed: (id) => chat.startReply(id)
+                    selecting: page.viewModel.selection.count > 0
+                    selected: page.viewModel.selection.selectedIds.indexOf(model.messageId) >= 0
+                    onLongPressed: (id) => page.viewModel.selection.toggle(id)
+                    onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
+                    onSwipedToReply: (id) => page.viewModel.startReply(id)
                     Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end

@@ -16,6 +16,7 @@ Item {
     property bool selected: false
     signal longPressed(string messageId)
     signal tapped(string messageId)
+    signal swipedToReply(string messageId)
 
     readonly property bool mine: model.isMine
     readonly property bool isSystem: model.isSystem
@@ -119,11 +120,44 @@ Item {
                 color: Qt.rgba(0.239, 0.545, 1.0, 0.14)
             }
 
+            // Swipe to reply: a rightward drag, 0.85 of the finger's travel up to 78 px; armed
+            // from 54 px until it falls under 37.8 px.
+            QtObject {
+                id: swipe
+                property real dx: 0
+                property bool armed: false
+                property real last: 0
+                function move(translation) {
+                    const next = Math.max(0, Math.min(78, dx + (translation - last) * 0.85))
+                    last = translation
+                    dx = next
+                    if (!armed && dx >= 54) armed = true
+                    else if (armed && dx < 37.8) armed = false
+                }
+                function end() {
+                    const fire = armed || dx >= 54
+                    dx = 0; armed = false; last = 0
+                    if (fire) row.swipedToReply(row.model.messageId)
+                }
+            }
+            Rectangle {
+                visible: swipe.dx > 2
+                readonly property real p: Math.min(swipe.dx / 54, 1)
+                x: 8
+                anchors.verticalCenter: bubble.verticalCenter
+                width: 30; height: 30; radius: 15
+                opacity: p
+                scale: 0.65 + 0.35 * p
+                color: p >= 1 ? "#3D8BFF" : "#333333"
+                Label { anchors.centerIn: parent; text: "\u21A9"; color: "white" }
+            }
+
             Item {
                 id: bubble
                 objectName: "bubble"
                 y: bubbleRow.topGap
-                x: row.mine ? parent.width - width : 0
+                x: (row.mine ? parent.width - width : 0) + swipe.dx
+                Behavior on x { enabled: swipe.dx === 0; NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
                 readonly property real limit: row.isVoice ? Math.min(row.maxBubbleWidth * 1.09, 680)
                                                           : row.maxBubbleWidth
                 // From the parts' natural widths, never from the laid-out column (that would
@@ -313,6 +347,14 @@ Item {
                     longPressThreshold: 0.5
                     onLongPressed: row.longPressed(row.model.messageId)
                     onTapped: row.tapped(row.model.messageId)
+                }
+                DragHandler {
+                    enabled: !row.isSystem && !row.selecting && !row.model.isDeleted
+                    xAxis.enabled: true
+                    yAxis.enabled: false
+                    target: null
+                    onTranslationChanged: swipe.move(translation.x)
+                    onActiveChanged: if (!active) swipe.end()
                 }
             }
         }

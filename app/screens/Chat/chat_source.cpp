@@ -142,6 +142,15 @@ void ServiceChatSource::edit(const QString& conversationKey, const QString& mess
                               QStringLiteral("[Conversa] Falha ao editar: "));
 }
 
+void ServiceChatSource::deleteMessages(const QString& conversationKey, const QStringList& ids,
+                                       bool forEveryone) {
+  if (!_service()) return;
+  BrindamelServiceMessaging& messaging = _service()->messaging();
+  _service()->runInBackground(forEveryone ? messaging.deleteMessagesForEveryone(conversationKey, ids)
+                                          : messaging.deleteMessagesForMe(conversationKey, ids),
+                              QStringLiteral("[Conversa] Falha ao apagar: "));
+}
+
 QCoro::Task<std::optional<QByteArray>> ServiceChatSource::loadMessageMedia(QString conversationKey,
                                                                           Message message) {
   const QPointer<BrindamelService> service = _service();

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -70,6 +71,9 @@ class ChatSource : public QObject {
   // Stores the message at once and sends it in the background (no waiting for the network).
   virtual void send(const QString& conversationKey, const ChatOutgoing& message) = 0;
   virtual void edit(const QString& conversationKey, const QString& messageId, const QString& text) = 0;
+  // Deletes on this account's devices only, or for everyone in the conversation.
+  virtual void deleteMessages(const QString& conversationKey, const QStringList& ids,
+                              bool forEveryone) = 0;
   virtual QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                                   Message message) = 0;
 
@@ -104,6 +108,7 @@ class ServiceChatSource : public ChatSource {
   void loadOlderMessages(const QString& conversationKey) override;
   void send(const QString& conversationKey, const ChatOutgoing& message) override;
   void edit(const QString& conversationKey, const QString& messageId, const QString& text) override;
+  void deleteMessages(const QString& conversationKey, const QStringList& ids, bool forEveryone) override;
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                           Message message) override;
 

@@ -65,6 +65,7 @@ void ChatViewModel::setConversationKey(const QString& key) {
   if (key == _key) return;
   const QString previous = _key;
   _playback->stop();
+  _selection.clear();
   _replyingTo.reset();
   _editing.reset();
   _knownMessageIds.clear();
@@ -202,6 +203,7 @@ void ChatViewModel::_rebuild() {
   _knownSeeded = _knownSeeded || conversation.has_value();
   _messages.apply(visible, _freshMessageIds, _firstUnreadId, now);
   Q_EMIT stateChanged();
+  Q_EMIT _selection.changed();
 
   if (firstBuild) return;
   if (unreadIncoming && _source && _source->isForeground() && !_closed) {
@@ -256,6 +258,21 @@ QString ChatViewModel::jumpBadge() const {
 
 QString ChatViewModel::replyingSender() const {
   return _replyingTo ? _replySenderName(*_replyingTo) : QString();
+}
+
+std::optional<Group> ChatViewModel::currentGroup() const {
+  if (!_source) return std::nullopt;
+  const std::optional<Conversation> conversation = _source->conversation(_key);
+  if (!conversation || !conversation->isGroup || !conversation->groupId) return std::nullopt;
+  return _source->group(*conversation->groupId);
+}
+
+bool ChatViewModel::back() {
+  if (_selection.count() > 0) {
+    _selection.clear();
+    return false;
+  }
+  return true;
 }
 
 void ChatViewModel::opened() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "screens/Chat/chat_message_list_model.h"
+#include "screens/Chat/chat_selection.h"
 #include "screens/Chat/chat_source.h"
 #include "screens/Chat/chat_voice_host.h"
 #include "screens/Chat/chat_voice_playback.h"
@@ -37,6 +38,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   Q_PROPERTY(brindamel::ChatMessageListModel* messages READ messages CONSTANT)
   Q_PROPERTY(brindamel::ChatVoiceRecorder* recorder READ recorder CONSTANT)
   Q_PROPERTY(brindamel::ChatVoicePlayback* playback READ playback CONSTANT)
+  Q_PROPERTY(brindamel::ChatSelection* selection READ selection CONSTANT)
 
   // Header.
   Q_PROPERTY(QString kind READ kind NOTIFY stateChanged)  // "saved", "group", "request", "direct"
@@ -92,6 +94,14 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   ChatMessageListModel* messages() { return &_messages; }
   ChatVoiceRecorder* recorder() { return _recorder.get(); }
   ChatVoicePlayback* playback() { return _playback.get(); }
+  ChatSelection* selection() { return &_selection; }
+  const ChatMessageListModel* messages() const { return &_messages; }
+  // The group of a group chat, when its record exists.
+  std::optional<Group> currentGroup() const;
+  QDateTime now() const { return _nowFn(); }
+  // Back is refused while something is selected: it clears the selection instead. True when
+  // the screen may close.
+  Q_INVOKABLE bool back();
 
   QString kind() const { return _kind; }
   QString title() const { return _title; }
@@ -187,6 +197,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   std::function<QDateTime()> _nowFn;
 
   ChatMessageListModel _messages;
+  ChatSelection _selection{*this};
   std::unique_ptr<ChatVoicePlayback> _playback;
   std::unique_ptr<ChatVoiceRecorder> _recorder;
 

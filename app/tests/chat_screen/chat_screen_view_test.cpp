@@ -159,6 +159,23 @@ TEST(ChatScreenView, EachKindOfBubble) {
     }
     EXPECT_GT(ownPixels, 100);
   }
+
+  // Selecting an own message: the selection bar, then the delete dialog offering both.
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  chat->selection()->toggle(QStringLiteral("m1"));
+  spin(100);
+  EXPECT_TRUE(screen.find("selectionBar")->isVisible());
+  EXPECT_EQ(textOf(screen.find("selectionCount")), QStringLiteral("1"));
+  QObject* dialog = screen.page->findChild<QObject*>(QStringLiteral("deleteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  QMetaObject::invokeMethod(dialog, "open");
+  spin(300);
+  EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Apagar mensagem?"));
+  EXPECT_EQ(screen.findAll("deleteForEveryone").size(), 1);
+  screen.grab(QStringLiteral("chat_delete_dialog"));
+  QMetaObject::invokeMethod(dialog, "close");
+  chat->selection()->clear();
 }
 
 }  // namespace

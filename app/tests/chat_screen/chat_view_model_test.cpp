@@ -287,3 +287,110 @@ TEST(ChatTexts, DayLabelsAndUndeliveredNotes) {
 
 }  // namespace
 }  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+TEST(ChatSelection, ButtonsCopyAndDelete) {
+  Fixture f;
+  const QString key = QStringLiteral("group_g1");
+  f.source.conversations.insert(key, Conversation{.id = key, .name = "Turma", .peer = key,
+                                                  .isGroup = true, .groupId = "g1"});
+  Group group;
+  group.id = "g1";
+  group.memberPubkeys = {"me", "ana"};
+  group.adminPubkeys = {"me"};
+  f.source.groups.insert(group.id, group);
+  f.source.add(key, textMessage("sys", "system", "Ana entrou", kNow.addSecs(-3000)));
+  f.source.add(key, textMessage("old", "me", "antiga", kNow.addSecs(-16 * 60), true));
+  f.source.add(key, textMessage("new", "me", " nova ", kNow.addSecs(-60), true));
+  f.source.add(key, textMessage("hers", "ana", "dela", kNow.addSecs(-50)));
+  f.source.add(key, textMessage("gone", "ana", "", kNow.addSecs(-40), false,
+                                MessageStatus::delivered, {.isDeleted = true}));
+  f.source.add(key, textMessage("once", "ana", "segredo", kNow.addSecs(-30), false,
+                                MessageStatus::delivered, {.isViewOnce = true}));
+  f.open(key);
+  ChatSelection& selection = *f.chat->selection();
+
+  const struct Row {
+    const char* name;
+    QStringList ids;
+    bool reply, edit, copy, forward, forEveryone;
+    const char* title;
+    const char* text;
+  } rows[] = {
+      {"own, 16 minutes old", {"old"}, true, false, true, true, true, "Apagar mensagem?",
+       "Escolha se deseja apagar para todos na conversa ou apenas para você."},
+      {"own, a minute old", {"new"}, true, true, true, true, true, "Apagar mensagem?",
+       "Escolha se deseja apagar para todos na conversa ou apenas para você."},
+      {"someone else's, as admin", {"hers"}, true, false, true, true, true, "Apagar mensagem?",
+       "Como administrador, você pode apagar para todos os membros do grupo ou só neste aparelho."},
+      {"view-once alone", {"once"}, true, false, false, false, true, "Apagar mensagem?",
+       "Como administrador, você pode apagar para todos os membros do grupo ou só neste aparelho."},
+      {"with a deleted one", {"new", "gone"}, false, false, true, false, false, "Apagar 2 mensagens?",
+       "Isso apagará as mensagens dos seus aparelhos."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    selection.clear();
+    for (const QString& id : row.ids) selection.toggle(id);
+    EXPECT_EQ(selection.count(), row.ids.size());
+    EXPECT_EQ(selection.canReply(), row.reply);
+    EXPECT_EQ(selection.canEdit(), row.edit);
+    EXPECT_EQ(selection.canCopy(), row.copy);
+    EXPECT_EQ(selection.canForward(), row.forward);
+    EXPECT_EQ(selection.canDeleteForEveryone(), row.forEveryone);
+    EXPECT_EQ(selection.deleteTitle(), QString::fromUtf8(row.title));
+    EXPECT_EQ(selection.deleteText(), QString::fromUtf8(row.text));
+  }
+
+  // A system message is never selected; back clears a selection before it leaves.
+  selection.clear();
+  selection.toggle("sys");
+  EXPECT_EQ(selection.count(), 0);
+  selection.toggle("old");
+  EXPECT_FALSE(f.chat->back());
+  EXPECT_EQ(selection.count(), 0);
+  EXPECT_TRUE(f.chat->back());
+
+  // Copying three, one of them deleted: two lines, oldest first, trimmed.
+  for (const char* id : {"gone", "new", "old"}) selection.toggle(id);
+  const ChatSelection::Copied copied = selection.takeCopy();
+  EXPECT_EQ(copied.text, "antiga\nnova");
+  EXPECT_EQ(copied.notice, "2 mensagens copiadas");
+  EXPECT_EQ(selection.count(), 0);
+
+  selection.toggle("hers");
+  selection.deleteSelected(/*forEveryone=*/true);
+  ASSERT_EQ(f.source.deletions.size(), 1u);
+  EXPECT_EQ(f.source.deletions.front().ids, QStringList{"hers"});
+  EXPECT_TRUE(f.source.deletions.front().forEveryone);
+  EXPECT_EQ(selection.count(), 0);
+}
+
+TEST(ChatSelection, SavedMessagesAndPlainMembersDeleteForMeOnly) {
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved messages" : "member, not admin");
+    Fixture f;
+    const QString key = saved ? QString::fromUtf16(kSavedMessagesId) : QStringLiteral("group_g1");
+    if (!saved) {
+      f.source.conversations.insert(key, Conversation{.id = key, .name = "Turma", .peer = key,
+                                                      .isGroup = true, .groupId = "g1"});
+      Group group;
+      group.id = "g1";
+      group.memberPubkeys = {"me", "ana"};
+      group.adminPubkeys = {"ana"};
+      f.source.groups.insert(group.id, group);
+    }
+    f.source.add(key, textMessage("m", saved ? "me" : "ana", "x", kNow, saved));
+    f.open(key);
+    f.chat->selection()->toggle("m");
+    EXPECT_FALSE(f.chat->selection()->canDeleteForEveryone());
+    EXPECT_EQ(f.chat->selection()->deleteText(), "Isso apagará a mensagem dos seus aparelhos.");
+    f.chat->selection()->deleteSelected(/*forEveryone=*/true);
+    EXPECT_TRUE(f.source.deletions.empty());
+  }
+}
+
+}  // namespace
+}  // namespace brindamel::testing

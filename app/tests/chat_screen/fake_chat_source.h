@@ -42,6 +42,11 @@ class FakeChatSource final : public ChatSource {
     QString text;
   };
   std::vector<Edit> edits;
+  struct Deletion {
+    QStringList ids;
+    bool forEveryone = false;
+  };
+  std::vector<Deletion> deletions;
 
   // Adds a message to a conversation (made on first use) and notifies.
   void add(const QString& key, Message message);
@@ -65,6 +70,9 @@ class FakeChatSource final : public ChatSource {
   void loadOlderMessages(const QString& key) override { olderLoads.append(key); }
   void send(const QString& key, const ChatOutgoing& message) override;
   void edit(const QString& key, const QString& id, const QString& text) override;
+  void deleteMessages(const QString&, const QStringList& ids, bool forEveryone) override {
+    deletions.push_back({ids, forEveryone});
+  }
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString key, Message message) override;
 };
 
