@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("chat"));
   QGuiApplication app(argc, argv);
   brindamel::applyControlsTheme();
+  gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
