@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
+import Brindamel.Screens.Chat
 
 // The bottom bar of a chat that can send: reply or edit strip, the field and the send or mic
 // button; while a voice note records, the held or locked recording bar takes its place.
@@ -16,6 +17,12 @@ Rectangle {
     implicitHeight: layout.implicitHeight + 16
 
     function focusField() { field.forceActiveFocus() }
+    property alias input: inputState
+
+    ChatInputState {
+        id: inputState
+        onFocusFieldRequested: field.forceActiveFocus()
+    }
     function formatDuration(seconds) {
         const s = Math.max(0, Math.floor(seconds))
         return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0")
@@ -102,6 +109,32 @@ Rectangle {
                     color: Theme.text
                     font.pixelSize: 14
                 }
+                Item {
+                    objectName: "liveWaveform"
+                    visible: bar.recorder.recordLocked
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 12
+                    height: 28
+                    Row {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        Repeater {
+                            model: ChatInputState.liveBars(bar.recorder.recordLevels, parent.parent.width)
+                            delegate: Item {
+                                required property var modelData
+                                width: 5
+                                height: 28
+                                Rectangle {
+                                    anchors.centerIn: parent
+                                    width: 3
+                                    height: 24 * parent.modelData + 4
+                                    radius: 2
+                                    color: bar.recorder.recordPaused ? "#6B6B6B" : Theme.accent
+                                }
+                            }
+                        }
+                    }
+                }
                 Label {
                     visible: !bar.recorder.recordLocked
                     Layout.fillWidth: true
@@ -109,7 +142,6 @@ Rectangle {
                     color: bar.recorder.cancelArmed ? Theme.danger : Theme.secondaryText
                     horizontalAlignment: Text.AlignHCenter
                 }
-                Item { visible: bar.recorder.recordLocked; Layout.fillWidth: true }
                 ToolButton {
                     objectName: "recordDelete"
                     visible: bar.recorder.recordLocked
@@ -128,6 +160,15 @@ Rectangle {
                     text: bar.recorder.recordPaused ? "\u{1F3A4}" : "\u275A\u275A"
                     onClicked: bar.recorder.togglePauseRecording()
                 }
+            }
+
+            ToolButton {
+                objectName: "emojiToggle"
+                visible: !bar.recorder.isRecording
+                text: inputState.showEmojiPanel ? "\u2328" : "\u{1F642}"
+                ToolTip.visible: hovered
+                ToolTip.text: inputState.showEmojiPanel ? "Teclado" : "Emojis"
+                onClicked: inputState.toggleEmojiKeyboard()
             }
 
             ScrollView {
@@ -189,6 +230,90 @@ Rectangle {
                 }
                 onPressXChanged: if (holding) bar.recorder.onRecordDrag(Qt.point(pressX - pressPoint.x, pressY - pressPoint.y))
                 onPressYChanged: if (holding) bar.recorder.onRecordDrag(Qt.point(pressX - pressPoint.x, pressY - pressPoint.y))
+            }
+        }
+
+        // The emoji panel: four category tabs, a backspace, and the category's grid.
+        ColumnLayout {
+            objectName: "emojiPanel"
+            visible: inputState.showEmojiPanel && !bar.recorder.isRecording
+            Layout.fillWidth: true
+            Layout.preferredHeight: 250
+            spacing: 0
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 42
+                spacing: 0
+                Repeater {
+                    model: ["\u{1F642}", "\u270B", "\u{1F389}", "\u{1F43E}"]
+                    delegate: Item {
+                        required property int index
+                        required property string modelData
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 42
+                        Label {
+                            anchors.centerIn: parent
+                            text: parent.modelData
+                            font.family: "Noto Color Emoji"
+                            font.pixelSize: 20
+                            opacity: inputState.emojiCategory === parent.index ? 1 : 0.5
+                        }
+                        Rectangle {
+                            visible: inputState.emojiCategory === parent.index
+                            anchors.bottom: parent.bottom
+                            width: parent.width
+                            height: 2.5
+                            color: Theme.accent
+                        }
+                        TapHandler { onTapped: inputState.emojiCategory = parent.index }
+                    }
+                }
+                ToolButton {
+                    objectName: "emojiBackspace"
+                    text: "\u232B"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Apagar"
+                    onClicked: {
+                        field.text = ChatInputState.backspaceEmoji(field.text)
+                        field.cursorPosition = field.text.length
+                    }
+                }
+            }
+            GridView {
+                id: emojiGrid
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                readonly property int columns: Math.max(1, Math.ceil((width + 4) / 48))
+                cellWidth: Math.min(48, width / columns)
+                cellHeight: cellWidth
+                model: inputState.emoji
+                delegate: Item {
+                    required property string modelData
+                    width: emojiGrid.cellWidth
+                    height: emojiGrid.cellHeight
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: 2
+                        radius: 8
+                        color: emojiTap.pressed ? Theme.raisedSurface : "transparent"
+                    }
+                    Label {
+                        anchors.centerIn: parent
+                        text: parent.modelData
+                        font.family: "Noto Color Emoji"
+                        font.pointSize: 18
+                    }
+                    TapHandler {
+                        id: emojiTap
+                        onTapped: {
+                            const result = ChatInputState.insertEmoji(field.text, field.selectionStart,
+                                                                      field.selectionEnd, parent.modelData)
+                            field.text = result.text
+                            field.cursorPosition = result.cursor
+                        }
+                    }
+                }
             }
         }
     }

@@ -50,7 +50,11 @@ Page {
         else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
     }
     // Back closes the page only when nothing is selected; otherwise it clears the selection.
-    function back() { if (chat.back()) close() }
+    function back() {
+        if (!chat.back()) return
+        if (inputBar.input.showEmojiPanel) { inputBar.input.hideEmojiPanel(); return }
+        close()
+    }
     Keys.onEscapePressed: back()
     Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
 
@@ -409,6 +413,7 @@ Page {
 
         ChatInputBar {
             id: inputBar
+            objectName: "chatInputBar"
             visible: chat.bottomBar === "input"
             Layout.fillWidth: true
             chat: page.viewModel

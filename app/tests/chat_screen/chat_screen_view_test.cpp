@@ -101,6 +101,17 @@ TEST(ChatScreenView, EmptyChatWithAStranger) {
   EXPECT_TRUE(textOf(screen.find("chatSubtitle")).contains("Offline"));
   EXPECT_EQ(source.openedKeys, QStringList{"bob"});
   screen.grab(QStringLiteral("chat_empty"));
+
+  // The emoji panel: a tap puts the emoji into the field; back closes the panel, not the page.
+  auto* input = qvariant_cast<QObject*>(screen.find("chatInputBar")->property("input"));
+  ASSERT_NE(input, nullptr);
+  QMetaObject::invokeMethod(input, "toggleEmojiKeyboard");
+  spin(200);
+  ASSERT_EQ(screen.findAll("emojiPanel").size(), 1);
+  screen.grab(QStringLiteral("chat_emoji_panel"));
+  QMetaObject::invokeMethod(screen.page, "back");
+  spin(100);
+  EXPECT_TRUE(screen.findAll("emojiPanel").isEmpty());
 }
 
 TEST(ChatScreenView, EachKindOfBubble) {

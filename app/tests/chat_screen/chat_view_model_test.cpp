@@ -394,3 +394,65 @@ TEST(ChatSelection, SavedMessagesAndPlainMembersDeleteForMeOnly) {
 
 }  // namespace
 }  // namespace brindamel::testing
+
+#include "screens/Chat/chat_input_state.h"
+
+namespace brindamel::testing {
+namespace {
+
+TEST(ChatInputState, EmojiInsertAndBackspace) {
+  const QString smile = QString::fromUtf8("😀");
+  const struct {
+    const char* name;
+    QString text;
+    int start, end;
+    QString expected;
+    int cursor;
+  } inserts[] = {
+      {"mid-text", "oiai", 2, 2, QString::fromUtf8("oi😀ai"), 4},
+      {"over a range", "oi tudo", 3, 7, QString::fromUtf8("oi 😀"), 5},
+      {"no selection: at the end", "oi", -1, -1, QString::fromUtf8("oi😀"), 4},
+  };
+  for (const auto& c : inserts) {
+    SCOPED_TRACE(c.name);
+    const QVariantMap result = ChatInputState::insertEmoji(c.text, c.start, c.end, smile);
+    EXPECT_EQ(result.value("text").toString(), c.expected);
+    EXPECT_EQ(result.value("cursor").toInt(), c.cursor);
+  }
+
+  const struct {
+    const char* name;
+    QString text;
+    QString expected;
+  } backspaces[] = {
+      {"family", QString::fromUtf8("a👨‍👩‍👧‍👦"), "a"},
+      {"skin tone", QString::fromUtf8("a👍🏽"), "a"},
+      {"flag", QString::fromUtf8("a🇧🇷"), "a"},
+      {"selector", QString::fromUtf8("a❤️"), "a"},
+      {"letter", "ab", "a"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : backspaces) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChatInputState::backspaceEmoji(c.text), c.expected);
+  }
+
+  // The catalogue: 64 faces, 48 of each other kind; a category out of range is clamped.
+  EXPECT_EQ(ChatInputState::categoryEmoji(0).size(), 64);
+  for (int category : {1, 2, 3}) EXPECT_EQ(ChatInputState::categoryEmoji(category).size(), 48);
+  EXPECT_EQ(ChatInputState::categoryEmoji(9), ChatInputState::categoryEmoji(3));
+  EXPECT_EQ(ChatInputState::categoryEmoji(0).at(38), QString::fromUtf8("☹️"));
+}
+
+TEST(ChatInputState, LiveBarsFitTheStrip) {
+  QList<double> levels;
+  for (int i = 0; i < 160; ++i) levels << i / 160.0;
+  EXPECT_EQ(ChatInputState::liveBars(levels, 3).size(), 1);
+  EXPECT_DOUBLE_EQ(ChatInputState::liveBars(levels, 3).front().toDouble(), 159 / 160.0);
+  EXPECT_EQ(ChatInputState::liveBars(levels, 52).size(), 10);
+  EXPECT_EQ(ChatInputState::liveBars(levels, 5000).size(), 160);
+  EXPECT_EQ(ChatInputState::liveBars(levels.mid(0, 7), 5000).size(), 7);
+}
+
+}  // namespace
+}  // namespace brindamel::testing
