@@ -4,11 +4,33 @@
 
 #include <QLocale>
 
+#include <chrono>
+
 namespace brindamel {
 
 namespace {
 
 const QString kSystemSender = QStringLiteral("system");
+
+// Local calendar days of message times. Asking the time zone for every message of a long chat is
+// slow; offsets change on whole hours, so one answer per UTC hour serves every message in it.
+class LocalDays {
+ public:
+  QDate dayOf(TimePoint time) {
+    const qint64 seconds =
+        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    const qint64 hour = floorDiv(seconds, 3600);
+    auto offset = _offsetByHour.constFind(hour);
+    if (offset == _offsetByHour.cend()) {
+      offset = _offsetByHour.insert(hour, QDateTime::fromSecsSinceEpoch(hour * 3600).offsetFromUtc());
+    }
+    return QDate(1970, 1, 1).addDays(floorDiv(seconds + *offset, 86400));
+  }
+
+ private:
+  static qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+  QHash<qint64, int> _offsetByHour;
+};
 
 bool sameMessage(const Message& a, const Message& b) {
   return a.id == b.id && a.content == b.content && a.status == b.status && a.isEdited == b.isEdited &&
@@ -105,6 +127,10 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
                                  const std::optional<QString>& firstUnreadId, const QDateTime& now) {
   // The rows as they should be, newest first.
   const size_t count = oldestFirst.size();
+  LocalDays localDays;
+  std::vector<QDate> days;
+  days.reserve(count);
+  for (const ChatListEntry& entry : oldestFirst) days.push_back(localDays.dayOf(entry.message.timestamp));
   std::vector<Row> target;
   target.reserve(count);
   QHash<QString, int> targetIndex;
@@ -114,20 +140,19 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
     const Message& m = oldestFirst[i].message;
     const Message* older = i > 0 ? &oldestFirst[i - 1].message : nullptr;
     const Message* newer = i + 1 < count ? &oldestFirst[i + 1].message : nullptr;
-    const QDateTime when = toQDateTime(m.timestamp);
     Row row{.message = m, .senderName = oldestFirst[i].senderName, .dayLabel = {}, .undeliveredText = {}};
-    row.showDateHeader = !older || !isSameDay(toQDateTime(older->timestamp), when);
-    if (row.showDateHeader) row.dayLabel = formatDayLabel(when, now);
+    row.showDateHeader = !older || days[i - 1] != days[i];
+    if (row.showDateHeader) row.dayLabel = formatDayLabel(toQDateTime(m.timestamp), now);
     const bool system = m.senderId == kSystemSender;
     row.startsRun = row.showDateHeader || older->senderId != m.senderId || system ||
                     older->senderId == kSystemSender;
-    row.endsRun = !newer || !isSameDay(toQDateTime(newer->timestamp), when) ||
+    row.endsRun = !newer || days[i + 1] != days[i] ||
                   newer->senderId != m.senderId || system || newer->senderId == kSystemSender;
     row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
     // An entrance is owed once: a message that played it never animates again.
     row.animateIn = fresh.contains(m.id) && !_entranceDone.contains(m.id);
     if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
-      row.undeliveredText = undeliveredLabel(when, now).value_or(QString());
+      row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
     }
     targetIndex.insert(m.id, static_cast<int>(k));
     target.push_back(std::move(row));
