@@ -117,12 +117,13 @@ void ChatViewModel::_rebuild() {
   const QDateTime now = _now();
   const std::optional<Conversation> conversation = _source ? _source->conversation(_key) : std::nullopt;
   const bool isSaved = _key == QStringView(kSavedMessagesId);
-  const std::optional<Group> group =
-      conversation && conversation->isGroup && conversation->groupId && _source
-          ? _source->group(*conversation->groupId)
-          : std::nullopt;
+  std::optional<Group> group;
+  if (conversation && conversation->isGroup && conversation->groupId && _source) {
+    group = _source->group(*conversation->groupId);
+  }
   _isGroup = conversation ? conversation->isGroup : _key.startsWith(QStringLiteral("group_"));
-  _kicked = group && group->isKicked;
+  _kicked = false;
+  if (group.has_value()) _kicked = group.value().isKicked;
   _peer = conversation ? conversation->peer : _key;
   const bool oneToOne = !isSaved && !_isGroup;
   const std::optional<Contact> contact =
