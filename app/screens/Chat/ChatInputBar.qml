@@ -119,7 +119,7 @@ Rectangle {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         Repeater {
-                            model: ChatInputState.liveBars(bar.recorder.recordLevels, parent.parent.width)
+                            model: inputState.liveBars(bar.recorder.recordLevels, parent.parent.width)
                             delegate: Item {
                                 required property var modelData
                                 width: 5
@@ -274,7 +274,7 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: "Apagar"
                     onClicked: {
-                        field.text = ChatInputState.backspaceEmoji(field.text)
+                        field.text = inputState.backspaceEmoji(field.text)
                         field.cursorPosition = field.text.length
                     }
                 }
@@ -307,7 +307,7 @@ Rectangle {
                     TapHandler {
                         id: emojiTap
                         onTapped: {
-                            const result = ChatInputState.insertEmoji(field.text, field.selectionStart,
+                            const result = inputState.insertEmoji(field.text, field.selectionStart,
                                                                       field.selectionEnd, parent.modelData)
                             field.text = result.text
                             field.cursorPosition = result.cursor

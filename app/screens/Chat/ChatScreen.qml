@@ -58,7 +58,17 @@ Page {
     Keys.onEscapePressed: back()
     Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
 
-    Component.onCompleted: Qt.callLater(() => chat.opened())
+    // The root view carries the security service (the default disappearing timer).
+    function rootSecurity() {
+        for (let item = page.parent; item; item = item.parent) {
+            if (item.security !== undefined && item.security !== null) return item.security
+        }
+        return null
+    }
+    Component.onCompleted: Qt.callLater(() => {
+        if (!page.security) page.security = page.rootSecurity()
+        chat.opened()
+    })
     Component.onDestruction: chat.closed()
 
     header: ToolBar {

@@ -78,11 +78,11 @@ QString ChatInputState::backspaceEmoji(const QString& text) {
   return text.left(previous < 0 ? 0 : previous);
 }
 
-QVariantList ChatInputState::liveBars(const QList<double>& levels, double width) {
+QVariantList ChatInputState::liveBars(const QVariantList& levels, double width) {
   const int fit = std::clamp(static_cast<int>(std::floor(width / 5)), 1, kMaxLiveBars);
   const qsizetype shown = std::min<qsizetype>(fit, levels.size());
   QVariantList out;
-  for (qsizetype i = levels.size() - shown; i < levels.size(); ++i) out.append(levels.at(i));
+  for (qsizetype i = levels.size() - shown; i < levels.size(); ++i) out.append(levels.at(i).toDouble());
   return out;
 }
 

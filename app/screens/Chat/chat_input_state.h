@@ -44,8 +44,9 @@ class ChatInputState : public QObject {
                                              int selectionEnd, const QString& emoji);
   // The text without its last grapheme (a flag, a skin-toned or joined emoji goes whole).
   Q_INVOKABLE static QString backspaceEmoji(const QString& text);
-  // The live strip: the newest levels that fit `width` at 5 px a bar (1…160 bars).
-  Q_INVOKABLE static QVariantList liveBars(const QList<double>& levels, double width);
+  // The live strip: the newest levels that fit `width` at 5 px a bar (1…160 bars). Plain lists:
+  // QML hands script arrays over as variants.
+  Q_INVOKABLE static QVariantList liveBars(const QVariantList& levels, double width);
 
  Q_SIGNALS:
   void changed();

@@ -445,7 +445,7 @@ TEST(ChatInputState, EmojiInsertAndBackspace) {
 }
 
 TEST(ChatInputState, LiveBarsFitTheStrip) {
-  QList<double> levels;
+  QVariantList levels;
   for (int i = 0; i < 160; ++i) levels << i / 160.0;
   EXPECT_EQ(ChatInputState::liveBars(levels, 3).size(), 1);
   EXPECT_DOUBLE_EQ(ChatInputState::liveBars(levels, 3).front().toDouble(), 159 / 160.0);
