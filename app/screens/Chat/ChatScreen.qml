@@ -1,10 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
+import Brindamel.Screens.Chat
 
-// The conversation screen: its name, and back or close.
+// The conversation screen: header by the kind of chat, the messages newest at the bottom with the
+// unread divider and the jump-down button, and the bottom bar (input, or the bar replacing it).
 Page {
     id: page
     objectName: "chatScreen"
@@ -13,31 +16,417 @@ Page {
     property bool embedded: false
     property var closeCallback: null
     property var openTargetCallback: null
+    // The account the chat reads; the running account's service unless a test gives its own.
+    property var chatSource: null
+    property var security: null
+
     background: Rectangle { color: Theme.windowBackground }
+    focus: true
+
+    readonly property var effectiveSource: chatSource ? chatSource : serviceSourceLoader.item
+
+    Loader {
+        id: serviceSourceLoader
+        active: page.chatSource === null
+        sourceComponent: Component { ServiceChatSource {} }
+    }
+
+    ChatViewModel {
+        id: chat
+        source: page.effectiveSource
+        security: page.security
+        conversationKey: page.conversationKey
+        fallbackName: page.conversationName
+        width: page.width
+        onNotice: (text, durationMs, failure) =>
+                  SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
+        onScrollToNewestRequested: (animate) => list.toNewest(animate)
+        onScrollToUnreadRequested: list.toUnread()
+    }
+    property alias viewModel: chat
 
     function close() {
         if (closeCallback) closeCallback()
         else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
     }
+    // Back closes the page only when nothing is selected; otherwise it clears the selection.
+    function back() {
+        if (!chat.back()) return
+        if (inputBar.input.showEmojiPanel) { inputBar.input.hideEmojiPanel(); return }
+        close()
+    }
+    Keys.onEscapePressed: back()
+    Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
+
+    // The root view carries the security service (the default disappearing timer).
+    function rootSecurity() {
+        for (let item = page.parent; item; item = item.parent) {
+            if (item.security !== undefined && item.security !== null) return item.security
+        }
+        return null
+    }
+    Component.onCompleted: Qt.callLater(() => {
+        if (!page.security) page.security = page.rootSecurity()
+        chat.opened()
+    })
+    Component.onDestruction: chat.closed()
 
     header: ToolBar {
-        background: Rectangle { color: Theme.surface }
+        objectName: "chatHeader"
+        background: Rectangle { color: chat.selection.count > 0 ? "#242424" : Theme.surface }
+        implicitHeight: 60
+
+        // The selection bar replaces the header while messages are selected.
         RowLayout {
+            objectName: "selectionBar"
+            visible: chat.selection.count > 0
             anchors.fill: parent
+            anchors.rightMargin: 4
+            spacing: 4
             ToolButton {
-                objectName: "chatBack"
-                text: page.embedded ? "\u2715" : "\u2190"
-                onClicked: page.close()
+                text: "\u2715"
+                ToolTip.visible: hovered
+                ToolTip.text: "Cancelar seleção"
+                onClicked: chat.selection.clear()
             }
             Label {
-                objectName: "chatTitle"
+                objectName: "selectionCount"
                 Layout.fillWidth: true
-                text: BidiText.isolate(page.conversationName)
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
+                text: chat.selection.count
+                font.pixelSize: 18
                 font.bold: true
                 color: Theme.text
             }
+            ToolButton {
+                objectName: "replyAction"
+                visible: chat.selection.canReply
+                text: "\u21A9"
+                ToolTip.visible: hovered
+                ToolTip.text: "Responder"
+                onClicked: chat.selection.replyToSelected()
+            }
+            ToolButton {
+                objectName: "editAction"
+                visible: chat.selection.canEdit
+                text: "\u270E"
+                ToolTip.visible: hovered
+                ToolTip.text: "Editar mensagem"
+                onClicked: chat.selection.editSelected()
+            }
+            ToolButton {
+                objectName: "copyAction"
+                visible: chat.selection.canCopy
+                text: "\u{1F4CB}"
+                ToolTip.visible: hovered
+                ToolTip.text: "Copiar"
+                onClicked: chat.selection.copySelected()
+            }
+            ToolButton {
+                objectName: "deleteAction"
+                text: "\u{1F5D1}"
+                Material.foreground: "#FF5A5F"
+                ToolTip.visible: hovered
+                ToolTip.text: "Apagar"
+                onClicked: deleteDialog.open()
+            }
+        }
+
+        RowLayout {
+            visible: chat.selection.count === 0
+            anchors.fill: parent
+            anchors.rightMargin: 4
+            spacing: 8
+            ToolButton {
+                objectName: "chatBack"
+                visible: !page.embedded || page.closeCallback !== null
+                text: page.embedded ? "\u2715" : "\u2190"
+                ToolTip.visible: hovered && page.embedded
+                ToolTip.text: "Fechar conversa"
+                onClicked: page.close()
+            }
+            Item { visible: page.embedded && page.closeCallback === null; width: 16 }
+            Avatar {
+                name: chat.title
+                radius: 20
+                base64Image: chat.avatarImage
+                isGroup: chat.kind === "group"
+                backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    objectName: "chatTitle"
+                    Layout.fillWidth: true
+                    text: chat.kind === "saved" && chat.title.length === 0 ? "Mensagens salvas"
+                                                                            : BidiText.isolate(chat.title)
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                RowLayout {
+                    spacing: 5
+                    Rectangle {
+                        width: 8; height: 8; radius: 4
+                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    }
+                    Label {
+                        objectName: "chatSubtitle"
+                        text: BidiText.isolate(chat.subtitle)
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    }
+                }
+            }
+            // Calls open once the call screens are in; until then they stay disabled.
+            ToolButton {
+                objectName: "videoCallButton"
+                visible: chat.canCall
+                enabled: false
+                text: "\u{1F4F9}"
+                ToolTip.text: "Chamada de vídeo"
+            }
+            ToolButton {
+                objectName: "voiceCallButton"
+                visible: chat.canCall
+                enabled: false
+                text: "\u{1F4DE}"
+                ToolTip.text: "Ligar"
+            }
+            ToolButton {
+                objectName: "timerButton"
+                visible: !chat.compact
+                text: "\u23F1"
+                palette.buttonText: chat.timerActive ? "#F5B83D" : "#A3A3A3"
+                ToolTip.visible: hovered
+                ToolTip.text: "Mensagens Autodestrutivas"
+            }
+            ToolButton {
+                id: menuButton
+                objectName: "chatMenuButton"
+                visible: chat.showMenu
+                text: "\u22EE"
+                ToolTip.visible: hovered
+                ToolTip.text: "Mais opções"
+                onClicked: chatMenu.open()
+                Menu {
+                    id: chatMenu
+                    y: menuButton.height
+                    MenuItem {
+                        objectName: "timerMenuItem"
+                        visible: chat.compact
+                        height: visible ? 48 : 0
+                        text: "Mensagens autodestrutivas"
+                    }
+                    MenuItem {
+                        objectName: "muteMenuItem"
+                        visible: chat.kind !== "saved"
+                        height: visible ? 48 : 0
+                        text: chat.muted ? "Reativar notificações" : "Silenciar notificações"
+                        onTriggered: chat.toggleMuted()
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        modal: true
+        title: chat.selection.deleteTitle
+        background: Rectangle { color: "#1C1C1C"; radius: 16 }
+        contentItem: Label {
+            objectName: "deleteDialogText"
+            text: chat.selection.deleteText
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+        }
+        footer: Flow {
+            layoutDirection: Qt.RightToLeft
+            spacing: 4
+            padding: 8
+            // Right to left: the last button of the row comes first here.
+            Button {
+                objectName: "deleteForEveryone"
+                visible: chat.selection.canDeleteForEveryone
+                text: "Apagar para todos"
+                flat: true
+                font.bold: true
+                Material.foreground: "#FF5A5F"
+                onClicked: { deleteDialog.close(); chat.selection.deleteSelected(true) }
+            }
+            Button {
+                objectName: "deleteForMe"
+                text: "Apagar para mim"
+                flat: true
+                Material.foreground: "#FF5A5F"
+                onClicked: { deleteDialog.close(); chat.selection.deleteSelected(false) }
+            }
+            Button {
+                text: "Cancelar"
+                flat: true
+                Material.foreground: "#A3A3A3"
+                onClicked: deleteDialog.close()
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            objectName: "saveContactBar"
+            visible: chat.showSaveContactBar
+            Layout.fillWidth: true
+            implicitHeight: 44
+            color: Theme.raisedSurface
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 8
+                Label { text: "\u{1F464}+"; color: Theme.secondaryText }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Remetente não está nos seus contatos"
+                    color: Theme.text
+                    elide: Text.ElideRight
+                }
+                Button { text: "Salvar Contato"; flat: true; enabled: false }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "emptyState"
+                visible: !chat.hasMessages
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 360)
+                spacing: 10
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "\u{1F6E1}"
+                    font.pixelSize: 40
+                    color: Theme.secondaryText
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Conversa cifrada de ponta a ponta"
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Só você e quem está na conversa leem as mensagens. Nem os relays que as entregam."
+                    color: Theme.secondaryText
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "messageList"
+                visible: chat.hasMessages
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                anchors.topMargin: 8
+                anchors.bottomMargin: 8
+                clip: true
+                model: chat.messages
+                verticalLayoutDirection: ListView.BottomToTop
+                boundsBehavior: Flickable.StopAtBounds
+                reuseItems: false
+                readonly property real maxBubbleWidth: Math.max(220, Math.min(620, page.width * 0.78))
+                delegate: MessageBubble {
+                    chat: page.viewModel
+                    maxBubbleWidth: list.maxBubbleWidth
+                    selecting: page.viewModel.selection.count > 0
+                    selected: page.viewModel.selection.selectedIds.indexOf(model.messageId) >= 0
+                    onLongPressed: (id) => page.viewModel.selection.toggle(id)
+                    onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
+                    onSwipedToReply: (id) => page.viewModel.startReply(id)
+                    Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
+                }
+                // Offset from the newest end: with the list laid out bottom to top, the newest end
+                // is the far end of contentY.
+                readonly property real offsetFromNewest: Math.max(0, (originY + contentHeight - height) - contentY)
+                readonly property real distanceToOldest: Math.max(0, contentY - originY)
+                onContentYChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
+                function toNewest(animate) {
+                    positionViewAtBeginning()
+                    chat.jumpedToBottom()
+                }
+                function toUnread() {
+                    const row = chat.messages.rowOf(chat.firstUnreadId)
+                    if (row >= 0) positionViewAtIndex(row, ListView.Contain)
+                }
+            }
+
+            RoundButton {
+                objectName: "jumpDownButton"
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.rightMargin: 14
+                anchors.bottomMargin: 12
+                scale: chat.showJumpDown ? 1 : 0
+                Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
+                text: "\u2193"
+                onClicked: list.toNewest(true)
+                Rectangle {
+                    visible: chat.jumpBadge.length > 0
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    width: Math.max(18, badgeText.implicitWidth + 8)
+                    height: 18
+                    radius: 9
+                    color: Theme.accent
+                    Label {
+                        id: badgeText
+                        objectName: "jumpBadge"
+                        anchors.centerIn: parent
+                        text: chat.jumpBadge
+                        font.pixelSize: 10
+                        color: "white"
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "kickedBanner"
+            visible: chat.bottomBar === "kicked"
+            Layout.fillWidth: true
+            implicitHeight: 56
+            color: Theme.surface
+            Label {
+                anchors.fill: parent
+                anchors.margins: 12
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.Wrap
+                text: "\u26D4 Você não pode enviar mensagens pois não faz mais parte deste grupo."
+                color: Theme.text
+            }
+        }
+
+        ChatInputBar {
+            id: inputBar
+            objectName: "chatInputBar"
+            visible: chat.bottomBar === "input"
+            Layout.fillWidth: true
+            chat: page.viewModel
         }
     }
 }

@@ -71,6 +71,18 @@ void InAppVideoPlayerController::setBytes(const QByteArray& bytes) {
   if (bytes.constData() == _bytes.constData() && bytes.size() == _bytes.size()) return;
   _bytes = bytes;
   Q_EMIT bytesChanged();
+  if (!_started || _disposed) return;
+  // A new video: the old native player goes and a new one is made.
+  ++_generation;
+  _statusTimer.reset();
+  if (_id) QCoro::Task<void> releasing = releasePlayer(&_channel, *_id);
+  _id.reset();
+  _textureId.reset();
+  _width = _height = 0;
+  _durationMs = _positionMs = 0;
+  _playing = _initialized = _failed = false;
+  _notify();
+  initialize();
 }
 
 void InAppVideoPlayerController::setAutoPlay(bool value) {
@@ -94,6 +106,8 @@ void InAppVideoPlayerController::seekTo(qint64 ms) { QCoro::Task<void> running =
 QCoro::Task<void> InAppVideoPlayerController::initializeTask() {
   const QPointer<InAppVideoPlayerController> alive(this);
   NativeMediaChannel* const channel = &_channel;  // outlives this controller
+  const std::uint64_t generation = _generation;
+  _started = true;
   QVariant reply;
   try {
     QCoro::Task<QVariant> creating = _channel.invoke(
@@ -101,14 +115,14 @@ QCoro::Task<void> InAppVideoPlayerController::initializeTask() {
         {{QStringLiteral("bytes"), _bytes}, {QStringLiteral("loop"), loop()}});
     reply = co_await creating;
   } catch (...) {
-    if (!alive || _disposed) co_return;
+    if (!alive || _disposed || generation != _generation) co_return;
     _failed = true;
     _notify();
     Q_EMIT commandFinished();
     co_return;
   }
-  if (!alive || _disposed) {
-    // Disposed while the player was being made: the late player is let go at once.
+  if (!alive || _disposed || generation != _generation) {
+    // Disposed or replaced while the player was being made: the late player goes at once.
     const QVariantMap late = reply.toMap();
     if (const QString lateId = late.value(QStringLiteral("id")).toString(); !lateId.isEmpty()) {
       QCoro::Task<void> releasing = releasePlayer(channel, lateId);
@@ -147,6 +161,7 @@ QCoro::Task<void> InAppVideoPlayerController::initializeTask() {
 QCoro::Task<void> InAppVideoPlayerController::playTask() {
   if (!_id || _disposed) co_return;
   const QPointer<InAppVideoPlayerController> alive(this);
+  const std::optional<QString> calledId = _id;
   try {
     QCoro::Task<QVariant> call =
         _channel.invoke(QStringLiteral("videoPlay"), {{QStringLiteral("id"), *_id}});
@@ -155,7 +170,7 @@ QCoro::Task<void> InAppVideoPlayerController::playTask() {
     if (alive) Q_EMIT commandFinished();
     co_return;
   }
-  if (!alive || _disposed) co_return;
+  if (!alive || _disposed || _id != calledId) co_return;
   _playing = true;
   _notify();
   Q_EMIT commandFinished();
@@ -164,6 +179,7 @@ QCoro::Task<void> InAppVideoPlayerController::playTask() {
 QCoro::Task<void> InAppVideoPlayerController::pauseTask() {
   if (!_id || _disposed) co_return;
   const QPointer<InAppVideoPlayerController> alive(this);
+  const std::optional<QString> calledId = _id;
   try {
     QCoro::Task<QVariant> call =
         _channel.invoke(QStringLiteral("videoPause"), {{QStringLiteral("id"), *_id}});
@@ -172,7 +188,7 @@ QCoro::Task<void> InAppVideoPlayerController::pauseTask() {
     if (alive) Q_EMIT commandFinished();
     co_return;
   }
-  if (!alive || _disposed) co_return;
+  if (!alive || _disposed || _id != calledId) co_return;
   _playing = false;
   _notify();
   Q_EMIT commandFinished();
@@ -182,6 +198,7 @@ QCoro::Task<void> InAppVideoPlayerController::seekToTask(qint64 ms) {
   if (!_id || _disposed) co_return;
   const QPointer<InAppVideoPlayerController> alive(this);
   const qint64 target = std::clamp<qint64>(ms, 0, std::max<qint64>(0, _durationMs));
+  const std::optional<QString> calledId = _id;
   try {
     QCoro::Task<QVariant> call = _channel.invoke(
         QStringLiteral("videoSeek"),
@@ -191,7 +208,7 @@ QCoro::Task<void> InAppVideoPlayerController::seekToTask(qint64 ms) {
     if (alive) Q_EMIT commandFinished();
     co_return;
   }
-  if (!alive || _disposed) co_return;
+  if (!alive || _disposed || _id != calledId) co_return;
   _positionMs = target;
   _notify();
   Q_EMIT commandFinished();
@@ -200,6 +217,7 @@ QCoro::Task<void> InAppVideoPlayerController::seekToTask(qint64 ms) {
 QCoro::Task<void> InAppVideoPlayerController::pollStatusTask() {
   if (!_id || !_initialized || _disposed) co_return;
   const QPointer<InAppVideoPlayerController> alive(this);
+  const std::optional<QString> calledId = _id;
   QVariant reply;
   try {
     QCoro::Task<QVariant> call =
@@ -208,7 +226,7 @@ QCoro::Task<void> InAppVideoPlayerController::pollStatusTask() {
   } catch (...) {
     co_return;
   }
-  if (!alive || _disposed || !reply.isValid() || reply.isNull()) co_return;
+  if (!alive || _disposed || _id != calledId || !reply.isValid() || reply.isNull()) co_return;
   const QVariantMap status = reply.toMap();
   const bool playing = status.value(QStringLiteral("playing")).toBool();
   const qint64 position = wholeNumber(numberIn(status, QStringLiteral("positionMs")).value_or(0));

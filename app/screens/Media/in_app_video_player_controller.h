@@ -11,6 +11,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,7 @@ class InAppVideoPlayerController : public QObject {
   ~InAppVideoPlayerController() override;
 
   QByteArray bytes() const { return _bytes; }
+  // Once initialised, another array (even with equal contents) replaces the native player.
   void setBytes(const QByteArray& bytes);
   bool autoPlay() const { return _autoPlay; }
   void setAutoPlay(bool value);
@@ -107,6 +109,9 @@ class InAppVideoPlayerController : public QObject {
   bool _initialized = false;
   bool _failed = false;
   bool _disposed = false;
+  // Raised when another video replaces this one: replies of the older player are dropped.
+  std::uint64_t _generation = 0;
+  bool _started = false;
   std::unique_ptr<AudioClock::Ticker> _statusTimer;
 };
 

@@ -198,3 +198,34 @@ TEST(InAppVideoPlayerController, DisposedWhileCreatingLetsTheLatePlayerGo) {
 
 }  // namespace
 }  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+TEST(InAppVideoPlayerController, AnotherArrayReplacesTheNativePlayer) {
+  ScriptedChannel channel;
+  channel.replies["videoCreate"] = created();
+  VirtualClock clock;
+  InAppVideoPlayerController controller(channel, clock);
+  const QByteArray first("video");
+  controller.setBytes(first);
+  controller.initialize();
+  settle();
+  ASSERT_TRUE(controller.initialized());
+
+  // The same array again keeps the player.
+  controller.setBytes(first);
+  settle();
+  EXPECT_EQ(channel.count("videoCreate"), 1);
+
+  // Equal contents in another array replace it.
+  controller.setBytes(QByteArray("video"));
+  settle();
+  EXPECT_EQ(channel.count("videoCreate"), 2);
+  EXPECT_EQ(channel.count("videoDispose"), 1);
+  EXPECT_TRUE(controller.initialized());
+  EXPECT_EQ(clock.liveTickers(), 1);
+}
+
+}  // namespace
+}  // namespace brindamel::testing

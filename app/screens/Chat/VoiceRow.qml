@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
+import Brindamel.Screens.Chat
+
+// A voice note inside its bubble: play button, waveform with seeking, length and speed chip.
+RowLayout {
+    id: voice
+    property var chat
+    property string messageId
+    property string senderName
+    property int durationSeconds: 0
+    property bool playing: false
+    property bool selecting: false
+    spacing: 10
+
+    function formatDuration(seconds) {
+        const s = Math.max(0, Math.floor(seconds))
+        return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0")
+    }
+
+    RoundButton {
+        objectName: "voicePlay"
+        implicitWidth: 36
+        implicitHeight: 36
+        text: voice.playing ? "\u275A\u275A" : "\u25B6"
+        Material.background: Theme.accent
+        enabled: !voice.selecting
+        onClicked: voice.chat.togglePlayVoice(voice.messageId)
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 2
+        VoiceWaveform {
+            Layout.fillWidth: true
+            bars: { voice.chat.playback.waveformRevision; return voice.chat.waveformFor(voice.messageId) }
+            progress: voice.playing ? voice.chat.playback.playbackProgress : -1
+            seekEnabled: !voice.selecting
+            onSeek: (fraction) => voice.chat.seekVoice(voice.messageId, fraction)
+        }
+        RowLayout {
+            Label {
+                text: voice.formatDuration(voice.durationSeconds > 0 ? voice.durationSeconds : 2)
+                font.pixelSize: 11
+                color: Theme.secondaryText
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "speedChip"
+                readonly property real speed: voice.chat.playback.playbackSpeed
+                text: speed > 1.75 ? "2×" : speed > 1.25 ? "1,5×" : "1×"
+                color: speed > 1.01 ? Theme.accent : Qt.rgba(1, 1, 1, 0.5)
+                font.pixelSize: 11
+                TapHandler {
+                    enabled: !voice.selecting
+                    onTapped: voice.chat.cycleVoiceSpeed(voice.messageId)
+                }
+            }
+        }
+    }
+}

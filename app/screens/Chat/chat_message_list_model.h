@@ -1,0 +1,102 @@
+// ChatMessageListModel: the chat's messages for a bottom-to-top list, newest first (row 0 is the
+// newest), with what each row shows around its bubble: the date header, the unread divider, run
+// flags and a one-time entrance. Updates are applied as row inserts, removals, moves and changes,
+// never as a reset, so the list keeps its place and its delegates.
+#pragma once
+
+#include "models/message.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+#include <vector>
+
+namespace brindamel {
+
+// One message as the chat shows it, with the sender's name as the chat resolved it.
+struct ChatListEntry {
+  Message message;
+  QString senderName;
+};
+
+class ChatMessageListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Made by ChatViewModel")
+
+ public:
+  enum Role {
+    messageIdRole = Qt::UserRole + 1,
+    contentRole,
+    isMineRole,
+    isSystemRole,
+    senderIdRole,
+    senderNameRole,
+    statusRole,  // "pending", "sent", "delivered", "read"
+    timeTextRole,
+    attachmentTypeRole,
+    attachmentNameRole,
+    mediaDurationSecondsRole,  // 0 when none
+    isDeletedRole,
+    isEditedRole,
+    isViewOnceRole,
+    isOpenedRole,
+    hasExpiryRole,
+    replyToIdRole,
+    replyToSenderRole,
+    replyToTextRole,
+    undeliveredTextRole,  // empty when none
+    startsRunRole,
+    endsRunRole,
+    showDateHeaderRole,
+    dayLabelRole,
+    showUnreadDividerRole,
+    animateInRole,
+  };
+
+  explicit ChatMessageListModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  // Applies the visible messages (oldest first) as changes to the rows. `fresh` ids animate in
+  // once; `firstUnreadId` carries the divider; `now` dates the day labels and retry notes.
+  void apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+             const std::optional<QString>& firstUnreadId, const QDateTime& now);
+
+  // The row of a message, or -1.
+  Q_INVOKABLE int rowOf(const QString& messageId) const;
+  // The delegate has played its entrance: the message never animates again.
+  Q_INVOKABLE void entranceShown(const QString& messageId);
+
+  // The message shown in a row (row 0 the newest).
+  const Message* messageAt(int row) const;
+  const Message* find(const QString& messageId) const;
+
+ private:
+  struct Row {
+    Message message;
+    QString senderName;
+    bool startsRun = false;
+    bool endsRun = false;
+    bool showDateHeader = false;
+    QString dayLabel;
+    bool showUnreadDivider = false;
+    bool animateIn = false;
+    QString undeliveredText;
+  };
+  static bool _sameShown(const Row& a, const Row& b);
+  void _reindex();
+
+  std::vector<Row> _rows;  // newest first
+  QHash<QString, int> _rowById;
+  QSet<QString> _entranceDone;
+};
+
+}  // namespace brindamel

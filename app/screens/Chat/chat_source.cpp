@@ -1,0 +1,164 @@
+#include "screens/Chat/chat_source.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/notification_service.h"
+
+namespace brindamel {
+
+ServiceChatSource::ServiceChatSource(QObject* parent) : ChatSource(parent) {
+  connect(&AccountManager::instance(), &AccountManager::changed, this, &ServiceChatSource::_follow);
+  _follow();
+}
+
+void ServiceChatSource::_follow() {
+  BrindamelService* running = AccountManager::instance().running();
+  if (running == _current.data()) return;
+  disconnect(_connection);
+  _current = running;
+  if (running) _connection = connect(running, &BrindamelService::changed, this, &ChatSource::changed);
+  Q_EMIT changed();
+}
+
+BrindamelService* ServiceChatSource::_service() const { return _current.data(); }
+
+QString ServiceChatSource::ownKey() const { return _service() ? _service()->accountKey() : QString(); }
+
+QString ServiceChatSource::username() const { return _service() ? _service()->username : QString(); }
+
+std::optional<Conversation> ServiceChatSource::conversation(const QString& key) const {
+  if (!_service()) return std::nullopt;
+  const auto found = _service()->conversationsByKey.constFind(key);
+  if (found == _service()->conversationsByKey.cend()) return std::nullopt;
+  return *found;
+}
+
+std::optional<Contact> ServiceChatSource::contact(const QString& accountKey) const {
+  return _service() ? _service()->addressBook().getContact(accountKey) : std::nullopt;
+}
+
+std::optional<Group> ServiceChatSource::group(const QString& groupId) const {
+  return _service() ? _service()->groupsPart().getGroup(groupId) : std::nullopt;
+}
+
+bool ServiceChatSource::isMessageRequest(const QString& accountKey) const {
+  return _service() && _service()->requests().isMessageRequest(accountKey);
+}
+
+bool ServiceChatSource::isBlocked(const QString& accountKey) const {
+  return _service() && _service()->requests().isBlocked(accountKey);
+}
+
+bool ServiceChatSource::isMuted(const QString& conversationKey) const {
+  return _service() && _service()->notifications().isConversationMuted(conversationKey);
+}
+
+bool ServiceChatSource::isPeerOnline(const QString& accountKey) const {
+  return _service() && _service()->protocol().isPeerOnline(accountKey);
+}
+
+bool ServiceChatSource::isForeground() const {
+  return NotificationService::instance().lifecycleState() == AppLifecycleState::resumed;
+}
+
+void ServiceChatSource::opened(const QString& conversationKey) {
+  BrindamelService* service = _service();
+  if (!service) return;
+  service->relay().watchPresence(conversationKey);
+  service->notifications().setVisibleConversation(conversationKey);
+  service->messaging().markMessagesAsRead(conversationKey);
+  service->runInBackground(
+      [](QPointer<BrindamelService> alive) -> QCoro::Task<void> {
+        if (!alive) co_return;
+        QCoro::Task<int> polling = alive->relay().pollPendingMailboxMessages();
+        co_await polling;
+      }(service),
+      QStringLiteral("[Conversa] Falha ao consultar a caixa postal: "));
+}
+
+void ServiceChatSource::closed(const QString& conversationKey) {
+  BrindamelService* service = _service();
+  if (!service) return;
+  service->relay().unwatchPresence(conversationKey);
+  service->notifications().clearVisibleConversation(conversationKey);
+}
+
+void ServiceChatSource::markRead(const QString& conversationKey) {
+  if (_service()) _service()->messaging().markMessagesAsRead(conversationKey);
+}
+
+void ServiceChatSource::setMuted(const QString& conversationKey, bool muted) {
+  if (!_service()) return;
+  _service()->runInBackground(_service()->notifications().setConversationMuted(conversationKey, muted),
+                              QStringLiteral("[Conversa] Falha ao silenciar: "));
+}
+
+bool ServiceChatSource::hasOlderMessages(const QString& conversationKey) const {
+  return _service() && _service()->messaging().hasOlderMessages(conversationKey);
+}
+
+void ServiceChatSource::loadOlderMessages(const QString& conversationKey) {
+  BrindamelService* service = _service();
+  if (!service) return;
+  service->runInBackground(
+      [](QPointer<BrindamelService> alive, QString key) -> QCoro::Task<void> {
+        if (!alive) co_return;
+        QCoro::Task<int> loading = alive->messaging().loadOlderMessages(key);
+        co_await loading;
+      }(service, conversationKey),
+      QStringLiteral("[Conversa] Falha ao carregar mensagens anteriores: "));
+}
+
+void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing& message) {
+  BrindamelService* service = _service();
+  if (!service) return;
+  const std::optional<Conversation> shown = conversation(conversationKey);
+  if (shown && shown->isGroup && shown->groupId) {
+    service->groupsPart().sendGroupMessage(*shown->groupId, message.text, message.attachmentType,
+                                           message.attachmentName, message.mediaBytes);
+    return;
+  }
+  service->messaging().sendMessage(conversationKey, message.text, message.attachmentName,
+                                   message.attachmentType, std::nullopt, message.mediaBytes,
+                                   message.mediaDurationSeconds,
+                                   {.expiresInSeconds = message.expiresInSeconds,
+                                    .isViewOnce = message.isViewOnce,
+                                    .replyToId = message.replyToId,
+                                    .replyToSender = message.replyToSender,
+                                    .replyToText = message.replyToText});
+}
+
+void ServiceChatSource::edit(const QString& conversationKey, const QString& messageId,
+                             const QString& text) {
+  if (!_service()) return;
+  _service()->runInBackground(_service()->messaging().editMessage(conversationKey, messageId, text),
+                              QStringLiteral("[Conversa] Falha ao editar: "));
+}
+
+void ServiceChatSource::deleteMessages(const QString& conversationKey, const QStringList& ids,
+                                       bool forEveryone) {
+  if (!_service()) return;
+  BrindamelServiceMessaging& messaging = _service()->messaging();
+  _service()->runInBackground(forEveryone ? messaging.deleteMessagesForEveryone(conversationKey, ids)
+                                          : messaging.deleteMessagesForMe(conversationKey, ids),
+                              QStringLiteral("[Conversa] Falha ao apagar: "));
+}
+
+QCoro::Task<std::optional<QByteArray>> ServiceChatSource::loadMessageMedia(QString conversationKey,
+                                                                          Message message) {
+  const QPointer<BrindamelService> service = _service();
+  if (!service) co_return std::nullopt;
+  QCoro::Task<std::optional<QByteArray>> loading =
+      service->messaging().loadMessageMedia(conversationKey, message);
+  std::optional<QByteArray> media = co_await loading;
+  co_return media;
+}
+
+}  // namespace brindamel

@@ -1,0 +1,444 @@
+#include "screens/Chat/chat_view_model.h"
+
+#include "services/security_service.h"
+#include "utils/voice_codec.h"
+
+#include <QTimer>
+
+namespace brindamel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSystemSender = QStringLiteral("system");
+const QString kUnknownSender = QStringLiteral("Contato");
+
+AudioClock& chatClock() {
+  static AudioClock* const clock = makeSteadyAudioClock().release();
+  return *clock;
+}
+
+}  // namespace
+
+ChatViewModel::ChatViewModel(QObject* parent)
+    : ChatViewModel(nullptr, CallAudioService::instance(), chatClock(),
+                    [] { return QDateTime::currentDateTime(); }, parent) {}
+
+ChatViewModel::ChatViewModel(ChatSource* source, CallAudioService& audio, AudioClock& clock,
+                             std::function<QDateTime()> now, QObject* parent)
+    : QObject(parent), _nowFn(std::move(now)) {
+  _playback = std::make_unique<ChatVoicePlayback>(*this, audio);
+  _recorder = std::make_unique<ChatVoiceRecorder>(*this, audio, clock, _playback.get());
+  setSource(source);
+}
+
+ChatViewModel::~ChatViewModel() {
+  closed();
+  // The recorder stops the playback: it goes first.
+  _recorder.reset();
+  _playback.reset();
+}
+
+void ChatViewModel::setSource(ChatSource* source) {
+  if (source == _source.data()) return;
+  disconnect(_sourceConnection);
+  _source = source;
+  if (source) _sourceConnection = connect(source, &ChatSource::changed, this, &ChatViewModel::_rebuild);
+  Q_EMIT sourceChanged();
+  _captureUnread();
+  _rebuild();
+}
+
+void ChatViewModel::setSecurity(QObject* security) {
+  if (security == _security.data()) return;
+  if (_security) disconnect(_security, nullptr, this, nullptr);
+  _security = security;
+  if (auto* service = qobject_cast<SecurityService*>(security)) {
+    connect(service, &SecurityService::changed, this, &ChatViewModel::_rebuild);
+  }
+  Q_EMIT sourceChanged();
+  _rebuild();
+}
+
+void ChatViewModel::setConversationKey(const QString& key) {
+  if (key == _key) return;
+  const QString previous = _key;
+  _playback->stop();
+  _selection.clear();
+  _replyingTo.reset();
+  _editing.reset();
+  _knownMessageIds.clear();
+  _freshMessageIds.clear();
+  _knownSeeded = false;
+  _showJumpDown = false;
+  _newWhileAway = 0;
+  if (!previous.isEmpty() && _source && !_closed) _source->closed(previous);
+  _key = key;
+  Q_EMIT conversationKeyChanged();
+  Q_EMIT composeChanged();
+  Q_EMIT scrollStateChanged();
+  _captureUnread();
+  _rebuild();
+}
+
+void ChatViewModel::setFallbackName(const QString& name) {
+  if (name == _fallbackName) return;
+  _fallbackName = name;
+  _rebuild();
+}
+
+void ChatViewModel::setWidth(double width) {
+  if (width == _width) return;
+  const bool wasCompact = compact();
+  _width = width;
+  if (wasCompact != compact()) Q_EMIT stateChanged();
+}
+
+void ChatViewModel::_captureUnread() {
+  _firstUnreadId.reset();
+  _unreadCount = 0;
+  const std::optional<Conversation> conversation = _source ? _source->conversation(_key) : std::nullopt;
+  if (conversation) {
+    const TimePoint now = fromQDateTime(_now());
+    for (const Message& message : conversation->messages) {
+      if (message.isMine || message.status == MessageStatus::read || message.isExpired(now) ||
+          message.senderId == kSystemSender) {
+        continue;
+      }
+      if (!_firstUnreadId) _firstUnreadId = message.id;
+      ++_unreadCount;
+    }
+  }
+  Q_EMIT unreadChanged();
+}
+
+void ChatViewModel::_rebuild() {
+  const QDateTime now = _now();
+  const std::optional<Conversation> conversation = _source ? _source->conversation(_key) : std::nullopt;
+  const bool isSaved = _key == QStringView(kSavedMessagesId);
+  std::optional<Group> group;
+  if (conversation && conversation->isGroup && conversation->groupId && _source) {
+    group = _source->group(*conversation->groupId);
+  }
+  _isGroup = conversation ? conversation->isGroup : _key.startsWith(QStringLiteral("group_"));
+  _kicked = false;
+  if (group.has_value()) _kicked = group.value().isKicked;
+  _peer = conversation ? conversation->peer : _key;
+  const bool oneToOne = !isSaved && !_isGroup;
+  const std::optional<Contact> contact =
+      oneToOne && _source ? _source->contact(_peer) : std::nullopt;
+  _isRequest = oneToOne && _source && _source->isMessageRequest(_key);
+  _isBlocked = oneToOne && _source && _source->isBlocked(_key);
+  _muted = _source && _source->isMuted(_key);
+  const bool peerOnline = oneToOne && _source && _source->isPeerOnline(_peer);
+  if (auto* security = qobject_cast<SecurityService*>(_security.data())) {
+    _timerSeconds = seconds(security->disappearingTimer());
+  } else {
+    _timerSeconds = 0;
+  }
+
+  _title = conversation && !conversation->name.isEmpty() ? conversation->name : _fallbackName;
+  _avatarImage = conversation ? conversation->avatarBase64.value_or(QString()) : QString();
+  if (isSaved) {
+    _kind = QStringLiteral("saved");
+    _subtitle = QStringLiteral("Só você vê · seus aparelhos");
+    _subtitleGreen = true;
+  } else if (_isGroup) {
+    _kind = QStringLiteral("group");
+    int online = 0;
+    const int members = group ? static_cast<int>(group->memberPubkeys.size()) : 0;
+    if (group && _source) {
+      for (const QString& member : group->memberPubkeys) online += _source->isPeerOnline(member) ? 1 : 0;
+    }
+    _subtitle = QStringLiteral("%1 membros • %2")
+                    .arg(members)
+                    .arg(online == 0 ? QStringLiteral("offline") : QStringLiteral("%1 online").arg(online));
+    _subtitleGreen = online > 0;
+    if (group && group->imageBase64) _avatarImage = *group->imageBase64;
+  } else if (_isRequest) {
+    _kind = QStringLiteral("request");
+    _subtitle = QStringLiteral("Não está nos seus contatos");
+    _subtitleGreen = peerOnline;
+  } else {
+    _kind = QStringLiteral("direct");
+    const std::optional<QString> secondary = contact ? contact->secondaryName() : std::nullopt;
+    const QString suffix = secondary ? QStringLiteral("~ %1 · ").arg(*secondary) : QString();
+    _subtitle = suffix + (peerOnline ? QStringLiteral("Online") : QStringLiteral("Offline"));
+    _subtitleGreen = peerOnline;
+  }
+  _canCall = oneToOne && contact && !_isBlocked;
+  _showSaveContactBar = oneToOne && !contact && !_isRequest && !_isBlocked && !_peer.isEmpty();
+  if (_kicked) {
+    _bottomBar = QStringLiteral("kicked");
+  } else if (_isBlocked) {
+    _bottomBar = QStringLiteral("blocked");
+  } else if (_isRequest) {
+    _bottomBar = QStringLiteral("request");
+  } else {
+    _bottomBar = QStringLiteral("input");
+  }
+
+  // The visible messages and what is new among them.
+  std::vector<ChatListEntry> visible;
+  bool anyNew = false;
+  bool unreadIncoming = false;
+  if (conversation) {
+    const TimePoint nowPoint = fromQDateTime(now);
+    visible.reserve(conversation->messages.size());
+    for (const Message& message : conversation->messages) {
+      if (message.isExpired(nowPoint)) continue;
+      visible.push_back({message, _senderName(message)});
+    }
+    for (const ChatListEntry& entry : visible) {
+      const Message& message = entry.message;
+      if (!message.isMine && message.status != MessageStatus::read) unreadIncoming = true;
+      if (_knownSeeded && !_knownMessageIds.contains(message.id)) {
+        _freshMessageIds.insert(message.id);
+        anyNew = true;
+      }
+      _knownMessageIds.insert(message.id);
+    }
+  }
+  const bool firstBuild = !_knownSeeded;
+  _knownSeeded = _knownSeeded || conversation.has_value();
+  _messages.apply(visible, _freshMessageIds, _firstUnreadId, now);
+  Q_EMIT stateChanged();
+  Q_EMIT _selection.changed();
+
+  if (firstBuild) return;
+  if (unreadIncoming && _source && _source->isForeground() && !_closed) {
+    QTimer::singleShot(0, this, [this] {
+      if (!_closed && _source) _source->markRead(_key);
+    });
+  }
+  if (anyNew) {
+    if (_offset > 160) {
+      ++_newWhileAway;
+      Q_EMIT scrollStateChanged();
+    } else {
+      Q_EMIT scrollToNewestRequested(/*animate=*/true);
+    }
+  }
+}
+
+QString ChatViewModel::_senderName(const Message& message) const {
+  if (message.isMine) return _source ? _source->username() : QString();
+  if (_source) {
+    if (const std::optional<Contact> contact = _source->contact(message.senderId)) {
+      return contact->displayName();
+    }
+  }
+  if (message.senderDisplayName && !message.senderDisplayName->isEmpty()) {
+    return *message.senderDisplayName;
+  }
+  return kUnknownSender;
+}
+
+QString ChatViewModel::_replySenderName(const Message& message) const {
+  if (message.isMine) return _source ? _source->username() : QString();
+  if (message.senderDisplayName && !message.senderDisplayName->isEmpty()) {
+    return *message.senderDisplayName;
+  }
+  if (_source) {
+    if (const std::optional<Contact> contact = _source->contact(message.senderId)) {
+      return contact->displayName();
+    }
+  }
+  return kUnknownSender;
+}
+
+const Message* ChatViewModel::_find(const QString& messageId) const {
+  return _messages.find(messageId);
+}
+
+QString ChatViewModel::jumpBadge() const {
+  if (_newWhileAway <= 0) return QString();
+  return _newWhileAway >= 100 ? QStringLiteral("99+") : QString::number(_newWhileAway);
+}
+
+QString ChatViewModel::replyingSender() const {
+  return _replyingTo ? _replySenderName(*_replyingTo) : QString();
+}
+
+std::optional<Group> ChatViewModel::currentGroup() const {
+  if (!_source) return std::nullopt;
+  const std::optional<Conversation> conversation = _source->conversation(_key);
+  if (!conversation || !conversation->isGroup || !conversation->groupId) return std::nullopt;
+  return _source->group(*conversation->groupId);
+}
+
+bool ChatViewModel::back() {
+  if (_selection.count() > 0) {
+    _selection.clear();
+    return false;
+  }
+  return true;
+}
+
+void ChatViewModel::opened() {
+  if (_closed || !_source || _key.isEmpty()) return;
+  _source->opened(_key);
+  Q_EMIT focusInputRequested();
+  if (_firstUnreadId) Q_EMIT scrollToUnreadRequested();
+}
+
+void ChatViewModel::closed() {
+  if (_closed) return;
+  _closed = true;
+  _playback->stop();
+  if (_recorder->isRecording()) _recorder->cancelVoiceRecording();
+  if (_source && !_key.isEmpty()) _source->closed(_key);
+}
+
+bool ChatViewModel::send(const QString& text) {
+  ChatOutgoing draft;
+  draft.text = text;
+  return sendMessage(draft, /*customCaption=*/false);
+}
+
+bool ChatViewModel::sendMessage(const ChatOutgoing& draft, bool customCaption) {
+  if (!_source || _key.isEmpty()) return false;
+  ChatOutgoing message = draft;
+  message.text = draft.text.trimmed();
+  if (message.text.isEmpty() && !message.attachmentType) return false;
+  if (_editing && !message.attachmentType) {
+    const QString id = _editing->id;
+    _editing.reset();
+    Q_EMIT composeChanged();
+    _source->edit(_key, id, message.text);
+    Q_EMIT focusInputRequested();
+    return true;
+  }
+  if (_timerSeconds >= 1) message.expiresInSeconds = _timerSeconds;
+  if (_replyingTo) {
+    message.replyToId = _replyingTo->id;
+    message.replyToSender = _replySenderName(*_replyingTo);
+    message.replyToText = _replyingTo->previewText();
+  }
+  _source->send(_key, message);
+  (void)customCaption;  // the field is cleared by the screen unless a caption was given
+  _replyingTo.reset();
+  _editing.reset();
+  Q_EMIT composeChanged();
+  Q_EMIT focusInputRequested();
+  if (_firstUnreadId) {
+    _firstUnreadId.reset();
+    Q_EMIT unreadChanged();
+    _rebuild();
+  }
+  QTimer::singleShot(60, this, [this] {
+    if (!_closed) Q_EMIT scrollToNewestRequested(/*animate=*/true);
+  });
+  return true;
+}
+
+void ChatViewModel::startReply(const QString& messageId) {
+  const Message* message = _find(messageId);
+  if (!message || message->isDeleted) return;
+  _replyingTo = *message;
+  _editing.reset();
+  Q_EMIT composeChanged();
+  Q_EMIT focusInputRequested();
+}
+
+void ChatViewModel::cancelReply() {
+  if (!_replyingTo) return;
+  _replyingTo.reset();
+  Q_EMIT composeChanged();
+}
+
+void ChatViewModel::startEdit(const QString& messageId) {
+  const Message* message = _find(messageId);
+  if (!message || !message->isMine || message->isDeleted) return;
+  _editing = *message;
+  _replyingTo.reset();
+  Q_EMIT composeChanged();
+  Q_EMIT focusInputRequested();
+}
+
+void ChatViewModel::cancelEdit() {
+  if (!_editing) return;
+  _editing.reset();
+  Q_EMIT composeChanged();
+}
+
+void ChatViewModel::toggleMuted() {
+  if (_source && _kind != QStringLiteral("saved")) _source->setMuted(_key, !_muted);
+}
+
+void ChatViewModel::listScrolled(double offset, double distanceToOldestEnd) {
+  _offset = offset;
+  if (_source && distanceToOldestEnd < 800 && _source->hasOlderMessages(_key)) {
+    _source->loadOlderMessages(_key);
+  }
+  const bool away = offset > 150;
+  if (away == _showJumpDown) return;
+  _showJumpDown = away;
+  if (!away) _newWhileAway = 0;
+  Q_EMIT scrollStateChanged();
+}
+
+void ChatViewModel::jumpedToBottom() {
+  _offset = 0;
+  if (_newWhileAway == 0) return;
+  _newWhileAway = 0;
+  Q_EMIT scrollStateChanged();
+}
+
+QList<double> ChatViewModel::waveformFor(const QString& messageId) {
+  const Message* message = _find(messageId);
+  if (!message) return QList<double>(VoiceCodec::kWaveformBars, VoiceWaveform::kPlaceholderBar);
+  return _playback->waveformFor(*message);
+}
+
+void ChatViewModel::togglePlayVoice(const QString& messageId) {
+  if (const Message* message = _find(messageId)) _playback->togglePlayAudioMessage(*message);
+}
+
+void ChatViewModel::seekVoice(const QString& messageId, double from) {
+  if (const Message* message = _find(messageId)) _playback->playVoice(*message, from);
+}
+
+void ChatViewModel::cycleVoiceSpeed(const QString& messageId) {
+  if (const Message* message = _find(messageId)) _playback->cycleSpeed(*message);
+}
+
+QCoro::Task<std::optional<QByteArray>> ChatViewModel::loadMedia(Message message) {
+  const QPointer<ChatSource> source = _source;
+  if (!source) co_return std::nullopt;
+  QCoro::Task<std::optional<QByteArray>> loading = source->loadMessageMedia(_key, message);
+  std::optional<QByteArray> media = co_await loading;
+  co_return media;
+}
+
+QCoro::Task<void> ChatViewModel::sendInline(QString caption, QByteArray note, qint64 seconds) {
+  ChatOutgoing draft;
+  draft.text = caption;
+  draft.attachmentType = QStringLiteral("audio");
+  draft.attachmentName = caption;
+  draft.mediaBytes = note;
+  draft.mediaDurationSeconds = seconds;
+  sendMessage(draft, /*customCaption=*/true);
+  co_return;
+}
+
+QCoro::Task<void> ChatViewModel::sendAttachment(QString name, QString type, QByteArray bytes,
+                                                std::optional<qint64> durationSeconds) {
+  // Until uploads are wired, the bytes travel in the message itself (the service takes media
+  // up to its inline limit).
+  ChatOutgoing draft;
+  draft.text = name;
+  draft.attachmentType = type;
+  draft.attachmentName = name;
+  draft.mediaBytes = bytes;
+  draft.mediaDurationSeconds = durationSeconds;
+  sendMessage(draft, /*customCaption=*/true);
+  co_return;
+}
+
+void ChatViewModel::showNotice(QString text, std::chrono::milliseconds duration) {
+  Q_EMIT notice(text, static_cast<int>(duration.count()), /*failure=*/false);
+}
+
+}  // namespace brindamel

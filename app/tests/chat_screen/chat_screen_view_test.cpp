@@ -1,0 +1,193 @@
+// The chat screen on a real engine and window over a fake account: the empty chat and a chat
+// with each kind of bubble. Under xvfb-run the screenshots are saved to ui-shots/ in the build
+// folder and checked by texts and a few pixels.
+#include "fake_chat_source.h"
+
+#include "screens/Chat/chat_view_model.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace brindamel::testing {
+namespace {
+
+bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+struct Screen {
+  QQmlEngine engine;
+  QQuickWindow window;
+  QQuickItem* page = nullptr;
+
+  Screen(FakeChatSource& source, const QString& key, int width = 900, int height = 700) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(width, height);
+    window.show();
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Brindamel.Screens.Chat\nChatScreen {}\n",
+                      QUrl(QStringLiteral("qrc:/chat_test.qml")));
+    if (!component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    QObject* object = component.createWithInitialProperties(
+        {{QStringLiteral("chatSource"), QVariant::fromValue<QObject*>(&source)},
+         {QStringLiteral("conversationKey"), key}});
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    page = qobject_cast<QQuickItem*>(object);
+    if (page) {
+      page->setParentItem(window.contentItem());
+      page->setParent(window.contentItem());
+      page->setSize(QSizeF(width, height));
+    }
+    spin(300);
+  }
+  template <typename T = QQuickItem>
+  T* find(const char* name) const {
+    return window.contentItem()->findChild<T*>(QString::fromLatin1(name));
+  }
+  // Visible items by name through the item tree (list delegates are not QObject children of
+  // the window's items).
+  QList<QQuickItem*> findAll(const char* name) const {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String(name) && item->isVisible()) out << item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window.contentItem());
+    return out;
+  }
+  QImage grab(const QString& name) {
+    spin(200);
+    QImage image = window.grabWindow();
+    if (onScreen()) {
+      const QString folder = QStringLiteral(UI_SHOTS_DIR);
+      QDir().mkpath(folder);
+      image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    }
+    return image;
+  }
+};
+
+QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+TEST(ChatScreenView, EmptyChatWithAStranger) {
+  FakeChatSource source;
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  EXPECT_TRUE(screen.find("emptyState")->isVisible());
+  EXPECT_TRUE(screen.find("saveContactBar")->isVisible());
+  EXPECT_TRUE(textOf(screen.find("chatTitle")).contains("Bob"));
+  EXPECT_TRUE(textOf(screen.find("chatSubtitle")).contains("Offline"));
+  EXPECT_EQ(source.openedKeys, QStringList{"bob"});
+  screen.grab(QStringLiteral("chat_empty"));
+
+  // The emoji panel: a tap puts the emoji into the field; back closes the panel, not the page.
+  auto* input = qvariant_cast<QObject*>(screen.find("chatInputBar")->property("input"));
+  ASSERT_NE(input, nullptr);
+  QMetaObject::invokeMethod(input, "toggleEmojiKeyboard");
+  spin(200);
+  ASSERT_EQ(screen.findAll("emojiPanel").size(), 1);
+  screen.grab(QStringLiteral("chat_emoji_panel"));
+  QMetaObject::invokeMethod(screen.page, "back");
+  spin(100);
+  EXPECT_TRUE(screen.findAll("emojiPanel").isEmpty());
+}
+
+TEST(ChatScreenView, EachKindOfBubble) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true,
+                     .groupId = "g1"};
+  source.conversations.insert(group.id, group);
+  Group g;
+  g.id = "g1";
+  g.name = "Turma";
+  g.memberPubkeys = {"me", "ana", "bia"};
+  source.groups.insert(g.id, g);
+  source.online.insert("ana");
+  const QString key = group.id;
+  source.add(key, textMessage("y1", "ana", "Mensagem de ontem", now.addDays(-1), false,
+                              MessageStatus::read, {.senderDisplayName = "Ana"}));
+  source.add(key, textMessage("s1", "system", "Bia entrou no grupo", now.addSecs(-3600)));
+  source.add(key, textMessage("a1", "ana", "Oi, pessoal!", now.addSecs(-900), false,
+                              MessageStatus::read, {.senderDisplayName = "Ana"}));
+  source.add(key, textMessage("a2", "ana", "Alguém viu a foto?", now.addSecs(-880), false,
+                              MessageStatus::read, {.senderDisplayName = "Ana"}));
+  source.add(key, textMessage("m1", "me", "Vi sim, ficou ótima", now.addSecs(-600), true,
+                              MessageStatus::read,
+                              {.replyToId = "a2", .replyToSender = "Ana", .replyToText = "Alguém viu a foto?"}));
+  source.add(key, textMessage("m2", "me", "", now.addSecs(-590), true, MessageStatus::delivered,
+                              {.isDeleted = true}));
+  source.add(key, textMessage("b1", "bia", "Mensagem de voz (0:07)", now.addSecs(-300), false,
+                              MessageStatus::delivered,
+                              {.senderDisplayName = "Bia", .attachmentType = "audio",
+                               .attachmentName = "Mensagem de voz (0:07)", .mediaDurationSeconds = 7}));
+  source.add(key, textMessage("b2", "bia", "", now.addSecs(-200), false, MessageStatus::delivered,
+                              {.senderDisplayName = "Bia", .isViewOnce = true}));
+  source.add(key, textMessage("m3", "me", "Ainda enviando…", now.addSecs(-400), true,
+                              MessageStatus::pending, {.isEdited = true}));
+  Screen screen(source, key);
+  ASSERT_NE(screen.page, nullptr);
+  EXPECT_FALSE(screen.find("emptyState")->isVisible());
+  EXPECT_TRUE(textOf(screen.find("chatSubtitle")).contains(QStringLiteral("3 membros • 2 online")));
+  EXPECT_EQ(screen.findAll("deletedBody").size(), 1);
+  EXPECT_EQ(screen.findAll("viewOnceBody").size(), 1);
+  EXPECT_EQ(textOf(screen.findAll("viewOnceBody").value(0)),
+            QStringLiteral("Toque para abrir · visualização única"));
+  EXPECT_EQ(screen.findAll("undeliveredNote").size(), 1);
+  EXPECT_EQ(screen.findAll("unreadDivider").size(), 1);
+  EXPECT_EQ(textOf(screen.findAll("unreadDivider").value(0)), QStringLiteral("2 mensagens não lidas"));
+  EXPECT_EQ(screen.findAll("voicePlay").size(), 1);
+  const QImage shot = screen.grab(QStringLiteral("chat_bubbles"));
+  if (onScreen()) {
+    // Own bubbles are drawn in their blue on the right.
+    int ownPixels = 0;
+    for (int x = shot.width() / 2; x < shot.width(); x += 3) {
+      for (int y = 60; y < shot.height() - 80; y += 3) {
+        ownPixels += shot.pixelColor(x, y) == QColor(0x1D, 0x35, 0x57) ? 1 : 0;
+      }
+    }
+    EXPECT_GT(ownPixels, 100);
+  }
+
+  // Selecting an own message: the selection bar, then the delete dialog offering both.
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  chat->selection()->toggle(QStringLiteral("m1"));
+  spin(100);
+  EXPECT_TRUE(screen.find("selectionBar")->isVisible());
+  EXPECT_EQ(textOf(screen.find("selectionCount")), QStringLiteral("1"));
+  QObject* dialog = screen.page->findChild<QObject*>(QStringLiteral("deleteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  QMetaObject::invokeMethod(dialog, "open");
+  spin(300);
+  EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Apagar mensagem?"));
+  EXPECT_EQ(screen.findAll("deleteForEveryone").size(), 1);
+  screen.grab(QStringLiteral("chat_delete_dialog"));
+  QMetaObject::invokeMethod(dialog, "close");
+  chat->selection()->clear();
+}
+
+}  // namespace
+}  // namespace brindamel::testing

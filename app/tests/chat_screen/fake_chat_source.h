@@ -1,0 +1,84 @@
+// An account held in memory for the chat screen tests: conversations, contacts and groups set by
+// hand, and a record of what the chat asked of it.
+#pragma once
+
+#include "screens/Chat/chat_source.h"
+
+#include <QMap>
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace brindamel::testing {
+
+class FakeChatSource final : public ChatSource {
+ public:
+  QString own = QStringLiteral("me");
+  QString name = QStringLiteral("Eu");
+  QMap<QString, Conversation> conversations;
+  QMap<QString, Contact> contacts;
+  QMap<QString, Group> groups;
+  QSet<QString> requests;
+  QSet<QString> blockedKeys;
+  QSet<QString> mutedKeys;
+  QSet<QString> online;
+  bool foreground = true;
+  QSet<QString> withOlder;
+
+  QStringList openedKeys;
+  QStringList closedKeys;
+  QStringList readKeys;
+  QStringList olderLoads;
+  struct Sent {
+    QString key;
+    ChatOutgoing message;
+  };
+  std::vector<Sent> sent;
+  struct Edit {
+    QString key;
+    QString id;
+    QString text;
+  };
+  std::vector<Edit> edits;
+  struct Deletion {
+    QStringList ids;
+    bool forEveryone = false;
+  };
+  std::vector<Deletion> deletions;
+
+  // Adds a message to a conversation (made on first use) and notifies.
+  void add(const QString& key, Message message);
+  void notify() { Q_EMIT changed(); }
+
+  QString ownKey() const override { return own; }
+  QString username() const override { return name; }
+  std::optional<Conversation> conversation(const QString& key) const override;
+  std::optional<Contact> contact(const QString& accountKey) const override;
+  std::optional<Group> group(const QString& groupId) const override;
+  bool isMessageRequest(const QString& key) const override { return requests.contains(key); }
+  bool isBlocked(const QString& key) const override { return blockedKeys.contains(key); }
+  bool isMuted(const QString& key) const override { return mutedKeys.contains(key); }
+  bool isPeerOnline(const QString& key) const override { return key == own || online.contains(key); }
+  bool isForeground() const override { return foreground; }
+  void opened(const QString& key) override { openedKeys.append(key); }
+  void closed(const QString& key) override { closedKeys.append(key); }
+  void markRead(const QString& key) override { readKeys.append(key); }
+  void setMuted(const QString& key, bool muted) override;
+  bool hasOlderMessages(const QString& key) const override { return withOlder.contains(key); }
+  void loadOlderMessages(const QString& key) override { olderLoads.append(key); }
+  void send(const QString& key, const ChatOutgoing& message) override;
+  void edit(const QString& key, const QString& id, const QString& text) override;
+  void deleteMessages(const QString&, const QStringList& ids, bool forEveryone) override {
+    deletions.push_back({ids, forEveryone});
+  }
+  QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString key, Message message) override;
+};
+
+// A message at `msAgo` before `now`.
+Message textMessage(const QString& id, const QString& sender, const QString& text,
+                    const QDateTime& at, bool mine = false,
+                    MessageStatus status = MessageStatus::delivered, MessageOptions options = {});
+
+}  // namespace brindamel::testing
