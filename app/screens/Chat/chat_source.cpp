@@ -121,8 +121,16 @@ void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing&
   if (!service) return;
   const std::optional<Conversation> shown = conversation(conversationKey);
   if (shown && shown->isGroup && shown->groupId) {
-    service->groupsPart().sendGroupMessage(*shown->groupId, message.text, message.attachmentType,
-                                           message.attachmentName, message.mediaBytes);
+    service->groupsPart().sendGroupMessage(*shown->groupId, message.text,
+                                           {.attachmentName = message.attachmentName,
+                                            .attachmentType = message.attachmentType,
+                                            .expiresInSeconds = message.expiresInSeconds,
+                                            .isViewOnce = message.isViewOnce,
+                                            .mediaBytes = message.mediaBytes,
+                                            .mediaDurationSeconds = message.mediaDurationSeconds,
+                                            .replyToId = message.replyToId,
+                                            .replyToSender = message.replyToSender,
+                                            .replyToText = message.replyToText});
     return;
   }
   service->messaging().sendMessage(conversationKey, message.text, message.attachmentName,
