@@ -17,6 +17,11 @@ ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
   _follow();
 }
 
+ServiceHomeSource::ServiceHomeSource(BrindamelService& service, QObject* parent) : HomeSource(parent) {
+  _current = &service;
+  _connection = connect(&service, &BrindamelService::changed, this, &HomeSource::changed);
+}
+
 void ServiceHomeSource::_follow() {
   BrindamelService* running = AccountManager::instance().running();
   if (running == _current.data()) return;

@@ -94,6 +94,8 @@ class ServiceHomeSource : public HomeSource {
 
  public:
   explicit ServiceHomeSource(QObject* parent = nullptr);
+  // Over one given service, whatever the account manager runs (tests).
+  explicit ServiceHomeSource(BrindamelService& service, QObject* parent = nullptr);
 
   bool isReady() const override;
   QString ownKey() const override;
