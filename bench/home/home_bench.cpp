@@ -29,8 +29,8 @@ namespace {
 constexpr int kConversations = 1000;
 constexpr int kMessagesEach = 100;
 
-// An account whose list is made as the service makes it: every conversation copied out of its
-// map and sorted by the newest message, on every read.
+// An account held as the service holds it: conversations in a map by key, listed in display
+// order on every read (by reference, as the home screen's account source reads the service).
 class LargeAccount final : public testing::FakeHomeSource {
  public:
   LargeAccount() {
@@ -45,6 +45,7 @@ class LargeAccount final : public testing::FakeHomeSource {
             MessageStatus::read, at));
       }
       byKey.insert(key, std::move(conversation));
+      keys.append(key);
     }
   }
   QList<Conversation> conversations() const override {
@@ -56,18 +57,28 @@ class LargeAccount final : public testing::FakeHomeSource {
     });
     return list;
   }
+  QList<const Conversation*> conversationRefs() const override {
+    QList<const Conversation*> list;
+    list.reserve(byKey.size());
+    for (const Conversation& conversation : byKey) list.append(&conversation);
+    std::stable_sort(list.begin(), list.end(), [](const Conversation* a, const Conversation* b) {
+      return a->messages.back().timestamp > b->messages.back().timestamp;
+    });
+    return list;
+  }
   std::optional<Conversation> conversation(const QString& key) const override {
     if (!byKey.contains(key)) return std::nullopt;
     return byKey.value(key);
   }
   // A new message from the peer of the n-th conversation.
   void receive(int n, qint64 atMs) {
-    auto it = byKey.begin() + (n % byKey.size());
-    it->messages.push_back(testing::message(QStringLiteral("Olá de novo"), false, MessageStatus::delivered, atMs));
+    Conversation& conversation = byKey[keys.at(n % keys.size())];
+    conversation.messages.push_back(testing::message(QStringLiteral("Olá de novo"), false, MessageStatus::delivered, atMs));
     notify();
   }
 
   QMap<QString, Conversation> byKey;
+  QStringList keys;
 };
 
 LargeAccount& account() {
@@ -88,6 +99,14 @@ void BM_IncomingMessageUpdatesConversationList(benchmark::State& state) {
   state.counters["rows"] = model.count();
 }
 BENCHMARK(BM_IncomingMessageUpdatesConversationList)->Unit(benchmark::kMillisecond);
+
+// For comparison: the service's copying list of every conversation, which the home screen no
+// longer reads on each change.
+void BM_AccountConversationsCopy(benchmark::State& state) {
+  LargeAccount& large = account();
+  for (auto _ : state) benchmark::DoNotOptimize(large.conversations());
+}
+BENCHMARK(BM_AccountConversationsCopy)->Unit(benchmark::kMillisecond);
 
 void BM_SearchKeystrokeOverEveryMessage(benchmark::State& state) {
   LargeAccount& large = account();

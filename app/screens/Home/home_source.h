@@ -52,6 +52,9 @@ class HomeSource : public QObject {
   virtual QString ownKey() const = 0;
   // In display order: saved messages, pinned, then by the newest message.
   virtual QList<Conversation> conversations() const = 0;
+  // The same list without copying the conversations: the pointers hold until the next change.
+  // What the conversation list reads on every change of a large account.
+  virtual QList<const Conversation*> conversationRefs() const = 0;
   virtual std::optional<Conversation> conversation(const QString& key) const = 0;
   virtual QList<Contact> contacts() const = 0;
   virtual std::optional<Contact> contact(const QString& accountKey) const = 0;
@@ -100,6 +103,7 @@ class ServiceHomeSource : public HomeSource {
   bool isReady() const override;
   QString ownKey() const override;
   QList<Conversation> conversations() const override;
+  QList<const Conversation*> conversationRefs() const override;
   std::optional<Conversation> conversation(const QString& key) const override;
   QList<Contact> contacts() const override;
   std::optional<Contact> contact(const QString& accountKey) const override;

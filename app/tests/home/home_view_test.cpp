@@ -296,6 +296,33 @@ TEST(HomeScreen, RowsRelayStatusAndTheDeleteDialog) {
   EXPECT_TRUE(w.source.calls.isEmpty());
 }
 
+TEST(HomeScreen, WideSidePanelFollowsTheTappedRow) {
+  HomeWindow w(1280);
+  const QString ana = accountKey("a");
+  w.source.conversationList = {Conversation{.id = "saved_messages", .name = "Mensagens salvas", .peer = w.source.own},
+                               oneToOne(ana, "Ana"), groupChat("g1", "Família")};
+  w.source.notify();
+  w.state->setSelectedConversationId(ana);
+  w.state->setSidePanel(QStringLiteral("contact"), ana, QStringLiteral("Ana"));
+  QQuickItem* panel = w.find("homeSidePanel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(settle([&] { return panel->width() == 380 && w.find("contactDetailScreen"); }));
+  w.shot("wide_side_panel_contact");
+
+  // A group row while the panel is open: the panel follows it; the saved-messages row closes it.
+  QMetaObject::invokeMethod(w.home, "selectConversationInStage", Q_ARG(QVariant, QStringLiteral("group_g1")),
+                            Q_ARG(QVariant, false), Q_ARG(QVariant, QStringLiteral("g1")),
+                            Q_ARG(QVariant, QStringLiteral("group_g1")), Q_ARG(QVariant, QStringLiteral("Família")));
+  EXPECT_EQ(w.state->sidePanel().value("type").toString(), QStringLiteral("group"));
+  EXPECT_TRUE(settle([&] { return w.find("groupDetailScreen") != nullptr; }));
+  QMetaObject::invokeMethod(w.home, "selectConversationInStage", Q_ARG(QVariant, QStringLiteral("saved_messages")),
+                            Q_ARG(QVariant, true), Q_ARG(QVariant, QString()), Q_ARG(QVariant, w.source.own),
+                            Q_ARG(QVariant, QStringLiteral("Mensagens salvas")));
+  EXPECT_TRUE(w.state->sidePanel().isEmpty());
+  EXPECT_TRUE(settle([&] { return panel->width() == 0; }));
+  EXPECT_EQ(w.state->selectedConversationId(), QStringLiteral("saved_messages"));
+}
+
 TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
   const QString beto = accountKey("b");
   {
