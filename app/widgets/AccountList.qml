@@ -10,7 +10,7 @@ Column {
     id: list
     objectName: "accountList"
     signal done()
-    // Tests and previews may give their own model.
+    // The device's accounts unless a preview gives its own.
     property var model: AccountListModel {}
 
     function _done() { list.done() }
@@ -18,31 +18,33 @@ Column {
     Repeater {
         model: list.model
         AccountTile {
-            required property string profileId
-            required property string title
-            required property string avatarName
-            required property string avatar
-            required property string shortId
-            required property bool isCurrent
-            required property string unreadText
-            required property bool tappable
-            objectName: "accountTile_" + profileId
+            required property var model
+            objectName: "accountTile_" + model.profileId
             width: list.width
-            onActivated: AccountActions.switchTo(list, profileId, list._done)
+            title: model.title
+            avatarName: model.avatarName
+            avatar: model.avatar
+            shortId: model.shortId
+            isCurrent: model.isCurrent
+            unreadText: model.unreadText
+            tappable: model.tappable
+            onActivated: AccountActions.switchTo(list, model.profileId, list._done)
         }
     }
 
     ItemDelegate {
         id: addRow
         objectName: "addAccountRow"
-        visible: list.model.canAddMore
+        visible: !!list.model && list.model.canAddMore
         width: list.width
-        enabled: !list.model.busy
+        enabled: !!list.model && !list.model.busy
         onClicked: AccountActions.add(list, list._done)
         contentItem: RowLayout {
             spacing: 14
             Rectangle {
-                width: 40; height: 40; radius: 20
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 40
+                radius: 20
                 color: KitColors.addAvatar
                 Text { anchors.centerIn: parent; text: "+"; color: KitColors.blue; font.pixelSize: 22 }
             }

@@ -8,6 +8,8 @@ import Brindamel.Widgets
 BottomSheet {
     id: sheet
     objectName: "accountSwitcherSheet"
+    // The device's accounts unless a preview gives its own.
+    property var listModel: AccountListModel {}
 
     Column {
         width: parent.width
@@ -15,7 +17,7 @@ BottomSheet {
             objectName: "switcherHeader"
             text: "Contas neste aparelho"
             color: Theme.mutedText
-            font.pixelSize: 11.5
+            font.pointSize: 11.5 * 0.75  // 11.5 px
             font.weight: Font.DemiBold
             font.letterSpacing: 1.1
             leftPadding: 20
@@ -23,6 +25,7 @@ BottomSheet {
         }
         AccountList {
             width: parent.width
+            model: sheet.listModel
             onDone: sheet.close()
         }
     }

@@ -27,11 +27,10 @@ Rectangle {
             color: Theme.text
             font.pixelSize: 14
         }
-        Button {
+        TextButton {
             objectName: "unblockButton"
             text: "Desbloquear"
-            flat: true
-            Material.foreground: KitColors.blue
+            textColor: KitColors.blue
             onClicked: AccountBars.unblock(bar.accountKey)
         }
     }

@@ -53,11 +53,10 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "confirmCancel"
             text: "Cancelar"
-            flat: true
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: { dialog.answered(false); dialog.close() }
         }
         FilledButton {

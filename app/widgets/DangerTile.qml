@@ -1,16 +1,24 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Brindamel.Theme
 import Brindamel.Widgets
 
 // A list row in the danger colour, for destructive entries.
-ItemDelegate {
+Rectangle {
     id: tile
     property string icon
     property string label
     signal tapped()
-    onClicked: tile.tapped()
-    contentItem: RowLayout {
+
+    implicitWidth: row.implicitWidth + 32
+    implicitHeight: 56
+    color: hover.hovered ? Theme.raisedSurface : "transparent"
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
         spacing: 14
         IconTile { icon: tile.icon; iconColor: KitColors.red }
         Text {
@@ -21,4 +29,6 @@ ItemDelegate {
             font.pixelSize: 15
         }
     }
+    HoverHandler { id: hover }
+    TapHandler { onTapped: tile.tapped() }
 }

@@ -10,7 +10,9 @@ import Brindamel.Widgets
 Rectangle {
     id: banner
     objectName: "phraseBackupBanner"
-    visible: CurrentAccount.hasIdentity && !CurrentAccount.phraseConfirmed
+    // What it follows; a preview may set it.
+    property bool shown: CurrentAccount.hasIdentity && !CurrentAccount.phraseConfirmed
+    visible: shown
     implicitHeight: visible ? row.implicitHeight + 16 : 0
     color: Qt.rgba(KitColors.amber.r, KitColors.amber.g, KitColors.amber.b, 0.12)
 
@@ -31,11 +33,10 @@ Rectangle {
             font.pixelSize: 13
             wrapMode: Text.Wrap
         }
-        Button {
+        TextButton {
             objectName: "phraseBannerButton"
             text: "Anotar"
-            flat: true
-            Material.foreground: KitColors.amber
+            textColor: KitColors.amber
             onClicked: PhraseBackupFlow.show(banner)
         }
     }

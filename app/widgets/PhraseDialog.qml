@@ -83,11 +83,10 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "phraseClose"
             text: "Fechar"
-            flat: true
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             Layout.rightMargin: dialog.canConfirm ? 0 : 16
             onClicked: { dialog.answered(false); dialog.close() }
         }

@@ -74,11 +74,10 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "quizCancel"
             text: "Cancelar"
-            flat: true
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

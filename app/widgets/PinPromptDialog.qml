@@ -34,31 +34,30 @@ Dialog {
     }
 
     contentItem: Column {
-      spacing: 4
-      Text { text: "PIN"; color: Theme.secondaryText; font.pixelSize: 12 }
-      TextField {
-        id: pin
-        objectName: "pinField"
-        width: parent.width
-        echoMode: TextInput.Password
-        inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-        validator: RegularExpressionValidator { regularExpression: /[0-9]{0,8}/ }
-        maximumLength: 8
-        font.pixelSize: 20
-        font.letterSpacing: 6
-        focus: true
-        onAccepted: dialog.submit()
-      }
+        spacing: 4
+        Text { text: "PIN"; color: Theme.secondaryText; font.pixelSize: 12 }
+        TextField {
+            id: pin
+            objectName: "pinField"
+            width: parent.width
+            echoMode: TextInput.Password
+            inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,8}/ }
+            maximumLength: 8
+            font.pixelSize: 20
+            font.letterSpacing: 6
+            focus: true
+            onAccepted: dialog.submit()
+        }
     }
 
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "pinCancel"
             text: "Cancelar"
-            flat: true
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Brindamel.Widgets
 
-// Pull-to-refresh over a list: pulling `flickable` down past `threshold` at its top and letting
+// Pull-to-refresh over a list, placed as the list's sibling: pulling `flickable` down past `threshold` at its top and letting
 // go emits `refreshRequested`; the blue indicator stays while `refreshing` is true (the owner
 // clears it when its work is over).
 Item {
@@ -14,8 +14,8 @@ Item {
     signal refreshRequested()
 
     readonly property real pull: flickable ? Math.max(0, -flickable.verticalOvershoot) : 0
-    anchors.top: flickable ? flickable.top : undefined
-    anchors.horizontalCenter: flickable ? flickable.horizontalCenter : undefined
+    x: flickable ? flickable.x + (flickable.width - width) / 2 : 0
+    y: flickable ? flickable.y : 0
     width: 40
     height: 40
     z: 10

@@ -49,11 +49,10 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        TextButton {
             objectName: "relayDetailsClose"
             text: "Fechar"
-            flat: true
-            Layout.bottomMargin: 8
+            Layout.bottomMargin: 12
             onClicked: dialog.close()
         }
         FilledButton {

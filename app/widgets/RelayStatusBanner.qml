@@ -10,7 +10,9 @@ import Brindamel.Widgets
 Rectangle {
     id: banner
     objectName: "relayStatusBanner"
-    visible: CurrentAccount.relayOffline
+    // What it follows; a preview may set it.
+    property bool shown: CurrentAccount.relayOffline
+    visible: shown
     implicitHeight: visible ? row.implicitHeight + 16 : 0
     color: Qt.rgba(KitColors.amber.r, KitColors.amber.g, KitColors.amber.b, 0.12)
 
@@ -36,11 +38,10 @@ Rectangle {
             font.pixelSize: 13
             wrapMode: Text.Wrap
         }
-        Button {
+        TextButton {
             objectName: "relayRetry"
             text: "Tentar agora"
-            flat: true
-            Material.foreground: KitColors.amber
+            textColor: KitColors.amber
             onClicked: AccountBars.reconnectRelay()
         }
     }

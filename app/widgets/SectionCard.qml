@@ -28,7 +28,7 @@ Rectangle {
                 text: card.title.toUpperCase()
                 textFormat: Text.PlainText
                 color: Theme.mutedText
-                font.pixelSize: 11.5
+                font.pointSize: 11.5 * 0.75  // 11.5 px
                 font.weight: Font.DemiBold
                 font.letterSpacing: 1.1
                 elide: Text.ElideRight

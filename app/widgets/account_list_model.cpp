@@ -25,8 +25,10 @@ AccountListSnapshot AccountListSnapshot::of(AccountManager& manager) {
   return snapshot;
 }
 
-AccountListModel::AccountListModel(QObject* parent) : QAbstractListModel(parent) {
-  _watch = new AccountWatch(AccountManager::instance(), this);
+AccountListModel::AccountListModel(QObject* parent) : AccountListModel(AccountManager::instance(), parent) {}
+
+AccountListModel::AccountListModel(AccountManager& manager, QObject* parent) : QAbstractListModel(parent) {
+  _watch = new AccountWatch(manager, this);
   connect(_watch, &AccountWatch::changed, this, [this] { setSnapshot(AccountListSnapshot::of(_watch->manager())); });
   setSnapshot(AccountListSnapshot::of(_watch->manager()));
 }

@@ -59,6 +59,8 @@ class AccountListModel : public QAbstractListModel {
 
   // Follows AccountManager::instance() (the switcher sheet and the settings page).
   explicit AccountListModel(QObject* parent = nullptr);
+  // Follows `manager`.
+  explicit AccountListModel(AccountManager& manager, QObject* parent = nullptr);
   // Follows nothing; tests feed it with setSnapshot().
   struct Detached {};
   AccountListModel(Detached, QObject* parent = nullptr);

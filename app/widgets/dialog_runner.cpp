@@ -14,8 +14,7 @@ namespace brindamel {
 void DialogWatch::onAnswered(const QVariant& value) {
   if (finished) return;
   // QML hands script values over as QJSValue; callers want plain variants.
-  answer = value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
-  if (answer.userType() == qMetaTypeId<QJSValue>()) answer = answer.value<QJSValue>().toVariant();
+  answer = value.userType() == qMetaTypeId<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
 }
 
 void DialogWatch::onClosed() {
@@ -29,6 +28,10 @@ QCoro::Task<QVariant> DialogRunner::run(QQuickItem* context, QString file, QVari
   if (!engine || !context->window()) co_return QVariant();
   QQuickItem* host = context->window()->contentItem();
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Brindamel/Widgets/") + file));
+  if (!component.isReady()) {
+    qWarning("%s", qPrintable(component.errorString()));
+    co_return QVariant();
+  }
   properties.insert(QStringLiteral("parent"), QVariant::fromValue(host));
   QPointer<QObject> dialog = component.createWithInitialProperties(properties);
   if (!dialog) {

@@ -234,5 +234,52 @@ TEST_F(AccountActionsTest, AddingAndSwitching) {
   }
 }
 
+TEST_F(AccountActionsTest, TilesSwitchOnlyToAnotherAccountWhileNothingRuns) {
+  const struct {
+    const char* name;
+    const char* tile;
+    bool busy;
+    QStringList calls;
+    int done;
+  } cases[] = {{"another account", "accountTile_p1", false, {QStringLiteral("switch p1")}, 1},
+               {"the current account", "accountTile_p0", false, {}, 0},
+               {"while a switch runs", "accountTile_p1", true, {}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Window window;
+    AccountListModel model{AccountListModel::Detached{}};
+    model.setSnapshot(snapshotOf({entry(QStringLiteral("p0"), QStringLiteral("Ana")), entry(QStringLiteral("p1"), QStringLiteral("Bia"))},
+                                 QStringLiteral("p0"), c.busy));
+    QQuickItem* list = window.load(R"(
+      import QtQuick
+      import Brindamel.Widgets
+      AccountList { property int doneCount: 0; width: parent.width; onDone: doneCount++ })");
+    ASSERT_NE(list, nullptr);
+    list->setProperty("model", QVariant::fromValue<QObject*>(&model));
+    ASSERT_TRUE(window.tap(QString::fromLatin1(c.tile)));
+    testing::pump(100);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(list->property("doneCount").toInt(), c.done);
+    EXPECT_EQ(window.find<QQuickItem>(QStringLiteral("addAccountRow"))->isEnabled(), !c.busy);
+  }
+  // The add row asks first; cancelling it changes nothing and leaves the list in place.
+  calls.clear();
+  Window window;
+  AccountListModel model{AccountListModel::Detached{}};
+  model.setSnapshot(snapshotOf({entry(QStringLiteral("p0"), QStringLiteral("Ana"))}));
+  QQuickItem* list = window.load(R"(
+    import QtQuick
+    import Brindamel.Widgets
+    AccountList { property int doneCount: 0; width: parent.width; onDone: doneCount++ })");
+  list->setProperty("model", QVariant::fromValue<QObject*>(&model));
+  ASSERT_TRUE(window.tap(QStringLiteral("addAccountRow")));
+  ASSERT_NE(window.waitForObject(QStringLiteral("confirmDialog")), nullptr);
+  ASSERT_TRUE(window.tap(QStringLiteral("confirmCancel")));
+  ASSERT_TRUE(waitFor([&] { return window.find(QStringLiteral("confirmDialog")) == nullptr; }));
+  EXPECT_TRUE(calls.isEmpty());
+  EXPECT_EQ(list->property("doneCount").toInt(), 0);
+}
+
 }  // namespace
 }  // namespace brindamel

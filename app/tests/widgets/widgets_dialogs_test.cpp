@@ -231,6 +231,7 @@ TEST_F(PhraseFlowTest, WithoutPinTheWarningGuardsThePhraseAndAPassedQuizConfirms
     EXPECT_EQ(window.find(QStringLiteral("quizField1"))->property("label").toString(), QStringLiteral("Palavra nº 18"));
     EXPECT_EQ(window.find(QStringLiteral("quizField2"))->property("label").toString(), QStringLiteral("Palavra nº 31"));
     EXPECT_EQ(window.find(QStringLiteral("quizField3")), nullptr);
+    window.grab(QStringLiteral("phrase_quiz"));
     typeInto(window, QStringLiteral("quizField0"), QStringLiteral(" PALAVRA3 "));
     typeInto(window, QStringLiteral("quizField1"), QStringLiteral("palavra18"));
     typeInto(window, QStringLiteral("quizField2"), QStringLiteral("Palavra31"));
@@ -322,6 +323,7 @@ TEST_F(PhraseFlowTest, PinAttemptsCountOnTheVaultsLadder) {
     EXPECT_NE(field, nullptr);
     if (!field) return false;
     field->setProperty("text", pin);
+    if (pin == kPin) window.grab(QStringLiteral("pin_prompt"));
     if (enter) {
       QMetaObject::invokeMethod(field, "accepted");
     } else {
@@ -434,6 +436,15 @@ TEST_F(BarsTest, RequestBarRunsAnActionOnlyAfterItsConfirmation) {
       EXPECT_EQ(window.find(QStringLiteral("confirmTitle"))->property("text").toString(), c.title);
       EXPECT_TRUE(window.find(QStringLiteral("confirmDialog"))->property("destructive").toBool());
       EXPECT_TRUE(calls.isEmpty());
+      if (QString::fromLatin1(c.name) == QStringLiteral("delete cancelled")) {
+        const QImage shot = window.grab(QStringLiteral("confirm_delete"));
+        auto* accept = window.find<QQuickItem>(QStringLiteral("confirmAccept"));
+        if (testing::onScreen()) {
+          // The destructive button is red.
+          const QPointF inside = accept->mapToScene(QPointF(6, accept->height() / 2));
+          EXPECT_EQ(shot.pixel((inside * window.window.effectiveDevicePixelRatio()).toPoint()), 0xFFFF5A5Fu);
+        }
+      }
       ASSERT_TRUE(window.tap(QString::fromLatin1(c.answer)));
       ASSERT_TRUE(waitFor([&] { return window.find(QStringLiteral("confirmDialog")) == nullptr; }));
     } else {

@@ -47,7 +47,9 @@ struct Window {
     window.setColor(QColor::fromRgba(0xFF151515));
     window.resize(size);
     window.show();
-    waitFor([&] { return window.isExposed(); }, 3000);
+    // Keys (escape) reach only the active window.
+    window.requestActivate();
+    waitFor([&] { return window.isExposed() && window.isActive(); }, 3000);
   }
   ~Window() {
     for (const QPointer<QObject>& object : _loaded) delete object.data();
@@ -70,6 +72,10 @@ struct Window {
   QQuickItem* load(const QByteArray& source) {
     QQmlComponent component(&engine);
     component.setData(source, QUrl(QStringLiteral("qrc:/widgets_test.qml")));
+    if (!component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return nullptr;
+    }
     QObject* object = component.createWithInitialProperties(
         {{QStringLiteral("parent"), QVariant::fromValue(window.contentItem())}});
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
