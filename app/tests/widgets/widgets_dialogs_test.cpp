@@ -4,6 +4,8 @@
 #include "widgets_test_support.h"
 
 #include "core/brindamel_ffi.h"
+#include "database/app_database.h"
+#include "utils/storage_dir.h"
 #include "services/key_vault/key_vault_service.h"
 #include "widgets/account_bars.h"
 #include "widgets/confirm_dialog.h"
@@ -13,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <QQuickItem>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,9 @@ class PhraseFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(BrindamelFFI::instance().isAvailable());
+    // The vault opens the account database: a throw-away one per test.
+    await(AppDatabase::closeCurrent());
+    setAppStorageDirectoryForTesting(dir.path());
     vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
         std::make_unique<MemoryStore>(std::make_shared<MemoryStoreState>()),
         std::make_unique<MemoryStore>(std::make_shared<MemoryStoreState>()),
@@ -134,7 +140,12 @@ class PhraseFlowTest : public ::testing::Test {
         {vault.get(), account, [this](quint32 bound) { return (draws.isEmpty() ? quint32(fallbackDraw++) : draws.takeFirst()) % bound; },
          [this](QString text, int kind) { messages.append({text, kind}); }});
   }
-  void TearDown() override { PhraseBackupFlow::instance().setDependenciesForTesting({}); }
+  void TearDown() override {
+    PhraseBackupFlow::instance().setDependenciesForTesting({});
+    vault.reset();
+    await(AppDatabase::closeCurrent());
+    setAppStorageDirectoryForTesting(QString());
+  }
 
   // Runs the flow to its end with `steps` acting on the dialogs in between.
   void runFlow(Window& window, const std::function<void()>& steps) {
@@ -153,6 +164,7 @@ class PhraseFlowTest : public ::testing::Test {
     QString text;
     int kind;
   };
+  QTemporaryDir dir;
   std::int64_t now = 1'800'000'000'000;
   std::unique_ptr<KeyVaultService> vault;
   bool hasIdentity = true;

@@ -32,6 +32,7 @@ using testing::waitFor;
 TEST(LiveAccountTest, ViewsFollowTheRunningService) {
   ASSERT_TRUE(BrindamelFFI::instance().isAvailable());
   QTemporaryDir dir;
+  await(AppDatabase::closeCurrent());
   setAppStorageDirectoryForTesting(dir.filePath(QStringLiteral("app")));
   ProfileScope::setCurrent(QStringLiteral("p0"));
   // Nothing here may leave 127.0.0.1: no direct transport, and a relay address that refuses.
