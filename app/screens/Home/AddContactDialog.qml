@@ -25,9 +25,6 @@ Dialog {
         dialog.home.openContactPreview(text)
     }
 
-    // The clipboard is read through a field that is never shown.
-    TextField { id: clipboardReader; visible: false }
-
     RowLayout {
         width: parent.width
         TextField {
@@ -43,11 +40,8 @@ Dialog {
             ToolTip.text: "Colar"
             ToolTip.visible: hovered
             onClicked: {
-                clipboardReader.text = ""
-                clipboardReader.paste()
-                const pasted = clipboardReader.text.trim()
-                clipboardReader.text = ""
-                if (pasted.length > 0 && dialog.opened) dialog.proceed(pasted)
+                const pasted = dialog.home.actions.clipboardText()
+                if (pasted.length > 0 && dialog.visible) dialog.proceed(pasted)
             }
         }
     }

@@ -79,7 +79,7 @@ class HomeSource : public QObject {
   virtual Conversation getOrCreateConversation(const QString& accountKey, const QString& name) = 0;
   virtual QCoro::Task<std::optional<Group>> createGroup(QString name, QStringList members,
                                                         std::optional<QString> image) = 0;
-  virtual bool canPreviewContact(const QString& text) = 0;
+  Q_INVOKABLE virtual bool canPreviewContact(const QString& text) = 0;
   virtual void lock() = 0;
   virtual void setAppForeground(bool foreground) = 0;
   // Looks for peers on the local network and polls the relays; completes when the poll ends.

@@ -10,6 +10,7 @@
 #include "services/notification_service.h"
 #include "widgets/live_routes.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -321,6 +322,31 @@ TEST(HomeScreen, WideSidePanelFollowsTheTappedRow) {
   EXPECT_TRUE(w.state->sidePanel().isEmpty());
   EXPECT_TRUE(settle([&] { return panel->width() == 0; }));
   EXPECT_EQ(w.state->selectedConversationId(), QStringLiteral("saved_messages"));
+}
+
+TEST(HomeScreen, AddContactDialogTakesTypedOrPastedText) {
+  HomeWindow w(800);
+  QMetaObject::invokeMethod(w.home, "addContact", Q_ARG(QVariant, QString()));
+  QQuickItem* field = nullptr;
+  ASSERT_TRUE(settle([&] { return (field = w.find("addContactField")) != nullptr; }));
+
+  // Blanks only, and an empty clipboard: the dialog stays and nothing opens.
+  field->setProperty("text", QStringLiteral("   "));
+  QMetaObject::invokeMethod(w.find("addContactProceed"), "clicked");
+  QGuiApplication::clipboard()->clear();
+  QMetaObject::invokeMethod(w.find("addContactPaste"), "clicked");
+  settle([] { return false; }, 100);
+  EXPECT_NE(w.find("addContactField"), nullptr);
+  EXPECT_EQ(w.root->property("depth").toInt(), 1);
+
+  // A key on the clipboard: the dialog closes and the preview opens, the field left as it was.
+  const QString key = accountKey("c0");
+  QGuiApplication::clipboard()->setText(QStringLiteral("  ") + key + QStringLiteral("\n"));
+  QMetaObject::invokeMethod(w.find("addContactPaste"), "clicked");
+  settle([] { return false; }, 200);
+  EXPECT_TRUE(settle([&] { return w.find("contactPreviewScreen") != nullptr; }));
+  EXPECT_EQ(w.find("contactPreviewScreen")->property("payload").toString(), key);
+  EXPECT_TRUE(settle([&] { return w.find("addContactField") == nullptr; }));
 }
 
 TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
