@@ -22,7 +22,7 @@ Dialog {
     title: single ? "Excluir contato" : "Excluir " + count + " contato(s)?"
     onClosed: destroy()
     Label {
-        width: parent.width
+        width: Math.min((dialog.parent ? dialog.parent.width : 468) - 48, 420) - dialog.leftPadding - dialog.rightPadding
         text: dialog.single ? "Deseja remover \"" + BidiText.isolate(dialog.name) + "\" da sua lista de contatos salvos?"
                             : "Os contatos selecionados serão removidos da sua agenda."
         textFormat: Text.PlainText

@@ -20,7 +20,7 @@ Dialog {
     onClosed: destroy()
     Label {
         objectName: "deleteConversationsBody"
-        width: parent.width
+        width: Math.min((dialog.parent ? dialog.parent.width : 468) - 48, 420) - dialog.leftPadding - dialog.rightPadding
         text: dialog.texts.body || ""
         wrapMode: Text.Wrap
         color: Theme.secondaryText

@@ -349,6 +349,63 @@ TEST(HomeScreen, AddContactDialogTakesTypedOrPastedText) {
   EXPECT_TRUE(settle([&] { return w.find("addContactField") == nullptr; }));
 }
 
+// Collects the QML engine's warnings (script errors) while it lives.
+struct QmlWarnings {
+  QmlWarnings() { previous = qInstallMessageHandler(&QmlWarnings::handle); all().clear(); }
+  ~QmlWarnings() { qInstallMessageHandler(previous); }
+  static QStringList& all() {
+    static QStringList list;
+    return list;
+  }
+  static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && text.contains(QStringLiteral("qrc:"))) all() << text;
+  }
+  QtMessageHandler previous;
+};
+
+TEST(HomeScreen, EverySheetDialogAndPaneOpensWithoutScriptErrors) {
+  QmlWarnings warnings;
+  HomeWindow w(1280);
+  const QString ana = accountKey("a");
+  Contact contact = Contact::withKey(ana);
+  contact.profileName = QStringLiteral("Ana Maria");
+  w.source.contactList = {contact};
+  w.source.conversationList = {oneToOne(ana, "Ana")};
+  w.source.log = {CallRecord{.callId = "c1", .peerId = ana, .peerName = "Ana", .direction = CallDirection::incoming,
+                             .outcome = CallOutcome::missed, .isVideo = true, .at = nowTime(), .durationSeconds = 0}};
+  w.source.notify();
+  const struct { const char* method; QVariantList arguments; const char* opened; const char* text; } cases[] = {
+      {"showNewConversationSheet", {}, "newConversationSheet", "Pelo QR code, link ou ID da pessoa"},
+      {"showNewCallSheet", {}, "newCallSheet", "Escolha quem você quer chamar"},
+      {"showCreateGroupDialog", {}, "createGroupDialog", "SELECIONAR PARTICIPANTES"},
+      {"showEditContactDialog", {ana}, "editContactDialog", "o nome que a pessoa escolheu"},
+      {"showDeleteContactsDialog", {QVariant(QStringList{ana}), true}, "deleteContactsDialog", "da sua lista de contatos salvos?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    QVariant ignored;
+    QGenericArgument a0 = c.arguments.size() > 0 ? Q_ARG(QVariant, c.arguments[0]) : QGenericArgument();
+    QGenericArgument a1 = c.arguments.size() > 1 ? Q_ARG(QVariant, c.arguments[1]) : QGenericArgument();
+    ASSERT_TRUE(QMetaObject::invokeMethod(w.home, c.method, Q_RETURN_ARG(QVariant, ignored), a0, a1));
+    QObject* popup = nullptr;
+    EXPECT_TRUE(settle([&] { return (popup = w.home->findChild<QObject*>(QString::fromLatin1(c.opened))) != nullptr; }));
+    EXPECT_TRUE(settle([&] { return w.showsText(QString::fromUtf8(c.text)); }));
+    w.shot(QStringLiteral("popup_") + QString::fromLatin1(c.opened));
+    if (popup) QMetaObject::invokeMethod(popup, "close");
+    settle([&] { return w.home->findChild<QObject*>(QString::fromLatin1(c.opened)) == nullptr; });
+  }
+  // The wide calls tab with a chosen entry shows its detail pane.
+  w.state->setTabIndex(1);
+  w.state->setSelectedCallId(QStringLiteral("c1"));
+  EXPECT_TRUE(settle([&] { return w.showsText("Perdida / Sem Resposta"); }));
+  EXPECT_TRUE(w.showsText("Chamada de Vídeo"));
+  w.shot("wide_call_detail");
+  QMetaObject::invokeMethod(w.find("openChatDetail"), "clicked");
+  EXPECT_EQ(w.state->tabIndex(), 0);
+  EXPECT_EQ(w.state->selectedConversationId(), ana);
+  EXPECT_TRUE(QmlWarnings::all().isEmpty()) << QmlWarnings::all().join('\n').toStdString();
+}
+
 TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
   const QString beto = accountKey("b");
   {
