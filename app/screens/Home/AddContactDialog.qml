@@ -15,6 +15,7 @@ Dialog {
     width: Math.min(parent.width - 48, 460)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: "\u2295  Adicionar contato"
     onOpened: field.forceActiveFocus()
     onClosed: destroy()

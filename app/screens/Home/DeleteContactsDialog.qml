@@ -19,6 +19,7 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: single ? "Excluir contato" : "Excluir " + count + " contato(s)?"
     onClosed: destroy()
     Label {
