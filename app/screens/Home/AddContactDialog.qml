@@ -15,6 +15,7 @@ Dialog {
     width: Math.min(parent.width - 48, 460)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: "\u2295  Adicionar contato"
     onOpened: field.forceActiveFocus()
     onClosed: destroy()
@@ -24,9 +25,6 @@ Dialog {
         dialog.close()
         dialog.home.openContactPreview(text)
     }
-
-    // The clipboard is read through a field that is never shown.
-    TextField { id: clipboardReader; visible: false }
 
     RowLayout {
         width: parent.width
@@ -43,11 +41,8 @@ Dialog {
             ToolTip.text: "Colar"
             ToolTip.visible: hovered
             onClicked: {
-                clipboardReader.text = ""
-                clipboardReader.paste()
-                const pasted = clipboardReader.text.trim()
-                clipboardReader.text = ""
-                if (pasted.length > 0 && dialog.opened) dialog.proceed(pasted)
+                const pasted = dialog.home.actions.clipboardText()
+                if (pasted.length > 0 && dialog.visible) dialog.proceed(pasted)
             }
         }
     }

@@ -19,6 +19,7 @@ Dialog {
     width: Math.min(parent.width - 32, 520)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: "\u2295  Criar grupo"
     onClosed: destroy()
 

@@ -19,10 +19,11 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: single ? "Excluir contato" : "Excluir " + count + " contato(s)?"
     onClosed: destroy()
     Label {
-        width: parent.width
+        width: Math.min((dialog.parent ? dialog.parent.width : 468) - 48, 420) - dialog.leftPadding - dialog.rightPadding
         text: dialog.single ? "Deseja remover \"" + BidiText.isolate(dialog.name) + "\" da sua lista de contatos salvos?"
                             : "Os contatos selecionados serão removidos da sua agenda."
         textFormat: Text.PlainText

@@ -16,11 +16,12 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: texts.title || ""
     onClosed: destroy()
     Label {
         objectName: "deleteConversationsBody"
-        width: parent.width
+        width: Math.min((dialog.parent ? dialog.parent.width : 468) - 48, 420) - dialog.leftPadding - dialog.rightPadding
         text: dialog.texts.body || ""
         wrapMode: Text.Wrap
         color: Theme.secondaryText

@@ -18,6 +18,7 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: "Apelido do contato"
     onOpened: field.forceActiveFocus()
     onClosed: destroy()

@@ -15,6 +15,7 @@ Drawer {
     height: Math.min(column.implicitHeight + 32, parent.height * 0.8)
     modal: true
     Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: "#99000000" }
     onClosed: destroy()
     background: Rectangle {
         color: Theme.surface

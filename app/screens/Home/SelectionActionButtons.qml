@@ -18,6 +18,7 @@ RowLayout {
         ToolButton {
             required property var modelData
             objectName: "selectionAction-" + modelData.id
+            implicitWidth: 36
             text: modelData.id === "pin" && !modelData.active ? "\u2690" : buttons.glyphs[modelData.id]
             font.pixelSize: 18
             Material.foreground: modelData.id === "delete" ? "#FF5A5F" : Theme.text

@@ -22,7 +22,8 @@ ConversationListModel::ConversationListModel(QObject* parent) : KeyedListModel(p
   connect(this, &QAbstractItemModel::rowsRemoved, this, &ConversationListModel::countChanged);
 }
 
-ConversationRow ConversationListModel::rowFor(const Conversation& conversation, bool muted, bool online) {
+ConversationRow ConversationListModel::rowFor(const Conversation& conversation, bool muted, bool online,
+                                              QHash<qint64, QString>* timeTexts) {
   ConversationRow row;
   row.key = conversation.id;
   row.name = conversation.name;
@@ -46,7 +47,14 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
                               : QStringLiteral("Sem mensagens");
     return row;
   }
-  row.timeText = home_dates::timeOfDay(toMillis(last->timestamp));
+  const qint64 atMs = toMillis(last->timestamp);
+  if (timeTexts) {
+    auto cached = timeTexts->constFind(atMs);
+    if (cached == timeTexts->constEnd()) cached = timeTexts->insert(atMs, home_dates::timeOfDay(atMs));
+    row.timeText = *cached;
+  } else {
+    row.timeText = home_dates::timeOfDay(atMs);
+  }
   if (last->isMine && !row.saved) row.statusMark = statusName(last->status);
   const QString preview = last->previewText();
   if (!row.isGroup) {
@@ -60,17 +68,16 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
   return row;
 }
 
-QList<const Conversation*> ConversationListModel::filter(const QList<Conversation>& conversations,
+QList<const Conversation*> ConversationListModel::filter(const QList<const Conversation*>& conversations,
                                                          const QString& query) {
+  if (query.isEmpty()) return conversations;
   QList<const Conversation*> kept;
-  kept.reserve(conversations.size());
-  for (const Conversation& conversation : conversations) {
-    bool match = query.isEmpty() || conversation.name.toLower().contains(query) ||
-                 conversation.peer.toLower().contains(query);
-    for (auto it = conversation.messages.begin(); !match && it != conversation.messages.end(); ++it) {
+  for (const Conversation* conversation : conversations) {
+    bool match = conversation->name.toLower().contains(query) || conversation->peer.toLower().contains(query);
+    for (auto it = conversation->messages.begin(); !match && it != conversation->messages.end(); ++it) {
       match = it->content.contains(query, Qt::CaseInsensitive);
     }
-    if (match) kept.append(&conversation);
+    if (match) kept.append(conversation);
   }
   return kept;
 }
@@ -95,11 +102,13 @@ void ConversationListModel::setQuery(const QString& query) {
 void ConversationListModel::refresh() {
   QList<ConversationRow> next;
   if (_source) {
-    const QList<Conversation> conversations = _source->conversations();
-    for (const Conversation* conversation : filter(conversations, _query)) {
+    if (_timeTexts.size() > 8192) _timeTexts.clear();
+    const QList<const Conversation*> kept = filter(_source->conversationRefs(), _query);
+    next.reserve(kept.size());
+    for (const Conversation* conversation : kept) {
       const bool oneToOne = !conversation->isSavedMessages() && !conversation->isGroup;
       next.append(rowFor(*conversation, _source->isMuted(conversation->id),
-                         oneToOne && _source->isOnline(conversation->peer)));
+                         oneToOne && _source->isOnline(conversation->peer), &_timeTexts));
     }
   }
   applyRows(std::move(next));

@@ -47,9 +47,10 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
   explicit ConversationListModel(QObject* parent = nullptr);
 
   // The row of one conversation; `muted` and `online` as the account reports them.
-  static ConversationRow rowFor(const Conversation& conversation, bool muted, bool online);
+  static ConversationRow rowFor(const Conversation& conversation, bool muted, bool online,
+                                QHash<qint64, QString>* timeTexts = nullptr);
   // The conversations that a lower-cased, trimmed query keeps, in their order.
-  static QList<const Conversation*> filter(const QList<Conversation>& conversations, const QString& query);
+  static QList<const Conversation*> filter(const QList<const Conversation*>& conversations, const QString& query);
 
   HomeSource* source() const { return _source; }
   void setSource(HomeSource* source);
@@ -72,6 +73,8 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
   QPointer<HomeSource> _source;
   QMetaObject::Connection _connection;
   QString _query;
+  // "HH:mm" by message time: local-time conversion is the costly part of a row.
+  QHash<qint64, QString> _timeTexts;
 };
 
 }  // namespace brindamel

@@ -1,5 +1,8 @@
 #include "screens/Home/home_actions.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 namespace brindamel {
 
 QVariantMap HomeActions::conversationName(const QString& key) const {
@@ -71,6 +74,11 @@ void HomeActions::createGroup(const QString& name, const QStringList& members, c
                    const QString key = QStringLiteral("group_") + group->id;
                    if (_source->conversation(key)) emit groupOpened(key);
                  });
+}
+
+QString HomeActions::clipboardText() {
+  const QClipboard* clipboard = QGuiApplication::clipboard();
+  return clipboard ? clipboard->text().trimmed() : QString();
 }
 
 QString HomeActions::groupNameProblem(const QString& name) {

@@ -38,6 +38,8 @@ class HomeActions : public QObject {
   Q_INVOKABLE QString deleteContacts(const QStringList& accountKeys, bool single);
   // Creates the group; `groupOpened` names its conversation when there is one afterwards.
   Q_INVOKABLE void createGroup(const QString& name, const QStringList& members, const QString& image);
+  // The clipboard's text, trimmed.
+  Q_INVOKABLE static QString clipboardText();
   // A trimmed empty name is refused with this text; empty when the name is usable.
   Q_INVOKABLE static QString groupNameProblem(const QString& name);
 

@@ -17,6 +17,11 @@ ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
   _follow();
 }
 
+ServiceHomeSource::ServiceHomeSource(BrindamelService& service, QObject* parent) : HomeSource(parent) {
+  _current = &service;
+  _connection = connect(&service, &BrindamelService::changed, this, &HomeSource::changed);
+}
+
 void ServiceHomeSource::_follow() {
   BrindamelService* running = AccountManager::instance().running();
   if (running == _current.data()) return;
@@ -37,6 +42,23 @@ QString ServiceHomeSource::ownKey() const { return _service() ? _service()->acco
 
 QList<Conversation> ServiceHomeSource::conversations() const {
   return _service() ? _service()->conversations() : QList<Conversation>{};
+}
+
+QList<const Conversation*> ServiceHomeSource::conversationRefs() const {
+  QList<const Conversation*> list;
+  if (!_service()) return list;
+  list.reserve(_current->conversationsByKey.size());
+  for (const Conversation& conversation : _current->conversationsByKey) {
+    if (_current->isListed(conversation)) list.append(&conversation);
+  }
+  // The service's own display order (see BrindamelService::conversations()), without its copy.
+  auto lastTime = [](const Conversation* c) { return c->messages.empty() ? TimePoint{} : c->messages.back().timestamp; };
+  std::stable_sort(list.begin(), list.end(), [&](const Conversation* a, const Conversation* b) {
+    if (a->isSavedMessages() != b->isSavedMessages()) return a->isSavedMessages();
+    if (a->isPinned != b->isPinned) return a->isPinned;
+    return lastTime(a) > lastTime(b);
+  });
+  return list;
 }
 
 std::optional<Conversation> ServiceHomeSource::conversation(const QString& key) const {

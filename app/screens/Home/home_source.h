@@ -52,6 +52,9 @@ class HomeSource : public QObject {
   virtual QString ownKey() const = 0;
   // In display order: saved messages, pinned, then by the newest message.
   virtual QList<Conversation> conversations() const = 0;
+  // The same list without copying the conversations: the pointers hold until the next change.
+  // What the conversation list reads on every change of a large account.
+  virtual QList<const Conversation*> conversationRefs() const = 0;
   virtual std::optional<Conversation> conversation(const QString& key) const = 0;
   virtual QList<Contact> contacts() const = 0;
   virtual std::optional<Contact> contact(const QString& accountKey) const = 0;
@@ -76,7 +79,7 @@ class HomeSource : public QObject {
   virtual Conversation getOrCreateConversation(const QString& accountKey, const QString& name) = 0;
   virtual QCoro::Task<std::optional<Group>> createGroup(QString name, QStringList members,
                                                         std::optional<QString> image) = 0;
-  virtual bool canPreviewContact(const QString& text) = 0;
+  Q_INVOKABLE virtual bool canPreviewContact(const QString& text) = 0;
   virtual void lock() = 0;
   virtual void setAppForeground(bool foreground) = 0;
   // Looks for peers on the local network and polls the relays; completes when the poll ends.
@@ -94,10 +97,13 @@ class ServiceHomeSource : public HomeSource {
 
  public:
   explicit ServiceHomeSource(QObject* parent = nullptr);
+  // Over one given service, whatever the account manager runs (tests).
+  explicit ServiceHomeSource(BrindamelService& service, QObject* parent = nullptr);
 
   bool isReady() const override;
   QString ownKey() const override;
   QList<Conversation> conversations() const override;
+  QList<const Conversation*> conversationRefs() const override;
   std::optional<Conversation> conversation(const QString& key) const override;
   QList<Contact> contacts() const override;
   std::optional<Contact> contact(const QString& accountKey) const override;

@@ -10,7 +10,7 @@
 
 namespace brindamel::testing {
 
-class FakeHomeSource final : public HomeSource {
+class FakeHomeSource : public HomeSource {
  public:
   bool ready = true;
   QString own = QString(64, QLatin1Char('0'));
@@ -31,6 +31,11 @@ class FakeHomeSource final : public HomeSource {
   bool isReady() const override { return ready; }
   QString ownKey() const override { return own; }
   QList<Conversation> conversations() const override { return conversationList; }
+  QList<const Conversation*> conversationRefs() const override {
+    QList<const Conversation*> refs;
+    for (const Conversation& c : conversationList) refs.append(&c);
+    return refs;
+  }
   std::optional<Conversation> conversation(const QString& key) const override {
     for (const Conversation& c : conversationList) {
       if (c.id == key) return c;

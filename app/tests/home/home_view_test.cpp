@@ -10,6 +10,7 @@
 #include "services/notification_service.h"
 #include "widgets/live_routes.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -294,6 +295,115 @@ TEST(HomeScreen, RowsRelayStatusAndTheDeleteDialog) {
   QMetaObject::invokeMethod(w.find("deleteConversationsCancel"), "clicked");
   EXPECT_TRUE(settle([&] { return !w.showsText("Apagar conversa?"); }));
   EXPECT_TRUE(w.source.calls.isEmpty());
+}
+
+TEST(HomeScreen, WideSidePanelFollowsTheTappedRow) {
+  HomeWindow w(1280);
+  const QString ana = accountKey("a");
+  w.source.conversationList = {Conversation{.id = "saved_messages", .name = "Mensagens salvas", .peer = w.source.own},
+                               oneToOne(ana, "Ana"), groupChat("g1", "Família")};
+  w.source.notify();
+  w.state->setSelectedConversationId(ana);
+  w.state->setSidePanel(QStringLiteral("contact"), ana, QStringLiteral("Ana"));
+  QQuickItem* panel = w.find("homeSidePanel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(settle([&] { return panel->width() == 380 && w.find("contactDetailScreen"); }));
+  w.shot("wide_side_panel_contact");
+
+  // A group row while the panel is open: the panel follows it; the saved-messages row closes it.
+  QMetaObject::invokeMethod(w.home, "selectConversationInStage", Q_ARG(QVariant, QStringLiteral("group_g1")),
+                            Q_ARG(QVariant, false), Q_ARG(QVariant, QStringLiteral("g1")),
+                            Q_ARG(QVariant, QStringLiteral("group_g1")), Q_ARG(QVariant, QStringLiteral("Família")));
+  EXPECT_EQ(w.state->sidePanel().value("type").toString(), QStringLiteral("group"));
+  EXPECT_TRUE(settle([&] { return w.find("groupDetailScreen") != nullptr; }));
+  QMetaObject::invokeMethod(w.home, "selectConversationInStage", Q_ARG(QVariant, QStringLiteral("saved_messages")),
+                            Q_ARG(QVariant, true), Q_ARG(QVariant, QString()), Q_ARG(QVariant, w.source.own),
+                            Q_ARG(QVariant, QStringLiteral("Mensagens salvas")));
+  EXPECT_TRUE(w.state->sidePanel().isEmpty());
+  EXPECT_TRUE(settle([&] { return panel->width() == 0; }));
+  EXPECT_EQ(w.state->selectedConversationId(), QStringLiteral("saved_messages"));
+}
+
+TEST(HomeScreen, AddContactDialogTakesTypedOrPastedText) {
+  HomeWindow w(800);
+  QMetaObject::invokeMethod(w.home, "addContact", Q_ARG(QVariant, QString()));
+  QQuickItem* field = nullptr;
+  ASSERT_TRUE(settle([&] { return (field = w.find("addContactField")) != nullptr; }));
+
+  // Blanks only, and an empty clipboard: the dialog stays and nothing opens.
+  field->setProperty("text", QStringLiteral("   "));
+  QMetaObject::invokeMethod(w.find("addContactProceed"), "clicked");
+  QGuiApplication::clipboard()->clear();
+  QMetaObject::invokeMethod(w.find("addContactPaste"), "clicked");
+  settle([] { return false; }, 100);
+  EXPECT_NE(w.find("addContactField"), nullptr);
+  EXPECT_EQ(w.root->property("depth").toInt(), 1);
+
+  // A key on the clipboard: the dialog closes and the preview opens, the field left as it was.
+  const QString key = accountKey("c0");
+  QGuiApplication::clipboard()->setText(QStringLiteral("  ") + key + QStringLiteral("\n"));
+  QMetaObject::invokeMethod(w.find("addContactPaste"), "clicked");
+  settle([] { return false; }, 200);
+  EXPECT_TRUE(settle([&] { return w.find("contactPreviewScreen") != nullptr; }));
+  EXPECT_EQ(w.find("contactPreviewScreen")->property("payload").toString(), key);
+  EXPECT_TRUE(settle([&] { return w.find("addContactField") == nullptr; }));
+}
+
+// Collects the QML engine's warnings (script errors) while it lives.
+struct QmlWarnings {
+  QmlWarnings() { previous = qInstallMessageHandler(&QmlWarnings::handle); all().clear(); }
+  ~QmlWarnings() { qInstallMessageHandler(previous); }
+  static QStringList& all() {
+    static QStringList list;
+    return list;
+  }
+  static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && text.contains(QStringLiteral("qrc:"))) all() << text;
+  }
+  QtMessageHandler previous;
+};
+
+TEST(HomeScreen, EverySheetDialogAndPaneOpensWithoutScriptErrors) {
+  QmlWarnings warnings;
+  HomeWindow w(1280);
+  const QString ana = accountKey("a");
+  Contact contact = Contact::withKey(ana);
+  contact.profileName = QStringLiteral("Ana Maria");
+  w.source.contactList = {contact};
+  w.source.conversationList = {oneToOne(ana, "Ana")};
+  w.source.log = {CallRecord{.callId = "c1", .peerId = ana, .peerName = "Ana", .direction = CallDirection::incoming,
+                             .outcome = CallOutcome::missed, .isVideo = true, .at = nowTime(), .durationSeconds = 0}};
+  w.source.notify();
+  const struct { const char* method; QVariantList arguments; const char* opened; const char* text; } cases[] = {
+      {"showNewConversationSheet", {}, "newConversationSheet", "Pelo QR code, link ou ID da pessoa"},
+      {"showNewCallSheet", {}, "newCallSheet", "Escolha quem você quer chamar"},
+      {"showCreateGroupDialog", {}, "createGroupDialog", "SELECIONAR PARTICIPANTES"},
+      {"showEditContactDialog", {ana}, "editContactDialog", "o nome que a pessoa escolheu"},
+      {"showDeleteContactsDialog", {QVariant(QStringList{ana}), true}, "deleteContactsDialog", "da sua lista de contatos salvos?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    QVariant ignored;
+    QGenericArgument a0 = c.arguments.size() > 0 ? Q_ARG(QVariant, c.arguments[0]) : QGenericArgument();
+    QGenericArgument a1 = c.arguments.size() > 1 ? Q_ARG(QVariant, c.arguments[1]) : QGenericArgument();
+    ASSERT_TRUE(QMetaObject::invokeMethod(w.home, c.method, Q_RETURN_ARG(QVariant, ignored), a0, a1));
+    QObject* popup = nullptr;
+    EXPECT_TRUE(settle([&] { return (popup = w.home->findChild<QObject*>(QString::fromLatin1(c.opened))) != nullptr; }));
+    EXPECT_TRUE(settle([&] { return w.showsText(QString::fromUtf8(c.text)); }));
+    w.shot(QStringLiteral("popup_") + QString::fromLatin1(c.opened));
+    if (popup) QMetaObject::invokeMethod(popup, "close");
+    settle([&] { return w.home->findChild<QObject*>(QString::fromLatin1(c.opened)) == nullptr; });
+  }
+  // The wide calls tab with a chosen entry shows its detail pane.
+  w.state->setTabIndex(1);
+  w.state->setSelectedCallId(QStringLiteral("c1"));
+  EXPECT_TRUE(settle([&] { return w.showsText("Perdida / Sem Resposta"); }));
+  EXPECT_TRUE(w.showsText("Chamada de Vídeo"));
+  w.shot("wide_call_detail");
+  QMetaObject::invokeMethod(w.find("openChatDetail"), "clicked");
+  EXPECT_EQ(w.state->tabIndex(), 0);
+  EXPECT_EQ(w.state->selectedConversationId(), ana);
+  EXPECT_TRUE(QmlWarnings::all().isEmpty()) << QmlWarnings::all().join('\n').toStdString();
 }
 
 TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
