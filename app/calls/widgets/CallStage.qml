@@ -45,7 +45,7 @@ Item {
             compact: false
         }
         Repeater {
-            model: stageModel
+            model: direct.visible ? stageModel : null
             delegate: CallTile {
                 name: model.isMe ? "Você" : model.name
                 hasVideo: model.hasVideo
@@ -127,7 +127,7 @@ Item {
                 target: stageModel
                 function onLayoutChanged() {
                     if (stageModel.sharerRenderer)
-                        CallStageModel.bindSink(stageModel.sharerRenderer, screenOutput.videoSink)
+                        CallSession.bindSink(stageModel.sharerRenderer, screenOutput.videoSink)
                 }
             }
             MouseArea {

@@ -49,8 +49,8 @@ Rectangle {
             xScale: tile.mirrored ? -1 : 1
         }
     }
-    onRendererChanged: CallStageModel.bindSink(renderer, renderer ? output.videoSink : null)
-    Component.onCompleted: if (renderer) CallStageModel.bindSink(renderer, output.videoSink)
+    onRendererChanged: if (renderer) CallSession.bindSink(renderer, output.videoSink)
+    Component.onCompleted: if (renderer) CallSession.bindSink(renderer, output.videoSink)
 
     MouseArea {
         anchors.fill: parent

@@ -7,11 +7,13 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
+#include "platform/webrtc/video_renderer.h"
 #include "utils/local_id.h"
 
 #include <QCoro/QCoroTask>
 #include <QDebug>
 #include <QTextBoundaryFinder>
+#include <QVideoSink>
 
 namespace brindamel {
 
@@ -189,6 +191,10 @@ QStringList CallSession::roomPeopleNames(const QString& groupId) const {
     names.append(calls.host().displayName(badge.account, badge.name));
   }
   return names;
+}
+
+void CallSession::bindSink(QObject* renderer, QObject* sink) {
+  if (auto* r = qobject_cast<webrtc::VideoRenderer*>(renderer)) r->setVideoSink(qobject_cast<QVideoSink*>(sink));
 }
 
 QString CallSession::newCallId() const { return newLocalId(u"call"); }

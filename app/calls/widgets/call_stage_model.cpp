@@ -1,9 +1,6 @@
 #include "calls/widgets/call_stage_model.h"
 
 #include "calls/mesh_call.h"
-#include "platform/webrtc/video_renderer.h"
-
-#include <QVideoSink>
 
 #include <algorithm>
 #include <cmath>
@@ -88,10 +85,6 @@ void CallStageModel::setHeight(qreal height) {
   _height = height;
   _relayout();
   emit geometryChanged();
-}
-
-void CallStageModel::bindSink(QObject* renderer, QObject* sink) {
-  if (auto* r = qobject_cast<webrtc::VideoRenderer*>(renderer)) r->setVideoSink(qobject_cast<QVideoSink*>(sink));
 }
 
 void CallStageModel::_refresh() {

@@ -114,8 +114,6 @@ class CallStageModel : public QAbstractListModel {
   bool stripOnRight() const { return _width > 1.2 * _height; }
   const std::vector<Tile>& tiles() const { return _tiles; }
 
-  // Hands a video output's sink to a renderer of this call (null detaches it).
-  Q_INVOKABLE static void bindSink(QObject* renderer, QObject* sink);
 
  signals:
   void callChanged();

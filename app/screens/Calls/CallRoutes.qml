@@ -38,6 +38,12 @@ QtObject {
             ringId: values.ringId
             groupId: values.groupId
             autoAccept: values.autoAccept
+            // After the frame the ring page leaves in, from whatever the root navigator is then.
+            onEnterRoom: function(groupId) {
+                Qt.callLater(function() {
+                    if (AppNavigatorKey.navigator) routes.join(AppNavigatorKey.navigator, groupId)
+                })
+            }
         }
     }
     readonly property Component _roomPage: Component { VoiceRoomScreen {} }

@@ -3,7 +3,6 @@ import QtQuick.Controls
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Calls.Widgets
-import Brindamel.Screens.Calls
 
 // A member rings this account into a group's voice room: "Recusar" or "Entrar".
 Page {
@@ -15,6 +14,8 @@ Page {
     property bool autoAccept: false
     property string message
     property bool done: false
+    // "Entrar" answered: the room of `groupId` should be joined from the root navigator.
+    signal enterRoom(string groupId)
     background: Rectangle { color: Theme.windowBackground }
     focus: true
 
@@ -30,11 +31,7 @@ Page {
         done = true
         const joined = CallSession.answerGroupRing(accept)
         close()
-        if (accept && joined.length > 0) {
-            Qt.callLater(function() {
-                if (AppNavigatorKey.navigator) CallRoutes.join(AppNavigatorKey.navigator, joined)
-            })
-        }
+        if (accept && joined.length > 0) page.enterRoom(joined)
     }
     function finish(text) {
         if (done && text.length === 0) return
