@@ -277,5 +277,30 @@ TEST(CallScreensViewTest, SpaceBarTalksOnlyWhileHeld) {
   EXPECT_FALSE(stage.call().talking());
 }
 
+TEST(CallScreensViewTest, GroupRingPageRefusesBackUntilAnswered) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Screens.Calls
+    Item {
+      anchors.fill: parent
+      property alias view: view
+      StackView { id: view; anchors.fill: parent; initialItem: Page { objectName: "home" } }
+      function ring() { CallRoutes.ringGroup(view, "Bruno <img src='x'>", "ring_1", "g1", false) }
+    })");
+  auto* view = root->property("view").value<QQuickItem*>();
+  QMetaObject::invokeMethod(root, "ring");
+  processEventsFor(50);
+  ASSERT_EQ(view->property("depth").toInt(), 2);
+  EXPECT_EQ(shell.text("ringGroupName"), QStringLiteral("Grupo"));
+  EXPECT_EQ(shell.text("ringLine"), QStringLiteral("Bruno <img src='x'> está chamando você para a sala de voz"));
+  EXPECT_EQ(shell.find("ringLine")->property("textFormat").toInt(), 0 /* Text.PlainText */);
+  shell.shot(QStringLiteral("group-ring"));
+  shell.key(Qt::Key_Escape);
+  processEventsFor(20);
+  EXPECT_EQ(view->property("depth").toInt(), 2) << "back is refused while it rings";
+}
+
 }  // namespace
 }  // namespace brindamel::testing
