@@ -13,7 +13,9 @@ Drawer {
     edge: Qt.BottomEdge
     parent: Overlay.overlay
     width: parent ? parent.width : 400
-    height: Math.min(column.implicitHeight + 24, (parent ? parent.height : 600) * 0.7)
+    readonly property real maxHeight: (parent ? parent.height : 600) * 0.7
+    // The list takes what the header and the button leave; the sheet grows with the list.
+    height: column.implicitHeight + 24
     background: Rectangle { color: "#1C1C1C"; radius: 20 }
 
     function show(list) {
@@ -30,26 +32,44 @@ Drawer {
 
     Column {
         id: column
-        anchors.fill: parent
-        anchors.margins: 12
+        x: 12
+        y: 12
+        width: sheet.width - 24
         spacing: 6
         Text { text: "Chamar para a sala"; color: "white"; font.pointSize: 18; font.bold: true }
         Text { text: "Toca para quem você escolher, como uma ligação."; color: "#A3A3A3"; font.pointSize: 12 }
         ListView {
             id: list
             width: parent.width
-            height: Math.min(contentHeight, sheet.height - 160)
+            height: Math.min(count * 56, Math.max(56, sheet.maxHeight - 160))
             clip: true
             model: sheet.entries
-            delegate: CheckDelegate {
+            delegate: ItemDelegate {
                 required property var modelData
                 objectName: "ringEntry"
                 width: list.width
+                height: 56
                 enabled: !modelData.recentlyRung
-                checked: sheet.selected.indexOf(modelData.account) >= 0
+                readonly property bool ticked: sheet.selected.indexOf(modelData.account) >= 0
                 onClicked: sheet.toggle(modelData.account)
                 contentItem: Row {
                     spacing: 10
+                    // The tick box, drawn here so that it follows the sheet's colours.
+                    Rectangle {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 20; height: 20; radius: 4
+                        color: ticked ? "#3D8BFF" : "transparent"
+                        border.width: 2
+                        border.color: ticked ? "#3D8BFF" : "#A3A3A3"
+                        opacity: enabled ? 1 : 0.4
+                        Text {
+                            anchors.centerIn: parent
+                            visible: ticked
+                            text: "\u2713"
+                            color: "white"
+                            font.bold: true
+                        }
+                    }
                     Rectangle {
                         width: 36; height: 36; radius: 18
                         color: AppColors.avatarFor(modelData.name.replace(/~/g, "").trim())

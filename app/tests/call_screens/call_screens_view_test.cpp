@@ -21,6 +21,12 @@
 namespace brindamel::testing {
 namespace {
 
+// Items by object name through the visual tree (list delegates have no object parent).
+void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
+  if (item->objectName() == name) found.append(item);
+  for (QQuickItem* child : item->childItems()) collect(child, name, found);
+}
+
 bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
 
 struct Shell {
@@ -212,6 +218,11 @@ TEST(CallScreensViewTest, GridOfFiveWideAndTallAndTheCameraLimit) {
     ASSERT_NE(camera, nullptr);
     EXPECT_TRUE(camera->isEnabled()) << "four others still allow the camera";
     shell.shot(QString::fromLatin1(c.shot));
+    if (c.columns == 3) {
+      QMetaObject::invokeMethod(shell.find("moreButton"), "tapped");
+      processEventsFor(400);
+      shell.shot(QStringLiteral("sheet-call-options"));
+    }
   }
 
   // A fifth other: the camera may not be turned on.
@@ -300,6 +311,45 @@ TEST(CallScreensViewTest, GroupRingPageRefusesBackUntilAnswered) {
   shell.key(Qt::Key_Escape);
   processEventsFor(20);
   EXPECT_EQ(view->property("depth").toInt(), 2) << "back is refused while it rings";
+}
+
+TEST(CallScreensViewTest, RingSheetHoldsRecentRingsAndCountsTheChosen) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import Brindamel.Screens.Calls
+    Item {
+      id: host
+      anchors.fill: parent
+      property var chosen: []
+      RingSheet { id: sheet; onChosen: function(accounts) { host.chosen = accounts } }
+      function show() {
+        sheet.show([{ account: "k2", name: "Ana", recentlyRung: false },
+                    { account: "k1", name: "bruno", recentlyRung: true },
+                    { account: "k3", name: "~carla", recentlyRung: false }])
+      }
+      function tick(account) { sheet.toggle(account) }
+    })");
+  QMetaObject::invokeMethod(root, "show");
+  processEventsFor(400);
+  QQuickItem* confirm = shell.find("ringConfirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Escolha quem chamar"));
+  EXPECT_FALSE(confirm->isEnabled());
+  QList<QQuickItem*> entries;
+  collect(shell.window.contentItem(), QStringLiteral("ringEntry"), entries);
+  ASSERT_EQ(entries.size(), 3);
+  int disabled = 0;
+  for (QQuickItem* entry : entries) disabled += entry->isEnabled() ? 0 : 1;
+  EXPECT_EQ(disabled, 1);
+  QMetaObject::invokeMethod(root, "tick", Q_ARG(QVariant, QStringLiteral("k3")));
+  QMetaObject::invokeMethod(root, "tick", Q_ARG(QVariant, QStringLiteral("k2")));
+  processEventsFor(50);
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Chamar (2)"));
+  shell.shot(QStringLiteral("sheet-ring"));
+  QMetaObject::invokeMethod(confirm, "clicked");
+  processEventsFor(500);
+  EXPECT_EQ(root->property("chosen").toStringList(), QStringList({"k3", "k2"}));
 }
 
 }  // namespace
