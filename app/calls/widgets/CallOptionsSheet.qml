@@ -28,7 +28,7 @@ Drawer {
             RowLayout {
                 Layout.fillWidth: true
                 CallIcon { role: "camera"; size: 18; color: "white" }
-                Text { text: "Qualidade da minha câmera"; color: "white"; Layout.fillWidth: true }
+                Text { text: "Qualidade da minha câmera"; color: "white"; font.pointSize: 13; Layout.fillWidth: true }
                 ComboBox {
                     objectName: "camQuality"
                     model: sheet.labels
@@ -41,8 +41,8 @@ Drawer {
                 CallIcon { role: "screen"; size: 18; color: "white" }
                 Column {
                     Layout.fillWidth: true
-                    Text { text: "Qualidade da minha tela"; color: "white" }
-                    Text { text: "Máxima = resolução nativa"; color: "#A3A3A3"; font.pointSize: 12 }
+                    Text { text: "Qualidade da minha tela"; color: "white"; font.pointSize: 13 }
+                    Text { text: "Máxima = resolução nativa"; color: "#A3A3A3"; font.pointSize: 11 }
                 }
                 ComboBox {
                     objectName: "screenQuality"
@@ -55,7 +55,7 @@ Drawer {
                 Layout.fillWidth: true
                 Column {
                     Layout.fillWidth: true
-                    Text { text: "Áudio em alta fidelidade"; color: "white" }
+                    Text { text: "Áudio em alta fidelidade"; color: "white"; font.pointSize: 13 }
                     Text {
                         width: parent.width
                         wrapMode: Text.WordWrap
@@ -70,10 +70,11 @@ Drawer {
                 }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: "#2E2E2E" }
-            Text { text: "Conexão"; color: "#A3A3A3"; font.pointSize: 12 }
+            Text { text: "Conexão"; color: "#A3A3A3"; font.pointSize: 11; font.bold: true }
             Text {
                 visible: !sheet.handle || sheet.handle.connections.length === 0
                 text: "Ninguém conectado ainda"
+                font.pointSize: 13
                 color: "white"
             }
             Repeater {
@@ -88,8 +89,8 @@ Drawer {
                     }
                     Column {
                         Layout.fillWidth: true
-                        Text { text: modelData.name; textFormat: Text.PlainText; color: "white" }
-                        Text { text: modelData.subtitle; color: "#A3A3A3"; font.pointSize: 12 }
+                        Text { text: modelData.name; textFormat: Text.PlainText; color: "white"; font.pointSize: 13 }
+                        Text { text: modelData.subtitle; color: "#A3A3A3"; font.pointSize: 11 }
                     }
                 }
             }

@@ -68,6 +68,7 @@ Drawer {
                         Text {
                             text: quality < 0 ? "Automática" : sheet.labels[quality]
                             color: "white"
+                            font.pointSize: 13
                         }
                         Text {
                             text: quality < 0 ? "A melhor que a rede aguentar"

@@ -52,8 +52,8 @@ Item {
                         spacing: 12
                         CallIcon { role: modelData.icon; size: 18; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                         Column {
-                            Text { text: modelData.title; color: "white" }
-                            Text { text: modelData.sub; color: "#A3A3A3"; font.pointSize: 12 }
+                            Text { text: modelData.title; color: "white"; font.pointSize: 13 }
+                            Text { text: modelData.sub; color: "#A3A3A3"; font.pointSize: 11 }
                         }
                     }
                 }

@@ -89,6 +89,7 @@ Drawer {
                             elide: Text.ElideRight
                             width: list.width - 120
                             color: "white"
+                            font.pointSize: 13
                         }
                         Text {
                             visible: modelData.recentlyRung
