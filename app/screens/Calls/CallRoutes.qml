@@ -140,15 +140,20 @@ QtObject {
         if (_joining) return
         const navigator = _navigator(context)
         if (!navigator) return
+        _joining = true
         if (CallSession.isActiveGroup(groupId)) {
+            _joining = false
             open(navigator)
             return
         }
         const enter = function() {
-            _joining = true
             CallSession.attachUi()
             CallSession.joinGroup(groupId, function(error) {
                 _joining = false
+                if (error === undefined) {
+                    CallSession.detachUi()
+                    return
+                }
                 if (error.length > 0) {
                     CallSession.detachUi()
                     SnackBars.show(error)
@@ -158,7 +163,13 @@ QtObject {
             })
         }
         if (CallSession.hasLiveCall) {
-            _askSwitch(navigator, enter)
+            // The flag stays set while the question is open, so a second tap asks nothing.
+            const dialog = _switchDialog.createObject(navigator)
+            dialog.chosen.connect(function(switchCall) {
+                dialog.destroy()
+                if (switchCall) enter(); else _joining = false
+            })
+            dialog.open()
             return
         }
         enter()

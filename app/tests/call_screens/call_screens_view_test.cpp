@@ -352,5 +352,54 @@ TEST(CallScreensViewTest, RingSheetHoldsRecentRingsAndCountsTheChosen) {
   EXPECT_EQ(root->property("chosen").toStringList(), QStringList({"k3", "k2"}));
 }
 
+TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Screens.Calls
+    Item {
+      id: host
+      anchors.fill: parent
+      property int proceeded: 0
+      StackView { id: view; anchors.fill: parent; initialItem: Page { objectName: "home" } }
+      function ask() { CallRoutes._askSwitch(view, function() { host.proceeded += 1 }) }
+    })");
+  auto dialog = [&] {
+    QList<QObject*> found = shell.window.contentItem()->findChildren<QObject*>(QStringLiteral("switchCallDialog"));
+    for (QObject* d : found) {
+      if (d->property("visible").toBool()) return d;
+    }
+    return static_cast<QObject*>(nullptr);
+  };
+  auto button = [&](const char* name) {
+    QList<QQuickItem*> found;
+    collect(shell.window.contentItem(), QString::fromLatin1(name), found);
+    return found.isEmpty() ? nullptr : found.last();
+  };
+  struct Case {
+    const char* answer;  // the button, or null to dismiss with Escape
+    int proceeded;
+  };
+  for (const Case& c : {Case{"switchCancel", 0}, Case{nullptr, 0}, Case{"switchConfirm", 1}}) {
+    root->setProperty("proceeded", 0);
+    QMetaObject::invokeMethod(root, "ask");
+    processEventsFor(300);
+    QObject* open = dialog();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->property("title").toString(), QStringLiteral("Sair da chamada atual?"));
+    if (c.answer) {
+      QQuickItem* b = button(c.answer);
+      ASSERT_NE(b, nullptr) << c.answer;
+      QMetaObject::invokeMethod(b, "clicked");
+    } else {
+      shell.shot(QStringLiteral("dialog-one-call-at-a-time"));
+      QMetaObject::invokeMethod(open, "close");
+    }
+    processEventsFor(300);
+    EXPECT_EQ(root->property("proceeded").toInt(), c.proceeded) << (c.answer ? c.answer : "dismissed");
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
