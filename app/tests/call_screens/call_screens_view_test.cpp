@@ -401,5 +401,29 @@ TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
   }
 }
 
+TEST(CallScreensViewTest, ASharedScreenTakesTheSpotlightAndGivesItBack) {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  stage.connect(QStringLiteral("dev-ana"));
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  processEventsFor(50);
+  auto* model = root->property("stage").value<QQuickItem*>()->property("model").value<CallStageModel*>();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->layout(), CallStageModel::Direct);
+  EXPECT_FALSE(model->data(model->index(1), CallStageModel::ConnectingRole).toBool());
+
+  stage.screenArrives(QStringLiteral("dev-ana"));
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/false, /*screen=*/true);
+  EXPECT_EQ(model->layout(), CallStageModel::Spotlight);
+  EXPECT_EQ(model->sharerName(), QStringLiteral("Ana Souza"));
+  EXPECT_TRUE(model->stripOnRight());
+  shell.shot(QStringLiteral("stage-spotlight"));
+
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/false, /*screen=*/false);
+  EXPECT_EQ(model->layout(), CallStageModel::Direct);
+}
+
 }  // namespace
 }  // namespace brindamel::testing

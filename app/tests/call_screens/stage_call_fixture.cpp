@@ -53,8 +53,8 @@ StageCall::StageCall(MeshCallKind kind, bool withCamera)
   MeshCallConfig config;
   config.accountId = QStringLiteral("conta-eu");
   config.deviceKeys.deviceId = QStringLiteral("dev-eu");
-  // Sorts above every scripted peer, so this device only answers and never waits on offers.
-  config.deviceKeys.x25519PublicHex = QStringLiteral("ff");
+  // Sorts below every scripted peer, so this device makes the offer (and the link) at once.
+  config.deviceKeys.x25519PublicHex = QStringLiteral("00");
   config.kind = kind;
   config.title = kind == MeshCallKind::group ? QStringLiteral("Família") : QStringLiteral("Ana Souza");
   config.startWithVideo = withCamera;
@@ -78,7 +78,7 @@ StageCall::StageCall(MeshCallKind kind, bool withCamera)
 StageCall::~StageCall() { _call->dispose(); }
 
 void StageCall::join(const QString& deviceId, const QString& name) {
-  VoiceBadgeInfo badge{QStringLiteral("conta-") + deviceId, deviceId, QStringLiteral("0") + QString::number(_room->peers.size()),
+  VoiceBadgeInfo badge{QStringLiteral("conta-") + deviceId, deviceId, QStringLiteral("f") + QString::number(_room->peers.size()),
                        _room->list, name};
   MeshPeerInfo info{QStringLiteral("sid-") + deviceId, badge};
   _room->peers.insert_or_assign(deviceId, info);
@@ -90,6 +90,25 @@ void StageCall::join(const QString& deviceId, const QString& name) {
 void StageCall::state(const QString& deviceId, bool mic, bool radio, bool cam, bool screen) {
   _call->onPeerSignal(_room->peers.at(deviceId),
                       Json{{"k", "state"}, {"mic", mic}, {"radio", radio}, {"cam", cam}, {"screen", screen}});
+  processEventsFor(20);
+}
+
+void StageCall::connect(const QString& deviceId) {
+  auto* link = static_cast<FakePeerConnection*>(_call->connectionOf(deviceId));
+  if (!link) return;
+  link->raiseState(webrtc::PeerConnectionState::connected);
+  processEventsFor(20);
+}
+
+void StageCall::screenArrives(const QString& deviceId) {
+  auto* link = static_cast<FakePeerConnection*>(_call->connectionOf(deviceId));
+  if (!link) return;
+  int screenTransceiver = -1;
+  for (const webrtc::TransceiverInfo& info : link->transceivers()) {
+    if (info.mid == QStringLiteral("2") || (info.mid.isEmpty() && info.index == 2)) screenTransceiver = info.index;
+  }
+  link->raiseRemoteTrack(screenTransceiver,
+                         std::make_shared<FakeMediaTrack>(QStringLiteral("tela-") + deviceId, webrtc::MediaKind::video, 1080));
   processEventsFor(20);
 }
 

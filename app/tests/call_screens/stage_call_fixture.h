@@ -20,6 +20,10 @@ class StageCall {
   void join(const QString& deviceId, const QString& name);
   // The device's own state signal: microphone, radio, camera and screen.
   void state(const QString& deviceId, bool mic, bool radio, bool cam = false, bool screen = false);
+  // The link to the device connects (this device offers on every link).
+  void connect(const QString& deviceId);
+  // The device's shared screen arrives on its link.
+  void screenArrives(const QString& deviceId);
 
  private:
   struct Room;
