@@ -6,6 +6,7 @@ import Brindamel.Widgets
 import Brindamel.Calls.Widgets
 import Brindamel.Screens.Lock
 import Brindamel.Screens.Home
+import Brindamel.Screens.Calls
 
 // The root view: one application per account generation, rebuilt whole when the account
 // changes, under the snack bars, which outlive a switch.
@@ -37,6 +38,8 @@ Rectangle {
         SystemBarsInset {
             LiveActivityHost {
                 anchors.fill: parent
+                onReopenCall: CallRoutes.reopen(AppNavigatorKey.navigator)
+                onOpenRoom: CallRoutes.open(AppNavigatorKey.navigator)
                 InAppNotificationHost {
                     anchors.fill: parent
                     StackView {

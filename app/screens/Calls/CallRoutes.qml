@@ -1,30 +1,184 @@
 pragma Singleton
 import QtQuick
 import Brindamel.Widgets
+import Brindamel.Calls.Widgets
+import Brindamel.Screens.Calls
 
-// Starts an outgoing call: the call page under the "chamada" route with a new call id.
+// The ways into the call pages, for the chat, contact, home and ring pages and the live bar.
+// One call at a time: starting another while one is live asks first.
 QtObject {
     id: routes
-    property var _next: ({})
-    property int _counter: 0
-    readonly property Component _page: Component {
+
+    // The values of the page being pushed; a field of an object that never changes, so that a
+    // page made earlier does not see the next page's values.
+    property var _box: ({ pending: null })
+    function _take() {
+        const values = _box.pending
+        _box.pending = null
+        return values
+    }
+
+    readonly property Component _callPage: Component {
         CallScreen {
-            // A snapshot, not bindings: a later call must not rename an open page.
-            Component.onCompleted: {
-                conversationKey = routes._next.key
-                conversationName = routes._next.name
-                callType = routes._next.type
-                callId = routes._next.callId
+            readonly property var values: routes._take()
+            conversationId: values.conversationId
+            conversationName: values.conversationName
+            peer: values.peer
+            isVideo: values.isVideo
+            incoming: values.incoming
+            autoAccept: values.autoAccept
+            callId: values.callId
+            reattach: values.reattach
+        }
+    }
+    readonly property Component _ringPage: Component {
+        GroupRingScreen {
+            readonly property var values: routes._take()
+            caller: values.caller
+            ringId: values.ringId
+            groupId: values.groupId
+            autoAccept: values.autoAccept
+            // After the frame the ring page leaves in, from whatever the root navigator is then.
+            onEnterRoom: function(groupId) {
+                Qt.callLater(function() {
+                    if (AppNavigatorKey.navigator) routes.join(AppNavigatorKey.navigator, groupId)
+                })
             }
         }
     }
+    readonly property Component _roomPage: Component { VoiceRoomScreen {} }
+    readonly property Component _switchDialog: Component { SwitchCallDialog {} }
 
-    function start(context, conversationKey, conversationName, type) {
-        const navigator = AppNavigatorKey.navigator
+    function _navigator(context) {
+        return AppNavigatorKey.navigator
+    }
+
+    function _pushCall(navigator, values) {
+        _box.pending = values
+        LiveRoutes.open(navigator, "chamada", _callPage)
+    }
+
+    // Asks "Sair da chamada atual?"; `proceed` runs only after "Trocar".
+    function _askSwitch(navigator, proceed) {
+        const dialog = _switchDialog.createObject(navigator)
+        dialog.chosen.connect(function(switchCall) {
+            dialog.destroy()
+            if (switchCall) proceed()
+        })
+        dialog.open()
+    }
+
+    // An outgoing call to the person of a one-to-one conversation.
+    function start(context, conversationId, conversationName, peer, isVideo) {
+        const navigator = _navigator(context)
         if (!navigator) return
-        _counter += 1
-        _next = { key: conversationKey, name: conversationName, type: type || "voice",
-                  callId: "call" + Date.now().toString(36) + _counter }
-        LiveRoutes.open(navigator, "chamada", _page)
+        const place = function() {
+            _pushCall(navigator, {
+                conversationId: conversationId, conversationName: conversationName, peer: peer,
+                isVideo: isVideo, incoming: false, autoAccept: false,
+                callId: CallSession.newCallId(), reattach: false
+            })
+        }
+        if (CallSession.hasLiveCall) {
+            if (!CallSession.liveIsGroup && CallSession.activeKey === conversationId) {
+                reopen(navigator)
+                return
+            }
+            _askSwitch(navigator, function() {
+                CallSession.hangupActiveCall()
+                place()
+            })
+            return
+        }
+        place()
+    }
+
+    // The page of the running one-to-one call, opened or brought forward.
+    function reopen(navigator) {
+        const key = CallSession.activeKey
+        const id = CallSession.callId
+        if (!navigator || key.length === 0 || id.length === 0) return
+        _pushCall(navigator, {
+            conversationId: key, conversationName: CallSession.conversationName(key), peer: key,
+            isVideo: false, incoming: false, autoAccept: false, callId: id, reattach: true
+        })
+    }
+
+    // The ringing page of an incoming one-to-one call (the service's pending call).
+    function ring(navigator, caller, callId, isVideo, autoAccept) {
+        if (!navigator) return
+        _pushCall(navigator, {
+            conversationId: caller, conversationName: CallSession.conversationName(caller), peer: caller,
+            isVideo: isVideo, incoming: true, autoAccept: autoAccept, callId: callId, reattach: false
+        })
+    }
+
+    // The ringing page of the service's pending incoming call or group ring, if any.
+    function showIncoming(navigator) {
+        const id = CallSession.pendingCallId
+        if (!navigator || id.length === 0) return
+        if (CallSession.pendingGroupId.length > 0) {
+            ringGroup(navigator, CallSession.pendingCaller, id, CallSession.pendingGroupId,
+                      CallSession.pendingAutoAccept)
+        } else {
+            ring(navigator, CallSession.pendingCaller, id, CallSession.pendingIsVideo, CallSession.pendingAutoAccept)
+        }
+    }
+
+    // The ringing page of a group ring.
+    function ringGroup(navigator, caller, ringId, groupId, autoAccept) {
+        if (!navigator) return
+        _box.pending = { caller: caller, ringId: ringId, groupId: groupId, autoAccept: autoAccept }
+        LiveRoutes.open(navigator, "chamada", _ringPage)
+    }
+
+    property bool _joining: false
+
+    // Into a group's voice room: opens it when it is already the live call, otherwise joins it
+    // (asking first when another call is live). Single-flight.
+    function join(context, groupId) {
+        if (_joining) return
+        const navigator = _navigator(context)
+        if (!navigator) return
+        _joining = true
+        if (CallSession.isActiveGroup(groupId)) {
+            _joining = false
+            open(navigator)
+            return
+        }
+        const enter = function() {
+            CallSession.attachUi()
+            CallSession.joinGroup(groupId, function(error) {
+                _joining = false
+                if (error === undefined) {
+                    CallSession.detachUi()
+                    return
+                }
+                if (error.length > 0) {
+                    CallSession.detachUi()
+                    SnackBars.show(error)
+                    return
+                }
+                LiveRoutes.open(navigator, "sala", _roomPage)
+            })
+        }
+        if (CallSession.hasLiveCall) {
+            // The flag stays set while the question is open, so a second tap asks nothing.
+            const dialog = _switchDialog.createObject(navigator)
+            dialog.chosen.connect(function(switchCall) {
+                dialog.destroy()
+                if (switchCall) enter(); else _joining = false
+            })
+            dialog.open()
+            return
+        }
+        enter()
+    }
+
+    // The running room's page, opened or brought forward.
+    function open(navigator) {
+        if (!navigator || !CallSession.hasLiveCall) return
+        if (!LiveRoutes.isOpen()) CallSession.attachUi()
+        LiveRoutes.open(navigator, "sala", _roomPage)
     }
 }

@@ -1,0 +1,72 @@
+import QtQuick
+import QtMultimedia
+import Brindamel.Theme
+import Brindamel.Calls.Widgets
+
+// One person of the call: their video or their avatar, with a label that tells their name and
+// microphone.
+Rectangle {
+    id: tile
+    property string name
+    property QtObject renderer: null
+    property bool hasVideo: false
+    property bool mirrored: false
+    property bool liveMic: true
+    property bool radio: false
+    property bool speaking: false
+    property bool connecting: false
+    property bool fill: false
+    property bool cover: !fill
+    property bool hasQualityAction: false
+    signal qualityRequested()
+
+    color: Theme.surface
+    radius: fill ? 0 : 12
+    clip: true
+    border.width: fill ? 0 : (speaking ? 2 : 1)
+    border.color: speaking ? "#3D8BFF" : "#2E2E2E"
+    Behavior on border.color { ColorAnimation { duration: 150 } }
+
+    AvatarFill {
+        anchors.fill: parent
+        anchors.margins: tile.border.width
+        radius: tile.radius
+        visible: !tile.hasVideo
+        name: tile.name
+        subtitle: tile.connecting ? "Conectando…" : ""
+        compact: !tile.fill
+        ring: tile.speaking
+    }
+
+    VideoOutput {
+        id: output
+        objectName: "tileVideo"
+        anchors.fill: parent
+        visible: tile.hasVideo
+        fillMode: tile.cover ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
+        transform: Scale {
+            origin.x: output.width / 2
+            xScale: tile.mirrored ? -1 : 1
+        }
+    }
+    onRendererChanged: if (renderer) CallSession.bindSink(renderer, output.videoSink)
+    Component.onCompleted: if (renderer) CallSession.bindSink(renderer, output.videoSink)
+
+    MouseArea {
+        anchors.fill: parent
+        enabled: tile.hasQualityAction
+        onPressAndHold: tile.qualityRequested()
+    }
+
+    CallLabel {
+        visible: !(tile.fill && !tile.hasVideo)
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: 6
+        anchors.bottomMargin: 6
+        text: tile.name
+        leadingIcon: tile.radio ? (tile.liveMic ? "speaker" : "antenna") : (tile.liveMic ? "" : "micOff")
+        trailingIcon: tile.hasQualityAction ? "quality" : ""
+        onTapped: if (tile.hasQualityAction) tile.qualityRequested()
+    }
+}

@@ -1,0 +1,327 @@
+#include "screens/Calls/call_screen_view_model.h"
+
+#include "calls/brindamel_service_calls.h"
+#include "calls/call_platform.h"
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service.h"
+#include "widgets/snack_bars.h"
+
+#include <QDateTime>
+
+namespace brindamel {
+
+namespace {
+
+// The running account's call part, followed for the life of one page.
+class ServiceCallScreenBackend final : public CallScreenBackend {
+ public:
+  ServiceCallScreenBackend() {
+    BrindamelService* service = AccountManager::instance().running();
+    if (!service) return;
+    _service = service;
+    _calls = dynamic_cast<BrindamelServiceCalls*>(service->callsPart());
+    connect(service, &BrindamelService::changed, this, &CallScreenBackend::serviceChanged);
+    if (!_calls) return;
+    connect(_calls, &AccountCalls::callAnswered, this, &CallScreenBackend::callAnswered);
+    connect(_calls, &AccountCalls::callHungUp, this, &CallScreenBackend::callHungUp);
+  }
+
+  QCoro::Task<QPointer<QObject>> startCall(QString peer, QString callId, bool video) override {
+    QPointer<BrindamelServiceCalls> calls = _calls;
+    if (!calls) co_return QPointer<QObject>();
+    QPointer<MeshCall> call = co_await calls->startCall(peer, callId, video);
+    co_return QPointer<QObject>(call.data());
+  }
+  QCoro::Task<QPointer<QObject>> acceptCall(QString peer, QString callId, bool video) override {
+    QPointer<BrindamelServiceCalls> calls = _calls;
+    if (!calls) co_return QPointer<QObject>();
+    QPointer<MeshCall> call = co_await calls->acceptCall(peer, callId, video);
+    co_return QPointer<QObject>(call.data());
+  }
+  void rejectCall(const QString& peer, const QString& callId) override {
+    if (_calls) _calls->rejectCall(peer, callId);
+  }
+  void hangupCall(const QString& peer, const QString& callId) override {
+    if (_calls) _calls->hangupCall(peer, callId);
+  }
+  bool isCallTracked(const QString& callId) const override { return _calls && _calls->isCallTracked(callId); }
+  bool wasCallBusy(const QString& callId) const override { return _calls && _calls->wasCallBusy(callId); }
+  void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome, const QString& peer,
+                  qint64 durationSeconds) override {
+    if (_calls) _calls->recordCall(callId, direction, video, outcome, peer, durationSeconds);
+  }
+  std::optional<IncomingCallEvent> incomingCall() const override {
+    return _calls ? _calls->incomingCall() : std::nullopt;
+  }
+  void attachUi() override {
+    if (!_calls) return;
+    _attachedTo = &_calls->calls();
+    _attachedTo->attachUi();
+  }
+  void detachUi() override {
+    // The attachment goes back to the calls service it was taken from, even after a switch.
+    if (_attachedTo) _attachedTo->detachUi();
+    _attachedTo = nullptr;
+  }
+  QObject* liveCall() const override {
+    if (!_calls || !_calls->calls().hasLiveCall()) return nullptr;
+    return _calls->calls().active();
+  }
+  MeshCallStatus statusOf(QObject* call) const override {
+    auto* mesh = qobject_cast<MeshCall*>(call);
+    return mesh ? mesh->status() : MeshCallStatus::ended;
+  }
+  bool camOf(QObject* call) const override {
+    auto* mesh = qobject_cast<MeshCall*>(call);
+    return mesh && mesh->cam();
+  }
+  std::optional<qint64> connectedSinceMsOf(QObject* call) const override {
+    auto* mesh = qobject_cast<MeshCall*>(call);
+    if (!mesh || !mesh->connectedSince()) return std::nullopt;
+    return mesh->connectedSince()->toMSecsSinceEpoch();
+  }
+  std::optional<QString> noticeOf(QObject* call) const override {
+    auto* mesh = qobject_cast<MeshCall*>(call);
+    return mesh ? mesh->notice() : std::nullopt;
+  }
+  std::unique_ptr<CallTones> makeTones() override { return createCallTones(); }
+  qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+
+ private:
+  QPointer<BrindamelService> _service;
+  QPointer<BrindamelServiceCalls> _calls;
+  QPointer<CallsService> _attachedTo;
+};
+
+}  // namespace
+
+std::unique_ptr<CallScreenBackend> makeServiceCallScreenBackend() {
+  return std::make_unique<ServiceCallScreenBackend>();
+}
+
+namespace {
+std::function<std::unique_ptr<CallScreenBackend>()>& backendFactory() {
+  static std::function<std::unique_ptr<CallScreenBackend>()> factory;
+  return factory;
+}
+}  // namespace
+
+void CallScreenViewModel::setBackendFactoryForTesting(std::function<std::unique_ptr<CallScreenBackend>()> factory) {
+  backendFactory() = std::move(factory);
+}
+
+CallScreenViewModel::CallScreenViewModel(QObject* parent)
+    : CallScreenViewModel(backendFactory() ? backendFactory()() : makeServiceCallScreenBackend(), TimerClock::system(),
+                          parent) {}
+
+CallScreenViewModel::CallScreenViewModel(std::unique_ptr<CallScreenBackend> backend, TimerClock& clock,
+                                         QObject* parent)
+    : QObject(parent), _backend(std::move(backend)), _clock(clock), _tones(_backend->makeTones()) {}
+
+CallScreenViewModel::~CallScreenViewModel() {
+  disconnect(_callConnection);
+  if (_begun) _backend->detachUi();
+  _stopTimers();
+  _stopTones();
+}
+
+QString CallScreenViewModel::clockText(qint64 seconds) {
+  return QStringLiteral("%1:%2")
+      .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString CallScreenViewModel::statusText() const {
+  switch (_phase) {
+    case Ringing:
+      return _video ? QStringLiteral("Chamada de vídeo recebida…") : QStringLiteral("Chamada recebida…");
+    case Calling: return QStringLiteral("Chamando…");
+    case Connecting: return QStringLiteral("Conectando…");
+    case Active: return clockText(_seconds);
+    case Ended: return _endText.value_or(QStringLiteral("Chamada encerrada"));
+  }
+  return {};
+}
+
+bool CallScreenViewModel::showStage() const {
+  if (!_call) return false;
+  if (_phase == Active || _phase == Connecting) return true;
+  return _phase == Calling && _backend->camOf(_call);
+}
+
+void CallScreenViewModel::begin() {
+  if (_begun) return;
+  _begun = true;
+  _backend->attachUi();
+  _phase = _incoming ? Ringing : Calling;
+  connect(_backend.get(), &CallScreenBackend::callAnswered, this, &CallScreenViewModel::_onAnswered);
+  connect(_backend.get(), &CallScreenBackend::callHungUp, this, &CallScreenViewModel::_onHungUp);
+  connect(_backend.get(), &CallScreenBackend::serviceChanged, this, &CallScreenViewModel::_onServiceChanged);
+
+  if (_reattach) {
+    QObject* live = _backend->liveCall();
+    if (!live) {
+      // The call ended between the tap and now: there is nothing to show, and placing a call
+      // with the old id would ring the other person again.
+      _recorded = true;
+      _finish(/*remote=*/false, std::nullopt);
+      return;
+    }
+    _phase = Active;
+    _answered = true;
+    if (auto since = _backend->connectedSinceMsOf(live)) {
+      _seconds = std::max<qint64>(0, (_backend->nowMs() - *since) / 1000);
+    }
+    _attach(live);
+    _startTicker();
+    emit changed();
+    return;
+  }
+
+  if (_incoming) {
+    if (_autoAccept) {
+      QPointer<CallScreenViewModel> self(this);
+      _clock.after(0, this, [self] {
+        if (self && self->_phase == Ringing) self->_accept(self->_video);
+      });
+    } else {
+      _tones->ring();
+    }
+    emit changed();
+    return;
+  }
+
+  _tones->dial();
+  _noAnswerTimer = std::make_unique<QObject>();
+  _clock.after(kNoAnswerMs, _noAnswerTimer.get(), [this] {
+    if (_phase == Calling) _hangup(QStringLiteral("Sem resposta"));
+  });
+  emit changed();
+  _place();
+}
+
+QCoro::Task<void> CallScreenViewModel::_place() {
+  QPointer<CallScreenViewModel> self(this);
+  QPointer<QObject> call = co_await _backend->startCall(_peer, _callId, _video);
+  if (!self) co_return;
+  _attach(call.data());
+}
+
+void CallScreenViewModel::answer(bool video) { _accept(video); }
+
+QCoro::Task<void> CallScreenViewModel::_accept(bool video) {
+  if (_phase != Ringing) co_return;
+  QPointer<CallScreenViewModel> self(this);
+  _tones->stop();
+  _phase = Connecting;
+  emit changed();
+  QPointer<QObject> call = co_await _backend->acceptCall(_peer, _callId, video);
+  if (!self) co_return;
+  _attach(call.data());
+}
+
+void CallScreenViewModel::_attach(QObject* call) {
+  if (_phase == Ended) return;
+  if (!call) {
+    _finish(/*remote=*/false, QStringLiteral("Não foi possível iniciar a chamada"));
+    return;
+  }
+  disconnect(_callConnection);
+  _call = call;
+  // Both the engine's calls and the test fakes announce their changes as changed().
+  _callConnection = connect(call, SIGNAL(changed()), this, SLOT(_onCallChanged()));
+  _onCallChanged();
+}
+
+void CallScreenViewModel::_onCallChanged() {
+  if (!_call) return;
+  const MeshCallStatus status = _backend->statusOf(_call);
+  if (status == MeshCallStatus::active && _phase != Active && _phase != Ended) {
+    _noAnswerTimer.reset();
+    _tones->stop();
+    _answered = true;
+    _phase = Active;
+    _startTicker();
+  }
+  if (status != MeshCallStatus::ended || _phase == Ended) {
+    const std::optional<QString> notice = _backend->noticeOf(_call);
+    if (notice && notice != _lastNotice && _phase != Ended) SnackBars::instance().show(*notice);
+    _lastNotice = notice;
+    emit changed();
+    return;
+  }
+  if (_backend->isCallTracked(_callId)) _backend->hangupCall(_peer, _callId);
+  _finish(/*remote=*/true, _backend->wasCallBusy(_callId) ? std::optional(QStringLiteral("Ocupado")) : std::nullopt);
+}
+
+void CallScreenViewModel::_onAnswered(const QString& callId) {
+  if (callId != _callId || _phase != Calling) return;
+  _noAnswerTimer.reset();
+  _tones->stop();
+  _phase = Connecting;
+  emit changed();
+}
+
+void CallScreenViewModel::_onHungUp(const QString& callId) {
+  if (callId != _callId) return;
+  _finish(/*remote=*/true, _backend->wasCallBusy(_callId) ? std::optional(QStringLiteral("Ocupado")) : std::nullopt);
+}
+
+void CallScreenViewModel::_onServiceChanged() {
+  if (!_incoming || _phase != Ringing) return;
+  const std::optional<IncomingCallEvent> event = _backend->incomingCall();
+  if (event && event->callId == _callId && event->autoAccept) _accept(_video);
+}
+
+void CallScreenViewModel::_hangup(std::optional<QString> text) {
+  if (_phase == Ended) return;
+  if (_incoming && _phase == Ringing) {
+    _backend->rejectCall(_peer, _callId);
+  } else {
+    _backend->hangupCall(_peer, _callId);
+  }
+  _finish(/*remote=*/false, std::move(text));
+}
+
+void CallScreenViewModel::_finish(bool remote, std::optional<QString> text) {
+  if (_phase == Ended) return;
+  _stopTimers();
+  _tones->stop();
+  _tones->hangup();
+  if (!_recorded) {
+    _recorded = true;
+    // A call the other side gave up while it rang here is logged as missed by the service.
+    const bool givenUpWhileRinging = remote && _incoming && _phase == Ringing;
+    if (!givenUpWhileRinging) {
+      const bool video = _video || (_call && _backend->camOf(_call));
+      const CallOutcome outcome =
+          _answered ? CallOutcome::answered : (_incoming ? CallOutcome::rejected : CallOutcome::cancelled);
+      _backend->recordCall(_callId, _incoming ? CallDirection::incoming : CallDirection::outgoing, video, outcome,
+                           _peer, _seconds);
+    }
+  }
+  _phase = Ended;
+  _endText = text;
+  emit changed();
+  _clock.after(text ? kCloseWithTextMs : kCloseMs, this, [this] { emit closeRequested(); });
+}
+
+void CallScreenViewModel::_startTicker() {
+  if (_ticker) return;
+  _ticker = std::make_unique<QObject>();
+  _clock.every(1000, _ticker.get(), [this] {
+    _seconds += 1;
+    emit changed();
+  });
+}
+
+void CallScreenViewModel::_stopTimers() {
+  _ticker.reset();
+  _noAnswerTimer.reset();
+}
+
+void CallScreenViewModel::_stopTones() {
+  if (_tones) _tones->stop();
+}
+
+}  // namespace brindamel

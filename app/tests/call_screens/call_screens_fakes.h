@@ -1,0 +1,111 @@
+// What the call-page tests share: a call that is only state, a backend that records what the
+// page asked of it, and timers moved by hand.
+#pragma once
+
+#include "calls/call_platform.h"
+#include "screens/Calls/call_screen_view_model.h"
+#include "ui_test_support.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace brindamel::testing {
+
+class FakeCall final : public QObject {
+  Q_OBJECT
+ public:
+  MeshCallStatus status = MeshCallStatus::connecting;
+  bool cam = false;
+  std::optional<qint64> connectedSinceMs;
+  std::optional<QString> notice;
+  void set(MeshCallStatus value) {
+    status = value;
+    emit changed();
+  }
+ signals:
+  void changed();
+};
+
+struct Recorded {
+  QString callId;
+  CallDirection direction;
+  bool video;
+  CallOutcome outcome;
+  QString peer;
+  qint64 seconds;
+};
+
+class SilentTones final : public CallTones {
+ public:
+  void dial() override {}
+  void ring() override {}
+  void hangup() override {}
+  void beep() override {}
+  void stop() override {}
+};
+
+class FakeCallBackend final : public CallScreenBackend {
+ public:
+  // What startCall and acceptCall hand back (null: no call could be made).
+  QPointer<FakeCall> nextCall;
+  QObject* live = nullptr;
+  qint64 now = 0;
+  QStringList log;  // "start <video>", "accept <video>", "reject", "hangup", "attach", "detach"
+  std::vector<Recorded> records;
+  QSet<QString> busy;
+  QSet<QString> tracked;
+  std::optional<IncomingCallEvent> incoming;
+  // Receives the log when the backend goes away with its page.
+  QStringList* afterlife = nullptr;
+
+  ~FakeCallBackend() override {
+    if (afterlife) *afterlife = log;
+  }
+
+  QCoro::Task<QPointer<QObject>> startCall(QString, QString, bool video) override {
+    log << QStringLiteral("start %1").arg(video);
+    co_return QPointer<QObject>(nextCall.data());
+  }
+  QCoro::Task<QPointer<QObject>> acceptCall(QString, QString, bool video) override {
+    log << QStringLiteral("accept %1").arg(video);
+    co_return QPointer<QObject>(nextCall.data());
+  }
+  void rejectCall(const QString&, const QString&) override { log << QStringLiteral("reject"); }
+  void hangupCall(const QString&, const QString&) override { log << QStringLiteral("hangup"); }
+  bool isCallTracked(const QString& id) const override { return tracked.contains(id); }
+  bool wasCallBusy(const QString& id) const override { return busy.contains(id); }
+  void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome,
+                  const QString& peer, qint64 seconds) override {
+    records.push_back({callId, direction, video, outcome, peer, seconds});
+  }
+  std::optional<IncomingCallEvent> incomingCall() const override { return incoming; }
+  void attachUi() override { log << QStringLiteral("attach"); }
+  void detachUi() override { log << QStringLiteral("detach"); }
+  QObject* liveCall() const override { return live; }
+  // Real calls (the view tests' stages) are read as such, the others as fakes.
+  MeshCallStatus statusOf(QObject* call) const override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->status();
+    return static_cast<FakeCall*>(call)->status;
+  }
+  bool camOf(QObject* call) const override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->cam();
+    return static_cast<FakeCall*>(call)->cam;
+  }
+  std::optional<qint64> connectedSinceMsOf(QObject* call) const override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) {
+      return mesh->connectedSince() ? std::optional(mesh->connectedSince()->toMSecsSinceEpoch()) : std::nullopt;
+    }
+    return static_cast<FakeCall*>(call)->connectedSinceMs;
+  }
+  std::optional<QString> noticeOf(QObject* call) const override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->notice();
+    return static_cast<FakeCall*>(call)->notice;
+  }
+  std::unique_ptr<CallTones> makeTones() override { return std::make_unique<SilentTones>(); }
+  qint64 nowMs() const override { return now; }
+};
+
+}  // namespace brindamel::testing

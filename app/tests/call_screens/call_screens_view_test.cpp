@@ -1,0 +1,429 @@
+// The call views on a real engine and window: the ringing page and its refused back action, a
+// page closed by minimising while the call goes on, the stage's layouts on a real call, the
+// camera button's limit and the talk button's space bar. Under xvfb-run the screenshots are
+// saved to ui-shots/ and looked at; the checks here read the items.
+#include "call_screens_fakes.h"
+#include "stage_call_fixture.h"
+
+#include "calls/widgets/call_stage_model.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace brindamel::testing {
+namespace {
+
+// Items by object name through the visual tree (list delegates have no object parent).
+void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
+  if (item->objectName() == name) found.append(item);
+  for (QQuickItem* child : item->childItems()) collect(child, name, found);
+}
+
+bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+struct Shell {
+  explicit Shell(QSize size = {1280, 720}) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(size);
+    window.show();
+    for (int i = 0; i < 100 && !window.isExposed(); ++i) processEventsFor(20);
+  }
+  QObject* load(const QByteArray& source) {
+    QQmlComponent component(&engine);
+    component.setData(source, QUrl(QStringLiteral("qrc:/call_screens_test.qml")));
+    if (!component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return nullptr;
+    }
+    QObject* object =
+        component.createWithInitialProperties({{QStringLiteral("parent"), QVariant::fromValue(window.contentItem())}});
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    if (object) object->setParent(window.contentItem());
+    return object;
+  }
+  template <typename T = QQuickItem>
+  T* find(const char* name) const {
+    return window.contentItem()->findChild<T*>(QString::fromLatin1(name));
+  }
+  QString text(const char* name) const {
+    QQuickItem* item = find(name);
+    return item ? item->property("text").toString() : QStringLiteral("<none>");
+  }
+  void shot(const QString& name) {
+    processEventsFor(150);
+    QImage image = window.grabWindow();
+    if (!onScreen()) return;
+    const QString folder = QStringLiteral(UI_SHOTS_DIR);
+    QDir().mkpath(folder);
+    image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+  }
+  void key(int key, bool release = false, bool autoRepeat = false) {
+    QKeyEvent event(release ? QEvent::KeyRelease : QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral(" "),
+                    autoRepeat);
+    QGuiApplication::sendEvent(&window, &event);
+  }
+  QQmlEngine engine;
+  QQuickWindow window;
+};
+
+const QByteArray kStackPage = R"(
+  import QtQuick
+  import QtQuick.Controls
+  import Brindamel.Widgets
+  import Brindamel.Screens.Calls
+  Item {
+    anchors.fill: parent
+    property alias view: view
+    StackView { id: view; anchors.fill: parent; initialItem: Page { objectName: "home" } }
+    function ring(caller, id, video) { CallRoutes.ring(view, caller, id, video, false) }
+    function reopenWith(key, id) { CallRoutes._pushCall(view, { conversationId: key, conversationName: key,
+        peer: key, isVideo: false, incoming: false, autoAccept: false, callId: id, reattach: true }) }
+  })";
+
+// Installs a fake backend for the pages made while it lives and keeps a look at it.
+struct FakeBackends {
+  FakeCallBackend* last = nullptr;
+  std::function<void(FakeCallBackend&)> prepare;
+  FakeBackends() {
+    CallScreenViewModel::setBackendFactoryForTesting([this] {
+      auto backend = std::make_unique<FakeCallBackend>();
+      last = backend.get();
+      if (prepare) prepare(*backend);
+      return backend;
+    });
+  }
+  ~FakeBackends() { CallScreenViewModel::setBackendFactoryForTesting({}); }
+};
+
+TEST(CallScreensViewTest, RingingRefusesBackThenAnswersAndMinimisesWithoutHangingUp) {
+  FakeBackends backends;
+  FakeCall call;
+  backends.prepare = [&](FakeCallBackend& b) { b.nextCall = &call; };
+  Shell shell;
+  QObject* root = shell.load(kStackPage);
+  auto* view = root->property("view").value<QQuickItem*>();
+  QMetaObject::invokeMethod(root, "ring", Q_ARG(QVariant, QStringLiteral("Ana <b>Souza</b>")),
+                            Q_ARG(QVariant, QStringLiteral("call_1")), Q_ARG(QVariant, true));
+  processEventsFor(50);
+  ASSERT_EQ(view->property("depth").toInt(), 2);
+  EXPECT_EQ(shell.text("callStatus"), QStringLiteral("Chamada de vídeo recebida…"));
+  // Outside names are drawn as plain text, markup and all.
+  QQuickItem* title = shell.find("callTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->property("textFormat").toInt(), 0 /* Text.PlainText */);
+  EXPECT_EQ(shell.text("bigAvatarInitial"), QStringLiteral("A"));
+  for (const char* name : {"declineButton", "voiceOnlyButton", "answerButton"}) {
+    QQuickItem* button = shell.find(name);
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_TRUE(button->isVisible()) << name;
+  }
+  shell.shot(QStringLiteral("call-ringing"));
+
+  shell.key(Qt::Key_Escape);
+  processEventsFor(20);
+  EXPECT_EQ(view->property("depth").toInt(), 2) << "back is refused while ringing";
+
+  QObject* vm = shell.find("callScreen")->property("viewModel").value<QObject*>();
+  ASSERT_NE(vm, nullptr);
+  QMetaObject::invokeMethod(vm, "answer", Q_ARG(bool, true));
+  processEventsFor(20);
+  EXPECT_EQ(shell.text("callStatus"), QStringLiteral("Conectando…"));
+  shell.key(Qt::Key_Escape);
+  processEventsFor(20);
+  EXPECT_EQ(view->property("depth").toInt(), 2) << "back is refused while connecting";
+
+  call.set(MeshCallStatus::active);
+  processEventsFor(20);
+  EXPECT_EQ(shell.text("callStatus"), QStringLiteral("00:00"));
+  FakeCallBackend* backend = backends.last;
+  QStringList asked;
+  backend->afterlife = &asked;
+  QQuickItem* minimise = shell.find("minimiseButton");
+  ASSERT_NE(minimise, nullptr);
+  EXPECT_TRUE(minimise->isVisible());
+  QMetaObject::invokeMethod(minimise, "clicked");
+  processEventsFor(600);
+  EXPECT_EQ(view->property("depth").toInt(), 1);
+  EXPECT_EQ(asked, QStringList({"attach", "accept 1", "detach"}));
+}
+
+TEST(CallScreensViewTest, ReopenedTwiceIsOnePageWithTheOwnPreview) {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/true);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  FakeBackends backends;
+  backends.prepare = [&](FakeCallBackend& b) { b.live = &stage.call(); };
+  Shell shell;
+  QObject* root = shell.load(kStackPage);
+  auto* view = root->property("view").value<QQuickItem*>();
+  for (int i = 0; i < 2; ++i) {
+    QMetaObject::invokeMethod(root, "reopenWith", Q_ARG(QVariant, QStringLiteral("Ana Souza")),
+                              Q_ARG(QVariant, QStringLiteral("call_9")));
+    processEventsFor(50);
+  }
+  EXPECT_EQ(view->property("depth").toInt(), 2);
+  QQuickItem* direct = shell.find("directLayout");
+  ASSERT_NE(direct, nullptr);
+  EXPECT_TRUE(direct->isVisible());
+  EXPECT_EQ(shell.text("callStatus"), QStringLiteral("00:00"));
+  shell.shot(QStringLiteral("call-direct-own-preview"));
+}
+
+const QByteArray kStage = R"(
+  import QtQuick
+  import Brindamel.Calls.Widgets
+  Item {
+    anchors.fill: parent
+    property alias stage: stage
+    property alias controls: controls
+    property QtObject call
+    CallStage { id: stage; anchors.fill: parent; anchors.bottomMargin: 120; call: parent.call }
+    CallControls { id: controls; anchors.bottom: parent.bottom; anchors.horizontalCenter: parent.horizontalCenter;
+                   width: parent.width; call: parent.call }
+  })";
+
+TEST(CallScreensViewTest, GridOfFiveWideAndTallAndTheCameraLimit) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  const QStringList names = {"Ana", "Bruno", "~carla", "Davi"};
+  for (int i = 0; i < names.size(); ++i) stage.join(QStringLiteral("dev-%1").arg(i), names[i]);
+  stage.state(QStringLiteral("dev-1"), /*mic=*/false, /*radio=*/false);
+  stage.state(QStringLiteral("dev-2"), /*mic=*/false, /*radio=*/true);
+
+  struct Case {
+    QSize size;
+    int columns;
+    int rows;
+    const char* shot;
+  };
+  for (const Case& c : {Case{{1280, 720}, 3, 2, "stage-grid-5-wide"}, Case{{700, 1000}, 2, 3, "stage-grid-5-tall"}}) {
+    Shell shell(c.size);
+    QObject* root = shell.load(kStage);
+    root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+    processEventsFor(50);
+    auto* model = root->property("stage").value<QQuickItem*>()->property("model").value<CallStageModel*>();
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->layout(), CallStageModel::Grid);
+    EXPECT_EQ(model->count(), 5);
+    EXPECT_EQ(model->columns(), c.columns);
+    EXPECT_EQ(model->rows(), c.rows);
+    QQuickItem* camera = shell.find("cameraButton");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(camera->isEnabled()) << "four others still allow the camera";
+    shell.shot(QString::fromLatin1(c.shot));
+    if (c.columns == 3) {
+      QMetaObject::invokeMethod(shell.find("moreButton"), "tapped");
+      processEventsFor(400);
+      shell.shot(QStringLiteral("sheet-call-options"));
+    }
+  }
+
+  // A fifth other: the camera may not be turned on.
+  stage.join(QStringLiteral("dev-9"), QStringLiteral("Eva"));
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  processEventsFor(50);
+  QQuickItem* camera = shell.find("cameraButton");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_FALSE(camera->isEnabled());
+}
+
+TEST(CallScreensViewTest, ARowChangeUpdatesItsTileOnly) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-0"), QStringLiteral("Ana"));
+  stage.join(QStringLiteral("dev-1"), QStringLiteral("Bruno"));
+  CallStageModel model;
+  model.setCall(&stage.call());
+  int inserted = 0;
+  int reset = 0;
+  QList<int> changedRows;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++reset; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex&) { changedRows << from.row(); });
+  stage.state(QStringLiteral("dev-1"), /*mic=*/false, /*radio=*/false);
+  EXPECT_EQ(changedRows, QList<int>({2}));
+  EXPECT_EQ(inserted, 0);
+  EXPECT_EQ(reset, 0);
+  EXPECT_FALSE(model.data(model.index(2), CallStageModel::LiveMicRole).toBool());
+}
+
+TEST(CallScreensViewTest, SpaceBarTalksOnlyWhileHeld) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  stage.call().setRadioMode(true);
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  processEventsFor(50);
+  QQuickItem* talk = shell.find("pushToTalkButton");
+  ASSERT_NE(talk, nullptr);
+  EXPECT_TRUE(talk->hasActiveFocus());
+  EXPECT_EQ(shell.find("micButton")->isVisible(), false);
+  EXPECT_EQ(shell.text("talkText"), QStringLiteral("Segure"));
+
+  shell.key(Qt::Key_Space);
+  EXPECT_TRUE(stage.call().talking());
+  shell.key(Qt::Key_Space, /*release=*/true, /*autoRepeat=*/true);
+  shell.key(Qt::Key_Space, /*release=*/false, /*autoRepeat=*/true);
+  EXPECT_TRUE(stage.call().talking()) << "repeats change nothing";
+  processEventsFor(20);
+  EXPECT_EQ(shell.text("talkText"), QStringLiteral("Falando"));
+  shell.shot(QStringLiteral("controls-radio-talking"));
+  shell.key(Qt::Key_Space, /*release=*/true);
+  EXPECT_FALSE(stage.call().talking());
+
+  // Held while the button goes away (radio mode off, page closed): the talk stops after the frame.
+  shell.key(Qt::Key_Space);
+  ASSERT_TRUE(stage.call().talking());
+  delete root;
+  processEventsFor(50);
+  EXPECT_FALSE(stage.call().talking());
+}
+
+TEST(CallScreensViewTest, GroupRingPageRefusesBackUntilAnswered) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Screens.Calls
+    Item {
+      anchors.fill: parent
+      property alias view: view
+      StackView { id: view; anchors.fill: parent; initialItem: Page { objectName: "home" } }
+      function ring() { CallRoutes.ringGroup(view, "Bruno <img src='x'>", "ring_1", "g1", false) }
+    })");
+  auto* view = root->property("view").value<QQuickItem*>();
+  QMetaObject::invokeMethod(root, "ring");
+  processEventsFor(50);
+  ASSERT_EQ(view->property("depth").toInt(), 2);
+  EXPECT_EQ(shell.text("ringGroupName"), QStringLiteral("Grupo"));
+  EXPECT_EQ(shell.text("ringLine"), QStringLiteral("Bruno <img src='x'> está chamando você para a sala de voz"));
+  EXPECT_EQ(shell.find("ringLine")->property("textFormat").toInt(), 0 /* Text.PlainText */);
+  shell.shot(QStringLiteral("group-ring"));
+  shell.key(Qt::Key_Escape);
+  processEventsFor(20);
+  EXPECT_EQ(view->property("depth").toInt(), 2) << "back is refused while it rings";
+}
+
+TEST(CallScreensViewTest, RingSheetHoldsRecentRingsAndCountsTheChosen) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import Brindamel.Screens.Calls
+    Item {
+      id: host
+      anchors.fill: parent
+      property var chosen: []
+      RingSheet { id: sheet; onChosen: function(accounts) { host.chosen = accounts } }
+      function show() {
+        sheet.show([{ account: "k2", name: "Ana", recentlyRung: false },
+                    { account: "k1", name: "bruno", recentlyRung: true },
+                    { account: "k3", name: "~carla", recentlyRung: false }])
+      }
+      function tick(account) { sheet.toggle(account) }
+    })");
+  QMetaObject::invokeMethod(root, "show");
+  processEventsFor(400);
+  QQuickItem* confirm = shell.find("ringConfirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Escolha quem chamar"));
+  EXPECT_FALSE(confirm->isEnabled());
+  QList<QQuickItem*> entries;
+  collect(shell.window.contentItem(), QStringLiteral("ringEntry"), entries);
+  ASSERT_EQ(entries.size(), 3);
+  int disabled = 0;
+  for (QQuickItem* entry : entries) disabled += entry->isEnabled() ? 0 : 1;
+  EXPECT_EQ(disabled, 1);
+  QMetaObject::invokeMethod(root, "tick", Q_ARG(QVariant, QStringLiteral("k3")));
+  QMetaObject::invokeMethod(root, "tick", Q_ARG(QVariant, QStringLiteral("k2")));
+  processEventsFor(50);
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Chamar (2)"));
+  shell.shot(QStringLiteral("sheet-ring"));
+  QMetaObject::invokeMethod(confirm, "clicked");
+  processEventsFor(500);
+  EXPECT_EQ(root->property("chosen").toStringList(), QStringList({"k3", "k2"}));
+}
+
+TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
+  Shell shell;
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Screens.Calls
+    Item {
+      id: host
+      anchors.fill: parent
+      property int proceeded: 0
+      StackView { id: view; anchors.fill: parent; initialItem: Page { objectName: "home" } }
+      function ask() { CallRoutes._askSwitch(view, function() { host.proceeded += 1 }) }
+    })");
+  auto dialog = [&] {
+    QList<QObject*> found = shell.window.contentItem()->findChildren<QObject*>(QStringLiteral("switchCallDialog"));
+    for (QObject* d : found) {
+      if (d->property("visible").toBool()) return d;
+    }
+    return static_cast<QObject*>(nullptr);
+  };
+  auto button = [&](const char* name) {
+    QList<QQuickItem*> found;
+    collect(shell.window.contentItem(), QString::fromLatin1(name), found);
+    return found.isEmpty() ? nullptr : found.last();
+  };
+  struct Case {
+    const char* answer;  // the button, or null to dismiss with Escape
+    int proceeded;
+  };
+  for (const Case& c : {Case{"switchCancel", 0}, Case{nullptr, 0}, Case{"switchConfirm", 1}}) {
+    root->setProperty("proceeded", 0);
+    QMetaObject::invokeMethod(root, "ask");
+    processEventsFor(300);
+    QObject* open = dialog();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->property("title").toString(), QStringLiteral("Sair da chamada atual?"));
+    if (c.answer) {
+      QQuickItem* b = button(c.answer);
+      ASSERT_NE(b, nullptr) << c.answer;
+      QMetaObject::invokeMethod(b, "clicked");
+    } else {
+      shell.shot(QStringLiteral("dialog-one-call-at-a-time"));
+      QMetaObject::invokeMethod(open, "close");
+    }
+    processEventsFor(300);
+    EXPECT_EQ(root->property("proceeded").toInt(), c.proceeded) << (c.answer ? c.answer : "dismissed");
+  }
+}
+
+TEST(CallScreensViewTest, ASharedScreenTakesTheSpotlightAndGivesItBack) {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  stage.connect(QStringLiteral("dev-ana"));
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  processEventsFor(50);
+  auto* model = root->property("stage").value<QQuickItem*>()->property("model").value<CallStageModel*>();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->layout(), CallStageModel::Direct);
+  EXPECT_FALSE(model->data(model->index(1), CallStageModel::ConnectingRole).toBool());
+
+  stage.screenArrives(QStringLiteral("dev-ana"));
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/false, /*screen=*/true);
+  EXPECT_EQ(model->layout(), CallStageModel::Spotlight);
+  EXPECT_EQ(model->sharerName(), QStringLiteral("Ana Souza"));
+  EXPECT_TRUE(model->stripOnRight());
+  shell.shot(QStringLiteral("stage-spotlight"));
+
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/false, /*screen=*/false);
+  EXPECT_EQ(model->layout(), CallStageModel::Direct);
+}
+
+}  // namespace
+}  // namespace brindamel::testing
