@@ -18,35 +18,13 @@ QtObject {
         return values
     }
 
-    readonly property Component _callPage: Component {
-        CallScreen {
-            readonly property var values: routes._take()
-            conversationId: values.conversationId
-            conversationName: values.conversationName
-            peer: values.peer
-            isVideo: values.isVideo
-            incoming: values.incoming
-            autoAccept: values.autoAccept
-            callId: values.callId
-            reattach: values.reattach
-        }
+    // Made on first use (see CallPages.qml).
+    property QtObject _pages: null
+    function _page(name) {
+        if (!_pages) _pages = Qt.createComponent("CallPages.qml").createObject(routes)
+        return _pages[name]
     }
-    readonly property Component _ringPage: Component {
-        GroupRingScreen {
-            readonly property var values: routes._take()
-            caller: values.caller
-            ringId: values.ringId
-            groupId: values.groupId
-            autoAccept: values.autoAccept
-            // After the frame the ring page leaves in, from whatever the root navigator is then.
-            onEnterRoom: function(groupId) {
-                Qt.callLater(function() {
-                    if (AppNavigatorKey.navigator) routes.join(AppNavigatorKey.navigator, groupId)
-                })
-            }
-        }
-    }
-    readonly property Component _roomPage: Component { VoiceRoomScreen {} }
+
     readonly property Component _switchDialog: Component { SwitchCallDialog {} }
 
     function _navigator(context) {
@@ -55,7 +33,7 @@ QtObject {
 
     function _pushCall(navigator, values) {
         _box.pending = values
-        LiveRoutes.open(navigator, "chamada", _callPage)
+        LiveRoutes.open(navigator, "chamada", _page("callPage"))
     }
 
     // Asks "Sair da chamada atual?"; `proceed` runs only after "Trocar".
@@ -129,7 +107,7 @@ QtObject {
     function ringGroup(navigator, caller, ringId, groupId, autoAccept) {
         if (!navigator) return
         _box.pending = { caller: caller, ringId: ringId, groupId: groupId, autoAccept: autoAccept }
-        LiveRoutes.open(navigator, "chamada", _ringPage)
+        LiveRoutes.open(navigator, "chamada", _page("ringPage"))
     }
 
     property bool _joining: false
@@ -159,7 +137,7 @@ QtObject {
                     SnackBars.show(error)
                     return
                 }
-                LiveRoutes.open(navigator, "sala", _roomPage)
+                LiveRoutes.open(navigator, "sala", _page("roomPage"))
             })
         }
         if (CallSession.hasLiveCall) {
@@ -179,6 +157,6 @@ QtObject {
     function open(navigator) {
         if (!navigator || !CallSession.hasLiveCall) return
         if (!LiveRoutes.isOpen()) CallSession.attachUi()
-        LiveRoutes.open(navigator, "sala", _roomPage)
+        LiveRoutes.open(navigator, "sala", _page("roomPage"))
     }
 }

@@ -82,20 +82,31 @@ Page {
         navigator: screen.navigator
         callPage: Component {
             CallScreen {
-                Component.onCompleted: {
-                    const route = callRouter.route
-                    conversationKey = route.conversationId
-                    conversationName = route.name
-                    callType = route.isVideo ? "video" : "voice"
-                    incoming = true
-                    autoAccept = route.autoAccept
-                    callId = route.id
-                    reattach = false
-                }
+                readonly property var route: callRouter.route
+                conversationId: route.conversationId
+                conversationName: route.name
+                peer: route.caller
+                isVideo: route.isVideo
+                incoming: true
+                autoAccept: route.autoAccept
+                callId: route.id
+                reattach: false
             }
         }
         groupRingPage: Component {
-            GroupRingScreen { Component.onCompleted: event = callRouter.route }
+            GroupRingScreen {
+                readonly property var route: callRouter.route
+                caller: route.caller
+                ringId: route.id
+                groupId: route.groupId
+                autoAccept: route.autoAccept
+                // After the frame the ring page leaves in, from whatever the root navigator is then.
+                onEnterRoom: function(groupId) {
+                    Qt.callLater(function() {
+                        if (AppNavigatorKey.navigator) CallRoutes.join(AppNavigatorKey.navigator, groupId)
+                    })
+                }
+            }
         }
     }
 

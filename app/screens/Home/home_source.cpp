@@ -2,6 +2,7 @@
 
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
@@ -95,11 +96,26 @@ bool ServiceHomeSource::isOnline(const QString& accountKey) const {
 
 bool ServiceHomeSource::relayOffline() const { return _service() && _current->relayOffline(); }
 
-// The account's service keeps no call log and no pending call until its calls part lands; the
-// home screen then reads them here.
-QList<CallRecord> ServiceHomeSource::callLogs() const { return {}; }
-std::optional<RingingCall> ServiceHomeSource::incomingCall() const { return std::nullopt; }
-bool ServiceHomeSource::hasCallInProgress() const { return false; }
+QList<CallRecord> ServiceHomeSource::callLogs() const {
+  AccountCalls* calls = _service() ? _current->callsPart() : nullptr;
+  return calls ? calls->callLogs() : QList<CallRecord>{};
+}
+
+std::optional<RingingCall> ServiceHomeSource::incomingCall() const {
+  AccountCalls* calls = _service() ? _current->callsPart() : nullptr;
+  const std::optional<IncomingCallEvent> event = calls ? calls->incomingCall() : std::nullopt;
+  if (!event) return std::nullopt;
+  return RingingCall{.id = event->callId,
+                     .caller = event->caller,
+                     .isVideo = event->isVideo,
+                     .autoAccept = event->autoAccept,
+                     .groupId = event->groupId};
+}
+
+bool ServiceHomeSource::hasCallInProgress() const {
+  AccountCalls* calls = _service() ? _current->callsPart() : nullptr;
+  return calls && calls->hasCallInProgress();
+}
 
 void ServiceHomeSource::togglePin(const QString& conversationKey) {
   if (_service()) _current->addressBook().togglePinConversation(conversationKey);

@@ -9,6 +9,7 @@
 #include "screens/Home/home_state.h"
 #include "services/notification_service.h"
 #include "widgets/live_routes.h"
+#include "widgets/snack_bars.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -339,14 +340,18 @@ TEST(HomeScreen, AddContactDialogTakesTypedOrPastedText) {
   EXPECT_NE(w.find("addContactField"), nullptr);
   EXPECT_EQ(w.root->property("depth").toInt(), 1);
 
-  // A key on the clipboard: the dialog closes and the preview opens, the field left as it was.
+  // A key on the clipboard: the dialog closes and the key goes to the contact preview. No account
+  // runs in this window, so the preview can name nobody and says so instead of opening a page
+  // (with a running account it opens: the contact pages' own tests show that).
   const QString key = accountKey("c0");
   QGuiApplication::clipboard()->setText(QStringLiteral("  ") + key + QStringLiteral("\n"));
   QMetaObject::invokeMethod(w.find("addContactPaste"), "clicked");
-  settle([] { return false; }, 200);
-  EXPECT_TRUE(settle([&] { return w.find("contactPreviewScreen") != nullptr; }));
-  EXPECT_EQ(w.find("contactPreviewScreen")->property("payload").toString(), key);
   EXPECT_TRUE(settle([&] { return w.find("addContactField") == nullptr; }));
+  EXPECT_TRUE(settle([&] {
+    return SnackBars::instance().text() ==
+           QStringLiteral("Isso não é um contato do Brindamel (QR, link ou chave inválidos).");
+  }));
+  EXPECT_EQ(w.root->property("depth").toInt(), 1);
 }
 
 // Collects the QML engine's warnings (script errors) while it lives.
@@ -424,7 +429,7 @@ TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
     w.source.notify();
     EXPECT_TRUE(settle([&] { return w.find("callScreen") != nullptr; }));
     EXPECT_EQ(w.root->property("depth").toInt(), 3);
-    EXPECT_EQ(w.find("callName")->property("text").toString().remove(QChar(0x2068)).remove(QChar(0x2069)),
+    EXPECT_EQ(w.find("callTitle")->property("text").toString().remove(QChar(0x2068)).remove(QChar(0x2069)),
               QStringLiteral("Peer ") + caller.left(6) + QStringLiteral("..."));
     w.source.notify();
     settle([] { return false; }, 100);
