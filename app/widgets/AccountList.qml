@@ -14,13 +14,16 @@ Column {
     property var model: AccountListModel {}
 
     function _done() { list.done() }
+    // A column leaves out rows of zero width, and then has no size a layout could stretch: rows
+    // take their own width until the list is given one.
+    function _rowWidth(own) { return list.width > 0 ? list.width : own }
 
     Repeater {
         model: list.model
         AccountTile {
             required property var model
             objectName: "accountTile_" + model.profileId
-            width: list.width
+            width: list._rowWidth(implicitWidth)
             title: model.title
             avatarName: model.avatarName
             avatar: model.avatar
@@ -36,7 +39,7 @@ Column {
         id: addRow
         objectName: "addAccountRow"
         visible: !!list.model && list.model.canAddMore
-        width: list.width
+        width: list._rowWidth(implicitWidth)
         enabled: !!list.model && !list.model.busy
         onClicked: AccountActions.add(list, list._done)
         contentItem: RowLayout {
@@ -51,8 +54,8 @@ Column {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Text { text: "Adicionar conta"; color: Theme.text; font.pixelSize: 15 }
-                Text { text: "Até 5 contas neste aparelho"; color: Theme.mutedText; font.pixelSize: 12 }
+                Text { Layout.fillWidth: true; text: "Adicionar conta"; color: Theme.text; font.pixelSize: 15 }
+                Text { Layout.fillWidth: true; text: "Até 5 contas neste aparelho"; color: Theme.mutedText; font.pixelSize: 12 }
             }
         }
     }
