@@ -44,7 +44,24 @@ void readVideoSize(GstCaps* caps, std::atomic<int>& width, std::atomic<int>& hei
   }
 }
 
-void configureEncoder(GstElement* encoder, const EncoderKey& key) {
+// Frames per second of raw video caps, 0 when they do not say.
+double framerateOf(GstCaps* caps) {
+  int num = 0, den = 0;
+  if (!gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) || den <= 0) return 0;
+  return static_cast<double>(num) / den;
+}
+
+// Encoder threads for a stream of this many pixels a second (0: not known yet). libvpx's VP8
+// threads wait for each other's rows by spinning, which costs more than it saves while one
+// thread keeps up; one does up to 720p30, larger streams get one more per such share.
+int encoderThreads(double pixelsPerSecond) {
+  if (pixelsPerSecond <= 0) return 2;
+  constexpr double kOneThread = 1280.0 * 720.0 * 30.0;
+  const int wanted = static_cast<int>(std::ceil(pixelsPerSecond / kOneThread - 0.01));
+  return std::clamp(wanted, 1, std::clamp(static_cast<int>(g_get_num_processors()), 1, 4));
+}
+
+void configureEncoder(GstElement* encoder, const EncoderKey& key, double pixelsPerSecond) {
   const int kbps = key.parameters.maxBitrateKbps;
   const QString name = QLatin1String(key.codec->encodingName);
   const auto degradation = key.parameters.degradation.value_or(DegradationPreference::balanced);
@@ -70,11 +87,18 @@ void configureEncoder(GstElement* encoder, const EncoderKey& key) {
   // VP8 and VP9: real-time, constant bit rate, no look-ahead.
   if (kbps > 0) setArg(encoder, "target-bitrate", QString::number(kbps * 1000));
   setArg(encoder, "deadline", QStringLiteral("1"));
-  setArg(encoder, "cpu-used", QStringLiteral("8"));
+  if (name == QLatin1String("VP8")) {
+    // VP8 reads a positive value as the share of each frame's time to spend searching (8: half
+    // of it, on any machine and however plain the picture); a negative one is a fixed speed.
+    setArg(encoder, "cpu-used", QStringLiteral("-6"));
+    setArg(encoder, "threads", QString::number(encoderThreads(pixelsPerSecond)));
+  } else {
+    setArg(encoder, "cpu-used", QStringLiteral("8"));
+    setArg(encoder, "threads", QStringLiteral("2"));
+  }
   setArg(encoder, "end-usage", QStringLiteral("cbr"));
   setArg(encoder, "lag-in-frames", QStringLiteral("0"));
   setArg(encoder, "keyframe-max-dist", QStringLiteral("300"));
-  setArg(encoder, "threads", QStringLiteral("2"));
   setArg(encoder, "row-mt", QStringLiteral("true"));
   if (degradation == DegradationPreference::maintainFramerate) {
     setArg(encoder, "resize-allowed", QStringLiteral("true"));
@@ -239,6 +263,7 @@ GstPadProbeReturn GstLocalTrack::onRaw(GstPad*, GstPadProbeInfo* info, gpointer 
       gst_event_parse_caps(event, &caps);
       if (self->_kind == MediaKind::video) {
         readVideoSize(caps, self->_width, self->_height);
+        self->_fps = framerateOf(caps);
       } else {
         self->_width = channelsOf(caps);  // audio keeps its channel count here
       }
@@ -317,6 +342,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
   branch.users = 1;
   std::vector<GstElement*>& e = branch.elements;
   e.push_back(leakyQueue(_kind == MediaKind::audio ? 10 : 2));
+  double pixelsPerSecond = 0;
   if (_kind == MediaKind::audio) {
     e.push_back(makeElement("audioconvert"));
     e.push_back(makeElement("audioresample"));
@@ -331,14 +357,23 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
     e.push_back(makeElement("videoconvert"));
     QString caps = QStringLiteral("video/x-raw,format=I420");
     const double scale = key.parameters.scaleResolutionDownBy.value_or(1.0);
-    if (scale > 1.0 && _width > 0 && _height > 0) {
+    int width = _width;
+    int height = _height;
+    if (scale > 1.0 && width > 0 && height > 0) {
       const auto even = [scale](int size) { return std::max(2, static_cast<int>(std::lround(size / scale / 2)) * 2); };
-      caps += QStringLiteral(",width=%1,height=%2").arg(even(_width)).arg(even(_height));
+      width = even(width);
+      height = even(height);
+      caps += QStringLiteral(",width=%1,height=%2").arg(width).arg(height);
     }
     e.push_back(capsFilter(caps.toUtf8().constData()));
+    double fps = _fps;
+    if (key.parameters.maxFramerate && *key.parameters.maxFramerate > 0) {
+      fps = fps > 0 ? std::min(fps, *key.parameters.maxFramerate) : *key.parameters.maxFramerate;
+    }
+    pixelsPerSecond = fps > 0 ? static_cast<double>(width) * height * fps : 0;
   }
   branch.encoder = makeElement(key.codec->encoder);
-  configureEncoder(branch.encoder, key);
+  configureEncoder(branch.encoder, key, pixelsPerSecond);
   e.push_back(branch.encoder);
   if (QLatin1String(key.codec->encodingName) == QLatin1String("H264")) {
     e.push_back(makeElement("h264parse"));

@@ -100,6 +100,7 @@ class GstLocalTrack final : public MediaTrack {
   bool _stopped = false;
   std::atomic<int> _width{0};
   std::atomic<int> _height{0};
+  std::atomic<double> _fps{0};
   AudioMeter _meter;
 };
 
