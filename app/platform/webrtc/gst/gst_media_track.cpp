@@ -7,6 +7,7 @@
 #include <QVideoFrameFormat>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -175,13 +176,31 @@ void VideoFrameHub::_deliver(GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_BGRA8888));
+  // GStreamer's own I420 layout (the sink offers no other): rows padded to 4 bytes, the two
+  // chroma planes at half size each way, one after the other.
+  const auto roundUp = [](int value, int to) { return (value + to - 1) / to * to; };
+  const int chromaWidth = roundUp(width, 2) / 2;
+  const int chromaHeight = roundUp(height, 2) / 2;
+  const std::array<int, 3> strides{roundUp(width, 4), roundUp(chromaWidth, 4), roundUp(chromaWidth, 4)};
+  const std::array<int, 3> widths{width, chromaWidth, chromaWidth};
+  const std::array<int, 3> heights{height, chromaHeight, chromaHeight};
+  const std::array<std::size_t, 3> offsets{
+      0, static_cast<std::size_t>(strides[0]) * static_cast<std::size_t>(roundUp(height, 2)),
+      static_cast<std::size_t>(strides[0]) * static_cast<std::size_t>(roundUp(height, 2)) +
+          static_cast<std::size_t>(strides[1]) * static_cast<std::size_t>(chromaHeight)};
+  if (offsets[2] + static_cast<std::size_t>(strides[2]) * static_cast<std::size_t>(chromaHeight) > map.size) {
+    gst_buffer_unmap(buffer, &map);
+    return;
+  }
+  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_YUV420P));
   if (frame.map(QVideoFrame::WriteOnly)) {
-    const int sourceStride = width * 4;
-    const int rows = std::min<int>(height, static_cast<int>(map.size / sourceStride));
-    for (int y = 0; y < rows; ++y) {
-      std::memcpy(frame.bits(0) + static_cast<qsizetype>(y) * frame.bytesPerLine(0),
-                  map.data + static_cast<qsizetype>(y) * sourceStride, sourceStride);
+    for (int plane = 0; plane < 3 && plane < frame.planeCount(); ++plane) {
+      // The frame has the same size, so its planes have as many rows.
+      for (int y = 0; y < heights[plane]; ++y) {
+        std::memcpy(frame.bits(plane) + static_cast<qsizetype>(y) * frame.bytesPerLine(plane),
+                    map.data + offsets[plane] + static_cast<std::size_t>(y) * static_cast<std::size_t>(strides[plane]),
+                    static_cast<std::size_t>(std::min(widths[plane], frame.bytesPerLine(plane))));
+      }
     }
     frame.unmap();
   }
@@ -226,7 +245,7 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
     GstElement* gate = makeElement("valve");
     g_object_set(gate, "drop", TRUE, nullptr);
     GstElement* convert = makeElement("videoconvert");
-    GstElement* caps = capsFilter("video/x-raw,format=BGRA");
+    GstElement* caps = capsFilter("video/x-raw,format=I420");
     GstElement* sink = makeElement("appsink");
     for (GstElement* e : {queue, gate, convert, caps, sink}) {
       gst_bin_add(bin, e);
@@ -451,7 +470,7 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
     g_object_set(gate, "drop", TRUE, nullptr);
     e.push_back(gate);
     e.push_back(makeElement("videoconvert"));
-    e.push_back(capsFilter("video/x-raw,format=BGRA"));
+    e.push_back(capsFilter("video/x-raw,format=I420"));
     appsink = makeElement("appsink");
     e.push_back(appsink);
   }
