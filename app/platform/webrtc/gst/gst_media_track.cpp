@@ -460,9 +460,10 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   if (_kind == MediaKind::audio) {
     e.push_back(makeElement("audioconvert"));
     e.push_back(makeElement("audioresample"));
+    // No queue before the mixer: the jitter buffer already pushes from a thread of its own, and
+    // one more thread per participant only added wake-ups.
     measured = capsFilter("audio/x-raw,format=S16LE,rate=48000");
     e.push_back(measured);
-    e.push_back(makeElement("queue"));
   } else {
     measured = e.back();
     e.push_back(leakyQueue(2));
