@@ -52,8 +52,11 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   // A live silent input keeps the mixer running, and the echo canceller fed, before anyone is
   // heard.
   GstElement* silence = makeElement("audiotestsrc");
-  g_object_set(silence, "wave", 4 /* silence */, "is-live", TRUE, nullptr);
+  g_object_set(silence, "wave", 4 /* silence */, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
+  // Blocks of 20 ms, as the peers' packets come: 10 ms ones ran the mixer, the echo probe and
+  // the sink twice as often for nothing.
   _mixer = makeElement("audiomixer");
+  g_object_set(_mixer, "output-buffer-duration", G_GUINT64_CONSTANT(20000000), nullptr);
   GstElement* mixCaps = makeElement("capsfilter");
   GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2");
   g_object_set(mixCaps, "caps", caps, nullptr);

@@ -7,6 +7,7 @@
 #include <QVideoFrameFormat>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -44,7 +45,24 @@ void readVideoSize(GstCaps* caps, std::atomic<int>& width, std::atomic<int>& hei
   }
 }
 
-void configureEncoder(GstElement* encoder, const EncoderKey& key) {
+// Frames per second of raw video caps, 0 when they do not say.
+double framerateOf(GstCaps* caps) {
+  int num = 0, den = 0;
+  if (!gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) || den <= 0) return 0;
+  return static_cast<double>(num) / den;
+}
+
+// Encoder threads for a stream of this many pixels a second (0: not known yet). libvpx's VP8
+// threads wait for each other's rows by spinning, which costs more than it saves while one
+// thread keeps up; one does up to 720p30, larger streams get one more per such share.
+int encoderThreads(double pixelsPerSecond) {
+  if (pixelsPerSecond <= 0) return 2;
+  constexpr double kOneThread = 1280.0 * 720.0 * 30.0;
+  const int wanted = static_cast<int>(std::ceil(pixelsPerSecond / kOneThread - 0.01));
+  return std::clamp(wanted, 1, std::clamp(static_cast<int>(g_get_num_processors()), 1, 4));
+}
+
+void configureEncoder(GstElement* encoder, const EncoderKey& key, double pixelsPerSecond) {
   const int kbps = key.parameters.maxBitrateKbps;
   const QString name = QLatin1String(key.codec->encodingName);
   const auto degradation = key.parameters.degradation.value_or(DegradationPreference::balanced);
@@ -70,11 +88,18 @@ void configureEncoder(GstElement* encoder, const EncoderKey& key) {
   // VP8 and VP9: real-time, constant bit rate, no look-ahead.
   if (kbps > 0) setArg(encoder, "target-bitrate", QString::number(kbps * 1000));
   setArg(encoder, "deadline", QStringLiteral("1"));
-  setArg(encoder, "cpu-used", QStringLiteral("8"));
+  if (name == QLatin1String("VP8")) {
+    // VP8 reads a positive value as the share of each frame's time to spend searching (8: half
+    // of it, on any machine and however plain the picture); a negative one is a fixed speed.
+    setArg(encoder, "cpu-used", QStringLiteral("-6"));
+    setArg(encoder, "threads", QString::number(encoderThreads(pixelsPerSecond)));
+  } else {
+    setArg(encoder, "cpu-used", QStringLiteral("8"));
+    setArg(encoder, "threads", QStringLiteral("2"));
+  }
   setArg(encoder, "end-usage", QStringLiteral("cbr"));
   setArg(encoder, "lag-in-frames", QStringLiteral("0"));
   setArg(encoder, "keyframe-max-dist", QStringLiteral("300"));
-  setArg(encoder, "threads", QStringLiteral("2"));
   setArg(encoder, "row-mt", QStringLiteral("true"));
   if (degradation == DegradationPreference::maintainFramerate) {
     setArg(encoder, "resize-allowed", QStringLiteral("true"));
@@ -151,13 +176,31 @@ void VideoFrameHub::_deliver(GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_BGRA8888));
+  // GStreamer's own I420 layout (the sink offers no other): rows padded to 4 bytes, the two
+  // chroma planes at half size each way, one after the other.
+  const auto roundUp = [](int value, int to) { return (value + to - 1) / to * to; };
+  const int chromaWidth = roundUp(width, 2) / 2;
+  const int chromaHeight = roundUp(height, 2) / 2;
+  const std::array<int, 3> strides{roundUp(width, 4), roundUp(chromaWidth, 4), roundUp(chromaWidth, 4)};
+  const std::array<int, 3> widths{width, chromaWidth, chromaWidth};
+  const std::array<int, 3> heights{height, chromaHeight, chromaHeight};
+  const std::array<std::size_t, 3> offsets{
+      0, static_cast<std::size_t>(strides[0]) * static_cast<std::size_t>(roundUp(height, 2)),
+      static_cast<std::size_t>(strides[0]) * static_cast<std::size_t>(roundUp(height, 2)) +
+          static_cast<std::size_t>(strides[1]) * static_cast<std::size_t>(chromaHeight)};
+  if (offsets[2] + static_cast<std::size_t>(strides[2]) * static_cast<std::size_t>(chromaHeight) > map.size) {
+    gst_buffer_unmap(buffer, &map);
+    return;
+  }
+  QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_YUV420P));
   if (frame.map(QVideoFrame::WriteOnly)) {
-    const int sourceStride = width * 4;
-    const int rows = std::min<int>(height, static_cast<int>(map.size / sourceStride));
-    for (int y = 0; y < rows; ++y) {
-      std::memcpy(frame.bits(0) + static_cast<qsizetype>(y) * frame.bytesPerLine(0),
-                  map.data + static_cast<qsizetype>(y) * sourceStride, sourceStride);
+    for (int plane = 0; plane < 3 && plane < frame.planeCount(); ++plane) {
+      // The frame has the same size, so its planes have as many rows.
+      for (int y = 0; y < heights[plane]; ++y) {
+        std::memcpy(frame.bits(plane) + static_cast<qsizetype>(y) * frame.bytesPerLine(plane),
+                    map.data + offsets[plane] + static_cast<std::size_t>(y) * static_cast<std::size_t>(strides[plane]),
+                    static_cast<std::size_t>(std::min(widths[plane], frame.bytesPerLine(plane))));
+      }
     }
     frame.unmap();
   }
@@ -202,7 +245,7 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
     GstElement* gate = makeElement("valve");
     g_object_set(gate, "drop", TRUE, nullptr);
     GstElement* convert = makeElement("videoconvert");
-    GstElement* caps = capsFilter("video/x-raw,format=BGRA");
+    GstElement* caps = capsFilter("video/x-raw,format=I420");
     GstElement* sink = makeElement("appsink");
     for (GstElement* e : {queue, gate, convert, caps, sink}) {
       gst_bin_add(bin, e);
@@ -239,6 +282,7 @@ GstPadProbeReturn GstLocalTrack::onRaw(GstPad*, GstPadProbeInfo* info, gpointer 
       gst_event_parse_caps(event, &caps);
       if (self->_kind == MediaKind::video) {
         readVideoSize(caps, self->_width, self->_height);
+        self->_fps = framerateOf(caps);
       } else {
         self->_width = channelsOf(caps);  // audio keeps its channel count here
       }
@@ -317,6 +361,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
   branch.users = 1;
   std::vector<GstElement*>& e = branch.elements;
   e.push_back(leakyQueue(_kind == MediaKind::audio ? 10 : 2));
+  double pixelsPerSecond = 0;
   if (_kind == MediaKind::audio) {
     e.push_back(makeElement("audioconvert"));
     e.push_back(makeElement("audioresample"));
@@ -331,14 +376,23 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
     e.push_back(makeElement("videoconvert"));
     QString caps = QStringLiteral("video/x-raw,format=I420");
     const double scale = key.parameters.scaleResolutionDownBy.value_or(1.0);
-    if (scale > 1.0 && _width > 0 && _height > 0) {
+    int width = _width;
+    int height = _height;
+    if (scale > 1.0 && width > 0 && height > 0) {
       const auto even = [scale](int size) { return std::max(2, static_cast<int>(std::lround(size / scale / 2)) * 2); };
-      caps += QStringLiteral(",width=%1,height=%2").arg(even(_width)).arg(even(_height));
+      width = even(width);
+      height = even(height);
+      caps += QStringLiteral(",width=%1,height=%2").arg(width).arg(height);
     }
     e.push_back(capsFilter(caps.toUtf8().constData()));
+    double fps = _fps;
+    if (key.parameters.maxFramerate && *key.parameters.maxFramerate > 0) {
+      fps = fps > 0 ? std::min(fps, *key.parameters.maxFramerate) : *key.parameters.maxFramerate;
+    }
+    pixelsPerSecond = fps > 0 ? static_cast<double>(width) * height * fps : 0;
   }
   branch.encoder = makeElement(key.codec->encoder);
-  configureEncoder(branch.encoder, key);
+  configureEncoder(branch.encoder, key, pixelsPerSecond);
   e.push_back(branch.encoder);
   if (QLatin1String(key.codec->encodingName) == QLatin1String("H264")) {
     e.push_back(makeElement("h264parse"));
@@ -406,9 +460,10 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   if (_kind == MediaKind::audio) {
     e.push_back(makeElement("audioconvert"));
     e.push_back(makeElement("audioresample"));
+    // No queue before the mixer: the jitter buffer already pushes from a thread of its own, and
+    // one more thread per participant only added wake-ups.
     measured = capsFilter("audio/x-raw,format=S16LE,rate=48000");
     e.push_back(measured);
-    e.push_back(makeElement("queue"));
   } else {
     measured = e.back();
     e.push_back(leakyQueue(2));
@@ -416,7 +471,7 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
     g_object_set(gate, "drop", TRUE, nullptr);
     e.push_back(gate);
     e.push_back(makeElement("videoconvert"));
-    e.push_back(capsFilter("video/x-raw,format=BGRA"));
+    e.push_back(capsFilter("video/x-raw,format=I420"));
     appsink = makeElement("appsink");
     e.push_back(appsink);
   }

@@ -24,7 +24,7 @@ namespace brindamel::webrtc::gst {
 // Hands the frames of an appsink to the renderers of a track, on the UI thread.
 class VideoFrameHub {
  public:
-  // `appsink` receives BGRA frames; `gate` is a valve that drops them while nobody watches.
+  // `appsink` receives I420 frames; `gate` is a valve that drops them while nobody watches.
   VideoFrameHub(GstElement* appsink, GstElement* gate);
   ~VideoFrameHub();
 
@@ -100,6 +100,7 @@ class GstLocalTrack final : public MediaTrack {
   bool _stopped = false;
   std::atomic<int> _width{0};
   std::atomic<int> _height{0};
+  std::atomic<double> _fps{0};
   AudioMeter _meter;
 };
 
