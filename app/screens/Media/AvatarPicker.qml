@@ -35,7 +35,7 @@ QtObject {
                 fileMode: FileDialog.OpenFile
                 parentWindow: flow.context ? flow.context.Window.window : null
                 nameFilters: [picker.imageFilter]
-                onAccepted: editor.open(selectedFile)
+                onAccepted: selectedFile.toString() ? editor.open(selectedFile) : flow.finish(null)
                 onRejected: flow.finish(null)
             }
             property AvatarImageEditor editor: AvatarImageEditor {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brindamel {
@@ -36,10 +37,15 @@ std::optional<QByteArray> AvatarImageEditor::cropNow(const QByteArray& bytes, co
   // Fractions from the screen may stray a little past the edges after rounding on its side.
   const QRectF bounded = area.intersected(QRectF(0, 0, 1, 1));
   if (bounded.width() <= 0 || bounded.height() <= 0) return std::nullopt;
-  const QRect pixels(static_cast<int>(std::lround(bounded.x() * image.width())),
-                     static_cast<int>(std::lround(bounded.y() * image.height())),
-                     std::max(1, static_cast<int>(std::lround(bounded.width() * image.width()))),
-                     std::max(1, static_cast<int>(std::lround(bounded.height() * image.height()))));
+  // A square on screen must stay square in pixels: both sides are rounded once, together.
+  const QRectF exact(bounded.x() * image.width(), bounded.y() * image.height(), bounded.width() * image.width(),
+                     bounded.height() * image.height());
+  const bool square = std::abs(exact.width() - exact.height()) < 2.0;
+  const int width = std::max(1, static_cast<int>(std::lround(exact.width())));
+  const int height = square ? width : std::max(1, static_cast<int>(std::lround(exact.height())));
+  const int x = std::clamp(static_cast<int>(std::lround(exact.x())), 0, std::max(0, image.width() - width));
+  const int y = std::clamp(static_cast<int>(std::lround(exact.y())), 0, std::max(0, image.height() - height));
+  const QRect pixels(x, y, width, height);
   const QImage cut = image.copy(pixels.intersected(image.rect()));
   if (cut.isNull()) return std::nullopt;
   // Lossless between the cut and the final encoding, so the picture is compressed only once.

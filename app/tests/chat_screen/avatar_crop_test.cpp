@@ -54,6 +54,7 @@ TEST(AvatarCrop, CutsTheChosenSquareAndFinishesIt) {
       {"right square", {200, 100}, {0.5, 0, 0.5, 1}, QSize(100, 100), Qt::blue},
       {"large picture is shrunk to the avatar size", {2000, 1000}, {0.5, 0, 0.5, 1}, QSize(512, 512), Qt::blue},
       {"area a little past the edge is kept inside", {200, 100}, {0.52, -0.01, 0.5, 1.02}, QSize(96, 100), Qt::blue},
+      {"square drawn over a 4:3 photo stays square", {640, 480}, {0, 0.06, 0.66, 0.88}, QSize(422, 422), Qt::red},
       {"area outside the picture", {200, 100}, {1.2, 0, 0.5, 1}, std::nullopt, {}},
       {"empty area", {200, 100}, {0.2, 0.2, 0, 0}, std::nullopt, {}},
   };
@@ -131,6 +132,105 @@ TEST(AvatarCropView, UsesTheSquareShownOverThePicture) {
   screen.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+// The whole pick: the dialog's answer, the crop screen on the caller's stack, the answer given once.
+TEST(AvatarCropView, PickerAnswersWithTheCroppedPictureOrNothing) {
+  QTemporaryDir dir;
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return QUrl::fromLocalFile(file.fileName());
+  };
+  struct Case {
+    const char* name;
+    std::optional<QUrl> file;  // none: the dialog is cancelled
+    bool picture;
+  };
+  const Case cases[] = {
+      {"a photo", write("photo.jpg", twoColours(640, 480, "JPEG")), true},
+      {"a file with no image", write("fake.png", "not a picture"), false},
+      {"cancelled", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
+    QQuickWindow window;
+    window.resize(420, 560);
+    window.show();
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import Brindamel.Screens.Media
+StackView {
+    id: stack
+    property int answers: 0
+    property var answer
+    initialItem: Page {
+        id: caller
+        objectName: "caller"
+        function pick() {
+            AvatarPicker.pickImageAsBase64(caller, function(value) { stack.answer = value; stack.answers += 1 })
+        }
+    }
+}
+)",
+                      QUrl(QStringLiteral("qrc:/avatar_picker_test.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QQuickItem> stack(qobject_cast<QQuickItem*>(component.create()));
+    ASSERT_TRUE(stack);
+    stack->setParentItem(window.contentItem());
+    stack->setSize(QSizeF(420, 560));
+    QObject* caller = stack->findChild<QObject*>(QStringLiteral("caller"));
+    ASSERT_TRUE(caller);
+    QMetaObject::invokeMethod(caller, "pick");
+    QObject* dialog = nullptr;
+    for (QObject* child : caller->findChildren<QObject*>()) {
+      if (QByteArray(child->metaObject()->className()).contains("FileDialog")) dialog = child;
+    }
+    ASSERT_TRUE(dialog);
+    if (c.file) {
+      // What the dialog's acceptance starts (the desktop's own dialog cannot be driven here).
+      QObject* editor = caller->findChild<AvatarImageEditor*>();
+      ASSERT_TRUE(editor);
+      QMetaObject::invokeMethod(dialog, "close");
+      QMetaObject::invokeMethod(editor, "open", Q_ARG(QUrl, *c.file));
+    } else {
+      QMetaObject::invokeMethod(dialog, "reject");
+    }
+    if (c.picture) {
+      ASSERT_TRUE(waitUntil([&] { return stack->property("depth").toInt() == 2; }, std::chrono::seconds(10)));
+      QObject* crop = stack->findChild<QObject*>(QStringLiteral("avatarCropScreen"));
+      ASSERT_TRUE(crop);
+      ASSERT_TRUE(waitUntil([&] { return crop->property("cropReady").toBool(); }, std::chrono::seconds(10)));
+      QMetaObject::invokeMethod(crop, "usePhoto");
+    }
+    ASSERT_TRUE(waitUntil([&] { return stack->property("answers").toInt() > 0; }, std::chrono::seconds(10)));
+    const QVariant answer = stack->property("answer");
+    if (c.picture) {
+      const QImage avatar = QImage::fromData(QByteArray::fromBase64(answer.toString().toLatin1()));
+      EXPECT_EQ(avatar.width(), avatar.height());
+      EXPECT_LE(avatar.width(), 512);
+      EXPECT_GT(avatar.width(), 0);
+    } else {
+      EXPECT_TRUE(answer.isNull() || !answer.isValid()) << answer.toString().toStdString();
+    }
+    EXPECT_TRUE(waitUntil([&] { return stack->property("depth").toInt() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(stack->property("answers").toInt(), 1);
+    stack.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
 }
 
 }  // namespace
