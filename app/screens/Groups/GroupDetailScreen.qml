@@ -28,7 +28,7 @@ Page {
         else if (page.StackView.view) page.StackView.view.pop()
     }
     function pickPhoto() {
-        AvatarHelper.pickImageAsBase64(page, function(image) { if (image) vm.setImage(image) })
+        AvatarPicker.pickImageAsBase64(page, function(image) { if (image) vm.setImage(image) })
     }
     function confirm(title, message, label, action) {
         Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })

@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Screens.Profile
+import Brindamel.Screens.Media
 import Brindamel.Widgets
 
 // The user's own profile: how others see the user and how they can add the user.
@@ -24,7 +25,7 @@ Page {
     IdentityViewModel { id: vm }
 
     function pickAvatar() {
-        AvatarHelper.pickImageAsBase64(page, function(image) { if (image) vm.setAvatar(image) })
+        AvatarPicker.pickImageAsBase64(page, function(image) { if (image) vm.setAvatar(image) })
     }
 
     BusyIndicator { anchors.centerIn: parent; visible: !vm.loaded; running: visible }

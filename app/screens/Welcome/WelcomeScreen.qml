@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Screens.Media
 import Brindamel.Widgets
 import Brindamel.Screens.Lock
 
@@ -288,14 +289,7 @@ Page {
         }
     }
 
-    // The photo picker comes with the avatar helper; until it offers one the photo stays empty.
     function pickPhoto() {
-        if (typeof AvatarHelper.pickImageAsBase64 !== "function") return
-        const picked = AvatarHelper.pickImageAsBase64(welcome)
-        if (picked && typeof picked.then === "function") {
-            picked.then(function (value) { if (value) vm.avatarBase64 = value })
-        } else if (picked) {
-            vm.avatarBase64 = picked
-        }
+        AvatarPicker.pickImageAsBase64(welcome, function (value) { if (value) vm.avatarBase64 = value })
     }
 }

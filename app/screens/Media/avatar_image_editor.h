@@ -1,0 +1,53 @@
+// AvatarImageEditor: the work behind the avatar crop screen. It opens a picked file for editing,
+// turns it, and cuts the chosen square out of it as the finished avatar. Pictures travel to QML
+// as base64 so that the avatar image provider can draw them; all decoding runs off the UI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QRectF>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+namespace brindamel {
+
+class AvatarImageEditor : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+
+ public:
+  using QObject::QObject;
+
+  bool busy() const { return _busy; }
+
+  // Reads the file and makes it upright and fitted for editing; opened() gives the picture, or
+  // an empty text when the file holds no image.
+  Q_INVOKABLE void open(const QUrl& file);
+  // rotated() gives the picture turned 90° clockwise, or an empty text when that failed.
+  Q_INVOKABLE void rotate(const QString& base64Image);
+  // Cuts `area` (in fractions of the picture's width and height) out of the picture and finishes
+  // it as an avatar; cropped() gives the result, or an empty text when no image came out.
+  Q_INVOKABLE void crop(const QString& base64Image, const QRectF& area);
+
+  // The same steps on the calling thread.
+  static std::optional<QByteArray> openNow(const QString& path);
+  static std::optional<QByteArray> cropNow(const QByteArray& bytes, const QRectF& area);
+
+ signals:
+  void busyChanged();
+  void opened(const QString& base64Image);
+  void rotated(const QString& base64Image);
+  void cropped(const QString& base64Image);
+
+ private:
+  template <typename Work, typename Done>
+  void _run(Work work, Done done);
+
+  bool _busy = false;
+};
+
+}  // namespace brindamel
