@@ -302,6 +302,8 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("home-e2e"));
   QGuiApplication app(argc, argv);
   brindamel::applyControlsTheme();
+  // Only the test's own bus: nothing reaches the desktop session's keyring or notifications.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   // Nothing of this test may leave 127.0.0.1: no beacons, probes or STUN queries.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
