@@ -1,0 +1,190 @@
+// The call page, its stage and the live bar over a loaded account service whose call part runs the
+// real media stack (synthetic tone and test pattern) and talks through a relay on 127.0.0.1 to a
+// brindamel-peer program: the peer calls, the page rings and answers, the bar takes over while the
+// page is away, and the peer's hang-up ends and logs the call.
+#include "calls/brindamel_service_calls.h"
+#include "calls/mesh_call.h"
+#include "calls/widgets/call_session.h"
+#include "calls/widgets/call_stage_model.h"
+#include "calls/widgets/live_bar_model.h"
+#include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "screens/Calls/call_screen_view_model.h"
+
+#include "service_fixture.h"
+
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+
+#include <QRegularExpression>
+
+namespace brindamel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CallScreensEndToEnd : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    webrtc::gst::GstStackOptions media;
+    media.toneHz = 660;
+    media.testVideo = true;
+    media.silentPlayback = true;
+    media.localAddresses.append(QStringLiteral("127.0.0.1"));
+    // Nothing may leave 127.0.0.1: the only STUN server is a closed local port.
+    MeshCall::setFallbackIceServers({QVariantMap{{QStringLiteral("urls"), QStringList{QStringLiteral("stun:127.0.0.1:9")}}}});
+    BrindamelServiceCalls::Options options;
+    options.calls.stackFactory = webrtc::gst::GstWebRtcStack::factory(media);
+    BrindamelServiceCalls::install(options);
+    startService(false);
+    ASSERT_TRUE(service->needsSetup);
+    await(service->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Eu")));
+    ASSERT_TRUE(service->identity.has_value());
+    calls = dynamic_cast<BrindamelServiceCalls*>(service->callsPart());
+    ASSERT_NE(calls, nullptr);
+  }
+
+  void TearDown() override {
+    if (running) {
+      service = AccountManager::instance().detach(running);
+      emit AccountManager::instance().changed();
+    }
+    if (service && calls) QCoro::waitFor(calls->shutdown());
+    for (auto& peer : peers) EXPECT_TRUE(peer->stop());
+    ServiceTest::TearDown();
+  }
+
+  // Hands the service to the account manager, as the app does once an account is loaded.
+  void attachToApp() {
+    running = service.get();
+    AccountManager::instance().attach(std::move(service));
+    emit AccountManager::instance().changed();
+  }
+
+  BrindamelService& me() { return running ? *running : *service; }
+
+  // A peer program with its own tone that is a contact of this account (under `name`) and has
+  // this account as a contact; its account key.
+  QString peer(const std::string& name, int toneHz) {
+    auto runner = std::make_unique<PeerRunner>(dir.filePath(QString::fromStdString(name)), relay->url());
+    runner->extraArgs = {QStringLiteral("--tone"), QString::number(toneHz), QStringLiteral("--stun"),
+                         QStringLiteral("stun:127.0.0.1:9"), QStringLiteral("--ice-address"), QStringLiteral("127.0.0.1")};
+    EXPECT_EQ(runner->start(), QStringLiteral("needs_setup"));
+    EXPECT_TRUE(runner->command("create_account", Json{{"name", name}}).value("ok", false));
+    const Json link = runner->command("my_link");
+    const std::optional<ContactPreview> preview =
+        me().contactCard().previewContact(QString::fromStdString(link.value("link", std::string())));
+    EXPECT_TRUE(preview.has_value()) << link.dump();
+    if (!preview) return {};
+    me().contactCard().addContactFromPreview(*preview, QString::fromStdString(name));
+    const std::optional<QString> mine = me().contactCard().getMyContactLink();
+    EXPECT_TRUE(mine.has_value());
+    const Json added = runner->command("add_contact", Json{{"link", mine.value_or(QString()).toStdString()}});
+    EXPECT_TRUE(added.value("ok", false)) << added.dump();
+    peers.push_back(std::move(runner));
+    return preview->accountId;
+  }
+
+  static Json wait(PeerRunner& runner, const std::string& event, Json where, int timeoutMs = 20000) {
+    return runner.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", timeoutMs}},
+                          std::chrono::milliseconds(timeoutMs + 10000));
+  }
+
+  // The stage's row of `name`, or -1.
+  static int rowOf(const CallStageModel& stage, const QString& name) {
+    for (int row = 0; row < stage.rowCount(); ++row) {
+      const QModelIndex index = stage.index(row);
+      if (!stage.data(index, CallStageModel::IsMeRole).toBool() &&
+          stage.data(index, CallStageModel::NameRole).toString() == name) {
+        return row;
+      }
+    }
+    return -1;
+  }
+
+  BrindamelServiceCalls* calls = nullptr;
+  BrindamelService* running = nullptr;
+  std::vector<std::unique_ptr<PeerRunner>> peers;
+};
+
+TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
+  const QString bia = peer("Bia", 880);
+  ASSERT_FALSE(bia.isEmpty());
+  attachToApp();
+  CallSession& session = CallSession::instance();
+  LiveBarModel bar;
+
+  const Json placed = peers[0]->command("call", Json{{"to", me().accountKey().toStdString()}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  const QString callId = QString::fromStdString(placed.value("call_id", std::string()));
+  ASSERT_TRUE(waitUntil([&] { return session.pendingCallId() == callId; }, 20s));
+
+  // The ringing page, as the home screen opens it for the pending call.
+  auto page = std::make_unique<CallScreenViewModel>();
+  page->setProperty("conversationName", session.conversationName(bia));
+  page->setProperty("peer", bia);
+  page->setProperty("incoming", true);
+  page->setProperty("callId", callId);
+  page->begin();
+  EXPECT_EQ(page->phase(), CallScreenViewModel::Ringing);
+  EXPECT_EQ(page->statusText(), QStringLiteral("Chamada recebida…"));
+
+  // Answering: the media connects, the clock runs and the stage shows the peer's tile.
+  page->answer(false);
+  ASSERT_TRUE(waitUntil([&] { return page->phase() == CallScreenViewModel::Active; }, 30s)) << page->statusText().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return page->seconds() >= 1; }, 5s));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d$")).match(page->statusText()).hasMatch())
+      << page->statusText().toStdString();
+  CallStageModel stage;
+  stage.setCall(page->call());
+  stage.setWidth(800);
+  stage.setHeight(600);
+  EXPECT_EQ(stage.layout(), CallStageModel::Direct);
+  ASSERT_TRUE(waitUntil([&] {
+    const int row = rowOf(stage, QStringLiteral("Bia"));
+    return row >= 0 && !stage.data(stage.index(row), CallStageModel::ConnectingRole).toBool();
+  }, 20s));
+  EXPECT_TRUE(wait(*peers[0], "call_status", Json{{"status", "active"}}).value("ok", false));
+  EXPECT_FALSE(bar.shown());
+
+  // Minimising closes the page and leaves the call to the bar, with the one-to-one clock.
+  stage.setCall(nullptr);
+  page.reset();
+  ASSERT_TRUE(waitUntil([&] { return bar.shown(); }, 3s));
+  EXPECT_TRUE(session.hasLiveCall());
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Em chamada · Bia · \\d\\d:\\d\\d$")).match(bar.text()).hasMatch())
+      << bar.text().toStdString();
+  EXPECT_EQ(bar.endLabel(), QStringLiteral("Desligar"));
+
+  // The bar's tap reopens the page on the running call and the bar goes.
+  auto reopened = std::make_unique<CallScreenViewModel>();
+  reopened->setProperty("conversationName", session.conversationName(session.activeKey()));
+  reopened->setProperty("peer", session.activeKey());
+  reopened->setProperty("callId", session.callId());
+  reopened->setProperty("reattach", true);
+  bool closed = false;
+  QObject::connect(reopened.get(), &CallScreenViewModel::closeRequested, [&] { closed = true; });
+  reopened->begin();
+  EXPECT_EQ(reopened->call(), session.activeCall());
+  EXPECT_EQ(reopened->phase(), CallScreenViewModel::Active);
+  ASSERT_TRUE(waitUntil([&] { return !bar.shown(); }, 3s));
+
+  // The peer hangs up: the ended status, then the page closes; the log says answered, once.
+  ASSERT_TRUE(peers[0]->command("hangup").value("ok", false));
+  ASSERT_TRUE(waitUntil([&] { return reopened->phase() == CallScreenViewModel::Ended; }, 20s));
+  EXPECT_EQ(reopened->statusText(), QStringLiteral("Chamada encerrada"));
+  ASSERT_TRUE(waitUntil([&] { return closed; }, 5s));
+  reopened.reset();
+  EXPECT_FALSE(bar.shown());
+  ASSERT_TRUE(waitUntil([&] { return !calls->callLogs().isEmpty(); }, 5s));
+  waitUntil([] { return false; }, 500ms);
+  ASSERT_EQ(calls->callLogs().size(), 1);
+  const CallRecord entry = calls->callLogs().first();
+  EXPECT_EQ(entry.callId, callId);
+  EXPECT_EQ(entry.outcome, CallOutcome::answered);
+  EXPECT_EQ(entry.direction, CallDirection::incoming);
+  EXPECT_FALSE(entry.isVideo);
+}
+
+}  // namespace
+}  // namespace brindamel::testing
