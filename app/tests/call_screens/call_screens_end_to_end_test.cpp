@@ -8,7 +8,9 @@
 #include "calls/widgets/call_stage_model.h"
 #include "calls/widgets/live_bar_model.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "calls/widgets/group_voice_strip_model.h"
 #include "screens/Calls/call_screen_view_model.h"
+#include "screens/Calls/voice_room_view_model.h"
 
 #include "service_fixture.h"
 
@@ -102,6 +104,15 @@ class CallScreensEndToEnd : public ServiceTest {
     return -1;
   }
 
+  // Makes two peer programs contacts of each other.
+  static void befriend(PeerRunner& a, PeerRunner& b) {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      const Json link = to->command("my_link");
+      const Json added = from->command("add_contact", Json{{"link", link.value("link", std::string())}});
+      EXPECT_TRUE(added.value("ok", false)) << added.dump();
+    }
+  }
+
   BrindamelServiceCalls* calls = nullptr;
   BrindamelService* running = nullptr;
   std::vector<std::unique_ptr<PeerRunner>> peers;
@@ -184,6 +195,77 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   EXPECT_EQ(entry.outcome, CallOutcome::answered);
   EXPECT_EQ(entry.direction, CallDirection::incoming);
   EXPECT_FALSE(entry.isVideo);
+}
+
+TEST_F(CallScreensEndToEnd, VoiceRoomStripCountAndDeclinedRing) {
+  const QString ana = peer("Ana", 440);
+  const QString bia = peer("Bia", 880);
+  const QString caio = peer("Caio", 1320);
+  ASSERT_FALSE(ana.isEmpty() || bia.isEmpty() || caio.isEmpty());
+  PeerRunner& a = *peers[0];
+  PeerRunner& b = *peers[1];
+  PeerRunner& c = *peers[2];
+  befriend(a, b);
+  befriend(a, c);
+  befriend(b, c);
+  attachToApp();
+  CallSession& session = CallSession::instance();
+
+  const Json group = a.command(
+      "group_create", Json{{"name", "Sala"}, {"members", Json::array({me().accountKey().toStdString(), bia.toStdString(),
+                                                                      caio.toStdString()})}});
+  ASSERT_TRUE(group.value("ok", false)) << group.dump();
+  const QString groupId = QString::fromStdString(group.value("group_id", std::string()));
+  ASSERT_TRUE(waitUntil([&] { return me().groupsById.contains(groupId); }, 20s));
+  for (PeerRunner* member : {&b, &c}) {
+    bool known = false;
+    for (int i = 0; i < 150 && !known; ++i) {
+      for (const Json& g : member->command("groups").value("groups", Json::array())) {
+        known = known || g.value("id", std::string()) == groupId.toStdString();
+      }
+      if (!known) waitUntil([] { return false; }, 100ms);
+    }
+    ASSERT_TRUE(known);
+  }
+
+  // Before joining, the group's strip names the two who are in the room.
+  GroupVoiceStripModel strip;
+  strip.setGroupId(groupId);
+  EXPECT_FALSE(strip.shown());
+  for (PeerRunner* member : {&a, &b}) {
+    const Json joined = member->command("room_join", Json{{"group_id", groupId.toStdString()}});
+    ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
+  }
+  ASSERT_TRUE(waitUntil([&] { return strip.text().count(QStringLiteral(" e ")) == 1; }, 20s)) << strip.text().toStdString();
+  EXPECT_TRUE(strip.shown());
+  EXPECT_TRUE(strip.text() == QStringLiteral("Ana e Bia na sala de voz") ||
+              strip.text() == QStringLiteral("Bia e Ana na sala de voz"))
+      << strip.text().toStdString();
+
+  // Joining: the room page counts three, and the strip says the user is inside.
+  const std::optional<QString> error = QCoro::waitFor(calls->calls().joinGroup(groupId, /*camera=*/false));
+  ASSERT_FALSE(error.has_value()) << error->toStdString();
+  VoiceRoomViewModel room;
+  room.setCall(session.activeCall());
+  EXPECT_EQ(room.title(), QStringLiteral("Sala"));
+  ASSERT_TRUE(waitUntil([&] { return room.statusLine() == QStringLiteral("3 pessoas na sala"); }, 30s))
+      << room.statusLine().toStdString();
+  EXPECT_EQ(strip.text(), QStringLiteral("Você está na sala de voz"));
+
+  // Caio is rung from the page and declines: the page's notice says so.
+  QStringList notices;
+  QObject::connect(&room, &VoiceRoomViewModel::notice, [&](const QString& text) { notices << text; });
+  room.ring(groupId, {caio});
+  // The peer's own wait would hold this process's loop, which has the ring still to send.
+  ASSERT_TRUE(waitUntil([&] {
+    c.pumpUntil([] { return false; }, 0ms);
+    for (const Json& event : c.eventsNamed("incoming_call")) {
+      if (event.value("group_id", Json()).is_string() && event["group_id"].get<std::string>() == groupId.toStdString()) return true;
+    }
+    return false;
+  }, 20s));
+  ASSERT_TRUE(c.command("answer_ring", Json{{"accept", false}}).value("ok", false));
+  ASSERT_TRUE(waitUntil([&] { return notices.contains(QStringLiteral("Caio recusou.")); }, 20s)) << notices.join(" | ").toStdString();
 }
 
 }  // namespace
