@@ -197,7 +197,7 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   EXPECT_FALSE(entry.isVideo);
 }
 
-TEST_F(CallScreensEndToEnd, VoiceRoomStripCountAndDeclinedRing) {
+TEST_F(CallScreensEndToEnd, StripThenRingIntoTheRoomThenADeclinedRing) {
   const QString ana = peer("Ana", 440);
   const QString bia = peer("Bia", 880);
   const QString caio = peer("Caio", 1320);
@@ -242,9 +242,19 @@ TEST_F(CallScreensEndToEnd, VoiceRoomStripCountAndDeclinedRing) {
               strip.text() == QStringLiteral("Bia e Ana na sala de voz"))
       << strip.text().toStdString();
 
-  // Joining: the room page counts three, and the strip says the user is inside.
+  // Ana rings this account from the room: the pending ring names her and the group, as the ring
+  // page shows it; entering answers the ring and joins the room.
+  const Json rang = a.command("ring", Json{{"group_id", groupId.toStdString()}, {"to", Json::array({me().accountKey().toStdString()})}});
+  ASSERT_TRUE(rang.value("ok", false)) << rang.dump();
+  ASSERT_TRUE(waitUntil([&] { return calls->incomingCall() && calls->incomingCall()->groupId == groupId; }, 20s));
+  EXPECT_EQ(calls->incomingCall()->caller, ana);
+  EXPECT_EQ(session.answerGroupRing(true), groupId);
+  EXPECT_FALSE(calls->incomingCall().has_value());
   const std::optional<QString> error = QCoro::waitFor(calls->calls().joinGroup(groupId, /*camera=*/false));
   ASSERT_FALSE(error.has_value()) << error->toStdString();
+  EXPECT_TRUE(session.isActiveGroup(groupId));
+
+  // The room page counts three, and the strip says the user is inside.
   VoiceRoomViewModel room;
   room.setCall(session.activeCall());
   EXPECT_EQ(room.title(), QStringLiteral("Sala"));
