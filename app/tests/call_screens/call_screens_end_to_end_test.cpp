@@ -14,15 +14,59 @@
 
 #include "service_fixture.h"
 
+#include "app_shell.h"
+
 #include "services/accounts/account_manager.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <dlfcn.h>
 
 namespace brindamel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A window for the pages and widgets over the live call; on the X display of xvfb-run the
+// pictures go to ui-shots/.
+struct ShotWindow {
+  ShotWindow() {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(900, 600);
+    window.show();
+    waitUntil([&] { return window.isExposed(); }, 2s);
+  }
+  QObject* load(const QByteArray& source) {
+    QQmlComponent component(&engine);
+    component.setData(source, QUrl(QStringLiteral("qrc:/call_screens_end_to_end.qml")));
+    QObject* object = component.isReady() ? component.createWithInitialProperties(
+                                                {{QStringLiteral("parent"), QVariant::fromValue(window.contentItem())}})
+                                          : nullptr;
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    if (object) object->setParent(window.contentItem());
+    return object;
+  }
+  QQuickItem* find(const QString& name) const { return window.contentItem()->findChild<QQuickItem*>(name); }
+  void shot(const QString& name) {
+    waitUntil([] { return false; }, 300ms);
+    const QImage image = window.grabWindow();
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+    QDir().mkpath(QStringLiteral(UI_SHOTS_DIR));
+    image.save(QDir(QStringLiteral(UI_SHOTS_DIR)).filePath(name + QStringLiteral(".png")));
+  }
+  QQmlEngine engine;
+  QQuickWindow window;
+};
 
 class CallScreensEndToEnd : public ServiceTest {
  protected:
@@ -166,6 +210,15 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^Em chamada · Bia · \\d\\d:\\d\\d$")).match(bar.text()).hasMatch())
       << bar.text().toStdString();
   EXPECT_EQ(bar.endLabel(), QStringLiteral("Desligar"));
+  {
+    ShotWindow shots;
+    std::unique_ptr<QObject> host(shots.load(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      LiveActivityHost { anchors.fill: parent; Rectangle { anchors.fill: parent; color: "#202020" } })"));
+    ASSERT_NE(host, nullptr);
+    shots.shot(QStringLiteral("bar-one-to-one"));
+  }
 
   // The bar's tap reopens the page on the running call and the bar goes.
   auto reopened = std::make_unique<CallScreenViewModel>();
@@ -242,6 +295,16 @@ TEST_F(CallScreensEndToEnd, StripThenRingIntoTheRoomThenADeclinedRing) {
               strip.text() == QStringLiteral("Bia e Ana na sala de voz"))
       << strip.text().toStdString();
 
+  {
+    ShotWindow shots;
+    std::unique_ptr<QObject> shown(shots.load(QByteArrayLiteral(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      Item { anchors.fill: parent; GroupVoiceStrip { width: parent.width; groupId: ")") + groupId.toUtf8() + R"(" } })"));
+    ASSERT_NE(shown, nullptr);
+    shots.shot(QStringLiteral("strip-two-in-room"));
+  }
+
   // Ana rings this account from the room: the pending ring names her and the group, as the ring
   // page shows it; entering answers the ring and joins the room.
   const Json rang = a.command("ring", Json{{"group_id", groupId.toStdString()}, {"to", Json::array({me().accountKey().toStdString()})}});
@@ -261,6 +324,16 @@ TEST_F(CallScreensEndToEnd, StripThenRingIntoTheRoomThenADeclinedRing) {
   ASSERT_TRUE(waitUntil([&] { return room.statusLine() == QStringLiteral("3 pessoas na sala"); }, 30s))
       << room.statusLine().toStdString();
   EXPECT_EQ(strip.text(), QStringLiteral("Você está na sala de voz"));
+  {
+    ShotWindow shots;
+    std::unique_ptr<QObject> page(shots.load(R"(
+      import QtQuick
+      import QtQuick.Controls
+      import Brindamel.Screens.Calls
+      StackView { anchors.fill: parent; initialItem: VoiceRoomScreen {} })"));
+    ASSERT_NE(page, nullptr);
+    shots.shot(QStringLiteral("voice-room-three"));
+  }
 
   // Caio is rung from the page and declines: the page's notice says so.
   QStringList notices;
@@ -280,3 +353,21 @@ TEST_F(CallScreensEndToEnd, StripThenRingIntoTheRoomThenADeclinedRing) {
 
 }  // namespace
 }  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  // The X display's GL driver keeps some allocations for the process; held loaded, the leak
+  // checker can name it (see lsan.supp).
+  for (const char* driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+  QStandardPaths::setTestModeEnabled(true);
+  QGuiApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
+  QGuiApplication::setApplicationName(QStringLiteral("service"));
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  QGuiApplication app(argc, argv);
+  brindamel::applyControlsTheme();
+  // Nothing of these tests may leave 127.0.0.1 but the calls' own loopback media.
+  brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
