@@ -1,7 +1,8 @@
-// The call page, its stage and the live bar over a loaded account service whose call part runs the
-// real media stack (synthetic tone and test pattern) and talks through a relay on 127.0.0.1 to a
-// brindamel-peer program: the peer calls, the page rings and answers, the bar takes over while the
-// page is away, and the peer's hang-up ends and logs the call.
+// The call pages and widgets over a loaded account service whose call part runs the real media
+// stack (synthetic tone and test pattern) and talks through a relay on 127.0.0.1 to brindamel-peer
+// programs: a peer's call rings the page, the bar takes over while the page is away, the peer's
+// hang-up ends and logs the call; a group's strip, a ring into its voice room, the room's count and
+// a declined ring. Under xvfb-run the bar, the strip and the room page are saved to ui-shots/.
 #include "calls/brindamel_service_calls.h"
 #include "calls/mesh_call.h"
 #include "calls/widgets/call_session.h"
