@@ -99,6 +99,9 @@ class CallScreensEndToEnd : public ServiceTest {
     if (service && calls) QCoro::waitFor(calls->shutdown());
     for (auto& peer : peers) EXPECT_TRUE(peer->stop());
     ServiceTest::TearDown();
+    // Ended calls and their room connections go through deferred deletion: let it run before exit.
+    waitUntil([] { return false; }, 300ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   // Hands the service to the account manager, as the app does once an account is loaded.
