@@ -273,6 +273,7 @@ QCoro::Task<void> BrindamelServiceCalls::handleCallHandledElsewhere(QString call
 void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString callId, bool incoming, QString peer,
                                              bool isVideo) {
   if (!call) return;
+  _placedCall = std::pair(callId, PlacedCall{incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo});
   auto connection = std::make_shared<QMetaObject::Connection>();
   auto cameraOn = std::make_shared<bool>(call->cam());
   QPointer<BrindamelServiceCalls> self(this);

@@ -65,6 +65,14 @@ public:
                   const QString& peer, qint64 durationSeconds = 0);
   bool wasCallBusy(const QString& callId) const { return _busyCalls.contains(callId); }
   bool isCallTracked(const QString& callId) const { return _callRoomKeys.contains(callId); }
+  // How the latest one-to-one call was placed, for a page opened on it later.
+  struct PlacedCall {
+    CallDirection direction = CallDirection::outgoing;
+    bool isVideo = false;
+  };
+  std::optional<PlacedCall> placedCall(const QString& callId) const {
+    return _placedCall && _placedCall->first == callId ? std::optional(_placedCall->second) : std::nullopt;
+  }
   // The room relay kept for a tracked call.
   std::optional<QString> relayOf(const QString& callId) const;
   void notifyIncomingCallWake();
@@ -114,6 +122,7 @@ private:
   QHash<QString, QString> _callPeers;
   QHash<QString, QString> _callRelays;
   QHash<QString, bool> _callVideo;
+  std::optional<std::pair<QString, PlacedCall>> _placedCall;
   QSet<QString> _busyCalls;
   std::unique_ptr<PushTimer> _incomingRingTimer;
   std::optional<IncomingCallEvent> _incomingCall;

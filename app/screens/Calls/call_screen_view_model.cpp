@@ -53,6 +53,11 @@ class ServiceCallScreenBackend final : public CallScreenBackend {
   std::optional<IncomingCallEvent> incomingCall() const override {
     return _calls ? _calls->incomingCall() : std::nullopt;
   }
+  std::optional<std::pair<CallDirection, bool>> placedCall(const QString& callId) const override {
+    const auto placed = _calls ? _calls->placedCall(callId) : std::nullopt;
+    if (!placed) return std::nullopt;
+    return std::pair(placed->direction, placed->isVideo);
+  }
   void attachUi() override {
     if (!_calls) return;
     _attachedTo = &_calls->calls();
@@ -166,6 +171,12 @@ void CallScreenViewModel::begin() {
       _recorded = true;
       _finish(/*remote=*/false, std::nullopt);
       return;
+    }
+    // The bar knows only the call, not how it began; the log entry needs both.
+    if (const auto placed = _backend->placedCall(_callId)) {
+      _incoming = placed->first == CallDirection::incoming;
+      _video = placed->second;
+      emit setupChanged();
     }
     _phase = Active;
     _answered = true;

@@ -41,6 +41,8 @@ class CallScreenBackend : public QObject {
   virtual void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome,
                           const QString& peer, qint64 durationSeconds) = 0;
   virtual std::optional<IncomingCallEvent> incomingCall() const = 0;
+  // Whether the call was incoming and offered with video, as placed or answered; unknown: nullopt.
+  virtual std::optional<std::pair<CallDirection, bool>> placedCall(const QString&) const { return std::nullopt; }
   virtual void attachUi() = 0;
   virtual void detachUi() = 0;
   // The calls service's active call while it is not ended, else null.

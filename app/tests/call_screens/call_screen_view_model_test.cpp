@@ -205,6 +205,21 @@ TEST(CallScreenViewModelTest, ReopenedPageShowsTheRunningCall) {
   page.clock.advance(1000);
   EXPECT_EQ(page.vm->statusText(), "01:01");
   EXPECT_FALSE(page.backend->log.join(" ").contains("start"));
+
+  // The bar knows only the call: the entry takes how the call began from the calls part.
+  FakeCall answered;
+  answered.status = MeshCallStatus::active;
+  answered.connectedSinceMs = 1000;
+  Page incoming(false, false, false, /*reattach=*/true, [&](FakeCallBackend& b) {
+    b.live = &answered;
+    b.now = 5000;
+    b.placed = std::pair(CallDirection::incoming, true);
+  });
+  emit incoming.backend->callHungUp("call_1");
+  ASSERT_EQ(incoming.backend->records.size(), 1u);
+  EXPECT_EQ(incoming.backend->records[0].direction, CallDirection::incoming);
+  EXPECT_TRUE(incoming.backend->records[0].video);
+  EXPECT_EQ(incoming.backend->records[0].outcome, CallOutcome::answered);
 }
 
 TEST(CallScreenViewModelTest, ReopenedPageOfAnEndedCallPlacesNothing) {

@@ -58,6 +58,7 @@ class FakeCallBackend final : public CallScreenBackend {
   QSet<QString> busy;
   QSet<QString> tracked;
   std::optional<IncomingCallEvent> incoming;
+  std::optional<std::pair<CallDirection, bool>> placed;
   // Receives the log when the backend goes away with its page.
   QStringList* afterlife = nullptr;
 
@@ -65,6 +66,7 @@ class FakeCallBackend final : public CallScreenBackend {
     if (afterlife) *afterlife = log;
   }
 
+  std::optional<std::pair<CallDirection, bool>> placedCall(const QString&) const override { return placed; }
   QCoro::Task<QPointer<QObject>> startCall(QString, QString, bool video) override {
     log << QStringLiteral("start %1").arg(video);
     co_return QPointer<QObject>(nextCall.data());

@@ -117,6 +117,8 @@ void ServiceTest::TearDown() {
 
 }  // namespace brindamel::testing
 
+// A program that needs a graphical application brings its own entry point.
+#ifndef BRINDAMEL_TEST_OWN_MAIN
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
@@ -127,3 +129,4 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+#endif
