@@ -25,11 +25,13 @@ Page {
             Label { text: "Contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
-    Component { id: chatPage; ChatScreen {} }
-
+    // The chat takes this page's place, so it is made from its address (in the navigator's
+    // context): an object made from a component of this page would lose its bindings when the
+    // page, replaced, is destroyed.
     function openChat() {
         const chat = page.vm.openChat()
-        page.StackView.view.replace(page, chatPage, {conversationKey: chat.key, conversationName: chat.name})
+        page.StackView.view.replace(page, Qt.resolvedUrl("qrc:/qt/qml/Brindamel/Screens/Chat/ChatScreen.qml"),
+                                    {conversationKey: chat.key, conversationName: chat.name})
     }
 
     ScrollView {
