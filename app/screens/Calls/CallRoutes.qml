@@ -46,14 +46,15 @@ QtObject {
         dialog.open()
     }
 
-    // An outgoing call to the person of a one-to-one conversation.
-    function start(context, conversationId, conversationName, peer, isVideo) {
+    // An outgoing call to the person of a one-to-one conversation, whose key is that person's
+    // account key; `type` is "voice" or "video".
+    function start(context, conversationId, conversationName, type) {
         const navigator = _navigator(context)
-        if (!navigator) return
+        if (!navigator || conversationId.length === 0) return
         const place = function() {
             _pushCall(navigator, {
-                conversationId: conversationId, conversationName: conversationName, peer: peer,
-                isVideo: isVideo, incoming: false, autoAccept: false,
+                conversationId: conversationId, conversationName: conversationName, peer: conversationId,
+                isVideo: type === "video", incoming: false, autoAccept: false,
                 callId: CallSession.newCallId(), reattach: false
             })
         }

@@ -5,6 +5,8 @@ import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Screens.Chat
+import Brindamel.Calls.Widgets
+import Brindamel.Screens.Calls
 
 // The conversation screen: header by the kind of chat, the messages newest at the bottom with the
 // unread divider and the jump-down button, and the bottom bar (input, or the bar replacing it).
@@ -24,6 +26,8 @@ Page {
     focus: true
 
     readonly property var effectiveSource: chatSource ? chatSource : serviceSourceLoader.item
+    // The group of a group chat ("group_" + its id), else empty.
+    readonly property string groupId: conversationKey.startsWith("group_") ? conversationKey.substring(6) : ""
 
     Loader {
         id: serviceSourceLoader
@@ -181,20 +185,31 @@ Page {
                     }
                 }
             }
-            // Calls open once the call screens are in; until then they stay disabled.
             ToolButton {
                 objectName: "videoCallButton"
                 visible: chat.canCall
-                enabled: false
                 text: "\u{1F4F9}"
+                ToolTip.visible: hovered
                 ToolTip.text: "Chamada de vídeo"
+                onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "video")
             }
             ToolButton {
                 objectName: "voiceCallButton"
                 visible: chat.canCall
-                enabled: false
                 text: "\u{1F4DE}"
+                ToolTip.visible: hovered
                 ToolTip.text: "Ligar"
+                onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "voice")
+            }
+            ToolButton {
+                id: voiceRoomButton
+                objectName: "voiceRoomButton"
+                visible: chat.showVoiceRoom
+                readonly property bool inRoom: CallSession.activeKey.length > 0 && CallSession.isActiveGroup(page.groupId)
+                contentItem: CallIcon { role: "headset"; size: 20; color: voiceRoomButton.inRoom ? "#34D399" : "white" }
+                ToolTip.visible: hovered
+                ToolTip.text: inRoom ? "Abrir a sala de voz" : "Entrar na sala de voz"
+                onClicked: CallRoutes.join(page, page.groupId)
             }
             ToolButton {
                 objectName: "timerButton"
@@ -280,6 +295,17 @@ Page {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+
+        Loader {
+            objectName: "groupVoiceStripLoader"
+            active: chat.showVoiceRoom && page.groupId.length > 0
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: GroupVoiceStrip {
+                groupId: page.groupId
+                onJoinRequested: function(groupId) { CallRoutes.join(page, groupId) }
+            }
+        }
 
         Rectangle {
             objectName: "saveContactBar"
