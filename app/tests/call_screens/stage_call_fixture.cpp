@@ -100,16 +100,34 @@ void StageCall::connect(const QString& deviceId) {
   processEventsFor(20);
 }
 
+namespace {
+
+// The transceiver of a link's video slot (1: camera, 2: screen), or -1.
+int transceiverOf(FakePeerConnection& link, int slot) {
+  int found = -1;
+  for (const webrtc::TransceiverInfo& info : link.transceivers()) {
+    if (info.mid == QString::number(slot) || (info.mid.isEmpty() && info.index == slot)) found = info.index;
+  }
+  return found;
+}
+
+}  // namespace
+
 void StageCall::screenArrives(const QString& deviceId) {
   auto* link = static_cast<FakePeerConnection*>(_call->connectionOf(deviceId));
   if (!link) return;
-  int screenTransceiver = -1;
-  for (const webrtc::TransceiverInfo& info : link->transceivers()) {
-    if (info.mid == QStringLiteral("2") || (info.mid.isEmpty() && info.index == 2)) screenTransceiver = info.index;
-  }
-  link->raiseRemoteTrack(screenTransceiver,
+  link->raiseRemoteTrack(transceiverOf(*link, 2),
                          std::make_shared<FakeMediaTrack>(QStringLiteral("tela-") + deviceId, webrtc::MediaKind::video, 1080));
   processEventsFor(20);
+}
+
+std::shared_ptr<FakeMediaTrack> StageCall::cameraArrives(const QString& deviceId, int height) {
+  auto* link = static_cast<FakePeerConnection*>(_call->connectionOf(deviceId));
+  if (!link) return nullptr;
+  auto track = std::make_shared<FakeMediaTrack>(QStringLiteral("cam-") + deviceId, webrtc::MediaKind::video, height);
+  track->setRemote(true);
+  link->raiseRemoteTrack(transceiverOf(*link, 1), track);
+  return track;
 }
 
 }  // namespace brindamel::testing

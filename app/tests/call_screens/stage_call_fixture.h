@@ -10,6 +10,8 @@
 
 namespace brindamel::testing {
 
+class FakeMediaTrack;
+
 class StageCall {
  public:
   StageCall(MeshCallKind kind, bool withCamera);
@@ -24,6 +26,8 @@ class StageCall {
   void connect(const QString& deviceId);
   // The device's shared screen arrives on its link.
   void screenArrives(const QString& deviceId);
+  // The device's camera arrives on its link; the track, whose renderers take its frames.
+  std::shared_ptr<FakeMediaTrack> cameraArrives(const QString& deviceId, int height = 720);
 
  private:
   struct Room;

@@ -1,0 +1,408 @@
+// The call views under load, on a real window (run under xvfb-run):
+//   1. first remote frame: four people turn their cameras on one after the other; for each, the
+//      time from its track's arrival (frames flowing at 30 per second from then on) to the first
+//      swapped window frame that carries its picture;
+//   2. four remote 720p30 streams on the room's grid for --seconds (10): frames delivered, frames
+//      that reached the screen, window frames, copies between the stream's frame and the screen's
+//      sink, and the CPU time of the UI thread and of the render thread against the wall time;
+//   3. the one-to-one page's clock: which part of the window one tick of the clock repaints, and
+//      how often the stage's model announces a change while the clock ticks.
+// Frames are made off the UI thread and handed over queued, as the media stack does.
+//   xvfb-run -a -s "-screen 0 1400x900x24" bin/call_ui_bench [--seconds 10]
+// Figures of a sanitizer build are not the product's: configure a Release build with
+// BRINDAMEL_BENCH and BRINDAMEL_TESTS on for them.
+#include "call_screens_fakes.h"
+#include "fake_webrtc.h"
+#include "stage_call_fixture.h"
+
+#include "app_shell.h"
+#include "calls/widgets/call_stage_model.h"
+#include "platform/webrtc/video_renderer.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMutex>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace brindamel;
+using namespace brindamel::testing;
+
+namespace {
+
+constexpr int kStreams = 4;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 30;
+
+qint64 threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void pump(int ms) { processEventsFor(ms); }
+
+// One remote stream: where its frames go, what was made, and what reached the sink and the screen.
+struct Stream {
+  std::shared_ptr<FakeMediaTrack> track;
+  QPointer<QVideoSink> sink;
+  std::atomic<bool> running{false};
+  std::atomic<qint64> startedNs{0};
+  std::atomic<qint64> firstShownNs{0};
+  std::atomic<int> made{0};
+  std::atomic<int> delivered{0};  // handed to the renderer on the UI thread
+  std::atomic<int> atSink{0};
+  std::atomic<int> copies{0};     // frames whose pixels at the sink are not the made ones
+  std::atomic<int> shown{0};      // frames that went into a swapped window frame
+  std::atomic<bool> dirty{false};  // the sink got a frame since the last sync
+  bool pendingSwap = false;        // render thread only
+  QMutex madeLock;
+  std::deque<const uchar*> recent;  // plane 0 of the last frames made
+};
+
+// Makes 720p frames for every running stream at 30 per second on its own thread, one new buffer
+// per frame (as a decoder does), and hands each to the track's renderers on the UI thread.
+class Feeder {
+ public:
+  explicit Feeder(std::vector<std::unique_ptr<Stream>>& streams, QObject* uiContext)
+      : _streams(streams), _ui(uiContext) {}
+  ~Feeder() { stop(); }
+
+  void start() {
+    _stop = false;
+    _thread = std::thread([this] { run(); });
+  }
+  void stop() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  void run() {
+    const qint64 period = 1000000000 / kFps;
+    qint64 next = monotonicNs();
+    int frameNo = 0;
+    while (!_stop) {
+      for (auto& stream : _streams) {
+        if (!stream->running) continue;
+        QVideoFrame frame(QVideoFrameFormat(QSize(kWidth, kHeight), QVideoFrameFormat::Format_YUV420P));
+        if (!frame.map(QVideoFrame::WriteOnly)) continue;
+        // A moving picture, so that every frame differs: the luma plane shifts by one grey step.
+        std::memset(frame.bits(0), 16 + (frameNo % 200), std::size_t(frame.mappedBytes(0)));
+        std::memset(frame.bits(1), 128, std::size_t(frame.mappedBytes(1)));
+        std::memset(frame.bits(2), 128, std::size_t(frame.mappedBytes(2)));
+        const uchar* pixels = frame.bits(0);
+        frame.unmap();
+        {
+          QMutexLocker lock(&stream->madeLock);
+          stream->recent.push_back(pixels);
+          if (stream->recent.size() > 16) stream->recent.pop_front();
+        }
+        ++stream->made;
+        Stream* s = stream.get();
+        QMetaObject::invokeMethod(
+            _ui,
+            [s, frame] {
+              if (!s->track) return;
+              ++s->delivered;
+              bool toScreen = false;
+              for (webrtc::VideoRenderer* renderer : s->track->renderers) {
+                renderer->presentFrame(frame);
+                toScreen = toScreen || renderer->videoSink() != nullptr;
+              }
+              // The sink took it; the next synchronised window frame carries it.
+              if (toScreen) s->dirty = true;
+            },
+            Qt::QueuedConnection);
+      }
+      ++frameNo;
+      next += period;
+      const qint64 wait = next - monotonicNs();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+  }
+
+  std::vector<std::unique_ptr<Stream>>& _streams;
+  QObject* _ui;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// Every VideoOutput sink under `root`, in tree order.
+void collectSinks(QQuickItem* item, std::vector<QQuickItem*>& outputs) {
+  if (item->objectName() == QStringLiteral("tileVideo") && item->isVisible()) outputs.push_back(item);
+  for (QQuickItem* child : item->childItems()) collectSinks(child, outputs);
+}
+
+QQuickItem* findNamed(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = findNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+struct Window {
+  Window() {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.resize(1280, 720);
+    window.show();
+    for (int i = 0; i < 200 && !window.isExposed(); ++i) pump(10);
+  }
+  QQuickItem* load(const QByteArray& source, const QVariantMap& properties = {}) {
+    QQmlComponent component(&engine);
+    component.setData(source, QUrl(QStringLiteral("qrc:/call_ui_bench.qml")));
+    QVariantMap initial = properties;
+    initial.insert(QStringLiteral("parent"), QVariant::fromValue(window.contentItem()));
+    auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(initial));
+    if (!item) std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+    return item;
+  }
+  QQmlEngine engine;
+  QQuickWindow window;
+};
+
+// Parts 1 and 2: the room's grid with four remote cameras.
+int roomStreams(int seconds) {
+  Window w;
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  std::unique_ptr<QQuickItem> root(w.load(R"(
+    import QtQuick
+    import Brindamel.Calls.Widgets
+    CallStage { anchors.fill: parent })",
+                                          {{QStringLiteral("call"), QVariant::fromValue<QObject*>(&stage.call())}}));
+  if (!root) return 1;
+
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<Stream>());
+
+  // The render thread's CPU time and the frames that reached the screen.
+  std::atomic<qint64> renderCpuNs{0};
+  std::atomic<int> swaps{0};
+  QObject::connect(&w.window, &QQuickWindow::beforeSynchronizing, &w.window, [&] {
+    for (auto& s : streams) {
+      if (s->dirty.exchange(false)) s->pendingSwap = true;
+    }
+  }, Qt::DirectConnection);
+  thread_local qint64 lastRenderCpu = 0;
+  QObject::connect(&w.window, &QQuickWindow::beforeRendering, &w.window, [&] { lastRenderCpu = threadCpuNs(); },
+                   Qt::DirectConnection);
+  QObject::connect(&w.window, &QQuickWindow::frameSwapped, &w.window, [&] {
+    renderCpuNs += threadCpuNs() - lastRenderCpu;
+    ++swaps;
+    const qint64 now = monotonicNs();
+    for (auto& s : streams) {
+      if (!s->pendingSwap) continue;
+      s->pendingSwap = false;
+      ++s->shown;
+      qint64 none = 0;
+      s->firstShownNs.compare_exchange_strong(none, now);
+    }
+  }, Qt::DirectConnection);
+
+  Feeder feeder(streams, &w.window);
+  feeder.start();
+  const QStringList names{QStringLiteral("Ana"), QStringLiteral("Bruno"), QStringLiteral("Carla"), QStringLiteral("Davi")};
+  std::printf("1. first remote frame (track arrival -> on screen), 720p30\n");
+  std::vector<double> firstMs;
+  for (int i = 0; i < kStreams; ++i) {
+    const QString device = QStringLiteral("dev-%1").arg(i);
+    stage.join(device, names[i]);
+    stage.connect(device);
+    stage.state(device, true, false, /*cam=*/true);
+    Stream& s = *streams[std::size_t(i)];
+    s.startedNs = monotonicNs();
+    s.track = stage.cameraArrives(device);
+    s.running = true;
+    QElapsedTimer waited;
+    waited.start();
+    while (s.firstShownNs == 0 && waited.elapsed() < 3000) pump(1);
+    // Each tile's sink, once the grid has made it.
+    std::vector<QQuickItem*> outputs;
+    collectSinks(root.get(), outputs);
+    const double ms = s.firstShownNs ? double(s.firstShownNs - s.startedNs) / 1e6 : -1;
+    firstMs.push_back(ms);
+    std::printf("   %s: %.1f ms\n", qPrintable(names[i]), ms);
+    pump(300);
+  }
+  // Frames that reach a sink are checked against the ones made: the same pixels mean no copy.
+  std::vector<QQuickItem*> outputs;
+  collectSinks(root.get(), outputs);
+  for (QQuickItem* output : outputs) {
+    auto* sink = output->property("videoSink").value<QVideoSink*>();
+    if (!sink) continue;
+    QObject::connect(sink, &QVideoSink::videoFrameChanged, sink, [&, sink](const QVideoFrame& frame) {
+      for (auto& s : streams) {
+        if (!s->track) continue;
+        bool mine = false;
+        for (webrtc::VideoRenderer* r : s->track->renderers) mine = mine || r->videoSink() == sink;
+        if (!mine) continue;
+        ++s->atSink;
+        QVideoFrame copy = frame;
+        if (!copy.map(QVideoFrame::ReadOnly)) return;
+        const uchar* pixels = copy.bits(0);
+        copy.unmap();
+        QMutexLocker lock(&s->madeLock);
+        if (std::find(s->recent.begin(), s->recent.end(), pixels) == s->recent.end()) ++s->copies;
+        return;
+      }
+    });
+  }
+  for (auto& s : streams) {
+    // Counted afresh for the steady run.
+    s->made = 0;
+    s->delivered = 0;
+    s->shown = 0;
+  }
+
+  std::printf("2. %d remote 720p%d streams for %d s on the room grid\n", kStreams, kFps, seconds);
+  swaps = 0;
+  renderCpuNs = 0;
+  const qint64 uiCpuStart = threadCpuNs();
+  const qint64 wallStart = monotonicNs();
+  QElapsedTimer run;
+  run.start();
+  while (run.elapsed() < seconds * 1000) pump(5);
+  const double wallS = double(monotonicNs() - wallStart) / 1e9;
+  const double uiCpuS = double(threadCpuNs() - uiCpuStart) / 1e9;
+  feeder.stop();
+  pump(100);
+  int madeAll = 0, atSinkAll = 0, shownAll = 0, copiesAll = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    const Stream& s = *streams[std::size_t(i)];
+    std::printf("   %s: made %d, delivered %d, at sink %d, on screen %d (%.1f/s), copied %d\n", qPrintable(names[i]),
+                s.made.load(), s.delivered.load(), s.atSink.load(), s.shown.load(), s.shown / wallS, s.copies.load());
+    madeAll += s.made;
+    atSinkAll += s.atSink;
+    shownAll += s.shown;
+    copiesAll += s.copies;
+  }
+  std::printf("   window frames: %d (%.1f/s)\n", swaps.load(), swaps / wallS);
+  std::printf("   on screen / made: %.1f %%; copies per frame between the stream and the sink: %.2f\n",
+              madeAll ? 100.0 * shownAll / madeAll : 0.0, atSinkAll ? double(copiesAll) / atSinkAll : 0.0);
+  std::printf("   UI thread: %.1f %% of a core; render thread: %.1f %%\n", 100.0 * uiCpuS / wallS,
+              100.0 * double(renderCpuNs) / 1e9 / wallS);
+  double worst = 0;
+  for (double ms : firstMs) worst = std::max(worst, ms < 0 ? 1e9 : ms);
+  std::printf("   first frame, worst: %.1f ms (goal 150 ms: %s)\n", worst, worst <= 150 ? "met" : "missed");
+  for (auto& s : streams) s->track.reset();
+  root.reset();
+  pump(50);
+  return 0;
+}
+
+// Part 3: what one tick of the one-to-one page's clock repaints.
+int clockTick() {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  stage.connect(QStringLiteral("dev-ana"));
+  stage.state(QStringLiteral("dev-ana"), true, false);
+  CallScreenViewModel::setBackendFactoryForTesting([&] {
+    auto backend = std::make_unique<FakeCallBackend>();
+    backend->live = &stage.call();
+    backend->now = QDateTime::currentMSecsSinceEpoch();
+    return backend;
+  });
+  Window w;
+  std::unique_ptr<QQuickItem> root(w.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Screens.Calls
+    StackView {
+      anchors.fill: parent
+      initialItem: CallScreen {
+        conversationId: "ana"; conversationName: "Ana Souza"; peer: "ana"
+        callId: "call_bench"; reattach: true
+      }
+    })"));
+  if (!root) return 1;
+  pump(1500);
+  auto* page = findNamed(root.get(), QStringLiteral("callScreen"));
+  auto* header = page ? findNamed(page, QStringLiteral("callStatus")) : nullptr;
+  QObject* vm = page ? page->property("viewModel").value<QObject*>() : nullptr;
+  if (!header || !vm) return 1;
+  QQuickItem* headerBox = header;
+  while (headerBox->parentItem() && headerBox->parentItem() != page) headerBox = headerBox->parentItem();
+
+  int stageChanges = 0;
+  for (auto* model : root->findChildren<CallStageModel*>()) {
+    QObject::connect(model, &CallStageModel::dataChanged, model, [&] { ++stageChanges; });
+    QObject::connect(model, &CallStageModel::layoutChanged, model, [&] { ++stageChanges; });
+    QObject::connect(model, &CallStageModel::modelReset, model, [&] { ++stageChanges; });
+  }
+
+  std::printf("3. call clock (one tick a second)\n");
+  QRect changedAll;
+  int ticks = 0;
+  for (int i = 0; i < 4; ++i) {
+    const QString before = vm->property("statusText").toString();
+    const QImage a = w.window.grabWindow();
+    QElapsedTimer waited;
+    waited.start();
+    while (vm->property("statusText").toString() == before && waited.elapsed() < 2000) pump(5);
+    pump(50);
+    const QImage b = w.window.grabWindow();
+    ++ticks;
+    QRect changed;
+    for (int y = 0; y < a.height() && y < b.height(); ++y) {
+      const auto* la = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+      const auto* lb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+      for (int x = 0; x < a.width() && x < b.width(); ++x) {
+        if (la[x] != lb[x]) changed = changed.united(QRect(x, y, 1, 1));
+      }
+    }
+    changedAll = changedAll.united(changed);
+  }
+  const qreal dpr = w.window.effectiveDevicePixelRatio();
+  const QRectF headerRect = headerBox->mapRectToScene(QRectF(0, 0, headerBox->width(), headerBox->height()));
+  const QRect headerPx = QRectF(headerRect.topLeft() * dpr, headerRect.size() * dpr).toAlignedRect();
+  std::printf("   %d ticks; repainted: %d,%d %dx%d; header: %d,%d %dx%d; outside the header: %s\n", ticks,
+              changedAll.x(), changedAll.y(), changedAll.width(), changedAll.height(), headerPx.x(), headerPx.y(),
+              headerPx.width(), headerPx.height(), headerPx.contains(changedAll) ? "nothing" : "YES");
+  std::printf("   stage model changes during the ticks: %d\n", stageChanges);
+  root.reset();
+  CallScreenViewModel::setBackendFactoryForTesting({});
+  pump(50);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  applyControlsTheme();
+  int seconds = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (QByteArray(argv[i]) == "--seconds") seconds = std::max(1, QByteArray(argv[i + 1]).toInt());
+  }
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+    std::fprintf(stderr, "run under xvfb-run: the figures are those of a drawn window\n");
+  }
+  if (int failed = roomStreams(seconds)) return failed;
+  return clockTick();
+}
