@@ -83,6 +83,13 @@ class CallNavigation : public ServiceTest {
     group.groupKeyHex = QString(64, QLatin1Char('b'));
     group.memberPubkeys = {service->accountKey(), anaKey, QString(64, QLatin1Char('d'))};
     service->groupsById.insert(group.id, group);
+    Conversation chat;
+    chat.id = QStringLiteral("group_g1");
+    chat.name = group.name;
+    chat.peer = chat.id;
+    chat.isGroup = true;
+    chat.groupId = group.id;
+    service->conversationsByKey.insert(chat.id, chat);
 
     running = service.get();
     AccountManager::instance().attach(std::move(service));
