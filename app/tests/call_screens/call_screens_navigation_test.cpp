@@ -261,7 +261,7 @@ TEST_F(CallNavigation, RingFromHomeEntersTheRoomOnceThenTheGroupChatBringsItBack
   ASSERT_TRUE(settle([&] { return !session.hasLiveCall(); }));
 }
 
-TEST_F(CallNavigation, ContactChatHeaderCallsThatContactAndTheCallPageCancels) {
+TEST_F(CallNavigation, ContactChatHeaderCallsThatContactWithTheButtonsKind) {
   CallSession& session = CallSession::instance();
   openChat(anaKey, QStringLiteral("Ana"));
   EXPECT_EQ(find(QStringLiteral("voiceRoomButton")), nullptr);
@@ -287,8 +287,9 @@ TEST_F(CallNavigation, ContactChatHeaderCallsThatContactAndTheCallPageCancels) {
     }
     EXPECT_TRUE(session.hasLiveCall());
 
-    // "Cancelar" hangs up and the page closes by itself, back to the chat.
-    ASSERT_TRUE(click(QStringLiteral("cancelButton")));
+    // Hanging up ("Cancelar" until the call is attached, then the controls' button) closes the
+    // page by itself, back to the chat.
+    ASSERT_TRUE(click(QStringLiteral("hangupButton")) || click(QStringLiteral("cancelButton")));
     ASSERT_TRUE(onTop("chatScreen")) << top().toStdString();
     EXPECT_EQ(sentOf("call_hangup", anaKey), 1);
     ASSERT_TRUE(settle([&] { return !session.hasLiveCall(); }));
