@@ -346,8 +346,12 @@ int clockTick() {
   auto* header = page ? findNamed(page, QStringLiteral("callStatus")) : nullptr;
   QObject* vm = page ? page->property("viewModel").value<QObject*>() : nullptr;
   if (!header || !vm) return 1;
+  // The header is the page's top-level child that holds the clock's text.
+  auto* content = page->property("contentItem").value<QQuickItem*>();
   QQuickItem* headerBox = header;
-  while (headerBox->parentItem() && headerBox->parentItem() != page) headerBox = headerBox->parentItem();
+  while (headerBox->parentItem() && headerBox->parentItem() != page && headerBox->parentItem() != content) {
+    headerBox = headerBox->parentItem();
+  }
 
   int stageChanges = 0;
   for (auto* model : root->findChildren<CallStageModel*>()) {
