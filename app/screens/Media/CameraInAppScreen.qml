@@ -86,12 +86,15 @@ Page {
             width: camera.boxWidth
             height: camera.boxHeight
             visible: camera.isReady && camera.hasTexture
+            // Reading the box's size ties the scale to the camera's changes too.
+            readonly property real cover: width > 0 && height > 0
+                                          ? camera.coverScale(previewArea.width, previewArea.height) : 1
             transform: [
                 Scale {
                     origin.x: box.width / 2
                     origin.y: box.height / 2
-                    xScale: (camera.isFront ? -1 : 1) * camera.coverScale(previewArea.width, previewArea.height)
-                    yScale: camera.coverScale(previewArea.width, previewArea.height)
+                    xScale: (camera.isFront ? -1 : 1) * box.cover
+                    yScale: box.cover
                 }
             ]
             NativeSurface {

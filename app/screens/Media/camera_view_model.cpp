@@ -7,6 +7,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QFile>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QJSValue>
 #include <QMetaProperty>
@@ -227,7 +228,9 @@ void CameraViewModel::_finish(std::optional<CameraCapturedMedia> media) {
 
 void CameraViewModel::_closeCamera() {
   _open = false;
-  // Lifecycle changes still arrive, but lifecycleChanged ignores them from now on.
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::disconnect(application, &QGuiApplication::applicationStateChanged, this, nullptr);
+  }
   _recordTimer.reset();
   _zoomBadgeTimer.reset();
   _focusTimer.reset();

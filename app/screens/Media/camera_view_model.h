@@ -28,6 +28,7 @@ namespace brindamel {
 // the compose screen's caption and view-once choice.
 struct CameraCapturedMedia {
   Q_GADGET
+  QML_VALUE_TYPE(cameraCapturedMedia)
   Q_PROPERTY(QString kind MEMBER kind)
   Q_PROPERTY(QString name MEMBER name)
   Q_PROPERTY(QByteArray bytes MEMBER bytes)
