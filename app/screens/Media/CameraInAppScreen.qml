@@ -114,7 +114,7 @@ Page {
             enabled: camera.isReady && camera.hasTexture
             target: null
             onActiveChanged: if (active) camera.beginPinch()
-            onScaleChanged: if (active) camera.updatePinch(scale, 2)
+            onUpdated: if (active) camera.updatePinch(activeScale, 2)
         }
         TapHandler {
             enabled: camera.isReady && camera.hasTexture

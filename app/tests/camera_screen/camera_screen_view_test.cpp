@@ -52,6 +52,8 @@ struct Shell {
          {QStringLiteral("height"), 720}});
     page = qobject_cast<QQuickItem*>(object);
     EXPECT_NE(page, nullptr) << component.errorString().toStdString();
+    // Found by object name from the window's content item.
+    if (page) page->setParent(window.contentItem());
     runFor(100ms);
     return page;
   }
@@ -113,6 +115,7 @@ TEST(CameraScreenView, LivePreviewShowsItsControls) {
   Shell shell;
   ASSERT_TRUE(shell.load(camera.model.get()));
   ASSERT_TRUE(waitUntil([&] { return camera.model->isReady(); }));
+  ASSERT_TRUE(shell.find("cameraPreviewBox"));
   runFor(50ms);
   EXPECT_FALSE(shell.shown("cameraErrorPanel"));
   EXPECT_TRUE(shell.shown("cameraPreviewBox"));
@@ -154,6 +157,7 @@ TEST(CameraScreenView, OpenPushesThePageAndAnswersNoneWhenClosed) {
       {{QStringLiteral("parent"), QVariant::fromValue(shell.window.contentItem())}});
   ASSERT_TRUE(navigator);
   shell.page = qobject_cast<QQuickItem*>(navigator);
+  navigator->setParent(shell.window.contentItem());
   runFor(50ms);
   QQuickItem* chat = shell.find("chatPage");
   ASSERT_TRUE(chat);
