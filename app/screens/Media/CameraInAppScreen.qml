@@ -176,6 +176,7 @@ Page {
                 objectName: "cameraRetryButton"
                 Layout.alignment: Qt.AlignHCenter
                 text: "\u21BB  Tentar novamente"
+                font.capitalization: Font.MixedCase
                 enabled: !camera.isBusy
                 Material.background: Theme.accent
                 Material.foreground: "white"
@@ -186,6 +187,7 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 flat: true
                 text: "Escolher da galeria"
+                font.capitalization: Font.MixedCase
                 Material.foreground: Theme.accent
                 onClicked: camera.pickFromGallery()
             }

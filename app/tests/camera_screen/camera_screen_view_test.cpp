@@ -36,6 +36,8 @@ struct Shell {
   ~Shell() {
     delete page;
     runFor(50ms);
+    // One more frame lets the renderer drop the nodes of the deleted items before the window goes.
+    if (window.isExposed()) window.grabWindow();
   }
   // The camera page over the whole window, with `camera` as its model.
   QQuickItem* load(CameraViewModel* camera) {
