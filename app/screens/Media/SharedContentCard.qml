@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Screens.Media
