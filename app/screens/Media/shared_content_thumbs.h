@@ -67,7 +67,7 @@ class MediaThumbLoad final : public QObject {
 };
 
 // Draws the picture of `load` covering the item, centred and cropped, inside rounded corners.
-class SharedThumbPicture final : public QQuickPaintedItem {
+class SharedThumbPicture : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(brindamel::MediaThumbLoad* load READ load WRITE setLoad NOTIFY loadChanged)

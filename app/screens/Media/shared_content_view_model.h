@@ -27,11 +27,12 @@ namespace brindamel {
 class FileDialogs;
 class MediaThumbLoad;
 
-class SharedContentViewModel final : public QObject, public QQmlParserStatus {
+class SharedContentViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
-  Q_PROPERTY(brindamel::ChatSource* source READ source WRITE setSource NOTIFY sourceChanged)
+  // A ChatSource; typed loosely, as the chat's module is the one that declares it to QML.
+  Q_PROPERTY(QObject* source READ sourceObject WRITE setSourceObject NOTIFY sourceChanged)
   Q_PROPERTY(QString conversationKey READ conversationKey WRITE setConversationKey NOTIFY sourceChanged)
   Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY changed)
   Q_PROPERTY(int mediaCount READ mediaCount NOTIFY changed)
@@ -52,6 +53,9 @@ class SharedContentViewModel final : public QObject, public QQmlParserStatus {
 
   ChatSource* source() const { return _source; }
   void setSource(ChatSource* source);
+  QObject* sourceObject() const { return _source; }
+  // Anything but a ChatSource counts as none.
+  void setSourceObject(QObject* source) { setSource(qobject_cast<ChatSource*>(source)); }
   QString conversationKey() const { return _conversationKey; }
   void setConversationKey(const QString& key);
 
