@@ -75,7 +75,7 @@ Item {
                 text: chip.count
                 color: Theme.secondaryText
                 font.family: "monospace"
-                font.pixelSize: 12.5
+                font.pointSize: 12.5 * 0.75  // 12.5 px
             }
         }
         MouseArea {

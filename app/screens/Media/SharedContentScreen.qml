@@ -12,7 +12,6 @@ Page {
     id: page
     objectName: "sharedContentScreen"
     property string conversationKey
-    property string title
     property int initialTab: 0
     // The account to read; the running account's when left unset.
     property var chatSource: null
@@ -55,7 +54,7 @@ Page {
                         text: BidiText.isolate(page.title)
                         textFormat: Text.PlainText
                         color: Theme.secondaryText
-                        font.pixelSize: 12.5
+                        font.pointSize: 12.5 * 0.75  // 12.5 px
                         elide: Text.ElideRight
                     }
                 }
@@ -172,7 +171,7 @@ Page {
                                 text: modelData.subtitle
                                 textFormat: Text.PlainText
                                 color: Theme.secondaryText
-                                font.pixelSize: 12.5
+                                font.pointSize: 12.5 * 0.75  // 12.5 px
                                 elide: Text.ElideRight
                             }
                         }
@@ -238,7 +237,7 @@ Page {
                                 text: modelData.text
                                 textFormat: Text.PlainText
                                 color: "#3D8BFF"
-                                font.pixelSize: 12.5
+                                font.pointSize: 12.5 * 0.75  // 12.5 px
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                             }

@@ -84,8 +84,6 @@ QString SharedContentViewModel::_senderOf(const Message& message) const {
 }
 
 void SharedContentViewModel::_refresh() {
-  // Without an account handed in, the running account's is set up once the view is complete.
-  if (!_complete && !_source) return;
   const QDateTime now = _now();
   std::optional<Conversation> conversation;
   if (_source && !_conversationKey.isEmpty()) conversation = _source->conversation(_conversationKey);
