@@ -66,9 +66,9 @@ Page {
                 currentIndex: vm.clampTab(page.initialTab)
                 Material.background: Theme.windowBackground
                 Material.accent: Theme.accent
-                TabButton { objectName: "mediaTab"; text: "Mídia  " + vm.mediaCount }
-                TabButton { objectName: "filesTab"; text: "Arquivos  " + vm.fileCount }
-                TabButton { objectName: "linksTab"; text: "Links  " + vm.linkCount }
+                TabButton { objectName: "mediaTab"; font.capitalization: Font.MixedCase; text: "Mídia  " + vm.mediaCount }
+                TabButton { objectName: "filesTab"; font.capitalization: Font.MixedCase; text: "Arquivos  " + vm.fileCount }
+                TabButton { objectName: "linksTab"; font.capitalization: Font.MixedCase; text: "Links  " + vm.linkCount }
             }
         }
         implicitHeight: 56 + tabs.implicitHeight
