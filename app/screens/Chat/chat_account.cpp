@@ -16,6 +16,8 @@ const QString kGroupKeyPrefix = QStringLiteral("group_");
 
 }  // namespace
 
+ServiceChatAccount::ServiceChatAccount(BrindamelService* service) : _service(service) {}
+
 bool ServiceChatAccount::isLive() const {
   return _service && !_service->isShutDown && !_service->isDisposed;
 }

@@ -50,7 +50,7 @@ class ChatAccount {
 // The account of one BrindamelService.
 class ServiceChatAccount final : public ChatAccount {
  public:
-  explicit ServiceChatAccount(BrindamelService* service) : _service(service) {}
+  explicit ServiceChatAccount(BrindamelService* service);
 
   bool isLive() const override;
   QList<Group> groups() const override;

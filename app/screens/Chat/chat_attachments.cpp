@@ -16,6 +16,7 @@
 #include <QMimeDatabase>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include <algorithm>
 #include <array>

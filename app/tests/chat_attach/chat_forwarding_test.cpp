@@ -152,7 +152,9 @@ TEST(ChatForwarding, EachMessageArrivesInlineUploadedOrByReference) {
     EXPECT_EQ(f.account->sent[0].key, QStringLiteral("group_g2"));
     const ChatOutgoing& copy = f.account->sent[0].message;
     EXPECT_EQ(copy.mediaBytes.has_value(), c.inlineBytes.has_value());
-    if (c.inlineBytes) EXPECT_EQ(copy.mediaBytes->size(), *c.inlineBytes);
+    if (c.inlineBytes) {
+      EXPECT_EQ(copy.mediaBytes->size(), *c.inlineBytes);
+    }
     EXPECT_EQ(copy.blob.has_value(), c.withReference);
     if (std::string(c.name).starts_with("2 MB")) {
       EXPECT_EQ(copy.blob, waiting);
