@@ -141,13 +141,27 @@ ChatAttachments::ChatAttachments(QObject* parent)
       }),
       _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
-ChatAttachments::~ChatAttachments() = default;
+ChatAttachments::~ChatAttachments() {
+  if (_chat) _chat->attachmentSender = nullptr;
+}
 
 void ChatAttachments::setChat(ChatViewModel* chat) {
   if (chat == _chat.data()) return;
-  if (_chat) disconnect(_chat, nullptr, this, nullptr);
+  if (_chat) {
+    disconnect(_chat, nullptr, this, nullptr);
+    _chat->attachmentSender = nullptr;
+  }
   _chat = chat;
-  if (chat) connect(chat, &ChatViewModel::stateChanged, this, &ChatAttachments::timerChanged);
+  if (chat) {
+    connect(chat, &ChatViewModel::stateChanged, this, &ChatAttachments::timerChanged);
+    // Voice notes too large for a message go up with the same dialog as any other file.
+    chat->attachmentSender = [this](QString name, QString type, QByteArray bytes,
+                                    std::optional<qint64> durationSeconds) {
+      SendOptions options;
+      options.mediaDurationSeconds = durationSeconds;
+      return sendAttachment(std::move(name), std::move(type), std::move(bytes), options);
+    };
+  }
   Q_EMIT chatChanged();
   Q_EMIT timerChanged();
 }

@@ -224,5 +224,18 @@ TEST(ChatAttachments, CameraCaptionReplacesTypedTextBeforeTheSizeCheck) {
   EXPECT_TRUE(f.dialogs.titles.isEmpty());
 }
 
+TEST(ChatAttachments, LongVoiceNoteGoesUpThroughTheChatsAttachmentSender) {
+  AttachFixture f;
+  QCoro::waitFor(f.chat->sendAttachment(QStringLiteral("Mensagem de voz (1:30)"), QStringLiteral("audio"),
+                                        bytesOfSize(700000), 90));
+  EXPECT_EQ(f.account->uploadedSizes, std::vector<qint64>{700000});
+  ASSERT_EQ(f.source.sent.size(), 1u);
+  const ChatOutgoing& message = f.source.sent[0].message;
+  EXPECT_EQ(message.attachmentType, QStringLiteral("audio"));
+  EXPECT_EQ(message.attachmentName, QStringLiteral("Mensagem de voz (1:30)"));
+  EXPECT_EQ(message.mediaDurationSeconds, 90);
+  EXPECT_TRUE(message.blob.has_value());
+}
+
 }  // namespace
 }  // namespace brindamel::testing
