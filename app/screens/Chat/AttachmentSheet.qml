@@ -26,10 +26,11 @@ BottomSheet {
         spacing: 0
         Repeater {
             model: [
-                { action: "camera", label: "Câmera", icon: "\u{1F4F7}", tint: "#3D8BFF" },
-                { action: "gallery", label: "Galeria", icon: "\u{1F5BC}", tint: "#3D8BFF" },
-                { action: "file", label: "Arquivo", icon: "\u{1F4C4}", tint: "#F5B83D" },
-                { action: "audio", label: "Áudio", icon: "\u{1F3A4}", tint: "#34D399" }
+                // The disc behind each icon is its colour at 15 % opacity (alpha 0x26).
+                { action: "camera", label: "Câmera", icon: "\u{1F4F7}", tint: "#3D8BFF", disc: "#263D8BFF" },
+                { action: "gallery", label: "Galeria", icon: "\u{1F5BC}", tint: "#3D8BFF", disc: "#263D8BFF" },
+                { action: "file", label: "Arquivo", icon: "\u{1F4C4}", tint: "#F5B83D", disc: "#26F5B83D" },
+                { action: "audio", label: "Áudio", icon: "\u{1F3A4}", tint: "#34D399", disc: "#2634D399" }
             ]
             delegate: Item {
                 id: option
@@ -43,8 +44,7 @@ BottomSheet {
                     Rectangle {
                         Layout.alignment: Qt.AlignHCenter
                         width: 56; height: 56; radius: 28
-                        color: Qt.rgba(Qt.color(option.modelData.tint).r, Qt.color(option.modelData.tint).g,
-                                       Qt.color(option.modelData.tint).b, 0.15)
+                        color: option.modelData.disc
                         Label {
                             anchors.centerIn: parent
                             text: option.modelData.icon

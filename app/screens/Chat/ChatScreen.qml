@@ -47,7 +47,7 @@ Page {
 
     // Attachments, the disappearing timer and forwarding.
     ChatAttachments {
-        id: attachments
+        id: chatAttachments
         chat: page.viewModel
         inputText: inputBar.text
         onClearInputRequested: inputBar.text = ""
@@ -57,9 +57,9 @@ Page {
             page.openMediaPage("composeChatVideo", request, [caption, name, bytes])
         onCameraRequested: (request, caption) => page.openMediaPage("openCamera", request, [caption])
     }
-    ChatForwarding { id: forwarding; chat: page.viewModel }
-    property alias attachmentsModel: attachments
-    property alias forwardingModel: forwarding
+    ChatForwarding { id: chatForwarding; chat: page.viewModel }
+    property alias attachmentsModel: chatAttachments
+    property alias forwardingModel: chatForwarding
     // The compose screens and the in-app camera, given by the application: an object with
     // composeChatImage(page, bytes, caption, done), composeChatVideo(page, caption, name, bytes,
     // done) and openCamera(page, caption, done), each calling done(result or null) when its page
@@ -67,19 +67,19 @@ Page {
     property var mediaScreens: null
     function openMediaPage(routine, request, args) {
         if (!mediaScreens || typeof mediaScreens[routine] !== "function") {
-            attachments.failMedia(request, "Tela indisponível")
+            chatAttachments.failMedia(request, "Tela indisponível")
             return
         }
         try {
-            mediaScreens[routine](page, ...args, (result) => attachments.answerMedia(request, result))
+            mediaScreens[routine](page, ...args, (result) => chatAttachments.answerMedia(request, result))
         } catch (error) {
-            attachments.failMedia(request, String(error))
+            chatAttachments.failMedia(request, String(error))
         }
     }
-    AttachmentSheet { id: attachmentSheet; attachments: attachments }
-    UploadDialog { attachments: attachments }
-    TimerDialog { id: timerDialog; attachments: attachments }
-    ForwardSheet { id: forwardSheet; forwarding: forwarding }
+    AttachmentSheet { id: attachmentSheet; attachments: chatAttachments }
+    UploadDialog { attachments: chatAttachments }
+    TimerDialog { id: timerDialog; attachments: chatAttachments }
+    ForwardSheet { id: forwardSheet; forwarding: chatForwarding }
 
     function close() {
         if (closeCallback) closeCallback()
@@ -163,7 +163,7 @@ Page {
                 text: "\u21AA"
                 ToolTip.visible: hovered
                 ToolTip.text: "Encaminhar"
-                onClicked: if (forwarding.prepare()) forwardSheet.open()
+                onClicked: if (chatForwarding.prepare()) forwardSheet.open()
             }
             ToolButton {
                 objectName: "deleteAction"
@@ -474,7 +474,7 @@ Page {
             Layout.fillWidth: true
             chat: page.viewModel
             onAttachRequested: attachmentSheet.open()
-            onCameraRequested: attachments.openCameraUnified()
+            onCameraRequested: chatAttachments.openCameraUnified()
         }
     }
 }
