@@ -53,7 +53,7 @@ class ChatMediaScreens {
   virtual QCoro::Task<std::optional<ChatCapturedMedia>> openCamera(QString caption) = 0;
 };
 
-class ChatAttachments final : public QObject {
+class ChatAttachments : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(brindamel::ChatViewModel* chat READ chat WRITE setChat NOTIFY chatChanged)

@@ -29,7 +29,7 @@ struct ForwardTarget {
   bool isSaved() const;
 };
 
-class ChatForwarding final : public QObject {
+class ChatForwarding : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(brindamel::ChatViewModel* chat READ chat WRITE setChat NOTIFY chatChanged)
