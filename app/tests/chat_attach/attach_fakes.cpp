@@ -1,6 +1,6 @@
 #include "attach_fakes.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 
@@ -22,7 +22,10 @@ std::optional<BlobRef> FakeChatAccount::pendingBlob(const QString&, const QStrin
 QCoro::Task<BlobRef> FakeChatAccount::uploadLargeAttachment(QByteArray bytes, Progress onProgress) {
   if (refuseWith) throw BlobUnavailable(*refuseWith);
   if (onProgress) onProgress(0.5);
-  if (holdUploads) co_await qCoro(&release, &QTimer::timeout);
+  if (holdUploads) {
+    QFuture<void> released = gate.future();
+    co_await released;
+  }
   uploadedSizes.push_back(bytes.size());
   BlobRef ref;
   ref.i = QStringLiteral("%1").arg(uploadedSizes.size(), 64, 10, QLatin1Char('0'));

@@ -13,7 +13,7 @@
 
 #include <QHash>
 #include <QTemporaryDir>
-#include <QTimer>
+#include <QFutureInterface>
 
 #include <functional>
 #include <memory>
@@ -32,13 +32,14 @@ class FakeChatAccount final : public ChatAccount {
   QHash<QString, BlobRef> pending;
   // When set, uploads throw this BlobUnavailable text.
   std::optional<QString> refuseWith;
-  // When set, each upload waits for `release` to fire.
+  // When set, uploads wait for releaseUploads().
   bool holdUploads = false;
-  QTimer release;
+  QFutureInterface<void> gate;
   std::vector<qint64> uploadedSizes;
   std::vector<FakeChatSource::Sent> sent;
 
-  FakeChatAccount() { release.setSingleShot(true); }
+  FakeChatAccount() { gate.reportStarted(); }
+  void releaseUploads() { gate.reportFinished(); }
   bool isLive() const override { return live; }
   QList<Group> groups() const override { return groupList; }
   QList<Contact> contacts() const override { return contactList; }

@@ -142,7 +142,7 @@ TEST(ChatAttachView, SheetTimerForwardAndUploadDialogsOpenOverTheChat) {
   spin(300);
   EXPECT_TRUE(s.shown("uploadDialog"));
   s.shoot(QStringLiteral("attach_upload_dialog"));
-  s.account->release.start(0);
+  s.account->releaseUploads();
   QCoro::waitFor(std::move(sending));
   spin(300);
   EXPECT_FALSE(s.shown("uploadDialog"));

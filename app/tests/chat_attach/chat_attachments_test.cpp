@@ -70,7 +70,7 @@ TEST(ChatAttachments, ComposedImageTravelsInlineUpTo614400BytesElseThroughTheUpl
       EXPECT_EQ(f.attachments->uploadDetail(), QStringLiteral("foto_1700000000000.jpg · 600 KB"));
       EXPECT_EQ(f.attachments->uploadStatus(), QStringLiteral("50%"));
       EXPECT_TRUE(f.source.sent.empty());
-      f.account->release.start(0);
+      f.account->releaseUploads();
     }
     QCoro::waitFor(std::move(route));
     EXPECT_FALSE(f.attachments->uploading());
@@ -178,7 +178,7 @@ TEST(ChatAttachments, UploadEndingAfterTheChatClosedStillSendsThroughItsAccount)
     // Another chat takes the screen while the file goes up.
     f.chat->closed();
     f.account->live = c.accountLive;
-    f.account->release.start(0);
+    f.account->releaseUploads();
     QCoro::waitFor(std::move(sending));
 
     EXPECT_TRUE(f.source.sent.empty());

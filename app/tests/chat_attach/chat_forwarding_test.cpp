@@ -175,7 +175,7 @@ TEST(ChatForwarding, CopiesCarryNoExpiryViewOnceOrReplyAndGoOnAfterTheChatCloses
   // The chat closes while the first file goes up.
   f.chat->closed();
   EXPECT_TRUE(f.account->sent.empty());
-  f.account->release.start(0);
+  f.account->releaseUploads();
   QCoro::waitFor(std::move(forwarding));
   ASSERT_EQ(f.account->sent.size(), 2u);
   EXPECT_EQ(f.account->sent[0].message.text, QStringLiteral("primeira"));
