@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 int main(int argc, char** argv) {
+  // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.
+  for (const char* driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
   QStandardPaths::setTestModeEnabled(true);
   QGuiApplication::setOrganizationName(QStringLiteral("brindamel-tests"));
   QGuiApplication::setApplicationName(QStringLiteral("chat-attach"));
