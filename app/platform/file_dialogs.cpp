@@ -23,7 +23,8 @@ constexpr int kSaveFile = 2;
 QuickFileDialogs::QuickFileDialogs(QQmlEngine* engine, QWindow* parentWindow)
     : _engine(engine), _parentWindow(parentWindow) {}
 
-QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std::optional<QString> suggestedName) {
+QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std::optional<QString> suggestedName,
+                                                             QStringList nameFilters) {
   if (!_engine) co_return std::nullopt;
   QQmlComponent component(_engine);
   component.setData("import QtQuick\nimport QtQuick.Dialogs\nFileDialog {}\n",
@@ -35,6 +36,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   dialog->setProperty("fileMode", suggestedName ? kSaveFile : kOpenFile);
   dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));
   if (suggestedName) dialog->setProperty("selectedFile", QUrl::fromLocalFile(QDir(folder).filePath(*suggestedName)));
+  if (!nameFilters.isEmpty()) dialog->setProperty("nameFilters", nameFilters);
   if (_parentWindow) dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(_parentWindow));
 
   FileDialogAnswer answer;
@@ -63,6 +65,10 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::openFile(QString title) {
   co_return co_await _choose(title, std::nullopt);
+}
+
+QCoro::Task<std::optional<QString>> QuickFileDialogs::openFileFiltered(QString title, QStringList nameFilters) {
+  co_return co_await _choose(title, std::nullopt, nameFilters);
 }
 
 }  // namespace brindamel

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -23,6 +24,13 @@ class FileDialogs {
   virtual QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName, QByteArray bytes) = 0;
   // The path of the chosen file, or none when cancelled.
   virtual QCoro::Task<std::optional<QString>> openFile(QString title) = 0;
+  // As openFile, offering only the files that `nameFilters` name (entries such as
+  // "Imagens (*.jpg *.png)"). Dialogs that cannot filter offer every file.
+  virtual QCoro::Task<std::optional<QString>> openFileFiltered(QString title, QStringList nameFilters) {
+    (void)nameFilters;
+    QCoro::Task<std::optional<QString>> opening = openFile(std::move(title));
+    co_return co_await opening;
+  }
 };
 
 // The dialogs of QtQuick.Dialogs, made in `engine` over `parentWindow`.
@@ -32,9 +40,11 @@ class QuickFileDialogs final : public FileDialogs {
 
   QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName, QByteArray bytes) override;
   QCoro::Task<std::optional<QString>> openFile(QString title) override;
+  QCoro::Task<std::optional<QString>> openFileFiltered(QString title, QStringList nameFilters) override;
 
  private:
-  QCoro::Task<std::optional<QString>> _choose(QString title, std::optional<QString> suggestedName);
+  QCoro::Task<std::optional<QString>> _choose(QString title, std::optional<QString> suggestedName,
+                                              QStringList nameFilters = {});
 
   QPointer<QQmlEngine> _engine;
   QPointer<QWindow> _parentWindow;

@@ -16,6 +16,9 @@ Rectangle {
     color: Theme.surface
     implicitHeight: layout.implicitHeight + 16
 
+    // The attachment sheet and the camera; the chat screen opens them.
+    signal attachRequested()
+    signal cameraRequested()
     function focusField() { field.forceActiveFocus() }
     property alias input: inputState
 
@@ -192,6 +195,23 @@ Rectangle {
                         }
                     }
                 }
+            }
+
+            ToolButton {
+                objectName: "attachButton"
+                visible: !bar.recorder.isRecording && bar.chat.editingMessageId.length === 0
+                text: "\u{1F4CE}"
+                ToolTip.visible: hovered
+                ToolTip.text: "Anexar"
+                onClicked: bar.attachRequested()
+            }
+            ToolButton {
+                objectName: "cameraButton"
+                visible: !bar.recorder.isRecording && bar.chat.editingMessageId.length === 0 && !bar.hasText
+                text: "\u{1F4F7}"
+                ToolTip.visible: hovered
+                ToolTip.text: "Câmera"
+                onClicked: bar.cameraRequested()
             }
 
             // Send, or the microphone: a 150 ms hold records held, a tap records locked.

@@ -49,6 +49,42 @@ Page {
     }
     property alias viewModel: chat
 
+    // Attachments, the disappearing timer and forwarding.
+    ChatAttachments {
+        id: chatAttachments
+        chat: page.viewModel
+        inputText: inputBar.text
+        onClearInputRequested: inputBar.text = ""
+        onComposeImageRequested: (request, bytes, caption) =>
+            page.openMediaPage("composeChatImage", request, [bytes, caption])
+        onComposeVideoRequested: (request, caption, name, bytes) =>
+            page.openMediaPage("composeChatVideo", request, [caption, name, bytes])
+        onCameraRequested: (request, caption) => page.openMediaPage("openCamera", request, [caption])
+    }
+    ChatForwarding { id: chatForwarding; chat: page.viewModel }
+    property alias attachmentsModel: chatAttachments
+    property alias forwardingModel: chatForwarding
+    // The compose screens and the in-app camera, given by the application: an object with
+    // composeChatImage(page, bytes, caption, done), composeChatVideo(page, caption, name, bytes,
+    // done) and openCamera(page, caption, done), each calling done(result or null) when its page
+    // closes. Without it a compose request sends nothing and the camera hands over to the gallery.
+    property var mediaScreens: null
+    function openMediaPage(routine, request, args) {
+        if (!mediaScreens || typeof mediaScreens[routine] !== "function") {
+            chatAttachments.failMedia(request, "Tela indisponível")
+            return
+        }
+        try {
+            mediaScreens[routine](page, ...args, (result) => chatAttachments.answerMedia(request, result))
+        } catch (error) {
+            chatAttachments.failMedia(request, String(error))
+        }
+    }
+    AttachmentSheet { id: attachmentSheet; attachments: chatAttachments }
+    UploadDialog { attachments: chatAttachments }
+    TimerDialog { id: timerDialog; attachments: chatAttachments }
+    ForwardSheet { id: forwardSheet; forwarding: chatForwarding }
+
     function close() {
         if (closeCallback) closeCallback()
         else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
@@ -124,6 +160,14 @@ Page {
                 ToolTip.visible: hovered
                 ToolTip.text: "Copiar"
                 onClicked: chat.selection.copySelected()
+            }
+            ToolButton {
+                objectName: "forwardAction"
+                visible: chat.selection.canForward
+                text: "\u21AA"
+                ToolTip.visible: hovered
+                ToolTip.text: "Encaminhar"
+                onClicked: if (chatForwarding.prepare()) forwardSheet.open()
             }
             ToolButton {
                 objectName: "deleteAction"
@@ -218,6 +262,7 @@ Page {
                 palette.buttonText: chat.timerActive ? "#F5B83D" : "#A3A3A3"
                 ToolTip.visible: hovered
                 ToolTip.text: "Mensagens Autodestrutivas"
+                onClicked: timerDialog.open()
             }
             ToolButton {
                 id: menuButton
@@ -235,6 +280,7 @@ Page {
                         visible: chat.compact
                         height: visible ? 48 : 0
                         text: "Mensagens autodestrutivas"
+                        onTriggered: timerDialog.open()
                     }
                     MenuItem {
                         objectName: "muteMenuItem"
@@ -453,6 +499,8 @@ Page {
             visible: chat.bottomBar === "input"
             Layout.fillWidth: true
             chat: page.viewModel
+            onAttachRequested: attachmentSheet.open()
+            onCameraRequested: chatAttachments.openCameraUnified()
         }
     }
 }

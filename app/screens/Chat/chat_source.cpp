@@ -124,6 +124,7 @@ void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing&
     service->groupsPart().sendGroupMessage(*shown->groupId, message.text,
                                            {.attachmentName = message.attachmentName,
                                             .attachmentType = message.attachmentType,
+                                            .blob = message.blob,
                                             .expiresInSeconds = message.expiresInSeconds,
                                             .isViewOnce = message.isViewOnce,
                                             .mediaBytes = message.mediaBytes,
@@ -134,7 +135,7 @@ void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing&
     return;
   }
   service->messaging().sendMessage(conversationKey, message.text, message.attachmentName,
-                                   message.attachmentType, std::nullopt, message.mediaBytes,
+                                   message.attachmentType, message.blob, message.mediaBytes,
                                    message.mediaDurationSeconds,
                                    {.expiresInSeconds = message.expiresInSeconds,
                                     .isViewOnce = message.isViewOnce,
@@ -167,6 +168,11 @@ QCoro::Task<std::optional<QByteArray>> ServiceChatSource::loadMessageMedia(QStri
       service->messaging().loadMessageMedia(conversationKey, message);
   std::optional<QByteArray> media = co_await loading;
   co_return media;
+}
+
+std::shared_ptr<ChatAccount> ServiceChatSource::account() {
+  if (!_service()) return nullptr;
+  return std::make_shared<ServiceChatAccount>(_service());
 }
 
 }  // namespace brindamel

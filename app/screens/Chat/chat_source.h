@@ -8,6 +8,8 @@
 #include "models/conversation.h"
 #include "models/group.h"
 #include "models/message.h"
+#include "network/blob_ref.h"
+#include "screens/Chat/chat_account.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -18,6 +20,7 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
 #include <optional>
 
 namespace brindamel {
@@ -36,6 +39,8 @@ struct ChatOutgoing {
   std::optional<QString> replyToId;
   std::optional<QString> replyToSender;
   std::optional<QString> replyToText;
+  // An attachment already uploaded; `mediaBytes` then only keeps the local copy.
+  std::optional<BlobRef> blob;
 };
 
 class ChatSource : public QObject {
@@ -76,6 +81,8 @@ class ChatSource : public QObject {
                               bool forEveryone) = 0;
   virtual QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                                   Message message) = 0;
+  // The running account, held for work that may outlive the screen; null without one.
+  virtual std::shared_ptr<ChatAccount> account() = 0;
 
  Q_SIGNALS:
   // Any change of the account's state, or another account becoming the running one.
@@ -111,6 +118,7 @@ class ServiceChatSource : public ChatSource {
   void deleteMessages(const QString& conversationKey, const QStringList& ids, bool forEveryone) override;
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                           Message message) override;
+  std::shared_ptr<ChatAccount> account() override;
 
  private:
   void _follow();

@@ -425,7 +425,12 @@ QCoro::Task<void> ChatViewModel::sendInline(QString caption, QByteArray note, qi
 
 QCoro::Task<void> ChatViewModel::sendAttachment(QString name, QString type, QByteArray bytes,
                                                 std::optional<qint64> durationSeconds) {
-  // Until uploads are wired, the bytes travel in the message itself (the service takes media
+  if (attachmentSender) {
+    QCoro::Task<void> sending = attachmentSender(name, type, bytes, durationSeconds);
+    co_await sending;
+    co_return;
+  }
+  // Without the screen's attachment sender, the bytes travel in the message itself (the service takes media
   // up to its inline limit).
   ChatOutgoing draft;
   draft.text = name;

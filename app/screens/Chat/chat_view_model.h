@@ -160,6 +160,12 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   void showNotice(QString text, std::chrono::milliseconds duration) override;
   void haptic(HapticKind) override {}
 
+  // The chat's attachment sender (inline or uploaded with the progress dialog), when the screen
+  // has one; voice notes too large to travel inline go through it.
+  std::function<QCoro::Task<void>(QString name, QString type, QByteArray bytes,
+                                  std::optional<qint64> durationSeconds)>
+      attachmentSender;
+
   // Sends with the Part's `_sendMessage` options; false when nothing was sent.
   bool sendMessage(const ChatOutgoing& draft, bool customCaption);
 

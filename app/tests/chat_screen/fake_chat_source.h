@@ -74,6 +74,9 @@ class FakeChatSource final : public ChatSource {
     deletions.push_back({ids, forEveryone});
   }
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString key, Message message) override;
+  // The account a test hands out for work that outlives the screen; none unless set.
+  std::shared_ptr<ChatAccount> pinned;
+  std::shared_ptr<ChatAccount> account() override { return pinned; }
 };
 
 // A message at `msAgo` before `now`.
