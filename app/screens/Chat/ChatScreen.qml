@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Screens.Chat
+import Brindamel.Screens.Media
 
 // The conversation screen: header by the kind of chat, the messages newest at the bottom with the
 // unread divider and the jump-down button, and the bottom bar (input, or the bar replacing it).
@@ -45,6 +46,16 @@ Page {
     }
     property alias viewModel: chat
 
+    // A received view-once message opens once: its photo or video without saving, or its text.
+    ViewOnceOpener {
+        id: viewOnce
+        source: page.effectiveSource
+        conversationKey: page.conversationKey
+        hidesMedia: chat.hidesMedia
+        onViewerRequested: (bytes, name, isVideo) => MediaViewers.showViewer(Overlay.overlay, bytes, name, false, isVideo)
+        onTextRequested: (text) => MediaViewers.showText(Overlay.overlay, text)
+    }
+
     function close() {
         if (closeCallback) closeCallback()
         else if (StackView.view && StackView.view.depth > 1) StackView.view.pop()
@@ -69,7 +80,7 @@ Page {
         if (!page.security) page.security = page.rootSecurity()
         chat.opened()
     })
-    Component.onDestruction: chat.closed()
+    Component.onDestruction: { viewOnce.cancel(); chat.closed() }
 
     header: ToolBar {
         objectName: "chatHeader"
@@ -357,6 +368,7 @@ Page {
                     onLongPressed: (id) => page.viewModel.selection.toggle(id)
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
+                    onViewOnceTapped: (id) => viewOnce.open(id)
                     Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end
