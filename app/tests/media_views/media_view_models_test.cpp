@@ -11,6 +11,7 @@
 
 #include <QQuickTextureFactory>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -433,8 +434,8 @@ TEST(MediaImageProvider, DecodesAtTheDrawnSizeAndForgetsReleasedPictures) {
   MediaImageProvider provider;
   auto load = [&](const QString& id, QSize size) {
     std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, size));
-    QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
-    EXPECT_TRUE(finished.wait(5000) || finished.size() == 1);
+    // The decoding runs on the global pool and may end before anything could listen to it.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
     std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
     return factory ? factory->image() : QImage();
   };

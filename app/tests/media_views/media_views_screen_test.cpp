@@ -100,7 +100,7 @@ TEST(MediaViewsScreen, PhotoBubbleOpensTheCarouselAndZoomsUpToFiveTimes) {
   ASSERT_NE(screen.page, nullptr);
   ASSERT_TRUE(waitUntil([&] { return screen.findAll("mediaPhoto").size() == 1; }));
   EXPECT_EQ(screen.findAll("mediaVideo").size(), 1);
-  EXPECT_EQ(textOf(screen.first("videoLabel")).right(14), QStringLiteral("0:14 · 293 KB"));
+  EXPECT_TRUE(textOf(screen.first("videoLabel")).endsWith(QStringLiteral("0:14 · 293 KB")));
   EXPECT_TRUE(textOf(screen.first("fileName")).contains("roteiro.pdf"));
   EXPECT_TRUE(textOf(screen.first("cardLine")).contains("Baixando 37% · 3.0 MB"));
   // The caption stays in the bubble; the photo is drawn at its own shape within 280 px.
