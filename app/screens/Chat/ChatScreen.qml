@@ -52,8 +52,8 @@ Page {
         source: page.effectiveSource
         conversationKey: page.conversationKey
         hidesMedia: chat.hidesMedia
-        onViewerRequested: (bytes, name, isVideo) => MediaViewers.showViewer(Overlay.overlay, bytes, name, false, isVideo)
-        onTextRequested: (text) => MediaViewers.showText(Overlay.overlay, text)
+        onViewerRequested: (bytes, name, isVideo) => MediaViewers.showViewer(page.Overlay.overlay, bytes, name, false, isVideo)
+        onTextRequested: (text) => MediaViewers.showText(page.Overlay.overlay, text)
     }
 
     function close() {

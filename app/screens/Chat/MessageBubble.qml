@@ -276,7 +276,8 @@ Item {
                         visible: row.isVoice
                         Layout.fillWidth: true
                         chat: row.chat
-                        messageId: row.model.messageId
+                        // Only a voice note's row reads its waveform: that loads the media.
+                        messageId: row.isVoice ? row.model.messageId : ""
                         senderName: row.model.senderName
                         durationSeconds: row.model.mediaDurationSeconds
                         playing: row.playingThis

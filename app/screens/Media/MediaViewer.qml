@@ -14,7 +14,6 @@ Popup {
     property bool isVideo: false
     property bool allowSave: true
 
-    parent: Overlay.overlay
     x: 0; y: 0
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0

@@ -15,7 +15,6 @@ Popup {
     property string conversationKey
     property alias model: items
 
-    parent: Overlay.overlay
     x: 0; y: 0
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0

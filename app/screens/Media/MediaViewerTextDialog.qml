@@ -9,7 +9,6 @@ Dialog {
     id: dialog
     objectName: "viewOnceTextDialog"
     property string messageText
-    parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 32 : 420)
     modal: true

@@ -29,7 +29,11 @@ Item {
         id: canvas
         width: zoomArea.width
         height: zoomArea.height
-        onScaleChanged: if (scale <= 1.001) { x = 0; y = 0 }
+        onScaleChanged: {
+            if (scale > zoomArea.maxZoom) scale = zoomArea.maxZoom
+            else if (scale < 1) scale = 1
+            if (scale <= 1.001) { x = 0; y = 0 }
+        }
 
         Image {
             id: fitted
@@ -71,8 +75,6 @@ Item {
         objectName: "zoomWheel"
         target: canvas
         property: "scale"
-        targetMinimum: 1
-        targetMaximum: zoomArea.maxZoom
         targetScaleMultiplier: 1.2
         targetTransformAroundCursor: true
     }

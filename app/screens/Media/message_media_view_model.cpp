@@ -89,8 +89,17 @@ void MessageMediaViewModel::_refresh() {
 
 void MessageMediaViewModel::_startLoad() {
   // Once per view, and never for hidden media: loading may start a download from the relay.
-  if (_loadStarted || _hidden || !_message || !_source) return;
+  if (_loadStarted || !_complete || _hidden || !_message || !_source) return;
   _loadStarted = true;
+  // On the next turn: the chat may still be telling this view that its media is hidden.
+  QMetaObject::invokeMethod(this, &MessageMediaViewModel::_beginLoad, Qt::QueuedConnection);
+}
+
+void MessageMediaViewModel::_beginLoad() {
+  if (_hidden || !_message || !_source) {
+    _loadStarted = false;
+    return;
+  }
   auto load = [](QPointer<ChatSource> source, QString key, Message message) -> QCoro::Task<std::optional<QByteArray>> {
     if (!source) co_return std::nullopt;
     try {

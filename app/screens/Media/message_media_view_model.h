@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -21,8 +22,9 @@
 
 namespace brindamel {
 
-class MessageMediaViewModel : public QObject {
+class MessageMediaViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   // The account, a ChatSource.
   Q_PROPERTY(QObject* source READ source WRITE setSource NOTIFY inputChanged)
@@ -107,6 +109,13 @@ class MessageMediaViewModel : public QObject {
   QString pageText() const;
   bool busy() const { return _busy; }
 
+  // Made from QML, nothing loads before every property is set (a hidden view must load nothing).
+  void classBegin() override { _complete = false; }
+  void componentComplete() override {
+    _complete = true;
+    _refresh();
+  }
+
   // Starts the download of the pending attachment (card and carousel page).
   Q_INVOKABLE void download();
   // The file row's "Salvar": the bytes under the attachment's name.
@@ -119,6 +128,7 @@ class MessageMediaViewModel : public QObject {
  private:
   void _refresh();
   void _startLoad();
+  void _beginLoad();
   void _followBytes();
   QByteArray _bytes() const;
   std::optional<BlobRef> _pending() const;
@@ -130,6 +140,7 @@ class MessageMediaViewModel : public QObject {
   QString _key;
   QString _id;
   bool _hidden = false;
+  bool _complete = true;
 
   std::optional<Message> _message;
   bool _loadStarted = false;

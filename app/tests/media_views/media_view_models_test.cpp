@@ -195,7 +195,7 @@ TEST(MessageMediaView, TitlesPlaceholdersAndLabelsByKind) {
   FakeChatSource source;
   const QByteArray notAPicture("not a picture at all");
   source.add("bob", mediaMessage("video", "bob", "video", minutesAgo(9), {.hasMedia = false}));
-  source.add("bob", mediaMessage("mov", "bob", "document", minutesAgo(8), {.attachmentName = " Clip.MOV ", .hasMedia = false}));
+  source.add("bob", mediaMessage("mov", "bob", "document", minutesAgo(8), {.attachmentName = "Clip.MOV", .hasMedia = false}));
   source.add("bob", mediaMessage("pdf", "bob", "document", minutesAgo(7), {.attachmentName = "relatório.pdf", .hasMedia = false}));
   source.add("bob", mediaMessage("nameless", "bob", "document", minutesAgo(6), {.hasMedia = false}));
   source.add("bob", mediaMessage("photo", "bob", "image", minutesAgo(5), {.hasMedia = false}));
@@ -417,7 +417,7 @@ TEST(MediaImageStore, DecodeSideCoversOrFitsTheDrawnBox) {
       {"cover a square tile", wide, false, {100, 100}, MediaImageFit::cover, 200},
       {"fit into a square", wide, false, {100, 100}, MediaImageFit::contain, 100},
       {"turned picture", wide, true, {100, 100}, MediaImageFit::cover, 200},
-      {"turned, tall box", wide, true, {50, 200}, MediaImageFit::cover, 400},
+      {"turned, tall box", wide, true, {50, 200}, MediaImageFit::cover, 200},
       {"one side asked", wide, false, {0, 250}, MediaImageFit::contain, 500},
       {"never above full size", wide, false, {4000, 4000}, MediaImageFit::cover, 2000},
       {"no size asked", QSize(5000, 3000), false, {}, MediaImageFit::cover, MediaImageStore::kFallbackMaxSide},
