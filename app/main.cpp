@@ -19,6 +19,7 @@
 #include "services/storage_service.h"
 #include "utils/startup_trace.h"
 #include "widgets/account_actions.h"
+#include "screens/Media/media_image_store.h"
 #include "widgets/avatar_helper.h"
 
 #include <QCoreApplication>
@@ -163,6 +164,9 @@ int runEntry(const BrindamelAppContext& context) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   if (!engine->imageProvider(QString::fromLatin1(AvatarHelper::kProviderId))) {
     engine->addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
+  }
+  if (!engine->imageProvider(QString::fromLatin1(MediaImageStore::kProviderId))) {
+    engine->addImageProvider(QString::fromLatin1(MediaImageStore::kProviderId), new MediaImageProvider);
   }
   startApplication(*engine, *window, {});
   return 0;

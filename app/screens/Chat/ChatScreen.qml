@@ -7,6 +7,7 @@ import Brindamel.Widgets
 import Brindamel.Screens.Chat
 import Brindamel.Calls.Widgets
 import Brindamel.Screens.Calls
+import Brindamel.Screens.Media
 
 // The conversation screen: header by the kind of chat, the messages newest at the bottom with the
 // unread divider and the jump-down button, and the bottom bar (input, or the bar replacing it).
@@ -84,6 +85,15 @@ Page {
     UploadDialog { attachments: chatAttachments }
     TimerDialog { id: timerDialog; attachments: chatAttachments }
     ForwardSheet { id: forwardSheet; forwarding: chatForwarding }
+    // A received view-once message opens once: its photo or video without saving, or its text.
+    ViewOnceOpener {
+        id: viewOnce
+        source: page.effectiveSource
+        conversationKey: page.conversationKey
+        hidesMedia: chat.hidesMedia
+        onViewerRequested: (bytes, name, isVideo) => MediaViewers.showViewer(page.Overlay.overlay, bytes, name, false, isVideo)
+        onTextRequested: (text) => MediaViewers.showText(page.Overlay.overlay, text)
+    }
 
     function close() {
         if (closeCallback) closeCallback()
@@ -109,7 +119,7 @@ Page {
         if (!page.security) page.security = page.rootSecurity()
         chat.opened()
     })
-    Component.onDestruction: chat.closed()
+    Component.onDestruction: { viewOnce.cancel(); chat.closed() }
 
     header: ToolBar {
         objectName: "chatHeader"
@@ -429,6 +439,7 @@ Page {
                     onLongPressed: (id) => page.viewModel.selection.toggle(id)
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
+                    onViewOnceTapped: (id) => viewOnce.open(id)
                     Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end

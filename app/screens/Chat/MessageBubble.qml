@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Screens.Chat
+import Brindamel.Screens.Media
 
 // One message of the chat list: date header, unread divider, then the bubble (or the centred
 // pill of a system message) with its reply quote, body, footer and retry note.
@@ -17,6 +18,7 @@ Item {
     signal longPressed(string messageId)
     signal tapped(string messageId)
     signal swipedToReply(string messageId)
+    signal viewOnceTapped(string messageId)
 
     readonly property bool mine: model.isMine
     readonly property bool isSystem: model.isSystem
@@ -25,6 +27,10 @@ Item {
     readonly property bool isVoice: model.attachmentType === "audio" && !model.isViewOnce
                                     && !model.isDeleted && !hiddenMedia
     readonly property bool playingThis: chat.playback.playingVoiceId === model.messageId
+    readonly property bool hasMediaBlock: !model.isDeleted && !hiddenMedia && !isVoice && !model.isViewOnce
+                                          && (model.attachmentType === "image" || model.attachmentType === "video"
+                                              || model.attachmentType === "document")
+    readonly property bool viewOnceTappable: !mine && model.isViewOnce && !model.isOpened
 
     width: ListView.view ? ListView.view.width : 400
     height: column.implicitHeight
@@ -168,7 +174,8 @@ Item {
                     deletedLabel.visible ? deletedLabel.implicitWidth : 0,
                     hiddenLabel.visible ? hiddenLabel.implicitWidth : 0,
                     row.isVoice ? 300 : 0,
-                    viewOnceLabel.visible ? viewOnceLabel.implicitWidth : 0,
+                    viewOnceRow.visible ? viewOnceRow.implicitWidth : 0,
+                    mediaBlock.visible ? mediaBlock.implicitWidth : 0,
                     messageText.visible ? messageText.implicitWidth : 0,
                     footer.implicitWidth,
                     undeliveredLabel.visible ? undeliveredLabel.implicitWidth : 0) + 28
@@ -269,22 +276,48 @@ Item {
                         visible: row.isVoice
                         Layout.fillWidth: true
                         chat: row.chat
-                        messageId: row.model.messageId
+                        // Only a voice note's row reads its waveform: that loads the media.
+                        messageId: row.isVoice ? row.model.messageId : ""
                         senderName: row.model.senderName
                         durationSeconds: row.model.mediaDurationSeconds
                         playing: row.playingThis
                         selecting: row.selecting
                     }
 
-                    Label {
-                        id: viewOnceLabel
-                        objectName: "viewOnceBody"
+                    Row {
+                        id: viewOnceRow
                         visible: row.model.isViewOnce && !row.model.isDeleted && !row.hiddenMedia
-                        text: row.mine ? (row.model.isOpened ? "Visualização única enviada" : "Visualização única (enviando…)")
-                                       : (row.model.isOpened ? "Visualização única aberta" : "Toque para abrir · visualização única")
-                        font.italic: row.mine || row.model.isOpened
-                        color: row.mine || row.model.isOpened ? Theme.secondaryText : Theme.text
-                        font.pixelSize: 14
+                        spacing: 6
+                        Label {
+                            text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
+                            color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
+                            font.pixelSize: 14
+                        }
+                        Label {
+                            id: viewOnceLabel
+                            objectName: "viewOnceBody"
+                            text: row.mine ? (row.model.isOpened ? "Visualização única enviada" : "Visualização única (enviando…)")
+                                           : (row.model.isOpened ? "Visualização única aberta" : "Toque para abrir · visualização única")
+                            font.italic: !row.viewOnceTappable
+                            color: row.viewOnceTappable ? Theme.text : Theme.secondaryText
+                            font.pixelSize: 14
+                        }
+                        TapHandler {
+                            enabled: row.viewOnceTappable && !row.selecting
+                            onTapped: row.viewOnceTapped(row.model.messageId)
+                        }
+                    }
+
+                    MessageMediaView {
+                        id: mediaBlock
+                        visible: row.hasMediaBlock
+                        Layout.bottomMargin: 4
+                        source: row.chat.source
+                        conversationKey: row.chat.conversationKey
+                        messageId: row.hasMediaBlock ? row.model.messageId : ""
+                        hidden: row.chat.hidesMedia
+                        interactive: !row.selecting
+                        maxWidth: row.maxBubbleWidth - 28
                     }
 
                     Label {

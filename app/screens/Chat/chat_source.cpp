@@ -2,6 +2,7 @@
 
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
@@ -173,6 +174,38 @@ QCoro::Task<std::optional<QByteArray>> ServiceChatSource::loadMessageMedia(QStri
 std::shared_ptr<ChatAccount> ServiceChatSource::account() {
   if (!_service()) return nullptr;
   return std::make_shared<ServiceChatAccount>(_service());
+}
+
+std::optional<BlobRef> ServiceChatSource::pendingBlob(const QString& conversationKey,
+                                                      const QString& messageId) const {
+  return _service() ? _service()->blobs().pendingBlob(conversationKey, messageId) : std::nullopt;
+}
+
+std::optional<double> ServiceChatSource::blobProgress(const QString& conversationKey,
+                                                      const QString& messageId) const {
+  return _service() ? _service()->blobs().blobProgress(conversationKey, messageId) : std::nullopt;
+}
+
+std::optional<QString> ServiceChatSource::blobError(const QString& conversationKey,
+                                                    const QString& messageId) const {
+  return _service() ? _service()->blobs().blobError(conversationKey, messageId) : std::nullopt;
+}
+
+void ServiceChatSource::downloadBlob(const QString& conversationKey, const QString& messageId) {
+  if (!_service()) return;
+  // The download keeps its own failure text for the card; this only logs what escapes it.
+  _service()->runInBackground(_service()->blobs().downloadBlob(conversationKey, messageId),
+                              QStringLiteral("[Arquivo] Download falhou: "));
+}
+
+QCoro::Task<std::optional<Message>> ServiceChatSource::openViewOnce(QString conversationKey,
+                                                                   QString messageId) {
+  const QPointer<BrindamelService> service = _service();
+  if (!service) co_return std::nullopt;
+  QCoro::Task<std::optional<Message>> opening =
+      service->messaging().openViewOnce(conversationKey, messageId);
+  std::optional<Message> opened = co_await opening;
+  co_return opened;
 }
 
 }  // namespace brindamel

@@ -84,6 +84,20 @@ class ChatSource : public QObject {
   // The running account, held for work that may outlive the screen; null without one.
   virtual std::shared_ptr<ChatAccount> account() = 0;
 
+  // Attachments still on the relay, by conversation key and message id: the reference (its "p"
+  // is the plaintext size), the download's progress 0…1 while it runs, the last failure's text.
+  virtual std::optional<BlobRef> pendingBlob(const QString& conversationKey,
+                                             const QString& messageId) const = 0;
+  virtual std::optional<double> blobProgress(const QString& conversationKey,
+                                             const QString& messageId) const = 0;
+  virtual std::optional<QString> blobError(const QString& conversationKey,
+                                           const QString& messageId) const = 0;
+  // Starts the download unless it already runs; progress and the result arrive as changes.
+  virtual void downloadBlob(const QString& conversationKey, const QString& messageId) = 0;
+  // Consumes a received view-once message: the message as it was (with its media), or none.
+  virtual QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey,
+                                                           QString messageId) = 0;
+
  Q_SIGNALS:
   // Any change of the account's state, or another account becoming the running one.
   void changed();
@@ -119,6 +133,14 @@ class ServiceChatSource : public ChatSource {
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                           Message message) override;
   std::shared_ptr<ChatAccount> account() override;
+  std::optional<BlobRef> pendingBlob(const QString& conversationKey,
+                                     const QString& messageId) const override;
+  std::optional<double> blobProgress(const QString& conversationKey,
+                                     const QString& messageId) const override;
+  std::optional<QString> blobError(const QString& conversationKey,
+                                   const QString& messageId) const override;
+  void downloadBlob(const QString& conversationKey, const QString& messageId) override;
+  QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey, QString messageId) override;
 
  private:
   void _follow();

@@ -49,7 +49,44 @@ void FakeChatSource::edit(const QString& key, const QString& id, const QString& 
 }
 
 QCoro::Task<std::optional<QByteArray>> FakeChatSource::loadMessageMedia(QString, Message message) {
+  ++mediaLoads;
   co_return message.mediaBytes;
+}
+
+std::optional<BlobRef> FakeChatSource::pendingBlob(const QString& key, const QString& id) const {
+  const auto found = pendingBlobs.constFind(key + QLatin1Char('|') + id);
+  if (found == pendingBlobs.cend()) return std::nullopt;
+  return *found;
+}
+
+std::optional<double> FakeChatSource::blobProgress(const QString& key, const QString& id) const {
+  const auto found = progress.constFind(key + QLatin1Char('|') + id);
+  if (found == progress.cend()) return std::nullopt;
+  return *found;
+}
+
+std::optional<QString> FakeChatSource::blobError(const QString& key, const QString& id) const {
+  const auto found = blobErrors.constFind(key + QLatin1Char('|') + id);
+  if (found == blobErrors.cend()) return std::nullopt;
+  return *found;
+}
+
+void FakeChatSource::downloadBlob(const QString& key, const QString& id) {
+  downloads.append(key + QLatin1Char('|') + id);
+}
+
+QCoro::Task<std::optional<Message>> FakeChatSource::openViewOnce(QString key, QString id) {
+  viewOnceOpened.append(key + QLatin1Char('|') + id);
+  auto conversation = conversations.find(key);
+  if (conversation == conversations.end()) co_return std::nullopt;
+  for (Message& message : conversation->messages) {
+    if (message.id != id) continue;
+    const Message before = message;
+    message = message.consumedViewOnce();
+    notify();
+    co_return before;
+  }
+  co_return std::nullopt;
 }
 
 Message textMessage(const QString& id, const QString& sender, const QString& text,

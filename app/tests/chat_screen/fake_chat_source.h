@@ -77,6 +77,20 @@ class FakeChatSource final : public ChatSource {
   // The account a test hands out for work that outlives the screen; none unless set.
   std::shared_ptr<ChatAccount> pinned;
   std::shared_ptr<ChatAccount> account() override { return pinned; }
+
+  // Attachments on the relay and view-once opening, keyed by conversation key + "|" + message id.
+  QMap<QString, BlobRef> pendingBlobs;
+  QMap<QString, double> progress;
+  QMap<QString, QString> blobErrors;
+  QStringList downloads;
+  QStringList viewOnceOpened;
+  int mediaLoads = 0;
+  std::optional<BlobRef> pendingBlob(const QString& key, const QString& id) const override;
+  std::optional<double> blobProgress(const QString& key, const QString& id) const override;
+  std::optional<QString> blobError(const QString& key, const QString& id) const override;
+  void downloadBlob(const QString& key, const QString& id) override;
+  // Replaces the message by its consumed form and yields it as it was.
+  QCoro::Task<std::optional<Message>> openViewOnce(QString key, QString id) override;
 };
 
 // A message at `msAgo` before `now`.
