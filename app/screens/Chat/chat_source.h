@@ -14,6 +14,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -76,6 +77,11 @@ class ChatSource : public QObject {
                               bool forEveryone) = 0;
   virtual QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString conversationKey,
                                                                   Message message) = 0;
+
+  // The messages of the conversation that the last change notice added, removed or changed, when
+  // the account can name them and nothing else the chat shows changed with them (names, contacts);
+  // none when it cannot say, and the chat then compares every message.
+  virtual std::optional<QSet<QString>> changedMessageIds(const QString& conversationKey) const;
 
  Q_SIGNALS:
   // Any change of the account's state, or another account becoming the running one.

@@ -26,6 +26,8 @@ class FakeChatSource final : public ChatSource {
   QSet<QString> online;
   bool foreground = true;
   QSet<QString> withOlder;
+  // What the next notices name as changed; unset, they name nothing.
+  std::optional<QSet<QString>> changedIds;
 
   QStringList openedKeys;
   QStringList closedKeys;
@@ -74,6 +76,7 @@ class FakeChatSource final : public ChatSource {
     deletions.push_back({ids, forEveryone});
   }
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString key, Message message) override;
+  std::optional<QSet<QString>> changedMessageIds(const QString&) const override { return changedIds; }
 };
 
 // A message at `msAgo` before `now`.
