@@ -198,9 +198,22 @@ void ChatViewModel::_rebuild() {
   if (conversation) {
     const TimePoint nowPoint = fromQDateTime(now);
     visible.reserve(conversation->messages.size());
+    // A sender's contact is looked up once per rebuild, not once per message.
+    QHash<QString, QString> contactNames;
     for (const Message& message : conversation->messages) {
       if (message.isExpired(nowPoint)) continue;
-      visible.push_back({message, _senderName(message)});
+      QString name;
+      if (message.isMine || !_source) {
+        name = _senderName(message);
+      } else {
+        auto known = contactNames.constFind(message.senderId);
+        if (known == contactNames.cend()) {
+          const std::optional<Contact> contact = _source->contact(message.senderId);
+          known = contactNames.insert(message.senderId, contact ? contact->displayName() : QString());
+        }
+        name = known->isEmpty() ? _senderName(message) : *known;
+      }
+      visible.push_back({message, std::move(name)});
     }
     for (const ChatListEntry& entry : visible) {
       const Message& message = entry.message;

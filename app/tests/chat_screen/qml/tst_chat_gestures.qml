@@ -118,7 +118,7 @@ Item {
             tryCompare(chatVm.recorder, "isRecording", true)
             // In steps, as a finger moves.
             for (let step = 1; step <= 10; ++step) {
-                mouseMove(button, x + data.dx * step / 10, y + data.dy * step / 10)
+                mouseMove(button, x + data.dx * step / 10, y + data.dy * step / 10, -1, Qt.LeftButton)
                 wait(5)
             }
             compare(chatVm.recorder.cancelArmed, data.armed)
@@ -155,7 +155,7 @@ Item {
             const y = item.height / 2
             mousePress(item, x, y)
             for (let i = 0; i < data.path.length; ++i) {
-                mouseMove(item, x + data.path[i], y)
+                mouseMove(item, x + data.path[i], y, -1, Qt.LeftButton)
                 wait(10)
             }
             mouseRelease(item, x + data.path[data.path.length - 1], y)
