@@ -262,7 +262,9 @@ TEST_F(ChatEndToEnd, TextAndReplyAreDeliveredAndReadOnBothSides) {
   ASSERT_NE(field, nullptr);
   field->forceActiveFocus();
   ASSERT_TRUE(waitFor([&] { return field->hasActiveFocus(); }));
-  QTest::keyClicks(&w.window, QStringLiteral("Olá, Bruno"));
+  for (const QChar c : QStringLiteral("Olá, Bruno")) {
+    QTest::sendKeyEvent(QTest::Click, &w.window, Qt::Key_unknown, QString(c), Qt::NoModifier);
+  }
   ASSERT_EQ(field->property("text").toString(), QStringLiteral("Olá, Bruno"));
   QTest::keyClick(&w.window, Qt::Key_Return);
   EXPECT_TRUE(waitFor([&] { return field->property("text").toString().isEmpty(); }));

@@ -187,7 +187,7 @@ TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
        }},
       {"a late message put in among the others by its time",
        [&]() -> QSet<QString> {
-         messages.insert(messages.begin() + 6, textMessage("late", "bia", "t", messages[5].timestamp));
+         messages.insert(messages.begin() + 6, textMessage("late", "bia", "t", toQDateTime(messages[5].timestamp)));
          return {"late"};
        }},
       {"a message removed",
