@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <vector>
 
 namespace brindamel {
@@ -37,10 +38,14 @@ ChatListChange naming(bool named, QSet<QString> ids) {
 
 void newMessage(benchmark::State& state) {
   const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages);
     model.apply(entries, {}, std::nullopt, kNow);
     entries.push_back(conversation(1, kMessages).front());
     state.ResumeTiming();
@@ -51,13 +56,18 @@ void newMessage(benchmark::State& state) {
 BENCHMARK(newMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void olderPage(benchmark::State& state) {
+  std::vector<ChatListEntry> older;
   const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages, 100);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages, 100);
     model.apply(entries, {}, std::nullopt, kNow);
-    std::vector<ChatListEntry> older = conversation(100, 0);
+    older = conversation(100, 0);
     older.insert(older.end(), entries.begin(), entries.end());
     state.ResumeTiming();
     model.apply(older, {}, std::nullopt, kNow, naming(named, {}));
@@ -67,10 +77,14 @@ BENCHMARK(olderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrose
 
 void statusChange(benchmark::State& state) {
   const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages);
     model.apply(entries, {}, std::nullopt, kNow);
     entries.back().message.status = MessageStatus::delivered;
     state.ResumeTiming();
