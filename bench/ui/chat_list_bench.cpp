@@ -1,11 +1,15 @@
 // The chat list's model over a conversation of 100,000 messages: applying a new message, an older
-// page of 100 and a status change, each as row changes (never a reset).
+// page of 100 and a status change, each as row changes (never a reset). Each change is applied
+// as the account names it (only the named rows and the ends are compared) and, for reference,
+// unnamed (every row compared). Goals: a new message 1 ms, an older page 5 ms, a status change
+// 0.5 ms, with the changes named.
 #include "screens/Chat/chat_message_list_model.h"
 
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <vector>
 
 namespace brindamel {
@@ -26,45 +30,68 @@ std::vector<ChatListEntry> conversation(int count, int firstIndex = 0) {
   return out;
 }
 
+ChatListChange naming(bool named, QSet<QString> ids) {
+  ChatListChange change;
+  if (named) change.changedIds = std::move(ids);
+  return change;
+}
+
 void newMessage(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages);
     model.apply(entries, {}, std::nullopt, kNow);
     entries.push_back(conversation(1, kMessages).front());
     state.ResumeTiming();
-    model.apply(entries, {entries.back().message.id}, std::nullopt, kNow);
+    model.apply(entries, {entries.back().message.id}, std::nullopt, kNow,
+                naming(named, {entries.back().message.id}));
   }
 }
-BENCHMARK(newMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(newMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void olderPage(benchmark::State& state) {
+  std::vector<ChatListEntry> older;
+  const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages, 100);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages, 100);
     model.apply(entries, {}, std::nullopt, kNow);
-    std::vector<ChatListEntry> older = conversation(100, 0);
+    older = conversation(100, 0);
     older.insert(older.end(), entries.begin(), entries.end());
     state.ResumeTiming();
-    model.apply(older, {}, std::nullopt, kNow);
+    model.apply(older, {}, std::nullopt, kNow, naming(named, {}));
   }
 }
-BENCHMARK(olderPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(olderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void statusChange(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  std::optional<ChatMessageListModel> kept;
+  std::vector<ChatListEntry> entries;
   for (auto _ : state) {
     state.PauseTiming();
-    ChatMessageListModel model;
-    std::vector<ChatListEntry> entries = conversation(kMessages);
+    // The last round's rows go while the clock is stopped.
+    kept.reset();
+    auto& model = kept.emplace();
+    entries = conversation(kMessages);
     model.apply(entries, {}, std::nullopt, kNow);
     entries.back().message.status = MessageStatus::delivered;
     state.ResumeTiming();
-    model.apply(entries, {}, std::nullopt, kNow);
+    model.apply(entries, {}, std::nullopt, kNow, naming(named, {entries.back().message.id}));
   }
 }
-BENCHMARK(statusChange)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(statusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 }  // namespace
 }  // namespace brindamel

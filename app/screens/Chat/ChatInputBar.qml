@@ -248,6 +248,11 @@ Rectangle {
                     holdTimer.stop()
                     if (holding) bar.recorder.onRecordRelease()
                 }
+                // A finger lifted away from the button (dragged to cancel) ends the hold too.
+                onCanceled: {
+                    holdTimer.stop()
+                    if (holding) { holding = false; bar.recorder.onRecordRelease() }
+                }
                 onPressXChanged: if (holding) bar.recorder.onRecordDrag(Qt.point(pressX - pressPoint.x, pressY - pressPoint.y))
                 onPressYChanged: if (holding) bar.recorder.onRecordDrag(Qt.point(pressX - pressPoint.x, pressY - pressPoint.y))
             }

@@ -25,6 +25,8 @@ Page {
 
     background: Rectangle { color: Theme.windowBackground }
     focus: true
+    // The side panel takes its width from the chat's right side, header included.
+    rightPadding: sidePanel.width
 
     readonly property var effectiveSource: chatSource ? chatSource : serviceSourceLoader.item
     // The group of a group chat ("group_" + its id), else empty.
@@ -43,6 +45,8 @@ Page {
         conversationKey: page.conversationKey
         fallbackName: page.conversationName
         width: page.width
+        windowWidth: page.Window.width
+        hostOpensTargets: page.openTargetCallback !== null
         onNotice: (text, durationMs, failure) =>
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
         onScrollToNewestRequested: (animate) => list.toNewest(animate)
@@ -94,6 +98,32 @@ Page {
         onViewerRequested: (bytes, name, isVideo) => MediaViewers.showViewer(page.Overlay.overlay, bytes, name, false, isVideo)
         onTextRequested: (text) => MediaViewers.showText(page.Overlay.overlay, text)
     }
+    readonly property string contactDetailUrl: "qrc:/qt/qml/Brindamel/Screens/Contacts/ContactDetailScreen.qml"
+    readonly property string groupDetailUrl: "qrc:/qt/qml/Brindamel/Screens/Groups/GroupDetailScreen.qml"
+    // Where details go: the host, the side panel (the view-model keeps its target), or a page.
+    function followTarget(where, type, id, name) {
+        if (where === "host") {
+            page.openTargetCallback({type: type, id: id, name: name || ""})
+        } else if (where === "page" && page.StackView.view) {
+            if (type === "group") {
+                page.StackView.view.push(Qt.resolvedUrl(groupDetailUrl), {groupId: id})
+            } else {
+                page.StackView.view.push(Qt.resolvedUrl(contactDetailUrl),
+                                         {accountKey: id, fallbackName: name || chat.title})
+            }
+        }
+    }
+    function openTarget(type, id, name) { followTarget(chat.openTarget(type, id, name || ""), type, id, name) }
+    function openTitleTarget() {
+        const kind = chat.kind
+        if (kind === "saved") return
+        const where = chat.openTitleTarget()
+        if (chat.groupId.length > 0) followTarget(where, "group", chat.groupId, "")
+        else followTarget(where, "contact", chat.peer, chat.title)
+    }
+    function openMemberDetails(accountKey, name) {
+        followTarget(chat.openMemberDetails(accountKey, name), "contact", accountKey, name)
+    }
 
     function close() {
         if (closeCallback) closeCallback()
@@ -131,7 +161,7 @@ Page {
             objectName: "selectionBar"
             visible: chat.selection.count > 0
             anchors.fill: parent
-            anchors.rightMargin: 4
+            anchors.rightMargin: 4 + sidePanel.width
             spacing: 4
             ToolButton {
                 text: "\u2715"
@@ -192,7 +222,7 @@ Page {
         RowLayout {
             visible: chat.selection.count === 0
             anchors.fill: parent
-            anchors.rightMargin: 4
+            anchors.rightMargin: 4 + sidePanel.width
             spacing: 8
             ToolButton {
                 objectName: "chatBack"
@@ -203,40 +233,59 @@ Page {
                 onClicked: page.close()
             }
             Item { visible: page.embedded && page.closeCallback === null; width: 16 }
-            Avatar {
-                name: chat.title
-                radius: 20
-                base64Image: chat.avatarImage
-                isGroup: chat.kind === "group"
-                backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
-            }
-            ColumnLayout {
+            // The avatar and the names are one tappable area.
+            Item {
                 Layout.fillWidth: true
-                spacing: 2
-                Label {
-                    objectName: "chatTitle"
-                    Layout.fillWidth: true
-                    text: chat.kind === "saved" && chat.title.length === 0 ? "Mensagens salvas"
-                                                                            : BidiText.isolate(chat.title)
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font.pixelSize: 16
-                    font.weight: Font.DemiBold
-                    color: Theme.text
-                }
+                Layout.fillHeight: true
                 RowLayout {
-                    spacing: 5
-                    Rectangle {
-                        width: 8; height: 8; radius: 4
-                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    anchors.fill: parent
+                    spacing: 8
+                    Avatar {
+                        objectName: "chatAvatar"
+                        name: chat.title
+                        radius: 20
+                        base64Image: chat.avatarImage
+                        isGroup: chat.kind === "group"
+                        backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
                     }
-                    Label {
-                        objectName: "chatSubtitle"
-                        text: BidiText.isolate(chat.subtitle)
-                        textFormat: Text.PlainText
-                        font.pixelSize: 11
-                        color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            objectName: "chatTitle"
+                            Layout.fillWidth: true
+                            text: chat.kind === "saved" && chat.title.length === 0 ? "Mensagens salvas"
+                                                                                    : BidiText.isolate(chat.title)
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font.pixelSize: 16
+                            font.weight: Font.DemiBold
+                            color: Theme.text
+                        }
+                        RowLayout {
+                            spacing: 5
+                            Rectangle {
+                                width: 8; height: 8; radius: 4
+                                color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                            }
+                            Label {
+                                objectName: "chatSubtitle"
+                                text: BidiText.isolate(chat.subtitle)
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: chat.subtitleGreen ? "#34D399" : "#A3A3A3"
+                            }
+                        }
                     }
+                }
+                MouseArea {
+                    objectName: "chatTitleArea"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: chat.kind === "saved" ? Qt.ArrowCursor : Qt.PointingHandCursor
+                    ToolTip.visible: containsMouse && chat.titleTooltip.length > 0
+                    ToolTip.text: chat.titleTooltip
+                    onClicked: page.openTitleTarget()
                 }
             }
             ToolButton {
@@ -348,6 +397,55 @@ Page {
         }
     }
 
+    // Contact or group details beside the chat while the window is wide and no host opens them.
+    Item {
+        id: sidePanel
+        objectName: "chatSidePanel"
+        parent: page
+        z: 3
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.right: parent.right
+        width: chat.sidePanelShown ? 390 : 0
+        Behavior on width { NumberAnimation { duration: 240; easing.type: Easing.OutCubic } }
+        visible: width > 0
+        clip: true
+        readonly property string key: chat.sidePanelShown
+            ? "internal_" + chat.sidePanelType + "_" + chat.sidePanelId : "internal_none_"
+        onKeyChanged: {
+            if (!chat.sidePanelShown) return  // the shown details stay while the panel closes
+            const props = chat.sidePanelType === "group"
+                ? {groupId: chat.sidePanelId,
+                   closeCallback: function() { chat.closeSidePanel() },
+                   memberOpenCallback: function(key, name) { page.openMemberDetails(key, name) }}
+                : {accountKey: chat.sidePanelId, fallbackName: chat.sidePanelName || chat.title,
+                   closeCallback: function() { chat.closeSidePanel() }}
+            panelContent.setSource(Qt.resolvedUrl(chat.sidePanelType === "group" ? page.groupDetailUrl
+                                                                                 : page.contactDetailUrl), props)
+            panelIn.restart()
+        }
+        onWidthChanged: if (width === 0) panelContent.source = ""
+        Rectangle { color: Theme.windowBackground; anchors.fill: parent }
+        Rectangle {
+            objectName: "chatSidePanelBorder"
+            width: 1
+            height: parent.height
+            color: Theme.divider
+        }
+        Loader {
+            id: panelContent
+            objectName: "chatSidePanelContent"
+            x: 1
+            width: 389
+            height: parent.height
+        }
+        ParallelAnimation {
+            id: panelIn
+            NumberAnimation { target: panelContent; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.OutCubic }
+            NumberAnimation { target: panelContent; property: "x"; from: 1 + 0.04 * 389; to: 1; duration: 220; easing.type: Easing.OutCubic }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -380,7 +478,12 @@ Page {
                     color: Theme.text
                     elide: Text.ElideRight
                 }
-                Button { text: "Salvar Contato"; flat: true; enabled: false }
+                Button {
+                    objectName: "saveContactButton"
+                    text: "Salvar Contato"
+                    flat: true
+                    onClicked: page.openTarget("contact", chat.peer, chat.title)
+                }
             }
         }
 
@@ -502,6 +605,22 @@ Page {
                 text: "\u26D4 Você não pode enviar mensagens pois não faz mais parte deste grupo."
                 color: Theme.text
             }
+        }
+
+        BlockedAccountBar {
+            objectName: "chatBlockedBar"
+            visible: chat.bottomBar === "blocked"
+            Layout.fillWidth: true
+            accountKey: chat.peer
+        }
+
+        MessageRequestBar {
+            objectName: "chatRequestBar"
+            visible: chat.bottomBar === "request"
+            Layout.fillWidth: true
+            conversationKey: chat.conversationKey
+            // Deleted or blocked: the chat has nothing more to show.
+            onClosed: page.close()
         }
 
         ChatInputBar {

@@ -12,9 +12,21 @@ namespace {
 
 const QString kSystemSender = QStringLiteral("system");
 
+bool sameMessage(const Message& a, const Message& b) {
+  return a.id == b.id && a.content == b.content && a.status == b.status && a.isEdited == b.isEdited &&
+         a.isDeleted == b.isDeleted && a.isOpened == b.isOpened && a.timestamp == b.timestamp &&
+         a.attachmentType == b.attachmentType && a.attachmentName == b.attachmentName &&
+         a.hasMedia == b.hasMedia && a.mediaDurationSeconds == b.mediaDurationSeconds &&
+         a.replyToId == b.replyToId && a.replyToSender == b.replyToSender &&
+         a.replyToText == b.replyToText && a.expiresInSeconds == b.expiresInSeconds &&
+         a.senderDisplayName == b.senderDisplayName && a.isViewOnce == b.isViewOnce;
+}
+
+}  // namespace
+
 // Local calendar days of message times. Asking the time zone for every message of a long chat is
 // slow; offsets change on whole hours, so one answer per UTC hour serves every message in it.
-class LocalDays {
+class ChatMessageListModel::Days {
  public:
   QDate dayOf(TimePoint time) {
     const qint64 seconds =
@@ -31,18 +43,6 @@ class LocalDays {
   static qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
   QHash<qint64, int> _offsetByHour;
 };
-
-bool sameMessage(const Message& a, const Message& b) {
-  return a.id == b.id && a.content == b.content && a.status == b.status && a.isEdited == b.isEdited &&
-         a.isDeleted == b.isDeleted && a.isOpened == b.isOpened && a.timestamp == b.timestamp &&
-         a.attachmentType == b.attachmentType && a.attachmentName == b.attachmentName &&
-         a.hasMedia == b.hasMedia && a.mediaDurationSeconds == b.mediaDurationSeconds &&
-         a.replyToId == b.replyToId && a.replyToSender == b.replyToSender &&
-         a.replyToText == b.replyToText && a.expiresInSeconds == b.expiresInSeconds &&
-         a.senderDisplayName == b.senderDisplayName && a.isViewOnce == b.isViewOnce;
-}
-
-}  // namespace
 
 ChatMessageListModel::ChatMessageListModel(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -122,40 +122,152 @@ bool ChatMessageListModel::_sameShown(const Row& a, const Row& b) {
          a.undeliveredText == b.undeliveredText;
 }
 
-void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
-                                 const QSet<QString>& fresh,
-                                 const std::optional<QString>& firstUnreadId, const QDateTime& now) {
+ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i,
+                                                      Days& days, const QSet<QString>& fresh,
+                                                      const std::optional<QString>& firstUnreadId,
+                                                      const QDateTime& now) const {
+  const Message& m = oldestFirst[i].message;
+  const Message* older = i > 0 ? &oldestFirst[i - 1].message : nullptr;
+  const Message* newer = i + 1 < oldestFirst.size() ? &oldestFirst[i + 1].message : nullptr;
+  const QDate day = days.dayOf(m.timestamp);
+  Row row{.message = m, .senderName = oldestFirst[i].senderName, .dayLabel = {}, .undeliveredText = {}};
+  row.showDateHeader = !older || days.dayOf(older->timestamp) != day;
+  if (row.showDateHeader) row.dayLabel = formatDayLabel(toQDateTime(m.timestamp), now);
+  const bool system = m.senderId == kSystemSender;
+  row.startsRun = row.showDateHeader || older->senderId != m.senderId || system ||
+                  older->senderId == kSystemSender;
+  row.endsRun = !newer || days.dayOf(newer->timestamp) != day || newer->senderId != m.senderId || system ||
+                newer->senderId == kSystemSender;
+  row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
+  // An entrance is owed once: a message that played it never animates again.
+  row.animateIn = fresh.contains(m.id) && !_entranceDone.contains(m.id);
+  if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
+    row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
+  }
+  return row;
+}
+
+void ChatMessageListModel::_track(const Row& row) {
+  if (row.message.isMine && !row.message.isDeleted && row.message.status == MessageStatus::pending) {
+    _pendingIds.insert(row.message.id);
+  } else {
+    _pendingIds.remove(row.message.id);
+  }
+}
+
+void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                                 const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                                 const ChatListChange& change) {
+  const QDate today = now.toLocalTime().date();
+  // Day labels read "Hoje" and "Ontem": a new day relabels every header.
+  const bool sameDay = today == _builtOnDay;
+  if (!(sameDay && change.changedIds &&
+        _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, *change.changedIds))) {
+    _applyAll(oldestFirst, fresh, firstUnreadId, now);
+  }
+  _builtOnDay = today;
+  _builtUnreadId = firstUnreadId;
+}
+
+bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                                        const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                                        const QSet<QString>& changedIds) {
+  const auto oldCount = static_cast<qint64>(_rows.size());
+  const auto newCount = static_cast<qint64>(oldestFirst.size());
+  if (oldCount == 0 || newCount < oldCount) return false;
+  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message.id; };
+  // The rows kept must stand together, in their order, between what came before and after them.
+  const QString& oldestId = _rows.back().message.id;
+  const QString& newestId = _rows.front().message.id;
+  qint64 before = -1;
+  for (qint64 i = 0; i <= newCount - oldCount; ++i) {
+    if (idAt(i) == oldestId) {
+      before = i;
+      break;
+    }
+  }
+  if (before < 0 || idAt(before + oldCount - 1) != newestId) return false;
+  const qint64 after = newCount - before - oldCount;
+  // Where a kept row stands in the new list.
+  const auto placeOf = [&](int row) { return before + (oldCount - 1 - row); };
+  QSet<qint64> recompute;  // positions in `oldestFirst`
+  for (const QString& id : changedIds) {
+    const int row = rowOf(id);
+    if (row >= 0) {
+      const qint64 at = placeOf(row);
+      // Gone, or moved among the kept rows: only a full comparison places it.
+      if (idAt(at) != id) return false;
+      for (qint64 k = std::max<qint64>(0, at - 1); k <= std::min(newCount - 1, at + 1); ++k) recompute.insert(k);
+      continue;
+    }
+    bool atAnEnd = false;
+    for (qint64 i = 0; i < before && !atAnEnd; ++i) atAnEnd = idAt(i) == id;
+    for (qint64 i = before + oldCount; i < newCount && !atAnEnd; ++i) atAnEnd = idAt(i) == id;
+    // Put in among the kept rows (a late message in time order), or removed unseen.
+    if (!atAnEnd) return false;
+  }
+  // The kept rows next to the new ones change their run flags and date headers; pending ones
+  // their undelivered notes; the divider moves between two rows.
+  if (before > 0) recompute.insert(before);
+  if (after > 0) recompute.insert(before + oldCount - 1);
+  for (const QString& id : std::as_const(_pendingIds)) {
+    if (const int row = rowOf(id); row >= 0) recompute.insert(placeOf(row));
+  }
+  if (_builtUnreadId != firstUnreadId) {
+    for (const std::optional<QString>& divider : {_builtUnreadId, firstUnreadId}) {
+      if (!divider) continue;
+      if (const int row = rowOf(*divider); row >= 0) recompute.insert(placeOf(row));
+    }
+  }
+
+  Days days;
+  if (after > 0) {
+    beginInsertRows({}, 0, static_cast<int>(after - 1));
+    for (qint64 i = before + oldCount; i < newCount; ++i) {
+      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
+      _track(row);
+      _rowById.insert(row.message.id, --_frontOrd);
+      _rows.push_front(std::move(row));
+    }
+    endInsertRows();
+  }
+  if (before > 0) {
+    const int first = static_cast<int>(_rows.size());
+    beginInsertRows({}, first, first + static_cast<int>(before) - 1);
+    for (qint64 i = before - 1; i >= 0; --i) {
+      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
+      _track(row);
+      _rowById.insert(row.message.id, _frontOrd + static_cast<qint64>(_rows.size()));
+      _rows.push_back(std::move(row));
+    }
+    endInsertRows();
+  }
+  for (const qint64 at : std::as_const(recompute)) {
+    if (at < before || at >= before + oldCount) continue;  // just put in
+    const int row = static_cast<int>(newCount - 1 - at);
+    Row wanted = _rowFor(oldestFirst, static_cast<size_t>(at), days, fresh, firstUnreadId, now);
+    Row& shown = _rows[static_cast<size_t>(row)];
+    if (_sameShown(shown, wanted)) continue;
+    shown = std::move(wanted);
+    _track(shown);
+    Q_EMIT dataChanged(index(row), index(row));
+  }
+  return true;
+}
+
+void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                                     const std::optional<QString>& firstUnreadId, const QDateTime& now) {
   // The rows as they should be, newest first.
   const size_t count = oldestFirst.size();
-  LocalDays localDays;
-  std::vector<QDate> days;
-  days.reserve(count);
-  for (const ChatListEntry& entry : oldestFirst) days.push_back(localDays.dayOf(entry.message.timestamp));
+  Days days;
   std::vector<Row> target;
   target.reserve(count);
   QHash<QString, int> targetIndex;
   targetIndex.reserve(static_cast<qsizetype>(count));
   for (size_t k = 0; k < count; ++k) {
     const size_t i = count - 1 - k;  // position in oldestFirst
-    const Message& m = oldestFirst[i].message;
-    const Message* older = i > 0 ? &oldestFirst[i - 1].message : nullptr;
-    const Message* newer = i + 1 < count ? &oldestFirst[i + 1].message : nullptr;
-    Row row{.message = m, .senderName = oldestFirst[i].senderName, .dayLabel = {}, .undeliveredText = {}};
-    row.showDateHeader = !older || days[i - 1] != days[i];
-    if (row.showDateHeader) row.dayLabel = formatDayLabel(toQDateTime(m.timestamp), now);
-    const bool system = m.senderId == kSystemSender;
-    row.startsRun = row.showDateHeader || older->senderId != m.senderId || system ||
-                    older->senderId == kSystemSender;
-    row.endsRun = !newer || days[i + 1] != days[i] ||
-                  newer->senderId != m.senderId || system || newer->senderId == kSystemSender;
-    row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
-    // An entrance is owed once: a message that played it never animates again.
-    row.animateIn = fresh.contains(m.id) && !_entranceDone.contains(m.id);
-    if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
-      row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
-    }
-    targetIndex.insert(m.id, static_cast<int>(k));
-    target.push_back(std::move(row));
+    targetIndex.insert(oldestFirst[i].message.id, static_cast<int>(k));
+    target.push_back(_rowFor(oldestFirst, i, days, fresh, firstUnreadId, now));
   }
 
   // Rows whose message is gone, from the end so the indexes above stay valid.
@@ -183,12 +295,11 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
       }
       continue;
     }
-    const auto existing = _rowById.constFind(wanted.message.id);
-    if (existing != _rowById.cend() && *existing > j) {
-      const int from = *existing;
-      beginMoveRows({}, from, from, {}, j);
-      Row moving = std::move(_rows[static_cast<size_t>(from)]);
-      _rows.erase(_rows.begin() + from);
+    const int existing = rowOf(wanted.message.id);
+    if (existing > j) {
+      beginMoveRows({}, existing, existing, {}, j);
+      Row moving = std::move(_rows[static_cast<size_t>(existing)]);
+      _rows.erase(_rows.begin() + existing);
       _rows.insert(_rows.begin() + j, std::move(moving));
       endMoveRows();
       _reindex();
@@ -201,7 +312,7 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
     // A run of new messages goes in with one insert.
     int last = j;
     while (last + 1 < static_cast<int>(target.size()) &&
-           !_rowById.contains(target[static_cast<size_t>(last + 1)].message.id)) {
+           rowOf(target[static_cast<size_t>(last + 1)].message.id) < 0) {
       ++last;
     }
     beginInsertRows({}, j, last);
@@ -212,16 +323,20 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst,
     _reindex();
     j = last;
   }
+  _pendingIds.clear();
+  for (const Row& row : _rows) _track(row);
 }
 
 void ChatMessageListModel::_reindex() {
   _rowById.clear();
   _rowById.reserve(static_cast<qsizetype>(_rows.size()));
-  for (size_t i = 0; i < _rows.size(); ++i) _rowById.insert(_rows[i].message.id, static_cast<int>(i));
+  _frontOrd = 0;
+  for (size_t i = 0; i < _rows.size(); ++i) _rowById.insert(_rows[i].message.id, static_cast<qint64>(i));
 }
 
 int ChatMessageListModel::rowOf(const QString& messageId) const {
-  return _rowById.value(messageId, -1);
+  const auto found = _rowById.constFind(messageId);
+  return found == _rowById.cend() ? -1 : static_cast<int>(*found - _frontOrd);
 }
 
 void ChatMessageListModel::entranceShown(const QString& messageId) {

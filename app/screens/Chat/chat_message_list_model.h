@@ -13,6 +13,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,14 @@ namespace brindamel {
 struct ChatListEntry {
   Message message;
   QString senderName;
+};
+
+// What a change notice says about a conversation's messages. With `changedIds`, every message
+// added, removed or changed since the last notice is named there and nothing else the chat shows
+// changed: the list then compares only those rows and the ends it grew at. Without it, every row
+// is compared.
+struct ChatListChange {
+  std::optional<QSet<QString>> changedIds;
 };
 
 class ChatMessageListModel : public QAbstractListModel {
@@ -68,7 +77,8 @@ class ChatMessageListModel : public QAbstractListModel {
   // Applies the visible messages (oldest first) as changes to the rows. `fresh` ids animate in
   // once; `firstUnreadId` carries the divider; `now` dates the day labels and retry notes.
   void apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
-             const std::optional<QString>& firstUnreadId, const QDateTime& now);
+             const std::optional<QString>& firstUnreadId, const QDateTime& now,
+             const ChatListChange& change = {});
 
   // The row of a message, or -1.
   Q_INVOKABLE int rowOf(const QString& messageId) const;
@@ -91,12 +101,29 @@ class ChatMessageListModel : public QAbstractListModel {
     bool animateIn = false;
     QString undeliveredText;
   };
+  class Days;
   static bool _sameShown(const Row& a, const Row& b);
+  Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const QSet<QString>& fresh,
+              const std::optional<QString>& firstUnreadId, const QDateTime& now) const;
+  void _applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                 const std::optional<QString>& firstUnreadId, const QDateTime& now);
+  bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                    const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                    const QSet<QString>& changedIds);
   void _reindex();
+  void _track(const Row& row);
 
-  std::vector<Row> _rows;  // newest first
-  QHash<QString, int> _rowById;
+  std::deque<Row> _rows;  // newest first
+  // Each message's place: its row is the value minus `_frontOrd`, so that rows put in at
+  // either end leave the others' entries as they are.
+  QHash<QString, qint64> _rowById;
+  qint64 _frontOrd = 0;
   QSet<QString> _entranceDone;
+  // What the rows were last built with: labels follow the local day, and undelivered notes the
+  // pending own messages.
+  QDate _builtOnDay;
+  std::optional<QString> _builtUnreadId;
+  QSet<QString> _pendingIds;
 };
 
 }  // namespace brindamel

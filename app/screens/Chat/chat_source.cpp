@@ -14,6 +14,9 @@
 
 namespace brindamel {
 
+// The running service's change notice does not name what changed, so by default nothing is named.
+std::optional<QSet<QString>> ChatSource::changedMessageIds(const QString&) const { return std::nullopt; }
+
 ServiceChatSource::ServiceChatSource(QObject* parent) : ChatSource(parent) {
   connect(&AccountManager::instance(), &AccountManager::changed, this, &ServiceChatSource::_follow);
   _follow();

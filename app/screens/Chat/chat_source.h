@@ -16,6 +16,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -97,6 +98,11 @@ class ChatSource : public QObject {
   // Consumes a received view-once message: the message as it was (with its media), or none.
   virtual QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey,
                                                            QString messageId) = 0;
+
+  // The messages of the conversation that the last change notice added, removed or changed, when
+  // the account can name them and nothing else the chat shows changed with them (names, contacts);
+  // none when it cannot say, and the chat then compares every message.
+  virtual std::optional<QSet<QString>> changedMessageIds(const QString& conversationKey) const;
 
  Q_SIGNALS:
   // Any change of the account's state, or another account becoming the running one.

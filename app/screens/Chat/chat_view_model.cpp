@@ -14,15 +14,21 @@ using namespace std::chrono_literals;
 const QString kSystemSender = QStringLiteral("system");
 const QString kUnknownSender = QStringLiteral("Contato");
 
+CallAudioService* testAudio = nullptr;
+AudioClock* testClock = nullptr;
+
 AudioClock& chatClock() {
+  if (testClock) return *testClock;
   static AudioClock* const clock = makeSteadyAudioClock().release();
   return *clock;
 }
 
+CallAudioService& chatAudio() { return testAudio ? *testAudio : CallAudioService::instance(); }
+
 }  // namespace
 
 ChatViewModel::ChatViewModel(QObject* parent)
-    : ChatViewModel(nullptr, CallAudioService::instance(), chatClock(),
+    : ChatViewModel(nullptr, chatAudio(), chatClock(),
                     [] { return QDateTime::currentDateTime(); }, parent) {}
 
 ChatViewModel::ChatViewModel(ChatSource* source, CallAudioService& audio, AudioClock& clock,
@@ -31,6 +37,11 @@ ChatViewModel::ChatViewModel(ChatSource* source, CallAudioService& audio, AudioC
   _playback = std::make_unique<ChatVoicePlayback>(*this, audio);
   _recorder = std::make_unique<ChatVoiceRecorder>(*this, audio, clock, _playback.get());
   setSource(source);
+}
+
+void ChatViewModel::useAudioForTesting(CallAudioService* audio, AudioClock* clock) {
+  testAudio = audio;
+  testClock = clock;
 }
 
 ChatViewModel::~ChatViewModel() {
@@ -125,6 +136,7 @@ void ChatViewModel::_rebuild() {
   _kicked = false;
   if (group.has_value()) _kicked = group.value().isKicked;
   _peer = conversation ? conversation->peer : _key;
+  _groupId = conversation && conversation->isGroup ? conversation->groupId.value_or(QString()) : QString();
   const bool oneToOne = !isSaved && !_isGroup;
   const std::optional<Contact> contact =
       oneToOne && _source ? _source->contact(_peer) : std::nullopt;
@@ -186,9 +198,22 @@ void ChatViewModel::_rebuild() {
   if (conversation) {
     const TimePoint nowPoint = fromQDateTime(now);
     visible.reserve(conversation->messages.size());
+    // A sender's contact is looked up once per rebuild, not once per message.
+    QHash<QString, QString> contactNames;
     for (const Message& message : conversation->messages) {
       if (message.isExpired(nowPoint)) continue;
-      visible.push_back({message, _senderName(message)});
+      QString name;
+      if (message.isMine || !_source) {
+        name = _senderName(message);
+      } else {
+        auto known = contactNames.constFind(message.senderId);
+        if (known == contactNames.cend()) {
+          const std::optional<Contact> contact = _source->contact(message.senderId);
+          known = contactNames.insert(message.senderId, contact ? contact->displayName() : QString());
+        }
+        name = known->isEmpty() ? _senderName(message) : *known;
+      }
+      visible.push_back({message, std::move(name)});
     }
     for (const ChatListEntry& entry : visible) {
       const Message& message = entry.message;
@@ -202,7 +227,9 @@ void ChatViewModel::_rebuild() {
   }
   const bool firstBuild = !_knownSeeded;
   _knownSeeded = _knownSeeded || conversation.has_value();
-  _messages.apply(visible, _freshMessageIds, _firstUnreadId, now);
+  ChatListChange change;
+  if (conversation && _source) change.changedIds = _source->changedMessageIds(_key);
+  _messages.apply(visible, _freshMessageIds, _firstUnreadId, now, change);
   Q_EMIT stateChanged();
   Q_EMIT _selection.changed();
 
@@ -384,6 +411,58 @@ void ChatViewModel::jumpedToBottom() {
   if (_newWhileAway == 0) return;
   _newWhileAway = 0;
   Q_EMIT scrollStateChanged();
+}
+
+void ChatViewModel::setHostOpensTargets(bool value) {
+  if (value == _hostOpensTargets) return;
+  _hostOpensTargets = value;
+  Q_EMIT sidePanelChanged();
+}
+
+void ChatViewModel::setWindowWidth(double width) {
+  if (width == _windowWidth) return;
+  const bool wasShown = sidePanelShown();
+  const bool wasWide = _windowWidth >= kSidePanelWindowWidth;
+  _windowWidth = width;
+  // The target outlives a narrow window: it shows again once the window is wide.
+  if (wasShown != sidePanelShown() || wasWide != (_windowWidth >= kSidePanelWindowWidth)) {
+    Q_EMIT sidePanelChanged();
+  }
+}
+
+QString ChatViewModel::titleTooltip() const {
+  if (_kind == QStringLiteral("saved")) return QString();
+  return _kind == QStringLiteral("group") ? QStringLiteral("Dados do grupo") : QStringLiteral("Dados do contato");
+}
+
+QString ChatViewModel::openTarget(const QString& type, const QString& id, const QString& name) {
+  if (type.isEmpty() || id.isEmpty()) return QString();
+  if (_hostOpensTargets) return QStringLiteral("host");
+  if (_windowWidth < kSidePanelWindowWidth) return QStringLiteral("page");
+  if (_sidePanel && _sidePanel->type == type && _sidePanel->id == id) {
+    _sidePanel.reset();
+  } else {
+    _sidePanel = Target{type, id, name};
+  }
+  Q_EMIT sidePanelChanged();
+  return QStringLiteral("panel");
+}
+
+QString ChatViewModel::openTitleTarget() {
+  if (_kind == QStringLiteral("saved")) return QString();
+  if (!_groupId.isEmpty()) return openTarget(QStringLiteral("group"), _groupId);
+  return openTarget(QStringLiteral("contact"), _peer, _title);
+}
+
+QString ChatViewModel::openMemberDetails(const QString& accountKey, const QString& name) {
+  if (accountKey == kSystemSender || (_source && accountKey == _source->ownKey())) return QString();
+  return openTarget(QStringLiteral("contact"), accountKey, name);
+}
+
+void ChatViewModel::closeSidePanel() {
+  if (!_sidePanel) return;
+  _sidePanel.reset();
+  Q_EMIT sidePanelChanged();
 }
 
 QList<double> ChatViewModel::waveformFor(const QString& messageId) {

@@ -53,6 +53,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   Q_PROPERTY(bool muted READ muted NOTIFY stateChanged)
   Q_PROPERTY(bool showMenu READ showMenu NOTIFY stateChanged)
   Q_PROPERTY(QString peer READ peer NOTIFY stateChanged)
+  Q_PROPERTY(QString groupId READ groupId NOTIFY stateChanged)  // "" unless a group chat with one
 
   // Body and bottom bar.
   Q_PROPERTY(bool showSaveContactBar READ showSaveContactBar NOTIFY stateChanged)
@@ -65,6 +66,17 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   Q_PROPERTY(bool showJumpDown READ showJumpDown NOTIFY scrollStateChanged)
   Q_PROPERTY(QString jumpBadge READ jumpBadge NOTIFY scrollStateChanged)  // "", "3", "99+"
 
+  // Details: the host opens them itself (the wide layout), or the chat's own side panel shows
+  // them while the window is wide enough, or a page is pushed.
+  Q_PROPERTY(bool hostOpensTargets READ hostOpensTargets WRITE setHostOpensTargets NOTIFY sidePanelChanged)
+  Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY sidePanelChanged)
+  Q_PROPERTY(QString sidePanelType READ sidePanelType NOTIFY sidePanelChanged)  // "", "contact", "group"
+  Q_PROPERTY(QString sidePanelId READ sidePanelId NOTIFY sidePanelChanged)
+  Q_PROPERTY(QString sidePanelName READ sidePanelName NOTIFY sidePanelChanged)
+  Q_PROPERTY(bool sidePanelShown READ sidePanelShown NOTIFY sidePanelChanged)
+  // What a tap on the title opens, and its tooltip ("" for the saved-messages chat).
+  Q_PROPERTY(QString titleTooltip READ titleTooltip NOTIFY stateChanged)
+
   // Reply and edit.
   Q_PROPERTY(QString replyingToId READ replyingToId NOTIFY composeChanged)
   Q_PROPERTY(QString replyingSender READ replyingSender NOTIFY composeChanged)
@@ -74,12 +86,16 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
 
  public:
   static constexpr double kCompactWidth = 560;
+  static constexpr double kSidePanelWindowWidth = 840;
 
   explicit ChatViewModel(QObject* parent = nullptr);
   // For tests: the account, audio and time given; `now` gives local wall time.
   ChatViewModel(ChatSource* source, CallAudioService& audio, AudioClock& clock,
                 std::function<QDateTime()> now, QObject* parent = nullptr);
   ~ChatViewModel() override;
+  // The sound service and clock that chats made from QML use from now on (null for the
+  // process-wide ones). For tests that drive a screen with a virtual microphone.
+  static void useAudioForTesting(CallAudioService* audio, AudioClock* clock);
 
   ChatSource* source() const { return _source.data(); }
   void setSource(ChatSource* source);
@@ -115,6 +131,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   bool muted() const { return _muted; }
   bool showMenu() const { return compact() || _kind != QStringLiteral("saved"); }
   QString peer() const { return _peer; }
+  QString groupId() const { return _groupId; }
   bool showSaveContactBar() const { return _showSaveContactBar; }
   bool hasMessages() const { return _messages.rowCount() > 0; }
   QString bottomBar() const { return _bottomBar; }
@@ -124,6 +141,17 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   QString firstUnreadId() const { return _firstUnreadId.value_or(QString()); }
   bool showJumpDown() const { return _showJumpDown; }
   QString jumpBadge() const;
+  bool hostOpensTargets() const { return _hostOpensTargets; }
+  void setHostOpensTargets(bool value);
+  double windowWidth() const { return _windowWidth; }
+  void setWindowWidth(double width);
+  QString sidePanelType() const { return _sidePanel ? _sidePanel->type : QString(); }
+  QString sidePanelId() const { return _sidePanel ? _sidePanel->id : QString(); }
+  QString sidePanelName() const { return _sidePanel ? _sidePanel->name : QString(); }
+  bool sidePanelShown() const {
+    return _sidePanel && !_hostOpensTargets && _windowWidth >= kSidePanelWindowWidth;
+  }
+  QString titleTooltip() const;
   QString replyingToId() const { return _replyingTo ? _replyingTo->id : QString(); }
   QString replyingSender() const;
   QString replyingText() const { return _replyingTo ? _replyingTo->previewText() : QString(); }
@@ -142,6 +170,15 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   Q_INVOKABLE void startEdit(const QString& messageId);
   Q_INVOKABLE void cancelEdit();
   Q_INVOKABLE void toggleMuted();
+  // Opens contact ("contact", account key, name) or group ("group", group id) details. Answers
+  // where they go: "host" (the screen hands them to its host), "panel" (the side panel toggled),
+  // or "page" (the screen pushes a details page).
+  Q_INVOKABLE QString openTarget(const QString& type, const QString& id, const QString& name = {});
+  // The title's target: the group of a group chat, else the peer's contact; "" when none.
+  Q_INVOKABLE QString openTitleTarget();
+  // A sender of the list: nothing for "system" or the user's own account.
+  Q_INVOKABLE QString openMemberDetails(const QString& accountKey, const QString& name);
+  Q_INVOKABLE void closeSidePanel();
   // The list moved: its offset from the newest end and its distance to the oldest end, in px.
   Q_INVOKABLE void listScrolled(double offset, double distanceToOldestEnd);
   Q_INVOKABLE void jumpedToBottom();
@@ -176,6 +213,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   void unreadChanged();
   void scrollStateChanged();
   void composeChanged();
+  void sidePanelChanged();
   // A short notice at the bottom of the window.
   void notice(const QString& text, int durationMs, bool failure);
   // New messages arrived while the list was near the newest end; or a send asks for it.
@@ -213,6 +251,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   bool _subtitleGreen = false;
   QString _avatarImage;
   QString _peer;
+  QString _groupId;
   bool _isGroup = false;
   bool _kicked = false;
   bool _isRequest = false;
@@ -233,6 +272,15 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   double _offset = 0;
   std::optional<Message> _replyingTo;
   std::optional<Message> _editing;
+
+  struct Target {
+    QString type;
+    QString id;
+    QString name;
+  };
+  std::optional<Target> _sidePanel;
+  bool _hostOpensTargets = false;
+  double _windowWidth = 0;
 };
 
 }  // namespace brindamel

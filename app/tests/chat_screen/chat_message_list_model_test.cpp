@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace brindamel::testing {
 namespace {
 
@@ -113,6 +115,105 @@ TEST(ChatMessageListModel, UpdatesAreDiffsNeverResets) {
   EXPECT_EQ(removes.count(), 1);
   EXPECT_EQ(ids(model), (QStringList{"new", "4", "3", "2", "o2", "o1"}));
   EXPECT_EQ(resets.count(), 0);
+}
+
+
+// With the account naming what changed, only those rows and the ends are compared: after every
+// kind of change the rows must equal those of a full comparison, still without a reset.
+TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
+  ChatMessageListModel named;
+  ChatMessageListModel full;
+  QAbstractItemModelTester tester(&named, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&named, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(&named, &QAbstractItemModel::dataChanged);
+
+  std::vector<Message> messages;
+  for (int i = 0; i < 8; ++i) {
+    messages.push_back(textMessage(QStringLiteral("m%1").arg(i), i % 3 ? "ana" : "me", "t",
+                                   kNow.addSecs(-4000 + 300 * i), i % 3 == 0, MessageStatus::delivered));
+  }
+  QDateTime now = kNow;
+  std::optional<QString> divider;
+  QSet<QString> fresh;
+  const auto apply = [&](QSet<QString> changed) {
+    named.apply(entries(messages), fresh, divider, now, {.changedIds = changed});
+    full.apply(entries(messages), fresh, divider, now);
+  };
+  apply({});
+
+  const struct Step {
+    const char* name;
+    std::function<QSet<QString>()> change;
+  } steps[] = {
+      {"a new message from the same sender ends the run of the one before",
+       [&]() -> QSet<QString> {
+         messages.push_back(textMessage("n1", "ana", "t", kNow.addSecs(-1000)));
+         fresh.insert("n1");
+         return {"n1"};
+       }},
+      {"two new messages, one of them mine and still pending",
+       [&]() -> QSet<QString> {
+         messages.push_back(textMessage("n2", "me", "t", kNow.addSecs(-600), true, MessageStatus::pending));
+         messages.push_back(textMessage("n3", "ana", "t", kNow.addSecs(-500)));
+         return {"n2", "n3"};
+       }},
+      {"an older page from the day before",
+       [&]() -> QSet<QString> {
+         std::vector<Message> older;
+         for (int i = 0; i < 3; ++i) {
+           older.push_back(textMessage(QStringLiteral("o%1").arg(i), "ana", "t", kNow.addDays(-1).addSecs(i)));
+         }
+         messages.insert(messages.begin(), older.begin(), older.end());
+         return {};
+       }},
+      {"a status change in the middle and a new message together",
+       [&]() -> QSet<QString> {
+         messages[5].status = MessageStatus::read;
+         messages.push_back(textMessage("n4", "me", "t", kNow.addSecs(-400), true, MessageStatus::sent));
+         return {messages[5].id, "n4"};
+       }},
+      {"an edit and a deletion mark",
+       [&]() -> QSet<QString> {
+         messages[4].content = QStringLiteral("editada");
+         messages[4].isEdited = true;
+         messages[6].isDeleted = true;
+         return {messages[4].id, messages[6].id};
+       }},
+      {"the divider moves and time passes for the pending note",
+       [&]() -> QSet<QString> {
+         divider = messages[7].id;
+         now = kNow.addSecs(400);
+         return {};
+       }},
+      {"a late message put in among the others by its time",
+       [&]() -> QSet<QString> {
+         messages.insert(messages.begin() + 6, textMessage("late", "bia", "t", toQDateTime(messages[5].timestamp)));
+         return {"late"};
+       }},
+      {"a message removed",
+       [&]() -> QSet<QString> {
+         const QString gone = messages[3].id;
+         messages.erase(messages.begin() + 3);
+         return {gone};
+       }},
+      {"the next day relabels every header",
+       [&]() -> QSet<QString> {
+         now = kNow.addDays(1);
+         return {};
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    apply(step.change());
+    ASSERT_EQ(ids(named), ids(full));
+    for (int r = 0; r < full.rowCount(); ++r) {
+      for (int role = ChatMessageListModel::messageIdRole; role <= ChatMessageListModel::animateInRole; ++role) {
+        EXPECT_EQ(named.index(r).data(role), full.index(r).data(role)) << "row " << r << " role " << role;
+      }
+    }
+  }
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_GT(changes.count(), 0);
 }
 
 }  // namespace

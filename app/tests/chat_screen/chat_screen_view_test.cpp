@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,74 @@ TEST(ChatScreenView, EmptyChatWithAStranger) {
   QMetaObject::invokeMethod(screen.page, "back");
   spin(100);
   EXPECT_TRUE(screen.findAll("emojiPanel").isEmpty());
+}
+
+// A request from a stranger and a blocked account each replace the input bar with their own bar.
+TEST(ChatScreenView, RequestAndBlockedBarsReplaceTheInputBar) {
+  const struct {
+    const char* name;
+    bool request;
+    const char* bar;
+  } cases[] = {{"request", true, "chatRequestBar"}, {"blocked", false, "chatBlockedBar"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatSource source;
+    source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+    source.add("bob", textMessage("b1", "bob", "Oi, tudo bem?", QDateTime::currentDateTime().addSecs(-60)));
+    (c.request ? source.requests : source.blockedKeys).insert("bob");
+    Screen screen(source, QStringLiteral("bob"));
+    ASSERT_NE(screen.page, nullptr);
+    EXPECT_EQ(screen.findAll(c.bar).size(), 1);
+    EXPECT_TRUE(screen.findAll("chatInputBar").isEmpty());
+    EXPECT_TRUE(screen.findAll(c.request ? "chatBlockedBar" : "chatRequestBar").isEmpty());
+    EXPECT_TRUE(screen.findAll("saveContactBar").isEmpty());
+    if (!c.request) {
+      EXPECT_EQ(screen.find("chatBlockedBar")->property("accountKey").toString(), QStringLiteral("bob"));
+    }
+    screen.grab(QStringLiteral("chat_bar_") + QString::fromLatin1(c.name));
+
+    // Unblocked or accepted elsewhere: the input bar is back.
+    source.requests.clear();
+    source.blockedKeys.clear();
+    source.notify();
+    spin(50);
+    EXPECT_EQ(screen.findAll("chatInputBar").size(), 1);
+    EXPECT_TRUE(screen.findAll(c.bar).isEmpty());
+  }
+}
+
+// 900 px wide and no host for details: tapping the title twice opens and closes the side panel.
+TEST(ChatScreenView, TitleTogglesTheSidePanelInAWideWindow) {
+  FakeChatSource source;
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  source.add("bob", textMessage("b1", "bob", "Oi!", QDateTime::currentDateTime().addSecs(-60)));
+  Screen screen(source, QStringLiteral("bob"), 900, 700);
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* title = screen.find("chatTitleArea");
+  ASSERT_NE(title, nullptr);
+  QQuickItem* panel = screen.page->findChild<QQuickItem*>(QStringLiteral("chatSidePanel"));
+  ASSERT_NE(panel, nullptr);
+  const auto tapTitle = [&] {
+    const QPointF centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+    QTest::mouseClick(&screen.window, Qt::LeftButton, {}, centre.toPoint());
+  };
+  EXPECT_EQ(panel->width(), 0);
+
+  tapTitle();
+  spin(500);
+  EXPECT_EQ(panel->width(), 390);
+  QQuickItem* details = screen.page->findChild<QQuickItem*>(QStringLiteral("contactDetailScreen"));
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->property("accountKey").toString(), QStringLiteral("bob"));
+  // The chat gives the panel its right side, header and messages alike.
+  EXPECT_LE(screen.find("messageList")->mapToScene(QPointF(screen.find("messageList")->width(), 0)).x(),
+            900 - 390);
+  screen.grab(QStringLiteral("chat_side_panel"));
+
+  tapTitle();
+  spin(500);
+  EXPECT_EQ(panel->width(), 0);
+  EXPECT_EQ(screen.page->findChild<QQuickItem*>(QStringLiteral("contactDetailScreen")), nullptr);
 }
 
 TEST(ChatScreenView, EachKindOfBubble) {

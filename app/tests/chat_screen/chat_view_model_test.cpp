@@ -239,6 +239,65 @@ TEST(ChatViewModel, OlderPagesOnlyWhileThereAreAny) {
   EXPECT_EQ(f.source.olderLoads, QStringList{kPeer});
 }
 
+TEST(ChatViewModel, DetailsGoToTheHostTheSidePanelOrAPage) {
+  Fixture f;
+  Conversation c{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true, .groupId = "g1"};
+  f.source.conversations.insert(c.id, c);
+  f.open(c.id);
+  ChatViewModel& chat = *f.chat;
+  QSignalSpy panel(&chat, &ChatViewModel::sidePanelChanged);
+
+  // Narrow windows push a page; nothing is kept.
+  chat.setWindowWidth(839);
+  EXPECT_EQ(chat.openTitleTarget(), "page");
+  EXPECT_FALSE(chat.sidePanelShown());
+
+  // Wide: the title toggles the group in the panel; a member takes its place; the same target
+  // again closes it.
+  chat.setWindowWidth(900);
+  EXPECT_EQ(chat.openTitleTarget(), "panel");
+  EXPECT_TRUE(chat.sidePanelShown());
+  EXPECT_EQ(chat.sidePanelType(), "group");
+  EXPECT_EQ(chat.sidePanelId(), "g1");
+  EXPECT_EQ(chat.openMemberDetails("ana", "Ana"), "panel");
+  EXPECT_EQ(chat.sidePanelType(), "contact");
+  EXPECT_EQ(chat.sidePanelName(), "Ana");
+  // The window narrows: the target stays, hidden, and shows again once it is wide.
+  chat.setWindowWidth(700);
+  EXPECT_FALSE(chat.sidePanelShown());
+  chat.setWindowWidth(1000);
+  EXPECT_TRUE(chat.sidePanelShown());
+  EXPECT_EQ(chat.openMemberDetails("ana", "Ana"), "panel");
+  EXPECT_FALSE(chat.sidePanelShown());
+  EXPECT_GE(panel.count(), 5);
+
+  // "system" and the user's own account open nothing.
+  EXPECT_EQ(chat.openMemberDetails("system", ""), "");
+  EXPECT_EQ(chat.openMemberDetails("me", "Eu"), "");
+  EXPECT_FALSE(chat.sidePanelShown());
+
+  // A host that opens details itself gets them all; the panel never opens.
+  chat.setHostOpensTargets(true);
+  EXPECT_EQ(chat.openTitleTarget(), "host");
+  EXPECT_FALSE(chat.sidePanelShown());
+
+  // The saved-messages title opens nothing; a one-to-one title opens the peer's contact.
+  Fixture saved;
+  saved.open(QString::fromUtf16(kSavedMessagesId));
+  saved.chat->setWindowWidth(900);
+  EXPECT_EQ(saved.chat->titleTooltip(), "");
+  EXPECT_EQ(saved.chat->openTitleTarget(), "");
+  Fixture direct;
+  direct.source.conversations.insert(kPeer, Conversation{.id = kPeer, .name = "Ana", .peer = kPeer});
+  direct.open(kPeer);
+  direct.chat->setWindowWidth(900);
+  EXPECT_EQ(direct.chat->titleTooltip(), "Dados do contato");
+  EXPECT_EQ(direct.chat->openTitleTarget(), "panel");
+  EXPECT_EQ(direct.chat->sidePanelType(), "contact");
+  EXPECT_EQ(direct.chat->sidePanelId(), kPeer);
+  EXPECT_EQ(direct.chat->sidePanelName(), "Ana");
+}
+
 TEST(ChatTexts, DayLabelsAndUndeliveredNotes) {
   // Berlin leaves summer time on 25 Oct 2026: that day has 25 hours, so "now minus a day" late
   // that evening is still the same day, yet the 24th is yesterday.

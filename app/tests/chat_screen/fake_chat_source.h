@@ -26,6 +26,8 @@ class FakeChatSource final : public ChatSource {
   QSet<QString> online;
   bool foreground = true;
   QSet<QString> withOlder;
+  // What the next notices name as changed; unset, they name nothing.
+  std::optional<QSet<QString>> changedIds;
 
   QStringList openedKeys;
   QStringList closedKeys;
@@ -91,6 +93,7 @@ class FakeChatSource final : public ChatSource {
   void downloadBlob(const QString& key, const QString& id) override;
   // Replaces the message by its consumed form and yields it as it was.
   QCoro::Task<std::optional<Message>> openViewOnce(QString key, QString id) override;
+  std::optional<QSet<QString>> changedMessageIds(const QString&) const override { return changedIds; }
 };
 
 // A message at `msAgo` before `now`.
