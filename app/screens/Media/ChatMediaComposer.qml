@@ -2,8 +2,8 @@ pragma Singleton
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
-import Brindamel.Widgets
 import Brindamel.Screens.Media
+import Brindamel.Widgets
 
 // The entries to the crop and compose screens. Each call answers `done` exactly once:
 // - composeChatImage(context, bytes, caption, done) and composeChatVideo(context, caption,
@@ -86,7 +86,7 @@ QtObject {
             property ImageCropEditor editor: ImageCropEditor {
                 onNormalized: function(image) {
                     if (!flow.context) { flow.finish(null); return }
-                    if (image.byteLength === 0) {
+                    if (!image) {
                         SnackBars.show("Não deu para abrir essa imagem.", SnackBars.Failure, 4000)
                         flow.finish(null)
                         return

@@ -36,7 +36,7 @@ Page {
         id: vm
         onFinished: function(result) {
             screen.answered(result)
-            if (screen.StackView.view && screen.StackView.status === StackView.Active) screen.StackView.view.pop()
+            if (screen.StackView.view && screen.StackView.view.currentItem === screen) screen.StackView.view.pop()
         }
         onCropRequested: {
             if (editorFrame.editor) editorFrame.editor.crop()
@@ -194,22 +194,32 @@ Page {
                 anchors.fill: parent
                 anchors.margins: 12
                 readonly property string editorKey: vm.isCropping ? String(vm.cropVersion) : ""
-                readonly property var editor: editorHost.count > 0 ? editorHost.itemAt(0) : null
-                Repeater {
+                readonly property var editor: editorHost.item
+                onEditorKeyChanged: {
+                    // A new key is a new editor with fresh state, even while one is shown.
+                    editorHost.sourceComponent = null
+                    if (editorKey) editorHost.sourceComponent = editorComponent
+                }
+                Loader {
                     id: editorHost
-                    model: editorFrame.editorKey ? [editorFrame.editorKey] : []
-                    delegate: ImageCropArea {
-                        required property var modelData
+                    anchors.fill: parent
+                    sourceComponent: editorFrame.editorKey ? editorComponent : null
+                }
+                Component {
+                    id: editorComponent
+                    ImageCropArea {
                         // The version this editor was made for, fixed at its creation.
-                        readonly property int version: Number(modelData)
-                        anchors.fill: parent
+                        property int version: -1
                         image: vm.image
                         source: vm.imageUrl
                         ratio: vm.cropRatio
                         circular: vm.purpose === ImageCropScreenState.Avatar
                         interactive: !vm.busy
                         onReadyChanged: vm.reportCropReady(version, ready)
-                        Component.onCompleted: vm.reportCropReady(version, ready)
+                        Component.onCompleted: {
+                            version = Number(editorFrame.editorKey)
+                            vm.reportCropReady(version, ready)
+                        }
                         onCropped: function(bytes) { vm.onCroppedBytes(bytes) }
                         onFailed: vm.onCropFailed()
                     }

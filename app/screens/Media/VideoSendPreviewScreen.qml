@@ -27,7 +27,7 @@ Page {
         id: vm
         onFinished: function(result) {
             screen.answered(result)
-            if (screen.StackView.view && screen.StackView.status === StackView.Active) screen.StackView.view.pop()
+            if (screen.StackView.view && screen.StackView.view.currentItem === screen) screen.StackView.view.pop()
         }
     }
     Component.onDestruction: vm.markClosed()

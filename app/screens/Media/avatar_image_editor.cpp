@@ -1,10 +1,10 @@
 #include "avatar_image_editor.h"
 
 #include "image_crop_editor.h"
+#include "image_crop_when_done.h"
 #include "utils/image_pipeline.h"
 
 #include <QFile>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace brindamel {
@@ -38,11 +38,10 @@ void AvatarImageEditor::_run(Work work, Done done) {
   if (_busy) return;
   _busy = true;
   emit busyChanged();
-  QtConcurrent::run(std::move(work)).then(this, [self = QPointer<AvatarImageEditor>(this), done](std::optional<QByteArray> result) {
-    if (!self) return;
+  whenDone(this, QtConcurrent::run(std::move(work)), [self = this, done](std::optional<QByteArray> result) {
     self->_busy = false;
     emit self->busyChanged();
-    done(self.data(), toBase64(result));
+    done(self, toBase64(result));
   });
 }
 
@@ -55,14 +54,13 @@ void AvatarImageEditor::open(const QUrl& file) {
   };
   _busy = true;
   emit busyChanged();
-  QtConcurrent::run([path] {
+  whenDone(this, QtConcurrent::run([path] {
     QFile source(path);
     if (!source.open(QIODevice::ReadOnly)) return Opened{std::nullopt, source.errorString()};
     const QByteArray bytes = source.readAll();
     if (source.error() != QFileDevice::NoError) return Opened{std::nullopt, source.errorString()};
     return Opened{image_pipeline::normalizeForEditingNow(bytes), QString()};
-  }).then(this, [self = QPointer<AvatarImageEditor>(this)](Opened result) {
-    if (!self) return;
+  }), [self = this](Opened result) {
     self->_busy = false;
     emit self->busyChanged();
     if (!result.error.isEmpty()) {

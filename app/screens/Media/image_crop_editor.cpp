@@ -1,11 +1,11 @@
 #include "image_crop_editor.h"
 
+#include "image_crop_when_done.h"
 #include "utils/image_pipeline.h"
 #include "widgets/avatar_helper.h"
 
 #include <QBuffer>
 #include <QImage>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -47,8 +47,8 @@ void ImageCropEditor::_setBusy(bool busy) {
 }
 
 void ImageCropEditor::normalize(const QByteArray& bytes) {
-  normalizeForEditing(bytes).then(this, [self = QPointer<ImageCropEditor>(this)](std::optional<QByteArray> result) {
-    if (self) emit self->normalized(result.value_or(QByteArray()));
+  whenDone(this, normalizeForEditing(bytes), [self = this](std::optional<QByteArray> result) {
+    emit self->normalized(result && !result->isEmpty() ? QVariant(*result) : QVariant());
   });
 }
 
@@ -56,9 +56,8 @@ void ImageCropEditor::crop(const QByteArray& image, const QRectF& area, double r
   if (_busy) return;
   _setBusy(true);
   const std::optional<double> kept = ratio > 0 ? std::optional<double>(ratio) : std::nullopt;
-  QtConcurrent::run([image, area, kept] { return cropNow(image, area, kept); })
-      .then(this, [self = QPointer<ImageCropEditor>(this)](std::optional<QByteArray> png) {
-        if (!self) return;
+  whenDone(this, QtConcurrent::run([image, area, kept] { return cropNow(image, area, kept); }),
+           [self = this](std::optional<QByteArray> png) {
         self->_setBusy(false);
         if (png && !png->isEmpty()) {
           emit self->cropped(*png);

@@ -9,6 +9,7 @@
 #include <QRectF>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -25,8 +26,8 @@ class ImageCropEditor : public QObject {
 
   bool busy() const { return _busy; }
 
-  // Upright and fitted for editing; normalized() gives the JPEG, or an empty array when the bytes
-  // hold no image.
+  // Upright and fitted for editing; normalized() gives the JPEG, or null when the bytes hold no
+  // image.
   Q_INVOKABLE void normalize(const QByteArray& bytes);
   // Cuts `area` (fractions of the picture's width and height) out of `image`. A `ratio` above 0
   // (width to height) is kept exact in pixels. cropped() gives the PNG, or failed() when nothing
@@ -45,7 +46,7 @@ class ImageCropEditor : public QObject {
 
  signals:
   void busyChanged();
-  void normalized(const QByteArray& image);
+  void normalized(const QVariant& image);
   void cropped(const QByteArray& png);
   void failed();
 

@@ -2,9 +2,9 @@
 
 #include "chat_media_composer.h"
 #include "image_crop_editor.h"
+#include "image_crop_when_done.h"
 #include "widgets/snack_bars.h"
 
-#include <QPointer>
 
 namespace brindamel {
 namespace {
@@ -121,8 +121,8 @@ void ImageCropScreenState::rotate() {
   if (_busy) return;
   _busy = true;
   emit changed();
-  rotateClockwise(_image).then(this, [self = QPointer<ImageCropScreenState>(this)](std::optional<QByteArray> rotated) {
-    if (!self || self->_closed) return;
+  whenDone(this, rotateClockwise(_image), [self = this](std::optional<QByteArray> rotated) {
+    if (self->_closed) return;
     self->_busy = false;
     // A failed rotation leaves the picture as it was, without a word.
     if (rotated && !rotated->isEmpty()) {
@@ -202,8 +202,8 @@ void ImageCropScreenState::onCropFailed() {
 
 void ImageCropScreenState::_sendFinalImage(const QByteArray& bytes) {
   const ImagePurpose purpose = _purpose == Avatar ? ImagePurpose::avatar : ImagePurpose::chat;
-  finalizeImage(bytes, purpose).then(this, [self = QPointer<ImageCropScreenState>(this)](std::optional<QByteArray> done) {
-    if (!self || self->_closed) return;
+  whenDone(this, finalizeImage(bytes, purpose), [self = this](std::optional<QByteArray> done) {
+    if (self->_closed) return;
     if (!done || done->isEmpty()) {
       self->_busy = false;
       emit self->changed();

@@ -1,11 +1,11 @@
 #include "video_send_preview_state.h"
 
 #include "chat_media_composer.h"
+#include "image_crop_when_done.h"
 #include "utils/media_text.h"
 #include "utils/video_helper.h"
 #include "widgets/snack_bars.h"
 
-#include <QPointer>
 
 namespace brindamel {
 
@@ -44,9 +44,8 @@ QString VideoSendPreviewState::subtitle() const {
 }
 
 void VideoSendPreviewState::_loadDuration() {
-  VideoHelper::getThumbnail(thumbnailKey(), _videoBytes)
-      .then(this, [self = QPointer<VideoSendPreviewState>(this)](VideoThumbnail record) {
-        if (!self || self->_closed) return;
+  whenDone(this, VideoHelper::getThumbnail(thumbnailKey(), _videoBytes), [self = this](VideoThumbnail record) {
+        if (self->_closed) return;
         self->_durationSeconds = record.durationSeconds;
         emit self->changed();
       });

@@ -41,12 +41,12 @@ StackView {
     id: stack
     property int answers: 0
     property var answer
-    function take(value) { answer = value; answers += 1 }
+    function take(value) { stack.answer = value; stack.answers += 1 }
     initialItem: Page {
         id: caller
         objectName: "caller"
-        function composeImage(bytes, caption) { ChatMediaComposer.composeChatImage(caller, bytes, caption, stack.take) }
-        function composeVideo(caption, name, bytes) { ChatMediaComposer.composeChatVideo(caller, caption, name, bytes, stack.take) }
+        function composeImage(bytes, caption) { ChatMediaComposer.composeChatImage(caller, bytes, caption, function(v) { if (stack) stack.take(v) }) }
+        function composeVideo(caption, name, bytes) { ChatMediaComposer.composeChatVideo(caller, caption, name, bytes, function(v) { if (stack) stack.take(v) }) }
     }
 }
 )",
@@ -176,8 +176,14 @@ TEST_F(ComposeScreensView, CropScreenShot) {
   QMetaObject::invokeMethod(state, "enterCropMode");
   QMetaObject::invokeMethod(state, "selectRatio", Q_ARG(int, 2));  // "4:3"
   ASSERT_TRUE(waitUntil([&] { return state->property("cropReady").toBool(); }, 10s));
-  auto* rect = screen->findChild<QQuickItem*>(QStringLiteral("cropSquare"));
-  ASSERT_TRUE(rect);
+  // The editor made for the last choice (an earlier one may still await its deletion).
+  QQuickItem* rect = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* item : screen->findChildren<QQuickItem*>(QStringLiteral("cropSquare"))) {
+      if (item->width() > 0) rect = item;
+    }
+    return rect != nullptr;
+  }, 5s));
   EXPECT_NEAR(rect->width() / rect->height(), 4.0 / 3.0, 0.01);
   spin(300ms);
   if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
