@@ -10,16 +10,7 @@ QtObject {
     function pickImageAsBase64(context, done) {
         ChatMediaComposer.pickAndCropImage(context, function(bytes) {
             if (!done) return
-            done(bytes && bytes.byteLength > 0 ? picker.toBase64(bytes) : null)
+            done(bytes && bytes.byteLength > 0 ? ChatMediaComposer.toBase64(bytes) : null)
         })
-    }
-
-    // Standard base64 with "=" fill of the picture's bytes.
-    function toBase64(buffer) {
-        const view = new Uint8Array(buffer)
-        let binary = ""
-        for (let i = 0; i < view.length; i += 0x8000)
-            binary += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000))
-        return Qt.btoa(binary)
     }
 }

@@ -23,6 +23,10 @@ QtObject {
         start(videoFlow, context, { bytes: bytes, caption: caption || "", fileName: fileName || "" }, done)
     }
 
+    // Standard base64 with "=" fill of a picture's bytes.
+    function toBase64(bytes) { return codec.toBase64(bytes) }
+    property ImageCropEditor codec: ImageCropEditor {}
+
     function pickAndCropImage(context, done) {
         start(pickFlow, context, {}, done)
     }

@@ -65,6 +65,9 @@ StackView {
     // Pictures' textures go with the scene graph's deferred deletes, which need the loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+    windowHolder.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
     SnackBars::instance().hideCurrent();
   }
 
@@ -79,7 +82,8 @@ StackView {
   }
 
   QQmlEngine engine;
-  QQuickWindow window;
+  std::unique_ptr<QQuickWindow> windowHolder = std::make_unique<QQuickWindow>();
+  QQuickWindow& window = *windowHolder;
   std::unique_ptr<QQuickItem> stack;
   QObject* caller = nullptr;
 };
