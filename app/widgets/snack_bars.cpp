@@ -30,6 +30,14 @@ void SnackBars::show(const QString& text, int kind, int durationMs) {
   _next();
 }
 
+void SnackBars::hideCurrent() {
+  if (!_visible) return;
+  _timer.stop();
+  _visible = false;
+  emit currentChanged();
+  _next();
+}
+
 void SnackBars::_next() {
   if (_visible || _queue.isEmpty()) return;
   _current = _queue.dequeue();

@@ -35,6 +35,8 @@ class SnackBars final : public QObject {
   int kind() const { return _current.kind; }
 
   Q_INVOKABLE void show(const QString& text, int kind = Neutral, int durationMs = kDefaultMs);
+  // Ends the message on show now; the queue goes on with the next one.
+  Q_INVOKABLE void hideCurrent();
 
  signals:
   void currentChanged();

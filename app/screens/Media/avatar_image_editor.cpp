@@ -1,15 +1,11 @@
 #include "avatar_image_editor.h"
 
+#include "image_crop_editor.h"
+#include "image_crop_when_done.h"
 #include "utils/image_pipeline.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QImage>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <algorithm>
-#include <cmath>
 
 namespace brindamel {
 namespace {
@@ -32,28 +28,9 @@ std::optional<QByteArray> AvatarImageEditor::openNow(const QString& path) {
 }
 
 std::optional<QByteArray> AvatarImageEditor::cropNow(const QByteArray& bytes, const QRectF& area) {
-  const QImage image = decodeImageBounded(bytes, 0);
-  if (image.isNull()) return std::nullopt;
-  // Fractions from the screen may stray a little past the edges after rounding on its side.
-  const QRectF bounded = area.intersected(QRectF(0, 0, 1, 1));
-  if (bounded.width() <= 0 || bounded.height() <= 0) return std::nullopt;
-  // A square on screen must stay square in pixels: both sides are rounded once, together.
-  const QRectF exact(bounded.x() * image.width(), bounded.y() * image.height(), bounded.width() * image.width(),
-                     bounded.height() * image.height());
-  const bool square = std::abs(exact.width() - exact.height()) < 2.0;
-  const int width = std::max(1, static_cast<int>(std::lround(exact.width())));
-  const int height = square ? width : std::max(1, static_cast<int>(std::lround(exact.height())));
-  const int x = std::clamp(static_cast<int>(std::lround(exact.x())), 0, std::max(0, image.width() - width));
-  const int y = std::clamp(static_cast<int>(std::lround(exact.y())), 0, std::max(0, image.height() - height));
-  const QRect pixels(x, y, width, height);
-  const QImage cut = image.copy(pixels.intersected(image.rect()));
-  if (cut.isNull()) return std::nullopt;
-  // Lossless between the cut and the final encoding, so the picture is compressed only once.
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!cut.save(&buffer, "PNG")) return std::nullopt;
-  return image_pipeline::finalizeImageNow(png, maxSideOf(ImagePurpose::avatar), jpegQualityOf(ImagePurpose::avatar));
+  const std::optional<QByteArray> png = ImageCropEditor::cropNow(bytes, area, /*ratio=*/1.0);
+  if (!png) return std::nullopt;
+  return image_pipeline::finalizeImageNow(*png, maxSideOf(ImagePurpose::avatar), jpegQualityOf(ImagePurpose::avatar));
 }
 
 template <typename Work, typename Done>
@@ -61,17 +38,37 @@ void AvatarImageEditor::_run(Work work, Done done) {
   if (_busy) return;
   _busy = true;
   emit busyChanged();
-  QtConcurrent::run(std::move(work)).then(this, [self = QPointer<AvatarImageEditor>(this), done](std::optional<QByteArray> result) {
-    if (!self) return;
+  whenDone(this, QtConcurrent::run(std::move(work)), [self = this, done](std::optional<QByteArray> result) {
     self->_busy = false;
     emit self->busyChanged();
-    done(self.data(), toBase64(result));
+    done(self, toBase64(result));
   });
 }
 
 void AvatarImageEditor::open(const QUrl& file) {
+  if (_busy) return;
   const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-  _run([path] { return openNow(path); }, [](AvatarImageEditor* self, const QString& result) { emit self->opened(result); });
+  struct Opened {
+    std::optional<QByteArray> image;
+    QString error;
+  };
+  _busy = true;
+  emit busyChanged();
+  whenDone(this, QtConcurrent::run([path] {
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) return Opened{std::nullopt, source.errorString()};
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError) return Opened{std::nullopt, source.errorString()};
+    return Opened{image_pipeline::normalizeForEditingNow(bytes), QString()};
+  }), [self = this](Opened result) {
+    self->_busy = false;
+    emit self->busyChanged();
+    if (!result.error.isEmpty()) {
+      emit self->openFailed(result.error);
+    } else {
+      emit self->opened(toBase64(result.image));
+    }
+  });
 }
 
 void AvatarImageEditor::rotate(const QString& base64Image) {

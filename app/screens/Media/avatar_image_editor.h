@@ -1,6 +1,7 @@
-// AvatarImageEditor: the work behind the avatar crop screen. It opens a picked file for editing,
-// turns it, and cuts the chosen square out of it as the finished avatar. Pictures travel to QML
-// as base64 so that the avatar image provider can draw them; all decoding runs off the UI thread.
+// AvatarImageEditor: the avatar path's file step and its base64 face. It opens a picked file for
+// editing, turns it, and cuts the chosen square out of it as the finished avatar, with the crop
+// editor's own cut (ImageCropEditor). Pictures travel to QML as base64; all decoding runs off the
+// UI thread.
 #pragma once
 
 #include <QByteArray>
@@ -25,7 +26,8 @@ class AvatarImageEditor : public QObject {
   bool busy() const { return _busy; }
 
   // Reads the file and makes it upright and fitted for editing; opened() gives the picture, or
-  // an empty text when the file holds no image.
+  // an empty text when the file holds no image. A file that cannot be read gives openFailed()
+  // with the reason instead.
   Q_INVOKABLE void open(const QUrl& file);
   // rotated() gives the picture turned 90° clockwise, or an empty text when that failed.
   Q_INVOKABLE void rotate(const QString& base64Image);
@@ -40,6 +42,7 @@ class AvatarImageEditor : public QObject {
  signals:
   void busyChanged();
   void opened(const QString& base64Image);
+  void openFailed(const QString& error);
   void rotated(const QString& base64Image);
   void cropped(const QString& base64Image);
 
