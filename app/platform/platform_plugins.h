@@ -4,6 +4,8 @@
 // that as "not offered by this desktop".
 #pragma once
 
+#include "platform/file_dialogs.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
@@ -19,12 +21,6 @@ class IncomingLinkSource {
   virtual ~IncomingLinkSource() = default;
   // `onLink` receives each link's payload on the UI loop.
   virtual void listen(std::function<void(const QString& payload)> onLink) = 0;
-};
-
-// The desktop's own file dialogs.
-class FileDialogs {
- public:
-  virtual ~FileDialogs() = default;
 };
 
 // The operating system's protected store for small secrets.

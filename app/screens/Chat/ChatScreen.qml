@@ -73,7 +73,31 @@ Page {
     // composeChatImage(page, bytes, caption, done), composeChatVideo(page, caption, name, bytes,
     // done) and openCamera(page, caption, done), each calling done(result or null) when its page
     // closes. Without it a compose request sends nothing and the camera hands over to the gallery.
-    property var mediaScreens: null
+    property var mediaScreens: defaultMediaScreens
+    // The media module's compose screens and in-app camera.
+    QtObject {
+        id: defaultMediaScreens
+        function composeChatImage(context, bytes, caption, done) {
+            ChatMediaComposer.composeChatImage(context, bytes, caption, done)
+        }
+        function composeChatVideo(context, caption, name, bytes, done) {
+            ChatMediaComposer.composeChatVideo(context, caption, name, bytes, done)
+        }
+        function openCamera(context, caption, done) {
+            const stack = ChatMediaComposer.navigatorFor(context)
+            const camera = stack ? stack.push(Qt.resolvedUrl(
+                "qrc:/qt/qml/Brindamel/Screens/Media/CameraInAppScreen.qml"), {initialCaption: caption}) : null
+            if (!camera) throw new Error("câmera indisponível")
+            let answered = false
+            camera.finished.connect((media) => {
+                if (answered) return
+                answered = true
+                done(media)
+            })
+            // Leaving without an answer (the navigator dropped the page) counts as closed.
+            camera.Component.destruction.connect(() => { if (!answered) { answered = true; done(null) } })
+        }
+    }
     function openMediaPage(routine, request, args) {
         if (!mediaScreens || typeof mediaScreens[routine] !== "function") {
             chatAttachments.failMedia(request, "Tela indisponível")

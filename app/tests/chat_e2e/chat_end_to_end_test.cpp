@@ -86,6 +86,9 @@ class ChatEndToEnd : public ::testing::Test {
     clock = makeSteadyAudioClock();
     ChatViewModel::useAudioForTesting(audio.get(), clock.get());
 
+    // The account manager's first use makes the process-wide vault, which installs itself as the
+    // at-rest cipher: it must come before this test's vault so that the test's one stays installed.
+    (void)AccountManager::instance();
     vault = std::make_unique<KeyVaultService>(KeyVaultService::Dependencies{
         std::make_unique<MemoryStore>(std::make_shared<MemoryStoreState>()), createLocalFileStore(),
         createAppRegistryStore(), [] { return nowMillis(); }});

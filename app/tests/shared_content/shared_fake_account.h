@@ -48,6 +48,13 @@ class SharedFakeAccount final : public ChatSource {
   void edit(const QString&, const QString&, const QString&) override {}
   void deleteMessages(const QString&, const QStringList&, bool) override {}
   QCoro::Task<std::optional<QByteArray>> loadMessageMedia(QString key, Message message) override;
+  // The shared-content views neither upload, download nor open view-once messages.
+  std::shared_ptr<ChatAccount> account() override { return nullptr; }
+  std::optional<BlobRef> pendingBlob(const QString&, const QString&) const override { return std::nullopt; }
+  std::optional<double> blobProgress(const QString&, const QString&) const override { return std::nullopt; }
+  std::optional<QString> blobError(const QString&, const QString&) const override { return std::nullopt; }
+  void downloadBlob(const QString&, const QString&) override {}
+  QCoro::Task<std::optional<Message>> openViewOnce(QString, QString) override { co_return std::nullopt; }
 };
 
 // Answers the save dialog as scripted and remembers what it was asked.
