@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -22,5 +23,10 @@ int main(int argc, char** argv) {
   brindamel::applyControlsTheme();
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Threads still winding down while the leak checker stops the process at exit can crash it:
+  // let deferred deletions and pool workers finish first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QThreadPool::globalInstance()->waitForDone();
+  return result;
 }
