@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,6 +62,10 @@ StackView {
   }
 
   void TearDown() override {
+    // Avatar pictures still being decoded on the pool must reach the engine before it goes, or
+    // their responses are never deleted.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
     stack.reset();
     // Pictures' textures go with the scene graph's deferred deletes, which need the loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

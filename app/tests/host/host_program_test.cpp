@@ -156,8 +156,14 @@ struct ProgramRun {
     }
   }
   QStringList stdoutLines() {
-    return QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    output += process.readAllStandardOutput();
+    return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   }
+  bool printed(const QString& mark) {
+    output += process.readAllStandardOutput();
+    return QString::fromUtf8(output).contains(mark);
+  }
+  QByteArray output;
   QProcess process;
 };
 
@@ -201,8 +207,10 @@ TEST(HostProgramTest, WindowOutputThemeAndClose) {
     auto window = waitForWindow(x);
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(x.geometry(*window), QRect(10, 10, 1280, 720));
-    // Let the start finish (the first frame's mark) before reading pixels and output.
-    waitUntil([&] { return false; }, 2500);
+    // Let the start finish (the first frame's mark) before reading pixels and output; a loaded
+    // machine can take several seconds.
+    EXPECT_TRUE(waitUntil([&] { return run.printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
+    waitUntil([&] { return false; }, 500);
     EXPECT_EQ(x.pixel(*window, 2, 2), 0xFF151515u);
     EXPECT_EQ(x.pixel(*window, 1277, 717), 0xFF151515u);
     EXPECT_EQ(x.property(*window, "_GTK_THEME_VARIANT"), c.variant);
