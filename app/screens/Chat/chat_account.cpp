@@ -54,30 +54,39 @@ QCoro::Task<BlobRef> ServiceChatAccount::uploadLargeAttachment(QByteArray bytes,
   co_return ref;
 }
 
-void ServiceChatAccount::send(const QString& conversationKey, const ChatOutgoing& message) {
-  if (!isLive()) return;
-  if (conversationKey.startsWith(kGroupKeyPrefix)) {
-    _service->groupsPart().sendGroupMessage(conversationKey.mid(kGroupKeyPrefix.size()), message.text,
-                                            {.attachmentName = message.attachmentName,
-                                             .attachmentType = message.attachmentType,
-                                             .blob = message.blob,
-                                             .expiresInSeconds = message.expiresInSeconds,
-                                             .isViewOnce = message.isViewOnce,
-                                             .mediaBytes = message.mediaBytes,
-                                             .mediaDurationSeconds = message.mediaDurationSeconds,
-                                             .replyToId = message.replyToId,
-                                             .replyToSender = message.replyToSender,
-                                             .replyToText = message.replyToText});
+void sendThroughService(BrindamelService& service, const QString& conversationKey,
+                        const std::optional<QString>& groupId, const ChatOutgoing& message) {
+  if (groupId) {
+    service.groupsPart().sendGroupMessage(*groupId, message.text,
+                                          {.attachmentName = message.attachmentName,
+                                           .attachmentType = message.attachmentType,
+                                           .blob = message.blob,
+                                           .expiresInSeconds = message.expiresInSeconds,
+                                           .isViewOnce = message.isViewOnce,
+                                           .mediaBytes = message.mediaBytes,
+                                           .mediaDurationSeconds = message.mediaDurationSeconds,
+                                           .replyToId = message.replyToId,
+                                           .replyToSender = message.replyToSender,
+                                           .replyToText = message.replyToText});
     return;
   }
-  _service->messaging().sendMessage(conversationKey, message.text, message.attachmentName,
-                                    message.attachmentType, message.blob, message.mediaBytes,
-                                    message.mediaDurationSeconds,
-                                    {.expiresInSeconds = message.expiresInSeconds,
-                                     .isViewOnce = message.isViewOnce,
-                                     .replyToId = message.replyToId,
-                                     .replyToSender = message.replyToSender,
-                                     .replyToText = message.replyToText});
+  service.messaging().sendMessage(conversationKey, message.text, message.attachmentName,
+                                  message.attachmentType, message.blob, message.mediaBytes,
+                                  message.mediaDurationSeconds,
+                                  {.expiresInSeconds = message.expiresInSeconds,
+                                   .isViewOnce = message.isViewOnce,
+                                   .replyToId = message.replyToId,
+                                   .replyToSender = message.replyToSender,
+                                   .replyToText = message.replyToText});
+}
+
+void ServiceChatAccount::send(const QString& conversationKey, const ChatOutgoing& message) {
+  if (!isLive()) return;
+  const std::optional<QString> groupId =
+      conversationKey.startsWith(kGroupKeyPrefix)
+          ? std::optional<QString>(conversationKey.mid(kGroupKeyPrefix.size()))
+          : std::nullopt;
+  sendThroughService(*_service, conversationKey, groupId, message);
 }
 
 }  // namespace brindamel

@@ -66,4 +66,8 @@ class ServiceChatAccount final : public ChatAccount {
   QPointer<BrindamelService> _service;
 };
 
+// Sends through the service: to the group when `groupId` is given, else to the conversation.
+void sendThroughService(BrindamelService& service, const QString& conversationKey,
+                        const std::optional<QString>& groupId, const ChatOutgoing& message);
+
 }  // namespace brindamel

@@ -124,28 +124,8 @@ void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing&
   BrindamelService* service = _service();
   if (!service) return;
   const std::optional<Conversation> shown = conversation(conversationKey);
-  if (shown && shown->isGroup && shown->groupId) {
-    service->groupsPart().sendGroupMessage(*shown->groupId, message.text,
-                                           {.attachmentName = message.attachmentName,
-                                            .attachmentType = message.attachmentType,
-                                            .blob = message.blob,
-                                            .expiresInSeconds = message.expiresInSeconds,
-                                            .isViewOnce = message.isViewOnce,
-                                            .mediaBytes = message.mediaBytes,
-                                            .mediaDurationSeconds = message.mediaDurationSeconds,
-                                            .replyToId = message.replyToId,
-                                            .replyToSender = message.replyToSender,
-                                            .replyToText = message.replyToText});
-    return;
-  }
-  service->messaging().sendMessage(conversationKey, message.text, message.attachmentName,
-                                   message.attachmentType, message.blob, message.mediaBytes,
-                                   message.mediaDurationSeconds,
-                                   {.expiresInSeconds = message.expiresInSeconds,
-                                    .isViewOnce = message.isViewOnce,
-                                    .replyToId = message.replyToId,
-                                    .replyToSender = message.replyToSender,
-                                    .replyToText = message.replyToText});
+  sendThroughService(*service, conversationKey,
+                     shown && shown->isGroup ? shown->groupId : std::nullopt, message);
 }
 
 void ServiceChatSource::edit(const QString& conversationKey, const QString& messageId,
