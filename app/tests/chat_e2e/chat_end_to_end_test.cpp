@@ -1,7 +1,8 @@
 // The chat screen of an account that runs in this process, against a real relay and a
 // brindamel-peer program as the other side. Text typed into the screen reaches the peer, the
-// peer's reply shows and is marked read on both sides, and a voice note recorded from a virtual
-// microphone arrives with its length.
+// peer's reply shows and is marked read on both sides, a voice note recorded from a virtual
+// microphone arrives with its length, and a photo too large to go inline is uploaded behind the
+// progress dialog and fetched whole by the peer.
 #include "../peer/peer_harness.h"
 #include "../storage/fake_stores.h"
 #include "await_task.h"
@@ -9,8 +10,11 @@
 
 #include "app_shell.h"
 #include "database/app_database.h"
+#include "platform/file_dialogs.h"
+#include "screens/Chat/chat_attachments.h"
 #include "screens/Chat/chat_message_list_model.h"
 #include "screens/Chat/chat_view_model.h"
+#include "screens/Media/media_image_store.h"
 #include "services/accounts/account_manager.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
@@ -23,7 +27,11 @@
 #include "services/notification_service.h"
 #include "utils/storage_dir.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -65,6 +73,43 @@ QByteArray tone(qsizetype samples) {
     qToLittleEndian<qint16>(value, pcm.data() + 2 * i);
   }
   return pcm;
+}
+
+// The gallery answers with one file; the compose page sends the picture as it came.
+class OneFileDialogs final : public FileDialogs {
+ public:
+  explicit OneFileDialogs(QString path) : _path(std::move(path)) {}
+  QCoro::Task<std::optional<QString>> saveFile(QString, QString, QByteArray) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> openFile(QString) override { co_return _path; }
+
+ private:
+  QString _path;
+};
+
+class SendAsIsScreens final : public ChatMediaScreens {
+ public:
+  QCoro::Task<std::optional<ChatComposedMedia>> composeChatImage(QByteArray bytes, QString caption) override {
+    co_return ChatComposedMedia{.bytes = bytes, .caption = caption, .viewOnce = false, .durationSeconds = std::nullopt};
+  }
+  QCoro::Task<std::optional<ChatComposedMedia>> composeChatVideo(QString, QString, QByteArray) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<ChatCapturedMedia>> openCamera(QString) override { co_return std::nullopt; }
+};
+
+// A photo of noise, which JPEG cannot shrink: past the inline limit at this size.
+QByteArray noisyPhoto() {
+  QImage image(860, 860, QImage::Format_RGB32);
+  QRandomGenerator random(7);
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 92);
+  return bytes;
 }
 
 // The account in this process, run by the account manager as the application runs it, a relay,
@@ -191,6 +236,7 @@ class ChatEndToEnd : public ::testing::Test {
 struct ChatWindow {
   ChatWindow(const QString& key, const QString& name) {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QString::fromLatin1(MediaImageStore::kProviderId), new MediaImageProvider);
     window.setColor(QColor::fromRgba(0xFF151515));
     window.resize(800, 720);
     window.show();
@@ -212,7 +258,6 @@ struct ChatWindow {
     page->setSize(window.size());
     chat = page->property("viewModel").value<ChatViewModel*>();
   }
-  ~ChatWindow() { delete page; }
 
   QQuickItem* find(const QString& name) const {
     std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
@@ -343,6 +388,69 @@ TEST_F(ChatEndToEnd, AVoiceNoteFromTheMicrophoneArrivesWithItsLength) {
   EXPECT_EQ(note.value("duration", Json(nullptr)), Json(3));
   EXPECT_EQ(note.value("has_media", false), true);
   EXPECT_EQ(note.value("text", std::string()), utf8(caption));
+}
+
+TEST_F(ChatEndToEnd, APhotoPastTheInlineLimitIsUploadedWithProgressAndArrivesWhole) {
+  const QByteArray photo = noisyPhoto();
+  ASSERT_GT(photo.size(), ChatAttachments::kInlineAttachmentBytes);
+  ASSERT_LT(photo.size(), 1000000);
+  const QString path = dir.filePath(QStringLiteral("praia.jpg"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(photo);
+  file.close();
+
+  ChatWindow w(bKey, QStringLiteral("Bruno"));
+  ASSERT_NE(w.chat, nullptr);
+  NotificationService::instance().setLifecycleState(AppLifecycleState::resumed);
+  auto* attachments = w.page->findChild<ChatAttachments*>();
+  ASSERT_NE(attachments, nullptr);
+  OneFileDialogs dialogs(path);
+  SendAsIsScreens screens;
+  attachments->setFileDialogsForTesting(&dialogs);
+  attachments->setMediaScreensForTesting(&screens);
+
+  // The dialog is up while the parts go, its figure climbing to the end.
+  bool dialogShown = false;
+  double highest = 0;
+  bool progressFell = false;
+  const auto dialogOpen = [&] {
+    QObject* dialog = w.page->findChild<QObject*>(QStringLiteral("uploadDialog"));
+    return dialog && dialog->property("visible").toBool();
+  };
+  QObject::connect(attachments, &ChatAttachments::uploadChanged, attachments, [&] {
+    if (!attachments->uploading()) return;
+    if (dialogOpen()) dialogShown = true;
+    if (attachments->uploadProgress() < highest) progressFell = true;
+    highest = std::max(highest, attachments->uploadProgress());
+  });
+  QMetaObject::invokeMethod(attachments, "pickMediaFromGallery");
+  ASSERT_TRUE(waitFor([&] { return attachments->uploading(); }));
+  EXPECT_TRUE(waitFor([&] { return dialogOpen() || !attachments->uploading(); }));
+  dialogShown = dialogShown || dialogOpen();
+  ASSERT_TRUE(waitFor([&] { return !attachments->uploading(); }, 60s));
+  EXPECT_TRUE(dialogShown);
+  EXPECT_FALSE(progressFell);
+  EXPECT_DOUBLE_EQ(highest, 1.0);
+
+  QString photoId;
+  ASSERT_TRUE(waitFor([&] {
+    const std::optional<Conversation> conversation = service->addressBook().getConversation(bKey);
+    if (!conversation || conversation->messages.empty()) return false;
+    const Message& last = conversation->messages.back();
+    if (!last.isMine || last.attachmentType != QStringLiteral("image")) return false;
+    photoId = last.id;
+    return true;
+  }));
+
+  // The peer fetches the parts: the same bytes, byte for byte.
+  const Json arrived = peer->command("wait", Json{{"event", "message"}, {"where", {{"from", utf8(aKey)}}},
+                                                  {"timeout_ms", 20000}});
+  ASSERT_TRUE(arrived.value("ok", false)) << arrived.dump();
+  const Json fetched = peer->command("download", Json{{"conv", utf8(aKey)}, {"message_id", utf8(photoId)}}, 60s);
+  ASSERT_TRUE(fetched.value("ok", false)) << fetched.dump();
+  EXPECT_EQ(fetched.value("media_sha256", std::string()),
+            QCryptographicHash::hash(photo, QCryptographicHash::Sha256).toHex().toStdString());
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ TEST(HomeScreen, NarrowEmptyAccountAndItsTabs) {
 
 TEST(HomeScreen, WidePlaceholderAndAResizeAcrossKeepingTheState) {
   HomeWindow w(840);
-  EXPECT_NE(w.find("homeWideLayout"), nullptr);
-  EXPECT_TRUE(w.showsText("Escolha uma conversa ao lado ou comece uma nova."));
+  EXPECT_TRUE(settle([&] { return w.find("homeWideLayout") != nullptr; }));
+  EXPECT_TRUE(settle([&] { return w.showsText("Escolha uma conversa ao lado ou comece uma nova."); }));
   EXPECT_TRUE(w.showsText("Cifrado de ponta a ponta"));
   const QImage wide = w.shot("wide_840_placeholder");
   if (onScreen()) {
@@ -238,16 +238,16 @@ TEST(HomeScreen, WidePlaceholderAndAResizeAcrossKeepingTheState) {
   w.state->toggleContact(ana);
   EXPECT_TRUE(settle([&] { return w.showsText("1 selecionado(s)"); }));  // the wide pane offers the actions too
   w.resize(800);
-  EXPECT_NE(w.find("homeNarrowLayout"), nullptr);
+  EXPECT_TRUE(settle([&] { return w.find("homeNarrowLayout") != nullptr; }));
   EXPECT_EQ(w.state->tabIndex(), 2);
   EXPECT_EQ(w.state->selectedContacts(), QStringList{ana});
   EXPECT_EQ(w.state->searchText(), QStringLiteral("contato"));
-  QQuickItem* pages = w.find("homePages");
-  EXPECT_TRUE(settle([&] { return pages->property("currentIndex").toInt() == 2; }));
-  EXPECT_TRUE(w.showsText("1 selecionado(s)"));
+  QQuickItem* pages = nullptr;
+  EXPECT_TRUE(settle([&] { return (pages = w.find("homePages")) && pages->property("currentIndex").toInt() == 2; }));
+  EXPECT_TRUE(settle([&] { return w.showsText("1 selecionado(s)"); }));
   w.shot("narrow_800_after_resize");
   w.resize(840);
-  EXPECT_NE(w.find("homeWideLayout"), nullptr);
+  EXPECT_TRUE(settle([&] { return w.find("homeWideLayout") != nullptr; }));
   EXPECT_EQ(w.state->selectedContacts(), QStringList{ana});
   w.shot("wide_840_back");
 }

@@ -43,6 +43,17 @@ class DevicesEndToEnd : public ::testing::Test {
     return ids;
   }
 
+  // Lists travel as packets and settle a moment after the event that caused them.
+  template <typename Predicate>
+  static bool eventually(Predicate done, int timeoutMs = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      QThread::msleep(100);
+    }
+    return true;
+  }
+
   QTemporaryDir _dir;
   std::unique_ptr<RelayRunner> _relay;
 };
@@ -68,15 +79,15 @@ TEST_F(DevicesEndToEnd, ANewDeviceJoinsWithTheSameCodeAndLeavesWhenRevoked) {
   const Json a1Who = a1->command("whoami");
   const Json a2Who = a2->command("whoami");
   EXPECT_EQ(a2Who.value("account", std::string()), a1Who.value("account", std::string()));
-  EXPECT_EQ(deviceIds(*a1).size(), 2u);
-  EXPECT_EQ(deviceIds(*a2), deviceIds(*a1));
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a2) == deviceIds(*a1); })) << a2->command("devices").dump();
 
   ASSERT_TRUE(a1->command("revoke", Json{{"device_id", a2Who["device_id"]}}).value("ok", false));
   const Json notice = wait(*a2, "notice", Json::object());
   ASSERT_TRUE(notice.value("ok", false)) << notice.dump();
   EXPECT_EQ(notice.value("text", std::string()),
             "Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
-  EXPECT_EQ(deviceIds(*a1).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 1u; }));
   // Later packets carrying the same list remove nothing more.
   EXPECT_FALSE(wait(*a2, "notice", Json::object(), 1500).value("ok", false));
   EXPECT_TRUE(a1->stop());

@@ -1,5 +1,6 @@
 #include "peer_harness.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
@@ -92,7 +93,9 @@ bool PeerRunner::pumpUntil(const std::function<bool()>& condition, std::chrono::
       _readLines();
       return condition();
     }
-    _process.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 100)));
+    _process.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 10)));
+    // An account running in the test's own process keeps working while the peer is waited on.
+    QCoreApplication::processEvents();
     _readLines();
   }
   return true;
@@ -107,7 +110,7 @@ Json PeerRunner::command(const std::string& name, Json args, std::chrono::millis
   Json reply = Json{{"id", id}, {"ok", false}, {"error", "sem resposta"}};
   pumpUntil([&] {
     for (const Json& r : _replies) {
-      if (r.value("id", -1) == id) {
+      if (const auto found = r.find("id"); found != r.end() && found->is_number_integer() && *found == id) {
         reply = r;
         return true;
       }
