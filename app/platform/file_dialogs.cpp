@@ -2,13 +2,19 @@
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brindamel {
@@ -17,6 +23,37 @@ namespace {
 // FileDialog.OpenFile and FileDialog.SaveFile.
 constexpr int kOpenFile = 0;
 constexpr int kSaveFile = 2;
+
+// The dialog's path bar is painted white whatever the theme; it takes the fields' colour.
+void darkenPathBar(QWindow* window) {
+  if (!window) return;
+  const QColor colour = QGuiApplication::palette().color(QPalette::Base);
+  for (QObject* object : window->findChildren<QObject*>()) {
+    if (!QByteArray(object->metaObject()->className()).startsWith("FolderBreadcrumbBar")) continue;
+    if (auto* background = object->property("background").value<QObject*>()) background->setProperty("color", colour);
+  }
+}
+
+QList<QObject*> fileNameFields(QObject* dialog, QWindow* window) {
+  QList<QObject*> fields = dialog->findChildren<QObject*>(QStringLiteral("fileNameTextField"));
+  if (window) fields += window->findChildren<QObject*>(QStringLiteral("fileNameTextField"));
+  return fields;
+}
+
+// The file name the user left in the save dialog's name field (the field that was not there
+// before this dialog opened): a plain name, no folder parts.
+std::optional<QString> typedFileName(const QList<QObject*>& fields, const QList<QPointer<QObject>>& before) {
+  for (QObject* field : fields) {
+    if (std::any_of(before.begin(), before.end(), [&](const QPointer<QObject>& old) { return old == field; })) continue;
+    const QString text = field->property("text").toString().trimmed();
+    if (text.isEmpty() || text == QLatin1String(".") || text == QLatin1String("..") ||
+        text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'))) {
+      return std::nullopt;
+    }
+    return text;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -42,12 +79,25 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   FileDialogAnswer answer;
   QObject::connect(dialog, SIGNAL(accepted()), &answer, SLOT(accept()));
   QObject::connect(dialog, SIGNAL(rejected()), &answer, SLOT(reject()));
+  QList<QPointer<QObject>> fieldsBefore;
+  for (QObject* field : fileNameFields(dialog, _parentWindow)) fieldsBefore.append(field);
   QMetaObject::invokeMethod(dialog, "open");
+  darkenPathBar(_parentWindow);
+  QTimer::singleShot(0, dialog, [window = _parentWindow] { darkenPathBar(window); });
   const bool accepted = co_await qCoro(&answer, &FileDialogAnswer::answered);
   std::optional<QString> path;
   if (dialog) {
     const QUrl chosen = dialog->property("selectedFile").toUrl();
     if (accepted && chosen.isLocalFile()) path = chosen.toLocalFile();
+    // The toolkit's own save dialog keeps the name it was opened with (or none) when the user
+    // types another one: the name in its field, in the folder it shows, is the one accepted.
+    if (accepted && suggestedName) {
+      if (const std::optional<QString> typed = typedFileName(fileNameFields(dialog, _parentWindow), fieldsBefore)) {
+        const QUrl shown = dialog->property("currentFolder").toUrl();
+        const QString base = shown.isLocalFile() ? shown.toLocalFile() : (path ? QFileInfo(*path).path() : folder);
+        path = QDir(base).filePath(*typed);
+      }
+    }
     dialog->deleteLater();
   }
   co_return path;
