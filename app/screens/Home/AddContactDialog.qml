@@ -37,7 +37,7 @@ Dialog {
         }
         ToolButton {
             objectName: "addContactPaste"
-            text: "\u2398"
+            text: "\u{1F4CB}"
             ToolTip.text: "Colar"
             ToolTip.visible: hovered
             onClicked: {

@@ -253,7 +253,7 @@ Page {
                     onFlipped: (value) => vm.setCallsForceRelay(value)
                 }
                 SettingRow { key: "blocked"; glyph: "\u26D4"; onClicked: page.push(blockedPage) }
-                SettingRow { key: "pin"; glyph: "\u2317"; onClicked: vm.pinRow() }
+                SettingRow { key: "pin"; glyph: "\u{1F522}"; onClicked: vm.pinRow() }
                 SettingRow { key: "timer"; glyph: "\u23F2"; onClicked: timerDialog.open() }
                 SettingRow { key: "inactivity"; glyph: "\u231B"; onClicked: inactivityDialog.open() }
             }

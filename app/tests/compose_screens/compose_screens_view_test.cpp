@@ -194,6 +194,11 @@ TEST_F(ComposeScreensView, CropScreenShot) {
     return rect != nullptr;
   }, 5s));
   EXPECT_NEAR(rect->width() / rect->height(), 4.0 / 3.0, 0.01);
+  // The page's push transition ends before the picture is taken.
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = qobject_cast<QQuickItem*>(screen);
+    return !stack->property("busy").toBool() && page && page->opacity() == 1.0 && page->x() == 0;
+  }, 5s));
   spin(300ms);
   if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
     const QString folder = QStringLiteral(UI_SHOTS_DIR);
