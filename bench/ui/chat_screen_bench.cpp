@@ -120,7 +120,10 @@ struct Window {
     for (int i = 0; i < 200 && !window.isExposed(); ++i) spin(10);
     // A frame synchronised after arming carries what the UI thread did before arming.
     QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] {
-      if (armed.exchange(false)) carriesArmed = true;
+      if (armed.exchange(false)) {
+        carriesArmed = true;
+        syncNs = monotonicNs();
+      }
     }, Qt::DirectConnection);
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
       if (carriesArmed) {
@@ -132,6 +135,7 @@ struct Window {
   // Marks the UI thread's work so far; waitSwapped() gives the time of the first frame with it.
   void arm() {
     swappedNs = 0;
+    syncNs = 0;
     armed = true;
     window.update();
   }
@@ -172,6 +176,9 @@ struct Window {
   std::atomic<bool> armed{false};
   bool carriesArmed = false;  // render thread only
   std::atomic<qint64> swappedNs{0};
+  // When that frame's synchronisation began: the UI thread's part (events, bindings, delegates,
+  // polish) ends there, the render thread's (textures, drawing, swap) starts.
+  std::atomic<qint64> syncNs{0};
 };
 
 QQuickItem* findNamed(QQuickItem* item, const QString& name) {
@@ -200,9 +207,10 @@ double firstFrame(Window& w, FakeChatSource& source, const QString& key, const c
   w.arm();
   const qint64 swapped = w.waitSwapped();
   const double ms = swapped ? double(swapped - start) / 1e6 : -1;
+  const double toSync = swapped ? double(w.syncNs - start) / 1e6 : -1;
   QQuickItem* list = findNamed(page.get(), QStringLiteral("messageList"));
-  std::printf("   %s: %.1f ms (screen made in %.1f ms; %d bubbles made)\n", label, ms, made,
-              list ? visibleBubbles(list) : -1);
+  std::printf("   %s: %.1f ms (screen made in %.1f ms, synchronised at %.1f ms; %d bubbles made)\n", label, ms,
+              made, toSync, list ? visibleBubbles(list) : -1);
   return ms;
 }
 
@@ -213,6 +221,8 @@ void scrolling(Window& w, QQuickItem* page, int frames, double step) {
   spin(300);
   const double residentBefore = residentMb();
   std::vector<double> millis;
+  std::vector<double> uiMillis;
+  std::vector<double> renderMillis;
   millis.reserve(std::size_t(frames) * 2);
   double moved = 0;
   for (int direction : {-1, 1}) {
@@ -229,6 +239,8 @@ void scrolling(Window& w, QQuickItem* page, int frames, double step) {
       const qint64 swapped = w.waitSwapped();
       if (!swapped) break;
       millis.push_back(double(swapped - start) / 1e6);
+      uiMillis.push_back(double(w.syncNs - start) / 1e6);
+      renderMillis.push_back(double(swapped - w.syncNs) / 1e6);
       moved += std::abs(to - from);
     }
   }
@@ -239,6 +251,10 @@ void scrolling(Window& w, QQuickItem* page, int frames, double step) {
   std::printf("2. scrolling %.0f px a frame: %zu frames over %.0f px\n", step, millis.size(), moved);
   std::printf("   frame (move -> swapped): p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 16.7 ms: %s)\n",
               percentile(millis, 0.5), p95, percentile(millis, 1.0), p95 <= 16.7 ? "met" : "missed");
+  std::printf("   of which UI thread (move -> synchronisation): p50 %.2f ms, p95 %.2f ms; render thread "
+              "(synchronisation -> swapped): p50 %.2f ms, p95 %.2f ms\n",
+              percentile(uiMillis, 0.5), percentile(uiMillis, 0.95), percentile(renderMillis, 0.5),
+              percentile(renderMillis, 0.95));
   std::printf("   resident memory: %.1f MB -> %.1f MB, growth %.1f MB (goal 50 MB: %s)\n", residentBefore,
               residentAfter, growth, growth <= 50 ? "met" : "missed");
 }
