@@ -20,6 +20,7 @@
 #include "platform/webrtc/video_renderer.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMutex>
@@ -28,6 +29,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 #include <QVideoSink>
@@ -209,8 +211,9 @@ int roomStreams(int seconds) {
       if (s->dirty.exchange(false)) s->pendingSwap = true;
     }
   }, Qt::DirectConnection);
+  // From the synchronisation (where the video frames become textures) to the swap.
   thread_local qint64 lastRenderCpu = 0;
-  QObject::connect(&w.window, &QQuickWindow::beforeRendering, &w.window, [&] { lastRenderCpu = threadCpuNs(); },
+  QObject::connect(&w.window, &QQuickWindow::beforeSynchronizing, &w.window, [&] { lastRenderCpu = threadCpuNs(); },
                    Qt::DirectConnection);
   QObject::connect(&w.window, &QQuickWindow::frameSwapped, &w.window, [&] {
     renderCpuNs += threadCpuNs() - lastRenderCpu;
@@ -285,9 +288,13 @@ int roomStreams(int seconds) {
   renderCpuNs = 0;
   const qint64 uiCpuStart = threadCpuNs();
   const qint64 wallStart = monotonicNs();
-  QElapsedTimer run;
-  run.start();
-  while (run.elapsed() < seconds * 1000) pump(5);
+  {
+    // The application's own event loop: it sleeps between events, so the UI thread's CPU time is
+    // the work the frames cause (a loop that polls for events would count itself).
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   const double wallS = double(monotonicNs() - wallStart) / 1e9;
   const double uiCpuS = double(threadCpuNs() - uiCpuStart) / 1e9;
   feeder.stop();

@@ -3,12 +3,20 @@
 // as the account names it (only the named rows and the ends are compared) and, for reference,
 // unnamed (every row compared). Goals: a new message 1 ms, an older page 5 ms, a status change
 // 0.5 ms, with the changes named.
+// The same three changes are then measured through the chat's view-model, from the account's
+// change notice to the rows (the conversation read, its entries made and applied), as the screen
+// meets them: the running account's notices name no messages, so `named` 0 is the product's path.
+#include "fake_chat_source.h"
+
+#include "platform/audio_io.h"
 #include "screens/Chat/chat_message_list_model.h"
+#include "screens/Chat/chat_view_model.h"
 
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -92,6 +100,88 @@ void statusChange(benchmark::State& state) {
   }
 }
 BENCHMARK(statusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+// A chat's view-model open on a conversation of kMessages, and the account behind it.
+struct OpenChat {
+  testing::FakeChatSource source;
+  std::unique_ptr<AudioClock> clock = makeSteadyAudioClock();
+  CallAudioService audio{std::make_unique<NullAudioIo>(), makeSteadyAudioClock()};
+  std::unique_ptr<ChatViewModel> chat;
+
+  explicit OpenChat(int firstIndex = 0) {
+    Conversation chatWithAna{.id = QStringLiteral("ana"), .name = QStringLiteral("Ana"), .peer = QStringLiteral("ana")};
+    chatWithAna.messages.reserve(kMessages);
+    for (ChatListEntry& entry : conversation(kMessages, firstIndex)) {
+      chatWithAna.messages.push_back(std::move(entry.message));
+    }
+    source.conversations.insert(chatWithAna.id, std::move(chatWithAna));
+    chat = std::make_unique<ChatViewModel>(&source, audio, *clock, [] { return kNow; });
+    chat->setWidth(800);
+    chat->setConversationKey(QStringLiteral("ana"));
+  }
+  std::vector<Message>& messages() { return source.conversations[QStringLiteral("ana")].messages; }
+  // The account's change notice, naming `ids` when `named`.
+  void notify(bool named, QSet<QString> ids) {
+    source.changedIds = named ? std::optional<QSet<QString>>(std::move(ids)) : std::nullopt;
+    source.notify();
+  }
+};
+
+void chatNewMessage(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  std::unique_ptr<OpenChat> open;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open.reset();
+    open = std::make_unique<OpenChat>();
+    Message message = conversation(1, kMessages).front().message;
+    const QString id = message.id;
+    open->messages().push_back(std::move(message));
+    state.ResumeTiming();
+    open->notify(named, {id});
+  }
+  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+}
+BENCHMARK(chatNewMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+void chatOlderPage(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  std::unique_ptr<OpenChat> open;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open.reset();
+    open = std::make_unique<OpenChat>(100);
+    std::vector<Message>& messages = open->messages();
+    QSet<QString> ids;
+    std::vector<Message> page;
+    for (ChatListEntry& entry : conversation(100, 0)) {
+      ids.insert(entry.message.id);
+      page.push_back(std::move(entry.message));
+    }
+    messages.insert(messages.begin(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    state.ResumeTiming();
+    open->notify(named, ids);
+  }
+  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+}
+BENCHMARK(chatOlderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+void chatStatusChange(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  std::unique_ptr<OpenChat> open;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open.reset();
+    open = std::make_unique<OpenChat>();
+    Message& last = open->messages().back();
+    last.status = MessageStatus::delivered;
+    const QString id = last.id;
+    state.ResumeTiming();
+    open->notify(named, {id});
+  }
+  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+}
+BENCHMARK(chatStatusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 }  // namespace
 }  // namespace brindamel
