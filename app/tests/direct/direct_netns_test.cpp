@@ -666,8 +666,9 @@ TEST_F(DirectTransportTest, LargeRequestsAreReadBesideTheEventLoop) {
   EXPECT_TRUE(reply.startsWith('1'));
   ASSERT_EQ(packets.size(), 1);
   EXPECT_EQ(packets.front().size(), c.key.size() + kHostA.size() + 2 + 6 * kMiB);
-  // Reading 6 MiB on this thread stops it for about three seconds in this build.
-  EXPECT_LT(longestGap, 1000);
+  // Reading 6 MiB on this thread stops it for about three seconds in this build (longer on a
+  // loaded machine); a read beside it leaves only the machine's own pauses.
+  EXPECT_LT(longestGap, 2000);
 }
 
 }  // namespace

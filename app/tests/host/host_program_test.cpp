@@ -264,10 +264,13 @@ TEST(HostProgramTest, WithoutTheCoreLibraryOnlyTheFatalScreen) {
   ProgramRun run(copyWithout(folder, {QStringLiteral("libbrindamel_core.so")}), home.path());
   auto window = waitForWindow(x);
   ASSERT_TRUE(window.has_value());
-  waitUntil([&] { return false; }, 2500);
-  // The red shield in the middle column of the page.
-  bool red = false;
-  for (int y = 150; y < 450 && !red; y += 2) red = x.pixel(*window, 640, y) == 0xFFFF5A5Fu;
+  // The red shield in the middle column of the page, once the page is drawn.
+  const bool red = waitUntil([&] {
+    for (int y = 150; y < 450; y += 2) {
+      if (x.pixel(*window, 640, y) == 0xFFFF5A5Fu) return true;
+    }
+    return false;
+  }, 30000);
   EXPECT_TRUE(red);
   x.requestClose(*window);
   ASSERT_TRUE(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }, 15000));

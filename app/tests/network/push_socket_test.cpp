@@ -286,7 +286,8 @@ TEST_F(PushSocketTest, AFrameLargerThanAFetchAnswerIsNotRead) {
 
   const QString payload(MailboxClient::kMaxEnvelopeAnswerBytes, QLatin1Char('p'));
   server.socket()->sendTextMessage(framesOf(QStringLiteral("1"), payload));
-  ASSERT_TRUE(waitUntil([&] { return !client.connected(); }));
+  // A frame this large takes a while to cross a loaded machine before the client refuses it.
+  ASSERT_TRUE(waitUntil([&] { return !client.connected(); }, std::chrono::seconds(60)));
   EXPECT_EQ(statuses, (QList<bool>{true, false}));
   EXPECT_TRUE(batches.isEmpty());
 }

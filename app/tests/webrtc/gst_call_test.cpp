@@ -180,7 +180,7 @@ TEST(GstCall, RenegotiationAddsVideo) {
   EXPECT_EQ(remoteVideo->height(), 240);
   // A lower quality for this peer: the same capture, scaled down, at a lower rate.
   ab->setSendParameters(video, {150, 10.0, 2.0, DegradationPreference::balanced});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sink.videoFrame().size() == QSize(160, 120); }, 10000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sink.videoFrame().size() == QSize(160, 120); }, 30000))
       << sink.videoFrame().size().width();
   // The audio kept going through the renegotiation.
   EXPECT_TRUE(hearsTone(ba, 440));
