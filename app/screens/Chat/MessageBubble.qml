@@ -94,10 +94,17 @@ Item {
             Rectangle {
                 id: systemPill
                 anchors.centerIn: parent
-                width: Math.min(systemText.implicitWidth + 24, row.maxBubbleWidth)
+                // The text's one-line width, measured apart: the wrapped label's own implicit
+                // width follows the width it is given, which would feed back into this one.
+                width: Math.min(Math.ceil(systemMetrics.advanceWidth) + 26, row.maxBubbleWidth)
                 height: systemText.implicitHeight + 12
                 radius: height / 2
                 color: Theme.raisedSurface
+                TextMetrics {
+                    id: systemMetrics
+                    font: systemText.font
+                    text: systemText.text
+                }
                 Label {
                     id: systemText
                     anchors.fill: parent
