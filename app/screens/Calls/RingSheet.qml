@@ -17,6 +17,8 @@ Drawer {
     // The list takes what the header and the button leave; the sheet grows with the list.
     height: column.implicitHeight + 24
     background: Rectangle { color: "#1C1C1C"; radius: 20 }
+    // The dark style dims with a light veil; over these dark pages it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
 
     function show(list) {
         entries = list

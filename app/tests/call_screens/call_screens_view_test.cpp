@@ -425,5 +425,43 @@ TEST(CallScreensViewTest, ASharedScreenTakesTheSpotlightAndGivesItBack) {
   EXPECT_EQ(model->layout(), CallStageModel::Direct);
 }
 
+// The call's sheets and questions open over dark pages: the veil around them must darken the
+// page. The dark style's own veil is light and washes the call out.
+TEST(CallScreensViewTest, SheetsAndQuestionsDarkenThePageBehind) {
+  const struct {
+    const char* name;
+    const char* popup;
+    const char* open;
+  } cases[] = {
+      {"options", "CallOptionsSheet { id: popup; handle: CallHandle {} }", "popup.open()"},
+      {"receive quality", "ReceiveQualitySheet { id: popup; handle: CallHandle {} }", "popup.open(\"dev-ana\", 0)"},
+      {"screen share", "ScreenShareFlow { id: popup; handle: CallHandle {} }", "popup.start()"},
+      {"ring", "RingSheet { id: popup }", "popup.show([])"},
+      {"switch", "SwitchCallDialog { id: popup }", "popup.open()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell({800, 600});
+    const QByteArray source = QByteArray(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      import Brindamel.Screens.Calls
+      Rectangle {
+        anchors.fill: parent
+        color: "#808080"
+        )") + c.popup + R"(
+        function show() { )" + c.open + R"( }
+      })";
+    QObject* root = shell.load(source);
+    ASSERT_NE(root, nullptr);
+    processEventsFor(50);
+    QMetaObject::invokeMethod(root, "show");
+    processEventsFor(600);
+    // A corner that no sheet or dialog covers.
+    const QColor veiled = shell.window.grabWindow().pixelColor(4, 4);
+    EXPECT_LT(veiled.lightness(), 0x80) << veiled.name().toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
