@@ -8,6 +8,13 @@ Text {
     // bolt, cloud, sync
     property string role
     property real size: 24
+    // Drawn here rather than taken from a font: the fonts only have the padlock as a coloured
+    // emoji, which ignores `color` (the lock must read green), and their equaliser is the
+    // three equal bars of a menu.
+    readonly property bool drawn: role === "lock" || role === "equaliser"
+    readonly property real drawnSize: size * 4 / 3
+    width: drawn ? drawnSize : implicitWidth
+    height: drawn ? drawnSize : implicitHeight
     font.pointSize: size
     textFormat: Text.PlainText
     horizontalAlignment: Text.AlignHCenter
@@ -16,8 +23,46 @@ Text {
         "phone": "\u260E", "hangup": "\u2706", "camera": "\u25C9", "cameraOff": "\u2298",
         "mic": "\uD83C\uDFA4", "micOff": "\uD83D\uDD07", "antenna": "\uD83D\uDCE1", "speaker": "\uD83D\uDD0A",
         "screen": "\u25A3", "stopScreen": "\u25A2", "dots": "\u22EF", "headset": "\uD83C\uDFA7",
-        "equaliser": "\u2261", "lock": "\uD83D\uDD12", "minimise": "\u2304", "addPerson": "+",
+        "minimise": "\u2304", "addPerson": "+",
         "bell": "\uD83D\uDD14", "quality": "\u2699", "monitor": "\u25AD", "window": "\u25A1",
         "text": "T", "film": "\u25B6", "bolt": "\u21AF", "cloud": "\u2601", "sync": "\u21BB"
     })[role] || ""
+
+    Item {
+        visible: icon.role === "lock"
+        anchors.fill: parent
+        Rectangle {
+            x: parent.width * 0.22
+            width: parent.width * 0.56
+            height: parent.height * 0.62
+            radius: width / 2
+            color: "transparent"
+            border.color: icon.color
+            border.width: Math.max(1.2, parent.width * 0.12)
+        }
+        Rectangle {
+            x: parent.width * 0.1
+            y: parent.height * 0.42
+            width: parent.width * 0.8
+            height: parent.height * 0.58
+            radius: parent.width * 0.1
+            color: icon.color
+        }
+    }
+    Row {
+        visible: icon.role === "equaliser"
+        anchors.centerIn: parent
+        spacing: icon.drawnSize * 0.12
+        Repeater {
+            model: [0.55, 1.0, 0.35, 0.75]
+            Rectangle {
+                required property real modelData
+                anchors.bottom: parent.bottom
+                width: icon.drawnSize * 0.14
+                height: icon.drawnSize * 0.8 * modelData
+                radius: width / 3
+                color: icon.color
+            }
+        }
+    }
 }

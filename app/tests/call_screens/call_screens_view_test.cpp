@@ -463,5 +463,36 @@ TEST(CallScreensViewTest, SheetsAndQuestionsDarkenThePageBehind) {
   }
 }
 
+// The icons whose colour carries a meaning (the green lock of "Cifrada de ponta a ponta", the
+// equaliser of the room strip and bar) are drawn in the colour asked for and nothing else: a
+// font's emoji keeps its own colours.
+TEST(CallScreensViewTest, MeaningfulIconsTakeTheirColour) {
+  for (const char* role : {"lock", "equaliser"}) {
+    SCOPED_TRACE(role);
+    Shell shell({120, 120});
+    QObject* root = shell.load(QByteArray(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      Rectangle {
+        anchors.fill: parent
+        color: "black"
+        CallIcon { x: 20; y: 20; size: 40; color: "#00FF00"; role: ")") + role + R"(" }
+      })");
+    ASSERT_NE(root, nullptr);
+    processEventsFor(100);
+    const QImage image = shell.window.grabWindow();
+    int inked = 0, foreign = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.green() > 128) ++inked;
+        if (c.red() > 40 || c.blue() > 40) ++foreign;
+      }
+    }
+    EXPECT_GT(inked, 60);
+    EXPECT_EQ(foreign, 0);
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
