@@ -8,10 +8,11 @@ Text {
     // bolt, cloud, sync
     property string role
     property real size: 24
-    // Drawn here rather than taken from a font: the fonts only have the padlock as a coloured
-    // emoji, which ignores `color` (the lock must read green), and their equaliser is the
-    // three equal bars of a menu.
-    readonly property bool drawn: role === "lock" || role === "equaliser"
+    // Drawn here rather than taken from a font: the fonts only have the padlock and the
+    // microphone as coloured emoji, which ignore `color` (the lock must read green, a muted
+    // microphone red), their muted symbol is a loudspeaker, and their equaliser is the three
+    // equal bars of a menu.
+    readonly property bool drawn: ["lock", "equaliser", "mic", "micOff", "micOutline"].indexOf(role) >= 0
     readonly property real drawnSize: size * 4 / 3
     width: drawn ? drawnSize : implicitWidth
     height: drawn ? drawnSize : implicitHeight
@@ -21,7 +22,7 @@ Text {
     verticalAlignment: Text.AlignVCenter
     text: ({
         "phone": "\u260E", "hangup": "\u2706", "camera": "\u25C9", "cameraOff": "\u2298",
-        "mic": "\uD83C\uDFA4", "micOff": "\uD83D\uDD07", "antenna": "\uD83D\uDCE1", "speaker": "\uD83D\uDD0A",
+        "antenna": "\uD83D\uDCE1", "speaker": "\uD83D\uDD0A",
         "screen": "\u25A3", "stopScreen": "\u25A2", "dots": "\u22EF", "headset": "\uD83C\uDFA7",
         "minimise": "\u2304", "addPerson": "+",
         "bell": "\uD83D\uDD14", "quality": "\u2699", "monitor": "\u25AD", "window": "\u25A1",
@@ -63,6 +64,62 @@ Text {
                 radius: width / 3
                 color: icon.color
             }
+        }
+    }
+    Item {
+        id: microphone
+        visible: icon.role === "mic" || icon.role === "micOff" || icon.role === "micOutline"
+        anchors.fill: parent
+        readonly property real line: Math.max(1.5, width * 0.08)
+        Rectangle {
+            x: parent.width * 0.34
+            y: parent.height * 0.04
+            width: parent.width * 0.32
+            height: parent.height * 0.54
+            radius: width / 2
+            color: icon.role === "micOutline" ? "transparent" : icon.color
+            border.color: icon.color
+            border.width: microphone.line
+        }
+        // The cradle: the lower half of a ring around the head.
+        Item {
+            x: parent.width * 0.2
+            y: parent.height * 0.36
+            width: parent.width * 0.6
+            height: parent.height * 0.4
+            clip: true
+            Rectangle {
+                y: -parent.height
+                width: parent.width
+                height: parent.height * 2
+                radius: width / 2
+                color: "transparent"
+                border.color: icon.color
+                border.width: microphone.line
+            }
+        }
+        Rectangle {
+            x: (parent.width - width) / 2
+            y: parent.height * 0.76
+            width: microphone.line
+            height: parent.height * 0.14
+            color: icon.color
+        }
+        Rectangle {
+            x: parent.width * 0.3
+            y: parent.height * 0.9
+            width: parent.width * 0.4
+            height: microphone.line
+            color: icon.color
+        }
+        Rectangle {
+            visible: icon.role === "micOff"
+            anchors.centerIn: parent
+            width: microphone.line * 1.2
+            height: parent.height * 1.1
+            rotation: -45
+            antialiasing: true
+            color: icon.color
         }
     }
 }

@@ -464,10 +464,10 @@ TEST(CallScreensViewTest, SheetsAndQuestionsDarkenThePageBehind) {
 }
 
 // The icons whose colour carries a meaning (the green lock of "Cifrada de ponta a ponta", the
-// equaliser of the room strip and bar) are drawn in the colour asked for and nothing else: a
+// red muted microphone of a tile, the equaliser of the room strip and bar) are drawn in the colour asked for and nothing else: a
 // font's emoji keeps its own colours.
 TEST(CallScreensViewTest, MeaningfulIconsTakeTheirColour) {
-  for (const char* role : {"lock", "equaliser"}) {
+  for (const char* role : {"lock", "equaliser", "mic", "micOff", "micOutline"}) {
     SCOPED_TRACE(role);
     Shell shell({120, 120});
     QObject* root = shell.load(QByteArray(R"(
