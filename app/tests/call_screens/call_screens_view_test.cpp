@@ -494,5 +494,28 @@ TEST(CallScreensViewTest, MeaningfulIconsTakeTheirColour) {
   }
 }
 
+// The ring sheet stands on the window's bottom edge: its bottom corners are square, so the
+// page does not show through them.
+TEST(CallScreensViewTest, RingSheetSitsFlatOnTheBottomEdge) {
+  Shell shell({800, 600});
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import Brindamel.Screens.Calls
+    Rectangle {
+      anchors.fill: parent
+      color: "#808080"
+      RingSheet { id: popup }
+      function show() { popup.show([]) }
+    })");
+  ASSERT_NE(root, nullptr);
+  processEventsFor(50);
+  QMetaObject::invokeMethod(root, "show");
+  processEventsFor(600);
+  const QImage image = shell.window.grabWindow();
+  for (const QPoint corner : {QPoint(1, image.height() - 2), QPoint(image.width() - 2, image.height() - 2)}) {
+    EXPECT_EQ(image.pixelColor(corner).name().toStdString(), "#1c1c1c") << corner.x();
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
