@@ -12,6 +12,8 @@ Drawer {
     width: parent ? parent.width : 400
     height: Math.min(flick.contentHeight + 24, parent ? parent.height : 600)
     background: Rectangle { color: "#1C1C1C" }
+    // The dark style dims with a light veil; over these dark pages it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
     readonly property var labels: ["Economia", "Normal", "Alta", "Máxima"]
 
     Flickable {

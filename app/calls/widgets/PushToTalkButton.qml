@@ -57,7 +57,7 @@ Item {
             spacing: 2
             CallIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                role: ptt.talking ? "mic" : "micOff"
+                role: ptt.talking ? "mic" : "micOutline"
                 size: 40
                 color: "white"
             }

@@ -13,6 +13,8 @@ Drawer {
     width: parent ? parent.width : 400
     height: Math.min(content.implicitHeight + 24, parent ? parent.height : 600)
     parent: Overlay.overlay
+    // The dark style dims with a light veil; over these dark pages it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
     background: Rectangle { color: "#1C1C1C" }
 
     readonly property var labels: ["Economia", "Normal", "Alta", "Máxima"]

@@ -31,6 +31,8 @@ Item {
         width: parent ? parent.width : 400
         height: kindColumn.implicitHeight + 24
         background: Rectangle { color: "#1C1C1C" }
+        // The dark style dims with a light veil; over the call it must darken instead.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Column {
             id: kindColumn
             width: parent.width
@@ -66,6 +68,7 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        Overlay.modal: Rectangle { color: "#99000000" }
         title: "O que compartilhar?"
         width: Math.min(420, parent ? parent.width - 40 : 420)
         contentItem: ListView {

@@ -16,7 +16,14 @@ Drawer {
     readonly property real maxHeight: (parent ? parent.height : 600) * 0.7
     // The list takes what the header and the button leave; the sheet grows with the list.
     height: column.implicitHeight + 24
-    background: Rectangle { color: "#1C1C1C"; radius: 20 }
+    background: Rectangle {
+        color: "#1C1C1C"
+        radius: 20
+        // Only the top corners are rounded: the sheet stands on the window's bottom edge.
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 20; color: parent.color }
+    }
+    // The dark style dims with a light veil; over these dark pages it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
 
     function show(list) {
         entries = list

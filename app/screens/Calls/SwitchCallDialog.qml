@@ -12,6 +12,8 @@ Dialog {
     title: "Sair da chamada atual?"
     width: Math.min(420, parent ? parent.width - 40 : 420)
     background: Rectangle { color: "#1C1C1C"; radius: 12 }
+    // The dark style dims with a light veil; over these dark pages it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
 
     Label {
         width: parent.width

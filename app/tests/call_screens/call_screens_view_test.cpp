@@ -425,5 +425,97 @@ TEST(CallScreensViewTest, ASharedScreenTakesTheSpotlightAndGivesItBack) {
   EXPECT_EQ(model->layout(), CallStageModel::Direct);
 }
 
+// The call's sheets and questions open over dark pages: the veil around them must darken the
+// page. The dark style's own veil is light and washes the call out.
+TEST(CallScreensViewTest, SheetsAndQuestionsDarkenThePageBehind) {
+  const struct {
+    const char* name;
+    const char* popup;
+    const char* open;
+  } cases[] = {
+      {"options", "CallOptionsSheet { id: popup; handle: CallHandle {} }", "popup.open()"},
+      {"receive quality", "ReceiveQualitySheet { id: popup; handle: CallHandle {} }", "popup.open(\"dev-ana\", 0)"},
+      {"screen share", "ScreenShareFlow { id: popup; handle: CallHandle {} }", "popup.start()"},
+      {"ring", "RingSheet { id: popup }", "popup.show([])"},
+      {"switch", "SwitchCallDialog { id: popup }", "popup.open()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell({800, 600});
+    const QByteArray source = QByteArray(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      import Brindamel.Screens.Calls
+      Rectangle {
+        anchors.fill: parent
+        color: "#808080"
+        )") + c.popup + R"(
+        function show() { )" + c.open + R"( }
+      })";
+    QObject* root = shell.load(source);
+    ASSERT_NE(root, nullptr);
+    processEventsFor(50);
+    QMetaObject::invokeMethod(root, "show");
+    processEventsFor(600);
+    // A corner that no sheet or dialog covers.
+    const QColor veiled = shell.window.grabWindow().pixelColor(4, 4);
+    EXPECT_LT(veiled.lightness(), 0x80) << veiled.name().toStdString();
+  }
+}
+
+// The icons whose colour carries a meaning (the green lock of "Cifrada de ponta a ponta", the
+// red muted microphone of a tile, the equaliser of the room strip and bar) are drawn in the colour asked for and nothing else: a
+// font's emoji keeps its own colours.
+TEST(CallScreensViewTest, MeaningfulIconsTakeTheirColour) {
+  for (const char* role : {"lock", "equaliser", "mic", "micOff", "micOutline"}) {
+    SCOPED_TRACE(role);
+    Shell shell({120, 120});
+    QObject* root = shell.load(QByteArray(R"(
+      import QtQuick
+      import Brindamel.Calls.Widgets
+      Rectangle {
+        anchors.fill: parent
+        color: "black"
+        CallIcon { x: 20; y: 20; size: 40; color: "#00FF00"; role: ")") + role + R"(" }
+      })");
+    ASSERT_NE(root, nullptr);
+    processEventsFor(100);
+    const QImage image = shell.window.grabWindow();
+    int inked = 0, foreign = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.green() > 128) ++inked;
+        if (c.red() > 40 || c.blue() > 40) ++foreign;
+      }
+    }
+    EXPECT_GT(inked, 60);
+    EXPECT_EQ(foreign, 0);
+  }
+}
+
+// The ring sheet stands on the window's bottom edge: its bottom corners are square, so the
+// page does not show through them.
+TEST(CallScreensViewTest, RingSheetSitsFlatOnTheBottomEdge) {
+  Shell shell({800, 600});
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import Brindamel.Screens.Calls
+    Rectangle {
+      anchors.fill: parent
+      color: "#808080"
+      RingSheet { id: popup }
+      function show() { popup.show([]) }
+    })");
+  ASSERT_NE(root, nullptr);
+  processEventsFor(50);
+  QMetaObject::invokeMethod(root, "show");
+  processEventsFor(600);
+  const QImage image = shell.window.grabWindow();
+  for (const QPoint corner : {QPoint(1, image.height() - 2), QPoint(image.width() - 2, image.height() - 2)}) {
+    EXPECT_EQ(image.pixelColor(corner).name().toStdString(), "#1c1c1c") << corner.x();
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing

@@ -187,6 +187,40 @@ TEST(GstCall, RenegotiationAddsVideo) {
   renderer.dispose();
 }
 
+// Hanging up while a picture is on screen: the decoder's thread may be handing a frame over at
+// that moment, and closing must wait for it rather than free what it is using. Several rounds,
+// since one close rarely meets a frame in flight.
+TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
+  for (int round = 0; round < 4; ++round) {
+    End a(440), b(880);
+    GstPeerConnection* ab = a.connect();
+    GstPeerConnection* ba = b.connect();
+    exchangeCandidates(ab, ba);
+    const std::shared_ptr<MediaTrack> camera = await(a.stack->openCamera({true, 640, 480, 30}));
+    const int video = ab->addTransceiver(MediaKind::video);
+    ab->setCodecPreferences(video, {{QStringLiteral("video/VP8"), 90000, 0}});
+    ab->setTrack(video, camera);
+    negotiate(ab, ba, b.microphone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.receivedOf(MediaKind::video) == 1; }, 10000));
+
+    std::shared_ptr<MediaTrack> remoteVideo;
+    for (const auto& track : b.received) {
+      if (track->kind() == MediaKind::video) remoteVideo = track;
+    }
+    QVideoSink sink;
+    VideoRenderer renderer;
+    renderer.initialize();
+    renderer.setVideoSink(&sink);
+    renderer.setSource(remoteVideo);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 2; }, 10000));
+    ba->close();
+    b.received.clear();
+    remoteVideo.reset();
+    QTest::qWait(50);
+    renderer.dispose();
+  }
+}
+
 TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   GstStackOptions options = loopbackOptions(440);
   options.silenceTimeout = 1500ms;

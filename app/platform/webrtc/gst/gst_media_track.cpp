@@ -318,12 +318,13 @@ void GstLocalTrack::stop() {
     gst_object_unref(branch.inputPad);
     branch.inputPad = nullptr;
   }
-  _hub.reset();
   GstBin* bin = _pipeline->bin();
   for (GstElement* e : _elements) {
     gst_element_set_locked_state(e, TRUE);
     gst_element_set_state(e, GST_STATE_NULL);
   }
+  // Only now: until the elements stopped, a streaming thread could be inside the hub.
+  _hub.reset();
   if (_previewPad) {
     gst_element_release_request_pad(_tee, _previewPad);
     gst_object_unref(_previewPad);
@@ -501,12 +502,13 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
 }
 
 void GstRemoteTrack::release() {
-  _hub.reset();
   GstBin* bin = _pipeline->bin();
   for (GstElement* e : _elements) {
     gst_element_set_locked_state(e, TRUE);
     gst_element_set_state(e, GST_STATE_NULL);
   }
+  // Only now: until the elements stopped, the decoder's thread could be inside the hub.
+  _hub.reset();
   if (_mixerPad) {
     _pipeline->releaseMixerPad(_mixerPad);
     _mixerPad = nullptr;
