@@ -286,12 +286,16 @@ void CallScreenViewModel::_onServiceChanged() {
 
 void CallScreenViewModel::_hangup(std::optional<QString> text) {
   if (_phase == Ended) return;
-  if (_incoming && _phase == Ringing) {
+  const bool refusing = _incoming && _phase == Ringing;
+  // The page ends first: hanging up ends the call at once, with its camera already off, and
+  // that change must neither read as the other side's doing (losing this text) nor log the
+  // camera as it is after leaving.
+  _finish(/*remote=*/false, std::move(text));
+  if (refusing) {
     _backend->rejectCall(_peer, _callId);
   } else {
     _backend->hangupCall(_peer, _callId);
   }
-  _finish(/*remote=*/false, std::move(text));
 }
 
 void CallScreenViewModel::_finish(bool remote, std::optional<QString> text) {

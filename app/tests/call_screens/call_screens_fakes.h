@@ -76,7 +76,14 @@ class FakeCallBackend final : public CallScreenBackend {
     co_return QPointer<QObject>(nextCall.data());
   }
   void rejectCall(const QString&, const QString&) override { log << QStringLiteral("reject"); }
-  void hangupCall(const QString&, const QString&) override { log << QStringLiteral("hangup"); }
+  // As the service does: the call ends at once, its camera already off when it reports the end.
+  void hangupCall(const QString&, const QString&) override {
+    log << QStringLiteral("hangup");
+    if (nextCall && nextCall->status != MeshCallStatus::ended) {
+      nextCall->cam = false;
+      nextCall->set(MeshCallStatus::ended);
+    }
+  }
   bool isCallTracked(const QString& id) const override { return tracked.contains(id); }
   bool wasCallBusy(const QString& id) const override { return busy.contains(id); }
   void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome,
