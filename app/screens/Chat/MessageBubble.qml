@@ -174,8 +174,9 @@ Item {
                 readonly property real limit: row.isVoice ? Math.min(row.maxBubbleWidth * 1.09, 680)
                                                           : row.maxBubbleWidth
                 // From the parts' natural widths, never from the laid-out column (that would
-                // feed the width back into itself).
-                readonly property real natural: Math.max(80 - 28,
+                // feed the width back into itself); rounded up with a pixel to spare, or a short
+                // text given its fractional width exactly may still wrap its last word.
+                readonly property real natural: Math.ceil(Math.max(80 - 28,
                     senderLabel.visible ? senderLabel.implicitWidth : 0,
                     quoteBox.visible ? Math.max(quoteName.implicitWidth, quoteText.implicitWidth) + 14 : 0,
                     deletedLabel.visible ? deletedLabel.implicitWidth : 0,
@@ -185,7 +186,7 @@ Item {
                     mediaBlock.visible ? mediaBlock.implicitWidth : 0,
                     messageText.visible ? messageText.implicitWidth : 0,
                     footer.implicitWidth,
-                    undeliveredLabel.visible ? undeliveredLabel.implicitWidth : 0) + 28
+                    undeliveredLabel.visible ? undeliveredLabel.implicitWidth : 0)) + 29
                 width: Math.min(limit, natural)
                 height: content.implicitHeight + 18
 

@@ -229,6 +229,13 @@ TEST(ChatScreenView, EachKindOfBubble) {
   EXPECT_EQ(textOf(screen.findAll("unreadDivider").value(0)), QStringLiteral("2 mensagens não lidas"));
   EXPECT_EQ(screen.findAll("voicePlay").size(), 1);
   const QImage shot = screen.grab(QStringLiteral("chat_bubbles"));
+  // Short texts fit their bubble on one line (a bubble as wide as the text's fractional width
+  // used to push the last word down).
+  const QList<QQuickItem*> texts = screen.findAll("messageText");
+  EXPECT_GE(texts.size(), 3);
+  for (QQuickItem* text : texts) {
+    EXPECT_EQ(text->property("lineCount").toInt(), 1) << textOf(text).toStdString();
+  }
   if (onScreen()) {
     // Own bubbles are drawn in their blue on the right.
     int ownPixels = 0;
