@@ -1,19 +1,21 @@
 // The chat screen on a real window (run under xvfb-run) over an account held in memory:
-//   1. first frame: from making the screen of a conversation of --messages (10,000) to the first
-//      swapped window frame that carries it; the first chat of the process (its types loaded
-//      then) and a later one;
+//   1. first frame: from making the screen of a conversation of --messages (100,000) to the first
+//      swapped window frame that carries it, opened from the home screen as the application opens
+//      it: the first chat of the process (the chat's own types loaded then) and a later one;
 //   2. scrolling: the list moved by --step px (60) a frame from the newest end towards the
 //      oldest for --frames frames (1,500) and back; the time of each frame from the move to the
 //      swapped frame (p50, p95, max) and the process's resident memory before and after;
 //   3. typing: keys into the input bar's field; the time each key takes on the UI thread (press
 //      and release delivered, the bindings that read the field settled) and to the swapped frame
 //      that shows it.
-//   xvfb-run -a -s "-screen 0 1400x900x24" bin/chat_screen_bench [--messages 10000] [--frames 1500] [--step 60]
+//   xvfb-run -a -s "-screen 0 1400x900x24" bin/chat_screen_bench [--messages 100000] [--frames 1500] [--step 60]
 // Goals: first frame 400 ms, scroll p95 frame 16.7 ms with at most 50 MB more resident memory,
 // a key 1 ms. Figures of a sanitizer build are not the product's: use the release build.
 #include "fake_chat_source.h"
+#include "fake_home_source.h"
 
 #include "app_shell.h"
+#include "screens/Home/home_controller.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -153,7 +155,29 @@ struct Window {
     QObject::disconnect(done);
     return swappedNs;
   }
+  // The home screen, as the application shows it before any chat, with one frame drawn.
+  void showHome(testing::FakeHomeSource& account) {
+    HomeController::skipStartupUpdateCheckForTesting(true);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Brindamel.Screens.Home\n"
+                      "StackView { property var account; initialItem: HomeScreen { source: account } }\n",
+                      QUrl(QStringLiteral("qrc:/chat_screen_bench_home.qml")));
+    home.reset(qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext())));
+    if (!home) {
+      std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+      return;
+    }
+    home->setProperty("account", QVariant::fromValue<QObject*>(&account));
+    home->setParentItem(window.contentItem());
+    component.completeCreate();
+    home->setSize(window.size());
+    arm();
+    waitSwapped();
+    spin(300);
+  }
   QQuickItem* openChat(FakeChatSource& source, const QString& key) {
+    // The chat covers the home screen, which is then no longer drawn.
+    if (home) home->setVisible(false);
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Brindamel.Screens.Chat\nChatScreen {}\n",
                       QUrl(QStringLiteral("qrc:/chat_screen_bench.qml")));
@@ -173,6 +197,7 @@ struct Window {
 
   QQmlEngine engine;
   QQuickWindow window;
+  std::unique_ptr<QQuickItem> home;
   std::atomic<bool> armed{false};
   bool carriesArmed = false;  // render thread only
   std::atomic<qint64> swappedNs{0};
@@ -298,7 +323,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("chat"));
   QGuiApplication app(argc, argv);
   applyControlsTheme();
-  int messages = 10000;
+  int messages = 100000;
   int frames = 1500;
   double step = 60;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -314,8 +339,18 @@ int main(int argc, char** argv) {
   FakeChatSource source;
   fillConversation(source, QStringLiteral("ana"), messages);
   fillConversation(source, QStringLiteral("bruno"), messages);
+  testing::FakeHomeSource home;
+  for (const auto& [key, name] : {std::pair{"ana", "Ana Souza"}, std::pair{"bruno", "Bruno Lima"}}) {
+    Conversation summary = testing::oneToOne(QString::fromLatin1(key), QString::fromUtf8(name));
+    const Conversation& full = source.conversations[QString::fromLatin1(key)];
+    summary.messages.assign(full.messages.end() - std::min<std::ptrdiff_t>(20, std::ssize(full.messages)),
+                            full.messages.end());
+    home.conversationList.append(summary);
+  }
   Window w;
-  std::printf("1. first frame of a chat of %d messages (screen made -> swapped frame)\n", messages);
+  w.showHome(home);
+  std::printf("1. first frame of a chat of %d messages, opened from the home screen (screen made -> swapped "
+              "frame)\n", messages);
   std::unique_ptr<QQuickItem> page;
   const double cold = firstFrame(w, source, QStringLiteral("ana"), "first chat of the process", page);
   spin(500);
@@ -331,6 +366,7 @@ int main(int argc, char** argv) {
   typing(w, page.get(), 200);
 
   page.reset();
+  w.home.reset();
   spin(100);
   QThreadPool::globalInstance()->waitForDone();
   return 0;

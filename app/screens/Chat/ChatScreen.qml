@@ -556,7 +556,7 @@ Page {
                 model: chat.messages
                 verticalLayoutDirection: ListView.BottomToTop
                 boundsBehavior: Flickable.StopAtBounds
-                reuseItems: false
+                reuseItems: true
                 readonly property real maxBubbleWidth: Math.max(220, Math.min(620, page.width * 0.78))
                 delegate: MessageBubble {
                     chat: page.viewModel
@@ -567,7 +567,6 @@ Page {
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
                     onViewOnceTapped: (id) => viewOnce.open(id)
-                    Component.onCompleted: if (model.animateIn) chat.messages.entranceShown(model.messageId)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end
                 // is the far end of contentY.

@@ -31,6 +31,22 @@ Item {
                                           && (model.attachmentType === "image" || model.attachmentType === "video"
                                               || model.attachmentType === "document")
     readonly property bool viewOnceTappable: !mine && model.isViewOnce && !model.isOpened
+    // Rows are reused for other messages as the list scrolls: a row in the pool drops the parts
+    // that keep state of their own message (the media view loads once per message).
+    property bool pooled: false
+    ListView.onPooled: {
+        pooled = true
+        swipe.reset()
+    }
+    ListView.onReused: {
+        pooled = false
+        noteEntrance()
+    }
+    Component.onCompleted: noteEntrance()
+    // A new message plays its entrance once, in whichever row shows it first.
+    function noteEntrance() {
+        if (model.animateIn) chat.messages.entranceShown(model.messageId)
+    }
 
     width: ListView.view ? ListView.view.width : 400
     height: column.implicitHeight
@@ -39,82 +55,90 @@ Item {
         id: column
         width: parent.width
 
-        Item {
-            visible: row.model.showDateHeader
+        // Each part that most messages do not show is only made for those that do: a long chat
+        // makes and reuses many rows while it scrolls.
+        Loader {
             width: parent.width
-            height: visible ? dateLabel.height + 20 : 0
-            Rectangle {
-                anchors.centerIn: parent
-                width: dateLabel.implicitWidth + 20
-                height: dateLabel.implicitHeight + 8
-                radius: 12
-                color: "transparent"
-                border.width: 0.5
-                border.color: Theme.border
-                Label {
-                    id: dateLabel
-                    objectName: "dateHeader"
+            active: row.model.showDateHeader
+            sourceComponent: Item {
+                height: dateLabel.height + 20
+                Rectangle {
                     anchors.centerIn: parent
-                    text: row.model.dayLabel
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
+                    width: dateLabel.implicitWidth + 20
+                    height: dateLabel.implicitHeight + 8
+                    radius: 12
+                    color: "transparent"
+                    border.width: 0.5
+                    border.color: Theme.border
+                    Label {
+                        id: dateLabel
+                        objectName: "dateHeader"
+                        anchors.centerIn: parent
+                        text: row.model.dayLabel
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                    }
                 }
             }
         }
 
-        Item {
-            visible: row.model.showUnreadDivider
+        Loader {
             width: parent.width
-            height: visible ? 44 : 0
-            Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 0; width: parent.width; height: 1; color: "#333D8BFF" }
-            Rectangle {
-                anchors.centerIn: parent
-                width: unreadLabel.implicitWidth + 20
-                height: unreadLabel.implicitHeight + 8
-                radius: height / 2
-                color: Theme.windowBackground
-                border.color: Theme.accent
-                Label {
-                    id: unreadLabel
-                    objectName: "unreadDivider"
+            active: row.model.showUnreadDivider
+            sourceComponent: Item {
+                height: 44
+                Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 0; width: parent.width; height: 1; color: "#333D8BFF" }
+                Rectangle {
                     anchors.centerIn: parent
-                    text: row.chat.unreadCount === 1 ? "1 mensagem não lida"
-                                                      : row.chat.unreadCount + " mensagens não lidas"
-                    color: Theme.accent
-                    font.pixelSize: 12
+                    width: unreadLabel.implicitWidth + 20
+                    height: unreadLabel.implicitHeight + 8
+                    radius: height / 2
+                    color: Theme.windowBackground
+                    border.color: Theme.accent
+                    Label {
+                        id: unreadLabel
+                        objectName: "unreadDivider"
+                        anchors.centerIn: parent
+                        text: row.chat.unreadCount === 1 ? "1 mensagem não lida"
+                                                          : row.chat.unreadCount + " mensagens não lidas"
+                        color: Theme.accent
+                        font.pixelSize: 12
+                    }
                 }
             }
         }
 
         // System messages: a centred pill, no gestures.
-        Item {
-            visible: row.isSystem
+        Loader {
             width: parent.width
-            height: visible ? systemPill.height + 12 : 0
-            Rectangle {
-                id: systemPill
-                anchors.centerIn: parent
-                // The text's one-line width, measured apart: the wrapped label's own implicit
-                // width follows the width it is given, which would feed back into this one.
-                width: Math.min(Math.ceil(systemMetrics.advanceWidth) + 26, row.maxBubbleWidth)
-                height: systemText.implicitHeight + 12
-                radius: height / 2
-                color: Theme.raisedSurface
-                TextMetrics {
-                    id: systemMetrics
-                    font: systemText.font
-                    text: systemText.text
-                }
-                Label {
-                    id: systemText
-                    anchors.fill: parent
-                    anchors.margins: 6
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: BidiText.isolate(row.model.content)
-                    textFormat: Text.PlainText
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
+            active: row.isSystem
+            sourceComponent: Item {
+                height: systemPill.height + 12
+                Rectangle {
+                    id: systemPill
+                    anchors.centerIn: parent
+                    // The text's one-line width, measured apart: the wrapped label's own implicit
+                    // width follows the width it is given, which would feed back into this one.
+                    width: Math.min(Math.ceil(systemMetrics.advanceWidth) + 26, row.maxBubbleWidth)
+                    height: systemText.implicitHeight + 12
+                    radius: height / 2
+                    color: Theme.raisedSurface
+                    TextMetrics {
+                        id: systemMetrics
+                        font: systemText.font
+                        text: systemText.text
+                    }
+                    Label {
+                        id: systemText
+                        anchors.fill: parent
+                        anchors.margins: 6
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: BidiText.isolate(row.model.content)
+                        textFormat: Text.PlainText
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                    }
                 }
             }
         }
@@ -140,6 +164,9 @@ Item {
                 property real dx: 0
                 property bool armed: false
                 property real last: 0
+                // Only a released swipe slides back: a reused row jumps to its side at once.
+                property bool returning: false
+                function reset() { dx = 0; armed = false; last = 0; returning = false }
                 function move(translation) {
                     const next = Math.max(0, Math.min(78, dx + (translation - last) * 0.85))
                     last = translation
@@ -149,20 +176,25 @@ Item {
                 }
                 function end() {
                     const fire = armed || dx >= 54
+                    returning = true
                     dx = 0; armed = false; last = 0
+                    returnTimer.restart()
                     if (fire) row.swipedToReply(row.model.messageId)
                 }
             }
-            Rectangle {
-                visible: swipe.dx > 2
-                readonly property real p: Math.min(swipe.dx / 54, 1)
+            Timer { id: returnTimer; interval: 200; onTriggered: swipe.returning = false }
+            Loader {
+                active: swipe.dx > 2
                 x: 8
                 anchors.verticalCenter: bubble.verticalCenter
-                width: 30; height: 30; radius: 15
-                opacity: p
-                scale: 0.65 + 0.35 * p
-                color: p >= 1 ? "#3D8BFF" : "#333333"
-                Label { anchors.centerIn: parent; text: "\u21A9"; color: "white" }
+                sourceComponent: Rectangle {
+                    readonly property real p: Math.min(swipe.dx / 54, 1)
+                    width: 30; height: 30; radius: 15
+                    opacity: p
+                    scale: 0.65 + 0.35 * p
+                    color: p >= 1 ? "#3D8BFF" : "#333333"
+                    Label { anchors.centerIn: parent; text: "\u21A9"; color: "white" }
+                }
             }
 
             Item {
@@ -170,23 +202,23 @@ Item {
                 objectName: "bubble"
                 y: bubbleRow.topGap
                 x: (row.mine ? parent.width - width : 0) + swipe.dx
-                Behavior on x { enabled: swipe.dx === 0; NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+                Behavior on x { enabled: swipe.returning; NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
                 readonly property real limit: row.isVoice ? Math.min(row.maxBubbleWidth * 1.09, 680)
                                                           : row.maxBubbleWidth
                 // From the parts' natural widths, never from the laid-out column (that would
                 // feed the width back into itself); rounded up with a pixel to spare, or a short
                 // text given its fractional width exactly may still wrap its last word.
                 readonly property real natural: Math.ceil(Math.max(80 - 28,
-                    senderLabel.visible ? senderLabel.implicitWidth : 0,
-                    quoteBox.visible ? Math.max(quoteName.implicitWidth, quoteText.implicitWidth) + 14 : 0,
-                    deletedLabel.visible ? deletedLabel.implicitWidth : 0,
-                    hiddenLabel.visible ? hiddenLabel.implicitWidth : 0,
+                    senderPart.active ? senderPart.implicitWidth : 0,
+                    quotePart.active ? quotePart.implicitWidth : 0,
+                    deletedPart.active ? deletedPart.implicitWidth : 0,
+                    hiddenPart.active ? hiddenPart.implicitWidth : 0,
                     row.isVoice ? 300 : 0,
-                    viewOnceRow.visible ? viewOnceRow.implicitWidth : 0,
-                    mediaBlock.visible ? mediaBlock.implicitWidth : 0,
+                    viewOncePart.active ? viewOncePart.implicitWidth : 0,
+                    mediaPart.active ? mediaPart.implicitWidth : 0,
                     messageText.visible ? messageText.implicitWidth : 0,
                     footer.implicitWidth,
-                    undeliveredLabel.visible ? undeliveredLabel.implicitWidth : 0)) + 29
+                    undeliveredPart.active ? undeliveredPart.implicitWidth : 0)) + 29
                 width: Math.min(limit, natural)
                 height: content.implicitHeight + 18
 
@@ -208,124 +240,146 @@ Item {
                     width: bubble.width - 28
                     spacing: 4
 
-                    Label {
-                        id: senderLabel
-                        visible: row.chat.isGroup && !row.mine && row.model.startsRun
-                        text: BidiText.isolate(row.model.senderName)
-                        textFormat: Text.PlainText
-                        font.bold: true
-                        font.pixelSize: 13
-                        color: AppColors.senderFor(row.model.senderId)
+                    Loader {
+                        id: senderPart
+                        visible: active
+                        active: row.chat.isGroup && !row.mine && row.model.startsRun
+                        sourceComponent: Label {
+                            text: BidiText.isolate(row.model.senderName)
+                            textFormat: Text.PlainText
+                            font.bold: true
+                            font.pixelSize: 13
+                            color: AppColors.senderFor(row.model.senderId)
+                        }
                     }
 
-                    Rectangle {
-                        id: quoteBox
-                        visible: !row.model.isDeleted && row.model.replyToId.length > 0
+                    Loader {
+                        id: quotePart
+                        visible: active
+                        active: !row.model.isDeleted && row.model.replyToId.length > 0
                         Layout.fillWidth: true
-                        implicitHeight: quote.implicitHeight + 10
-                        radius: 8
-                        color: Qt.rgba(0, 0, 0, 0.22)
-                        Rectangle {
-                            width: 3; height: parent.height; radius: 1.5
-                            color: AppColors.senderFor(row.model.replyToSender.length > 0
-                                                       ? row.model.replyToSender : row.model.senderId)
-                        }
-                        Column {
-                            id: quote
-                            x: 10; y: 5
-                            width: parent.width - 14
-                            Label {
-                                id: quoteName
-                                width: parent.width
-                                text: BidiText.isolate(row.model.replyToSender.length > 0 ? row.model.replyToSender : "Mensagem")
-                                textFormat: Text.PlainText
-                                font.bold: true
-                                font.pixelSize: 12
-                                elide: Text.ElideRight
+                        sourceComponent: Rectangle {
+                            objectName: "replyQuote"
+                            implicitWidth: Math.max(quoteName.implicitWidth, quoteText.implicitWidth) + 14
+                            implicitHeight: quote.implicitHeight + 10
+                            radius: 8
+                            color: Qt.rgba(0, 0, 0, 0.22)
+                            Rectangle {
+                                width: 3; height: parent.height; radius: 1.5
                                 color: AppColors.senderFor(row.model.replyToSender.length > 0
                                                            ? row.model.replyToSender : row.model.senderId)
                             }
-                            Label {
-                                id: quoteText
-                                width: parent.width
-                                text: BidiText.isolate(row.model.replyToText)
-                                textFormat: Text.PlainText
-                                maximumLineCount: 2
-                                wrapMode: Text.Wrap
-                                elide: Text.ElideRight
-                                font.pixelSize: 12
-                                color: Theme.secondaryText
+                            Column {
+                                id: quote
+                                x: 10; y: 5
+                                width: parent.width - 14
+                                Label {
+                                    id: quoteName
+                                    width: parent.width
+                                    text: BidiText.isolate(row.model.replyToSender.length > 0 ? row.model.replyToSender : "Mensagem")
+                                    textFormat: Text.PlainText
+                                    font.bold: true
+                                    font.pixelSize: 12
+                                    elide: Text.ElideRight
+                                    color: AppColors.senderFor(row.model.replyToSender.length > 0
+                                                               ? row.model.replyToSender : row.model.senderId)
+                                }
+                                Label {
+                                    id: quoteText
+                                    width: parent.width
+                                    text: BidiText.isolate(row.model.replyToText)
+                                    textFormat: Text.PlainText
+                                    maximumLineCount: 2
+                                    wrapMode: Text.Wrap
+                                    elide: Text.ElideRight
+                                    font.pixelSize: 12
+                                    color: Theme.secondaryText
+                                }
                             }
                         }
                     }
 
-                    Label {
-                        id: deletedLabel
-                        objectName: "deletedBody"
-                        visible: row.model.isDeleted
-                        text: "\u2298 Mensagem apagada"
-                        font.italic: true
-                        color: Theme.secondaryText
-                        font.pixelSize: 14
-                    }
-                    Label {
-                        id: hiddenLabel
-                        objectName: "hiddenMediaBody"
-                        visible: row.hiddenMedia
-                        text: "Mídia oculta até você aceitar a conversa"
-                        font.italic: true
-                        color: Theme.secondaryText
-                        font.pixelSize: 14
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-
-                    VoiceRow {
-                        visible: row.isVoice
-                        Layout.fillWidth: true
-                        chat: row.chat
-                        // Only a voice note's row reads its waveform: that loads the media.
-                        messageId: row.isVoice ? row.model.messageId : ""
-                        senderName: row.model.senderName
-                        durationSeconds: row.model.mediaDurationSeconds
-                        playing: row.playingThis
-                        selecting: row.selecting
-                    }
-
-                    Row {
-                        id: viewOnceRow
-                        visible: row.model.isViewOnce && !row.model.isDeleted && !row.hiddenMedia
-                        spacing: 6
-                        Label {
-                            text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
-                            color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
+                    Loader {
+                        id: deletedPart
+                        visible: active
+                        active: row.model.isDeleted
+                        sourceComponent: Label {
+                            objectName: "deletedBody"
+                            text: "\u2298 Mensagem apagada"
+                            font.italic: true
+                            color: Theme.secondaryText
                             font.pixelSize: 14
                         }
-                        Label {
-                            id: viewOnceLabel
-                            objectName: "viewOnceBody"
-                            text: row.mine ? (row.model.isOpened ? "Visualização única enviada" : "Visualização única (enviando…)")
-                                           : (row.model.isOpened ? "Visualização única aberta" : "Toque para abrir · visualização única")
-                            font.italic: !row.viewOnceTappable
-                            color: row.viewOnceTappable ? Theme.text : Theme.secondaryText
+                    }
+                    Loader {
+                        id: hiddenPart
+                        visible: active
+                        active: row.hiddenMedia
+                        Layout.fillWidth: true
+                        sourceComponent: Label {
+                            objectName: "hiddenMediaBody"
+                            text: "Mídia oculta até você aceitar a conversa"
+                            font.italic: true
+                            color: Theme.secondaryText
                             font.pixelSize: 14
-                        }
-                        TapHandler {
-                            enabled: row.viewOnceTappable && !row.selecting
-                            onTapped: row.viewOnceTapped(row.model.messageId)
+                            wrapMode: Text.Wrap
                         }
                     }
 
-                    MessageMediaView {
-                        id: mediaBlock
-                        visible: row.hasMediaBlock
+                    Loader {
+                        visible: active
+                        active: row.isVoice
+                        Layout.fillWidth: true
+                        sourceComponent: VoiceRow {
+                            chat: row.chat
+                            messageId: row.model.messageId
+                            senderName: row.model.senderName
+                            durationSeconds: row.model.mediaDurationSeconds
+                            playing: row.playingThis
+                            selecting: row.selecting
+                        }
+                    }
+
+                    Loader {
+                        id: viewOncePart
+                        visible: active
+                        active: row.model.isViewOnce && !row.model.isDeleted && !row.hiddenMedia
+                        sourceComponent: Row {
+                            spacing: 6
+                            Label {
+                                text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
+                                color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
+                                font.pixelSize: 14
+                            }
+                            Label {
+                                objectName: "viewOnceBody"
+                                text: row.mine ? (row.model.isOpened ? "Visualização única enviada" : "Visualização única (enviando…)")
+                                               : (row.model.isOpened ? "Visualização única aberta" : "Toque para abrir · visualização única")
+                                font.italic: !row.viewOnceTappable
+                                color: row.viewOnceTappable ? Theme.text : Theme.secondaryText
+                                font.pixelSize: 14
+                            }
+                            TapHandler {
+                                enabled: row.viewOnceTappable && !row.selecting
+                                onTapped: row.viewOnceTapped(row.model.messageId)
+                            }
+                        }
+                    }
+
+                    Loader {
+                        id: mediaPart
+                        visible: active
+                        // Made afresh for each message it shows: the view loads its media once.
+                        active: row.hasMediaBlock && !row.pooled
                         Layout.bottomMargin: 4
-                        source: row.chat.source
-                        conversationKey: row.chat.conversationKey
-                        messageId: row.hasMediaBlock ? row.model.messageId : ""
-                        hidden: row.chat.hidesMedia
-                        interactive: !row.selecting
-                        maxWidth: row.maxBubbleWidth - 28
+                        sourceComponent: MessageMediaView {
+                            source: row.chat.source
+                            conversationKey: row.chat.conversationKey
+                            messageId: row.model.messageId
+                            hidden: row.chat.hidesMedia
+                            interactive: !row.selecting
+                            maxWidth: row.maxBubbleWidth - 28
+                        }
                     }
 
                     Label {
@@ -345,18 +399,23 @@ Item {
                         id: footer
                         Layout.alignment: Qt.AlignRight
                         spacing: 4
-                        Label {
-                            visible: row.model.isViewOnce && !row.model.isDeleted
-                            text: "\u2460"; color: Theme.accent; font.pixelSize: 11
+                        Loader {
+                            visible: active
+                            active: row.model.isViewOnce && !row.model.isDeleted
+                            sourceComponent: Label { text: "\u2460"; color: Theme.accent; font.pixelSize: 11 }
                         }
-                        Label {
-                            visible: row.model.hasExpiry && !row.model.isDeleted
-                            text: "\u{1F525}"; color: "#F5B83D"; font.pixelSize: 10
+                        Loader {
+                            visible: active
+                            active: row.model.hasExpiry && !row.model.isDeleted
+                            sourceComponent: Label { text: "\u{1F525}"; color: "#F5B83D"; font.pixelSize: 10 }
                         }
-                        Label {
-                            visible: row.model.isEdited && !row.model.isDeleted
-                            text: "editada · "; font.italic: true; font.pixelSize: 10
-                            color: Theme.secondaryText
+                        Loader {
+                            visible: active
+                            active: row.model.isEdited && !row.model.isDeleted
+                            sourceComponent: Label {
+                                text: "editada · "; font.italic: true; font.pixelSize: 10
+                                color: Theme.secondaryText
+                            }
                         }
                         Label {
                             objectName: "messageTime"
@@ -373,13 +432,16 @@ Item {
                             font.pixelSize: 11
                         }
                     }
-                    Label {
-                        id: undeliveredLabel
-                        objectName: "undeliveredNote"
-                        visible: row.model.undeliveredText.length > 0
-                        text: row.model.undeliveredText
-                        color: "#F5B83D"
-                        font.pixelSize: 10
+                    Loader {
+                        id: undeliveredPart
+                        visible: active
+                        active: row.model.undeliveredText.length > 0
+                        sourceComponent: Label {
+                            objectName: "undeliveredNote"
+                            text: row.model.undeliveredText
+                            color: "#F5B83D"
+                            font.pixelSize: 10
+                        }
                     }
                 }
 

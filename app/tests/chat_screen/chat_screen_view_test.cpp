@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace brindamel::testing {
@@ -263,6 +264,99 @@ TEST(ChatScreenView, EachKindOfBubble) {
   screen.grab(QStringLiteral("chat_delete_dialog"));
   QMetaObject::invokeMethod(dialog, "close");
   chat->selection()->clear();
+}
+
+// The list reuses its rows for other messages as it scrolls: every row shown, all the way to the
+// oldest message and back, shows its own message's parts and none of the last one's.
+TEST(ChatScreenView, ReusedRowsShowOnlyTheirOwnMessage) {
+  FakeChatSource source;
+  Conversation conversation{.id = "ana", .name = "Ana", .peer = "ana"};
+  const QDateTime start = QDateTime::currentDateTime().addDays(-3);
+  enum Kind { text, reply, deleted, voice, viewOnce, kinds };
+  const auto kindOf = [](int i) { return Kind((i * 7 + i / 5) % kinds); };
+  constexpr int count = 240;
+  for (int i = 0; i < count; ++i) {
+    MessageOptions options;
+    const Kind kind = kindOf(i);
+    if (kind == reply) {
+      options.replyToId = QStringLiteral("m%1").arg(i - 1);
+      options.replyToText = QStringLiteral("citada %1").arg(i);
+    }
+    if (kind == voice) {
+      options.attachmentType = QStringLiteral("audio");
+      options.mediaDurationSeconds = 3;
+    }
+    options.isViewOnce = kind == viewOnce;
+    Message message = textMessage(QStringLiteral("m%1").arg(i), i % 2 ? source.own : QStringLiteral("ana"),
+                                  QStringLiteral("texto %1").arg(i), start.addSecs(90 * i), i % 2 == 1,
+                                  MessageStatus::read, std::move(options));
+    message.isDeleted = kind == deleted;
+    conversation.messages.push_back(std::move(message));
+  }
+  source.conversations.insert("ana", std::move(conversation));
+  Screen screen(source, QStringLiteral("ana"));
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* list = screen.find("messageList");
+  ASSERT_NE(list, nullptr);
+  auto* content = list->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+
+  const auto namesIn = [](QQuickItem* root) {
+    QSet<QString> names;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (!item->objectName().isEmpty()) names.insert(item->objectName());
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root);
+    return names;
+  };
+  QSet<QString> seen;
+  const auto checkShownRows = [&] {
+    for (QQuickItem* row : content->childItems()) {
+      if (!row->isVisible()) continue;
+      auto* model = qvariant_cast<QObject*>(row->property("model"));
+      if (!model) continue;  // not a message row
+      const QString id = model->property("messageId").toString();
+      const int i = id.mid(1).toInt();
+      seen.insert(id);
+      const QSet<QString> names = namesIn(row);
+      const Kind kind = kindOf(i);
+      SCOPED_TRACE(id.toStdString());
+      EXPECT_EQ(names.contains("deletedBody"), kind == deleted);
+      EXPECT_EQ(names.contains("replyQuote"), kind == reply);
+      EXPECT_EQ(names.contains("voicePlay"), kind == voice);
+      EXPECT_EQ(names.contains("viewOnceBody"), kind == viewOnce);
+      EXPECT_EQ(names.contains("messageText"), kind == text || kind == reply);
+      EXPECT_EQ(names.contains("statusMark"), i % 2 == 1 && kind != deleted);
+      if (kind == text || kind == reply) {
+        QQuickItem* body = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+          if (item->objectName() == QLatin1String("messageText")) body = item;
+          for (QQuickItem* child : item->childItems()) find(child);
+        };
+        find(row);
+        EXPECT_TRUE(textOf(body).contains(QStringLiteral("texto %1").arg(i)));
+      }
+    }
+  };
+  // Towards the oldest message (smaller contentY, the list runs bottom to top) and back.
+  for (const int direction : {-1, 1}) {
+    for (int step = 0; step < 400; ++step) {
+      const double origin = list->property("originY").toDouble();
+      const double last = origin + list->property("contentHeight").toDouble() - list->height();
+      const double from = list->property("contentY").toDouble();
+      const double to = std::clamp(from + direction * 300.0, origin, std::max(origin, last));
+      if (to == from) break;
+      list->setProperty("contentY", to);
+      spin(20);
+      checkShownRows();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(seen.size(), count / 2);
+  EXPECT_TRUE(seen.contains(QStringLiteral("m0")));
+  EXPECT_TRUE(seen.contains(QStringLiteral("m%1").arg(count - 1)));
 }
 
 }  // namespace
