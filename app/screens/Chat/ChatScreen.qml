@@ -383,6 +383,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
         modal: true
+        // The dark style dims with a light veil; over the dark chat it must darken instead.
+        Overlay.modal: Rectangle { color: "#99000000" }
         title: chat.selection.deleteTitle
         background: Rectangle { color: "#1C1C1C"; radius: 16 }
         contentItem: Label {

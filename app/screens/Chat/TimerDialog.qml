@@ -13,6 +13,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 360, 360)
     modal: true
+    // The dark style dims with a light veil; over the dark chat it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
     background: Rectangle { color: "#1C1C1C"; radius: 16 }
     header: RowLayout {
         spacing: 8

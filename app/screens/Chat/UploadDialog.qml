@@ -13,6 +13,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 420)
     modal: true
+    // The dark style dims with a light veil; over the dark chat it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
     closePolicy: Popup.NoAutoClose
     visible: attachments.uploading
     title: "Enviando arquivo"

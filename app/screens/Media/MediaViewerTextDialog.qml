@@ -12,6 +12,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 32 : 420)
     modal: true
+    // The dark style dims with a light veil; over the dark chat it must darken instead.
+    Overlay.modal: Rectangle { color: "#99000000" }
     title: "Visualização única"
     background: Rectangle { color: "#1C1C1C"; radius: 12 }
     onClosed: destroy()
