@@ -3,12 +3,13 @@
 //      swapped window frame that carries it, opened from the home screen as the application opens
 //      it: the first chat of the process (the chat's own types loaded then) and a later one;
 //   2. scrolling: the list moved by --step px (60) a frame from the newest end towards the
-//      oldest for --frames frames (1,500) and back; the time of each frame from the move to the
-//      swapped frame (p50, p95, max) and the process's resident memory before and after;
+//      oldest until --back messages (5,000) have passed, and back to the newest; the time of each
+//      frame from the move to the swapped frame (p50, p95, max) and the process's resident memory
+//      before and after;
 //   3. typing: keys into the input bar's field; the time each key takes on the UI thread (press
 //      and release delivered, the bindings that read the field settled) and to the swapped frame
 //      that shows it.
-//   xvfb-run -a -s "-screen 0 1400x900x24" bin/chat_screen_bench [--messages 100000] [--frames 1500] [--step 60]
+//   xvfb-run -a -s "-screen 0 1400x900x24" bin/chat_screen_bench [--messages 100000] [--back 5000] [--step 60]
 // Goals: first frame 400 ms, scroll p95 frame 16.7 ms with at most 50 MB more resident memory,
 // a key 1 ms. Figures of a sanitizer build are not the product's: use the release build.
 #include "fake_chat_source.h"
@@ -240,7 +241,7 @@ double firstFrame(Window& w, FakeChatSource& source, const QString& key, const c
 }
 
 // Part 2: the list moved a step a frame towards the oldest end and back.
-void scrolling(Window& w, QQuickItem* page, int frames, double step) {
+void scrolling(Window& w, QQuickItem* page, int back, double step) {
   QQuickItem* list = findNamed(page, QStringLiteral("messageList"));
   if (!list) return;
   spin(300);
@@ -248,10 +249,20 @@ void scrolling(Window& w, QQuickItem* page, int frames, double step) {
   std::vector<double> millis;
   std::vector<double> uiMillis;
   std::vector<double> renderMillis;
-  millis.reserve(std::size_t(frames) * 2);
   double moved = 0;
+  int passed = 0;
   for (int direction : {-1, 1}) {
-    for (int i = 0; i < frames; ++i) {
+    // A bound on frames, should the list never get there.
+    for (int i = 0; i < 100000; ++i) {
+      if (direction < 0) {
+        // The row at the top edge: row 0 is the newest message.
+        const double y = list->property("contentY").toDouble() + 1;
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, y));
+        passed = std::max(passed, row);
+        if (passed >= back) break;
+      }
       // Bottom to top: the older messages lie towards smaller contentY.
       const double from = list->property("contentY").toDouble();
       const double origin = list->property("originY").toDouble();
@@ -273,7 +284,8 @@ void scrolling(Window& w, QQuickItem* page, int frames, double step) {
   const double residentAfter = residentMb();
   const double p95 = percentile(millis, 0.95);
   const double growth = residentAfter - residentBefore;
-  std::printf("2. scrolling %.0f px a frame: %zu frames over %.0f px\n", step, millis.size(), moved);
+  std::printf("2. scrolling %.0f px a frame, %d messages back and forth: %zu frames over %.0f px\n", step,
+              passed, millis.size(), moved);
   std::printf("   frame (move -> swapped): p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 16.7 ms: %s)\n",
               percentile(millis, 0.5), p95, percentile(millis, 1.0), p95 <= 16.7 ? "met" : "missed");
   std::printf("   of which UI thread (move -> synchronisation): p50 %.2f ms, p95 %.2f ms; render thread "
@@ -324,12 +336,12 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   applyControlsTheme();
   int messages = 100000;
-  int frames = 1500;
+  int back = 5000;
   double step = 60;
   for (int i = 1; i + 1 < argc; ++i) {
     const QByteArray arg(argv[i]);
     if (arg == "--messages") messages = std::max(1, QByteArray(argv[i + 1]).toInt());
-    if (arg == "--frames") frames = std::max(1, QByteArray(argv[i + 1]).toInt());
+    if (arg == "--back") back = std::max(1, QByteArray(argv[i + 1]).toInt());
     if (arg == "--step") step = std::max(1.0, QByteArray(argv[i + 1]).toDouble());
   }
   if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -362,7 +374,7 @@ int main(int argc, char** argv) {
   if (!page) return 1;
   spin(500);
 
-  scrolling(w, page.get(), frames, step);
+  scrolling(w, page.get(), back, step);
   typing(w, page.get(), 200);
 
   page.reset();
