@@ -43,9 +43,29 @@ Item {
         noteEntrance()
     }
     Component.onCompleted: noteEntrance()
-    // A new message plays its entrance once, in whichever row shows it first.
+    // A new message plays its entrance once, in whichever row shows it first; any other row shows
+    // its bubble as it is.
     function noteEntrance() {
-        if (model.animateIn) chat.messages.entranceShown(model.messageId)
+        if (model.animateIn) {
+            entrance = 0
+            entranceAnimation.restart()
+            chat.messages.entranceShown(model.messageId)
+        } else {
+            entranceAnimation.stop()
+            entrance = 1
+        }
+    }
+    // 0 to 1 over the entrance: the bubble fades in, slides up from a quarter of its height and
+    // in from its own side, and grows from 96 % at its bottom corner.
+    property real entrance: 1
+    NumberAnimation {
+        id: entranceAnimation
+        target: row
+        property: "entrance"
+        from: 0
+        to: 1
+        duration: 280
+        easing.type: Easing.OutCubic
     }
 
     width: ListView.view ? ListView.view.width : 400
@@ -111,6 +131,10 @@ Item {
         // System messages: a centred pill, no gestures.
         Loader {
             width: parent.width
+            opacity: row.entrance
+            scale: 0.96 + 0.04 * row.entrance
+            transformOrigin: Item.BottomLeft
+            transform: Translate { x: -0.06 * width * (1 - row.entrance); y: 0.25 * height * (1 - row.entrance) }
             active: row.isSystem
             sourceComponent: Item {
                 height: systemPill.height + 12
@@ -146,6 +170,13 @@ Item {
         Item {
             id: bubbleRow
             visible: !row.isSystem
+            opacity: row.entrance
+            scale: 0.96 + 0.04 * row.entrance
+            transformOrigin: row.mine ? Item.BottomRight : Item.BottomLeft
+            transform: Translate {
+                x: (row.mine ? 0.06 : -0.06) * bubbleRow.width * (1 - row.entrance)
+                y: 0.25 * bubbleRow.height * (1 - row.entrance)
+            }
             width: parent.width
             height: visible ? bubble.height + topGap + bottomGap : 0
             readonly property real topGap: row.model.startsRun ? 5 : 1.5

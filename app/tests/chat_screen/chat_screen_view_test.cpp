@@ -359,5 +359,50 @@ TEST(ChatScreenView, ReusedRowsShowOnlyTheirOwnMessage) {
   EXPECT_TRUE(seen.contains(QStringLiteral("m%1").arg(count - 1)));
 }
 
+// A message that arrives while the chat is open plays its entrance once (fading in from
+// transparent); the messages that were there show as they are.
+TEST(ChatScreenView, ANewMessagePlaysItsEntranceOnce) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  Conversation conversation{.id = "ana", .name = "Ana", .peer = "ana"};
+  conversation.messages.push_back(textMessage("m1", "ana", "antiga", now.addSecs(-120)));
+  source.conversations.insert("ana", conversation);
+  Screen screen(source, QStringLiteral("ana"));
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* list = screen.find("messageList");
+  ASSERT_NE(list, nullptr);
+  const auto rowOf = [&](const QString& id) -> QQuickItem* {
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    for (QQuickItem* row : content->childItems()) {
+      auto* model = qvariant_cast<QObject*>(row->property("model"));
+      if (model && model->property("messageId").toString() == id && row->isVisible()) return row;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(rowOf("m1"), nullptr);
+  EXPECT_EQ(rowOf("m1")->property("entrance").toDouble(), 1.0);
+
+  source.conversations["ana"].messages.push_back(textMessage("m2", "ana", "nova", now));
+  source.notify();
+  QQuickItem* fresh = nullptr;
+  double firstSeen = 1;
+  QElapsedTimer timer;
+  timer.start();
+  while (!fresh && timer.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    fresh = rowOf("m2");
+    if (fresh) firstSeen = fresh->property("entrance").toDouble();
+  }
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_LT(firstSeen, 0.9);
+  spin(500);
+  EXPECT_EQ(fresh->property("entrance").toDouble(), 1.0);
+  EXPECT_EQ(rowOf("m1")->property("entrance").toDouble(), 1.0);
+  // Once shown, the entrance is not owed again: a rebuild leaves the bubble as it is.
+  source.notify();
+  spin(50);
+  EXPECT_EQ(rowOf("m2")->property("entrance").toDouble(), 1.0);
+}
+
 }  // namespace
 }  // namespace brindamel::testing
