@@ -17,11 +17,15 @@
 
 #include "app_shell.h"
 #include "screens/Home/home_controller.h"
+#include "screens/Media/media_image_store.h"
+#include "widgets/avatar_helper.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -76,7 +80,8 @@ double residentMb() {
 }
 
 // A conversation with a friend over many days: texts of one to several lines, a third of them
-// the user's own, some replies, a new day every 40 messages.
+// the user's own, some replies, a photo every 30 messages and a voice note every 45, a new day
+// every 40 messages.
 void fillConversation(FakeChatSource& source, const QString& key, int count) {
   Conversation conversation{.id = key, .name = QStringLiteral("Ana Souza"), .peer = key};
   Contact contact;
@@ -95,6 +100,21 @@ void fillConversation(FakeChatSource& source, const QString& key, int count) {
                      "passada e que todo mundo está comentando."),
       QStringLiteral("kkkkkk"),
   };
+  // A camera-sized photo: 1600 x 1200, gradients and noise, as a JPEG.
+  static const QByteArray photo = [] {
+    QImage image(1600, 1200, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        line[x] = qRgb((x * 255) / image.width(), (y * 255) / image.height(), ((x ^ y) * 37) & 0xFF);
+      }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+  }();
   const QDateTime start = QDateTime::currentDateTime().addDays(-(count / 40) - 1);
   conversation.messages.reserve(std::size_t(count));
   for (int i = 0; i < count; ++i) {
@@ -104,6 +124,15 @@ void fillConversation(FakeChatSource& source, const QString& key, int count) {
       options.replyToId = QStringLiteral("m%1").arg(i - 1);
       options.replyToSender = mine ? QStringLiteral("Ana Souza") : QStringLiteral("Você");
       options.replyToText = texts[std::size_t((i - 1) % texts.size())];
+    }
+    if (i % 30 == 7) {
+      options.attachmentType = QStringLiteral("image");
+      options.attachmentName = QStringLiteral("foto_%1.jpg").arg(i);
+      options.mediaBytes = photo;
+    } else if (i % 45 == 11) {
+      options.attachmentType = QStringLiteral("audio");
+      options.attachmentName = QStringLiteral("audio_%1.m4a").arg(i);
+      options.mediaDurationSeconds = 4 + i % 20;
     }
     const QDateTime at = start.addDays(i / 40).addSecs(60 * (i % 40));
     conversation.messages.push_back(textMessage(QStringLiteral("m%1").arg(i), mine ? source.own : key,
@@ -117,6 +146,9 @@ void fillConversation(FakeChatSource& source, const QString& key, int count) {
 struct Window {
   Window() {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The pictures' sources, as the application registers them.
+    engine.addImageProvider(QString::fromLatin1(MediaImageStore::kProviderId), new MediaImageProvider);
+    engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
     window.setColor(QColor::fromRgba(0xFF151515));
     window.resize(900, 800);
     window.show();
