@@ -574,11 +574,21 @@ Page {
                 // is the far end of contentY.
                 readonly property real offsetFromNewest: Math.max(0, (originY + contentHeight - height) - contentY)
                 readonly property real distanceToOldest: Math.max(0, contentY - originY)
-                onContentYChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
+                // Followed as they change, not only as contentY moves: rows put in or laid out after
+                // a jump move the ends while contentY stays.
+                onOffsetFromNewestChanged: {
+                    // Rows laid out just after a jump to the newest end (a message being put in)
+                    // grow the list under it: the jump lands on the end as it finally is.
+                    if (settleAtNewest.running && !atYEnd && !moving) positionViewAtBeginning()
+                    chat.listScrolled(offsetFromNewest, distanceToOldest)
+                }
+                onDistanceToOldestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
                 function toNewest(animate) {
                     positionViewAtBeginning()
+                    settleAtNewest.restart()
                     chat.jumpedToBottom()
                 }
+                Timer { id: settleAtNewest; interval: 400 }
                 function toUnread() {
                     const row = chat.messages.rowOf(chat.firstUnreadId)
                     if (row >= 0) positionViewAtIndex(row, ListView.Contain)

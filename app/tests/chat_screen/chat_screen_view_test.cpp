@@ -404,5 +404,37 @@ TEST(ChatScreenView, ANewMessagePlaysItsEntranceOnce) {
   EXPECT_EQ(rowOf("m2")->property("entrance").toDouble(), 1.0);
 }
 
+// Sending from far up the chat brings the list to the newest end, the new message whole, and the
+// jump-down button goes away with nothing counted as new while away.
+TEST(ChatScreenView, SendingFromFarUpLandsOnTheNewestEnd) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  Conversation conversation{.id = "ana", .name = "Ana", .peer = "ana"};
+  for (int i = 0; i < 60; ++i) {
+    conversation.messages.push_back(textMessage(QStringLiteral("m%1").arg(i), "ana",
+                                                QStringLiteral("mensagem %1").arg(i), now.addSecs(-3600 + i)));
+  }
+  source.conversations.insert("ana", conversation);
+  Screen screen(source, QStringLiteral("ana"));
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* list = screen.find("messageList");
+  ASSERT_NE(list, nullptr);
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  list->setProperty("contentY", list->property("contentY").toDouble() - 1500);
+  spin(200);
+  ASSERT_TRUE(chat->showJumpDown());
+
+  // The account stores the message at once and announces it, as the running service does.
+  ASSERT_TRUE(chat->send(QStringLiteral("de volta")));
+  Message sent = textMessage("mine", source.own, "de volta", now, /*mine=*/true, MessageStatus::pending);
+  source.conversations["ana"].messages.push_back(sent);
+  source.notify();
+  spin(800);
+  EXPECT_TRUE(list->property("atYEnd").toBool());
+  EXPECT_FALSE(chat->showJumpDown());
+  EXPECT_TRUE(chat->jumpBadge().isEmpty());
+}
+
 }  // namespace
 }  // namespace brindamel::testing
