@@ -126,9 +126,9 @@ ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatLi
                                                       Days& days, const QSet<QString>& fresh,
                                                       const std::optional<QString>& firstUnreadId,
                                                       const QDateTime& now) const {
-  const Message& m = oldestFirst[i].message;
-  const Message* older = i > 0 ? &oldestFirst[i - 1].message : nullptr;
-  const Message* newer = i + 1 < oldestFirst.size() ? &oldestFirst[i + 1].message : nullptr;
+  const Message& m = *oldestFirst[i].message;
+  const Message* older = i > 0 ? oldestFirst[i - 1].message : nullptr;
+  const Message* newer = i + 1 < oldestFirst.size() ? oldestFirst[i + 1].message : nullptr;
   const QDate day = days.dayOf(m.timestamp);
   Row row{.message = m, .senderName = oldestFirst[i].senderName, .dayLabel = {}, .undeliveredText = {}};
   row.showDateHeader = !older || days.dayOf(older->timestamp) != day;
@@ -161,12 +161,56 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, 
   const QDate today = now.toLocalTime().date();
   // Day labels read "Hoje" and "Ontem": a new day relabels every header.
   const bool sameDay = today == _builtOnDay;
-  if (!(sameDay && change.changedIds &&
-        _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, *change.changedIds))) {
-    _applyAll(oldestFirst, fresh, firstUnreadId, now);
+  bool applied = false;
+  if (sameDay) {
+    applied = change.changedIds ? _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, *change.changedIds)
+                                : _applyUnnamed(oldestFirst, fresh, firstUnreadId, now);
   }
+  if (!applied) _applyAll(oldestFirst, fresh, firstUnreadId, now);
   _builtOnDay = today;
   _builtUnreadId = firstUnreadId;
+}
+
+std::optional<ChatMessageListModel::Grown> ChatMessageListModel::grownAtEnds(
+    const std::vector<ChatListEntry>& oldestFirst) const {
+  const auto oldCount = static_cast<qint64>(_rows.size());
+  const auto newCount = static_cast<qint64>(oldestFirst.size());
+  if (oldCount == 0 || newCount < oldCount) return std::nullopt;
+  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message->id; };
+  const QString& oldestId = _rows.back().message.id;
+  qint64 before = -1;
+  for (qint64 i = 0; i <= newCount - oldCount; ++i) {
+    if (idAt(i) == oldestId) {
+      before = i;
+      break;
+    }
+  }
+  if (before < 0) return std::nullopt;
+  for (qint64 k = 1; k < oldCount; ++k) {
+    if (idAt(before + k) != _rows[static_cast<size_t>(oldCount - 1 - k)].message.id) return std::nullopt;
+  }
+  return Grown{.before = before, .after = newCount - before - oldCount};
+}
+
+// Nothing named: when the rows still stand together, the kept messages that differ from what their
+// rows were made of are exactly what a full comparison would find changed, and the rest is what a
+// named change handles. Comparing messages costs far less than making a row for each.
+bool ChatMessageListModel::_applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                                         const std::optional<QString>& firstUnreadId, const QDateTime& now) {
+  const std::optional<Grown> grown = grownAtEnds(oldestFirst);
+  if (!grown) return false;
+  QSet<QString> changed;
+  const size_t oldCount = _rows.size();
+  for (size_t k = 0; k < oldCount; ++k) {
+    const Row& row = _rows[oldCount - 1 - k];
+    const ChatListEntry& entry = oldestFirst[static_cast<size_t>(grown->before) + k];
+    // The sender and ownership place runs and undelivered notes, though a row shows them unchanged.
+    if (!sameMessage(row.message, *entry.message) || row.message.senderId != entry.message->senderId ||
+        row.message.isMine != entry.message->isMine || row.senderName != entry.senderName) {
+      changed.insert(row.message.id);
+    }
+  }
+  return _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, changed);
 }
 
 bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
@@ -175,7 +219,7 @@ bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldest
   const auto oldCount = static_cast<qint64>(_rows.size());
   const auto newCount = static_cast<qint64>(oldestFirst.size());
   if (oldCount == 0 || newCount < oldCount) return false;
-  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message.id; };
+  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message->id; };
   // The rows kept must stand together, in their order, between what came before and after them.
   const QString& oldestId = _rows.back().message.id;
   const QString& newestId = _rows.front().message.id;
@@ -266,7 +310,7 @@ void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFir
   targetIndex.reserve(static_cast<qsizetype>(count));
   for (size_t k = 0; k < count; ++k) {
     const size_t i = count - 1 - k;  // position in oldestFirst
-    targetIndex.insert(oldestFirst[i].message.id, static_cast<int>(k));
+    targetIndex.insert(oldestFirst[i].message->id, static_cast<int>(k));
     target.push_back(_rowFor(oldestFirst, i, days, fresh, firstUnreadId, now));
   }
 

@@ -19,16 +19,18 @@
 
 namespace brindamel {
 
-// One message as the chat shows it, with the sender's name as the chat resolved it.
+// One message as the chat shows it, with the sender's name as the chat resolved it. The message is
+// the account's own: it must outlive the `apply` it is given to, and only the rows made copy it.
 struct ChatListEntry {
-  Message message;
+  const Message* message = nullptr;
   QString senderName;
 };
 
 // What a change notice says about a conversation's messages. With `changedIds`, every message
 // added, removed or changed since the last notice is named there and nothing else the chat shows
-// changed: the list then compares only those rows and the ends it grew at. Without it, every row
-// is compared.
+// changed: the list then compares only those rows and the ends it grew at. Without it, the list
+// finds them itself when the rows it has still stand together with messages added only before and
+// after them; otherwise every row is compared.
 struct ChatListChange {
   std::optional<QSet<QString>> changedIds;
 };
@@ -85,6 +87,15 @@ class ChatMessageListModel : public QAbstractListModel {
   // The delegate has played its entrance: the message never animates again.
   Q_INVOKABLE void entranceShown(const QString& messageId);
 
+  // How many messages came before and after the rows already shown, when those rows still stand
+  // together, in their order, in `oldestFirst`; none when any of them is gone or moved, or when
+  // there are no rows yet.
+  struct Grown {
+    qint64 before = 0;
+    qint64 after = 0;
+  };
+  std::optional<Grown> grownAtEnds(const std::vector<ChatListEntry>& oldestFirst) const;
+
   // The message shown in a row (row 0 the newest).
   const Message* messageAt(int row) const;
   const Message* find(const QString& messageId) const;
@@ -110,6 +121,8 @@ class ChatMessageListModel : public QAbstractListModel {
   bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
                     const std::optional<QString>& firstUnreadId, const QDateTime& now,
                     const QSet<QString>& changedIds);
+  bool _applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+                     const std::optional<QString>& firstUnreadId, const QDateTime& now);
   void _reindex();
   void _track(const Row& row);
 
