@@ -12,14 +12,25 @@ namespace {
 
 const QString kSystemSender = QStringLiteral("system");
 
+// A row's message is a copy of the account's, so unchanged texts share their characters: those
+// compare equal without reading them.
+bool sameText(const QString& a, const QString& b) {
+  return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+bool sameText(const std::optional<QString>& a, const std::optional<QString>& b) {
+  return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
 bool sameMessage(const Message& a, const Message& b) {
-  return a.id == b.id && a.content == b.content && a.status == b.status && a.isEdited == b.isEdited &&
+  return sameText(a.id, b.id) && a.status == b.status && a.isEdited == b.isEdited &&
          a.isDeleted == b.isDeleted && a.isOpened == b.isOpened && a.timestamp == b.timestamp &&
-         a.attachmentType == b.attachmentType && a.attachmentName == b.attachmentName &&
-         a.hasMedia == b.hasMedia && a.mediaDurationSeconds == b.mediaDurationSeconds &&
-         a.replyToId == b.replyToId && a.replyToSender == b.replyToSender &&
-         a.replyToText == b.replyToText && a.expiresInSeconds == b.expiresInSeconds &&
-         a.senderDisplayName == b.senderDisplayName && a.isViewOnce == b.isViewOnce;
+         a.hasMedia == b.hasMedia && a.isViewOnce == b.isViewOnce &&
+         a.mediaDurationSeconds == b.mediaDurationSeconds && a.expiresInSeconds == b.expiresInSeconds &&
+         sameText(a.content, b.content) && sameText(a.attachmentType, b.attachmentType) &&
+         sameText(a.attachmentName, b.attachmentName) && sameText(a.replyToId, b.replyToId) &&
+         sameText(a.replyToSender, b.replyToSender) && sameText(a.replyToText, b.replyToText) &&
+         sameText(a.senderDisplayName, b.senderDisplayName);
 }
 
 }  // namespace
@@ -123,7 +134,7 @@ bool ChatMessageListModel::_sameShown(const Row& a, const Row& b) {
 }
 
 ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i,
-                                                      Days& days, const QSet<QString>& fresh,
+                                                      Days& days, const FreshFn& fresh,
                                                       const std::optional<QString>& firstUnreadId,
                                                       const QDateTime& now) const {
   const Message& m = *oldestFirst[i].message;
@@ -140,7 +151,7 @@ ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatLi
                 newer->senderId == kSystemSender;
   row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
   // An entrance is owed once: a message that played it never animates again.
-  row.animateIn = fresh.contains(m.id) && !_entranceDone.contains(m.id);
+  row.animateIn = fresh(m.id) && !_entranceDone.contains(m.id);
   if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
     row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
   }
@@ -158,6 +169,12 @@ void ChatMessageListModel::_track(const Row& row) {
 void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
                                  const std::optional<QString>& firstUnreadId, const QDateTime& now,
                                  const ChatListChange& change) {
+  applyAsking(oldestFirst, [&fresh](const QString& id) { return fresh.contains(id); }, firstUnreadId, now, change);
+}
+
+void ChatMessageListModel::applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
+                                       const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                                       const ChatListChange& change) {
   const QDate today = now.toLocalTime().date();
   // Day labels read "Hoje" and "Ontem": a new day relabels every header.
   const bool sameDay = today == _builtOnDay;
@@ -171,49 +188,43 @@ void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, 
   _builtUnreadId = firstUnreadId;
 }
 
-std::optional<ChatMessageListModel::Grown> ChatMessageListModel::grownAtEnds(
-    const std::vector<ChatListEntry>& oldestFirst) const {
+// Where the oldest row's message stands in the new list, when it can still be the oldest of the
+// rows kept; -1 otherwise.
+qint64 ChatMessageListModel::_keptFrom(const std::vector<ChatListEntry>& oldestFirst) const {
   const auto oldCount = static_cast<qint64>(_rows.size());
   const auto newCount = static_cast<qint64>(oldestFirst.size());
-  if (oldCount == 0 || newCount < oldCount) return std::nullopt;
-  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message->id; };
+  if (oldCount == 0 || newCount < oldCount) return -1;
   const QString& oldestId = _rows.back().message.id;
-  qint64 before = -1;
   for (qint64 i = 0; i <= newCount - oldCount; ++i) {
-    if (idAt(i) == oldestId) {
-      before = i;
-      break;
-    }
+    if (sameText(oldestFirst[static_cast<size_t>(i)].message->id, oldestId)) return i;
   }
-  if (before < 0) return std::nullopt;
-  for (qint64 k = 1; k < oldCount; ++k) {
-    if (idAt(before + k) != _rows[static_cast<size_t>(oldCount - 1 - k)].message.id) return std::nullopt;
-  }
-  return Grown{.before = before, .after = newCount - before - oldCount};
+  return -1;
 }
 
 // Nothing named: when the rows still stand together, the kept messages that differ from what their
 // rows were made of are exactly what a full comparison would find changed, and the rest is what a
 // named change handles. Comparing messages costs far less than making a row for each.
-bool ChatMessageListModel::_applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+bool ChatMessageListModel::_applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                                          const std::optional<QString>& firstUnreadId, const QDateTime& now) {
-  const std::optional<Grown> grown = grownAtEnds(oldestFirst);
-  if (!grown) return false;
+  const qint64 before = _keptFrom(oldestFirst);
+  if (before < 0) return false;
   QSet<QString> changed;
   const size_t oldCount = _rows.size();
   for (size_t k = 0; k < oldCount; ++k) {
     const Row& row = _rows[oldCount - 1 - k];
-    const ChatListEntry& entry = oldestFirst[static_cast<size_t>(grown->before) + k];
+    const ChatListEntry& entry = oldestFirst[static_cast<size_t>(before) + k];
+    const Message& message = *entry.message;
+    if (!sameText(row.message.id, message.id)) return false;  // gone or moved
     // The sender and ownership place runs and undelivered notes, though a row shows them unchanged.
-    if (!sameMessage(row.message, *entry.message) || row.message.senderId != entry.message->senderId ||
-        row.message.isMine != entry.message->isMine || row.senderName != entry.senderName) {
+    if (!sameMessage(row.message, message) || !sameText(row.message.senderId, message.senderId) ||
+        row.message.isMine != message.isMine || !sameText(row.senderName, entry.senderName)) {
       changed.insert(row.message.id);
     }
   }
   return _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, changed);
 }
 
-bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                                         const std::optional<QString>& firstUnreadId, const QDateTime& now,
                                         const QSet<QString>& changedIds) {
   const auto oldCount = static_cast<qint64>(_rows.size());
@@ -299,7 +310,7 @@ bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldest
   return true;
 }
 
-void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                                      const std::optional<QString>& firstUnreadId, const QDateTime& now) {
   // The rows as they should be, newest first.
   const size_t count = oldestFirst.size();

@@ -14,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -81,20 +82,18 @@ class ChatMessageListModel : public QAbstractListModel {
   void apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
              const std::optional<QString>& firstUnreadId, const QDateTime& now,
              const ChatListChange& change = {});
+  // Whether a message owes its entrance, asked once for each row made and only for those: the
+  // rows kept as they were are not asked, so the caller needs no pass over every message.
+  using FreshFn = std::function<bool(const QString& messageId)>;
+  // As `apply`, asking `isFresh` instead of reading a set.
+  void applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& isFresh,
+                   const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                   const ChatListChange& change = {});
 
   // The row of a message, or -1.
   Q_INVOKABLE int rowOf(const QString& messageId) const;
   // The delegate has played its entrance: the message never animates again.
   Q_INVOKABLE void entranceShown(const QString& messageId);
-
-  // How many messages came before and after the rows already shown, when those rows still stand
-  // together, in their order, in `oldestFirst`; none when any of them is gone or moved, or when
-  // there are no rows yet.
-  struct Grown {
-    qint64 before = 0;
-    qint64 after = 0;
-  };
-  std::optional<Grown> grownAtEnds(const std::vector<ChatListEntry>& oldestFirst) const;
 
   // The message shown in a row (row 0 the newest).
   const Message* messageAt(int row) const;
@@ -114,14 +113,15 @@ class ChatMessageListModel : public QAbstractListModel {
   };
   class Days;
   static bool _sameShown(const Row& a, const Row& b);
-  Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const QSet<QString>& fresh,
+  Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const FreshFn& fresh,
               const std::optional<QString>& firstUnreadId, const QDateTime& now) const;
-  void _applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+  void _applyAll(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                  const std::optional<QString>& firstUnreadId, const QDateTime& now);
-  bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+  bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                     const std::optional<QString>& firstUnreadId, const QDateTime& now,
                     const QSet<QString>& changedIds);
-  bool _applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+  qint64 _keptFrom(const std::vector<ChatListEntry>& oldestFirst) const;
+  bool _applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                      const std::optional<QString>& firstUnreadId, const QDateTime& now);
   void _reindex();
   void _track(const Row& row);

@@ -236,29 +236,25 @@ void ChatViewModel::_rebuild() {
       visible.push_back({&message, std::move(name)});
       previous = &visible.back();
     }
-    const auto noteNew = [&](const ChatListEntry& entry) {
-      if (_knownMessageIds.contains(entry.message->id)) return;
-      _knownMessageIds.insert(entry.message->id);
-      _freshMessageIds.insert(entry.message->id);
-      anyNew = true;
-    };
     if (!_knownSeeded) {
       _knownMessageIds.reserve(static_cast<qsizetype>(visible.size()));
       for (const ChatListEntry& entry : visible) _knownMessageIds.insert(entry.message->id);
-    } else if (const std::optional<ChatMessageListModel::Grown> grown = _messages.grownAtEnds(visible)) {
-      // Every row shown is known: only the messages before and after them can be new.
-      const auto count = static_cast<qint64>(visible.size());
-      for (qint64 i = 0; i < grown->before; ++i) noteNew(visible[static_cast<size_t>(i)]);
-      for (qint64 i = count - grown->after; i < count; ++i) noteNew(visible[static_cast<size_t>(i)]);
-    } else {
-      for (const ChatListEntry& entry : visible) noteNew(entry);
     }
   }
   const bool firstBuild = !_knownSeeded;
   _knownSeeded = _knownSeeded || conversation != nullptr;
   ChatListChange change;
   if (conversation && _source) change.changedIds = _source->changedMessageIds(_key);
-  _messages.apply(visible, _freshMessageIds, _firstUnreadId, now, change);
+  // Every row the list keeps is known: only the rows it makes can be new.
+  const auto isFresh = [&](const QString& id) {
+    if (_freshMessageIds.contains(id)) return true;
+    if (_knownMessageIds.contains(id)) return false;
+    _knownMessageIds.insert(id);
+    _freshMessageIds.insert(id);
+    anyNew = true;
+    return true;
+  };
+  _messages.applyAsking(visible, isFresh, _firstUnreadId, now, change);
   Q_EMIT stateChanged();
   Q_EMIT _selection.changed();
 

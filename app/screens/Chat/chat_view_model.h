@@ -270,7 +270,7 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QString _bottomBar = QStringLiteral("input");
   qint64 _timerSeconds = 0;
 
-  // Every id the list has seen since the first build; checked only where new ids can be.
+  // Every id the list has seen since the first build; asked only for the rows the list makes.
   QSet<QString> _knownMessageIds;
   QSet<QString> _freshMessageIds;
   bool _knownSeeded = false;
