@@ -275,32 +275,44 @@ bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldest
     }
   }
 
+  // Every row is made before the first signal: a view answering one may change the account, and
+  // with it the messages the entries point at.
   Days days;
-  if (after > 0) {
-    beginInsertRows({}, 0, static_cast<int>(after - 1));
-    for (qint64 i = before + oldCount; i < newCount; ++i) {
-      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
-      _track(row);
-      _rowById.insert(row.message.id, --_frontOrd);
-      _rows.push_front(std::move(row));
+  std::vector<Row> newer;  // newest first
+  for (qint64 i = newCount - 1; i >= before + oldCount; --i) {
+    newer.push_back(_rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now));
+  }
+  std::vector<Row> older;  // newest first
+  for (qint64 i = before - 1; i >= 0; --i) {
+    older.push_back(_rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now));
+  }
+  std::vector<std::pair<int, Row>> remade;  // by the row they replace, counted after the inserts
+  for (const qint64 at : std::as_const(recompute)) {
+    if (at < before || at >= before + oldCount) continue;  // just put in
+    remade.emplace_back(static_cast<int>(newCount - 1 - at),
+                        _rowFor(oldestFirst, static_cast<size_t>(at), days, fresh, firstUnreadId, now));
+  }
+
+  if (!newer.empty()) {
+    beginInsertRows({}, 0, static_cast<int>(newer.size()) - 1);
+    for (auto row = newer.rbegin(); row != newer.rend(); ++row) {
+      _track(*row);
+      _rowById.insert(row->message.id, --_frontOrd);
+      _rows.push_front(std::move(*row));
     }
     endInsertRows();
   }
-  if (before > 0) {
+  if (!older.empty()) {
     const int first = static_cast<int>(_rows.size());
-    beginInsertRows({}, first, first + static_cast<int>(before) - 1);
-    for (qint64 i = before - 1; i >= 0; --i) {
-      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
+    beginInsertRows({}, first, first + static_cast<int>(older.size()) - 1);
+    for (Row& row : older) {
       _track(row);
       _rowById.insert(row.message.id, _frontOrd + static_cast<qint64>(_rows.size()));
       _rows.push_back(std::move(row));
     }
     endInsertRows();
   }
-  for (const qint64 at : std::as_const(recompute)) {
-    if (at < before || at >= before + oldCount) continue;  // just put in
-    const int row = static_cast<int>(newCount - 1 - at);
-    Row wanted = _rowFor(oldestFirst, static_cast<size_t>(at), days, fresh, firstUnreadId, now);
+  for (auto& [row, wanted] : remade) {
     Row& shown = _rows[static_cast<size_t>(row)];
     if (_sameShown(shown, wanted)) continue;
     shown = std::move(wanted);

@@ -135,6 +135,21 @@ void ChatViewModel::_captureUnread() {
 
 void ChatViewModel::_rebuild() {
   if (_completing) return;
+  // A change notice that comes while the list applies the last one (a row's delegate asking the
+  // account for something) waits for it: the list's entries point into the conversation it read.
+  if (_rebuilding) {
+    _rebuildAgain = true;
+    return;
+  }
+  _rebuilding = true;
+  do {
+    _rebuildAgain = false;
+    _rebuildOnce();
+  } while (_rebuildAgain);
+  _rebuilding = false;
+}
+
+void ChatViewModel::_rebuildOnce() {
   const QDateTime now = _now();
   // Read in place: nothing below keeps it past this call, and no change notice comes in between.
   const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;

@@ -231,6 +231,7 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
 
  private:
   void _rebuild();
+  void _rebuildOnce();
   void _captureUnread();
   QString _senderName(const Message& message) const;
   QString _replySenderName(const Message& message) const;
@@ -246,6 +247,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   bool _closed = false;
   // Between classBegin and componentComplete: the setters only record.
   bool _completing = false;
+  bool _rebuilding = false;
+  bool _rebuildAgain = false;
   std::function<QDateTime()> _nowFn;
 
   ChatMessageListModel _messages;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace brindamel::testing {
 namespace {
@@ -248,6 +249,26 @@ TEST(ChatViewModel, NewMessagesAreFreshOnceWhereverTheyArrive) {
     f.source.notify();
     EXPECT_EQ(scrolls.count(), c.fresh.isEmpty() ? 0 : 1);
   }
+}
+
+// A row's delegate may ask the account for something that changes it at once: that change waits
+// until the list has applied the one before, and then shows.
+TEST(ChatViewModel, AChangeWhileTheListAppliesWaitsForIt) {
+  Fixture f;
+  f.source.add(kPeer, textMessage("m0", kPeer, "x", kNow.addSecs(-60)));
+  f.open(kPeer);
+  bool echoed = false;
+  QObject::connect(f.chat->messages(), &QAbstractItemModel::rowsInserted, f.chat.get(), [&] {
+    if (std::exchange(echoed, true)) return;
+    // Moves every message: what the list was given no longer stands where it was.
+    f.source.conversations[kPeer].messages.shrink_to_fit();
+    f.source.add(kPeer, textMessage("echo", "me", "x", kNow, true));
+  });
+  f.source.add(kPeer, textMessage("n1", kPeer, "x", kNow.addSecs(-30)));
+  ASSERT_TRUE(echoed);
+  QStringList rows;
+  for (int r = 0; r < f.chat->messages()->rowCount(); ++r) rows << f.chat->messages()->messageAt(r)->id;
+  EXPECT_EQ(rows, (QStringList{"echo", "n1", "m0"}));
 }
 
 // Made from QML, the chat waits until all its properties are set: the conversation is then read
