@@ -1,11 +1,13 @@
 // The chat list's model over a conversation of 100,000 messages: applying a new message, an older
 // page of 100 and a status change, each as row changes (never a reset). Each change is applied
-// as the account names it (only the named rows and the ends are compared) and, for reference,
-// unnamed (every row compared). Goals: a new message 1 ms, an older page 5 ms, a status change
-// 0.5 ms, with the changes named.
+// as the account names it (only the named rows and the ends are compared) and unnamed (the list
+// compares the messages of its rows to find the changed ones, and makes rows only for those and
+// the ends). Goals: a new message 1 ms, an older page 5 ms, a status change 0.5 ms, with the
+// changes named; a few ms unnamed.
 // The same three changes are then measured through the chat's view-model, from the account's
 // change notice to the rows (the conversation read, its entries made and applied), as the screen
 // meets them: the running account's notices name no messages, so `named` 0 is the product's path.
+// Goal: a few ms for each of the three.
 #include "fake_chat_source.h"
 
 #include "platform/audio_io.h"
@@ -26,15 +28,23 @@ namespace {
 constexpr int kMessages = 100000;
 const QDateTime kNow(QDate(2026, 5, 20), QTime(15, 0));
 
-std::vector<ChatListEntry> conversation(int count, int firstIndex = 0) {
-  std::vector<ChatListEntry> out;
+std::vector<Message> conversation(int count, int firstIndex = 0) {
+  std::vector<Message> out;
   out.reserve(static_cast<size_t>(count));
   for (int i = firstIndex; i < firstIndex + count; ++i) {
-    Message message(QStringLiteral("m%1").arg(i), i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("ana"),
-                    QStringLiteral("x"), QStringLiteral("mensagem %1").arg(i),
-                    fromQDateTime(kNow.addSecs(-kMessages + i)), i % 3 == 0, MessageStatus::read);
-    out.push_back({std::move(message), QStringLiteral("Ana")});
+    out.emplace_back(QStringLiteral("m%1").arg(i), i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("ana"),
+                     QStringLiteral("x"), QStringLiteral("mensagem %1").arg(i),
+                     fromQDateTime(kNow.addSecs(-kMessages + i)), i % 3 == 0, MessageStatus::read);
   }
+  return out;
+}
+
+// The list's entries over `messages`, which they point into.
+std::vector<ChatListEntry> entriesOf(const std::vector<Message>& messages) {
+  std::vector<ChatListEntry> out;
+  out.reserve(messages.size());
+  const QString name = QStringLiteral("Ana");
+  for (const Message& message : messages) out.push_back({&message, name});
   return out;
 }
 
@@ -47,38 +57,39 @@ ChatListChange naming(bool named, QSet<QString> ids) {
 void newMessage(benchmark::State& state) {
   const bool named = state.range(0) != 0;
   std::optional<ChatMessageListModel> kept;
-  std::vector<ChatListEntry> entries;
+  std::vector<Message> messages;
   for (auto _ : state) {
     state.PauseTiming();
     // The last round's rows go while the clock is stopped.
     kept.reset();
     auto& model = kept.emplace();
-    entries = conversation(kMessages);
-    model.apply(entries, {}, std::nullopt, kNow);
-    entries.push_back(conversation(1, kMessages).front());
+    messages = conversation(kMessages);
+    model.apply(entriesOf(messages), {}, std::nullopt, kNow);
+    messages.push_back(conversation(1, kMessages).front());
+    const std::vector<ChatListEntry> entries = entriesOf(messages);
     state.ResumeTiming();
-    model.apply(entries, {entries.back().message.id}, std::nullopt, kNow,
-                naming(named, {entries.back().message.id}));
+    model.apply(entries, {messages.back().id}, std::nullopt, kNow, naming(named, {messages.back().id}));
   }
 }
 BENCHMARK(newMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void olderPage(benchmark::State& state) {
-  std::vector<ChatListEntry> older;
   const bool named = state.range(0) != 0;
   std::optional<ChatMessageListModel> kept;
-  std::vector<ChatListEntry> entries;
+  std::vector<Message> messages;
+  std::vector<Message> older;
   for (auto _ : state) {
     state.PauseTiming();
     // The last round's rows go while the clock is stopped.
     kept.reset();
     auto& model = kept.emplace();
-    entries = conversation(kMessages, 100);
-    model.apply(entries, {}, std::nullopt, kNow);
+    messages = conversation(kMessages, 100);
+    model.apply(entriesOf(messages), {}, std::nullopt, kNow);
     older = conversation(100, 0);
-    older.insert(older.end(), entries.begin(), entries.end());
+    older.insert(older.end(), messages.begin(), messages.end());
+    const std::vector<ChatListEntry> entries = entriesOf(older);
     state.ResumeTiming();
-    model.apply(older, {}, std::nullopt, kNow, naming(named, {}));
+    model.apply(entries, {}, std::nullopt, kNow, naming(named, {}));
   }
 }
 BENCHMARK(olderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
@@ -86,17 +97,18 @@ BENCHMARK(olderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrose
 void statusChange(benchmark::State& state) {
   const bool named = state.range(0) != 0;
   std::optional<ChatMessageListModel> kept;
-  std::vector<ChatListEntry> entries;
+  std::vector<Message> messages;
   for (auto _ : state) {
     state.PauseTiming();
     // The last round's rows go while the clock is stopped.
     kept.reset();
     auto& model = kept.emplace();
-    entries = conversation(kMessages);
-    model.apply(entries, {}, std::nullopt, kNow);
-    entries.back().message.status = MessageStatus::delivered;
+    messages = conversation(kMessages);
+    model.apply(entriesOf(messages), {}, std::nullopt, kNow);
+    messages.back().status = MessageStatus::delivered;
+    const std::vector<ChatListEntry> entries = entriesOf(messages);
     state.ResumeTiming();
-    model.apply(entries, {}, std::nullopt, kNow, naming(named, {entries.back().message.id}));
+    model.apply(entries, {}, std::nullopt, kNow, naming(named, {messages.back().id}));
   }
 }
 BENCHMARK(statusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
@@ -110,10 +122,7 @@ struct OpenChat {
 
   explicit OpenChat(int firstIndex = 0) {
     Conversation chatWithAna{.id = QStringLiteral("ana"), .name = QStringLiteral("Ana"), .peer = QStringLiteral("ana")};
-    chatWithAna.messages.reserve(kMessages);
-    for (ChatListEntry& entry : conversation(kMessages, firstIndex)) {
-      chatWithAna.messages.push_back(std::move(entry.message));
-    }
+    chatWithAna.messages = conversation(kMessages, firstIndex);
     source.conversations.insert(chatWithAna.id, std::move(chatWithAna));
     chat = std::make_unique<ChatViewModel>(&source, audio, *clock, [] { return kNow; });
     chat->setWidth(800);
@@ -134,7 +143,7 @@ void chatNewMessage(benchmark::State& state) {
     state.PauseTiming();
     open.reset();
     open = std::make_unique<OpenChat>();
-    Message message = conversation(1, kMessages).front().message;
+    Message message = conversation(1, kMessages).front();
     const QString id = message.id;
     open->messages().push_back(std::move(message));
     state.ResumeTiming();
@@ -153,11 +162,8 @@ void chatOlderPage(benchmark::State& state) {
     open = std::make_unique<OpenChat>(100);
     std::vector<Message>& messages = open->messages();
     QSet<QString> ids;
-    std::vector<Message> page;
-    for (ChatListEntry& entry : conversation(100, 0)) {
-      ids.insert(entry.message.id);
-      page.push_back(std::move(entry.message));
-    }
+    std::vector<Message> page = conversation(100, 0);
+    for (const Message& message : page) ids.insert(message.id);
     messages.insert(messages.begin(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     state.ResumeTiming();
     open->notify(named, ids);

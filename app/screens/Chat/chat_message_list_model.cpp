@@ -12,14 +12,25 @@ namespace {
 
 const QString kSystemSender = QStringLiteral("system");
 
+// A row's message is a copy of the account's, so unchanged texts share their characters: those
+// compare equal without reading them.
+bool sameText(const QString& a, const QString& b) {
+  return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+bool sameText(const std::optional<QString>& a, const std::optional<QString>& b) {
+  return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
 bool sameMessage(const Message& a, const Message& b) {
-  return a.id == b.id && a.content == b.content && a.status == b.status && a.isEdited == b.isEdited &&
+  return sameText(a.id, b.id) && a.status == b.status && a.isEdited == b.isEdited &&
          a.isDeleted == b.isDeleted && a.isOpened == b.isOpened && a.timestamp == b.timestamp &&
-         a.attachmentType == b.attachmentType && a.attachmentName == b.attachmentName &&
-         a.hasMedia == b.hasMedia && a.mediaDurationSeconds == b.mediaDurationSeconds &&
-         a.replyToId == b.replyToId && a.replyToSender == b.replyToSender &&
-         a.replyToText == b.replyToText && a.expiresInSeconds == b.expiresInSeconds &&
-         a.senderDisplayName == b.senderDisplayName && a.isViewOnce == b.isViewOnce;
+         a.hasMedia == b.hasMedia && a.isViewOnce == b.isViewOnce &&
+         a.mediaDurationSeconds == b.mediaDurationSeconds && a.expiresInSeconds == b.expiresInSeconds &&
+         sameText(a.content, b.content) && sameText(a.attachmentType, b.attachmentType) &&
+         sameText(a.attachmentName, b.attachmentName) && sameText(a.replyToId, b.replyToId) &&
+         sameText(a.replyToSender, b.replyToSender) && sameText(a.replyToText, b.replyToText) &&
+         sameText(a.senderDisplayName, b.senderDisplayName);
 }
 
 }  // namespace
@@ -123,12 +134,12 @@ bool ChatMessageListModel::_sameShown(const Row& a, const Row& b) {
 }
 
 ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i,
-                                                      Days& days, const QSet<QString>& fresh,
+                                                      Days& days, const FreshFn& fresh,
                                                       const std::optional<QString>& firstUnreadId,
                                                       const QDateTime& now) const {
-  const Message& m = oldestFirst[i].message;
-  const Message* older = i > 0 ? &oldestFirst[i - 1].message : nullptr;
-  const Message* newer = i + 1 < oldestFirst.size() ? &oldestFirst[i + 1].message : nullptr;
+  const Message& m = *oldestFirst[i].message;
+  const Message* older = i > 0 ? oldestFirst[i - 1].message : nullptr;
+  const Message* newer = i + 1 < oldestFirst.size() ? oldestFirst[i + 1].message : nullptr;
   const QDate day = days.dayOf(m.timestamp);
   Row row{.message = m, .senderName = oldestFirst[i].senderName, .dayLabel = {}, .undeliveredText = {}};
   row.showDateHeader = !older || days.dayOf(older->timestamp) != day;
@@ -140,7 +151,7 @@ ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatLi
                 newer->senderId == kSystemSender;
   row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
   // An entrance is owed once: a message that played it never animates again.
-  row.animateIn = fresh.contains(m.id) && !_entranceDone.contains(m.id);
+  row.animateIn = fresh(m.id) && !_entranceDone.contains(m.id);
   if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
     row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
   }
@@ -158,24 +169,68 @@ void ChatMessageListModel::_track(const Row& row) {
 void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
                                  const std::optional<QString>& firstUnreadId, const QDateTime& now,
                                  const ChatListChange& change) {
+  applyAsking(oldestFirst, [&fresh](const QString& id) { return fresh.contains(id); }, firstUnreadId, now, change);
+}
+
+void ChatMessageListModel::applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
+                                       const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                                       const ChatListChange& change) {
   const QDate today = now.toLocalTime().date();
   // Day labels read "Hoje" and "Ontem": a new day relabels every header.
   const bool sameDay = today == _builtOnDay;
-  if (!(sameDay && change.changedIds &&
-        _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, *change.changedIds))) {
-    _applyAll(oldestFirst, fresh, firstUnreadId, now);
+  bool applied = false;
+  if (sameDay) {
+    applied = change.changedIds ? _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, *change.changedIds)
+                                : _applyUnnamed(oldestFirst, fresh, firstUnreadId, now);
   }
+  if (!applied) _applyAll(oldestFirst, fresh, firstUnreadId, now);
   _builtOnDay = today;
   _builtUnreadId = firstUnreadId;
 }
 
-bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+// Where the oldest row's message stands in the new list, when it can still be the oldest of the
+// rows kept; -1 otherwise.
+qint64 ChatMessageListModel::_keptFrom(const std::vector<ChatListEntry>& oldestFirst) const {
+  const auto oldCount = static_cast<qint64>(_rows.size());
+  const auto newCount = static_cast<qint64>(oldestFirst.size());
+  if (oldCount == 0 || newCount < oldCount) return -1;
+  const QString& oldestId = _rows.back().message.id;
+  for (qint64 i = 0; i <= newCount - oldCount; ++i) {
+    if (sameText(oldestFirst[static_cast<size_t>(i)].message->id, oldestId)) return i;
+  }
+  return -1;
+}
+
+// Nothing named: when the rows still stand together, the kept messages that differ from what their
+// rows were made of are exactly what a full comparison would find changed, and the rest is what a
+// named change handles. Comparing messages costs far less than making a row for each.
+bool ChatMessageListModel::_applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
+                                         const std::optional<QString>& firstUnreadId, const QDateTime& now) {
+  const qint64 before = _keptFrom(oldestFirst);
+  if (before < 0) return false;
+  QSet<QString> changed;
+  const size_t oldCount = _rows.size();
+  for (size_t k = 0; k < oldCount; ++k) {
+    const Row& row = _rows[oldCount - 1 - k];
+    const ChatListEntry& entry = oldestFirst[static_cast<size_t>(before) + k];
+    const Message& message = *entry.message;
+    if (!sameText(row.message.id, message.id)) return false;  // gone or moved
+    // The sender and ownership place runs and undelivered notes, though a row shows them unchanged.
+    if (!sameMessage(row.message, message) || !sameText(row.message.senderId, message.senderId) ||
+        row.message.isMine != message.isMine || !sameText(row.senderName, entry.senderName)) {
+      changed.insert(row.message.id);
+    }
+  }
+  return _applyAtEnds(oldestFirst, fresh, firstUnreadId, now, changed);
+}
+
+bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                                         const std::optional<QString>& firstUnreadId, const QDateTime& now,
                                         const QSet<QString>& changedIds) {
   const auto oldCount = static_cast<qint64>(_rows.size());
   const auto newCount = static_cast<qint64>(oldestFirst.size());
   if (oldCount == 0 || newCount < oldCount) return false;
-  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message.id; };
+  const auto idAt = [&](qint64 i) -> const QString& { return oldestFirst[static_cast<size_t>(i)].message->id; };
   // The rows kept must stand together, in their order, between what came before and after them.
   const QString& oldestId = _rows.back().message.id;
   const QString& newestId = _rows.front().message.id;
@@ -220,32 +275,44 @@ bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldest
     }
   }
 
+  // Every row is made before the first signal: a view answering one may change the account, and
+  // with it the messages the entries point at.
   Days days;
-  if (after > 0) {
-    beginInsertRows({}, 0, static_cast<int>(after - 1));
-    for (qint64 i = before + oldCount; i < newCount; ++i) {
-      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
-      _track(row);
-      _rowById.insert(row.message.id, --_frontOrd);
-      _rows.push_front(std::move(row));
+  std::vector<Row> newer;  // newest first
+  for (qint64 i = newCount - 1; i >= before + oldCount; --i) {
+    newer.push_back(_rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now));
+  }
+  std::vector<Row> older;  // newest first
+  for (qint64 i = before - 1; i >= 0; --i) {
+    older.push_back(_rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now));
+  }
+  std::vector<std::pair<int, Row>> remade;  // by the row they replace, counted after the inserts
+  for (const qint64 at : std::as_const(recompute)) {
+    if (at < before || at >= before + oldCount) continue;  // just put in
+    remade.emplace_back(static_cast<int>(newCount - 1 - at),
+                        _rowFor(oldestFirst, static_cast<size_t>(at), days, fresh, firstUnreadId, now));
+  }
+
+  if (!newer.empty()) {
+    beginInsertRows({}, 0, static_cast<int>(newer.size()) - 1);
+    for (auto row = newer.rbegin(); row != newer.rend(); ++row) {
+      _track(*row);
+      _rowById.insert(row->message.id, --_frontOrd);
+      _rows.push_front(std::move(*row));
     }
     endInsertRows();
   }
-  if (before > 0) {
+  if (!older.empty()) {
     const int first = static_cast<int>(_rows.size());
-    beginInsertRows({}, first, first + static_cast<int>(before) - 1);
-    for (qint64 i = before - 1; i >= 0; --i) {
-      Row row = _rowFor(oldestFirst, static_cast<size_t>(i), days, fresh, firstUnreadId, now);
+    beginInsertRows({}, first, first + static_cast<int>(older.size()) - 1);
+    for (Row& row : older) {
       _track(row);
       _rowById.insert(row.message.id, _frontOrd + static_cast<qint64>(_rows.size()));
       _rows.push_back(std::move(row));
     }
     endInsertRows();
   }
-  for (const qint64 at : std::as_const(recompute)) {
-    if (at < before || at >= before + oldCount) continue;  // just put in
-    const int row = static_cast<int>(newCount - 1 - at);
-    Row wanted = _rowFor(oldestFirst, static_cast<size_t>(at), days, fresh, firstUnreadId, now);
+  for (auto& [row, wanted] : remade) {
     Row& shown = _rows[static_cast<size_t>(row)];
     if (_sameShown(shown, wanted)) continue;
     shown = std::move(wanted);
@@ -255,7 +322,7 @@ bool ChatMessageListModel::_applyAtEnds(const std::vector<ChatListEntry>& oldest
   return true;
 }
 
-void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                                      const std::optional<QString>& firstUnreadId, const QDateTime& now) {
   // The rows as they should be, newest first.
   const size_t count = oldestFirst.size();
@@ -266,7 +333,7 @@ void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFir
   targetIndex.reserve(static_cast<qsizetype>(count));
   for (size_t k = 0; k < count; ++k) {
     const size_t i = count - 1 - k;  // position in oldestFirst
-    targetIndex.insert(oldestFirst[i].message.id, static_cast<int>(k));
+    targetIndex.insert(oldestFirst[i].message->id, static_cast<int>(k));
     target.push_back(_rowFor(oldestFirst, i, days, fresh, firstUnreadId, now));
   }
 

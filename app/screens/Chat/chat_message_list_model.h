@@ -14,21 +14,24 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace brindamel {
 
-// One message as the chat shows it, with the sender's name as the chat resolved it.
+// One message as the chat shows it, with the sender's name as the chat resolved it. The message is
+// the account's own: it must outlive the `apply` it is given to, and only the rows made copy it.
 struct ChatListEntry {
-  Message message;
+  const Message* message = nullptr;
   QString senderName;
 };
 
 // What a change notice says about a conversation's messages. With `changedIds`, every message
 // added, removed or changed since the last notice is named there and nothing else the chat shows
-// changed: the list then compares only those rows and the ends it grew at. Without it, every row
-// is compared.
+// changed: the list then compares only those rows and the ends it grew at. Without it, the list
+// finds them itself when the rows it has still stand together with messages added only before and
+// after them; otherwise every row is compared.
 struct ChatListChange {
   std::optional<QSet<QString>> changedIds;
 };
@@ -79,6 +82,13 @@ class ChatMessageListModel : public QAbstractListModel {
   void apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
              const std::optional<QString>& firstUnreadId, const QDateTime& now,
              const ChatListChange& change = {});
+  // Whether a message owes its entrance, asked once for each row made and only for those: the
+  // rows kept as they were are not asked, so the caller needs no pass over every message.
+  using FreshFn = std::function<bool(const QString& messageId)>;
+  // As `apply`, asking `isFresh` instead of reading a set.
+  void applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& isFresh,
+                   const std::optional<QString>& firstUnreadId, const QDateTime& now,
+                   const ChatListChange& change = {});
 
   // The row of a message, or -1.
   Q_INVOKABLE int rowOf(const QString& messageId) const;
@@ -103,13 +113,16 @@ class ChatMessageListModel : public QAbstractListModel {
   };
   class Days;
   static bool _sameShown(const Row& a, const Row& b);
-  Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const QSet<QString>& fresh,
+  Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const FreshFn& fresh,
               const std::optional<QString>& firstUnreadId, const QDateTime& now) const;
-  void _applyAll(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+  void _applyAll(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                  const std::optional<QString>& firstUnreadId, const QDateTime& now);
-  bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
+  bool _applyAtEnds(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
                     const std::optional<QString>& firstUnreadId, const QDateTime& now,
                     const QSet<QString>& changedIds);
+  qint64 _keptFrom(const std::vector<ChatListEntry>& oldestFirst) const;
+  bool _applyUnnamed(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
+                     const std::optional<QString>& firstUnreadId, const QDateTime& now);
   void _reindex();
   void _track(const Row& row);
 

@@ -17,6 +17,19 @@ namespace brindamel {
 // The running service's change notice does not name what changed, so by default nothing is named.
 std::optional<QSet<QString>> ChatSource::changedMessageIds(const QString&) const { return std::nullopt; }
 
+ChatSource::~ChatSource() = default;
+
+// An account that only hands out copies: the copy is kept for the caller until the next read.
+const Conversation* ChatSource::conversationRef(const QString& key) const {
+  std::optional<Conversation> copy = conversation(key);
+  if (!copy) {
+    _conversationCopy.reset();
+    return nullptr;
+  }
+  _conversationCopy = std::make_unique<Conversation>(std::move(*copy));
+  return _conversationCopy.get();
+}
+
 ServiceChatSource::ServiceChatSource(QObject* parent) : ChatSource(parent) {
   connect(&AccountManager::instance(), &AccountManager::changed, this, &ServiceChatSource::_follow);
   _follow();
@@ -42,6 +55,16 @@ std::optional<Conversation> ServiceChatSource::conversation(const QString& key) 
   const auto found = _service()->conversationsByKey.constFind(key);
   if (found == _service()->conversationsByKey.cend()) return std::nullopt;
   return *found;
+}
+
+const Conversation* ServiceChatSource::conversationRef(const QString& key) const {
+  const BrindamelService* service = _service();
+  if (!service) return nullptr;
+  // Read through the const map so that nothing detaches it: the pointer is into the service's own
+  // copy, which it changes only before its next notice.
+  const QMap<QString, Conversation>& conversations = service->conversationsByKey;
+  const auto found = conversations.constFind(key);
+  return found == conversations.cend() ? nullptr : &*found;
 }
 
 std::optional<Contact> ServiceChatSource::contact(const QString& accountKey) const {
@@ -123,7 +146,7 @@ void ServiceChatSource::loadOlderMessages(const QString& conversationKey) {
 void ServiceChatSource::send(const QString& conversationKey, const ChatOutgoing& message) {
   BrindamelService* service = _service();
   if (!service) return;
-  const std::optional<Conversation> shown = conversation(conversationKey);
+  const Conversation* shown = conversationRef(conversationKey);
   sendThroughService(*service, conversationKey,
                      shown && shown->isGroup ? shown->groupId : std::nullopt, message);
 }

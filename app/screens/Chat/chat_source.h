@@ -51,6 +51,7 @@ class ChatSource : public QObject {
 
  public:
   using QObject::QObject;
+  ~ChatSource() override;
 
   virtual QString ownKey() const = 0;
   virtual QString username() const = 0;
@@ -104,9 +105,18 @@ class ChatSource : public QObject {
   // none when it cannot say, and the chat then compares every message.
   virtual std::optional<QSet<QString>> changedMessageIds(const QString& conversationKey) const;
 
+  // The conversation as the account holds it, read without copying its messages: for work done at
+  // once on a change notice, never to be kept. It stays valid until the account changes again (the
+  // next notice) or the next read of it; null when the conversation is unknown.
+  virtual const Conversation* conversationRef(const QString& key) const;
+
  Q_SIGNALS:
   // Any change of the account's state, or another account becoming the running one.
   void changed();
+
+ private:
+  // What `conversationRef` hands out for an account that keeps no conversation of its own to point at.
+  mutable std::unique_ptr<Conversation> _conversationCopy;
 };
 
 // The running account's service, through the account manager.
@@ -147,6 +157,7 @@ class ServiceChatSource : public ChatSource {
                                    const QString& messageId) const override;
   void downloadBlob(const QString& conversationKey, const QString& messageId) override;
   QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey, QString messageId) override;
+  const Conversation* conversationRef(const QString& key) const override;
 
  private:
   void _follow();

@@ -106,10 +106,19 @@ void ChatViewModel::setWidth(double width) {
   if (wasCompact != compact()) Q_EMIT stateChanged();
 }
 
+void ChatViewModel::classBegin() { _completing = true; }
+
+void ChatViewModel::componentComplete() {
+  _completing = false;
+  _captureUnread();
+  _rebuild();
+}
+
 void ChatViewModel::_captureUnread() {
+  if (_completing) return;
   _firstUnreadId.reset();
   _unreadCount = 0;
-  const std::optional<Conversation> conversation = _source ? _source->conversation(_key) : std::nullopt;
+  const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;
   if (conversation) {
     const TimePoint now = fromQDateTime(_now());
     for (const Message& message : conversation->messages) {
@@ -125,8 +134,25 @@ void ChatViewModel::_captureUnread() {
 }
 
 void ChatViewModel::_rebuild() {
+  if (_completing) return;
+  // A change notice that comes while the list applies the last one (a row's delegate asking the
+  // account for something) waits for it: the list's entries point into the conversation it read.
+  if (_rebuilding) {
+    _rebuildAgain = true;
+    return;
+  }
+  _rebuilding = true;
+  do {
+    _rebuildAgain = false;
+    _rebuildOnce();
+  } while (_rebuildAgain);
+  _rebuilding = false;
+}
+
+void ChatViewModel::_rebuildOnce() {
   const QDateTime now = _now();
-  const std::optional<Conversation> conversation = _source ? _source->conversation(_key) : std::nullopt;
+  // Read in place: nothing below keeps it past this call, and no change notice comes in between.
+  const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;
   const bool isSaved = _key == QStringView(kSavedMessagesId);
   std::optional<Group> group;
   if (conversation && conversation->isGroup && conversation->groupId && _source) {
@@ -198,13 +224,22 @@ void ChatViewModel::_rebuild() {
   if (conversation) {
     const TimePoint nowPoint = fromQDateTime(now);
     visible.reserve(conversation->messages.size());
-    // A sender's contact is looked up once per rebuild, not once per message.
+    const QString ownName = _source ? _source->username() : QString();
+    // A sender's contact is looked up once per rebuild, not once per message; a run of one
+    // sender's messages reuses the name of the run's first.
     QHash<QString, QString> contactNames;
+    const ChatListEntry* previous = nullptr;
     for (const Message& message : conversation->messages) {
       if (message.isExpired(nowPoint)) continue;
+      if (!message.isMine && message.status != MessageStatus::read) unreadIncoming = true;
       QString name;
-      if (message.isMine || !_source) {
+      if (message.isMine) {
+        name = ownName;
+      } else if (!_source) {
         name = _senderName(message);
+      } else if (previous && !previous->message->isMine && previous->message->senderId == message.senderId &&
+                 previous->message->senderDisplayName == message.senderDisplayName) {
+        name = previous->senderName;
       } else {
         auto known = contactNames.constFind(message.senderId);
         if (known == contactNames.cend()) {
@@ -213,23 +248,28 @@ void ChatViewModel::_rebuild() {
         }
         name = known->isEmpty() ? _senderName(message) : *known;
       }
-      visible.push_back({message, std::move(name)});
+      visible.push_back({&message, std::move(name)});
+      previous = &visible.back();
     }
-    for (const ChatListEntry& entry : visible) {
-      const Message& message = entry.message;
-      if (!message.isMine && message.status != MessageStatus::read) unreadIncoming = true;
-      if (_knownSeeded && !_knownMessageIds.contains(message.id)) {
-        _freshMessageIds.insert(message.id);
-        anyNew = true;
-      }
-      _knownMessageIds.insert(message.id);
+    if (!_knownSeeded) {
+      _knownMessageIds.reserve(static_cast<qsizetype>(visible.size()));
+      for (const ChatListEntry& entry : visible) _knownMessageIds.insert(entry.message->id);
     }
   }
   const bool firstBuild = !_knownSeeded;
-  _knownSeeded = _knownSeeded || conversation.has_value();
+  _knownSeeded = _knownSeeded || conversation != nullptr;
   ChatListChange change;
   if (conversation && _source) change.changedIds = _source->changedMessageIds(_key);
-  _messages.apply(visible, _freshMessageIds, _firstUnreadId, now, change);
+  // Every row the list keeps is known: only the rows it makes can be new.
+  const auto isFresh = [&](const QString& id) {
+    if (_freshMessageIds.contains(id)) return true;
+    if (_knownMessageIds.contains(id)) return false;
+    _knownMessageIds.insert(id);
+    _freshMessageIds.insert(id);
+    anyNew = true;
+    return true;
+  };
+  _messages.applyAsking(visible, isFresh, _firstUnreadId, now, change);
   Q_EMIT stateChanged();
   Q_EMIT _selection.changed();
 
@@ -290,7 +330,7 @@ QString ChatViewModel::replyingSender() const {
 
 std::optional<Group> ChatViewModel::currentGroup() const {
   if (!_source) return std::nullopt;
-  const std::optional<Conversation> conversation = _source->conversation(_key);
+  const Conversation* conversation = _source->conversationRef(_key);
   if (!conversation || !conversation->isGroup || !conversation->groupId) return std::nullopt;
   return _source->group(*conversation->groupId);
 }

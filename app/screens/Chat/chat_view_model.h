@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QSet>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -23,8 +24,9 @@
 
 namespace brindamel {
 
-class ChatViewModel : public QObject, public ChatVoiceHost {
+class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceHost {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(brindamel::ChatSource* source READ source WRITE setSource NOTIFY sourceChanged)
   // The root view's SecurityService (the default disappearing timer); may be null.
@@ -188,6 +190,10 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   Q_INVOKABLE void seekVoice(const QString& messageId, double from);
   Q_INVOKABLE void cycleVoiceSpeed(const QString& messageId);
 
+  // Made from QML, the properties arrive one by one: the chat is built once, when all are set.
+  void classBegin() override;
+  void componentComplete() override;
+
   // ChatVoiceHost.
   bool isShown() const override { return !_closed; }
   QCoro::Task<std::optional<QByteArray>> loadMedia(Message message) override;
@@ -225,6 +231,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
 
  private:
   void _rebuild();
+  void _rebuildOnce();
   void _captureUnread();
   QString _senderName(const Message& message) const;
   QString _replySenderName(const Message& message) const;
@@ -238,6 +245,10 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   QString _fallbackName;
   double _width = 800;
   bool _closed = false;
+  // Between classBegin and componentComplete: the setters only record.
+  bool _completing = false;
+  bool _rebuilding = false;
+  bool _rebuildAgain = false;
   std::function<QDateTime()> _nowFn;
 
   ChatMessageListModel _messages;
@@ -262,6 +273,7 @@ class ChatViewModel : public QObject, public ChatVoiceHost {
   QString _bottomBar = QStringLiteral("input");
   qint64 _timerSeconds = 0;
 
+  // Every id the list has seen since the first build; asked only for the rows the list makes.
   QSet<QString> _knownMessageIds;
   QSet<QString> _freshMessageIds;
   bool _knownSeeded = false;

@@ -16,9 +16,11 @@ namespace {
 
 const QDateTime kNow(QDate(2026, 5, 20), QTime(15, 0));
 
-std::vector<ChatListEntry> entries(const std::vector<Message>& messages) {
+// The entries point into `messages`, which must outlive their use; senders are shown by their
+// key unless `names` renames them.
+std::vector<ChatListEntry> entries(const std::vector<Message>& messages, const QHash<QString, QString>& names = {}) {
   std::vector<ChatListEntry> out;
-  for (const Message& m : messages) out.push_back({m, m.senderId});
+  for (const Message& m : messages) out.push_back({&m, names.value(m.senderId, m.senderId)});
   return out;
 }
 
@@ -118,14 +120,18 @@ TEST(ChatMessageListModel, UpdatesAreDiffsNeverResets) {
 }
 
 
-// With the account naming what changed, only those rows and the ends are compared: after every
-// kind of change the rows must equal those of a full comparison, still without a reset.
-TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
+// With the account naming what changed, only those rows and the ends are compared; without it, the
+// list finds the changed rows itself when nothing moved. After every kind of change the rows of
+// both must equal those of a list built afresh, still without a reset.
+TEST(ChatMessageListModel, NamedAndUnnamedChangesGiveTheRowsOfAFullComparison) {
   ChatMessageListModel named;
-  ChatMessageListModel full;
-  QAbstractItemModelTester tester(&named, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ChatMessageListModel unnamed;
+  QAbstractItemModelTester namedTester(&named, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester unnamedTester(&unnamed, QAbstractItemModelTester::FailureReportingMode::Fatal);
   QSignalSpy resets(&named, &QAbstractItemModel::modelReset);
+  QSignalSpy unnamedResets(&unnamed, &QAbstractItemModel::modelReset);
   QSignalSpy changes(&named, &QAbstractItemModel::dataChanged);
+  QSignalSpy unnamedChanges(&unnamed, &QAbstractItemModel::dataChanged);
 
   std::vector<Message> messages;
   for (int i = 0; i < 8; ++i) {
@@ -135,15 +141,17 @@ TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
   QDateTime now = kNow;
   std::optional<QString> divider;
   QSet<QString> fresh;
-  const auto apply = [&](QSet<QString> changed) {
-    named.apply(entries(messages), fresh, divider, now, {.changedIds = changed});
-    full.apply(entries(messages), fresh, divider, now);
+  QHash<QString, QString> names;
+  // `changed` is what the account names; none when it cannot say.
+  const auto apply = [&](std::optional<QSet<QString>> changed) {
+    named.apply(entries(messages, names), fresh, divider, now, {.changedIds = changed});
+    unnamed.apply(entries(messages, names), fresh, divider, now);
   };
-  apply({});
+  apply(QSet<QString>{});
 
   const struct Step {
     const char* name;
-    std::function<QSet<QString>()> change;
+    std::function<std::optional<QSet<QString>>()> change;
   } steps[] = {
       {"a new message from the same sender ends the run of the one before",
        [&]() -> QSet<QString> {
@@ -196,6 +204,27 @@ TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
          messages.erase(messages.begin() + 3);
          return {gone};
        }},
+      {"nothing that the rows show (a peer came online)", [&]() -> QSet<QString> { return {}; }},
+      {"a sender renamed in the contacts changes all of the sender's rows",
+       [&]() -> std::optional<QSet<QString>> {
+         names.insert("ana", "Ana Maria");
+         return std::nullopt;
+       }},
+      {"the newest message removed as another one arrives",
+       [&]() -> QSet<QString> {
+         const QString gone = messages.back().id;
+         messages.pop_back();
+         messages.push_back(textMessage("n5", "bia", "t", kNow.addSecs(-300)));
+         return {gone, "n5"};
+       }},
+      {"a pending message of mine, then an older page and its sending together",
+       [&]() -> QSet<QString> {
+         messages.push_back(textMessage("n6", "me", "t", kNow.addSecs(-200), true, MessageStatus::pending));
+         apply(QSet<QString>{"n6"});
+         messages.back().status = MessageStatus::sent;
+         messages.insert(messages.begin(), textMessage("o9", "me", "t", kNow.addDays(-2), true, MessageStatus::read));
+         return {"n6", "o9"};
+       }},
       {"the next day relabels every header",
        [&]() -> QSet<QString> {
          now = kNow.addDays(1);
@@ -205,15 +234,21 @@ TEST(ChatMessageListModel, NamedChangesGiveTheRowsOfAFullComparison) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     apply(step.change());
+    ChatMessageListModel full;
+    full.apply(entries(messages, names), fresh, divider, now);
     ASSERT_EQ(ids(named), ids(full));
+    ASSERT_EQ(ids(unnamed), ids(full));
     for (int r = 0; r < full.rowCount(); ++r) {
       for (int role = ChatMessageListModel::messageIdRole; role <= ChatMessageListModel::animateInRole; ++role) {
-        EXPECT_EQ(named.index(r).data(role), full.index(r).data(role)) << "row " << r << " role " << role;
+        EXPECT_EQ(named.index(r).data(role), full.index(r).data(role)) << "named, row " << r << " role " << role;
+        EXPECT_EQ(unnamed.index(r).data(role), full.index(r).data(role)) << "unnamed, row " << r << " role " << role;
       }
     }
   }
   EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(unnamedResets.count(), 0);
   EXPECT_GT(changes.count(), 0);
+  EXPECT_GT(unnamedChanges.count(), 0);
 }
 
 }  // namespace

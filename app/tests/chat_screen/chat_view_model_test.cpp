@@ -8,6 +8,9 @@
 #include "screens/Chat/chat_texts.h"
 #include "screens/Chat/chat_view_model.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace brindamel::testing {
 namespace {
@@ -185,6 +189,117 @@ TEST(ChatViewModel, NewMessagesScrollOrRaiseTheBadge) {
   f.source.notify();
   QCoreApplication::processEvents();
   EXPECT_EQ(f.source.readKeys, QStringList{kPeer});
+}
+
+// Whichever way messages arrive, each one not seen before animates in once and brings the list
+// to the newest end; messages already seen, or seen and back again, do neither.
+TEST(ChatViewModel, NewMessagesAreFreshOnceWhereverTheyArrive) {
+  const auto at = [](int secondsAgo) { return kNow.addSecs(-secondsAgo); };
+  const struct Case {
+    const char* name;
+    std::function<void(FakeChatSource&)> change;
+    QStringList fresh;
+  } cases[] = {
+      {"a new message at the newest end",
+       [&](FakeChatSource& s) { s.add(kPeer, textMessage("n1", kPeer, "x", at(10))); }, {"n1"}},
+      {"an older page at the far end",
+       [&](FakeChatSource& s) {
+         auto& messages = s.conversations[kPeer].messages;
+         messages.insert(messages.begin(), {textMessage("o1", kPeer, "x", at(900)),
+                                            textMessage("o2", "me", "x", at(800), true)});
+         s.notify();
+       },
+       {"o1", "o2"}},
+      {"a late message among the others",
+       [&](FakeChatSource& s) { s.add(kPeer, textMessage("late", kPeer, "x", at(250))); }, {"late"}},
+      {"a status change only",
+       [&](FakeChatSource& s) {
+         s.conversations[kPeer].messages.back().status = MessageStatus::read;
+         s.notify();
+       },
+       {}},
+      {"a message removed and put back",
+       [&](FakeChatSource& s) {
+         auto& messages = s.conversations[kPeer].messages;
+         const Message removed = messages[1];
+         messages.erase(messages.begin() + 1);
+         s.notify();
+         s.add(kPeer, removed);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (int i = 0; i < 4; ++i) {
+      f.source.add(kPeer, textMessage(QStringLiteral("m%1").arg(i), i % 2 ? "me" : kPeer, "x", at(400 - 100 * i),
+                                      i % 2 == 1));
+    }
+    f.open(kPeer);
+    QSignalSpy scrolls(f.chat.get(), &ChatViewModel::scrollToNewestRequested);
+    c.change(f.source);
+    QStringList animated;
+    const ChatMessageListModel& rows = *f.chat->messages();
+    for (int r = rows.rowCount() - 1; r >= 0; --r) {
+      if (rows.index(r).data(ChatMessageListModel::animateInRole).toBool()) animated << rows.messageAt(r)->id;
+    }
+    EXPECT_EQ(animated, c.fresh);
+    EXPECT_EQ(scrolls.count(), c.fresh.isEmpty() ? 0 : 1);
+    // Seen once, never fresh again.
+    f.source.notify();
+    EXPECT_EQ(scrolls.count(), c.fresh.isEmpty() ? 0 : 1);
+  }
+}
+
+// A row's delegate may ask the account for something that changes it at once: that change waits
+// until the list has applied the one before, and then shows.
+TEST(ChatViewModel, AChangeWhileTheListAppliesWaitsForIt) {
+  Fixture f;
+  f.source.add(kPeer, textMessage("m0", kPeer, "x", kNow.addSecs(-60)));
+  f.open(kPeer);
+  bool echoed = false;
+  QObject::connect(f.chat->messages(), &QAbstractItemModel::rowsInserted, f.chat.get(), [&] {
+    if (std::exchange(echoed, true)) return;
+    // Moves every message: what the list was given no longer stands where it was.
+    f.source.conversations[kPeer].messages.shrink_to_fit();
+    f.source.add(kPeer, textMessage("echo", "me", "x", kNow, true));
+  });
+  f.source.add(kPeer, textMessage("n1", kPeer, "x", kNow.addSecs(-30)));
+  ASSERT_TRUE(echoed);
+  QStringList rows;
+  for (int r = 0; r < f.chat->messages()->rowCount(); ++r) rows << f.chat->messages()->messageAt(r)->id;
+  EXPECT_EQ(rows, (QStringList{"echo", "n1", "m0"}));
+}
+
+// Made from QML, the chat waits until all its properties are set: the conversation is then read
+// once for the unread divider and once for the list, however many properties there were.
+TEST(ChatViewModel, OpeningFromQmlBuildsOnce) {
+  FakeChatSource source;
+  source.add(kPeer, textMessage("read", kPeer, "x", kNow.addSecs(-120), false, MessageStatus::read));
+  source.add(kPeer, textMessage("u1", kPeer, "x", kNow.addSecs(-60)));
+  source.conversationReads = 0;
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("fakeSource"), &source);
+  QQmlComponent component(&engine);
+  component.setData("import Brindamel.Screens.Chat\n"
+                    "ChatViewModel { source: fakeSource; conversationKey: \"ana\"; fallbackName: \"Ana\";"
+                    " width: 700; windowWidth: 900 }\n",
+                    QUrl(QStringLiteral("qrc:/chat_view_model_test.qml")));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  const std::unique_ptr<QObject> object(component.create());
+  auto* chat = qobject_cast<ChatViewModel*>(object.get());
+  ASSERT_NE(chat, nullptr) << component.errorString().toStdString();
+  EXPECT_EQ(source.conversationReads, 2);
+  EXPECT_EQ(chat->messages()->rowCount(), 2);
+  EXPECT_EQ(chat->firstUnreadId(), "u1");
+  EXPECT_EQ(chat->unreadCount(), 1);
+  EXPECT_EQ(chat->title(), kPeer);
+  // Complete, it follows every change at once.
+  source.add(kPeer, textMessage("u2", kPeer, "x", kNow));
+  EXPECT_EQ(chat->messages()->rowCount(), 3);
+  chat->setProperty("conversationKey", QStringLiteral("bia"));
+  EXPECT_EQ(chat->title(), "Ana");
 }
 
 TEST(ChatViewModel, SendReplyAndEdit) {

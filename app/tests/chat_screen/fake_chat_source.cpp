@@ -14,9 +14,16 @@ void FakeChatSource::add(const QString& key, Message message) {
 }
 
 std::optional<Conversation> FakeChatSource::conversation(const QString& key) const {
+  ++conversationReads;
   const auto found = conversations.constFind(key);
   if (found == conversations.cend()) return std::nullopt;
   return *found;
+}
+
+const Conversation* FakeChatSource::conversationRef(const QString& key) const {
+  ++conversationReads;
+  const auto found = conversations.constFind(key);
+  return found == conversations.cend() ? nullptr : &*found;
 }
 
 std::optional<Contact> FakeChatSource::contact(const QString& accountKey) const {

@@ -94,6 +94,9 @@ class FakeChatSource final : public ChatSource {
   // Replaces the message by its consumed form and yields it as it was.
   QCoro::Task<std::optional<Message>> openViewOnce(QString key, QString id) override;
   std::optional<QSet<QString>> changedMessageIds(const QString&) const override { return changedIds; }
+  const Conversation* conversationRef(const QString& key) const override;
+  // How often the chat read a conversation, copied or not.
+  mutable int conversationReads = 0;
 };
 
 // A message at `msAgo` before `now`.
