@@ -96,7 +96,13 @@ void ChatViewModel::setConversationKey(const QString& key) {
 void ChatViewModel::setFallbackName(const QString& name) {
   if (name == _fallbackName) return;
   _fallbackName = name;
-  _rebuild();
+  if (!_built()) return;
+  // Only the title reads it.
+  const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;
+  const QString title = conversation && !conversation->name.isEmpty() ? conversation->name : _fallbackName;
+  if (title == _title) return;
+  _title = title;
+  Q_EMIT stateChanged();
 }
 
 void ChatViewModel::setWidth(double width) {
@@ -110,12 +116,28 @@ void ChatViewModel::classBegin() { _completing = true; }
 
 void ChatViewModel::componentComplete() {
   _completing = false;
+  const bool again = !_builtWhileCompleting || _changedWhileCompleting;
+  _builtWhileCompleting = false;
+  _changedWhileCompleting = false;
+  if (!again) return;
   _captureUnread();
   _rebuild();
 }
 
+// Made from QML, the chat is built once the account and the conversation are both known: the
+// screen's list, completed before this object, then finds its rows as it lays out its first
+// frame. Any property but the fallback name set after that build is applied on completion.
+bool ChatViewModel::_holdWhileCompleting() {
+  if (!_completing) return false;
+  if (_builtWhileCompleting || !_source || _key.isEmpty()) {
+    _changedWhileCompleting = _changedWhileCompleting || _builtWhileCompleting;
+    return true;
+  }
+  return false;
+}
+
 void ChatViewModel::_captureUnread() {
-  if (_completing) return;
+  if (_holdWhileCompleting()) return;
   _firstUnreadId.reset();
   _unreadCount = 0;
   const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;
@@ -134,7 +156,8 @@ void ChatViewModel::_captureUnread() {
 }
 
 void ChatViewModel::_rebuild() {
-  if (_completing) return;
+  if (_holdWhileCompleting()) return;
+  if (_completing) _builtWhileCompleting = true;
   // A change notice that comes while the list applies the last one (a row's delegate asking the
   // account for something) waits for it: the list's entries point into the conversation it read.
   if (_rebuilding) {

@@ -190,7 +190,7 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   Q_INVOKABLE void seekVoice(const QString& messageId, double from);
   Q_INVOKABLE void cycleVoiceSpeed(const QString& messageId);
 
-  // Made from QML, the properties arrive one by one: the chat is built once, when all are set.
+  // Made from QML, the properties arrive one by one: the chat is built once while they do.
   void classBegin() override;
   void componentComplete() override;
 
@@ -232,6 +232,9 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
  private:
   void _rebuild();
   void _rebuildOnce();
+  bool _holdWhileCompleting();
+  // The list has been built for the current properties at least once.
+  bool _built() const { return !_completing || _builtWhileCompleting; }
   void _captureUnread();
   QString _senderName(const Message& message) const;
   QString _replySenderName(const Message& message) const;
@@ -245,8 +248,10 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QString _fallbackName;
   double _width = 800;
   bool _closed = false;
-  // Between classBegin and componentComplete: the setters only record.
+  // Between classBegin and componentComplete: one build, then the setters only record.
   bool _completing = false;
+  bool _builtWhileCompleting = false;
+  bool _changedWhileCompleting = false;
   bool _rebuilding = false;
   bool _rebuildAgain = false;
   std::function<QDateTime()> _nowFn;

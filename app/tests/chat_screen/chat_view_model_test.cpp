@@ -271,8 +271,8 @@ TEST(ChatViewModel, AChangeWhileTheListAppliesWaitsForIt) {
   EXPECT_EQ(rows, (QStringList{"echo", "n1", "m0"}));
 }
 
-// Made from QML, the chat waits until all its properties are set: the conversation is then read
-// once for the unread divider and once for the list, however many properties there were.
+// Made from QML, the chat is built once while its properties arrive: the conversation is read once
+// for the unread divider and once for the list, however many properties there were.
 TEST(ChatViewModel, OpeningFromQmlBuildsOnce) {
   FakeChatSource source;
   source.add(kPeer, textMessage("read", kPeer, "x", kNow.addSecs(-120), false, MessageStatus::read));
@@ -281,9 +281,12 @@ TEST(ChatViewModel, OpeningFromQmlBuildsOnce) {
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty(QStringLiteral("fakeSource"), &source);
+  engine.rootContext()->setContextProperty(QStringLiteral("chatKey"), kPeer);
+  engine.rootContext()->setContextProperty(QStringLiteral("chatName"), QStringLiteral("Ana"));
   QQmlComponent component(&engine);
+  // Bound as the screen binds them, one after another.
   component.setData("import Brindamel.Screens.Chat\n"
-                    "ChatViewModel { source: fakeSource; conversationKey: \"ana\"; fallbackName: \"Ana\";"
+                    "ChatViewModel { source: fakeSource; fallbackName: chatName; conversationKey: chatKey;"
                     " width: 700; windowWidth: 900 }\n",
                     QUrl(QStringLiteral("qrc:/chat_view_model_test.qml")));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
