@@ -9,6 +9,7 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -73,13 +74,12 @@ void MessageMediaViewModel::setHidden(bool hidden) {
 void MessageMediaViewModel::_refresh() {
   _message.reset();
   if (_source && !_key.isEmpty() && !_id.isEmpty()) {
-    if (const std::optional<Conversation> conversation = _source->conversation(_key)) {
-      for (const Message& message : conversation->messages) {
-        if (message.id == _id) {
-          _message = message;
-          break;
-        }
-      }
+    // Read in place: every media view on screen looks again on every change of the account, in
+    // chats of many thousands of messages. Shown messages are mostly recent ones.
+    if (const Conversation* conversation = _source->conversationRef(_key)) {
+      const auto found = std::find_if(conversation->messages.crbegin(), conversation->messages.crend(),
+                                      [&](const Message& message) { return message.id == _id; });
+      if (found != conversation->messages.crend()) _message = *found;
     }
   }
   _startLoad();
