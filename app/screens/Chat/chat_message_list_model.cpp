@@ -3,8 +3,11 @@
 #include "screens/Chat/chat_texts.h"
 
 #include <QLocale>
+#include <QTimeZone>
 
 #include <chrono>
+#include <limits>
+#include <unordered_map>
 
 namespace brindamel {
 
@@ -36,23 +39,49 @@ bool sameMessage(const Message& a, const Message& b) {
 }  // namespace
 
 // Local calendar days of message times. Asking the time zone for every message of a long chat is
-// slow; offsets change on whole hours, so one answer per UTC hour serves every message in it.
+// slow: the zone's offset is found once for each stretch between two of its transitions (a few a
+// year), or, where the zone cannot name its transitions, once per UTC hour (offsets change on
+// whole hours).
 class ChatMessageListModel::Days {
  public:
   QDate dayOf(TimePoint time) {
-    const qint64 seconds =
-        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-    const qint64 hour = floorDiv(seconds, 3600);
-    auto offset = _offsetByHour.constFind(hour);
-    if (offset == _offsetByHour.cend()) {
-      offset = _offsetByHour.insert(hour, QDateTime::fromSecsSinceEpoch(hour * 3600).offsetFromUtc());
-    }
-    return QDate(1970, 1, 1).addDays(floorDiv(seconds + *offset, 86400));
+    const qint64 seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    if (!_last || seconds < _last->from || seconds >= _last->to) _last = &_spanAround(seconds);
+    return QDate(1970, 1, 1).addDays(floorDiv(seconds + _last->offset, 86400));
   }
 
  private:
+  struct Span {
+    qint64 from;  // seconds since the epoch, UTC; `to` excluded
+    qint64 to;
+    int offset;
+  };
+  const Span& _spanAround(qint64 seconds) {
+    for (const Span& span : _spans) {
+      if (seconds >= span.from && seconds < span.to) return span;
+    }
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    if (_zone.isValid() && _zone.hasTransitions()) {
+      const QTimeZone::OffsetData before = _zone.previousTransition(at.addSecs(1));
+      const QTimeZone::OffsetData after = _zone.nextTransition(at);
+      const qint64 from = before.atUtc.isValid() ? before.atUtc.toSecsSinceEpoch()
+                                                 : std::numeric_limits<qint64>::min();
+      const qint64 to = after.atUtc.isValid() ? after.atUtc.toSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+      if (from <= seconds && seconds < to) return _spans.emplace_back(Span{from, to, _zone.offsetFromUtc(at)});
+    }
+    const qint64 hour = floorDiv(seconds, 3600) * 3600;
+    auto known = _hours.find(hour);
+    if (known == _hours.end()) {
+      known = _hours.emplace(hour, Span{hour, hour + 3600, QDateTime::fromSecsSinceEpoch(hour).offsetFromUtc()}).first;
+    }
+    return known->second;
+  }
   static qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-  QHash<qint64, int> _offsetByHour;
+
+  QTimeZone _zone = QTimeZone::systemTimeZone();
+  std::deque<Span> _spans;  // a deque: `_last` points into it
+  std::unordered_map<qint64, Span> _hours;  // its nodes stay where they are: `_last` may point into it
+  const Span* _last = nullptr;
 };
 
 ChatMessageListModel::ChatMessageListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -151,7 +180,7 @@ ChatMessageListModel::Row ChatMessageListModel::_rowFor(const std::vector<ChatLi
                 newer->senderId == kSystemSender;
   row.showUnreadDivider = firstUnreadId && *firstUnreadId == m.id;
   // An entrance is owed once: a message that played it never animates again.
-  row.animateIn = fresh(m.id) && !_entranceDone.contains(m.id);
+  row.animateIn = fresh(m) && !_entranceDone.contains(m.id);
   if (m.isMine && !m.isDeleted && m.status == MessageStatus::pending) {
     row.undeliveredText = undeliveredLabel(toQDateTime(m.timestamp), now).value_or(QString());
   }
@@ -169,7 +198,8 @@ void ChatMessageListModel::_track(const Row& row) {
 void ChatMessageListModel::apply(const std::vector<ChatListEntry>& oldestFirst, const QSet<QString>& fresh,
                                  const std::optional<QString>& firstUnreadId, const QDateTime& now,
                                  const ChatListChange& change) {
-  applyAsking(oldestFirst, [&fresh](const QString& id) { return fresh.contains(id); }, firstUnreadId, now, change);
+  applyAsking(oldestFirst, [&fresh](const Message& message) { return fresh.contains(message.id); }, firstUnreadId,
+              now, change);
 }
 
 void ChatMessageListModel::applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& fresh,
@@ -327,6 +357,20 @@ void ChatMessageListModel::_applyAll(const std::vector<ChatListEntry>& oldestFir
   // The rows as they should be, newest first.
   const size_t count = oldestFirst.size();
   Days days;
+  if (_rows.empty()) {
+    // A chat opening: every row is new and goes in with one insert, with nothing to compare.
+    if (count == 0) return;
+    std::deque<Row> rows;
+    for (size_t k = 0; k < count; ++k) rows.push_back(_rowFor(oldestFirst, count - 1 - k, days, fresh, firstUnreadId, now));
+    // All rows are made before the first signal: a view answering it may call into the account.
+    beginInsertRows({}, 0, static_cast<int>(count) - 1);
+    _rows = std::move(rows);
+    _reindex();
+    _pendingIds.clear();
+    for (const Row& row : _rows) _track(row);
+    endInsertRows();
+    return;
+  }
   std::vector<Row> target;
   target.reserve(count);
   QHash<QString, int> targetIndex;

@@ -84,7 +84,7 @@ class ChatMessageListModel : public QAbstractListModel {
              const ChatListChange& change = {});
   // Whether a message owes its entrance, asked once for each row made and only for those: the
   // rows kept as they were are not asked, so the caller needs no pass over every message.
-  using FreshFn = std::function<bool(const QString& messageId)>;
+  using FreshFn = std::function<bool(const Message& message)>;
   // As `apply`, asking `isFresh` instead of reading a set.
   void applyAsking(const std::vector<ChatListEntry>& oldestFirst, const FreshFn& isFresh,
                    const std::optional<QString>& firstUnreadId, const QDateTime& now,

@@ -82,6 +82,7 @@ void ChatViewModel::setConversationKey(const QString& key) {
   _knownMessageIds.clear();
   _freshMessageIds.clear();
   _knownSeeded = false;
+  _oldestKnown.reset();
   _showJumpDown = false;
   _newWhileAway = 0;
   if (!previous.isEmpty() && _source && !_closed) _source->closed(previous);
@@ -283,16 +284,25 @@ void ChatViewModel::_rebuildOnce() {
   _knownSeeded = _knownSeeded || conversation != nullptr;
   ChatListChange change;
   if (conversation && _source) change.changedIds = _source->changedMessageIds(_key);
-  // Every row the list keeps is known: only the rows it makes can be new.
-  const auto isFresh = [&](const QString& id) {
-    if (_freshMessageIds.contains(id)) return true;
-    if (_knownMessageIds.contains(id)) return false;
-    _knownMessageIds.insert(id);
-    _freshMessageIds.insert(id);
+  // Every row the list keeps is known: only the rows it makes can be new. The first build's are
+  // all known already.
+  const auto isFresh = [&](const Message& message) {
+    if (firstBuild) return false;
+    if (_freshMessageIds.contains(message.id)) return true;
+    if (_knownMessageIds.contains(message.id)) return false;
+    _knownMessageIds.insert(message.id);
+    // Older history loaded as the list nears its oldest end did not arrive now: it neither plays
+    // an entrance nor counts as new while the user is scrolled away.
+    if (_oldestKnown && message.timestamp < *_oldestKnown) return false;
+    _freshMessageIds.insert(message.id);
     anyNew = true;
     return true;
   };
+  // Read before the list applies: a view answering its signals may change the account's messages.
+  const std::optional<TimePoint> oldestShown =
+      visible.empty() ? std::nullopt : std::optional<TimePoint>(visible.front().message->timestamp);
   _messages.applyAsking(visible, isFresh, _firstUnreadId, now, change);
+  if (oldestShown && (!_oldestKnown || *oldestShown < *_oldestKnown)) _oldestKnown = oldestShown;
   Q_EMIT stateChanged();
   Q_EMIT _selection.changed();
 

@@ -282,6 +282,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QSet<QString> _knownMessageIds;
   QSet<QString> _freshMessageIds;
   bool _knownSeeded = false;
+  // The time of the oldest message the list has shown: anything older is history, not news.
+  std::optional<TimePoint> _oldestKnown;
   std::optional<QString> _firstUnreadId;
   int _unreadCount = 0;
   bool _showJumpDown = false;

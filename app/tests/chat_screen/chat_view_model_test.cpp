@@ -202,6 +202,7 @@ TEST(ChatViewModel, NewMessagesAreFreshOnceWhereverTheyArrive) {
   } cases[] = {
       {"a new message at the newest end",
        [&](FakeChatSource& s) { s.add(kPeer, textMessage("n1", kPeer, "x", at(10))); }, {"n1"}},
+      // History loaded at the far end did not just arrive: no entrance, no scroll, no badge.
       {"an older page at the far end",
        [&](FakeChatSource& s) {
          auto& messages = s.conversations[kPeer].messages;
@@ -209,7 +210,7 @@ TEST(ChatViewModel, NewMessagesAreFreshOnceWhereverTheyArrive) {
                                             textMessage("o2", "me", "x", at(800), true)});
          s.notify();
        },
-       {"o1", "o2"}},
+       {}},
       {"a late message among the others",
        [&](FakeChatSource& s) { s.add(kPeer, textMessage("late", kPeer, "x", at(250))); }, {"late"}},
       {"a status change only",
