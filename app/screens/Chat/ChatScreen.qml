@@ -576,19 +576,22 @@ Page {
                 readonly property real distanceToOldest: Math.max(0, contentY - originY)
                 // Followed as they change, not only as contentY moves: rows put in or laid out after
                 // a jump move the ends while contentY stays.
-                onOffsetFromNewestChanged: {
-                    // Rows laid out just after a jump to the newest end (a message being put in)
-                    // grow the list under it: the jump lands on the end as it finally is.
-                    if (settleAtNewest.running && !atYEnd && !moving) positionViewAtBeginning()
-                    chat.listScrolled(offsetFromNewest, distanceToOldest)
-                }
+                onOffsetFromNewestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
                 onDistanceToOldestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
                 function toNewest(animate) {
                     positionViewAtBeginning()
                     settleAtNewest.restart()
                     chat.jumpedToBottom()
                 }
+                // Rows laid out just after a jump to the newest end (a message being put in) grow
+                // the list under it: the jump lands on the end as it finally is. Positioned after
+                // the list's own layout pass, never from inside it.
                 Timer { id: settleAtNewest; interval: 400 }
+                onContentHeightChanged: if (settleAtNewest.running) Qt.callLater(landOnNewest)
+                onOriginYChanged: if (settleAtNewest.running) Qt.callLater(landOnNewest)
+                function landOnNewest() {
+                    if (settleAtNewest.running && !atYEnd && !moving) positionViewAtBeginning()
+                }
                 function toUnread() {
                     const row = chat.messages.rowOf(chat.firstUnreadId)
                     if (row >= 0) positionViewAtIndex(row, ListView.Contain)
