@@ -136,56 +136,47 @@ struct OpenChat {
   }
 };
 
-void chatNewMessage(benchmark::State& state) {
+// One change through an open chat: `change` prepares it on the account (clock stopped) and gives
+// the ids it touched; the notice to the rows is timed.
+template <typename Change>
+void throughChat(benchmark::State& state, int firstIndex, Change change) {
   const bool named = state.range(0) != 0;
   std::unique_ptr<OpenChat> open;
   for (auto _ : state) {
     state.PauseTiming();
     open.reset();
-    open = std::make_unique<OpenChat>();
-    Message message = conversation(1, kMessages).front();
-    const QString id = message.id;
-    open->messages().push_back(std::move(message));
+    open = std::make_unique<OpenChat>(firstIndex);
+    QSet<QString> ids = change(open->messages());
     state.ResumeTiming();
-    open->notify(named, {id});
+    open->notify(named, std::move(ids));
   }
   state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+}
+
+void chatNewMessage(benchmark::State& state) {
+  throughChat(state, 0, [](std::vector<Message>& messages) {
+    messages.push_back(conversation(1, kMessages).front());
+    return QSet<QString>{messages.back().id};
+  });
 }
 BENCHMARK(chatNewMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void chatOlderPage(benchmark::State& state) {
-  const bool named = state.range(0) != 0;
-  std::unique_ptr<OpenChat> open;
-  for (auto _ : state) {
-    state.PauseTiming();
-    open.reset();
-    open = std::make_unique<OpenChat>(100);
-    std::vector<Message>& messages = open->messages();
+  throughChat(state, 100, [](std::vector<Message>& messages) {
     QSet<QString> ids;
     std::vector<Message> page = conversation(100, 0);
     for (const Message& message : page) ids.insert(message.id);
     messages.insert(messages.begin(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    state.ResumeTiming();
-    open->notify(named, ids);
-  }
-  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+    return ids;
+  });
 }
 BENCHMARK(chatOlderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void chatStatusChange(benchmark::State& state) {
-  const bool named = state.range(0) != 0;
-  std::unique_ptr<OpenChat> open;
-  for (auto _ : state) {
-    state.PauseTiming();
-    open.reset();
-    open = std::make_unique<OpenChat>();
-    Message& last = open->messages().back();
-    last.status = MessageStatus::delivered;
-    const QString id = last.id;
-    state.ResumeTiming();
-    open->notify(named, {id});
-  }
-  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+  throughChat(state, 0, [](std::vector<Message>& messages) {
+    messages.back().status = MessageStatus::delivered;
+    return QSet<QString>{messages.back().id};
+  });
 }
 BENCHMARK(chatStatusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
