@@ -8,6 +8,7 @@
 #include "calls/brindamel_service_calls.h"
 
 #include "core/brindamel_ffi.h"
+#include "platform/file_dialogs.h"
 #include "platform/platform_plugins.h"
 #include "services/accounts/account_manager.h"
 #include "services/app_preferences.h"
@@ -151,6 +152,7 @@ int runEntry(const BrindamelAppContext& context) {
 
   installStartupFilter();
   applyControlsTheme();
+  installToolkitTranslations();
   // The relay a new account uses is a setting of the build (a local run points it at its own
   // relay); the service keeps one process-wide default.
   BrindamelService::setDefaultRelayForTesting(QStringLiteral(BRINDAMEL_DEFAULT_RELAY));

@@ -120,13 +120,59 @@ bool isStrictAbsoluteUri(const QString& text) {
   return onlyUriChars(path, u":@/");
 }
 
+// Links people type carry letters outside ASCII ("…/wiki/São_Paulo", "são.example"): the IRI is
+// mapped to the URI it stands for (IDNA for the host, UTF-8 percent-encoding elsewhere) so that
+// the strict check judges only its ASCII structure. Returns the text unchanged when it has no
+// authority to map or when its host is not a valid international name.
+QString iriToUri(const QString& text) {
+  const qsizetype slashes = text.indexOf(QStringLiteral("://"));
+  if (slashes <= 0) return text;
+  static const QByteArray ascii = [] {
+    QByteArray bytes;
+    for (int c = 0; c < 0x80; ++c) bytes.append(char(c));
+    return bytes;
+  }();
+  auto encode = [](QStringView part) { return QString::fromLatin1(QUrl::toPercentEncoding(part.toString(), ascii)); };
+
+  const QStringView rest = QStringView(text).mid(slashes + 3);
+  qsizetype end = 0;
+  while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#') ++end;
+  QStringView authority = rest.left(end);
+  QString mapped = text.left(slashes + 3);
+  const qsizetype at = authority.lastIndexOf(u'@');
+  if (at >= 0) {
+    mapped += encode(authority.left(at + 1));
+    authority = authority.mid(at + 1);
+  }
+  QStringView host = authority;
+  QStringView port;
+  if (!authority.startsWith(u'[')) {
+    const qsizetype portColon = authority.lastIndexOf(u':');
+    if (portColon >= 0) {
+      host = authority.left(portColon);
+      port = authority.mid(portColon);
+    }
+  }
+  const bool plainHost = std::all_of(host.begin(), host.end(), [](QChar c) { return c.unicode() < 0x80; });
+  if (plainHost) {
+    mapped += host;
+  } else {
+    const QByteArray ace = QUrl::toAce(host.toString(), QUrl::AceProcessingOption::IgnoreIDNWhitelist);
+    if (ace.isEmpty()) return text;
+    mapped += QString::fromLatin1(ace);
+  }
+  mapped += port;
+  mapped += encode(rest.mid(end));
+  return mapped;
+}
+
 bool newerFirst(const Message& a, const Message& b) { return a.timestamp > b.timestamp; }
 
 }  // namespace
 
 std::optional<QUrl> SharedLink::uri() const {
   static const QRegularExpression scheme(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
-  const QString full = scheme.match(text).hasMatch() ? text : QStringLiteral("https://") + text;
+  const QString full = iriToUri(scheme.match(text).hasMatch() ? text : QStringLiteral("https://") + text);
   if (!isStrictAbsoluteUri(full)) return std::nullopt;
   QUrl url(full, QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;

@@ -33,6 +33,10 @@ class FileDialogs {
   }
 };
 
+// Loads the toolkit's Brazilian Portuguese texts (its buttons, its dialogs' labels), so that its
+// own dialogs speak the application's language. Once per process; needs the application object.
+void installToolkitTranslations();
+
 // The dialogs of QtQuick.Dialogs, made in `engine` over `parentWindow`.
 class QuickFileDialogs final : public FileDialogs {
  public:
@@ -58,8 +62,13 @@ class FileDialogAnswer final : public QObject {
  public slots:
   void accept() { emit answered(true); }
   void reject() { emit answered(false); }
+  void nameEdited() { emit nameChanged(); }
+  void folderChanged() { emit folderMoved(); }
  signals:
   void answered(bool accepted);
+  // Relays of the dialog's own signals, which only the string-based connect can reach.
+  void nameChanged();
+  void folderMoved();
 };
 
 }  // namespace brindamel

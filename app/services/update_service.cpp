@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -96,12 +97,26 @@ QCoro::Task<std::optional<QJsonObject>> UpdateService::_fetchManifest() {
   request.setTransferTimeout(kFetchTimeoutMs);
   ++_requests;
   QNetworkReply* reply = _network.get(request);
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+  deadline.start(_deps.fetchDeadlineMs);
+  auto tooLarge = [reply] {
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (reply->bytesAvailable() > kMaxManifestBytes || (declared.isValid() && declared.toLongLong() > kMaxManifestBytes)) {
+      reply->abort();
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
   auto finished = qCoro(reply).waitForFinished();
   co_await std::move(finished);
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+  const QByteArray body = reply->read(kMaxManifestBytes + 1);
+  if (body.size() > kMaxManifestBytes) co_return std::nullopt;
+  const QJsonDocument document = QJsonDocument::fromJson(body);
   if (!document.isObject()) co_return std::nullopt;
   co_return document.object();
 }

@@ -38,6 +38,10 @@ class UpdateService final : public QObject {
   static const QString kCurrentVersion;
   static const int kCurrentBuild;
   static constexpr int kFetchTimeoutMs = 8000;
+  // A manifest is a few hundred bytes; the cap and the whole-fetch deadline keep a slow or
+  // endless answer from holding memory or the check.
+  static constexpr qint64 kMaxManifestBytes = 64 * 1024;
+  static constexpr int kFetchDeadlineMs = 15000;
   static constexpr qint64 kDueGapMs = 10'800'000;
   static constexpr int kWatchIntervalMs = 1'800'000;
   static constexpr int kFirstCheckMs = 4000;
@@ -49,6 +53,7 @@ class UpdateService final : public QObject {
     // Opens the downloads page; false when no browser could be started. The platform's URL
     // launcher when empty.
     std::function<bool(const QUrl&)> openPage;
+    int fetchDeadlineMs = kFetchDeadlineMs;  // the whole fetch, however steadily bytes arrive
   };
 
   static UpdateService& instance();

@@ -171,8 +171,12 @@ QImage decodeImageBounded(const QByteArray& bytes, int maxSide) {
 
 namespace image_pipeline {
 
-std::optional<QByteArray> encodeJpeg(const QImage& image, int quality) {
-  if (image.isNull()) return std::nullopt;
+std::optional<QByteArray> encodeJpeg(const QImage& source, int quality) {
+  if (source.isNull()) return std::nullopt;
+  // JPEG has no alpha: dropping it would show whatever colour the transparent pixels still hold
+  // (content the user erased, say), so every path lays them on the backdrop first. A flattened
+  // picture is a new image and carries no colour profile.
+  const QImage image = source.hasAlphaChannel() ? onBackdrop(source) : source;
   const bool gray = image.format() == QImage::Format_Grayscale8 ||
                     image.format() == QImage::Format_Grayscale16;
   const QImage pixels =

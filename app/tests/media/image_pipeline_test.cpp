@@ -252,6 +252,22 @@ TEST_F(ImagePipelineTest, TransparencyLaidOnBackdropOnlyWhenPresent) {
   EXPECT_TRUE(near(kept.pixel(8, 8), 0, 0, 0, 3));
 }
 
+TEST_F(ImagePipelineTest, TransparentPixelsNeverShowTheirStoredColour) {
+  // Fully transparent pixels that still hold red, as an eraser leaves them.
+  QImage erased(32, 32, QImage::Format_ARGB32);
+  erased.fill(qRgba(255, 0, 0, 0));
+  const QByteArray png = encoded(erased, "png");
+  ASSERT_EQ(QImage::fromData(png).pixel(4, 4), qRgba(255, 0, 0, 0));
+  const auto edited = normalizeForEditingNow(png);
+  const auto turned = rotateClockwiseNow(png);
+  ASSERT_TRUE(edited && turned);
+  for (const QByteArray& jpeg : {*edited, *turned, *finalizeImageNow(*edited, 1600, 80)}) {
+    const QRgb pixel = decoded(jpeg).pixel(4, 4);
+    EXPECT_LE(std::abs(qRed(pixel) - 21), 3) << qRed(pixel);
+    EXPECT_LE(std::abs(qGreen(pixel) - 21), 3);
+  }
+}
+
 // A PNG whose header claims `width` × `height` RGBA pixels, followed by a token of data.
 QByteArray pngClaiming(quint32 width, quint32 height) {
   auto chunk = [](const char* type, const QByteArray& data) {

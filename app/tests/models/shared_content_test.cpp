@@ -88,8 +88,14 @@ TEST(SharedContentTest, LinksAndTheirAddresses) {
       {QStringLiteral("http://...)"), {QStringLiteral("http://")}, {}, QStringLiteral("http://")},
       {QStringLiteral("https://bad%zz.example"), {QStringLiteral("https://bad%zz.example")}, {},
        QStringLiteral("https://bad%zz.example")},
-      {QStringLiteral("https://a.example/ç"), {QStringLiteral("https://a.example/ç")}, {},
-       QStringLiteral("https://a.example/ç")},
+      // Addresses people write with letters outside ASCII are links too.
+      {QStringLiteral("https://a.example/ç"), {QStringLiteral("https://a.example/ç")},
+       QStringLiteral("https://a.example/ç"), QStringLiteral("a.example")},
+      {QStringLiteral("veja https://pt.wikipedia.org/wiki/São_Paulo."),
+       {QStringLiteral("https://pt.wikipedia.org/wiki/São_Paulo")},
+       QStringLiteral("https://pt.wikipedia.org/wiki/São_Paulo"), QStringLiteral("pt.wikipedia.org")},
+      {QStringLiteral("https://bücher.example/?q=ação#título"), {QStringLiteral("https://bücher.example/?q=ação#título")},
+       QStringLiteral("https://xn--bcher-kva.example/?q=ação#título"), QStringLiteral("xn--bcher-kva.example")},
       {QStringLiteral("sem link"), {}, {}, {}},
   };
   for (const Case& c : cases) {

@@ -249,6 +249,26 @@ TEST(UpdateServiceTest, FailedChecksKeepWhatWasFound) {
   }
 }
 
+TEST(UpdateServiceTest, OversizedOrEndlessManifestsFailTheCheck) {
+  UpdateFixture f;
+  QByteArray padded = R"({"version":"2.0.0","changelog":")";
+  padded += QByteArray(UpdateService::kMaxManifestBytes, 'a') + R"("})";
+  f.server.body = padded;
+  EXPECT_FALSE(await(f.updates->checkForUpdates()).has_value());
+  EXPECT_TRUE(f.updates->lastCheckFailed());
+
+  // Bytes keep coming, each well within the idle time-out: only the whole-fetch deadline ends it.
+  UpdateService::Dependencies deps;
+  deps.manifestUrl = f.server.url();
+  deps.clock = &f.clock;
+  deps.fetchDeadlineMs = 300;
+  UpdateService slow(deps);
+  f.server.body = R"({"version":"2.0.0","changelog":")" + QByteArray(400, 'a') + R"("})";
+  f.server.dribbleMs = 20;
+  EXPECT_FALSE(await(slow.checkForUpdates()).has_value());
+  EXPECT_TRUE(slow.lastCheckFailed());
+}
+
 TEST(UpdateServiceTest, OneRequestAtATimeAndAtMostOnceInTheGap) {
   UpdateFixture f;
   f.server.body = R"({"version":"2.0.0"})";

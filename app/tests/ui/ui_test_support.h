@@ -59,7 +59,8 @@ class ManualClock final : public TimerClock {
   std::vector<Timer> _timers;
 };
 
-// Answers every request with `status` and `body`, after `delayMs`; counts the requests.
+// Answers every request with `status` and `body`, after `delayMs`; counts the requests. With
+// `dribbleMs`, the body follows its header one byte at a time, one every `dribbleMs`.
 class TestHttpServer final : public QObject {
  public:
   TestHttpServer() {
@@ -73,11 +74,25 @@ class TestHttpServer final : public QObject {
           QPointer<QTcpSocket> alive(socket);
           QTimer::singleShot(delayMs, this, [this, alive] {
             if (!alive) return;
-            QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + QByteArray::number(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-            alive->write(answer);
-            alive->disconnectFromHost();
+            const QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + QByteArray::number(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n";
+            if (dribbleMs <= 0) {
+              alive->write(head + body);
+              alive->disconnectFromHost();
+              return;
+            }
+            alive->write(head);
+            auto* drip = new QTimer(alive);
+            connect(drip, &QTimer::timeout, alive, [alive, drip, rest = body]() mutable {
+              alive->write(rest.left(1));
+              rest.remove(0, 1);
+              if (rest.isEmpty()) {
+                drip->stop();
+                alive->disconnectFromHost();
+              }
+            });
+            drip->start(dribbleMs);
           });
         });
       }
@@ -90,6 +105,7 @@ class TestHttpServer final : public QObject {
   int status = 200;
   QByteArray body = "{}";
   int delayMs = 0;
+  int dribbleMs = 0;
   int requests = 0;
 
  private:

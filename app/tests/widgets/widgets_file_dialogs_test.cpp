@@ -3,10 +3,12 @@
 #include "widgets_test_support.h"
 
 #include "platform/file_dialogs.h"
+#include "screens/Media/media_saving.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -47,17 +49,90 @@ TEST(FileDialogsTest, TheTypedNameIsTheFileSaved) {
   QMetaObject::invokeMethod(input, "textEdited");
   QObject* open = nullptr;
   for (QObject* o : w.window.findChildren<QObject*>()) {
-    if (o->inherits("QQuickAbstractButton") && o->property("text").toString() == QStringLiteral("Open")) open = o;
+    if (o->inherits("QQuickAbstractButton") && o->property("text").toString() == QStringLiteral("Salvar")) open = o;
   }
   ASSERT_NE(open, nullptr);
   QMetaObject::invokeMethod(open, "clicked");
-  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, typed);
   QFile written(typed);
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(written.readAll(), QByteArray("%PDF"));
   written.remove();
+}
+
+QObject* buttonLabelled(QWindow& window, const QString& text) {
+  for (QObject* o : window.findChildren<QObject*>()) {
+    if (o->inherits("QQuickAbstractButton") && o->property("text").toString() == text && o->property("visible").toBool()) {
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// Moves the open dialog to `folder` as its path bar does, then lets it write the folder's name
+// into its name field, as it does when a folder of the path bar is clicked.
+void navigate(QWindow& window, QObject* field, const QString& folder) {
+  QObject* impl = nullptr;
+  for (QObject* o : window.findChildren<QObject*>()) {
+    if (o->inherits("QQuickFileDialogImpl")) impl = o;
+  }
+  ASSERT_NE(impl, nullptr);
+  impl->setProperty("currentFolder", QUrl::fromLocalFile(folder));
+  impl->setProperty("selectedFile", QUrl::fromLocalFile(folder));
+  field->setProperty("text", QFileInfo(folder).fileName());
+}
+
+// A home without the usual folders: the dialog opens where it can save, says "Salvar", keeps the
+// typed name across a change of folder, and a save that fails says why in the app's words.
+TEST(FileDialogsTest, SavesUnderTheTypedNameFromAHomeWithoutDocuments) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", QFile::encodeName(home.path()));
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("HOME", value); }
+  } restore{oldHome};
+  ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("fotos")));
+  ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("sumiu")));
+
+  struct Case {
+    QString folder;
+    bool vanishes;
+  };
+  for (const Case& c : {Case{QStringLiteral("fotos"), false}, Case{QStringLiteral("sumiu"), true}}) {
+    Window w;
+    QuickFileDialogs dialogs(&w.engine, &w.window);
+    std::optional<MediaSaveOutcome> outcome;
+    QCoro::connect(saveMediaToFile(dialogs, QByteArray("JPEG"), QStringLiteral("foto.jpg"), QStringLiteral("foto.jpg")),
+                   &w.window, [&](MediaSaveOutcome o) { outcome = o; });
+    QObject* field = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (field = named(&w.window, QStringLiteral("fileNameTextField"))) != nullptr; }, 30000));
+    QObject* save = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (save = buttonLabelled(w.window, QStringLiteral("Salvar"))) != nullptr; }, 30000));
+    field->setProperty("text", QStringLiteral("viagem"));
+    QMetaObject::invokeMethod(field, "textEdited");
+    const QString folder = QDir(home.path()).filePath(c.folder);
+    navigate(w.window, field, folder);
+    ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == QStringLiteral("viagem"); }, 30000));
+    if (c.vanishes) {
+      ASSERT_TRUE(QDir(folder).removeRecursively());
+    }
+    QMetaObject::invokeMethod(save, "clicked");
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30000));
+      if (c.vanishes) {
+      EXPECT_EQ(outcome->kind, MediaSaveOutcome::Kind::failed);
+      EXPECT_EQ(outcome->notice, QStringLiteral("Falha ao salvar: a pasta escolhida não existe"));
+    } else {
+      EXPECT_EQ(outcome->kind, MediaSaveOutcome::Kind::saved);
+      QFile written(QDir(folder).filePath(QStringLiteral("viagem.jpg")));
+      ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+      EXPECT_EQ(written.readAll(), QByteArray("JPEG"));
+      EXPECT_FALSE(QFileInfo::exists(QDir(home.path()).filePath(QStringLiteral("Documents"))));
+    }
+  }
 }
 
 }  // namespace

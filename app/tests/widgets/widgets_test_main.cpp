@@ -1,6 +1,7 @@
 // The kit's tests run a graphical application (offscreen, or on the X display of xvfb-run for
 // the screenshots) with preferences and data in Qt's test folders.
 #include "app_shell.h"
+#include "platform/file_dialogs.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("widgets"));
   QGuiApplication app(argc, argv);
   brindamel::applyControlsTheme();
+  brindamel::installToolkitTranslations();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
