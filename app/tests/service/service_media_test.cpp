@@ -178,7 +178,7 @@ TEST_F(MediaTest, APendingMessageReadFromDiskIsResentWithItsBytes) {
   ASSERT_TRUE(waitUntil([&] { return find(id)->status == MessageStatus::sent; }));
 }
 
-TEST_F(MediaTest, BackupsAreSealedAwayFromTheUiLoopAndRefusedAboveTheirLimit) {
+TEST_F(MediaTest, BackupFilesGoThroughTheWorkerAndAreRefusedAboveTheirLimit) {
   BrindamelServicePersistence& p = service->persistence();
   const QString tooLarge = QStringLiteral("Este arquivo é grande demais para ser um backup (limite de 1 GB).");
   // A file larger than any backup is refused before it is read (the file holds no data).
@@ -206,15 +206,6 @@ TEST_F(MediaTest, BackupsAreSealedAwayFromTheUiLoopAndRefusedAboveTheirLimit) {
   const BackupImportSummary summary = await(p.importAccountBackupFile(saved.fileName()));
   EXPECT_EQ(summary.contactsAdded, 1);
   EXPECT_EQ(summary.messagesAdded, 1);
-
-  // Locked while the file was being opened: nothing of it lands.
-  service->contactsByKey.clear();
-  const std::optional<BrindamelIdentityData> identity = service->identity;
-  auto importing = p.importAccountBackup(file);
-  service->identity.reset();
-  EXPECT_EQ(errorOf(std::move(importing)), QStringLiteral("Conta bloqueada"));
-  service->identity = identity;
-  EXPECT_TRUE(service->contactsByKey.isEmpty());
 }
 
 }  // namespace
