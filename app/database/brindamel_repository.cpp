@@ -482,6 +482,13 @@ QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QS
   _savedMedia.insert(rowId, bytes);
 }
 
+QCoro::Task<void> BrindamelRepository::deleteMedia(QString conversationId, QString messageId) {
+  const QString rowId = messageRowId(conversationId, messageId);
+  auto task = _database->deleteMedia(rowId);
+  co_await std::move(task);
+  _savedMedia.remove(rowId);
+}
+
 QCoro::Task<void> BrindamelRepository::saveBlobRef(QString conversationId, QString messageId, QString blobRefJson) {
   const QString rowId = messageRowId(conversationId, messageId);
   co_await _database->upsertMedia(rowId, _enc(kBlobRefPrefix + blobRefJson));

@@ -50,6 +50,7 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   // written: a later sync that hands in the same bytes does not write them again.
   QCoro::Task<void> saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes);
   QCoro::Task<std::optional<QByteArray>> loadMedia(QString conversationId, QString messageId);
+  QCoro::Task<void> deleteMedia(QString conversationId, QString messageId);
   QCoro::Task<void> saveBlobRef(QString conversationId, QString messageId, QString blobRefJson);
   QCoro::Task<std::optional<QString>> loadBlobRef(QString conversationId, QString messageId);
 

@@ -377,6 +377,13 @@ Item {
                         active: row.model.isViewOnce && !row.model.isDeleted && !row.hiddenMedia
                         sourceComponent: Row {
                             spacing: 6
+                            // A received file still on the relay is fetched before it can open.
+                            ViewOnceDownload {
+                                id: fetch
+                                source: row.viewOnceTappable ? row.chat.source : null
+                                conversationKey: row.chat.conversationKey
+                                messageId: row.model.messageId
+                            }
                             Label {
                                 text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
                                 color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
@@ -385,9 +392,9 @@ Item {
                             Label {
                                 objectName: "viewOnceBody"
                                 text: row.mine ? (row.model.isOpened ? "Visualização única enviada" : "Visualização única (enviando…)")
-                                               : (row.model.isOpened ? "Visualização única aberta" : "Toque para abrir · visualização única")
+                                               : (row.model.isOpened ? "Visualização única aberta" : fetch.line)
                                 font.italic: !row.viewOnceTappable
-                                color: row.viewOnceTappable ? Theme.text : Theme.secondaryText
+                                color: fetch.failed ? "#F5B83D" : row.viewOnceTappable ? Theme.text : Theme.secondaryText
                                 font.pixelSize: 14
                             }
                             TapHandler {

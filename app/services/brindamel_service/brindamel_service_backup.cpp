@@ -6,16 +6,36 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 
+#include "utils/worker_task.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSet>
 
 #include <algorithm>
+#include <memory>
 
 namespace brindamel {
 namespace {
 
+const QString kTooLarge = QStringLiteral("Este arquivo é grande demais para ser um backup (limite de 1 GB).");
+
 bool belongsInBackup(const Message& message) {
   return !message.isViewOnce && message.expiresInSeconds.value_or(0) == 0;
+}
+
+// The whole history is sealed and opened on a background worker, with a bridge of its own.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work&, BrindamelFFI&>> withWorkerBridge(Work work) {
+  return runOnWorker([work = std::move(work)]() mutable {
+    const std::unique_ptr<BrindamelFFI> ffi = BrindamelFFI::openWorkerBridge();
+    if (!ffi->isAvailable()) {
+      throw WrongStateError(QStringLiteral("Biblioteca criptográfica nativa indisponível: ") +
+                            ffi->loadError().value_or(QString()));
+    }
+    return work(*ffi);
+  });
 }
 
 }  // namespace
@@ -53,15 +73,47 @@ QCoro::Task<QByteArray> BrindamelServicePersistence::exportAccountBackup(bool in
   for (const Group& group : s.groupsById) backup.groups.push_back(group);
   backup.settings = Json{{"mailbox_enabled", s.mailboxEnabled}};
   backup.created = fromMillis(s.nowMs());
-  co_return backup.seal(s.bridge, s.identity->publicId, s.identity->secretSeedHex);
+  auto sealing = withWorkerBridge([backup = std::move(backup), account = s.identity->publicId,
+                                   seed = s.identity->secretSeedHex](BrindamelFFI& ffi) {
+    return backup.seal(ffi, account, seed);
+  });
+  QByteArray sealed = co_await std::move(sealing);
+  co_return sealed;
+}
+
+QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBackupFile(QString path) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity) throw WrongStateError(QStringLiteral("Conta bloqueada"));
+  if (QFileInfo(path).size() > kMaxBackupBytes) throw BackupException(kTooLarge);
+  auto reading = runOnWorker([path] {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw WrongStateError(file.errorString());
+    // The file may have grown since it was measured.
+    QByteArray bytes = file.read(kMaxBackupBytes + 1);
+    if (file.error() != QFileDevice::NoError) throw WrongStateError(file.errorString());
+    return bytes;
+  });
+  QByteArray bytes = co_await std::move(reading);
+  if (!alive) throw WrongStateError(QStringLiteral("Sessão encerrada"));
+  auto import = importAccountBackup(std::move(bytes));
+  BackupImportSummary summary = co_await std::move(import);
+  co_return summary;
 }
 
 QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBackup(QByteArray file) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.identity) throw WrongStateError(QStringLiteral("Conta bloqueada"));
+  if (file.size() > kMaxBackupBytes) throw BackupException(kTooLarge);
   const QString me = s.identity->publicId;
-  const AccountBackup backup = AccountBackup::open(s.bridge, file, me, s.identity->secretSeedHex);
+  auto opening = withWorkerBridge([file = std::move(file), me, seed = s.identity->secretSeedHex](BrindamelFFI& ffi) {
+    return AccountBackup::open(ffi, file, me, seed);
+  });
+  const AccountBackup backup = co_await std::move(opening);
+  if (!alive) throw WrongStateError(QStringLiteral("Sessão encerrada"));
+  // Locked or switched while the file was opened: it must not land in another account.
+  if (!s.identity || s.identity->publicId != me) throw WrongStateError(QStringLiteral("Conta bloqueada"));
   BackupImportSummary summary;
 
   for (const Contact& contact : backup.contacts) {

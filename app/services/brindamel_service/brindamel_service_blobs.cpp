@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
+
 namespace brindamel {
 namespace {
 
@@ -114,18 +116,28 @@ QCoro::Task<void> BrindamelServiceBlobs::downloadBlob(QString conversationKey, Q
     });
     QByteArray bytes = co_await std::move(download);
     if (!alive) co_return;
-    if (s._sessionActive()) {
+    if (s._sessionActive() && _wantsMedia(conversationKey, messageId)) {
       auto store = s._repo().saveMediaBytes(conversationKey, messageId, bytes);
       co_await std::move(store);
       if (!alive) co_return;
-      _pendingBlobs.remove(key);
-      if (auto conversation = s.conversationsByKey.find(conversationKey); conversation != s.conversationsByKey.end()) {
-        for (Message& message : conversation->messages) {
-          if (message.id != messageId || message.isDeleted || message.isOpened) continue;
-          message.mediaBytes = bytes;
-          message.hasMedia = true;
+      if (_wantsMedia(conversationKey, messageId)) {
+        _pendingBlobs.remove(key);
+        if (auto conversation = s.conversationsByKey.find(conversationKey); conversation != s.conversationsByKey.end()) {
+          for (Message& message : conversation->messages) {
+            if (message.id != messageId || message.isDeleted || message.isOpened) continue;
+            message.mediaBytes = bytes;
+            message.hasMedia = true;
+          }
         }
+      } else if (s._sessionActive()) {
+        // Gone while the bytes were written: the save that removed it may have run before them.
+        _pendingBlobs.remove(key);
+        auto drop = s._repo().deleteMedia(conversationKey, messageId);
+        co_await std::move(drop);
+        if (!alive) co_return;
       }
+    } else if (s._sessionActive()) {
+      _pendingBlobs.remove(key);
     }
   } catch (const std::exception& error) {
     if (!alive) co_return;
@@ -136,6 +148,16 @@ QCoro::Task<void> BrindamelServiceBlobs::downloadBlob(QString conversationKey, Q
   if (!alive) co_return;
   _progress.remove(key);
   s._notify();
+}
+
+bool BrindamelServiceBlobs::_wantsMedia(const QString& conversationKey, const QString& messageId) const {
+  const auto conversation = _service.conversationsByKey.constFind(conversationKey);
+  if (conversation == _service.conversationsByKey.cend()) return false;
+  const TimePoint now = fromMillis(_service.nowMs());
+  return std::any_of(conversation->messages.cbegin(), conversation->messages.cend(), [&](const Message& message) {
+    return message.id == messageId && message.hasMedia && !message.isDeleted && !message.isOpened &&
+           !message.isExpired(now);
+  });
 }
 
 std::optional<BlobRef> BrindamelServiceBlobs::pendingBlob(const QString& conversationKey,

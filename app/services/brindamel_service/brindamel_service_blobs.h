@@ -53,6 +53,10 @@ class BrindamelServiceBlobs final {
     return conversationKey + QLatin1Char('|') + messageId;
   }
 
+  // Downloaded bytes are kept only for a message still here that still waits for them (not
+  // deleted, expired or opened meanwhile).
+  bool _wantsMedia(const QString& conversationKey, const QString& messageId) const;
+
   BrindamelService& _service;
   QHash<QString, BlobRef> _pendingBlobs;
   QHash<QString, double> _progress;

@@ -668,23 +668,47 @@ QCoro::Task<std::optional<Message>> BrindamelServiceMessaging::openViewOnce(QStr
                                                                            bool syncToMyDevices) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  Message* found = nullptr;
-  if (auto conversation = s.conversationsByKey.find(conversationKey); conversation != s.conversationsByKey.end()) {
+  auto unopened = [&]() -> Message* {
+    auto conversation = s.conversationsByKey.find(conversationKey);
+    if (conversation == s.conversationsByKey.end()) return nullptr;
     for (Message& message : conversation->messages) {
-      if (message.id == messageId && message.isViewOnce && !message.isMine && !message.isOpened) {
-        found = &message;
-        break;
-      }
+      if (message.id == messageId && message.isViewOnce && !message.isMine && !message.isOpened) return &message;
+    }
+    return nullptr;
+  };
+  if (!unopened()) co_return std::nullopt;
+  const QString flight = conversationKey + QLatin1Char('|') + messageId;
+  std::optional<QByteArray> bytes;
+  if (syncToMyDevices) {
+    // A second tap while the media loads finds nothing to open.
+    if (_openingViewOnce.contains(flight)) co_return std::nullopt;
+    _openingViewOnce.insert(flight);
+    try {
+      auto load = loadMessageMedia(conversationKey, *unopened());
+      bytes = co_await std::move(load);
+    } catch (...) {
+      if (alive) _openingViewOnce.remove(flight);
+      throw;
+    }
+    if (!alive) co_return std::nullopt;
+    _openingViewOnce.remove(flight);
+    const Message* waiting = unopened();
+    if (!waiting) co_return std::nullopt;  // deleted, expired or opened on another device meanwhile
+    if (!bytes) bytes = waiting->mediaBytes;  // a download that ended during the load
+    // Opening uses the message up: a file still on the relay is fetched first, and the tap that
+    // finds it here opens it. Media that no relay holds any more cannot come, so that one opens as it is.
+    if (waiting->hasMedia && !bytes && s.blobs().pendingBlob(conversationKey, messageId)) {
+      s.runInBackground(s.blobs().downloadBlob(conversationKey, messageId), QString());
+      co_return std::nullopt;
     }
   }
+  // Opened on another of my devices: used up here whether or not its media ever arrived.
+  Message* found = unopened();
   if (!found) co_return std::nullopt;
-  // Consumed at once, so that a second opening during the media load finds nothing.
   Message original = *found;
-  *found = found->consumedViewOnce();
-  auto load = loadMessageMedia(conversationKey, original);
-  std::optional<QByteArray> bytes = co_await std::move(load);
-  if (!alive) co_return std::nullopt;
   original.mediaBytes = bytes;
+  *found = found->consumedViewOnce();
+  s.blobs().forget(conversationKey, messageId);
   if (syncToMyDevices) {
     _syncInBackground(QStringLiteral("view_once_opened"),
                       Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}});
@@ -790,10 +814,11 @@ QCoro::Task<std::optional<QByteArray>> BrindamelServiceMessaging::loadMessageMed
   if (!bytes) {
     auto pending = s.blobs()._loadPendingBlob(conversationKey, message.id);
     const std::optional<BlobRef> ref = co_await std::move(pending);
+    if (!alive) co_return bytes;
     // A message request's file waits for the user's tap, as on arrival.
     const bool request = BrindamelService::isAccountKey(conversationKey) &&
                          !s.protocol()._isKnownAccount(conversationKey);
-    if (alive && ref && ref->p <= BrindamelServiceBlobs::kAutoDownloadBytes && !request) {
+    if (ref && ref->p <= BrindamelServiceBlobs::kAutoDownloadBytes && !request) {
       s.runInBackground(s.blobs().downloadBlob(conversationKey, message.id), QString());
     }
   }

@@ -79,6 +79,9 @@ class BrindamelServiceMessaging final {
   QCoro::Task<void> deleteMessagesForMe(QString conversationKey, QStringList ids);
   void _markMessageDeletedInMemory(const QString& conversationKey, Message& message);
   // The message as it was before opening (with its media), or none when there is nothing to open.
+  // A file still on the relay is not opened: the tap starts its download (whatever its size), and
+  // the message stays unopened until a tap finds the bytes here. `syncToMyDevices` false (opened
+  // on another device) uses the message up as it is.
   QCoro::Task<std::optional<Message>> openViewOnce(QString conversationKey, QString messageId,
                                                    bool syncToMyDevices = true);
   void _startExpirySweep();
@@ -102,6 +105,7 @@ class BrindamelServiceMessaging final {
 
   BrindamelService& _service;
   QSet<QString> _loadingOlder;
+  QSet<QString> _openingViewOnce;  // conversation key + "|" + message id
   int _mirrorRequests = 0;
 };
 

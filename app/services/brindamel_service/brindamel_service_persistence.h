@@ -89,9 +89,13 @@ class BrindamelServicePersistence final {
   // The sealed backup file: profile, contacts, groups and, when asked, the message history
   // (view-once and disappearing messages left out). Raises "Conta bloqueada" without identity.
   QCoro::Task<QByteArray> exportAccountBackup(bool includeMessages);
-  // Merges a backup of this account; raises BackupException for a file that does not open, and
-  // changes nothing then.
+  // Merges a backup of this account; raises BackupException for a file that does not open or
+  // is larger than any backup can be, and changes nothing then. Sealing and opening run on a
+  // background worker.
+  static constexpr qint64 kMaxBackupBytes = qint64(1) << 30;
   QCoro::Task<BackupImportSummary> importAccountBackup(QByteArray file);
+  // The same for the file at `path`, which is measured before it is read, and read on a worker.
+  QCoro::Task<BackupImportSummary> importAccountBackupFile(QString path);
 
  private:
   QCoro::Task<void> _loadSteps();

@@ -270,9 +270,13 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
     }
     return nullptr;
   };
+  if (!find()) co_return;
+  // Read from disk after a restart, a message holds no media bytes until they are loaded.
+  auto load = s.messaging().loadMessageMedia(conversationKey, *find());
+  const std::optional<QByteArray> media = co_await std::move(load);
+  if (!alive) co_return;
   const Message* message = find();
   if (!message) co_return;
-  // The messages part loads the media of a stored message into memory before it is resent.
   Json payload = Json::object();
   payload["message_id"] = toUtf8(message->id);
   payload["text"] = toUtf8(message->content);
@@ -282,7 +286,8 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
   payload["timestamp"] = toMillis(message->timestamp);
   payload["attachment_type"] = message->attachmentType ? Json(toUtf8(*message->attachmentType)) : Json(nullptr);
   payload["attachment_name"] = message->attachmentName ? Json(toUtf8(*message->attachmentName)) : Json(nullptr);
-  payload["media_b64"] = message->mediaBytes ? Json(message->mediaBytes->toBase64().toStdString()) : Json(nullptr);
+  const std::optional<QByteArray>& bytes = message->mediaBytes ? message->mediaBytes : media;
+  payload["media_b64"] = bytes ? Json(bytes->toBase64().toStdString()) : Json(nullptr);
   payload["media_duration"] =
       message->mediaDurationSeconds ? Json(*message->mediaDurationSeconds) : Json(nullptr);
   payload["is_view_once"] = message->isViewOnce;

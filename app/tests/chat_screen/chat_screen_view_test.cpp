@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace brindamel::testing {
 namespace {
@@ -147,6 +148,42 @@ TEST(ChatScreenView, RequestAndBlockedBarsReplaceTheInputBar) {
     spin(50);
     EXPECT_EQ(screen.findAll("chatInputBar").size(), 1);
     EXPECT_TRUE(screen.findAll(c.bar).isEmpty());
+  }
+}
+
+// A received view-once file still on the relay: the row says what a tap does and where the
+// download stands, as the account reports it.
+TEST(ChatScreenView, AViewOnceRowFollowsItsDownload) {
+  FakeChatSource source;
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  source.add("bob", textMessage("v", "bob", "", QDateTime::currentDateTime().addSecs(-60), false,
+                                MessageStatus::delivered,
+                                {.attachmentType = QStringLiteral("image"), .hasMedia = true, .isViewOnce = true}));
+  BlobRef ref;
+  ref.p = 20 * 1024 * 1024;
+  source.pendingBlobs.insert("bob|v", ref);
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  auto body = [&] { return textOf(screen.findAll("viewOnceBody").value(0)); };
+  const struct {
+    std::optional<double> progress;
+    std::optional<QString> error;
+    bool pending;
+    QString text;
+  } steps[] = {
+      {std::nullopt, std::nullopt, true, QStringLiteral("Toque para baixar (20.0 MB) · visualização única")},
+      {0.4, std::nullopt, true, QStringLiteral("Baixando 40% · visualização única")},
+      {std::nullopt, QStringLiteral("Sem conexão"), true, QStringLiteral("Sem conexão · toque para tentar de novo")},
+      {std::nullopt, std::nullopt, false, QStringLiteral("Toque para abrir · visualização única")},
+  };
+  for (const auto& step : steps) {
+    source.progress.remove("bob|v");
+    source.blobErrors.remove("bob|v");
+    if (step.progress) source.progress.insert("bob|v", *step.progress);
+    if (step.error) source.blobErrors.insert("bob|v", *step.error);
+    if (!step.pending) source.pendingBlobs.clear();
+    source.notify();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return body() == step.text; }, 30000)) << body().toStdString();
   }
 }
 
