@@ -62,6 +62,8 @@ QuickFileDialogs::QuickFileDialogs(QQmlEngine* engine, QWindow* parentWindow)
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std::optional<QString> suggestedName,
                                                              QStringList nameFilters) {
+  // Nothing of this object is read after the wait: whoever asked may be gone by the answer.
+  const QPointer<QWindow> parentWindow = _parentWindow;
   if (!_engine) co_return std::nullopt;
   QQmlComponent component(_engine);
   component.setData("import QtQuick\nimport QtQuick.Dialogs\nFileDialog {}\n",
@@ -74,16 +76,16 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));
   if (suggestedName) dialog->setProperty("selectedFile", QUrl::fromLocalFile(QDir(folder).filePath(*suggestedName)));
   if (!nameFilters.isEmpty()) dialog->setProperty("nameFilters", nameFilters);
-  if (_parentWindow) dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(_parentWindow));
+  if (parentWindow) dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(parentWindow));
 
   FileDialogAnswer answer;
   QObject::connect(dialog, SIGNAL(accepted()), &answer, SLOT(accept()));
   QObject::connect(dialog, SIGNAL(rejected()), &answer, SLOT(reject()));
   QList<QPointer<QObject>> fieldsBefore;
-  for (QObject* field : fileNameFields(dialog, _parentWindow)) fieldsBefore.append(field);
+  for (QObject* field : fileNameFields(dialog, parentWindow)) fieldsBefore.append(field);
   QMetaObject::invokeMethod(dialog, "open");
-  darkenPathBar(_parentWindow);
-  QTimer::singleShot(0, dialog, [window = _parentWindow] { darkenPathBar(window); });
+  darkenPathBar(parentWindow);
+  QTimer::singleShot(0, dialog, [window = parentWindow] { darkenPathBar(window); });
   const bool accepted = co_await qCoro(&answer, &FileDialogAnswer::answered);
   std::optional<QString> path;
   if (dialog) {
@@ -92,7 +94,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
     // The toolkit's own save dialog keeps the name it was opened with (or none) when the user
     // types another one: the name in its field, in the folder it shows, is the one accepted.
     if (accepted && suggestedName) {
-      if (const std::optional<QString> typed = typedFileName(fileNameFields(dialog, _parentWindow), fieldsBefore)) {
+      if (const std::optional<QString> typed = typedFileName(fileNameFields(dialog, parentWindow), fieldsBefore)) {
         const QUrl shown = dialog->property("currentFolder").toUrl();
         const QString base = shown.isLocalFile() ? shown.toLocalFile() : (path ? QFileInfo(*path).path() : folder);
         path = QDir(base).filePath(*typed);

@@ -51,6 +51,8 @@ Page {
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
         onScrollToNewestRequested: (animate) => list.toNewest(animate)
         onScrollToUnreadRequested: list.toUnread()
+        // What was typed for one chat is never sent to another.
+        onConversationKeyChanged: inputBar.text = ""
     }
     property alias viewModel: chat
 
@@ -564,7 +566,9 @@ Page {
                     chat: page.viewModel
                     maxBubbleWidth: list.maxBubbleWidth
                     selecting: page.viewModel.selection.count > 0
-                    selected: page.viewModel.selection.selectedIds.indexOf(model.messageId) >= 0
+                    // The count is what tells the bubbles that the selection changed; each asks
+                    // for its own message only.
+                    selected: page.viewModel.selection.count > 0 && page.viewModel.selection.isSelected(model.messageId)
                     onLongPressed: (id) => page.viewModel.selection.toggle(id)
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)

@@ -523,5 +523,53 @@ TEST(HomeController, IncomingLinkAndLockWithoutPin) {
             QStringLiteral("Defina um PIN em Configurações › Privacidade para poder bloquear o app."));
 }
 
+TEST(HomeController, EveryStateButActiveIsTheBackgroundAndActiveResumes) {
+  NotificationService& notifications = NotificationService::instance();
+  notifications.setLifecycleState(AppLifecycleState::resumed);
+  FakeHomeSource source;
+  HomeController controller;
+  controller.setSource(&source);
+  const struct { AppLifecycleState state; const char* call; } steps[] = {
+      {AppLifecycleState::inactive, "background"},  // behind another window
+      {AppLifecycleState::hidden, nullptr},         // then minimised: still the background
+      {AppLifecycleState::resumed, "foreground"},
+      {AppLifecycleState::hidden, "background"},
+      {AppLifecycleState::resumed, "foreground"},
+      {AppLifecycleState::paused, "background"},
+      {AppLifecycleState::inactive, nullptr},
+      {AppLifecycleState::resumed, "foreground"},
+  };
+  QStringList expected{"foreground"};  // told on arrival
+  EXPECT_EQ(source.calls, expected);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(toString(step.state)));
+    notifications.setLifecycleState(step.state);
+    if (step.call) expected << QString::fromLatin1(step.call);
+    EXPECT_EQ(source.calls, expected);
+  }
+}
+
+TEST(HomeController, AFailedPollEndsThePullLikeAFinishedOne) {
+  FakeHomeSource source;
+  ManualClock clock;
+  HomeController controller;
+  controller.setClockForTesting(&clock);
+  controller.setSource(&source);
+  QSignalSpy refreshed(&controller, &HomeController::refreshed);
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    source.refreshFails = fails;
+    const qsizetype before = refreshed.size();
+    controller.refresh();
+    QCoreApplication::processEvents();
+    clock.advance(599);
+    EXPECT_EQ(refreshed.size(), before);
+    clock.advance(1);
+    EXPECT_EQ(refreshed.size(), before + 1);
+  }
+  source.calls.removeIf([](const QString& call) { return call != QLatin1String("refresh"); });
+  EXPECT_EQ(source.calls, (QStringList{"refresh", "refresh"}));
+}
+
 }  // namespace
 }  // namespace brindamel
