@@ -171,7 +171,9 @@ Page {
         }
         return null
     }
+    // After the first frame, unless the screen is already gone (a switch of chats in between).
     Component.onCompleted: Qt.callLater(() => {
+        if (!page || !chat) return
         if (!page.security) page.security = page.rootSecurity()
         chat.opened()
     })

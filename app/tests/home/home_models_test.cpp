@@ -15,8 +15,10 @@
 #include "screens/Contacts/contact_ids.h"
 #include "services/incoming_links.h"
 #include "services/notification_service.h"
+#include "services/update_service.h"
 
 #include <QAbstractItemModelTester>
+#include <QDeadlineTimer>
 #include <QCoro/QCoroFuture>
 #include <QPromise>
 #include <QTimer>
@@ -524,6 +526,8 @@ TEST(HomeController, IncomingLinkAndLockWithoutPin) {
 }
 
 TEST(HomeController, EveryStateButActiveIsTheBackgroundAndActiveResumes) {
+  // A resume also asks for updates: here of an address on this machine where nothing answers.
+  UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
   NotificationService& notifications = NotificationService::instance();
   notifications.setLifecycleState(AppLifecycleState::resumed);
   FakeHomeSource source;
@@ -540,13 +544,16 @@ TEST(HomeController, EveryStateButActiveIsTheBackgroundAndActiveResumes) {
       {AppLifecycleState::resumed, "foreground"},
   };
   QStringList expected{"foreground"};  // told on arrival
-  EXPECT_EQ(source.calls, expected);
+  EXPECT_EQ(source.lifecycle, expected);
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(toString(step.state)));
     notifications.setLifecycleState(step.state);
     if (step.call) expected << QString::fromLatin1(step.call);
-    EXPECT_EQ(source.calls, expected);
+    EXPECT_EQ(source.lifecycle, expected);
   }
+  QDeadlineTimer deadline(std::chrono::seconds(60));
+  while (UpdateService::instance().checking() && !deadline.hasExpired()) QTest::qWait(10);
+  EXPECT_FALSE(UpdateService::instance().checking());
 }
 
 TEST(HomeController, AFailedPollEndsThePullLikeAFinishedOne) {
@@ -567,7 +574,6 @@ TEST(HomeController, AFailedPollEndsThePullLikeAFinishedOne) {
     clock.advance(1);
     EXPECT_EQ(refreshed.size(), before + 1);
   }
-  source.calls.removeIf([](const QString& call) { return call != QLatin1String("refresh"); });
   EXPECT_EQ(source.calls, (QStringList{"refresh", "refresh"}));
 }
 

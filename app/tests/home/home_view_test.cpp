@@ -464,21 +464,24 @@ TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
   }
 }
 
-// The chat screen shown in the wide layout's stage, if any, with its view-model.
-ChatViewModel* stageChat(HomeWindow& w) {
-  QQuickItem* stage = w.find(QStringLiteral("homeStage"));
-  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-    if (item->objectName() == QLatin1String("chatScreen")) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = walk(child)) return found;
-    }
-    return nullptr;
-  };
-  QQuickItem* page = stage ? walk(stage) : nullptr;
-  return page ? page->property("viewModel").value<ChatViewModel*>() : nullptr;
+// The item named `name` inside `within`, through the visual tree.
+QQuickItem* findIn(QQuickItem* within, const QString& name) {
+  if (!within) return nullptr;
+  if (within->objectName() == name) return within;
+  for (QQuickItem* child : within->childItems()) {
+    if (QQuickItem* found = findIn(child, name)) return found;
+  }
+  return nullptr;
 }
 
-QQuickItem* pageOf(ChatViewModel* chat) { return chat ? qobject_cast<QQuickItem*>(chat->parent()) : nullptr; }
+// The chat screen shown in the wide layout's stage, if any, and its view-model.
+QQuickItem* stagePage(HomeWindow& w) {
+  return findIn(w.find(QStringLiteral("homeStage")), QStringLiteral("chatScreen"));
+}
+ChatViewModel* stageChat(HomeWindow& w) {
+  QQuickItem* page = stagePage(w);
+  return page ? page->property("viewModel").value<ChatViewModel*>() : nullptr;
+}
 
 TEST(HomeScreen, WideConversationSwitchGivesTheNewChatItsOwnScreen) {
   // The sound device and the account outlive the window and every chat in it.
@@ -505,9 +508,11 @@ TEST(HomeScreen, WideConversationSwitchGivesTheNewChatItsOwnScreen) {
     w.state->setSelectedConversationId(QStringLiteral("ana"));
     ASSERT_TRUE(settle([&] { return stageChat(w) && chats.openedKeys.contains(QStringLiteral("ana")); }, 30000));
     QPointer<ChatViewModel> ana = stageChat(w);
-    QQuickItem* anaPage = pageOf(ana);
+    QQuickItem* anaPage = stagePage(w);
     ASSERT_NE(anaPage, nullptr);
-    anaPage->findChild<QQuickItem*>(QStringLiteral("chatInputBar"))->setProperty("text", QStringLiteral("rascunho"));
+    QQuickItem* anaInput = findIn(anaPage, QStringLiteral("chatInputBar"));
+    ASSERT_NE(anaInput, nullptr);
+    anaInput->setProperty("text", QStringLiteral("rascunho"));
     ana->startEdit(QStringLiteral("a1"));
     ASSERT_EQ(ana->editingMessageId(), QStringLiteral("a1"));
     ana->recorder()->startVoiceRecording(/*locked=*/true);
@@ -523,13 +528,16 @@ TEST(HomeScreen, WideConversationSwitchGivesTheNewChatItsOwnScreen) {
     w.state->setSelectedConversationId(QStringLiteral("bia"));
     ASSERT_TRUE(settle([&] { return ana.isNull() && stageChat(w); }, 30000));
     ChatViewModel* bia = stageChat(w);
+    QQuickItem* biaPage = stagePage(w);
     EXPECT_EQ(bia->conversationKey(), QStringLiteral("bia"));
     EXPECT_TRUE(settle([&] { return chats.openedKeys.contains(QStringLiteral("bia")); }, 30000));
     EXPECT_TRUE(chats.closedKeys.contains(QStringLiteral("ana")));
     EXPECT_FALSE(mic->captureOpen) << "A's recording ended with A";
     EXPECT_TRUE(bia->editingMessageId().isEmpty());
-    EXPECT_TRUE(pageOf(bia)->findChild<QQuickItem*>(QStringLiteral("chatInputBar"))->property("text").toString().isEmpty());
-    EXPECT_FALSE(pageOf(bia)->property("attachmentsModel").value<ChatAttachments*>()->uploading());
+    QQuickItem* biaInput = findIn(biaPage, QStringLiteral("chatInputBar"));
+    ASSERT_NE(biaInput, nullptr);
+    EXPECT_TRUE(biaInput->property("text").toString().isEmpty());
+    EXPECT_FALSE(biaPage->property("attachmentsModel").value<ChatAttachments*>()->uploading());
     w.shot("wide_chat_b_after_switch");
 
     // Enter in B sends a new message to B; A's upload, once through, goes to A alone.
