@@ -25,6 +25,7 @@
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/local_file_store.h"
 #include "services/notification_service.h"
+#include "services/update_service.h"
 #include "utils/storage_dir.h"
 #include "widgets/live_routes.h"
 
@@ -231,7 +232,7 @@ struct HomeWindow {
   HomeState* state = nullptr;
 };
 
-TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowAndItsToastOpensTheConversation) {
+TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowItsToastOpensItAndItIsReadOnlyInFront) {
   const QString aKey = service->accountKey();
   QString bKey;
   ASSERT_NO_FATAL_FAILURE(linkPeer(bKey));
@@ -291,13 +292,9 @@ TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowAndItsToastOpensTheConv
     // Read in the window once it is in front again; the next case starts from no unread message.
     source->markRead(bKey);
   }
-}
 
-TEST_F(HomeEndToEnd, AnOpenChatBehindAnotherWindowLeavesMessagesUnreadUntilTheWindowComesBack) {
-  const QString aKey = service->accountKey();
-  QString bKey;
-  ASSERT_NO_FATAL_FAILURE(linkPeer(bKey));
-  source->getOrCreateConversation(bKey, QStringLiteral("Bruno"));
+  // The chat open in the stage while the window is behind another: the message stays unread
+  // and its toast shows; once the window is in front again, it is read.
   HomeWindow w(source.get(), 1000);
   ASSERT_NE(w.state, nullptr);
   w.state->setSelectedConversationId(bKey);
@@ -319,10 +316,13 @@ TEST_F(HomeEndToEnd, AnOpenChatBehindAnotherWindowLeavesMessagesUnreadUntilTheWi
   EXPECT_NE(*lastStatus(), MessageStatus::read);
   w.shot(QStringLiteral("end_to_end_background_unread"));
 
-  // In front again: the open chat's message is read.
+  // In front again: the open chat's message is read. (A resume also asks for updates: here of an
+  // address on this machine where nothing answers.)
+  UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
   NotificationService::instance().setLifecycleState(AppLifecycleState::resumed);
   EXPECT_TRUE(waitFor([&] { return lastStatus() == MessageStatus::read; }));
   NotificationService::instance().setLifecycleState(AppLifecycleState::inactive);
+  EXPECT_TRUE(waitFor([] { return !UpdateService::instance().checking(); }));
 }
 
 }  // namespace
