@@ -56,21 +56,35 @@ void LiveRoutes::open(QQuickItem* navigator, const QString& key, QQmlComponent* 
   QCoro::connect(std::move(task), this, [] {});
 }
 
-QCoro::Task<void> LiveRoutes::openOrFocus(QQuickItem* navigator, QString key, QQmlComponent* page) {
+QQuickItem* LiveRoutes::pageUnder(const QString& key) const {
+  auto it = _routes.constFind(key);
+  return it != _routes.constEnd() && _isActive(*it) ? it->page.data() : nullptr;
+}
+
+QCoro::Task<void> LiveRoutes::openOrFocus(QQuickItem* navigator, QString key, QQmlComponent* page, bool replaceOpen) {
   QPointer<LiveRoutes> self(this);
   auto existing = _routes.constFind(key);
+  QQuickItem* replaced = nullptr;
   if (existing != _routes.constEnd() && existing->navigator == navigator && _isActive(*existing)) {
     QQuickItem* target = existing->page;
-    if (pageAt(navigator, depthOf(navigator) - 1) != target) {
-      QJSEngine* engine = qjsEngine(navigator);
-      callOn(navigator, "pop", {engine->toScriptValue(target)});
+    if (replaceOpen && page) {
+      replaced = target;
+    } else {
+      if (pageAt(navigator, depthOf(navigator) - 1) != target) {
+        QJSEngine* engine = qjsEngine(navigator);
+        callOn(navigator, "pop", {engine->toScriptValue(target)});
+      }
+      co_return;
     }
-    co_return;
   }
   QQuickItem* pushed = nullptr;
   if (navigator && page && qjsEngine(navigator)) {
     QJSEngine* engine = qjsEngine(navigator);
-    pushed = qobject_cast<QQuickItem*>(callOn(navigator, "push", {engine->toScriptValue(page)}).toQObject());
+    // Replacing takes the old page and any page above it off the navigator.
+    pushed = qobject_cast<QQuickItem*>(
+        (replaced ? callOn(navigator, "replace", {engine->toScriptValue(replaced), engine->toScriptValue(page)})
+                  : callOn(navigator, "push", {engine->toScriptValue(page)}))
+            .toQObject());
   }
   if (!pushed) throw std::runtime_error("a página não pôde ser aberta");
   QPointer<QQuickItem> guard(pushed);

@@ -27,7 +27,11 @@ class LiveRoutes final : public QObject {
   // Brings the page stored under `key` to the top of `navigator` (a StackView) when it is open
   // there; otherwise pushes a page made from `page` and completes when that page is closed.
   // Throws std::runtime_error when the page could not be pushed.
-  QCoro::Task<void> openOrFocus(QQuickItem* navigator, QString key, QQmlComponent* page);
+  // With `replaceOpen`, an open page under `key` on this navigator is replaced by a new one
+  // instead (a page that is only finishing, whose place a new one takes at once).
+  QCoro::Task<void> openOrFocus(QQuickItem* navigator, QString key, QQmlComponent* page, bool replaceOpen = false);
+  // The page open under `key` and still on its navigator, or null.
+  QQuickItem* pageUnder(const QString& key) const;
   // The same for QML: fire and forget.
   Q_INVOKABLE void open(QQuickItem* navigator, const QString& key, QQmlComponent* page);
   // True while the voice room is open and on its navigator.

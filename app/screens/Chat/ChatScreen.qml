@@ -51,6 +51,8 @@ Page {
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
         onScrollToNewestRequested: (animate) => list.toNewest(animate)
         onScrollToUnreadRequested: list.toUnread()
+        // What was typed for one chat is never sent to another.
+        onConversationKeyChanged: inputBar.text = ""
     }
     property alias viewModel: chat
 
@@ -169,7 +171,9 @@ Page {
         }
         return null
     }
+    // After the first frame, unless the screen is already gone (a switch of chats in between).
     Component.onCompleted: Qt.callLater(() => {
+        if (!page || !chat) return
         if (!page.security) page.security = page.rootSecurity()
         chat.opened()
     })
@@ -564,7 +568,9 @@ Page {
                     chat: page.viewModel
                     maxBubbleWidth: list.maxBubbleWidth
                     selecting: page.viewModel.selection.count > 0
-                    selected: page.viewModel.selection.selectedIds.indexOf(model.messageId) >= 0
+                    // The count is what tells the bubbles that the selection changed; each asks
+                    // for its own message only.
+                    selected: page.viewModel.selection.count > 0 && page.viewModel.selection.isSelected(model.messageId)
                     onLongPressed: (id) => page.viewModel.selection.toggle(id)
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)

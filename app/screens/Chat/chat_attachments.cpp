@@ -446,7 +446,7 @@ QCoro::Task<void> ChatAttachments::sendAttachment(QString name, QString type, QB
     const BlobRef ref = co_await uploading;
     if (self) self->_setUploading(false);
     draft.blob = ref;
-    if (chat && chat->isShown()) {
+    if (chat && chat->isShown() && chat->conversationKey() == conversationKey) {
       if (chat->sendMessage(draft, customCaption) && !customCaption && self) self->_clearInput();
       co_return;
     }

@@ -5,7 +5,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace brindamel {
 
@@ -22,13 +24,19 @@ bool copyable(const Message& message) {
 ChatSelection::ChatSelection(ChatViewModel& chat, QObject* parent) : QObject(parent), _chat(chat) {}
 
 std::vector<Message> ChatSelection::_selected() const {
-  std::vector<Message> out;
+  // Only the selected rows are looked at, never the whole list: the header asks on every change.
   const ChatMessageListModel& list = *_chat.messages();
-  // Rows are newest first; actions work oldest first.
-  for (int row = list.rowCount() - 1; row >= 0; --row) {
-    const Message* message = list.messageAt(row);
-    if (message && _ids.contains(message->id)) out.push_back(*message);
+  std::vector<std::pair<int, const Message*>> found;
+  found.reserve(static_cast<size_t>(_ids.size()));
+  for (const QString& id : _ids) {
+    const int row = list.rowOf(id);
+    if (const Message* message = list.messageAt(row)) found.emplace_back(row, message);
   }
+  // Rows are newest first; actions work oldest first.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Message> out;
+  out.reserve(found.size());
+  for (const auto& [row, message] : found) out.push_back(*message);
   return out;
 }
 
@@ -36,6 +44,14 @@ QStringList ChatSelection::selectedIds() const {
   QStringList out;
   for (const Message& message : _selected()) out << message.id;
   return out;
+}
+
+void ChatSelection::messagesChanged() {
+  if (_ids.isEmpty()) return;
+  // A selected message that left the list (expired, deleted here) leaves the selection.
+  const ChatMessageListModel& list = *_chat.messages();
+  _ids.removeIf([&](const QString& id) { return list.rowOf(id) < 0; });
+  Q_EMIT changed();
 }
 
 const Message* ChatSelection::_single() const {

@@ -32,7 +32,7 @@ class ChatSelection final : public QObject {
  public:
   explicit ChatSelection(ChatViewModel& chat, QObject* parent = nullptr);
 
-  int count() const { return static_cast<int>(_selected().size()); }
+  int count() const { return static_cast<int>(_ids.size()); }
   QStringList selectedIds() const;
   bool canReply() const;
   bool canEdit() const;
@@ -41,7 +41,9 @@ class ChatSelection final : public QObject {
   QString deleteTitle() const;
   QString deleteText() const;
   bool canDeleteForEveryone() const;
-  bool isSelected(const QString& messageId) const { return _ids.contains(messageId); }
+  Q_INVOKABLE bool isSelected(const QString& messageId) const { return _ids.contains(messageId); }
+  // The list was applied again: the selection keeps only messages it still shows.
+  void messagesChanged();
 
   // Adds or removes a message; messages of the application ("system") are never selected.
   Q_INVOKABLE void toggle(const QString& messageId);
@@ -69,6 +71,7 @@ class ChatSelection final : public QObject {
   bool _amAdmin() const;
 
   ChatViewModel& _chat;
+  // Only ids of messages the list shows: pruned whenever it changes.
   QSet<QString> _ids;
 };
 

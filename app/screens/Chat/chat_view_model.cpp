@@ -76,6 +76,8 @@ void ChatViewModel::setConversationKey(const QString& key) {
   if (key == _key) return;
   const QString previous = _key;
   _playback->stop();
+  // A note recorded for one chat never goes to another.
+  if (_recorder->isRecording()) _recorder->cancelVoiceRecording();
   _selection.clear();
   _replyingTo.reset();
   _editing.reset();
@@ -92,6 +94,12 @@ void ChatViewModel::setConversationKey(const QString& key) {
   Q_EMIT scrollStateChanged();
   _captureUnread();
   _rebuild();
+  // A screen already open runs the opening steps again for the chat it now shows.
+  if (_opened && !_closed) {
+    QTimer::singleShot(0, this, [this, key] {
+      if (!_closed && _key == key) opened();
+    });
+  }
 }
 
 void ChatViewModel::setFallbackName(const QString& name) {
@@ -304,7 +312,7 @@ void ChatViewModel::_rebuildOnce() {
   _messages.applyAsking(visible, isFresh, _firstUnreadId, now, change);
   if (oldestShown && (!_oldestKnown || *oldestShown < *_oldestKnown)) _oldestKnown = oldestShown;
   Q_EMIT stateChanged();
-  Q_EMIT _selection.changed();
+  _selection.messagesChanged();
 
   if (firstBuild) return;
   if (unreadIncoming && _source && _source->isForeground() && !_closed) {
@@ -378,6 +386,7 @@ bool ChatViewModel::back() {
 
 void ChatViewModel::opened() {
   if (_closed || !_source || _key.isEmpty()) return;
+  _opened = true;
   _source->opened(_key);
   Q_EMIT focusInputRequested();
   if (_firstUnreadId) Q_EMIT scrollToUnreadRequested();

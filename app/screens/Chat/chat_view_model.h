@@ -248,6 +248,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QString _fallbackName;
   double _width = 800;
   bool _closed = false;
+  // The screen has run its opening steps: a later change of conversation runs them again.
+  bool _opened = false;
   // Between classBegin and componentComplete: one build, then the setters only record.
   bool _completing = false;
   bool _builtWhileCompleting = false;

@@ -53,10 +53,17 @@ QString ContactDetailViewModel::deleteContactMessage() const {
 void ContactDetailViewModel::_refresh() {
   BrindamelService* service = _service.data();
   std::optional<Contact> contact;
-  std::optional<Conversation> conversation;
+  // Read in place: a copy would carry the whole history on every notice of the account.
+  const QMap<QString, Conversation>* conversations = service ? &std::as_const(service->conversationsByKey) : nullptr;
+  const auto conversationOf = [&](const QString& key) -> const Conversation* {
+    if (!conversations) return nullptr;
+    const auto found = conversations->constFind(key);
+    return found == conversations->cend() ? nullptr : &*found;
+  };
+  const Conversation* conversation = nullptr;
   if (service && !isGroupKey()) {
     contact = service->addressBook().getContact(_accountKey);
-    conversation = service->addressBook().getConversation(_accountKey);
+    conversation = conversationOf(_accountKey);
   }
   _isContact = contact.has_value();
   if (contact) {
@@ -99,8 +106,7 @@ void ContactDetailViewModel::_refresh() {
     if (!groups.isEmpty()) _groupsTitle = QStringLiteral("Grupos em comum · %1").arg(groups.size());
     for (qsizetype i = 0; i < groups.size() && i < kGroupRowsShown; ++i) {
       const Group& group = groups[i];
-      const std::optional<Conversation> chat =
-          service->addressBook().getConversation(QStringLiteral("group_") + group.id);
+      const Conversation* chat = conversationOf(QStringLiteral("group_") + group.id);
       const Message* last = chat ? chat->lastMessage() : nullptr;
       _groupRows.append(QVariantMap{
           {QStringLiteral("groupId"), group.id},

@@ -19,10 +19,10 @@ const QString kRefused = QStringLiteral("Não foi possível alterar o grupo.");
 }
 
 QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= _rows.size()) return {};
-  const Member& m = _rows[index.row()];
+  if (!index.isValid() || index.row() >= rows().size()) return {};
+  const Member& m = rows()[index.row()];
   switch (role) {
-    case KeyRole: return m.accountKey;
+    case KeyRole: return m.key;
     case NameRole: return m.name;
     case AvatarRole: return m.avatarBase64;
     case RoleRole: return m.role;
@@ -41,12 +41,10 @@ QHash<int, QByteArray> GroupMemberListModel::roleNames() const {
           {CanPromoteRole, "canPromote"}};
 }
 
-void GroupMemberListModel::replace(QList<Member> rows) {
-  const int before = int(_rows.size());
-  beginResetModel();
-  _rows = std::move(rows);
-  endResetModel();
-  if (before != _rows.size()) emit countChanged();
+void GroupMemberListModel::replace(QList<Member> next) {
+  const int before = count();
+  applyRows(std::move(next));
+  if (before != count()) emit countChanged();
 }
 
 GroupDetailViewModel::GroupDetailViewModel(QObject* parent) : QObject(parent), _members(this) {}
@@ -103,13 +101,14 @@ void GroupDetailViewModel::_refresh() {
                           : QStringLiteral("Criado em ") + toQDateTime(group->createdAt).toLocalTime().toString(
                                                                QStringLiteral("dd/MM/yyyy"));
   _muted = service->notifications().isConversationMuted(conversationKey());
-  _hasConversation = service->addressBook().getConversation(conversationKey()).has_value();
+  // Asked in place: a copy would carry the whole history on every notice of the account.
+  _hasConversation = std::as_const(service->conversationsByKey).contains(conversationKey());
 
   QList<GroupMemberListModel::Member> rows;
   const QString search = _searchText.trimmed().toLower();
   for (const QString& key : group->memberPubkeys) {
     GroupMemberListModel::Member m;
-    m.accountKey = key;
+    m.key = key;
     m.isMe = key == me;
     const std::optional<Contact> contact = m.isMe ? std::nullopt : service->addressBook().getContact(key);
     m.isContact = contact.has_value();

@@ -3,6 +3,8 @@
 // whose refusals the page reports.
 #pragma once
 
+#include "screens/Home/keyed_list_model.h"
+
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -17,41 +19,40 @@ namespace brindamel {
 class BrindamelService;
 struct Group;
 
-// One row per listed member, in the page's order.
-class GroupMemberListModel : public QAbstractListModel {
+struct GroupMemberRow {
+  QString key;  // the member's account key
+  QString name;
+  QString avatarBase64;
+  QString role;  // "Criador", "Admin" or empty
+  bool isMe = false;
+  bool isContact = false;
+  bool online = false;
+  bool canManage = false;
+  bool canPromote = false;
+  int rank = 3;
+  bool operator==(const GroupMemberRow&) const = default;
+};
+
+// One row per listed member, in the page's order. A change of the group moves, adds, changes or
+// removes rows one by one, so an open member menu stays open across the account's notices.
+class GroupMemberListModel : public KeyedListModel<GroupMemberRow> {
   Q_OBJECT
   QML_ANONYMOUS
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  struct Member {
-    QString accountKey;
-    QString name;
-    QString avatarBase64;
-    QString role;  // "Criador", "Admin" or empty
-    bool isMe = false;
-    bool isContact = false;
-    bool online = false;
-    bool canManage = false;
-    bool canPromote = false;
-    int rank = 3;
-  };
+  using Member = GroupMemberRow;
   enum Roles { KeyRole = Qt::UserRole + 1, NameRole, AvatarRole, RoleRole, IsMeRole, IsContactRole, OnlineRole,
                CanManageRole, CanPromoteRole };
 
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
+  using KeyedListModel::KeyedListModel;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
-  int count() const { return int(_rows.size()); }
-  const QList<Member>& rows() const { return _rows; }
+  int count() const { return rowCount(); }
   void replace(QList<Member> rows);
 
  signals:
   void countChanged();
-
- private:
-  QList<Member> _rows;
 };
 
 class GroupDetailViewModel : public QObject, public QQmlParserStatus {

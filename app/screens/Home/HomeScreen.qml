@@ -19,6 +19,8 @@ Page {
     // The account it shows: the running account's service unless one is handed in.
     property HomeSource source: null
     Component { id: serviceSource; ServiceHomeSource {} }
+    // The account its chats read: the running account's service unless one is handed in.
+    property var chatSource: null
     // The root view's security service.
     property QtObject security: null
     property Item navigator: AppNavigatorKey.navigator
@@ -117,7 +119,7 @@ Page {
 
     // --- Pages -------------------------------------------------------------------------------
 
-    Component { id: chatPage; ChatScreen {} }
+    Component { id: chatPage; ChatScreen { chatSource: screen.chatSource } }
     Component { id: contactDetailPage; ContactDetailScreen {} }
     Component { id: groupDetailPage; GroupDetailScreen {} }
 

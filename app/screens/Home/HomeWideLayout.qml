@@ -267,12 +267,23 @@ Rectangle {
 
     Component {
         id: stageChat
-        ChatScreen {
-            conversationKey: wide.st.selectedConversationId
-            conversationName: (wide.home.conversationName(wide.st.selectedConversationId) || "")
-            embedded: true
-            closeCallback: function() { wide.st.selectedConversationId = ""; wide.st.closeSidePanel() }
-            openTargetCallback: function(target) { wide.st.toggleSidePanel(target.type, target.id, target.name || "") }
+        // One screen per conversation key: a switch discards the old chat's screen with its input,
+        // edit, recording and upload, and the new one runs every opening step of its own.
+        Item {
+            Repeater {
+                model: [wide.st.selectedConversationId]
+                ChatScreen {
+                    required property string modelData
+                    width: parent ? parent.width : 0
+                    height: parent ? parent.height : 0
+                    chatSource: wide.home.chatSource
+                    conversationKey: modelData
+                    conversationName: (wide.home.conversationName(modelData) || "")
+                    embedded: true
+                    closeCallback: function() { wide.st.selectedConversationId = ""; wide.st.closeSidePanel() }
+                    openTargetCallback: function(target) { wide.st.toggleSidePanel(target.type, target.id, target.name || "") }
+                }
+            }
         }
     }
     Component {

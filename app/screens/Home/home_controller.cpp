@@ -6,6 +6,8 @@
 #include "services/security_service.h"
 #include "services/update_service.h"
 
+#include <QDebug>
+
 namespace brindamel {
 namespace {
 
@@ -15,8 +17,7 @@ bool skipStartupUpdateCheck = false;
 
 void HomeController::skipStartupUpdateCheckForTesting(bool skip) { skipStartupUpdateCheck = skip; }
 
-HomeController::HomeController(QObject* parent)
-    : QObject(parent), _lifecycle(NotificationService::instance().lifecycleState()) {
+HomeController::HomeController(QObject* parent) : QObject(parent) {
   NotificationService& notifications = NotificationService::instance();
   connect(&IncomingLinks::pending(), &PendingConversation::changed, this, &HomeController::openPendingContactLink);
   connect(&notifications.pendingConversation(), &PendingConversation::changed, this,
@@ -28,7 +29,9 @@ HomeController::HomeController(QObject* parent)
 void HomeController::setSource(HomeSource* source) {
   if (source == _source) return;
   _source = source;
+  _reportedForeground.reset();
   emit sourceChanged();
+  _onLifecycle();
 }
 
 void HomeController::afterFirstFrame() {
@@ -68,15 +71,19 @@ void HomeController::openPendingContactLink() {
 }
 
 void HomeController::_onLifecycle() {
-  const AppLifecycleState previous = _lifecycle;
-  _lifecycle = NotificationService::instance().lifecycleState();
-  if (_lifecycle == previous || !_source) return;
-  if (_lifecycle == AppLifecycleState::resumed) {
-    _source->setAppForeground(true);
+  const AppLifecycleState state = NotificationService::instance().lifecycleState();
+  // Before the window reports anything, the account keeps what it assumes.
+  if (!_source || state == AppLifecycleState::detached) return;
+  // A desktop never reports the suspended state: a window behind another (inactive) or
+  // minimised (hidden) is in the background as much, and coming back from either is a resume.
+  const bool foreground = state == AppLifecycleState::resumed;
+  if (_reportedForeground == foreground) return;
+  const bool resumed = _reportedForeground.has_value() && foreground;
+  _reportedForeground = foreground;
+  _source->setAppForeground(foreground);
+  if (resumed) {
     QCoro::connect(UpdateService::instance().checkIfDue(/*force=*/false, kResumeUpdateGapMs), this,
                    [](const std::optional<UpdateInfo>&) {});
-  } else if (_lifecycle == AppLifecycleState::paused) {
-    _source->setAppForeground(false);
   }
 }
 
@@ -94,12 +101,23 @@ void HomeController::lockNow() {
   }
 }
 
-void HomeController::refresh() {
+void HomeController::refresh() { QCoro::connect(_refresh(), this, [] {}); }
+
+QCoro::Task<void> HomeController::_refresh() {
+  QPointer<HomeController> self(this);
   if (!_source) {
     emit refreshed();
-    return;
+    co_return;
   }
-  QCoro::connect(_source->refresh(), this, [this] { _clock->after(600, this, [this] { emit refreshed(); }); });
+  // A failed poll ends the pull as a finished one does: the indicator goes and the list can be
+  // pulled again.
+  try {
+    QCoro::Task<void> refreshing = _source->refresh();
+    co_await refreshing;
+  } catch (const std::exception& error) {
+    qDebug().noquote() << QStringLiteral("[Relay] Falha ao consultar a caixa postal: ") + QString::fromUtf8(error.what());
+  }
+  if (self) _clock->after(600, this, [this] { emit refreshed(); });
 }
 
 }  // namespace brindamel

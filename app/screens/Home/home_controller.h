@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 namespace brindamel {
 
 class HomeController : public QObject {
@@ -55,11 +57,13 @@ class HomeController : public QObject {
  private:
   void _onLifecycle();
   void _onUpdateFound();
+  QCoro::Task<void> _refresh();
 
   QPointer<HomeSource> _source;
   QPointer<QObject> _security;
   TimerClock* _clock = &TimerClock::system();
-  AppLifecycleState _lifecycle;
+  // What the account was last told of the window: in front or in the background.
+  std::optional<bool> _reportedForeground;
 };
 
 }  // namespace brindamel

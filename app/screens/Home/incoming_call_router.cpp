@@ -49,14 +49,25 @@ void IncomingCallRouter::_open(RoutedCall call) {
             {"groupId", call.groupId}};
   emit routeChanged();
   QCoro::Task<void> opening = _opener ? _opener(call) : _openPage(call);
-  QCoro::connect(std::move(opening), this, [this] { _lastId.reset(); });
+  // A page of an earlier call that closes after this one was routed leaves this one's id alone.
+  QCoro::connect(std::move(opening), this, [this, id = call.id] {
+    if (_lastId == id) _lastId.reset();
+  });
 }
 
 QCoro::Task<void> IncomingCallRouter::_openPage(RoutedCall call) {
   QPointer<QQmlComponent> page = call.groupId.isEmpty() ? _callPage : _groupRingPage;
   if (!_navigator || !page) co_return;
+  // The account rings only while no call is live: a call page still open for another call is
+  // one that is finishing, and the new call takes its place at once instead of waiting behind it.
+  bool replaceOpen = false;
+  if (QQuickItem* open = LiveRoutes::instance().pageUnder(QStringLiteral("chamada"))) {
+    QString shown = open->property("callId").toString();
+    if (shown.isEmpty()) shown = open->property("ringId").toString();
+    replaceOpen = shown != call.id;
+  }
   try {
-    co_await LiveRoutes::instance().openOrFocus(_navigator, QStringLiteral("chamada"), page);
+    co_await LiveRoutes::instance().openOrFocus(_navigator, QStringLiteral("chamada"), page, replaceOpen);
   } catch (const std::exception&) {
     // The page could not be pushed: the id is forgotten so that the next change tries again.
   }

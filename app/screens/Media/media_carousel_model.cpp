@@ -70,11 +70,8 @@ void MediaCarouselModel::setCurrentIndex(int index) {
 }
 
 bool MediaCarouselModel::openAt(const QString& messageId) {
-  std::vector<Message> messages;
-  if (_source) {
-    if (std::optional<Conversation> conversation = _source->conversation(_key)) messages = std::move(conversation->messages);
-  }
-  const CarouselStart start = carouselStartFor(messages, messageId);
+  const Conversation* conversation = _source ? _source->conversationRef(_key) : nullptr;
+  const CarouselStart start = carouselStartFor(conversation ? conversation->messages : std::vector<Message>{}, messageId);
   beginResetModel();
   _ids = start.ids;
   _current = start.index;
@@ -86,7 +83,8 @@ bool MediaCarouselModel::openAt(const QString& messageId) {
 
 std::optional<Message> MediaCarouselModel::_find(const QString& id) const {
   if (!_source || id.isEmpty()) return std::nullopt;
-  const std::optional<Conversation> conversation = _source->conversation(_key);
+  // Read in place: every view of the open carousel asks on every notice of the account.
+  const Conversation* conversation = _source->conversationRef(_key);
   if (!conversation) return std::nullopt;
   for (const Message& message : conversation->messages) {
     if (message.id == id) return message;

@@ -56,8 +56,11 @@ Page {
                 }
 
                 Repeater {
-                    model: vm.cards
+                    model: vm.cardList
                     Rectangle {
+                        id: relayCard
+                        required property var card
+                        readonly property var modelData: card
                         objectName: "relayCard"
                         property string line: modelData.line
                         Layout.fillWidth: true
@@ -100,17 +103,17 @@ Page {
                                 onClicked: relayMenu.open()
                                 Menu {
                                     id: relayMenu
-                                    MenuItem { text: "Tornar principal"; visible: modelData.canPrimary; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "primary") }
-                                    MenuItem { text: "Manter (não remover)"; visible: modelData.canKeep; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "keep") }
-                                    MenuItem { text: "Copiar endereço"; onTriggered: vm.act(index, "copy") }
+                                    MenuItem { text: "Tornar principal"; visible: modelData.canPrimary; height: visible ? implicitHeight : 0; onTriggered: vm.act(modelData.address, "primary") }
+                                    MenuItem { text: "Manter (não remover)"; visible: modelData.canKeep; height: visible ? implicitHeight : 0; onTriggered: vm.act(modelData.address, "keep") }
+                                    MenuItem { text: "Copiar endereço"; onTriggered: vm.act(modelData.address, "copy") }
                                     MenuItem {
                                         text: "Remover"
                                         visible: modelData.canRemove
                                         height: visible ? implicitHeight : 0
                                         onTriggered: {
-                                            const at = index
-                                            Dialogs.confirmDialog(page, "Remover relay?", vm.removeMessage(modelData.address),
-                                                                  "Continuar", false).then(function(ok) { if (ok) vm.act(at, "remove") })
+                                            const address = modelData.address
+                                            Dialogs.confirmDialog(page, "Remover relay?", vm.removeMessage(address),
+                                                                  "Continuar", false).then(function(ok) { if (ok) vm.act(address, "remove") })
                                         }
                                     }
                                 }

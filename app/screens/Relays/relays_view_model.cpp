@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
+
 namespace brindamel {
 
 namespace {
@@ -22,7 +24,7 @@ QString errorText(const std::exception& error) {
 
 }  // namespace
 
-RelaysViewModel::RelaysViewModel(QObject* parent) : QObject(parent) {}
+RelaysViewModel::RelaysViewModel(QObject* parent) : QObject(parent), _cardList(this) {}
 
 void RelaysViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);
@@ -57,6 +59,7 @@ void RelaysViewModel::_refresh() {
   const QMap<QString, QDateTime> grace = service ? service->relay().relayGraceExpirations() : QMap<QString, QDateTime>{};
 
   _cards.clear();
+  QList<RelayCardRow> rows;
   const int count = int(_relays.size());
   for (int i = 0; i < count; ++i) {
     const RelayRef& relay = _relays[i];
@@ -101,7 +104,9 @@ void RelaysViewModel::_refresh() {
         {QStringLiteral("canKeep"), graceEnd != grace.cend()},
         {QStringLiteral("canRemove"), count >= 2},
     });
+    rows.append({relay.u(), _cards.constLast().toMap()});
   }
+  _cardList.replace(std::move(rows));
   emit changed();
 }
 
@@ -167,9 +172,16 @@ QCoro::Task<bool> RelaysViewModel::_apply(QPointer<RelaysViewModel> self, QList<
   co_return saved;
 }
 
-void RelaysViewModel::act(int index, const QString& action) {
-  if (_busy || index < 0 || index >= _relays.size()) return;
-  const RelayRef relay = _relays[index];
+QVariant RelayCardListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows().size() || role != CardRole) return {};
+  return rows()[index.row()].card;
+}
+
+void RelaysViewModel::act(const QString& address, const QString& action) {
+  if (_busy) return;
+  const auto found = std::find_if(_relays.cbegin(), _relays.cend(), [&](const RelayRef& r) { return r.u() == address; });
+  if (found == _relays.cend()) return;
+  const RelayRef relay = *found;
   QList<RelayRef> others;
   for (const RelayRef& r : _relays) {
     if (r.u() != relay.u()) others.append(r);
@@ -226,7 +238,9 @@ QCoro::Task<void> RelaysViewModel::_add(QPointer<RelaysViewModel> self, QString 
     QStringList grace;
     if (primary) {
       list = QList<RelayRef>{added} + others;
-      if (!others.isEmpty()) grace << others.first().u();
+      // The principal added again (a new token) stays the principal: no reserve steps aside.
+      const bool samePrincipal = !self->_relays.isEmpty() && self->_relays.first().u() == address;
+      if (!others.isEmpty() && !samePrincipal) grace << others.first().u();
     } else if (others.size() >= kMaxRelays) {
       // A full list: the new reserve takes the last reserve's place, and that one is the entry
       // the confirmation names.

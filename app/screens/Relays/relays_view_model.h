@@ -5,6 +5,7 @@
 
 #include "network/mailbox_records.h"
 #include "protocol/relay_ref.h"
+#include "screens/Home/keyed_list_model.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -22,11 +23,32 @@ namespace brindamel {
 
 class BrindamelService;
 
+struct RelayCardRow {
+  QString key;  // the relay's address
+  QVariantMap card;
+  bool operator==(const RelayCardRow&) const = default;
+};
+
+// The relay cards, one per address, changed in place: an open card menu stays open while the
+// account notifies.
+class RelayCardListModel : public KeyedListModel<RelayCardRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Roles { CardRole = Qt::UserRole + 1 };
+  using KeyedListModel::KeyedListModel;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override { return {{CardRole, "card"}}; }
+  void replace(QList<RelayCardRow> rows) { applyRows(std::move(rows)); }
+};
+
 class RelaysViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
+  Q_PROPERTY(brindamel::RelayCardListModel* cardList READ cardList CONSTANT)
   Q_PROPERTY(bool mailboxEnabled READ mailboxEnabled NOTIFY changed)
   Q_PROPERTY(bool showUseDefault READ showUseDefault NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -36,6 +58,7 @@ class RelaysViewModel : public QObject, public QQmlParserStatus {
   void setService(BrindamelService* service);
 
   QVariantList cards() const { return _cards; }
+  RelayCardListModel* cardList() { return &_cardList; }
   bool mailboxEnabled() const { return _mailboxEnabled; }
   bool showUseDefault() const { return _showUseDefault; }
   bool busy() const { return _busy; }
@@ -44,8 +67,9 @@ class RelaysViewModel : public QObject, public QQmlParserStatus {
   // The add dialog's own check of the address: its error text, or empty when it normalises.
   Q_INVOKABLE static QString addressError(const QString& text);
   Q_INVOKABLE static QString removeMessage(const QString& address);
-  // "copy", "keep", "primary" or "remove" (the page has asked first) on the relay at `index`.
-  Q_INVOKABLE void act(int index, const QString& action);
+  // "copy", "keep", "primary" or "remove" (the page has asked first) on the relay at `address`;
+  // nothing when it has left the list meanwhile.
+  Q_INVOKABLE void act(const QString& address, const QString& action);
   Q_INVOKABLE void useDefault();
   // Validates the relay and adds it; when three others would be too many, asks through
   // limitQuestion and waits for answerLimit.
@@ -83,6 +107,7 @@ class RelaysViewModel : public QObject, public QQmlParserStatus {
   bool _busy = false;
   QList<RelayRef> _relays;
   QVariantList _cards;
+  RelayCardListModel _cardList;
   bool _mailboxEnabled = true;
   bool _showUseDefault = false;
 };

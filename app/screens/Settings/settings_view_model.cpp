@@ -120,13 +120,14 @@ void SettingsViewModel::_follow() {
   emit changed();
 }
 
-FileDialogs& SettingsViewModel::_dialogs() {
-  if (_dialogsOverride) return *_dialogsOverride;
+std::shared_ptr<FileDialogs> SettingsViewModel::_dialogs() {
+  // A test's dialogs belong to the test.
+  if (_dialogsOverride) return std::shared_ptr<FileDialogs>(std::shared_ptr<FileDialogs>(), _dialogsOverride);
   if (!_quickDialogs) {
     auto* item = qobject_cast<QQuickItem*>(parent());
-    _quickDialogs = std::make_unique<QuickFileDialogs>(qmlEngine(this), item ? item->window() : nullptr);
+    _quickDialogs = std::make_shared<QuickFileDialogs>(qmlEngine(this), item ? item->window() : nullptr);
   }
-  return *_quickDialogs;
+  return _quickDialogs;
 }
 
 // --- What the rows read ---
@@ -406,13 +407,15 @@ QCoro::Task<void> SettingsViewModel::_exportBackup() {
   if (!self || !include.isValid() || include.isNull()) co_return;
   QPointer<BrindamelService> service = _service();
   if (!service) co_return;
-  FileDialogs& dialogs = _dialogs();
   // The notices go to the window's host, so they show even if the page closes meanwhile.
   try {
     const QByteArray bytes = co_await service->persistence().exportAccountBackup(include.toBool());
+    // A page closed while the history was read asks nothing more: no dialog, nothing written.
+    if (!self) co_return;
     const QString name = backupFileName(_now());
     const QString title = QStringLiteral("Salvar backup do Brindamel");
-    const std::optional<QString> saved = co_await dialogs.saveFile(title, name, bytes);
+    const std::shared_ptr<FileDialogs> dialogs = _dialogs();
+    const std::optional<QString> saved = co_await dialogs->saveFile(title, name, bytes);
     if (!saved) co_return;
     notice(QStringLiteral("Backup salvo. Guarde-o longe do aparelho (ex.: pendrive ou nuvem)."));
   } catch (const std::exception& error) {
@@ -421,12 +424,14 @@ QCoro::Task<void> SettingsViewModel::_exportBackup() {
 }
 
 QCoro::Task<void> SettingsViewModel::_importBackup() {
+  QPointer<SettingsViewModel> self(this);
   QPointer<BrindamelService> service = _service();
   if (!service) co_return;
   try {
     const QString title = QStringLiteral("Escolha o backup (.qzbackup)");
-    const std::optional<QString> path = co_await _dialogs().openFile(title);
-    if (!path) co_return;
+    const std::shared_ptr<FileDialogs> dialogs = _dialogs();
+    const std::optional<QString> path = co_await dialogs->openFile(title);
+    if (!self || !path) co_return;
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
     const QByteArray bytes = file.readAll();

@@ -116,7 +116,9 @@ class SettingsViewModel : public QObject {
   AccountManager& _manager() const;
   BrindamelService* _service() const { return _followed.data(); }
   void _follow();
-  FileDialogs& _dialogs();
+  // Shared with the flows that wait on a dialog, so a page that closes meanwhile frees nothing
+  // they still use.
+  std::shared_ptr<FileDialogs> _dialogs();
   QCoro::Task<QVariant> _ask(QString kind, QVariantMap args = {});
   QCoro::Task<std::optional<QString>> _promptPin(QString title, bool confirm);
   // Outer none: the action stops. Inner none: no PIN is set.
@@ -136,7 +138,7 @@ class SettingsViewModel : public QObject {
   QPointer<BrindamelService> _followed;
   QMetaObject::Connection _serviceConnection;
   FileDialogs* _dialogsOverride = nullptr;
-  std::unique_ptr<FileDialogs> _quickDialogs;
+  std::shared_ptr<FileDialogs> _quickDialogs;
   std::function<QDateTime()> _now;
   QHash<int, QVariant> _answers;
   int _nextQuestion = 0;

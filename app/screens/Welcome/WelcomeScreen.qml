@@ -20,8 +20,10 @@ Page {
 
     WelcomeViewModel { id: vm; objectName: "welcomeViewModel" }
 
-    // The name typed in one step is still there in the other.
+    // The name typed in one step is still there in the other, and the phrase stays typed while
+    // the user looks at another step: both live as long as the screen.
     property string name: ""
+    property string phrase: ""
 
     header: Item {
         height: 52
@@ -239,6 +241,8 @@ Page {
                 font.letterSpacing: 0.2
                 wrapMode: TextEdit.Wrap
                 inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                text: welcome.phrase
+                onTextChanged: welcome.phrase = text
             }
             TextField {
                 objectName: "restoreName"
@@ -252,7 +256,7 @@ Page {
             PrimaryButton {
                 objectName: "restoreSubmit"
                 label: "Restaurar conta"
-                onClicked: vm.restore(phrase.text, welcome.name)
+                onClicked: vm.restore(welcome.phrase, welcome.name)
             }
         }
     }

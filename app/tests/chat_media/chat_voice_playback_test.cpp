@@ -7,6 +7,8 @@
 #include "screens/Chat/chat_voice_recorder.h"
 #include "utils/voice_codec.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -180,12 +182,15 @@ TEST(ChatVoicePlayback, WaveformIsComputedOncePerNote) {
   EXPECT_EQ(f.playback->waveformFor(note), placeholder);
   EXPECT_EQ(f.playback->waveformFor(note), placeholder);
   EXPECT_EQ(f.playback->waveformFor(missing), placeholder);
-  ASSERT_TRUE(waitUntil([&] { return f.playback->waveformRevision() == 1; }));
+  // The bars come when the worker has computed them, however long a busy machine takes.
+  QSignalSpy computed(f.playback.get(), &ChatVoicePlayback::waveformsChanged);
+  ASSERT_TRUE(waitUntil([&] { return !computed.isEmpty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(f.playback->waveformRevision(), 1);
   const QList<double> bars = f.playback->waveformFor(note);
   EXPECT_EQ(bars, VoiceCodec::waveform(pcmOf(32000), VoiceCodec::kWaveformBars));
-  settle();
   EXPECT_EQ(f.playback->waveformFor(missing), placeholder);
   EXPECT_EQ(f.host.loads, 2);
+  EXPECT_EQ(computed.size(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace brindamel::testing {
 
 class FakeHomeSource : public HomeSource {
@@ -87,9 +89,13 @@ class FakeHomeSource : public HomeSource {
   }
   bool canPreviewContact(const QString& text) override { return text.trimmed().size() == 64; }
   void lock() override { calls << "lock"; }
-  void setAppForeground(bool foreground) override { calls << (foreground ? "foreground" : "background"); }
+  // What the account was told of the window, in order; apart from `calls`.
+  QStringList lifecycle;
+  void setAppForeground(bool foreground) override { lifecycle << (foreground ? "foreground" : "background"); }
+  bool refreshFails = false;
   QCoro::Task<void> refresh() override {
     calls << "refresh";
+    if (refreshFails) throw std::runtime_error("relay fora do ar");
     co_return;
   }
 };

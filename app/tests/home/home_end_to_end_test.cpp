@@ -25,6 +25,7 @@
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/local_file_store.h"
 #include "services/notification_service.h"
+#include "services/update_service.h"
 #include "utils/storage_dir.h"
 #include "widgets/live_routes.h"
 
@@ -116,6 +117,24 @@ class HomeEndToEnd : public ::testing::Test {
     relay.reset();
     BrindamelService::setDefaultRelayForTesting(std::nullopt);
     setAppStorageDirectoryForTesting(QString());
+  }
+
+  // Both accounts add each other by link; `bKey` is the peer's account key.
+  void linkPeer(QString& bKey) {
+    const QString aKey = service->accountKey();
+    bKey = QString::fromStdString(peer->command("whoami")["account"].get<std::string>());
+    const Json bLink = peer->command("my_link");
+    ASSERT_TRUE(bLink.value("ok", false)) << bLink.dump();
+    const std::optional<ContactPreview> preview =
+        service->contactCard().previewContact(QString::fromStdString(bLink["link"].get<std::string>()));
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->accountId, bKey);
+    service->contactCard().addContactFromPreview(*preview, QString());
+    const std::optional<QString> aLink = service->contactCard().getMyContactLink();
+    ASSERT_TRUE(aLink.has_value());
+    const Json added = peer->command("add_contact", Json{{"link", aLink->toStdString()}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    EXPECT_EQ(QString::fromStdString(added["account"].get<std::string>()), aKey);
   }
 
   QTemporaryDir dir;
@@ -213,23 +232,10 @@ struct HomeWindow {
   HomeState* state = nullptr;
 };
 
-TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowAndItsToastOpensTheConversation) {
+TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowItsToastOpensItAndItIsReadOnlyInFront) {
   const QString aKey = service->accountKey();
-  const QString bKey = QString::fromStdString(peer->command("whoami")["account"].get<std::string>());
-
-  // Both add each other by link.
-  const Json bLink = peer->command("my_link");
-  ASSERT_TRUE(bLink.value("ok", false)) << bLink.dump();
-  const std::optional<ContactPreview> preview =
-      service->contactCard().previewContact(QString::fromStdString(bLink["link"].get<std::string>()));
-  ASSERT_TRUE(preview.has_value());
-  EXPECT_EQ(preview->accountId, bKey);
-  service->contactCard().addContactFromPreview(*preview, QString());
-  const std::optional<QString> aLink = service->contactCard().getMyContactLink();
-  ASSERT_TRUE(aLink.has_value());
-  const Json added = peer->command("add_contact", Json{{"link", aLink->toStdString()}});
-  ASSERT_TRUE(added.value("ok", false)) << added.dump();
-  EXPECT_EQ(QString::fromStdString(added["account"].get<std::string>()), aKey);
+  QString bKey;
+  ASSERT_NO_FATAL_FAILURE(linkPeer(bKey));
 
   // Narrow, the toast's conversation is pushed over the home screen; wide, the stage shows it.
   struct Case {
@@ -286,6 +292,37 @@ TEST_F(HomeEndToEnd, AMessageFromALinkedPeerShowsInItsRowAndItsToastOpensTheConv
     // Read in the window once it is in front again; the next case starts from no unread message.
     source->markRead(bKey);
   }
+
+  // The chat open in the stage while the window is behind another: the message stays unread
+  // and its toast shows; once the window is in front again, it is read.
+  HomeWindow w(source.get(), 1000);
+  ASSERT_NE(w.state, nullptr);
+  w.state->setSelectedConversationId(bKey);
+  ASSERT_TRUE(waitFor([&] { return w.find(QStringLiteral("chatScreen")) != nullptr; }));
+  // Shown but never activated: behind another window, as far as the desktop tells.
+  ASSERT_TRUE(waitFor([] { return NotificationService::instance().lifecycleState() != AppLifecycleState::resumed; }))
+      << "the window became active";
+  const qsizetype notifiesBefore = server->notifies.size();
+
+  ASSERT_TRUE(peer->command("send", Json{{"conv", aKey.toStdString()}, {"text", "Está aí?"}}).value("ok", false));
+  const auto lastStatus = [&] {
+    const std::optional<Conversation> conversation = service->addressBook().getConversation(bKey);
+    return conversation && !conversation->messages.empty() ? std::optional(conversation->messages.back().status)
+                                                           : std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] { return server->notifies.size() > notifiesBefore; })) << "no toast for the open chat";
+  EXPECT_EQ(server->notifies.last().summary, QStringLiteral("Bruno"));
+  ASSERT_TRUE(lastStatus().has_value());
+  EXPECT_NE(*lastStatus(), MessageStatus::read);
+  w.shot(QStringLiteral("end_to_end_background_unread"));
+
+  // In front again: the open chat's message is read. (A resume also asks for updates: here of an
+  // address on this machine where nothing answers.)
+  UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
+  NotificationService::instance().setLifecycleState(AppLifecycleState::resumed);
+  EXPECT_TRUE(waitFor([&] { return lastStatus() == MessageStatus::read; }));
+  NotificationService::instance().setLifecycleState(AppLifecycleState::inactive);
+  EXPECT_TRUE(waitFor([] { return !UpdateService::instance().checking(); }));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "screens/Contacts/contact_ids.h"
 #include "services/incoming_links.h"
 #include "services/notification_service.h"
+#include "services/update_service.h"
 
 #include <QAbstractItemModelTester>
+#include <QDeadlineTimer>
 #include <QCoro/QCoroFuture>
 #include <QPromise>
 #include <QTimer>
@@ -521,6 +523,58 @@ TEST(HomeController, IncomingLinkAndLockWithoutPin) {
   ASSERT_EQ(notices.size(), 1);
   EXPECT_EQ(notices.first().first().toString(),
             QStringLiteral("Defina um PIN em Configurações › Privacidade para poder bloquear o app."));
+}
+
+TEST(HomeController, EveryStateButActiveIsTheBackgroundAndActiveResumes) {
+  // A resume also asks for updates: here of an address on this machine where nothing answers.
+  UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
+  NotificationService& notifications = NotificationService::instance();
+  notifications.setLifecycleState(AppLifecycleState::resumed);
+  FakeHomeSource source;
+  HomeController controller;
+  controller.setSource(&source);
+  const struct { AppLifecycleState state; const char* call; } steps[] = {
+      {AppLifecycleState::inactive, "background"},  // behind another window
+      {AppLifecycleState::hidden, nullptr},         // then minimised: still the background
+      {AppLifecycleState::resumed, "foreground"},
+      {AppLifecycleState::hidden, "background"},
+      {AppLifecycleState::resumed, "foreground"},
+      {AppLifecycleState::paused, "background"},
+      {AppLifecycleState::inactive, nullptr},
+      {AppLifecycleState::resumed, "foreground"},
+  };
+  QStringList expected{"foreground"};  // told on arrival
+  EXPECT_EQ(source.lifecycle, expected);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(toString(step.state)));
+    notifications.setLifecycleState(step.state);
+    if (step.call) expected << QString::fromLatin1(step.call);
+    EXPECT_EQ(source.lifecycle, expected);
+  }
+  QDeadlineTimer deadline(std::chrono::seconds(60));
+  while (UpdateService::instance().checking() && !deadline.hasExpired()) QTest::qWait(10);
+  EXPECT_FALSE(UpdateService::instance().checking());
+}
+
+TEST(HomeController, AFailedPollEndsThePullLikeAFinishedOne) {
+  FakeHomeSource source;
+  ManualClock clock;
+  HomeController controller;
+  controller.setClockForTesting(&clock);
+  controller.setSource(&source);
+  QSignalSpy refreshed(&controller, &HomeController::refreshed);
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    source.refreshFails = fails;
+    const qsizetype before = refreshed.size();
+    controller.refresh();
+    QCoreApplication::processEvents();
+    clock.advance(599);
+    EXPECT_EQ(refreshed.size(), before);
+    clock.advance(1);
+    EXPECT_EQ(refreshed.size(), before + 1);
+  }
+  EXPECT_EQ(source.calls, (QStringList{"refresh", "refresh"}));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // layouts and the resize between them, the empty tabs, the missed-call badge, the relay status,
 // the delete dialog, a tapped notification's conversation and an incoming call. Under xvfb-run
 // the screens are saved to home-shots/ in the build folder and checked by texts and pixels.
+#include "attach_fakes.h"
+#include "chat_media_fakes.h"
+#include "fake_chat_source.h"
 #include "fake_home_source.h"
 #include "ui_test_support.h"
 
+#include "screens/Chat/chat_attachments.h"
+#include "screens/Chat/chat_view_model.h"
 #include "screens/Home/home_controller.h"
 #include "screens/Home/home_state.h"
 #include "services/notification_service.h"
@@ -15,6 +20,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -434,6 +440,16 @@ TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
     w.source.notify();
     settle([] { return false; }, 100);
     EXPECT_EQ(w.root->property("depth").toInt(), 3);
+
+    // Another call while the first one's page is still finishing: its page takes that place at
+    // once, without waiting for another change of the account.
+    w.source.ringing = RingingCall{.id = "c2", .caller = caller, .isVideo = false, .autoAccept = false, .groupId = std::nullopt};
+    w.source.notify();
+    EXPECT_TRUE(settle([&] {
+      auto* top = w.root->property("currentItem").value<QQuickItem*>();
+      return top && top->property("callId").toString() == QStringLiteral("c2");
+    }));
+    EXPECT_EQ(w.root->property("depth").toInt(), 3);
   }
   {
     HomeWindow w(1000);
@@ -446,6 +462,97 @@ TEST(HomeScreen, TappedNotificationAndIncomingCallOpenTheirPages) {
     EXPECT_EQ(w.state->selectedConversationId(), beto);
     EXPECT_EQ(w.root->property("depth").toInt(), 1);  // in the stage, not pushed
   }
+}
+
+// The item named `name` inside `within`, through the visual tree.
+QQuickItem* findIn(QQuickItem* within, const QString& name) {
+  if (!within) return nullptr;
+  if (within->objectName() == name) return within;
+  for (QQuickItem* child : within->childItems()) {
+    if (QQuickItem* found = findIn(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The chat screen shown in the wide layout's stage, if any, and its view-model.
+QQuickItem* stagePage(HomeWindow& w) {
+  return findIn(w.find(QStringLiteral("homeStage")), QStringLiteral("chatScreen"));
+}
+ChatViewModel* stageChat(HomeWindow& w) {
+  QQuickItem* page = stagePage(w);
+  return page ? page->property("viewModel").value<ChatViewModel*>() : nullptr;
+}
+
+TEST(HomeScreen, WideConversationSwitchGivesTheNewChatItsOwnScreen) {
+  // The sound device and the account outlive the window and every chat in it.
+  auto io = std::make_unique<testing::FakeAudioIo>();
+  testing::FakeAudioIo* mic = io.get();
+  CallAudioService audio(std::move(io), makeSteadyAudioClock());
+  const std::unique_ptr<AudioClock> clock = makeSteadyAudioClock();
+  ChatViewModel::useAudioForTesting(&audio, clock.get());
+  testing::FakeChatSource chats;
+  auto account = std::make_shared<testing::FakeChatAccount>();
+  account->holdUploads = true;
+  chats.pinned = account;
+  const QDateTime now = QDateTime::currentDateTime();
+  chats.add(QStringLiteral("ana"),
+            testing::textMessage("a1", "me", "texto antigo", now.addSecs(-120), true, MessageStatus::read));
+  chats.add(QStringLiteral("bia"), testing::textMessage("b1", "bia", "oi?", now.addSecs(-60)));
+  {
+    HomeWindow w(1280);
+    w.home->setProperty("chatSource", QVariant::fromValue<QObject*>(&chats));
+    w.source.conversationList = {oneToOne("ana", "Ana"), oneToOne("bia", "Bia")};
+    w.source.notify();
+
+    // A: a draft, an edit, a hands-free recording and an upload on its way.
+    w.state->setSelectedConversationId(QStringLiteral("ana"));
+    ASSERT_TRUE(settle([&] { return stageChat(w) && chats.openedKeys.contains(QStringLiteral("ana")); }, 30000));
+    QPointer<ChatViewModel> ana = stageChat(w);
+    QQuickItem* anaPage = stagePage(w);
+    ASSERT_NE(anaPage, nullptr);
+    QQuickItem* anaInput = findIn(anaPage, QStringLiteral("chatInputBar"));
+    ASSERT_NE(anaInput, nullptr);
+    anaInput->setProperty("text", QStringLiteral("rascunho"));
+    ana->startEdit(QStringLiteral("a1"));
+    ASSERT_EQ(ana->editingMessageId(), QStringLiteral("a1"));
+    ana->recorder()->startVoiceRecording(/*locked=*/true);
+    ASSERT_TRUE(settle([&] { return ana->recorder()->isRecording() && mic->captureOpen; }, 30000));
+    auto* attachments = anaPage->property("attachmentsModel").value<ChatAttachments*>();
+    ASSERT_NE(attachments, nullptr);
+    QCoro::Task<void> upload = attachments->sendAttachment(QStringLiteral("viagem.mp4"), QStringLiteral("video"),
+                                                           testing::bytesOfSize(2000000), {});
+    ASSERT_TRUE(settle([&] { return attachments->uploading(); }, 30000));
+    w.shot("wide_chat_a_busy");
+
+    // To B: a screen of its own, opened as a chat opens, with nothing of A in it.
+    w.state->setSelectedConversationId(QStringLiteral("bia"));
+    ASSERT_TRUE(settle([&] { return ana.isNull() && stageChat(w); }, 30000));
+    ChatViewModel* bia = stageChat(w);
+    QQuickItem* biaPage = stagePage(w);
+    EXPECT_EQ(bia->conversationKey(), QStringLiteral("bia"));
+    EXPECT_TRUE(settle([&] { return chats.openedKeys.contains(QStringLiteral("bia")); }, 30000));
+    EXPECT_TRUE(chats.closedKeys.contains(QStringLiteral("ana")));
+    EXPECT_FALSE(mic->captureOpen) << "A's recording ended with A";
+    EXPECT_TRUE(bia->editingMessageId().isEmpty());
+    QQuickItem* biaInput = findIn(biaPage, QStringLiteral("chatInputBar"));
+    ASSERT_NE(biaInput, nullptr);
+    EXPECT_TRUE(biaInput->property("text").toString().isEmpty());
+    EXPECT_FALSE(biaPage->property("attachmentsModel").value<ChatAttachments*>()->uploading());
+    w.shot("wide_chat_b_after_switch");
+
+    // Enter in B sends a new message to B; A's upload, once through, goes to A alone.
+    EXPECT_TRUE(bia->send(QStringLiteral("oi, Bia")));
+    account->releaseUploads();
+    ASSERT_TRUE(settle([&] { return !account->sent.empty(); }, 30000));
+    EXPECT_EQ(account->sent[0].key, QStringLiteral("ana"));
+    EXPECT_TRUE(account->sent[0].message.blob.has_value());
+    EXPECT_TRUE(chats.edits.empty());
+    ASSERT_EQ(chats.sent.size(), 1u);
+    EXPECT_EQ(chats.sent[0].key, QStringLiteral("bia"));
+    EXPECT_EQ(chats.sent[0].message.text, QStringLiteral("oi, Bia"));
+    EXPECT_FALSE(chats.sent[0].message.attachmentType.has_value());
+  }
+  ChatViewModel::useAudioForTesting(nullptr, nullptr);
 }
 
 }  // namespace

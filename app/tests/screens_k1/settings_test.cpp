@@ -8,6 +8,7 @@
 #include "services/app_preferences.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "widgets/snack_bars.h"
@@ -288,6 +289,21 @@ TEST_F(SettingsTest, BackupsReimportIntoTheSameAccountOnly) {
       QStringLiteral("Este backup é de outra conta. Restaure a conta dele pela frase de recuperação.");
   ASSERT_TRUE(noticeShown(otherAccount));
   EXPECT_EQ(notices.value(otherAccount), SnackBars::Failure);
+}
+
+TEST_F(SettingsTest, APageClosedWhileTheExportReadsTheHistoryAsksAndWritesNothing) {
+  startWithAccount();
+  const QString file = dir.filePath(QStringLiteral("backup.qzbackup"));
+  dialogs.savePath = file;
+  answers = {true};
+  vm->exportBackup();
+  vm.reset();
+  // The account's own export, started after the page's, ends after it too.
+  await(service().persistence().exportAccountBackup(true));
+  waitFor([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(dialogs.lastSuggestedName.isEmpty());
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_TRUE(notices.isEmpty());
 }
 
 TEST_F(SettingsTest, NotificationKindsFreezeWhileTheMasterSwitchIsOff) {

@@ -162,6 +162,16 @@ TEST_F(Shots, WelcomeStartWithOneAndWithTwoProfiles) {
   vm->go(WelcomeViewModel::Restore);
   ASSERT_TRUE(waitFor([&] { return item("restoreName") != nullptr; }));
   EXPECT_EQ(textOf("restoreName"), QString(40, QLatin1Char('a')));
+  // A phrase typed, then a look at another step: it is still there on coming back.
+  item("restorePhrase")->forceActiveFocus();
+  for (const char key : std::string("abacate bola")) QTest::keyClick(&window, key);
+  EXPECT_EQ(textOf("restorePhrase"), QStringLiteral("abacate bola"));
+  vm->go(WelcomeViewModel::Start);
+  ASSERT_TRUE(waitFor([&] { return item("restorePhrase") == nullptr; }));
+  vm->go(WelcomeViewModel::Restore);
+  ASSERT_TRUE(waitFor([&] { return item("restorePhrase") != nullptr; }));
+  EXPECT_EQ(textOf("restorePhrase"), QStringLiteral("abacate bola"));
+  EXPECT_EQ(textOf("restoreName"), QString(40, QLatin1Char('a')));
 
   await(security->resetSecurity());
   startAccounts(true);

@@ -11,6 +11,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 namespace brindamel::testing {
@@ -101,6 +102,10 @@ TEST_F(GroupPageTest, AdminActionsAndTheirRefusals) {
 
   auto mine = page(QStringLiteral("mine"));
   QSignalSpy notices(mine.get(), &GroupDetailViewModel::notice);
+  // Every change below moves, adds, changes or removes member rows, never resets them: an open
+  // member menu stays open.
+  QAbstractItemModelTester tester(mine->members(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(mine->members(), &QAbstractItemModel::modelAboutToBeReset);
   EXPECT_EQ(mine->candidates().size(), 1);
   EXPECT_EQ(mine->candidates().first().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Carla"));
   mine->promote(ana.account());
@@ -118,6 +123,8 @@ TEST_F(GroupPageTest, AdminActionsAndTheirRefusals) {
   mine->rename(QStringLiteral("  Nosso "));
   ASSERT_TRUE(waitUntil([&] { return mine->name() == QStringLiteral("Nosso"); }));
   EXPECT_TRUE(notices.isEmpty());
+  EXPECT_EQ(resets.size(), 0);
+  EXPECT_EQ(names(*mine->members()), (QStringList{QStringLiteral("Você"), QStringLiteral("Ana"), QStringLiteral("Carla")}));
 
   // Not an admin: every change is refused, and the page says so in red.
   auto theirs = page(QStringLiteral("theirs"));

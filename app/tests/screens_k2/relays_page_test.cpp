@@ -5,6 +5,7 @@
 #include "screens/Relays/relays_view_model.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTcpServer>
 
@@ -149,6 +150,33 @@ TEST_F(RelaysPageTest, BackToTheDefaultAndReplacingAnEntry) {
   EXPECT_EQ(listed()[2].t(), QStringLiteral("qualquer"));
 }
 
+TEST_F(RelaysPageTest, ThePrincipalAgainKeepsItsReservesAndCardsFollowByAddressInPlace) {
+  RelayCardListModel* cards = vm.cardList();
+  QAbstractItemModelTester tester(cards, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(cards, &QAbstractItemModel::modelAboutToBeReset);
+  apply({RelayRef(open(0)), RelayRef(open(2))});
+  ASSERT_EQ(cards->rowCount(), 2);
+
+  // The principal again, for its new token: still the principal, and its reserve gets no grace.
+  add(open(0), QStringLiteral("novo"), true);
+  EXPECT_EQ(addresses(listed()), (QStringList{open(0), open(2)}));
+  EXPECT_EQ(listed()[0].t(), QStringLiteral("novo"));
+  EXPECT_TRUE(service->relay().relayGraceExpirations().isEmpty());
+
+  // The list reordered between the menu and the confirmation: the removal still names its relay.
+  apply({RelayRef(open(2)), RelayRef(open(0))});
+  EXPECT_EQ(cards->data(cards->index(0), RelayCardListModel::CardRole).toMap().value(QStringLiteral("address")),
+            open(2));
+  QSignalSpy settled(&vm, &RelaysViewModel::settled);
+  vm.act(open(2), QStringLiteral("remove"));
+  ASSERT_TRUE(waitUntil([&] { return settled.size() == 1; }));
+  EXPECT_EQ(addresses(listed()), QStringList{open(0)});
+  vm.act(open(2), QStringLiteral("remove"));  // gone already: nothing
+  EXPECT_EQ(addresses(listed()), QStringList{open(0)});
+  EXPECT_EQ(cards->rowCount(), 1);
+  EXPECT_EQ(resets.size(), 0);
+}
+
 TEST_F(RelaysPageTest, DeadRelaysAndRelaysSwitchedOff) {
   const QString dead = closedAddress();
   apply({RelayRef(open(0)), RelayRef(dead)});
@@ -170,7 +198,7 @@ TEST_F(RelaysPageTest, DeadRelaysAndRelaysSwitchedOff) {
 
   // Removing down to one: the last relay offers no removal.
   QSignalSpy settled(&vm, &RelaysViewModel::settled);
-  vm.act(1, QStringLiteral("remove"));
+  vm.act(dead, QStringLiteral("remove"));
   ASSERT_TRUE(waitUntil([&] { return settled.size() == 1; }));
   EXPECT_EQ(addresses(listed()), QStringList{open(0)});
   EXPECT_FALSE(vm.cards().value(0).toMap().value(QStringLiteral("canRemove")).toBool());
