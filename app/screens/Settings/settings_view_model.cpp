@@ -431,12 +431,9 @@ QCoro::Task<void> SettingsViewModel::_importBackup() {
     const QString title = QStringLiteral("Escolha o backup (.qzbackup)");
     const std::shared_ptr<FileDialogs> dialogs = _dialogs();
     const std::optional<QString> path = co_await dialogs->openFile(title);
-    if (!self || !path) co_return;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
-    if (!service) co_return;
-    const BackupImportSummary summary = co_await service->persistence().importAccountBackup(bytes);
+    if (!self || !path || !service) co_return;
+    // Measured first and read on a worker: any file can be chosen, however large.
+    const BackupImportSummary summary = co_await service->persistence().importAccountBackupFile(*path);
     notice(QStringLiteral("Backup importado: %1 contato(s), %2 grupo(s) e %3 mensagem(ns) novos.")
                .arg(summary.contactsAdded)
                .arg(summary.groupsAdded)

@@ -88,10 +88,10 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
   if (QFileInfo(path).size() > kMaxBackupBytes) throw BackupException(kTooLarge);
   auto reading = runOnWorker([path] {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw WrongStateError(file.errorString());
+    if (!file.open(QIODevice::ReadOnly)) throw WrongStateError(QStringLiteral("não foi possível abrir o arquivo"));
     // The file may have grown since it was measured.
     QByteArray bytes = file.read(kMaxBackupBytes + 1);
-    if (file.error() != QFileDevice::NoError) throw WrongStateError(file.errorString());
+    if (file.error() != QFileDevice::NoError) throw WrongStateError(QStringLiteral("não foi possível ler o arquivo"));
     return bytes;
   });
   QByteArray bytes = co_await std::move(reading);
