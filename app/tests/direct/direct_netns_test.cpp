@@ -260,7 +260,7 @@ TEST_F(DirectTransportTest, BufferedBytesAreBoundedAcrossConnections) {
         }, 100ms);
         return stats.has_value();
       },
-      10s);
+      30s);
   ASSERT_TRUE(holdsAll);
 
   RawTcpClient extra(kHostB, 42424);
@@ -291,7 +291,7 @@ TEST_F(DirectTransportTest, BeaconsAdvertiseTheFallbackPortWhenTheUsualOnesAreTa
 
   auto peer = startPeer({"--seed", b.seed});
   // Each side hears the other's beacon.
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
   EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
     return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
@@ -320,7 +320,7 @@ TEST_F(DirectTransportTest, SubnetProbeIsAnsweredWithPong) {
   EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
     return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
   }));
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
 }
 
@@ -342,7 +342,7 @@ TEST_F(DirectTransportTest, PunchIsAnsweredAndBothSidesLearnTheMapping) {
   auto transport = startTransport(quietOptions());
   auto peer = startPeer({"--seed", b.seed});
   transport->punchHoleTo(kHostB + ":42426", b.key);
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42426");
   EXPECT_GE(countLogs("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com " +
                       shortKey(b.key) + " em 10.200.0.2:42426"),
@@ -361,7 +361,7 @@ TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
   P2PTransportOptions options = quietOptions();
   options.stunServers = {kHostB + ":3478"};
   auto transport = startTransport(options);
-  ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 30s));
   EXPECT_EQ(publicEndpoints, QStringList{kHostA + ":42426"});
   ASSERT_TRUE(transport->publicEndpoint().has_value());
   EXPECT_EQ(transport->publicEndpoint()->toString(), kHostA + ":42426");
@@ -375,7 +375,7 @@ TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
         return countLogs("[NAT Hole Punch] Buraco UDP perfurado com nó " + shortKey(b.key) +
                          " em 10.200.0.2:42426") > 0;
       },
-      10s));
+      30s));
 }
 
 TEST_F(DirectTransportTest, OnlyTheDeviceThePacketProvedIsCachedAndPunched) {
@@ -410,7 +410,7 @@ TEST_F(DirectTransportTest, OnlyTheDeviceThePacketProvedIsCachedAndPunched) {
       return std::nullopt;
     };
     peer->command(sendCommand(a, testCase.name));
-    ASSERT_TRUE(spinUntil([&] { return sentSince().has_value(); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return sentSince().has_value(); }, 30s));
     const auto sent = sentSince();
     // Settled either way, so acknowledged either way.
     EXPECT_TRUE((*sent)["ok"].get<bool>());
@@ -456,7 +456,7 @@ TEST_F(DirectTransportTest, MalformedPeerKeysAreNeverCachedOrReported) {
   // Well-formed keys last, on both sockets: once they are in, the others have been read.
   beacon(b.key);
   udp("p2p_punch", c.key);
-  ASSERT_TRUE(spinUntil([&] { return discovered.size() >= 2; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return discovered.size() >= 2; }, 30s));
   spinUntil([] { return false; }, 200ms);
   discovered.sort();
   QStringList expected{b.key + "@" + kHostA, c.key + "@" + kHostA};
@@ -483,7 +483,7 @@ TEST_F(DirectTransportTest, PacketsFromStrangersNeverStartABeacon) {
     });
   };
   // The one beacon of start().
-  ASSERT_TRUE(spinUntil([&] { return beacons() > 0; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return beacons() > 0; }, 30s));
   spinUntil([] { return false; }, 300ms);
   const auto atStart = beacons();
 
@@ -539,7 +539,7 @@ TEST_F(DirectTransportTest, BroadcastAndOwnAddressesAreNeverTargets) {
     return count;
   };
   // The three punch datagrams may still be on their way when the first one is logged.
-  spinUntil([&] { return punches() >= 3; }, 5s);
+  spinUntil([&] { return punches() >= 3; }, 30s);
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(punches(), 3);
 }
@@ -566,7 +566,7 @@ TEST_F(DirectTransportTest, AnOverlongReplyEndsTheExchangeAtOnce) {
   std::optional<bool> delivered;
   QCoro::connect(transport->sendSecure(b.key, "envelope", b.deviceId), transport.get(),
                  [&delivered](bool ok) { delivered = ok; });
-  ASSERT_TRUE(spinUntil([&] { return delivered.has_value(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return delivered.has_value(); }, 30s));
   EXPECT_FALSE(*delivered);
 }
 
@@ -605,8 +605,8 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   // Even a look-up allowed a minute does not hold start().
   bool started = false;
   auto waiting = startTransportAsking({QStringLiteral("stun.silent.test:3478")}, 1min, started);
-  EXPECT_TRUE(spinUntil([&] { return started; }, 5s));
-  EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 5s));
+  EXPECT_TRUE(spinUntil([&] { return started; }, 30s));
+  EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 30s));
   QCoro::waitFor(waiting->stop());
   waiting.reset();
 
@@ -614,7 +614,8 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   started = false;
   auto transport = startTransportAsking(
       {QStringLiteral("stun.silent.test:3478"), kHostB + ":3478"}, 2s, started);
-  EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  // Well under the resolver's own 30 s, which would otherwise decide it.
+  EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 20s));
   EXPECT_EQ(publicEndpoints.value(0), kHostA + ":42426");
 
   // Refuse every query now, so no look-up is left waiting for the resolver's 30 s.

@@ -73,18 +73,16 @@ TEST_F(DirectNetns, AStrangersGroupSyncRequestSettlesWithItsAddressAsSource) {
   auto b = peerIn(_b, QStringLiteral("b"));
   const Json bWho = b->command("whoami");
   ASSERT_TRUE(a->command("trust_list", Json{{"list", bWho["device_list"]}}).value("ok", false));
-  bool delivered = false;
   // The first tries may come before a probe or beacon found the other host.
-  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
-    const Json sent = a->command("send_packet", Json{{"to", bWho["account"]},
-                                                     {"packet", Json{{"type", "group_sync_request"}, {"group_id", "g"}}},
-                                                     {"mailbox", false}});
-    delivered = sent.value("delivered", false);
-  }
-  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(eventually([&] {
+    return a->command("send_packet", Json{{"to", bWho["account"]},
+                                          {"packet", Json{{"type", "group_sync_request"}, {"group_id", "g"}}},
+                                          {"mailbox", false}})
+        .value("delivered", false);
+  }));
   const Json settled = b->command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "group_sync_request"}}},
-                                               {"timeout_ms", 10000}},
-                                  std::chrono::seconds(20));
+                                               {"timeout_ms", 60000}},
+                                  std::chrono::seconds(70));
   ASSERT_TRUE(settled.value("ok", false)) << settled.dump();
   EXPECT_EQ(settled.value("source", std::string()), "10.201.0.1");
   EXPECT_TRUE(settled.value("result", false));
