@@ -6,7 +6,9 @@
 #include "network/p2p_tcp_stream.h"
 #include "network/p2p_transport.h"
 
+#include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <QCoro/QCoroTask>
@@ -61,6 +63,7 @@ class DirectTransportTest : public ::testing::Test {
     callbacks.onSecurePacket = [this](QString key, QString ip,
                                       QString envelope) -> QCoro::Task<SecurePacketOutcome> {
       packets << key + u'@' + ip + u'=' + envelope;
+      if (duringPacket) duringPacket();
       co_return SecurePacketOutcome{.settled = acceptPackets,
                                     .deviceKey = authenticatedDevice.value_or(key)};
     };
@@ -94,6 +97,8 @@ class DirectTransportTest : public ::testing::Test {
   TestIdentity a, b, c;
   QStringList discovered, publicEndpoints, packets;
   bool acceptPackets = true;
+  // Runs inside the handing over of each packet, as the service's own handling does.
+  std::function<void()> duringPacket;
   // The device the service says a packet proved; unset: the one the packet claims.
   std::optional<std::optional<QString>> authenticatedDevice;
   std::optional<QString> peerAddress;
@@ -632,6 +637,55 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   };
   spinUntil(refuseAll, 1s);
   QCoro::waitFor(transport->stop());
+}
+
+// Adopting an account replaces the service's transport from inside the handling of the packet that
+// brought the grant. Dropped there, the transport takes the connection with it and nothing may
+// touch it afterwards; retired (stopped, then let go once it has answered), the packet is still
+// acknowledged.
+TEST_F(DirectTransportTest, ATransportReplacedWhileItHandsOverAPacket) {
+  const struct {
+    const char* name;
+    bool retire;
+    bool acknowledged;
+  } cases[] = {
+      {"dropped at once", false, false},
+      {"retired", true, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    packets.clear();
+    std::unique_ptr<P2PTransport> transport = startTransport(quietOptions());
+    const QPointer<P2PTransport> watched(transport.get());
+    duringPacket = [&] {
+      if (!testCase.retire) {
+        transport.reset();
+        return;
+      }
+      QCoro::connect([](std::unique_ptr<P2PTransport> old) -> QCoro::Task<void> {
+        co_await old->stop();
+        co_await old->finishServing();
+      }(std::move(transport)), qApp, [] {});
+    };
+    const Json packet{{"type", "v2"}, {"sender_pubkey", c.key.toStdString()}, {"envelope", "grant"}};
+    std::atomic<bool> done = false;
+    QByteArray reply;
+    std::thread sender([&] {
+      RawTcpClient client(kHostA, 42424);
+      client.sendAll(QByteArray::fromStdString(packet.dump()));
+      client.shutdownWrite();
+      RawTcpClient::End end;
+      reply = client.readToEnd(&end);
+      done = true;
+    });
+    const bool finished = spinUntil([&] { return done.load(); }, 30s);
+    sender.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(packets.size(), 1);
+    EXPECT_EQ(reply.startsWith('1'), testCase.acknowledged) << reply.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !watched; }, 30s)) << "the replaced transport is let go";
+    duringPacket = nullptr;
+  }
 }
 
 // A request of many megabytes takes a while to read; the event loop must keep turning meanwhile.

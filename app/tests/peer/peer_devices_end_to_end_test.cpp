@@ -150,6 +150,38 @@ TEST_F(DevicesEndToEnd, ANewDeviceGetsTheHistoryAndReadsFollow) {
   EXPECT_TRUE(b->stop());
 }
 
+// The account restored from its phrase on a new instance, while its first device and a contact
+// hold the first list: the contact shows each side the other's list, and all end on one list.
+TEST_F(DevicesEndToEnd, ARestoredDeviceAndTheFirstOneEndOnOneList) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto b = device(QStringLiteral("b"));
+  const std::string aKey = a1->command("whoami")["account"];
+  ASSERT_TRUE(a1->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", a1->command("my_link")["link"]}}).value("ok", false));
+  const std::string phrase = a1->command("phrase").value("phrase", std::string());
+  ASSERT_FALSE(phrase.empty());
+
+  auto n = std::make_unique<PeerRunner>(_dir.filePath(QStringLiteral("n")), _relay->url());
+  ASSERT_EQ(n->start(), QStringLiteral("needs_setup"));
+  const Json restored = n->command("restore", Json{{"phrase", phrase}, {"name", "a"}});
+  ASSERT_TRUE(restored.value("ok", false)) << restored.dump();
+  ASSERT_EQ(restored.value("account", std::string()), aKey);
+  // The restored device knows nobody: adding the contact is what tells it of its new list.
+  ASSERT_TRUE(n->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 2u && deviceIds(*n) == deviceIds(*a1); }))
+      << a1->command("devices").dump() << n->command("devices").dump();
+  // The contact writes to every listed device, and each of them gets it.
+  const Json sent = b->command("send", Json{{"conv", aKey}, {"text", "para os dois"}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  const std::string id = sent.value("message_id", std::string());
+  EXPECT_TRUE(wait(*a1, "message", Json{{"id", id}}).value("ok", false));
+  EXPECT_TRUE(wait(*n, "message", Json{{"id", id}}).value("ok", false));
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(n->stop());
+  EXPECT_TRUE(b->stop());
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
