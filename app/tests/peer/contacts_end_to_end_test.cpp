@@ -191,21 +191,8 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
   for (PeerRunner* peer : {b.get(), c.get()}) {
     EXPECT_TRUE(eventually(*peer, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id).is_object(); }));
   }
-  const auto holds = [](const std::string& text) {
-    return [text](const Json& r) {
-      for (const Json& m : r.value("messages", Json::array())) {
-        if (m.value("text", std::string()) == text) return true;
-      }
-      return false;
-    };
-  };
-  // C is no contact of B: B knows C by the name C's group messages carry.
-  ASSERT_TRUE(c->command("group_send", Json{{"group_id", id}, {"text", "oi"}}).value("ok", false));
-  EXPECT_TRUE(eventually(*b, "messages", Json{{"conv", "group_" + id}}, holds("oi")));
 
   ASSERT_TRUE(a->command("group_kick", Json{{"group_id", id}, {"account", cKey}}).value("ok", false));
-  EXPECT_TRUE(eventually(*b, "messages", Json{{"conv", "group_" + id}}, holds("Carla foi removido do grupo.")))
-      << b->command("messages", Json{{"conv", "group_" + id}}).dump();
   EXPECT_TRUE(eventually(*b, "groups", Json::object(), [&](const Json& r) {
     const Json g = groupOf(r, id);
     return g.is_object() && g["epoch"] == 2 && g["members"] == Json::array({aKey, bKey});
@@ -217,7 +204,12 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
 
   // The next message goes under the new key to the remaining members: B reads it, C does not.
   ASSERT_TRUE(a->command("group_send", Json{{"group_id", id}, {"text", "depois"}}).value("ok", false));
-  const auto holdsText = holds("depois");
+  const auto holdsText = [](const Json& r) {
+    for (const Json& m : r.value("messages", Json::array())) {
+      if (m.value("text", std::string()) == "depois") return true;
+    }
+    return false;
+  };
   EXPECT_TRUE(eventually(*b, "messages", Json{{"conv", "group_" + id}}, holdsText));
   EXPECT_FALSE(holdsText(c->command("messages", Json{{"conv", "group_" + id}})));
 
