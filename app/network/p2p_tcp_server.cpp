@@ -3,6 +3,7 @@
 #include "network/p2p_tcp_stream.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QTimer>
 
 #include <unistd.h>
@@ -30,6 +31,8 @@ class P2PIncomingConnection final : public QObject {
     _server._connections.remove(this);
   }
 
+  bool isServing() const { return _replying; }
+
   void close() {
     if (_closed) return;
     _closed = true;
@@ -46,6 +49,10 @@ class P2PIncomingConnection final : public QObject {
       --_server._openConnections;
       _server._bufferedBytes -= _buffered;
       _buffered = 0;
+      if (_replying && --_server._servingConnections == 0) {
+        P2PTcpServer* server = &_server;
+        QMetaObject::invokeMethod(server, [server] { emit server->servingEnded(); }, Qt::QueuedConnection);
+      }
     }
   }
 
@@ -71,8 +78,14 @@ class P2PIncomingConnection final : public QObject {
     } else if (_stream->readEnded()) {
       _timer.start(_server._limits.serveTimeout);
       _replying = true;
-      QCoro::connect(_server._handler(std::move(_request), _remoteIp), this,
-                     [this](const QByteArray& reply) { _reply(reply); });
+      ++_server._servingConnections;
+      // The handler may take the whole server, and this connection with it, before it returns
+      // (a packet that makes the service replace its transport): nothing here may be touched
+      // then, and the task, left to finish alone, must not call back into freed memory.
+      const QPointer<P2PIncomingConnection> self(this);
+      auto serving = _server._handler(std::move(_request), _remoteIp);
+      if (!self) return;
+      QCoro::connect(std::move(serving), this, [this](const QByteArray& reply) { _reply(reply); });
     }
   }
 
@@ -99,6 +112,13 @@ P2PTcpServer::P2PTcpServer(P2PTcpServerLimits limits, Handler handler, QObject* 
 P2PTcpServer::~P2PTcpServer() {
   // Connections count themselves down in the server: they go while its counters still exist.
   while (!_connections.isEmpty()) delete *_connections.begin();
+}
+
+void P2PTcpServer::closeUnserved() {
+  const QSet<P2PIncomingConnection*> connections = _connections;
+  for (P2PIncomingConnection* connection : connections) {
+    if (!connection->isServing()) connection->close();
+  }
 }
 
 void P2PTcpServer::incomingConnection(qintptr socketDescriptor) {

@@ -40,6 +40,15 @@ class P2PTcpServer final : public QTcpServer {
 
   int openConnections() const { return _openConnections; }
   qint64 bufferedBytes() const { return _bufferedBytes; }
+  // Connections whose request was read whole: their reply is being made or written.
+  int servingConnections() const { return _servingConnections; }
+  // Closes, without a reply, every connection still reading its request.
+  void closeUnserved();
+
+ signals:
+  // The last connection being served has closed. Always delivered from the event loop, never
+  // from inside a closing connection, so a receiver may delete the server.
+  void servingEnded();
 
  protected:
   void incomingConnection(qintptr socketDescriptor) override;
@@ -51,6 +60,7 @@ class P2PTcpServer final : public QTcpServer {
   Handler _handler;
   QSet<P2PIncomingConnection*> _connections;
   int _openConnections = 0;
+  int _servingConnections = 0;
   qint64 _bufferedBytes = 0;
 };
 

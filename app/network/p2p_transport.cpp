@@ -5,9 +5,11 @@
 
 #include <brindamel_labels.h>
 
+#include <QDeadlineTimer>
 #include <QNetworkInterface>
 #include <QtConcurrent/QtConcurrent>
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 
 #include <exception>
 
@@ -86,6 +88,18 @@ QCoro::Task<void> P2PTransport::stop() {
   co_return;
 }
 
+QCoro::Task<void> P2PTransport::finishServing() {
+  if (!_server) co_return;
+  _server->closeUnserved();
+  const QPointer<P2PTransport> alive(this);
+  const QDeadlineTimer deadline(_options.replyTimeout);
+  while (alive && _server && _server->servingConnections() > 0 && !deadline.hasExpired()) {
+    auto ended = qCoro(_server.get(), &P2PTcpServer::servingEnded,
+                       std::chrono::milliseconds(deadline.remainingTime()));
+    co_await std::move(ended);
+  }
+}
+
 void P2PTransport::_startTcpServer() {
   auto server = std::make_unique<P2PTcpServer>(
       _options.serverLimits,
@@ -155,7 +169,11 @@ QCoro::Task<std::optional<QByteArray>> P2PTransport::_handleIncomingPacket(
         envelopeMember ? jsonText(*envelopeMember) : std::nullopt;
     if (!envelope || !_callbacks.onSecurePacket) co_return std::nullopt;
     const QPointer<P2PTransport> alive(this);
-    auto handOver = _callbacks.onSecurePacket(senderKey, address, *envelope);
+    // The service may drop this transport while it handles the packet; a callback that is a
+    // coroutine lambda goes on running from its closure, so the closure must not be the one
+    // this object holds.
+    const auto onSecurePacket = _callbacks.onSecurePacket;
+    auto handOver = onSecurePacket(senderKey, address, *envelope);
     const SecurePacketOutcome outcome = co_await std::move(handOver);
     if (!alive || !outcome.settled) co_return std::nullopt;
     // "sender_pubkey" is only a claim: a replay, or an envelope of one device sent under another

@@ -121,6 +121,11 @@ class P2PTransport final : public QObject {
   // Stops the timers, closes the UDP sockets and the TCP server. Connections being served,
   // the endpoint cache and the callbacks stay.
   QCoro::Task<void> stop();
+  // After stop(), before the object is dropped: closes the connections still reading their
+  // request, and waits, at most as long as a sender waits for its reply, until the requests
+  // already handed over have been answered. Dropping the object during a request's handling
+  // would otherwise take the reply away from a packet the service accepted.
+  QCoro::Task<void> finishServing();
 
   // True only when the device `deviceId` (Ed25519 key, hex) acknowledged the envelope with a
   // valid signature.

@@ -8,6 +8,8 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "utils/local_id.h"
 
+#include <algorithm>
+
 #include <QDebug>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -57,6 +59,20 @@ void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QSt
   if (conversation == _service.conversationsByKey.end()) return;
   conversation->messages.emplace_back(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text,
                                       fromMillis(_service.nowMs()), mine, MessageStatus::read);
+}
+
+QString BrindamelServiceGroups::_memberName(const QString& groupId, const QString& account) const {
+  // A member who is not my contact is known only by the name its group messages carried.
+  std::optional<QString> carried;
+  const auto conversation = _service.conversationsByKey.constFind(kGroupPrefix + groupId);
+  if (conversation != _service.conversationsByKey.cend()) {
+    const auto& messages = conversation->messages;
+    const auto last = std::find_if(messages.rbegin(), messages.rend(), [&](const Message& m) {
+      return m.senderId == account && m.senderDisplayName && !m.senderDisplayName->trimmed().isEmpty();
+    });
+    if (last != messages.rend()) carried = last->senderDisplayName;
+  }
+  return _service.messaging()._getPeerName(account, carried);
 }
 
 void BrindamelServiceGroups::_send(const QString& account, Json packet) {
@@ -178,7 +194,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   co_await std::move(save);
   if (!alive) co_return false;
   const Group updated = s.groupsById.value(groupId);
-  _addSystemMessage(groupId, QStringLiteral("➕ ") + _service.messaging()._getPeerName(account) + QStringLiteral(" foi adicionado ao grupo."));
+  _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
   _saveMessagesLater();
   s._notify();
 
@@ -214,7 +230,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _service.messaging()._getPeerName(account) + QStringLiteral(" do grupo."));
+  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
   _saveMessagesLater();
   s._notify();
 
@@ -242,7 +258,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("👑 ") + _service.messaging()._getPeerName(account) +
+  _addSystemMessage(groupId, QStringLiteral("👑 ") + _memberName(groupId, account) +
                                  QStringLiteral(" foi promovido a administrador do grupo."));
   _saveMessagesLater();
   s._notify();
@@ -387,7 +403,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s.runInBackground(s.persistence()._saveGroups(), QString());
 
   const QString conversationKey = kGroupPrefix + groupId;
-  const QString senderName = _service.messaging()._getPeerName(sender);
+  const QString senderName = _memberName(groupId, sender);
   if (!s.conversationsByKey.contains(conversationKey)) {
     s.persistence()._ensureGroupConversation(group);
     _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você ao grupo \"") + group.name + QStringLiteral("\"."));
@@ -437,7 +453,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       if (!target || *target == me || !group->isMember(*target)) return;
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
-      _addSystemMessage(id, QStringLiteral("👋 ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" saiu do grupo."));
+      _addSystemMessage(id, QStringLiteral("👋 ") + _memberName(id, *target) + QStringLiteral(" saiu do grupo."));
       changed();
     } else if (action.action == QLatin1String("kick_member")) {
       if (!target) return;
@@ -456,17 +472,17 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
-      _addSystemMessage(id, _service.messaging()._getPeerName(*target) + QStringLiteral(" foi removido do grupo."));
+      _addSystemMessage(id, _memberName(id, *target) + QStringLiteral(" foi removido do grupo."));
       changed();
     } else if (action.action == QLatin1String("promote_admin")) {
       if (!target) return;
       if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);
-      _addSystemMessage(id, QStringLiteral("👑 ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" foi promovido a administrador."));
+      _addSystemMessage(id, QStringLiteral("👑 ") + _memberName(id, *target) + QStringLiteral(" foi promovido a administrador."));
       changed();
     } else if (action.action == QLatin1String("add_member")) {
       if (!target) return;
       if (!group->memberPubkeys.contains(*target)) group->memberPubkeys.append(*target);
-      _addSystemMessage(id, QStringLiteral("➕ ") + _service.messaging()._getPeerName(*target) + QStringLiteral(" foi adicionado ao grupo."));
+      _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
                action.action == QLatin1String("update_image")) {

@@ -80,6 +80,8 @@ class BrindamelServiceGroups final {
  private:
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
                          bool mine = false);
+  // How system lines name `account`: its contact name, else the name the group knows it by.
+  QString _memberName(const QString& groupId, const QString& account) const;
   void _send(const QString& account, Json packet);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;

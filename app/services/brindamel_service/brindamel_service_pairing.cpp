@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <memory>
@@ -44,6 +45,16 @@ QString randomHexToken() {
   QByteArray bytes(16, Qt::Uninitialized);
   QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
   return QString::fromLatin1(bytes.toHex());
+}
+
+// A relay entry another device sent; nullopt for one malformed in any way, so that one bad entry
+// costs only itself.
+std::optional<RelayRef> relayFrom(const Json& entry) {
+  try {
+    return RelayRef::fromJson(entry);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool isLowerHex(const QString& text, qsizetype length) {
@@ -146,7 +157,7 @@ void BrindamelServicePairing::_handlePairRequest(OpenedPacket opened) {
     QList<RelayRef> relays;
     if (const Json* list = json::find(opened.p, "r"); list && list->is_array()) {
       for (const Json& item : *list) {
-        if (auto relay = RelayRef::fromJson(item)) relays.append(*relay);
+        if (auto relay = relayFrom(item)) relays.append(*relay);
       }
     }
     relays = RelayRef::dedupe(relays);
@@ -183,13 +194,15 @@ void BrindamelServicePairing::_handlePairRequest(OpenedPacket opened) {
 QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  if (!pendingPairRequest || !pairingOffer || !s.identity || !s.myDeviceList) co_return;
+  // A second tap while the grant travels would send the account twice.
+  if (_approving || !pendingPairRequest || !pairingOffer || !s.identity || !s.deviceKeys || !s.myDeviceList) co_return;
   const PendingPairRequest request = *pendingPairRequest;
   const QString token = pairingOffer->token;
-  const DeviceList withNew = s.myDeviceList->list().withDevice(request.device);
-  auto adopt = s.protocol()._setMyDeviceList(SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, withNew));
-  co_await std::move(adopt);
-  if (!alive) co_return;
+  const SignedDeviceList before = *s.myDeviceList;
+  const DeviceList withNew = before.list().withDevice(request.device);
+  // The grant carries the list that holds the new device; this device adopts that list only once
+  // the grant was taken, so a grant that went nowhere leaves no device behind.
+  const SignedDeviceList signedWithNew = SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, withNew);
 
   const TimePoint now = fromMillis(s.nowMs());
   Json grantMessages = Json::object();
@@ -240,16 +253,36 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
 
   const QList<RelayRef> relays = request.device.r.isEmpty() ? QList<RelayRef>{BrindamelService::defaultRelay()}
                                                             : request.device.r;
-  auto send = s.protocol()._sendSecureToDevice(request.device.x, request.device.id, grant, s.identity->publicId,
-                                               /*mailboxFallback=*/true, relays, kPairingPacketTtlSeconds);
-  const bool delivered = co_await std::move(send);
+  _approving = true;
+  auto send = _deliverGrant(request.device, grant, signedWithNew, relays);
+  bool delivered = false;
+  try {
+    delivered = co_await std::move(send);
+  } catch (...) {
+    if (alive) _approving = false;
+    throw;
+  }
   if (!alive) co_return;
-  // The new device would wait for a grant that may never come: the screen offers to try again,
-  // and the list already holds the device.
+  _approving = false;
+  // The new device would wait for a grant that may never come: the screen offers to try again.
   if (!delivered) throw WrongStateError(kUndeliveredGrantError);
 
-  pairingOffer.reset();
-  pendingPairRequest.reset();
+  // The device holds the account now, even when the pairing was cancelled while the grant
+  // travelled: the list must say so. A list that changed meanwhile is merged, not overwritten.
+  SignedDeviceList adopted = signedWithNew;
+  if (s.myDeviceList && s.myDeviceList->s() != before.s()) {
+    // The new device's first packets may already have brought its list here.
+    adopted = s.myDeviceList->list().includes(withNew)
+                  ? *s.myDeviceList
+                  : SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, s.myDeviceList->list().mergedWith(withNew));
+  }
+  auto adopt = s.protocol()._setMyDeviceList(adopted);
+  co_await std::move(adopt);
+  if (!alive) co_return;
+  if (pairingOffer && pairingOffer->token == token) {
+    pairingOffer.reset();
+    pendingPairRequest.reset();
+  }
   s.protocol()._broadcastDeviceList();
   _emit(QStringLiteral("pair_done"));
   s._notify();
@@ -271,6 +304,28 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
     }
   }(s, request.device, relays, std::move(laterMessages), std::move(media)),
                     QStringLiteral("[Sync] Falha ao enviar o histórico ao novo aparelho: "));
+}
+
+QCoro::Task<bool> BrindamelServicePairing::_deliverGrant(DeviceInfo device, Json grant, SignedDeviceList list,
+                                                         QList<RelayRef> relays) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity || !s.deviceKeys) co_return false;
+  const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+  const std::optional<QString> envelope =
+      SecureEnvelope::seal(s.bridge, s.identity->publicId, *s.deviceKeys, list, grant, device.x, bundle);
+  if (!envelope) co_return false;
+  if (s.transport) {
+    auto direct = s.transport->sendSecure(device.x, *envelope, device.id);
+    const bool delivered = co_await std::move(direct);
+    if (!alive) co_return false;
+    if (delivered) co_return true;
+  }
+  // Never through the outbox: a grant reported as failed must not reach the device later, when
+  // the user may have cancelled or approved again.
+  auto deposit = s.protocol()._depositEnvelope(device.x, device.id, *envelope, kPairingPacketTtlSeconds, relays);
+  const DepositStatus status = co_await std::move(deposit);
+  co_return alive && status == DepositStatus::ok;
 }
 
 // =============================================================================================
@@ -297,7 +352,7 @@ QCoro::Task<std::optional<QString>> BrindamelServicePairing::requestJoinAccount(
     if (!decoded) co_return std::nullopt;
     const std::optional<Json> json = parseStrictJson(std::string_view(decoded.decoded.constData(), std::size_t(decoded.decoded.size())));
     if (!json) co_return std::nullopt;
-    offerRelay = RelayRef::fromJson(*json);
+    offerRelay = relayFrom(*json);
     if (!offerRelay) co_return std::nullopt;
   }
   if (AccountManager::instance().isOnOtherProfile(account)) throw AccountAlreadyHereError();
@@ -308,7 +363,7 @@ QCoro::Task<std::optional<QString>> BrindamelServicePairing::requestJoinAccount(
 
   Json relays = Json::array();
   for (const RelayRef& relay : s.relay().myRelays()) relays.push_back(relay.toJson());
-  Json request = Json{{"type", "pair_request"}, {"token", toUtf8(token)}, {"name", "Windows"}, {"r", relays}};
+  Json request = Json{{"type", "pair_request"}, {"token", toUtf8(token)}, {"name", toUtf8(BrindamelServiceProtocol::thisDeviceName())}, {"r", relays}};
   if (s.transport) {
     auto endpoints = s.transport->localEndpoints();
     const QStringList lan = co_await std::move(endpoints);
@@ -347,6 +402,13 @@ QCoro::Task<void> BrindamelServicePairing::_handlePairGrant(OpenedPacket opened)
     _emit(QStringLiteral("join_failed:conta inválida"));
     co_return;
   }
+  // A copy of the grant (its direct delivery and its relay deposit both arrived) must not start a
+  // second adoption over the running one.
+  if (_adopting) {
+    log(QStringLiteral("[v2] Concessão de vínculo ignorada: a conta já está sendo adotada"));
+    co_return;
+  }
+  _adopting = true;
   // The account is adopted outside the envelope's handling: adoption reloads the whole service.
   s.runInBackground(_adoptAccount(std::move(opened), std::move(*identity)), QString());
 }
@@ -355,12 +417,11 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   const Json& grant = opened.p;
+  const auto done = qScopeGuard([this, alive] {
+    if (alive) _adopting = false;
+  });
   try {
-    if (s.transport) {
-      std::unique_ptr<P2PTransport> old = std::move(s.transport);
-      co_await old->stop();
-      if (!alive) co_return;
-    }
+    s.protocol()._retireTransport();
     s.conversationsByKey.clear();
     s.contactsByKey.clear();
     s.groupsById.clear();

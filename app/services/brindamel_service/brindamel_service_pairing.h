@@ -4,6 +4,7 @@
 #pragma once
 
 #include "models/json.h"
+#include "protocol/relay_ref.h"
 #include "protocol/device_list.h"
 #include "protocol/sealed_envelope.h"
 
@@ -76,10 +77,15 @@ class BrindamelServicePairing final {
 
  private:
   QCoro::Task<void> _adoptAccount(OpenedPacket opened, BrindamelIdentityData identity);
+  // Offers the grant, sealed with `list`, directly and then at `relays`; true when the device or
+  // a relay took it. Nothing is queued for later.
+  QCoro::Task<bool> _deliverGrant(DeviceInfo device, Json grant, SignedDeviceList list, QList<RelayRef> relays);
   QCoro::Task<std::optional<Json>> _deliverFinalTo(DeviceInfo device, Json packet);
   void _emit(const QString& event);
 
   BrindamelService& _service;
+  bool _approving = false;
+  bool _adopting = false;
 };
 
 }  // namespace brindamel

@@ -572,7 +572,10 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
 
   if (const std::optional<SignedDeviceList> stored = _deviceListOf(sender)) {
     if (stored->list().r.contains(opened->device.id)) return d;
-    if (stored->list().v > opened->deviceList.list().v && !stored->list().byId(opened->device.id)) return d;
+    if (stored->list().v > opened->deviceList.list().v && !stored->list().byId(opened->device.id)) {
+      if (!isMe) _noticeSplitList(sender, *stored, opened->deviceList);
+      return d;
+    }
   }
   const QString deviceKey = opened->device.x;
   if (known) {
@@ -737,6 +740,7 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
     if (ids.isEmpty() && !textOf(packet, "message_id").isEmpty()) ids << textOf(packet, "message_id");
     for (const QString& id : ids) _startHandler(_handleMessageAckReceived(sender, id, status));
   } else if (type == QLatin1String("presence") || type == QLatin1String("devlist")) {
+    if (type == QLatin1String("devlist")) _absorbListSeenByContact(packet);
     s._notify();
   } else if (type == QLatin1String("profile")) {
     s.persistence()._applyContactProfile(sender, optionalTextOf(packet, "avatar"),
@@ -851,7 +855,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_initDevice(bool resetListForNewAcco
   DeviceInfo mine;
   mine.id = s.deviceKeys->deviceId;
   mine.x = s.deviceKeys->x25519PublicHex;
-  mine.n = QStringLiteral("Windows");
+  mine.n = thisDeviceName();
   mine.t = s.nowMs();
   list = list.withDevice(mine);
   co_await _setMyDeviceList(SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, list));
@@ -884,6 +888,7 @@ void BrindamelServiceProtocol::_absorbContactDeviceList(const QString& account,
                                                         const SignedDeviceList& incoming) {
   BrindamelService& s = _service;
   const std::optional<SignedDeviceList> known = _deviceListOf(account);
+  if (known) _noticeSplitList(account, *known, incoming);
   if (!incoming.supersedes(known)) return;
   s.deviceListCache.insert(account, incoming);
   if (auto contact = s.contactsByKey.find(account); contact != s.contactsByKey.end()) {

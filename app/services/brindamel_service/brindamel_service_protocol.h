@@ -82,6 +82,9 @@ class BrindamelServiceProtocol final {
   QCoro::Task<void> _onThisDeviceRevoked();
   // The own-devices part starts the direct transport.
   void _startTransport();
+  // Stops the running direct transport and lets it go once the requests it is serving have been
+  // answered; the service has none from here on.
+  void _retireTransport();
   // The own-devices part runs the local-network presence heartbeat and the expiry sweep.
   void _startPresenceHeartbeat();
   void _sendPresenceHeartbeat();
@@ -127,6 +130,12 @@ class BrindamelServiceProtocol final {
   QCoro::Task<void> _confirmRecentAcknowledgements();
 
   // --- Own devices, direct transport and presence ---
+  // Two lists of another account, each holding a device the other neither holds nor revoked:
+  // devices of that account that never heard of each other (one restored from its phrase).
+  // Each side is sent the other's list, and the account's devices merge them.
+  void _noticeSplitList(const QString& account, const SignedDeviceList& known, const SignedDeviceList& other);
+  // A contact's "devlist" showing my account's list as that contact saw it.
+  void _absorbListSeenByContact(const Json& packet);
   // The account whose known list holds a device with this X25519 key (the own list aside).
   std::optional<QString> _accountOfDevice(const QString& deviceKey);
   std::optional<QString> _getPeerAddress(const QString& deviceKey) const;
@@ -135,6 +144,9 @@ class BrindamelServiceProtocol final {
   std::optional<QString> _signDirectAck(const QString& envelope);
   bool _verifyDirectAck(const QString& deviceId, const QString& envelope, const QString& signature);
   static QString _directAckMessage(const QString& envelope);
+  // The name this device gives itself in the account's list and in its pairing request: the
+  // system it runs on ("Windows", "Linux", "macOS", else the system's own name).
+  static QString thisDeviceName();
   void scanLocalNetwork();
   // When this device last accepted a packet of `account`, in ms; 0 when never.
   qint64 lastAcceptedPacketMs(const QString& account) const { return _packetSeenAtMs.value(account, 0); }
@@ -189,6 +201,8 @@ class BrindamelServiceProtocol final {
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.
   QHash<QString, qint64> _packetSeenAtMs;
   QMetaObject::Connection _heartbeatConnection;
+  // Pairs of lists (their signatures) whose split was already shown to both sides.
+  QSet<QString> _noticedSplits;
 };
 
 }  // namespace brindamel

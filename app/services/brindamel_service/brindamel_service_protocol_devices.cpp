@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QPointer>
+#include <QSysInfo>
 
 namespace brindamel {
 namespace {
@@ -80,6 +81,54 @@ QCoro::Task<void> BrindamelServiceProtocol::_onThisDeviceRevoked() {
   emit s.removedFromDeviceRemotely(/*accountDeleted=*/false);
 }
 
+void BrindamelServiceProtocol::_noticeSplitList(const QString& account, const SignedDeviceList& known,
+                                                const SignedDeviceList& other) {
+  BrindamelService& s = _service;
+  if (!s.identity || !s.deviceKeys || account == s.identity->publicId || known.s() == other.s()) return;
+  // Only for contacts: anyone else could make this device send packets at will with lists of
+  // an account of their own.
+  if (!s.contactsByKey.contains(account) || s.blocked.contains(account)) return;
+  // Every way a device leaves a list revokes it there; one that is merely absent was never known.
+  const auto unknownTo = [](const DeviceList& from, const DeviceList& list) {
+    QList<DeviceInfo> devices;
+    for (const DeviceInfo& device : from.d) {
+      if (!list.byId(device.id) && !list.r.contains(device.id)) devices.append(device);
+    }
+    return devices;
+  };
+  const QList<DeviceInfo> onlyInKnown = unknownTo(known.list(), other.list());
+  const QList<DeviceInfo> onlyInOther = unknownTo(other.list(), known.list());
+  // One list merely older than the other is no split.
+  if (onlyInKnown.isEmpty() || onlyInOther.isEmpty()) return;
+  const QString pair = std::min(known.s(), other.s()) + QLatin1Char('|') + std::max(known.s(), other.s());
+  if (_noticedSplits.contains(pair)) return;
+  if (_noticedSplits.size() >= 256) _noticedSplits.clear();
+  _noticedSplits.insert(pair);
+  log(QStringLiteral("[v2] Listas de dispositivos divergentes de ") + account.left(8) +
+      QStringLiteral("; mostrando cada uma ao outro lado"));
+  const auto show = [&](const QList<DeviceInfo>& devices, const SignedDeviceList& list) {
+    const Json packet = Json{{"type", "devlist"}, {"seen", toUtf8(list.encode())}};
+    for (const DeviceInfo& device : devices) {
+      s.runInBackground([](BrindamelServiceProtocol& road, DeviceInfo to, QString owner, Json p) -> QCoro::Task<void> {
+        co_await road._sendSecureToDevice(to.x, to.id, p, owner, /*mailboxFallback=*/true,
+                                          BrindamelService::effectiveRelays(to));
+      }(*this, device, account, packet), QString());
+    }
+  };
+  show(onlyInOther, known);
+  show(onlyInKnown, other);
+}
+
+void BrindamelServiceProtocol::_absorbListSeenByContact(const Json& packet) {
+  BrindamelService& s = _service;
+  const Json* seen = json::find(packet, "seen");
+  if (!s.identity || !seen || !seen->is_string()) return;
+  // Only a list my own account signed counts; the contact merely carried it.
+  const std::optional<SignedDeviceList> list =
+      SignedDeviceList::verifyString(s.bridge, fromUtf8(seen->get_ref<const std::string&>()), s.identity->publicId);
+  if (list) _absorbMyDeviceList(*list);
+}
+
 std::optional<QString> BrindamelServiceProtocol::_accountOfDevice(const QString& deviceKey) {
   BrindamelService& s = _service;
   for (auto it = s.deviceListCache.cbegin(); it != s.deviceListCache.cend(); ++it) {
@@ -95,13 +144,21 @@ std::optional<QString> BrindamelServiceProtocol::_accountOfDevice(const QString&
 // =============================================================================================
 // Direct transport
 
+void BrindamelServiceProtocol::_retireTransport() {
+  BrindamelService& s = _service;
+  if (!s.transport) return;
+  // This often runs inside the handling of a packet the transport itself handed over (a grant
+  // adopted, a restore): dropping it here would take that packet's connection, and its
+  // acknowledgement, from under the exchange.
+  s.runInBackground([](std::unique_ptr<P2PTransport> old) -> QCoro::Task<void> {
+    co_await old->stop();
+    co_await old->finishServing();
+  }(std::move(s.transport)), QStringLiteral("[P2P] "));
+}
+
 void BrindamelServiceProtocol::_startTransport() {
   BrindamelService& s = _service;
-  if (s.transport) {
-    s.runInBackground([](std::unique_ptr<P2PTransport> old) -> QCoro::Task<void> {
-      co_await old->stop();
-    }(std::move(s.transport)), QStringLiteral("[P2P] "));
-  }
+  _retireTransport();
   if (!s.identity || !s.deviceKeys) return;
   const std::optional<P2PTransportOptions> options = directTransportOptions();
   if (!options) return;
@@ -151,6 +208,15 @@ void BrindamelServiceProtocol::_handlePublicEndpointResolved(const StunEndpoint&
   s.publicEndpoint = endpoint.ip + QLatin1Char(':') + QString::number(endpoint.port);
   log(QStringLiteral("[Brindamel] STUN Endpoint público resolvido: ") + *s.publicEndpoint);
   s._notify();
+}
+
+QString BrindamelServiceProtocol::thisDeviceName() {
+  const QString kernel = QSysInfo::kernelType();
+  if (kernel == QLatin1String("winnt")) return QStringLiteral("Windows");
+  if (kernel == QLatin1String("darwin")) return QStringLiteral("macOS");
+  if (kernel == QLatin1String("linux")) return QStringLiteral("Linux");
+  const QString product = QSysInfo::prettyProductName().trimmed();
+  return product.isEmpty() ? kernel : product;
 }
 
 QString BrindamelServiceProtocol::_directAckMessage(const QString& envelope) {

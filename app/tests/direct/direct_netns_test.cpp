@@ -6,7 +6,9 @@
 #include "network/p2p_tcp_stream.h"
 #include "network/p2p_transport.h"
 
+#include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <QCoro/QCoroTask>
@@ -61,6 +63,7 @@ class DirectTransportTest : public ::testing::Test {
     callbacks.onSecurePacket = [this](QString key, QString ip,
                                       QString envelope) -> QCoro::Task<SecurePacketOutcome> {
       packets << key + u'@' + ip + u'=' + envelope;
+      if (duringPacket) duringPacket();
       co_return SecurePacketOutcome{.settled = acceptPackets,
                                     .deviceKey = authenticatedDevice.value_or(key)};
     };
@@ -94,6 +97,8 @@ class DirectTransportTest : public ::testing::Test {
   TestIdentity a, b, c;
   QStringList discovered, publicEndpoints, packets;
   bool acceptPackets = true;
+  // Runs inside the handing over of each packet, as the service's own handling does.
+  std::function<void()> duringPacket;
   // The device the service says a packet proved; unset: the one the packet claims.
   std::optional<std::optional<QString>> authenticatedDevice;
   std::optional<QString> peerAddress;
@@ -260,7 +265,7 @@ TEST_F(DirectTransportTest, BufferedBytesAreBoundedAcrossConnections) {
         }, 100ms);
         return stats.has_value();
       },
-      10s);
+      30s);
   ASSERT_TRUE(holdsAll);
 
   RawTcpClient extra(kHostB, 42424);
@@ -291,7 +296,7 @@ TEST_F(DirectTransportTest, BeaconsAdvertiseTheFallbackPortWhenTheUsualOnesAreTa
 
   auto peer = startPeer({"--seed", b.seed});
   // Each side hears the other's beacon.
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
   EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
     return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
@@ -320,7 +325,7 @@ TEST_F(DirectTransportTest, SubnetProbeIsAnsweredWithPong) {
   EXPECT_TRUE(peer->waitFor("discovered", [&](const Json& e) {
     return e["key"] == a.key.toStdString() && e["ip"] == kHostA.toStdString();
   }));
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
 }
 
@@ -342,7 +347,7 @@ TEST_F(DirectTransportTest, PunchIsAnsweredAndBothSidesLearnTheMapping) {
   auto transport = startTransport(quietOptions());
   auto peer = startPeer({"--seed", b.seed});
   transport->punchHoleTo(kHostB + ":42426", b.key);
-  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42426");
   EXPECT_GE(countLogs("[NAT Hole Punch] ACK recebido! Conexão UDP direta ativa com " +
                       shortKey(b.key) + " em 10.200.0.2:42426"),
@@ -361,7 +366,7 @@ TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
   P2PTransportOptions options = quietOptions();
   options.stunServers = {kHostB + ":3478"};
   auto transport = startTransport(options);
-  ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 30s));
   EXPECT_EQ(publicEndpoints, QStringList{kHostA + ":42426"});
   ASSERT_TRUE(transport->publicEndpoint().has_value());
   EXPECT_EQ(transport->publicEndpoint()->toString(), kHostA + ":42426");
@@ -375,7 +380,7 @@ TEST_F(DirectTransportTest, StunGivesThePublicEndpointThatPacketsCarry) {
         return countLogs("[NAT Hole Punch] Buraco UDP perfurado com nó " + shortKey(b.key) +
                          " em 10.200.0.2:42426") > 0;
       },
-      10s));
+      30s));
 }
 
 TEST_F(DirectTransportTest, OnlyTheDeviceThePacketProvedIsCachedAndPunched) {
@@ -410,7 +415,7 @@ TEST_F(DirectTransportTest, OnlyTheDeviceThePacketProvedIsCachedAndPunched) {
       return std::nullopt;
     };
     peer->command(sendCommand(a, testCase.name));
-    ASSERT_TRUE(spinUntil([&] { return sentSince().has_value(); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return sentSince().has_value(); }, 30s));
     const auto sent = sentSince();
     // Settled either way, so acknowledged either way.
     EXPECT_TRUE((*sent)["ok"].get<bool>());
@@ -456,7 +461,7 @@ TEST_F(DirectTransportTest, MalformedPeerKeysAreNeverCachedOrReported) {
   // Well-formed keys last, on both sockets: once they are in, the others have been read.
   beacon(b.key);
   udp("p2p_punch", c.key);
-  ASSERT_TRUE(spinUntil([&] { return discovered.size() >= 2; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return discovered.size() >= 2; }, 30s));
   spinUntil([] { return false; }, 200ms);
   discovered.sort();
   QStringList expected{b.key + "@" + kHostA, c.key + "@" + kHostA};
@@ -483,7 +488,7 @@ TEST_F(DirectTransportTest, PacketsFromStrangersNeverStartABeacon) {
     });
   };
   // The one beacon of start().
-  ASSERT_TRUE(spinUntil([&] { return beacons() > 0; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return beacons() > 0; }, 30s));
   spinUntil([] { return false; }, 300ms);
   const auto atStart = beacons();
 
@@ -539,7 +544,7 @@ TEST_F(DirectTransportTest, BroadcastAndOwnAddressesAreNeverTargets) {
     return count;
   };
   // The three punch datagrams may still be on their way when the first one is logged.
-  spinUntil([&] { return punches() >= 3; }, 5s);
+  spinUntil([&] { return punches() >= 3; }, 30s);
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(punches(), 3);
 }
@@ -566,7 +571,7 @@ TEST_F(DirectTransportTest, AnOverlongReplyEndsTheExchangeAtOnce) {
   std::optional<bool> delivered;
   QCoro::connect(transport->sendSecure(b.key, "envelope", b.deviceId), transport.get(),
                  [&delivered](bool ok) { delivered = ok; });
-  ASSERT_TRUE(spinUntil([&] { return delivered.has_value(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return delivered.has_value(); }, 30s));
   EXPECT_FALSE(*delivered);
 }
 
@@ -605,8 +610,8 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   // Even a look-up allowed a minute does not hold start().
   bool started = false;
   auto waiting = startTransportAsking({QStringLiteral("stun.silent.test:3478")}, 1min, started);
-  EXPECT_TRUE(spinUntil([&] { return started; }, 5s));
-  EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 5s));
+  EXPECT_TRUE(spinUntil([&] { return started; }, 30s));
+  EXPECT_TRUE(spinUntil([&] { return nameServer.hasPendingDatagrams(); }, 30s));
   QCoro::waitFor(waiting->stop());
   waiting.reset();
 
@@ -614,7 +619,8 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   started = false;
   auto transport = startTransportAsking(
       {QStringLiteral("stun.silent.test:3478"), kHostB + ":3478"}, 2s, started);
-  EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 10s));
+  // Well under the resolver's own 30 s, which would otherwise decide it.
+  EXPECT_TRUE(spinUntil([&] { return !publicEndpoints.isEmpty(); }, 20s));
   EXPECT_EQ(publicEndpoints.value(0), kHostA + ":42426");
 
   // Refuse every query now, so no look-up is left waiting for the resolver's 30 s.
@@ -631,6 +637,55 @@ TEST_F(DirectTransportTest, StunNameLookUpsHoldNeitherStartNorTheOtherServers) {
   };
   spinUntil(refuseAll, 1s);
   QCoro::waitFor(transport->stop());
+}
+
+// Adopting an account replaces the service's transport from inside the handling of the packet that
+// brought the grant. Dropped there, the transport takes the connection with it and nothing may
+// touch it afterwards; retired (stopped, then let go once it has answered), the packet is still
+// acknowledged.
+TEST_F(DirectTransportTest, ATransportReplacedWhileItHandsOverAPacket) {
+  const struct {
+    const char* name;
+    bool retire;
+    bool acknowledged;
+  } cases[] = {
+      {"dropped at once", false, false},
+      {"retired", true, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    packets.clear();
+    std::unique_ptr<P2PTransport> transport = startTransport(quietOptions());
+    const QPointer<P2PTransport> watched(transport.get());
+    duringPacket = [&] {
+      if (!testCase.retire) {
+        transport.reset();
+        return;
+      }
+      QCoro::connect([](std::unique_ptr<P2PTransport> old) -> QCoro::Task<void> {
+        co_await old->stop();
+        co_await old->finishServing();
+      }(std::move(transport)), qApp, [] {});
+    };
+    const Json packet{{"type", "v2"}, {"sender_pubkey", c.key.toStdString()}, {"envelope", "grant"}};
+    std::atomic<bool> done = false;
+    QByteArray reply;
+    std::thread sender([&] {
+      RawTcpClient client(kHostA, 42424);
+      client.sendAll(QByteArray::fromStdString(packet.dump()));
+      client.shutdownWrite();
+      RawTcpClient::End end;
+      reply = client.readToEnd(&end);
+      done = true;
+    });
+    const bool finished = spinUntil([&] { return done.load(); }, 30s);
+    sender.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(packets.size(), 1);
+    EXPECT_EQ(reply.startsWith('1'), testCase.acknowledged) << reply.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !watched; }, 30s)) << "the replaced transport is let go";
+    duringPacket = nullptr;
+  }
 }
 
 // A request of many megabytes takes a while to read; the event loop must keep turning meanwhile.

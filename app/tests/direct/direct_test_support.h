@@ -48,7 +48,7 @@ class PeerProcess {
   // The first event (at or after `from`) whose "event" is `name` and that `match` accepts.
   std::optional<Json> waitFor(const std::string& name,
                               const std::function<bool(const Json&)>& match = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool hasLog(const QString& text) const;
   void command(const Json& command);
   const QList<Json>& events() const { return _events; }

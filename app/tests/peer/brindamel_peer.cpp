@@ -190,6 +190,12 @@ class Peer final : public QObject {
   }
 
   QCoro::Task<Json> _dispatch(std::string name, Json command) {
+    // Recorded events outlive the session that printed them: between a removal and the next
+    // session there is no account, and a wait must still see what the removal reported.
+    if (name == "wait") {
+      auto waiting = _wait(std::move(command));
+      co_return co_await std::move(waiting);
+    }
     BrindamelService& s = _service();
     QPointer<BrindamelService> alive(&s);
     if (name == "create_account") {
@@ -272,35 +278,36 @@ class Peer final : public QObject {
       }
       co_return Json{{"messages", list}};
     }
-    if (name == "wait") {
-      const std::string event = textArg(command, "event").toStdString();
-      const Json where = command.contains("where") ? command["where"] : Json::object();
-      const qint64 timeoutMs = json::lenientInteger(command, "timeout_ms", 10000);
-      QElapsedTimer waited;
-      waited.start();
-      while (true) {
-        for (auto& entry : _events) {
-          if (entry.taken || entry.event.value("event", std::string()) != event) continue;
-          bool matches = true;
-          if (where.is_object()) {
-            for (auto it = where.begin(); it != where.end(); ++it) {
-              if (!entry.event.contains(it.key()) || entry.event[it.key()] != it.value()) matches = false;
-            }
-          }
-          if (!matches) continue;
-          entry.taken = true;
-          co_return Json(entry.event);
-        }
-        if (waited.elapsed() >= timeoutMs) throw WrongStateError(QStringLiteral("timeout"));
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-      }
-    }
     if (std::optional<Json> result = co_await runDeviceCommand(_manager, name, command)) co_return std::move(*result);
     auto contactCommand = dispatchContactCommand(s, name, command);
     if (std::optional<Json> reply = co_await std::move(contactCommand)) co_return *reply;
     if (auto handled = dispatchMessageCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     if (auto handled = dispatchCallCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
+  }
+
+  QCoro::Task<Json> _wait(Json command) {
+    const std::string event = textArg(command, "event").toStdString();
+    const Json where = command.contains("where") ? command["where"] : Json::object();
+    const qint64 timeoutMs = json::lenientInteger(command, "timeout_ms", 10000);
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+      for (auto& entry : _events) {
+        if (entry.taken || entry.event.value("event", std::string()) != event) continue;
+        bool matches = true;
+        if (where.is_object()) {
+          for (auto it = where.begin(); it != where.end(); ++it) {
+            if (!entry.event.contains(it.key()) || entry.event[it.key()] != it.value()) matches = false;
+          }
+        }
+        if (!matches) continue;
+        entry.taken = true;
+        co_return Json(entry.event);
+      }
+      if (waited.elapsed() >= timeoutMs) throw WrongStateError(QStringLiteral("timeout"));
+      co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
   }
 
   struct Recorded {

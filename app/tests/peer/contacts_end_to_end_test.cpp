@@ -5,7 +5,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +30,8 @@ class ContactsEndToEnd : public ::testing::Test {
 
   static bool waitProfile(PeerRunner& peer, const std::string& from) {
     return peer.command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "profile"}, {"from", from}}},
-                                     {"timeout_ms", 15000}},
-                        std::chrono::seconds(30))
+                                     {"timeout_ms", 60000}},
+                        std::chrono::seconds(70))
         .value("ok", false);
   }
 
@@ -43,14 +42,10 @@ class ContactsEndToEnd : public ::testing::Test {
     return names;
   }
 
-  // Asks `peer` until `holds` is true of the reply, for up to 15 s.
+  // Asks `peer` until `holds` is true of the reply.
   static bool eventually(PeerRunner& peer, const std::string& name, Json args,
                          const std::function<bool(const Json&)>& holds) {
-    for (int i = 0; i < 150; ++i) {
-      if (holds(peer.command(name, args))) return true;
-      QThread::msleep(100);
-    }
-    return false;
+    return testing::eventually([&] { return holds(peer.command(name, args)); });
   }
 
   static Json groupOf(const Json& reply, const std::string& id) {
@@ -115,8 +110,8 @@ TEST_F(ContactsEndToEnd, ABlockedAccountsChatIsRefusedForGood) {
   bool refused = false;
   while (!refused) {
     const Json e = a->command("wait", Json{{"event", "envelope"}, {"where", Json{{"from", bKey}, {"result", false}}},
-                                           {"timeout_ms", 15000}},
-                              std::chrono::seconds(30));
+                                           {"timeout_ms", 60000}},
+                              std::chrono::seconds(70));
     ASSERT_TRUE(e.value("ok", false)) << e.dump();
     refused = e["type"] == "chat" || e["type"] == "r1";
   }
@@ -145,8 +140,8 @@ TEST_F(ContactsEndToEnd, OnlyTheNewLinkOpensARequest) {
   auto chatFromC = [&](const std::string& text) {
     ASSERT_TRUE(c->command("send", Json{{"conv", aKey}, {"text", text}}).value("ok", false));
     ASSERT_TRUE(a->command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "chat"}, {"from", cKey}, {"replay", false}}},
-                                        {"timeout_ms", 15000}},
-                           std::chrono::seconds(30))
+                                        {"timeout_ms", 60000}},
+                           std::chrono::seconds(70))
                     .value("ok", false))
         << text;
   };

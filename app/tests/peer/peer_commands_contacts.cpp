@@ -72,6 +72,11 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
         *preview, nickname && nickname->is_string() ? fromUtf8(nickname->get<std::string>()) : QString());
     co_return Json{{"account", toUtf8(preview->accountId)}};
   }
+  if (name == "phrase") {
+    const QString phrase = s.contactCard().getMyRecoveryPhrase();
+    if (phrase.isEmpty()) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
+    co_return Json{{"phrase", toUtf8(phrase)}};
+  }
   if (name == "restore") {
     auto restore = s.contactCard().setupRestoreAccount(text(command, "phrase"), text(command, "name"));
     const bool restored = co_await std::move(restore);

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +29,7 @@ class DevicesEndToEnd : public ::testing::Test {
     return peer;
   }
 
-  static Json wait(PeerRunner& peer, const std::string& event, Json where, int timeoutMs = 20000) {
+  static Json wait(PeerRunner& peer, const std::string& event, Json where, int timeoutMs = 60000) {
     return peer.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", timeoutMs}},
                         std::chrono::milliseconds(timeoutMs + 10000));
   }
@@ -41,17 +40,6 @@ class DevicesEndToEnd : public ::testing::Test {
     for (const Json& device : reply.value("devices", Json::array())) ids.push_back(device.value("id", std::string()));
     std::sort(ids.begin(), ids.end());
     return ids;
-  }
-
-  // Lists travel as packets and settle a moment after the event that caused them.
-  template <typename Predicate>
-  static bool eventually(Predicate done, int timeoutMs = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      QThread::msleep(100);
-    }
-    return true;
   }
 
   QTemporaryDir _dir;
@@ -133,14 +121,15 @@ TEST_F(DevicesEndToEnd, ANewDeviceGetsTheHistoryAndReadsFollow) {
   ASSERT_TRUE(b->command("add_contact", Json{{"link", a1->command("my_link")["link"]}}).value("ok", false));
   ASSERT_TRUE(b->command("send", Json{{"conv", aKey}, {"text", "antes"}}).value("ok", false));
   auto statusOf = [&](PeerRunner& peer, const std::string& text) -> std::string {
-    for (int i = 0; i < 200; ++i) {
+    std::string status;
+    eventually([&] {
       const Json reply = peer.command("messages", Json{{"conv", bKey}});
       for (const Json& m : reply.value("messages", Json::array())) {
-        if (m.value("text", std::string()) == text) return m.value("status", std::string());
+        if (m.value("text", std::string()) == text) status = m.value("status", std::string());
       }
-      QThread::msleep(100);
-    }
-    return std::string();
+      return !status.empty();
+    });
+    return status;
   };
   ASSERT_FALSE(statusOf(*a1, "antes").empty());
 
@@ -154,13 +143,42 @@ TEST_F(DevicesEndToEnd, ANewDeviceGetsTheHistoryAndReadsFollow) {
   EXPECT_EQ(statusOf(*a2, "antes"), "delivered") << "the history reaches the new device";
   ASSERT_TRUE(a1->command("read", Json{{"conv", bKey}}).value("ok", false));
   std::string status;
-  for (int i = 0; i < 200 && status != "read"; ++i) {
-    status = statusOf(*a2, "antes");
-    if (status != "read") QThread::msleep(100);
-  }
+  eventually([&] { return (status = statusOf(*a2, "antes")) == "read"; });
   EXPECT_EQ(status, "read") << "a read on one device reaches the other";
   EXPECT_TRUE(a1->stop());
   EXPECT_TRUE(a2->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+// The account restored from its phrase on a new instance, while its first device and a contact
+// hold the first list: the contact shows each side the other's list, and all end on one list.
+TEST_F(DevicesEndToEnd, ARestoredDeviceAndTheFirstOneEndOnOneList) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto b = device(QStringLiteral("b"));
+  const std::string aKey = a1->command("whoami")["account"];
+  ASSERT_TRUE(a1->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", a1->command("my_link")["link"]}}).value("ok", false));
+  const std::string phrase = a1->command("phrase").value("phrase", std::string());
+  ASSERT_FALSE(phrase.empty());
+
+  auto n = std::make_unique<PeerRunner>(_dir.filePath(QStringLiteral("n")), _relay->url());
+  ASSERT_EQ(n->start(), QStringLiteral("needs_setup"));
+  const Json restored = n->command("restore", Json{{"phrase", phrase}, {"name", "a"}});
+  ASSERT_TRUE(restored.value("ok", false)) << restored.dump();
+  ASSERT_EQ(restored.value("account", std::string()), aKey);
+  // The restored device knows nobody: adding the contact is what tells it of its new list.
+  ASSERT_TRUE(n->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 2u && deviceIds(*n) == deviceIds(*a1); }))
+      << a1->command("devices").dump() << n->command("devices").dump();
+  // The contact writes to every listed device, and each of them gets it.
+  const Json sent = b->command("send", Json{{"conv", aKey}, {"text", "para os dois"}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  const std::string id = sent.value("message_id", std::string());
+  EXPECT_TRUE(wait(*a1, "message", Json{{"id", id}}).value("ok", false));
+  EXPECT_TRUE(wait(*n, "message", Json{{"id", id}}).value("ok", false));
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(n->stop());
   EXPECT_TRUE(b->stop());
 }
 

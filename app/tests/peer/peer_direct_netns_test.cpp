@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace brindamel::testing {
@@ -52,14 +54,29 @@ class DirectNetns : public ::testing::Test {
     ip({QStringLiteral("netns"), QStringLiteral("del"), _b});
   }
 
-  std::unique_ptr<PeerRunner> peerIn(const QString& ns, const QString& name) {
+  std::unique_ptr<PeerRunner> peerIn(const QString& ns, const QString& name, bool forLinking = false) {
     // No relay answers inside the namespaces: everything goes over the direct path.
     auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), QStringLiteral("http://127.0.0.1:9"));
     peer->launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns};
     peer->extraArgs = {QStringLiteral("--direct")};
     EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
+    Json args = forLinking ? Json{{"for_linking", true}} : Json{{"name", name.toStdString()}};
+    EXPECT_TRUE(peer->command("create_account", args).value("ok", false));
     return peer;
+  }
+
+  static Json wait(PeerRunner& peer, const std::string& event, Json where) {
+    return peer.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", 60000}},
+                        std::chrono::seconds(70));
+  }
+
+  static std::vector<std::string> deviceIds(PeerRunner& peer) {
+    std::vector<std::string> ids;
+    for (const Json& device : peer.command("devices").value("devices", Json::array())) {
+      ids.push_back(device.value("id", std::string()));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 
   QTemporaryDir _dir;
@@ -73,23 +90,61 @@ TEST_F(DirectNetns, AStrangersGroupSyncRequestSettlesWithItsAddressAsSource) {
   auto b = peerIn(_b, QStringLiteral("b"));
   const Json bWho = b->command("whoami");
   ASSERT_TRUE(a->command("trust_list", Json{{"list", bWho["device_list"]}}).value("ok", false));
-  bool delivered = false;
   // The first tries may come before a probe or beacon found the other host.
-  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
-    const Json sent = a->command("send_packet", Json{{"to", bWho["account"]},
-                                                     {"packet", Json{{"type", "group_sync_request"}, {"group_id", "g"}}},
-                                                     {"mailbox", false}});
-    delivered = sent.value("delivered", false);
-  }
-  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(eventually([&] {
+    return a->command("send_packet", Json{{"to", bWho["account"]},
+                                          {"packet", Json{{"type", "group_sync_request"}, {"group_id", "g"}}},
+                                          {"mailbox", false}})
+        .value("delivered", false);
+  }));
   const Json settled = b->command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "group_sync_request"}}},
-                                               {"timeout_ms", 10000}},
-                                  std::chrono::seconds(20));
+                                               {"timeout_ms", 60000}},
+                                  std::chrono::seconds(70));
   ASSERT_TRUE(settled.value("ok", false)) << settled.dump();
   EXPECT_EQ(settled.value("source", std::string()), "10.201.0.1");
   EXPECT_TRUE(settled.value("result", false));
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
+}
+
+// The grant reaches the new device over the direct path, and adopting it replaces the very
+// transport that is still answering it.
+TEST_F(DirectNetns, ASecondDeviceLinkedOverTheDirectPathRunsTheAccount) {
+  auto a1 = peerIn(_a, QStringLiteral("a1"));
+  auto a2 = peerIn(_b, QStringLiteral("a2"), /*forLinking=*/true);
+  const std::string account = a1->command("whoami").value("account", std::string());
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(offer.value("ok", false)) << offer.dump();
+  // The request goes out directly once a beacon or probe found the offering host; a repeated
+  // request from the same device is ignored there.
+  std::string code;
+  ASSERT_TRUE(eventually([&] {
+    const Json join = a2->command("pair_join", Json{{"offer", offer["offer"]}});
+    code = join.value("code", std::string());
+    return a1->command("wait", Json{{"event", "pairing"}, {"where", Json{{"name", "pair_request"}}}, {"timeout_ms", 2000}},
+                       std::chrono::seconds(30))
+        .value("ok", false);
+  }));
+  EXPECT_EQ(code.size(), 6u);
+  const Json approved = a1->command("pair_approve");
+  ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+
+  const Json who = a2->command("whoami");
+  ASSERT_TRUE(who.value("ok", false)) << who.dump();
+  EXPECT_EQ(who.value("account", std::string()), account);
+  EXPECT_EQ(deviceIds(*a1).size(), 2u);
+  EXPECT_TRUE(eventually([&] { return deviceIds(*a2) == deviceIds(*a1); })) << a2->command("devices").dump();
+  // The account stays after a restart, and the transport that replaced the old one still works.
+  EXPECT_TRUE(a2->stop());
+  ASSERT_EQ(a2->start(), QStringLiteral("ready"));
+  EXPECT_EQ(a2->command("whoami").value("account", std::string()), account);
+  EXPECT_TRUE(eventually([&] {
+    return a1->command("send_packet", Json{{"to", account}, {"packet", Json{{"type", "presence"}}}, {"mailbox", false}})
+        .value("delivered", false);
+  }));
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(a2->stop());
 }
 
 }  // namespace

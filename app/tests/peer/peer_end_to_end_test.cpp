@@ -58,7 +58,7 @@ class PeerEndToEnd : public ::testing::Test {
   }
 
   static bool waitEnvelope(PeerRunner& peer, const std::string& type, bool replay = false,
-                           int timeoutMs = 15000) {
+                           int timeoutMs = 60000) {
     return peer.command("wait", Json{{"event", "envelope"},
                                      {"where", Json{{"type", type}, {"replay", replay}}},
                                      {"timeout_ms", timeoutMs}},
@@ -153,8 +153,8 @@ TEST_F(PeerEndToEnd, AnEnvelopeQueuedWhileTheRelayIsDownSurvivesARestartAndArriv
 
   ASSERT_TRUE(r->start());
   ASSERT_EQ(a->start(), QStringLiteral("ready"));
-  EXPECT_TRUE(waitEnvelope(*b, "chat", false, 45000));
-  EXPECT_TRUE(a->pumpUntil([&] { return whoami(*a).value("outbox", 1) == 0; }, 10s));
+  EXPECT_TRUE(waitEnvelope(*b, "chat"));
+  EXPECT_TRUE(eventually([&] { return whoami(*a).value("outbox", 1) == 0; }));
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
 }

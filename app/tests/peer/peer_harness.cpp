@@ -4,8 +4,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
+#include <QThread>
 
 namespace brindamel::testing {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  QDeadlineTimer deadline(timeout);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(100);
+  }
+  return true;
+}
 
 RelayRunner::RelayRunner(QString dataDir, QStringList extraArgs)
     : _dataDir(std::move(dataDir)), _extraArgs(std::move(extraArgs)) {}

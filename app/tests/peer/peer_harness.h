@@ -10,10 +10,19 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace brindamel::testing {
+
+// How long a test waits for something that should happen: CI machines run other heavy work beside
+// the tests, so this is generous; only a failing test ever waits that long.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Calls `done` until it holds or `timeout` passes, letting the test's own event loop run between
+// the calls; true when it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
 
 class RelayRunner {
  public:

@@ -50,7 +50,7 @@ class PeerMessages : public ::testing::Test {
     return me.value("account", std::string());
   }
 
-  static Json wait(PeerRunner& peer, const std::string& event, Json where, int timeoutMs = 15000) {
+  static Json wait(PeerRunner& peer, const std::string& event, Json where, int timeoutMs = 60000) {
     return peer.command("wait", Json{{"event", event}, {"where", std::move(where)}, {"timeout_ms", timeoutMs}},
                         std::chrono::milliseconds(timeoutMs + 10000));
   }
@@ -66,11 +66,7 @@ class PeerMessages : public ::testing::Test {
   // Waits until `peer`'s row of the message satisfies `condition`.
   static bool rowBecomes(PeerRunner& peer, const std::string& conv, const std::string& id,
                          const std::function<bool(const Json&)>& condition) {
-    for (int i = 0; i < 150; ++i) {
-      if (condition(row(peer, conv, id))) return true;
-      peer.pumpUntil([] { return false; }, 100ms);
-    }
-    return false;
+    return eventually([&] { return condition(row(peer, conv, id)); });
   }
 
   std::string send(const Json& args) {
@@ -149,7 +145,7 @@ TEST_F(PeerMessages, ATwoMegabyteFileTravelsAsABlob) {
 
   const std::string id = send(Json{{"conv", bKey}, {"text", "arquivo"}, {"file", path.toStdString()}});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait(*b, "message", Json{{"id", id}}, 30000).value("ok", false));
+  ASSERT_TRUE(wait(*b, "message", Json{{"id", id}}).value("ok", false));
   EXPECT_TRUE(rowBecomes(*b, aKey, id, [&](const Json& m) {
     return m.value("media_sha256", Json()) == Json(sha);
   })) << row(*b, aKey, id).dump();

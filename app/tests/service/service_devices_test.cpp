@@ -237,6 +237,8 @@ TEST_F(DevicesTest, OfferTexts) {
       {"a 31-character token", QStringLiteral("qzpair1:") + account + ":" + key + ":" + key + ":" + QString(31, 'c'), false},
       {"a character outside hex", QStringLiteral("qzpair1:") + account + ":" + key.left(63) + "g:" + key + ":" + QString(32, 'c'), false},
       {"a relay field that is not base64url JSON", QStringLiteral("qzpair1:") + account + ":" + key + ":" + key + ":" + QString(32, 'c') + ":!!", false},
+      {"a relay whose address is a number", QStringLiteral("qzpair1:") + account + ":" + key + ":" + key + ":" + QString(32, 'c') + ":" +
+           QString::fromLatin1(QByteArray(R"({"u":5})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)), false},
       {"another prefix", QStringLiteral("qzpair2:") + account + ":" + key + ":" + key + ":" + QString(32, 'c'), false},
   };
   for (const Case& c : cases) {
@@ -258,9 +260,11 @@ TEST_F(DevicesTest, RequestsForAnOffer) {
   const qint64 expiry = pairing.pairingOffer->expiryMs;
   OtherAccount first;
   OtherAccount second;
+  // A malformed relay entry costs only itself.
+  const Json relays = Json::array({Json{{"u", 5}}, Json{{"u", "https://relay.example.org"}}});
   auto request = [&](OtherAccount& from, qint64 at) {
     fixedNowMs = at;
-    const Json packet = Json{{"type", "pair_request"}, {"token", toUtf8(token)}, {"name", "Windows"}, {"r", Json::array()}};
+    const Json packet = Json{{"type", "pair_request"}, {"token", toUtf8(token)}, {"name", "Windows"}, {"r", relays}};
     EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), from.seal(packet, service->deviceKeys->x25519PublicHex)));
     waitUntil([&] { return service->backgroundTasksForTesting() == 0; });
   };
@@ -272,6 +276,7 @@ TEST_F(DevicesTest, RequestsForAnOffer) {
   ASSERT_TRUE(pairing.pendingPairRequest);
   EXPECT_EQ(pairing.pendingPairRequest->code, BrindamelServicePairing::_pairingCode(token, first.device.deviceId));
   EXPECT_EQ(pairing.pendingPairRequest->device.n, QStringLiteral("Windows"));
+  EXPECT_EQ(pairing.pendingPairRequest->device.r, QList<RelayRef>{RelayRef(QStringLiteral("https://relay.example.org"))});
   request(second, expiry);
   EXPECT_EQ(events.last(), QStringLiteral("pair_conflict"));
   EXPECT_FALSE(pairing.pairingOffer);
@@ -323,11 +328,19 @@ TEST_F(GrantTest, HistoryCarriedByTheGrant) {
     await(service->pairing().approveDevicePairing());
     EXPECT_EQ(events.last(), QStringLiteral("pair_done"));
     EXPECT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
-    // The follow-up history leaves 800 ms after the approval.
-    waitUntil([] { return false; }, std::chrono::milliseconds(1200));
-    const std::vector<OpenedPacket> packets = inbox(requester.device);
+    // The follow-up history leaves 800 ms after the approval: the mailbox is read until it came.
+    std::vector<OpenedPacket> packets;
     int grant = -1;
     int history = 0;
+    waitUntil([&] {
+      for (OpenedPacket& packet : inbox(requester.device)) packets.push_back(std::move(packet));
+      history = 0;
+      for (const OpenedPacket& packet : packets) {
+        if (packet.p.value("type", std::string()) == "sync_history") history += messagesIn(packet);
+      }
+      return history >= c.inHistory;
+    });
+    history = 0;
     for (const OpenedPacket& packet : packets) {
       const std::string type = packet.p.value("type", std::string());
       if (type == "pair_grant") {
@@ -346,17 +359,44 @@ TEST_F(GrantTest, HistoryCarriedByTheGrant) {
   }
 }
 
-TEST_F(GrantTest, AGrantNoOneTookIsAnErrorAndNothingIsDone) {
+TEST_F(GrantTest, AGrantNoOneTookIsAnErrorAndLeavesNothingBehind) {
   OtherAccount requester;
-  // A relay that is not there: the grant stays in the outbox.
+  // A relay that is not there.
   requestFrom(requester, Json::array({Json{{"u", "http://127.0.0.1:9"}}}));
-  EXPECT_EQ(errorOf(service->pairing().approveDevicePairing()), BrindamelServicePairing::kUndeliveredGrantError);
-  EXPECT_FALSE(events.contains(QStringLiteral("pair_done")));
-  EXPECT_TRUE(service->pairing().pairingOffer);
-  EXPECT_TRUE(service->pairing().pendingPairRequest);
-  // Approving again does not add the device twice.
-  EXPECT_EQ(errorOf(service->pairing().approveDevicePairing()), BrindamelServicePairing::kUndeliveredGrantError);
-  EXPECT_EQ(service->myDeviceList->list().d.size(), 2);
+  const SignedDeviceList before = *service->myDeviceList;
+  ASSERT_TRUE(service->outbox);
+  for (const char* attempt : {"first", "again"}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(errorOf(service->pairing().approveDevicePairing()), BrindamelServicePairing::kUndeliveredGrantError);
+    EXPECT_FALSE(events.contains(QStringLiteral("pair_done")));
+    EXPECT_TRUE(service->pairing().pairingOffer);
+    EXPECT_TRUE(service->pairing().pendingPairRequest);
+    // The device is not listed, and no copy of the grant waits to reach it later.
+    EXPECT_EQ(service->myDeviceList->s(), before.s());
+    EXPECT_EQ(service->outbox->length(), 0);
+  }
+}
+
+TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
+  OtherAccount account;
+  const QString token = QString(32, QLatin1Char('7'));
+  DeviceInfo me = deviceOf(*service->deviceKeys, "Novo");
+  account.list = account.list.withDevice(me);
+  account.resign();
+  service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
+                          {"account_seed", toUtf8(account.identity.secretSeedHex)},
+                          {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
+                          {"contacts", Json::array()}, {"groups", Json::array()}};
+  // Its direct delivery and its relay deposit: two envelopes of one grant, back to back.
+  const QString x = service->deviceKeys->x25519PublicHex;
+  EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("10.0.0.9"), account.seal(grant, x)));
+  EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), account.seal(grant, x)));
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
+  waitUntil([&] { return service->backgroundTasksForTesting() == 0; });
+  EXPECT_EQ(events.filter(QStringLiteral("join")), QStringList{QStringLiteral("join_ok")});
+  EXPECT_EQ(service->accountKey(), account.account());
+  EXPECT_FALSE(service->pairing().pendingJoin);
 }
 
 

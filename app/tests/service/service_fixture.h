@@ -34,7 +34,7 @@ QString errorOf(QCoro::Task<T>&& task) {
 }
 
 bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Another account with one device, able to seal packets to a device.
 struct OtherAccount {

@@ -117,7 +117,12 @@ TEST_F(ServiceTest, TheFirstStartMakesAndStoresTheOwnList) {
   ASSERT_TRUE(service->myDeviceList.has_value());
   const DeviceList& list = service->myDeviceList->list();
   ASSERT_EQ(list.d.size(), 1);
+  // Named after the system it runs on, not the one other copies run on.
+#if defined(Q_OS_LINUX)
+  EXPECT_EQ(list.d[0].n, QStringLiteral("Linux"));
+#elif defined(Q_OS_WIN)
   EXPECT_EQ(list.d[0].n, QStringLiteral("Windows"));
+#endif
   EXPECT_EQ(list.d[0].id, service->deviceKeys->deviceId);
   EXPECT_GT(list.v, 0);
   // The start-up gives the device the default relay right after.
