@@ -45,6 +45,10 @@ protected:
   void SetUp() override {
     ServiceTest::SetUp();
     startService();
+    calls = std::make_unique<BrindamelServiceCalls>(*service, callsOptions());
+  }
+  // Rooms on the fake stack, timers by hand, packets out recorded.
+  BrindamelServiceCalls::Options callsOptions() {
     BrindamelServiceCalls::Options options;
     options.timers = &timers;
     options.calls.stackFactory = [] { return std::make_unique<FakeWebRtcStack>(); };
@@ -52,7 +56,7 @@ protected:
     options.calls.disposeDelay = 0ms;
     options.sendToAccount = [this](const QString& to, const Json& packet, qint64 ttl) { sent.push_back({to, packet, ttl}); };
     options.sendToMyDevices = [this](const Json& packet, qint64 ttl) { sent.push_back({QStringLiteral("eu"), packet, ttl}); };
-    calls = std::make_unique<BrindamelServiceCalls>(*service, options);
+    return options;
   }
   void TearDown() override {
     if (calls) QCoro::waitFor(calls->shutdown());
@@ -209,14 +213,7 @@ TEST_F(ServiceCallsTest, AcceptingAnswersTheCallerAndStopsMyOtherDevices) {
 TEST_F(ServiceCallsTest, ADeletedAccountsRingStopsAndItsCallsLeaveTheLog) {
   // The service reaches its own calls part through the factory.
   setAccountCallsFactory([this](BrindamelService& owner) {
-    BrindamelServiceCalls::Options options;
-    options.timers = &timers;
-    options.calls.stackFactory = [] { return std::make_unique<FakeWebRtcStack>(); };
-    options.calls.signalingFactory = [](MeshCall&) { return std::make_unique<SilentSignaling>(); };
-    options.calls.disposeDelay = 0ms;
-    options.sendToAccount = [this](const QString& to, const Json& packet, qint64 ttl) { sent.push_back({to, packet, ttl}); };
-    options.sendToMyDevices = [this](const Json& packet, qint64 ttl) { sent.push_back({QStringLiteral("eu"), packet, ttl}); };
-    return std::make_unique<BrindamelServiceCalls>(owner, options);
+    return std::make_unique<BrindamelServiceCalls>(owner, callsOptions());
   });
   auto* own = static_cast<BrindamelServiceCalls*>(service->callsPart());
   setAccountCallsFactory({});
