@@ -83,13 +83,14 @@ TEST_F(DevicesEndToEnd, ANewDeviceJoinsWithTheSameCodeAndLeavesWhenRevoked) {
   EXPECT_TRUE(eventually([&] { return deviceIds(*a2) == deviceIds(*a1); })) << a2->command("devices").dump();
 
   ASSERT_TRUE(a1->command("revoke", Json{{"device_id", a2Who["device_id"]}}).value("ok", false));
-  const Json notice = wait(*a2, "notice", Json::object());
-  ASSERT_TRUE(notice.value("ok", false)) << notice.dump();
-  EXPECT_EQ(notice.value("text", std::string()),
+  // Read from what the program printed: while the account is replaced no command runs there.
+  ASSERT_TRUE(a2->pumpUntil([&] { return !a2->eventsNamed("notice").empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(a2->eventsNamed("notice").front().value("text", std::string()),
             "Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
   EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 1u; }));
   // Later packets carrying the same list remove nothing more.
-  EXPECT_FALSE(wait(*a2, "notice", Json::object(), 1500).value("ok", false));
+  a2->pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(a2->eventsNamed("notice").size(), 1u);
   EXPECT_TRUE(a1->stop());
   EXPECT_TRUE(a2->stop());
 }
