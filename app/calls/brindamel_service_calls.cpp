@@ -377,6 +377,22 @@ void BrindamelServiceCalls::refuseBlocked(const QString& account) {
   rejectCall(account, _incomingCall->callId);
 }
 
+void BrindamelServiceCalls::forgetAccount(const QString& account) {
+  const bool logged = _callLogs.removeIf([&](const CallRecord& record) { return record.peerId == account; }) > 0;
+  if (_incomingCall && _incomingCall->caller == account) {
+    const QString callId = _incomingCall->callId;
+    _service.notifications()._notifyCallEnded(account, /*missed=*/false);
+    // Nothing goes back to a deleted account.
+    if (_incomingCall->groupId) _cancelRingTimer();
+    else _cleanupCallState(callId);
+    _incomingCall.reset();
+    emit callHungUp(callId);
+  } else if (!logged) {
+    return;
+  }
+  _notify();
+}
+
 QCoro::Task<void> BrindamelServiceCalls::handleGroupRing(QString sender, Json packet, qint64 sentAtMs) {
   _groupRing->_handleGroupRingReceived(sender, packet, sentAtMs);
   co_return;

@@ -94,6 +94,7 @@ public:
   void onLock() override;
   void dispose() override;
   void refuseBlocked(const QString& account) override;
+  void forgetAccount(const QString& account) override;
   void onNotificationAction(const QString& action) override;
   std::optional<IncomingCallEvent> incomingCall() const override { return _incomingCall; }
   QList<CallRecord> callLogs() const override { return _callLogs; }

@@ -22,6 +22,7 @@
 #include "services/key_vault/key_vault_service.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
 #include <QDateTime>
 #include <QDebug>
 #include <QRegularExpression>
@@ -127,10 +128,12 @@ void BrindamelService::runInBackground(QCoro::Task<void> task, QString what) {
   runner(QPointer<BrindamelService>(this), std::move(task), std::move(what));
 }
 
-QCoro::Task<void> BrindamelService::_waitForBackgroundTasks() {
+QCoro::Task<void> BrindamelService::_waitForBackgroundTasks(QDeadlineTimer deadline) {
   QPointer<BrindamelService> self(this);
   while (self && self->_backgroundTasks > 0) {
-    co_await qCoro(self.data(), &BrindamelService::backgroundIdle);
+    const qint64 left = deadline.remainingTime();
+    if (left == 0) co_return;
+    co_await qCoro(self.data(), &BrindamelService::backgroundIdle, std::chrono::milliseconds(left));
   }
 }
 
@@ -171,7 +174,11 @@ void BrindamelService::onLock() {
 
 QCoro::Task<void> BrindamelService::shutdown() {
   if (isShutDown) co_return;
+  // From here on the road refuses what comes in: a packet taken now could no longer be saved,
+  // while a refused one stays with its sender or its relay.
+  shuttingDown = true;
   QPointer<BrindamelService> self(this);
+  const QDeadlineTimer deadline(kShutdownBudget);
   // The last message save runs against the open database before the service lets go of it.
   co_await _persistence->_saveMessages();
   if (!self || isShutDown) co_return;
@@ -187,19 +194,22 @@ QCoro::Task<void> BrindamelService::shutdown() {
   }
   // No new batch arrives from here on, while what this service started (handlers, saves,
   // acknowledgements, the outbox, ratchet writes) ends against the open pool and database
-  // before the account manager closes them.
+  // before the account manager closes them. Each wait has its share of the budget: what does
+  // not end in time is left for the next start (a relay keeps what was not acknowledged).
   relayPool->stopListening();
-  co_await _waitForBackgroundTasks();
+  co_await _waitForBackgroundTasks(QDeadlineTimer(std::min(deadline.remainingTime(), qint64(kHandlersBudget.count()))));
   if (!self) co_return;
-  co_await _protocol->_confirmRecentAcknowledgements();
+  _protocol->_confirmRecentAcknowledgements();
+  co_await _waitForBackgroundTasks(deadline);
   if (!self) co_return;
+  // Closing the pool ends every request still waiting for a relay on the next turn.
   relayPool->close();
   if (transport) {
     co_await transport->stop();
     if (!self) co_return;
     transport.reset();
   }
-  co_await _waitForBackgroundTasks();
+  co_await _waitForBackgroundTasks(QDeadlineTimer(std::max(deadline.remainingTime(), qint64(kClosingGrace.count()))));
   if (!self) co_return;
   if (ratchetStore) co_await ratchetStore->settle();
   if (!self) co_return;
@@ -208,6 +218,7 @@ QCoro::Task<void> BrindamelService::shutdown() {
 
 void BrindamelService::dispose() {
   if (_calls) _calls->dispose();
+  shuttingDown = true;
   isDisposed = true;
   isShutDown = true;
   for (QTimer* timer : {&pollTimer, &heartbeatTimer, &expiryTimer, &outboxTimer,

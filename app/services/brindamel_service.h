@@ -24,12 +24,14 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +91,12 @@ class BrindamelService final : public QObject {
 
   using Dependencies = BrindamelServiceDependencies;
 
+  // How long a shutdown may take in all; the share of it that the running handlers get before
+  // the last acknowledgements go out; and the least time left to what a closed pool ended.
+  static constexpr std::chrono::milliseconds kShutdownBudget{4000};
+  static constexpr std::chrono::milliseconds kHandlersBudget{2500};
+  static constexpr std::chrono::milliseconds kClosingGrace{300};
+
   // Starts the start-up load at once (without awaiting it).
   explicit BrindamelService(Dependencies dependencies = {}, QObject* parent = nullptr);
   ~BrindamelService() override;
@@ -135,6 +143,7 @@ class BrindamelService final : public QObject {
   // outside, or shutdown() would wait for it.
   void runInBackground(QCoro::Task<void> task, QString what);
   int backgroundTasksForTesting() const { return _backgroundTasks; }
+  bool hasBackgroundTasks() const { return _backgroundTasks > 0; }
 
   // --- Read-only views ---
   QList<Conversation> conversations() const;
@@ -221,6 +230,8 @@ class BrindamelService final : public QObject {
   std::shared_ptr<OrderedRatchetStore> ratchetStore;
   std::optional<QString> profileId;
   bool isShutDown = false;
+  // Set as the shutdown starts, before its last save: the road refuses packets from then on.
+  bool shuttingDown = false;
   std::unique_ptr<RatchetManager> ratchetManager;
   QMap<QString, bool> hasOlderByKey;
   bool isDisposed = false;
@@ -243,7 +254,8 @@ class BrindamelService final : public QObject {
 
  private:
   QCoro::Task<void> _bootstrap();
-  QCoro::Task<void> _waitForBackgroundTasks();
+  // Until the background tasks all ended, or the deadline passed.
+  QCoro::Task<void> _waitForBackgroundTasks(QDeadlineTimer deadline);
 
   KeyVaultService* _vault;
   Clock _nowMs;

@@ -13,6 +13,7 @@
 #include "services/notification_service.h"
 #include "utils/temp_dir.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -86,16 +87,20 @@ void AccountManager::attach(std::unique_ptr<BrindamelService> service) {
   connect(_service.get(), &BrindamelService::removedFromDeviceRemotely, this,
           [this, removed = QPointer<BrindamelService>(_service.get())](bool accountDeleted) {
             if (!removed || removed != _service.get()) return;
-            QCoro::connect([](AccountManager& manager, bool deleted) -> QCoro::Task<void> {
+            QCoro::connect([](QPointer<AccountManager> manager, QPointer<BrindamelService> service,
+                              bool deleted) -> QCoro::Task<void> {
+              // A removal that runs now would refuse this one: it goes once that one ended.
+              while (manager && manager->_busy) co_await qCoro(manager.data(), &AccountManager::changed);
+              if (!manager || !service || service != manager->_service.get()) co_return;
               try {
                 RemoveAccountOptions options;
                 options.accountDeleted = deleted;
                 options.revokedRemotely = true;
-                co_await manager.removeActiveAccount(std::move(options));
+                co_await manager->removeActiveAccount(std::move(options));
               } catch (const std::exception& error) {
                 log(QStringLiteral("[Contas] Falha ao remover a conta deste aparelho: ") + errorText(error));
               }
-            }(*this, accountDeleted), this, [] {});
+            }(this, removed, accountDeleted), this, [] {});
           }, Qt::QueuedConnection);
 }
 
@@ -105,9 +110,11 @@ std::unique_ptr<BrindamelService> AccountManager::detach(BrindamelService* servi
   return std::move(_service);
 }
 
-std::vector<ProfileEntry> AccountManager::profiles() const {
+std::vector<ProfileEntry> AccountManager::profiles() const { return profilesOf(*_vault); }
+
+std::vector<ProfileEntry> AccountManager::profilesOf(KeyVaultService& vault) {
   std::vector<ProfileEntry> list;
-  const ProfileRegistry* registry = _vault->registry();
+  const ProfileRegistry* registry = vault.registry();
   if (!registry) return list;
   for (const ProfileEntry& entry : registry->profiles) {
     if (!entry.removing) list.push_back(entry);
@@ -129,6 +136,8 @@ void AccountManager::_setBusy(bool busy) {
 }
 
 QCoro::Task<void> AccountManager::addAccount() {
+  // A profile made now could never be switched to: the switch is refused while busy.
+  if (_busy) co_return;
   if (profiles().size() >= kMaxProfiles) {
     throw WrongStateError(QStringLiteral("Limite de 5 contas neste aparelho"));
   }
@@ -167,84 +176,129 @@ QCoro::Task<void> AccountManager::switchTo(QString id) {
 }
 
 QCoro::Task<void> AccountManager::removeActiveAccount(RemoveAccountOptions options) {
-  ProfileRegistry* registry = _vault->registry();
-  if (!registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  if (!_vault->registry()) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
   if (_busy) co_return;
-  const QString current = ProfileScope::current();
+  QPointer<AccountManager> alive(this);
+  // Busy before the first await: a switch while the departure is announced would make this
+  // removal shut down and wipe the account switched to.
+  _setBusy(true);
+  try {
+    co_await _removeActive(ProfileScope::current(), _service.get(), std::move(options));
+  } catch (...) {
+    if (alive) _setBusy(false);
+    throw;
+  }
+  if (alive) _setBusy(false);
+}
+
+void AccountManager::_ensureStillActive(const QString& profile, const QPointer<BrindamelService>& service,
+                                        bool hadService) const {
+  if (ProfileScope::current() != profile || (hadService && (!service || service != _service.get()))) {
+    throw WrongStateError(QStringLiteral("A conta ativa mudou durante a remoção; nada foi apagado"));
+  }
+}
+
+QCoro::Task<void> AccountManager::_removeActive(QString current, QPointer<BrindamelService> leaving,
+                                                RemoveAccountOptions options) {
+  QPointer<AccountManager> alive(this);
+  const bool hadService = !leaving.isNull();
   std::vector<ProfileEntry> others;
   for (const ProfileEntry& entry : profiles()) {
     if (entry.id != current) others.push_back(entry);
   }
   std::vector<Json> deposits = options.preparedDeposits.value_or(std::vector<Json>{});
-  if (!options.preparedDeposits && _service && !options.revokedRemotely) {
+  if (!options.preparedDeposits && leaving && !options.revokedRemotely) {
     try {
-      deposits = co_await _leaveAccountOnThisDevice(*_service);
+      deposits = co_await _leaveAccountOnThisDevice(*leaving);
     } catch (const std::exception& error) {
       log(QStringLiteral("[Contas] Falha ao avisar a saída: ") + errorText(error));
     }
+    if (!alive) co_return;
   }
+  _ensureStillActive(current, leaving, hadService);
   if (others.empty()) {
     _pendingDeposits.insert(_pendingDeposits.end(), deposits.begin(), deposits.end());
     co_await destroyEverything();
+    if (!alive) co_return;
     _pendingNotice = _noticeFor(QString(), options.accountDeleted, options.revokedRemotely, /*last=*/true);
     co_return;
   }
 
-  _setBusy(true);
-  try {
-    registry = _vault->registry();
-    if (!registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
-    ProfileEntry* entry = registry->byId(current);
-    const QString name = entry ? entry->name : QString();
-    if (entry) entry->removing = true;
-    registry->pendingDeposits.insert(registry->pendingDeposits.end(), deposits.begin(), deposits.end());
-    registry->activeId = others.front().id;
-    co_await _vault->saveProfiles();
+  ProfileRegistry* registry = _vault->registry();
+  if (!registry) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
+  ProfileEntry* entry = registry->byId(current);
+  const QString name = entry ? entry->name : QString();
+  if (entry) entry->removing = true;
+  registry->pendingDeposits.insert(registry->pendingDeposits.end(), deposits.begin(), deposits.end());
+  registry->activeId = others.front().id;
+  co_await _vault->saveProfiles();
+  if (!alive) co_return;
+  _ensureStillActive(current, leaving, hadService);
 
-    std::unique_ptr<BrindamelService> old;
-    if (_service) {
-      old = detach(_service.get());
-      co_await old->shutdown();
-    }
-    try {
-      co_await BrindamelRepository::instance()->wipeAll();
-    } catch (const std::exception& error) {
-      log(QStringLiteral("[Contas] Falha ao limpar o banco da conta: ") + errorText(error));
-    }
-    co_await AppDatabase::closeCurrent();
-    if (current == QLatin1String("p0")) {
-      if (!_vault->pinEnabled() || options.pin) co_await _vault->rotateMasterKeyRemovingLegacy(options.pin);
-    } else {
-      co_await _vault->destroyProfileKey(current);
-      co_await _vault->forgetProfile(current);
-    }
-    // What is left of the files stays on the clean-up list for the next maintenance.
-    const QStringList left = co_await deleteDatabaseFiles(current);
-    if (!left.isEmpty() && (registry = _vault->registry()) && !registry->pendingWipe.contains(current)) {
-      registry->pendingWipe << current;
-      co_await _vault->saveProfiles();
-    }
-    co_await _cleanTempFiles();
-    registry = _vault->registry();
-    co_await _vault->switchProfile(registry ? registry->activeId : others.front().id);
-    _clearNotifications();
-    _pendingNotice = _noticeFor(name, options.accountDeleted, options.revokedRemotely, /*last=*/false);
-    if (old) _disposeLater(std::move(old));
-    startSession();
-  } catch (...) {
-    _setBusy(false);
-    throw;
+  std::unique_ptr<BrindamelService> old;
+  if (_service) {
+    old = detach(_service.get());
+    co_await old->shutdown();
+    if (!alive) co_return;
   }
+  _ensureStillActive(current, nullptr, /*hadService=*/false);
+  // The leaving service's own repository: it is bound to this profile's database whatever the
+  // current one is.
+  std::shared_ptr<BrindamelRepository> repository =
+      old && old->repository ? old->repository : BrindamelRepository::instance();
+  try {
+    co_await repository->wipeAll();
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Contas] Falha ao limpar o banco da conta: ") + errorText(error));
+  }
+  if (!alive) co_return;
+  _ensureStillActive(current, nullptr, /*hadService=*/false);
+  co_await AppDatabase::closeCurrent();
+  if (!alive) co_return;
+  if (current == QLatin1String("p0")) {
+    if (!_vault->pinEnabled() || options.pin) co_await _vault->rotateMasterKeyRemovingLegacy(options.pin);
+  } else {
+    co_await _vault->destroyProfileKey(current);
+    co_await _vault->forgetProfile(current);
+  }
+  if (!alive) co_return;
+  // What is left of the files stays on the clean-up list for the next maintenance.
+  const QStringList left = co_await deleteDatabaseFiles(current);
+  if (!alive) co_return;
+  if (!left.isEmpty() && (registry = _vault->registry()) && !registry->pendingWipe.contains(current)) {
+    registry->pendingWipe << current;
+    co_await _vault->saveProfiles();
+    if (!alive) co_return;
+  }
+  co_await _cleanTempFiles();
+  if (!alive) co_return;
+  registry = _vault->registry();
+  co_await _vault->switchProfile(registry ? registry->activeId : others.front().id);
+  if (!alive) co_return;
+  _clearNotifications();
+  _pendingNotice = _noticeFor(name, options.accountDeleted, options.revokedRemotely, /*last=*/false);
+  if (old) _disposeLater(std::move(old));
+  startSession();
   ++_generation;
-  _setBusy(false);
 }
 
 QCoro::Task<void> AccountManager::deleteActiveAccountEverywhere(std::optional<QString> pin) {
   if (!_service || !_service->isReady) throw WrongStateError(QStringLiteral("Conta não carregada"));
-  auto announce = _service->deletion().announceAccountDeletion();
-  std::vector<Json> deposits = co_await std::move(announce);
-  auto remove = removeActiveAccount(RemoveAccountOptions{.accountDeleted = true, .pin = pin, .preparedDeposits = deposits});
-  co_await std::move(remove);
+  if (_busy) co_return;
+  QPointer<AccountManager> alive(this);
+  _setBusy(true);
+  try {
+    const QString current = ProfileScope::current();
+    QPointer<BrindamelService> leaving(_service.get());
+    auto announce = leaving->deletion().announceAccountDeletion();
+    std::vector<Json> deposits = co_await std::move(announce);
+    co_await _removeActive(current, leaving,
+                           RemoveAccountOptions{.accountDeleted = true, .pin = pin, .preparedDeposits = deposits});
+  } catch (...) {
+    if (alive) _setBusy(false);
+    throw;
+  }
+  if (alive) _setBusy(false);
 }
 
 QCoro::Task<void> AccountManager::destroyEverything(bool leaveAccount) {
@@ -278,6 +332,20 @@ QCoro::Task<void> AccountManager::destroyEverything(bool leaveAccount) {
   left += co_await deleteAllDatabaseFiles();
   left += co_await _cleanTempFiles();
   ProfileScope::setCurrent(QStringLiteral("p0"));
+  if (!_pendingDeposits.empty()) {
+    // On disk until a new account is ready to deliver them; the registry needs a data key.
+    try {
+      co_await _vault->ensureDataKey();
+      if (ProfileRegistry* registry = _vault->registry()) {
+        registry->pendingDeposits.insert(registry->pendingDeposits.end(), _pendingDeposits.begin(),
+                                         _pendingDeposits.end());
+        _pendingDeposits.clear();
+        co_await _vault->saveProfiles();
+      }
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Contas] Falha ao gravar a lista de contas: ") + errorText(error));
+    }
+  }
   _clearNotifications();
   if (old) _disposeLater(std::move(old));
   startSession();
@@ -302,7 +370,7 @@ QCoro::Task<void> AccountManager::closeSession() {
     std::unique_ptr<BrindamelService> old = detach(_service.get());
     co_await old->shutdown();
     old->dispose();
-    old.reset();
+    _release(std::move(old), /*deferred=*/false);
   }
   co_await _persist();
   co_await AppDatabase::closeCurrent();
@@ -396,12 +464,17 @@ QCoro::Task<void> AccountManager::_maintenance() {
       p->deleteLater();
     });
     const qint64 now = _nowMs();
-    std::vector<Json> kept;
+    // Handled entries leave the live list one by one: a departing account may add deposits to
+    // it while these are made.
+    std::vector<Json> handled;
     const std::vector<Json> deposits = registry->pendingDeposits;
     for (const Json& deposit : deposits) {
       const Json* expValue = json::find(deposit, "exp");
       const qint64 exp = expValue ? json::integerValue(*expValue).value_or(0) : 0;
-      if (now >= exp) continue;
+      if (now >= exp) {
+        handled.push_back(deposit);
+        continue;
+      }
       QList<RelayRef> relays;
       if (const Json* list = json::find(deposit, "r"); list && list->is_array()) {
         for (const Json& item : *list) {
@@ -421,18 +494,17 @@ QCoro::Task<void> AccountManager::_maintenance() {
       const DepositStatus status =
           co_await depositWithTimeout(pool, relays, text("m"), text("p"), ttl, _options.depositTimeoutMs);
       if (!alive) co_return;
-      if (status == DepositStatus::retry) kept.push_back(deposit);
+      if (status != DepositStatus::retry) handled.push_back(deposit);
     }
     pool.reset();
-    registry = _vault->registry();
-    if (registry && kept.size() < registry->pendingDeposits.size()) {
-      registry->pendingDeposits = kept;
-      co_await _persist();
-      if (alive) {
-        _maintenanceRunning = false;
-        emit maintenanceFinished();
+    if ((registry = _vault->registry())) {
+      auto& live = registry->pendingDeposits;
+      for (const Json& done : handled) {
+        if (const auto it = std::find(live.begin(), live.end(), done); it != live.end()) {
+          live.erase(it);
+          changed = true;
+        }
       }
-      co_return;
     }
   }
   if (changed) co_await _persist();
@@ -448,8 +520,20 @@ void AccountManager::_disposeLater(std::unique_ptr<BrindamelService> service) {
       raw->dispose();
     } catch (...) {
     }
-    raw->deleteLater();
+    _release(std::unique_ptr<BrindamelService>(raw), /*deferred=*/true);
   });
+}
+
+void AccountManager::_release(std::unique_ptr<BrindamelService> service, bool deferred) {
+  // A bounded shutdown may leave tasks running (a relay that does not answer): the service
+  // they resume into lives until the last of them ended.
+  BrindamelService* raw = service.release();
+  if (!raw->hasBackgroundTasks()) {
+    if (deferred) raw->deleteLater();
+    else delete raw;
+    return;
+  }
+  connect(raw, &BrindamelService::backgroundIdle, raw, &QObject::deleteLater, Qt::QueuedConnection);
 }
 
 QCoro::Task<QStringList> AccountManager::_cleanTempFiles() {

@@ -73,6 +73,9 @@ class AccountManager final : public QObject {
   std::unique_ptr<BrindamelService> detach(BrindamelService* service);
 
   std::vector<ProfileEntry> profiles() const;
+  // The profiles of `vault`'s registry: what a service reads of its own vault without making
+  // the process-wide manager (and with it the process-wide vault).
+  static std::vector<ProfileEntry> profilesOf(KeyVaultService& vault);
   bool hasMultiple() const { return profiles().size() > 1; }
   bool canAddMore() const { return profiles().size() < kMaxProfiles; }
   bool isOnOtherProfile(const QString& accountKey) const;
@@ -106,9 +109,16 @@ class AccountManager final : public QObject {
  private:
   void _onServiceChanged();
   void _disposeLater(std::unique_ptr<BrindamelService> service);
+  // Destroys a disposed service once none of its tasks runs any more.
+  static void _release(std::unique_ptr<BrindamelService> service, bool deferred);
   void _schedulePersist();
   QCoro::Task<QStringList> _cleanTempFiles();
   void _setBusy(bool busy);
+  // The removal of the active profile `current`, run while busy is set by the caller.
+  QCoro::Task<void> _removeActive(QString current, QPointer<BrindamelService> leaving, RemoveAccountOptions options);
+  // Raises when the current profile, or the running service when one ran, is no longer the
+  // one a removal started on: nothing of another account may be wiped.
+  void _ensureStillActive(const QString& profile, const QPointer<BrindamelService>& service, bool hadService) const;
   // The pairing part announces that this device leaves the account and returns the deposits
   // left for later; until it exists nothing is announced.
   QCoro::Task<std::vector<Json>> _leaveAccountOnThisDevice(BrindamelService& service);

@@ -63,6 +63,9 @@ public:
   virtual void dispose() = 0;
   // `account` was just blocked: its ringing call or ring is refused.
   virtual void refuseBlocked(const QString& account) = 0;
+  // `account` was deleted: its ringing call or ring ends without an answer and its entries
+  // leave the call log.
+  virtual void forgetAccount(const QString& account) = 0;
   // "accept", "decline" or "open", chosen on the incoming-call notification.
   virtual void onNotificationAction(const QString& action) = 0;
 

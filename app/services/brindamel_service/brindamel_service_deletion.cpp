@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "protocol/account_deletion.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
@@ -94,7 +95,7 @@ void BrindamelServiceDeletion::_applyAccountDeleted(const QString& account, qint
   s.discoveredByKey.remove(account);
   s.requests()._forgetMessageRequest(account);
   BrindamelServiceNotifications::fire(NotificationService::instance().clearConversation(account));
-  // The call log and a ringing call are forgotten by the calls part, which does not exist yet.
+  if (AccountCalls* calls = s.callsPart()) calls->forgetAccount(account);
   s.addressBook()._applyConversationDelete({account}, s.nowMs());
 
   bool groupChanged = false;

@@ -73,7 +73,7 @@ void BrindamelServiceNotifications::_notifyIncomingMessage(const Conversation& c
     return;
   }
   QString title = conversation.name;
-  if (AccountManager::instance().hasMultiple()) title += QStringLiteral(" · para ") + s.username;
+  if (AccountManager::profilesOf(s.vault()).size() > 1) title += QStringLiteral(" · para ") + s.username;
   switch (s.notificationPreview) {
     case NotificationPreview::hidden:
       s.runInBackground(gateway.showMessage(kNewMessage, NotificationService::kHiddenKey, kAppName, false, kAppName),

@@ -317,6 +317,8 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.deviceKeys || envelopes.isEmpty()) co_return;
+  // Left unacknowledged at the relay: nothing taken now could be saved any more.
+  if (s.shuttingDown || s.isShutDown) co_return;
   const QString secret = s.deviceKeys->x25519SecretHex;
 
   struct Waiting {
@@ -449,17 +451,18 @@ void BrindamelServiceProtocol::_acknowledge(const QString& relayUrl, const QStri
                     QString());
 }
 
-QCoro::Task<void> BrindamelServiceProtocol::_confirmRecentAcknowledgements() {
+void BrindamelServiceProtocol::_confirmRecentAcknowledgements() {
   BrindamelService& s = _service;
-  if (!s.deviceKeys) co_return;
+  if (!s.deviceKeys) return;
   const qint64 now = s.nowMs();
   std::vector<SentAck> recent = std::exchange(_recentAcks, {});
   std::erase_if(recent, [&](const SentAck& ack) { return now - ack.atMs > 30000; });
   const QString deviceId = s.deviceKeys->deviceId;
   const QString mailbox = MailboxClient::mailboxIdFor(deviceId);
   const MailboxSigner signer = s.relay().deviceSigner();
+  // All at once: one relay that does not answer must not hold up the others.
   for (const SentAck& ack : recent) {
-    co_await s.relayPool->ack(ack.url, ack.ids, mailbox, deviceId, signer);
+    s.runInBackground(s.relayPool->ack(ack.url, ack.ids, mailbox, deviceId, signer), QString());
   }
 }
 
@@ -512,6 +515,8 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
   Decision d;
   s.lastPacketDeviceKey.reset();
   if (!s.identity || !s.deviceKeys) return d;
+  // Refused, so that the sender keeps it: a packet taken now could no longer be saved.
+  if (s.shuttingDown || s.isShutDown) return d;
   const std::optional<OpenedPacket> opened = SecureEnvelope::open(s.bridge, *s.deviceKeys, envelope);
   if (!opened) {
     log(QStringLiteral("[v2] Envelope rejeitado (adulterado, não é para este dispositivo ou remetente não autorizado)."));
@@ -808,7 +813,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
   log(QStringLiteral("[v2] A conta foi excluída em outro aparelho. Apagando os dados da conta daqui."));
   s.removedRemotely = true;
   s._notify();
-  // The deletion part asks the account manager to remove this account from the device.
+  // The account manager removes the account; it shuts this service down, so it runs outside
+  // this service's own tasks (the connection is queued).
+  emit s.removedFromDeviceRemotely(/*accountDeleted=*/true);
   co_return;
 }
 

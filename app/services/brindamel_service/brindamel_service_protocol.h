@@ -125,9 +125,9 @@ class BrindamelServiceProtocol final {
   // Acknowledges `ids` at the relay and remembers them for a while: an acknowledgement sent
   // over a push socket that closes right after may never leave this device.
   void _acknowledge(const QString& relayUrl, const QStringList& ids);
-  // Sends again, over plain requests, the acknowledgements of the last 30 s. Run at shutdown,
-  // once the push sockets are closed.
-  QCoro::Task<void> _confirmRecentAcknowledgements();
+  // Starts sending again, over plain requests and all at once, the acknowledgements of the
+  // last 30 s, as background tasks. Run at shutdown, once the push sockets are closed.
+  void _confirmRecentAcknowledgements();
 
   // --- Own devices, direct transport and presence ---
   // Two lists of another account, each holding a device the other neither holds nor revoked:

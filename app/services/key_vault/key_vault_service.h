@@ -85,6 +85,9 @@ class KeyVaultService final : public AtRestCipher {
   // Stores the registry encrypted under the master key; the account manager calls it after
   // changing entries in place.
   QCoro::Task<void> saveProfiles();
+  // Makes the data key of a vault that holds none (after a wipe), so that the registry can be
+  // stored before the first account exists.
+  QCoro::Task<void> ensureDataKey() { return _ensureDk(); }
 
   // --- State read by the other services and the screens ---
   VaultState state() const { return _state; }

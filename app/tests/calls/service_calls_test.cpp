@@ -7,6 +7,7 @@
 #include "fake_webrtc.h"
 #include "service_fixture.h"
 
+#include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 
 #include <QSignalSpy>
@@ -44,6 +45,10 @@ protected:
   void SetUp() override {
     ServiceTest::SetUp();
     startService();
+    calls = std::make_unique<BrindamelServiceCalls>(*service, callsOptions());
+  }
+  // Rooms on the fake stack, timers by hand, packets out recorded.
+  BrindamelServiceCalls::Options callsOptions() {
     BrindamelServiceCalls::Options options;
     options.timers = &timers;
     options.calls.stackFactory = [] { return std::make_unique<FakeWebRtcStack>(); };
@@ -51,7 +56,7 @@ protected:
     options.calls.disposeDelay = 0ms;
     options.sendToAccount = [this](const QString& to, const Json& packet, qint64 ttl) { sent.push_back({to, packet, ttl}); };
     options.sendToMyDevices = [this](const Json& packet, qint64 ttl) { sent.push_back({QStringLiteral("eu"), packet, ttl}); };
-    calls = std::make_unique<BrindamelServiceCalls>(*service, options);
+    return options;
   }
   void TearDown() override {
     if (calls) QCoro::waitFor(calls->shutdown());
@@ -203,6 +208,32 @@ TEST_F(ServiceCallsTest, AcceptingAnswersTheCallerAndStopsMyOtherDevices) {
 
   // The call that was never offered here has no room to join.
   EXPECT_FALSE(QCoro::waitFor(calls->acceptCall(caller, QStringLiteral("nunca"), false)));
+}
+
+TEST_F(ServiceCallsTest, ADeletedAccountsRingStopsAndItsCallsLeaveTheLog) {
+  // The service reaches its own calls part through the factory.
+  setAccountCallsFactory([this](BrindamelService& owner) {
+    return std::make_unique<BrindamelServiceCalls>(owner, callsOptions());
+  });
+  auto* own = static_cast<BrindamelServiceCalls*>(service->callsPart());
+  setAccountCallsFactory({});
+  ASSERT_NE(own, nullptr);
+  const QString other = account('d');
+  own->recordCall(QStringLiteral("old"), CallDirection::outgoing, false, CallOutcome::answered, caller);
+  own->recordCall(QStringLiteral("kept"), CallDirection::incoming, false, CallOutcome::missed, other);
+  QCoro::waitFor(own->handleCallOffer(caller, offer(QStringLiteral("call1"), roomKey)));
+  ASSERT_TRUE(own->incomingCall().has_value());
+  QSignalSpy hungUp(own, &AccountCalls::callHungUp);
+
+  service->deletion()._applyAccountDeleted(caller, nowMillis());
+  EXPECT_FALSE(own->incomingCall().has_value());
+  EXPECT_FALSE(own->hasCallInProgress());
+  ASSERT_EQ(hungUp.count(), 1);
+  EXPECT_EQ(hungUp[0][0].toString(), QStringLiteral("call1"));
+  EXPECT_EQ(ringTimers(), 0);
+  ASSERT_EQ(own->callLogs().size(), 1);
+  EXPECT_EQ(own->callLogs().first().callId, QStringLiteral("kept"));
+  EXPECT_TRUE(sent.empty()) << "nothing goes back to a deleted account";
 }
 
 class GroupRingTest : public ServiceCallsTest {

@@ -71,13 +71,14 @@ TEST_F(DevicesEndToEnd, ANewDeviceJoinsWithTheSameCodeAndLeavesWhenRevoked) {
   EXPECT_TRUE(eventually([&] { return deviceIds(*a2) == deviceIds(*a1); })) << a2->command("devices").dump();
 
   ASSERT_TRUE(a1->command("revoke", Json{{"device_id", a2Who["device_id"]}}).value("ok", false));
-  const Json notice = wait(*a2, "notice", Json::object());
-  ASSERT_TRUE(notice.value("ok", false)) << notice.dump();
-  EXPECT_EQ(notice.value("text", std::string()),
+  // Read from what the program printed: while the account is replaced no command runs there.
+  ASSERT_TRUE(a2->pumpUntil([&] { return !a2->eventsNamed("notice").empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(a2->eventsNamed("notice").front().value("text", std::string()),
             "Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
   EXPECT_TRUE(eventually([&] { return deviceIds(*a1).size() == 1u; }));
   // Later packets carrying the same list remove nothing more.
-  EXPECT_FALSE(wait(*a2, "notice", Json::object(), 1500).value("ok", false));
+  a2->pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(a2->eventsNamed("notice").size(), 1u);
   EXPECT_TRUE(a1->stop());
   EXPECT_TRUE(a2->stop());
 }
@@ -179,6 +180,43 @@ TEST_F(DevicesEndToEnd, ARestoredDeviceAndTheFirstOneEndOnOneList) {
   EXPECT_TRUE(wait(*n, "message", Json{{"id", id}}).value("ok", false));
   EXPECT_TRUE(a1->stop());
   EXPECT_TRUE(n->stop());
+  EXPECT_TRUE(b->stop());
+}
+
+TEST_F(DevicesEndToEnd, AnAccountDeletedOnAnotherDeviceIsRemovedHereToo) {
+  auto a1 = device(QStringLiteral("a1"));
+  auto a2 = device(QStringLiteral("a2"));
+  auto b = device(QStringLiteral("b"));
+  const Json offer = a1->command("pair_offer");
+  ASSERT_TRUE(a2->command("pair_join", Json{{"offer", offer["offer"]}}).value("ok", false));
+  ASSERT_TRUE(wait(*a1, "pairing", Json{{"name", "pair_request"}}).value("ok", false));
+  ASSERT_TRUE(a1->command("pair_approve").value("ok", false));
+  ASSERT_TRUE(wait(*a2, "pairing", Json{{"name", "join_ok"}}).value("ok", false));
+  const std::string aKey = a1->command("whoami")["account"];
+  const std::string bKey = b->command("whoami")["account"];
+  ASSERT_TRUE(a1->command("add_contact", Json{{"link", b->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", a1->command("my_link")["link"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("send", Json{{"conv", aKey}, {"text", "oi"}}).value("ok", false));
+  auto holdsB = [&](PeerRunner& peer) {
+    return !peer.command("messages", Json{{"conv", bKey}}).value("messages", Json::array()).empty();
+  };
+  ASSERT_TRUE(eventually([&] { return holdsB(*a2); }));
+
+  ASSERT_TRUE(a1->command("delete_account").value("ok", false));
+  // Read from what the program printed: the account is replaced meanwhile.
+  ASSERT_TRUE(a2->pumpUntil([&] { return !a2->eventsNamed("notice").empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(a2->eventsNamed("notice").front().value("text", std::string()),
+            "A conta foi excluída em outro aparelho. Uma conta nova foi criada.");
+  // A new account runs there, without the deleted one's conversations.
+  Json created;
+  EXPECT_TRUE(eventually([&] {
+    created = a2->command("create_account", Json{{"name", "nova"}});
+    return created.value("ok", false);
+  })) << created.dump();
+  EXPECT_NE(created.value("account", std::string()), aKey);
+  EXPECT_FALSE(holdsB(*a2));
+  EXPECT_TRUE(a1->stop());
+  EXPECT_TRUE(a2->stop());
   EXPECT_TRUE(b->stop());
 }
 

@@ -5,6 +5,8 @@
 #include "services/accounts/account_manager.h"
 #include "services/accounts/profile_scope.h"
 #include "services/background_service.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/notification_service.h"
 
 #include <QTcpServer>
@@ -118,6 +120,161 @@ TEST_F(ServiceTest, AddingSwitchingAndRemovingProfiles) {
   EXPECT_EQ(manager.generation(), 3);
   EXPECT_FALSE(await(vault->loadIdentity()).has_value());
   await(manager.closeSession());
+}
+
+// A contact of the running service, whose one device lists `relayUrl` (or none).
+OtherAccount addContact(BrindamelService& running, std::optional<QString> relayUrl = std::nullopt) {
+  OtherAccount other;
+  if (relayUrl) {
+    other.list.d[0].r = {RelayRef(*relayUrl)};
+    other.resign();
+  }
+  Contact contact = Contact::withKey(other.account());
+  contact.deviceListJson = other.signedList->encode();
+  running.contactsByKey.insert(contact.peerId, contact);
+  running.persistence()._ensureContactConversation(contact);
+  return other;
+}
+
+// An account manager over the test vault, and a relay that takes connections and never answers.
+class ManagerTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    silentUrl = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    AccountManagerDependencies deps;
+    deps.vault = vault.get();
+    deps.disposeDelayMs = 10;
+    deps.depositTimeoutMs = 1000;
+    manager = std::make_unique<AccountManager>(deps);
+  }
+  void TearDown() override {
+    while (QTcpSocket* socket = silent.nextPendingConnection()) socket->abort();
+    manager.reset();
+    ServiceTest::TearDown();
+  }
+  // Starts the first account's service and waits until it is ready.
+  void startReady() {
+    await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+    manager->startSession();
+    ASSERT_TRUE(waitUntil([&] { return ready(); }));
+  }
+  bool ready() const { return manager->running() && manager->running()->isReady; }
+  bool needsSetup() const { return manager->running() && manager->running()->needsSetup; }
+
+  QTcpServer silent;
+  QString silentUrl;
+  std::unique_ptr<AccountManager> manager;
+};
+
+TEST_F(ManagerTest, ARemovalRefusesSwitchesUntilItEndsAndWipesOnlyItsOwnAccount) {
+  startReady();
+  const QString first = ProfileScope::current();
+
+  // The second account, with a contact and a message on disk.
+  await(manager->addAccount());
+  ASSERT_TRUE(waitUntil([&] { return needsSetup(); }));
+  const QString second = ProfileScope::current();
+  await(manager->running()->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Bia")));
+  ASSERT_TRUE(waitUntil([&] { return ready(); }));
+  const OtherAccount friendOfB = addContact(*manager->running());
+  manager->running()->conversationsByKey[friendOfB.account()].insertChronological(
+      Message(QStringLiteral("m1"), friendOfB.account(), manager->running()->accountKey(), QStringLiteral("oi"),
+              fromMillis(nowMillis()), false, MessageStatus::delivered));
+  await(manager->running()->persistence()._saveContacts());
+  ASSERT_TRUE(await(manager->running()->persistence()._saveMessages()));
+
+  // Back on the first account, whose contact's device lists only the silent relay: the
+  // announcement of the departure waits there.
+  await(manager->switchTo(first));
+  ASSERT_TRUE(waitUntil([&] { return ready(); }));
+  addContact(*manager->running(), silentUrl);
+
+  bool removed = false;
+  auto remove = [](AccountManager& m, bool& done) -> QCoro::Task<void> {
+    try {
+      co_await m.removeActiveAccount();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    done = true;
+  };
+  QCoro::connect(remove(*manager, removed), manager.get(), [] {});
+  EXPECT_TRUE(manager->busy()) << "busy from the start, so that the switcher shows the work";
+  // Tapping the other account, or adding one, while the departure is announced does nothing.
+  await(manager->switchTo(second));
+  await(manager->addAccount());
+  EXPECT_EQ(ProfileScope::current(), first);
+  EXPECT_EQ(manager->profiles().size(), 2u);
+
+  ASSERT_TRUE(waitUntil([&] { return removed; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(manager->busy());
+  EXPECT_EQ(ProfileScope::current(), second);
+  ASSERT_TRUE(waitUntil([&] { return ready(); }));
+  BrindamelService& b = *manager->running();
+  EXPECT_TRUE(b.contactsByKey.contains(friendOfB.account()));
+  ASSERT_TRUE(b.conversationsByKey.contains(friendOfB.account()));
+  EXPECT_EQ(b.conversationsByKey[friendOfB.account()].messages.size(), 1);
+  await(manager->closeSession());
+}
+
+TEST_F(ManagerTest, WipingEverythingTellsTheContactsAndStartsAfresh) {
+  startReady();
+  const OtherAccount contact = addContact(*manager->running());
+
+  await(manager->destroyEverything(/*leaveAccount=*/true));
+  EXPECT_EQ(manager->generation(), 1);
+  EXPECT_EQ(ProfileScope::current(), QStringLiteral("p0"));
+  EXPECT_FALSE(await(vault->loadIdentity()).has_value());
+  ASSERT_TRUE(waitUntil([&] { return needsSetup(); }));
+  EXPECT_TRUE(manager->running()->contactsByKey.isEmpty());
+  // The contact learned that this device left the account.
+  const std::vector<OpenedPacket> told = inbox(contact.device);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].p.value("type", std::string()), "devlist");
+  EXPECT_TRUE(told[0].p.contains("next"));
+  await(manager->closeSession());
+}
+
+TEST_F(ManagerTest, TheLastProfilesLeaveDepositsAreKeptOnDisk) {
+  startReady();
+  addContact(*manager->running(), silentUrl);
+
+  await(manager->removeActiveAccount());
+  ASSERT_TRUE(waitUntil([&] { return needsSetup(); }));
+  EXPECT_TRUE(manager->pendingDepositsForTesting().empty());
+  await(manager->closeSession());
+
+  // What a restart reads before any account exists again.
+  await(vault->open());
+  ASSERT_NE(vault->registry(), nullptr);
+  ASSERT_EQ(vault->registry()->pendingDeposits.size(), 1u);
+  const std::optional<RelayRef> kept = RelayRef::fromJson(vault->registry()->pendingDeposits[0]["r"][0]);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->u(), RelayRef(silentUrl).u());
+  EXPECT_FALSE(await(vault->loadIdentity()).has_value());
+}
+
+TEST_F(ManagerTest, DepositsAddedWhileMaintenanceRunsStay) {
+  const QString mailbox = MailboxClient::mailboxIdFor(QString(64, QLatin1Char('d')));
+  auto deposit = [&](const QString& relayUrl, const char* text) {
+    return Json{{"r", Json::array({Json{{"u", toUtf8(relayUrl)}}})}, {"m", toUtf8(mailbox)}, {"p", text},
+                {"exp", nowMillis() + 3'600'000}};
+  };
+  ProfileRegistry* registry = vault->registry();
+  ASSERT_NE(registry, nullptr);
+  registry->pendingDeposits = {deposit(silentUrl, "sem-resposta"), deposit(relay->url(), "entregue")};
+  bool done = false;
+  QObject::connect(manager.get(), &AccountManager::maintenanceFinished, manager.get(), [&] { done = true; });
+  QCoro::connect(manager->_maintenance(), manager.get(), [] {});
+  // A departing account leaves one more while the first waits for its relay.
+  registry->pendingDeposits.push_back(deposit(relay->url(), "nova"));
+  ASSERT_TRUE(waitUntil([&] { return done; }, std::chrono::seconds(60)));
+
+  std::vector<std::string> left;
+  for (const Json& d : vault->registry()->pendingDeposits) left.push_back(d.value("p", std::string()));
+  EXPECT_EQ(left, (std::vector<std::string>{"sem-resposta", "nova"}));
 }
 
 // Records the notices the background hooks show and take away.

@@ -56,7 +56,7 @@ QString OtherAccount::relayPayload(const QString& envelope, const QString& recip
 }
 
 std::vector<OpenedPacket> ServiceTest::inbox(const DeviceKeys& device) {
-  waitUntil([&] { return service->backgroundTasksForTesting() == 0; }, std::chrono::seconds(10));
+  if (service) waitUntil([&] { return service->backgroundTasksForTesting() == 0; }, std::chrono::seconds(10));
   MailboxClient client(relay->url());
   const QString seed = device.seedHex;
   const MailboxSigner signer = [seed](const QString& text) { return BrindamelFFI::instance().signMessage(seed, text); };

@@ -3,12 +3,15 @@
 #include "service_fixture.h"
 
 #include "platform/notification_facility.h"
+#include "network/mailbox_client.h"
 #include "protocol/invite_token.h"
+#include "protocol/tokens.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
@@ -644,6 +647,212 @@ TEST_F(MessagesTest, PreviewModesMuteAndTheChatOnScreen) {
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_EQ(banners.front().title(), QStringLiteral("Bia"));
   EXPECT_EQ(banners.front().body(), QStringLiteral("y"));
+}
+
+TEST_F(MessagesTest, ABackgroundNotificationLeavesTheServicesVaultInPlace) {
+  receive(chat(QStringLiteral("kept"), QStringLiteral("oi")));
+  ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+  // Saves after it still encrypt with this service's vault and reach the database.
+  receive(chat(QStringLiteral("after"), QStringLiteral("de novo")));
+  ASSERT_TRUE(await(service->persistence()._saveMessages()));
+  const MessagesByConversation stored = await(service->repository->loadRecentMessages());
+  QStringList ids;
+  for (const Message& message : stored.value(peer())) ids << message.id;
+  EXPECT_TRUE(ids.contains(QStringLiteral("kept")));
+  EXPECT_TRUE(ids.contains(QStringLiteral("after")));
+}
+
+TEST_F(MessagesTest, AMessageRequestIsAnnouncedOnceWithoutItsSenderOrText) {
+  OtherAccount stranger;
+  service->deviceListCache.insert(stranger.account(), *stranger.signedList);
+  auto fromStranger = [&](const QString& id) {
+    Json payload = chat(id, QStringLiteral("segredo"));
+    payload["sender_username"] = "Carla";
+    payload["sender_profile_ts"] = 1;
+    payload["inv"] = toUtf8(*service->inviteToken);
+    await(m()._handleIncomingMessage(stranger.account(), toJsonText(payload)));
+  };
+  service->notificationPreview = NotificationPreview::full;
+  fromStranger(QStringLiteral("r1"));
+  ASSERT_TRUE(service->requests().isMessageRequest(stranger.account()));
+  ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+  ASSERT_EQ(RecordingFacility::shown().size(), 1u);
+  const Shown first = RecordingFacility::shown().back();
+  EXPECT_EQ(first.title, QStringLiteral("Solicitação de mensagem"));
+  EXPECT_EQ(first.body, QStringLiteral("Alguém que não está nos seus contatos quer conversar"));
+  EXPECT_EQ(first.key, stranger.account());
+
+  fromStranger(QStringLiteral("r2"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(RecordingFacility::shown().size(), 1u) << "only the first message of a request is announced";
+
+  // In front, the banner says as little.
+  await(NotificationService::instance().clearAll());
+  OtherAccount another;
+  service->deviceListCache.insert(another.account(), *another.signedList);
+  std::vector<InAppNotice> banners;
+  QObject::connect(&NotificationService::instance(), &NotificationService::inAppNotices, service.get(),
+                   [&](const InAppNotice& notice) { banners.push_back(notice); });
+  NotificationService::instance().setLifecycleState(AppLifecycleState::resumed);
+  Json payload = chat(QStringLiteral("r3"), QStringLiteral("segredo"));
+  payload["sender_username"] = "Davi";
+  payload["sender_profile_ts"] = 1;
+  payload["inv"] = toUtf8(*service->inviteToken);
+  await(m()._handleIncomingMessage(another.account(), toJsonText(payload)));
+  NotificationService::instance().setLifecycleState(AppLifecycleState::hidden);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners.front().title(), QStringLiteral("Solicitação de mensagem"));
+  EXPECT_FALSE(banners.front().body().contains(QStringLiteral("Davi")));
+  EXPECT_FALSE(banners.front().body().contains(QStringLiteral("segredo")));
+}
+
+TEST_F(MessagesTest, CallNotificationTexts) {
+  BrindamelServiceNotifications& n = service->notifications();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool isVideo;
+    std::optional<QString> groupId;
+    std::optional<Shown> expected;
+  };
+  Group group;
+  group.id = QStringLiteral("g1");
+  group.name = QStringLiteral("Turma");
+  const Case cases[] = {
+      {"a voice call", {}, false, {}, Shown{QStringLiteral("Bia"), QStringLiteral("Chamada de voz recebida"), {}}},
+      {"a video call", {}, true, {}, Shown{QStringLiteral("Bia"), QStringLiteral("Chamada de vídeo recebida"), {}}},
+      {"a known group's room", [&] { service->groupsById.insert(group.id, group); }, false, group.id,
+       Shown{QStringLiteral("Bia · sala de voz de Turma"), QStringLiteral("Chamada de voz recebida"), {}}},
+      {"an unknown group's room", [&] { service->groupsById.clear(); }, false, QStringLiteral("g2"),
+       Shown{QStringLiteral("Bia · sala de voz de um grupo"), QStringLiteral("Chamada de voz recebida"), {}}},
+      {"previews hidden", [&] { service->notificationPreview = NotificationPreview::hidden; }, false, {},
+       Shown{QStringLiteral("Brindamel"), QStringLiteral("Chamada de voz recebida"), {}}},
+      {"calls switched off", [&] { service->notifyCalls = false; }, false, {}, std::nullopt},
+      {"the caller muted", [&] { service->mutedConversations.insert(peer()); }, false, {}, std::nullopt},
+      {"the app in front",
+       [&] { NotificationService::instance().setLifecycleState(AppLifecycleState::resumed); }, false, {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->notificationPreview = NotificationPreview::senderOnly;
+    service->notifyCalls = true;
+    service->mutedConversations.clear();
+    NotificationService::instance().setLifecycleState(AppLifecycleState::hidden);
+    if (c.prepare) c.prepare();
+    RecordingFacility::shown().clear();
+    n._notifyIncomingCall(peer(), c.isVideo, c.groupId);
+    if (!c.expected) {
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(RecordingFacility::shown().empty());
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+    EXPECT_EQ(RecordingFacility::shown().back().title, c.expected->title);
+    EXPECT_EQ(RecordingFacility::shown().back().body, c.expected->body);
+  }
+  NotificationService::instance().setLifecycleState(AppLifecycleState::hidden);
+
+  // A missed call behind the window tells who called; with previews hidden, nobody.
+  RecordingFacility::shown().clear();
+  n._notifyCallEnded(peer(), /*missed=*/true);
+  ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+  EXPECT_EQ(RecordingFacility::shown().back().title, QStringLiteral("Bia"));
+  EXPECT_EQ(RecordingFacility::shown().back().body, QStringLiteral("Chamada perdida"));
+  EXPECT_EQ(RecordingFacility::shown().back().key, peer());
+  service->notificationPreview = NotificationPreview::hidden;
+  RecordingFacility::shown().clear();
+  n._notifyCallEnded(peer(), /*missed=*/true);
+  ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+  EXPECT_EQ(RecordingFacility::shown().back().title, QStringLiteral("Brindamel"));
+  EXPECT_EQ(RecordingFacility::shown().back().key, QStringLiteral("_oculta"));
+  // In front, a missed call only takes the ringing away.
+  NotificationService::instance().setLifecycleState(AppLifecycleState::resumed);
+  RecordingFacility::shown().clear();
+  n._notifyCallEnded(peer(), /*missed=*/true);
+  QCoreApplication::processEvents();
+  NotificationService::instance().setLifecycleState(AppLifecycleState::hidden);
+  EXPECT_TRUE(RecordingFacility::shown().empty());
+}
+
+// --- Life cycle ---
+
+TEST_F(MessagesTest, LockingForgetsTheKeysAndUnlockingLoadsThemAgain) {
+  const QString account = me();
+  const QString device = service->deviceKeys->deviceId;
+  const QString envelope = other.seal(Json{{"type", "chat"}}, service->deviceKeys->x25519PublicHex);
+  receive(chat(QStringLiteral("before"), QStringLiteral("oi")));
+  ASSERT_TRUE(await(service->persistence()._saveMessages()));
+
+  service->onLock();
+  EXPECT_FALSE(service->vaultLocked) << "without a PIN there is nothing to lock";
+  await(vault->setPin(QStringLiteral("2468")));
+  service->onLock();
+  EXPECT_TRUE(service->vaultLocked);
+  EXPECT_FALSE(service->identity.has_value());
+  EXPECT_FALSE(service->deviceKeys.has_value());
+  EXPECT_EQ(service->ratchetManager, nullptr);
+  // Nothing opens while locked.
+  EXPECT_FALSE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), envelope));
+
+  ASSERT_EQ(await(vault->unlockWithPin(QStringLiteral("2468"))), PinCheck::normal);
+  await(service->onVaultUnlocked());
+  EXPECT_FALSE(service->vaultLocked);
+  EXPECT_EQ(me(), account);
+  ASSERT_TRUE(service->deviceKeys.has_value());
+  EXPECT_EQ(service->deviceKeys->deviceId, device);
+  EXPECT_NE(service->ratchetManager, nullptr);
+  EXPECT_TRUE(service->contactsByKey.contains(peer()));
+  EXPECT_NE(find(QStringLiteral("before")), nullptr);
+  const auto& messages = service->conversationsByKey[peer()].messages;
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const Message& m) { return m.id == QStringLiteral("before"); }), 1)
+      << "the reload adds no duplicate";
+}
+
+TEST_F(MessagesTest, PresenceThroughTheRelays) {
+  const QString key = QString(64, QLatin1Char('e'));
+  service->contactsByKey[peer()].presenceKey = key;
+  BrindamelServiceRelay& relays = service->relay();
+  await(relays.refreshPresence(peer()));
+  ASSERT_TRUE(service->presenceCache.contains(peer()));
+  EXPECT_FALSE(service->presenceCache.value(peer()).online);
+  EXPECT_FALSE(service->protocol().isPeerOnline(peer()));
+
+  // The contact's device opens its push socket and publishes the hash of its token.
+  const QString mailbox = MailboxClient::mailboxIdFor(other.device.deviceId);
+  MailboxClient socket(relay->url());
+  bool up = false;
+  PushSubscription subscription;
+  subscription.mailboxId = mailbox;
+  subscription.presenceHash = PresenceToken::hash(PresenceToken::forMailbox(key, mailbox));
+  subscription.pubHex = other.device.deviceId;
+  const QString seed = other.device.seedHex;
+  subscription.signer = [seed](const QString& text) { return BrindamelFFI::instance().signMessage(seed, text); };
+  subscription.onEnvelopes = [](const QList<RelayEnvelope>&) {};
+  subscription.onStatus = [&](bool connected) { up = connected; };
+  socket.subscribe(subscription);
+  ASSERT_TRUE(waitUntil([&] { return up; }, std::chrono::seconds(30)));
+
+  // An answer younger than 50 s is not asked again.
+  await(relays.refreshPresence(peer()));
+  EXPECT_FALSE(service->presenceCache.value(peer()).online);
+  *fixedNowMs += 50000;
+  await(relays.refreshPresence(peer()));
+  EXPECT_TRUE(service->presenceCache.value(peer()).online);
+  EXPECT_TRUE(service->protocol().isPeerOnline(peer()));
+  // An online answer counts for 90 s.
+  *fixedNowMs += 90000;
+  EXPECT_FALSE(service->protocol().isPeerOnline(peer()));
+
+  // A blocked contact, or one without a presence key, is not asked.
+  service->presenceCache.clear();
+  service->blocked.insert(peer());
+  await(relays.refreshPresence(peer()));
+  service->blocked.clear();
+  service->contactsByKey[peer()].presenceKey.reset();
+  await(relays.refreshPresence(peer()));
+  EXPECT_FALSE(service->presenceCache.contains(peer()));
+  socket.unsubscribe();
 }
 
 }  // namespace

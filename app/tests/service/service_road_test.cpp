@@ -2,6 +2,8 @@
 #include "service_fixture.h"
 
 #include "network/mailbox_client.h"
+
+#include <QCoro/QCoroTimer>
 #include "protocol/ratchet_manager.h"
 #include "protocol/ratchet_store.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -195,6 +197,38 @@ TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestar
   EXPECT_FALSE(outcomes[0].replay);
   EXPECT_EQ(outcomes[0].type, QStringLiteral("chat")) << "the packet was lost with its session step";
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
+}
+
+TEST_F(AckTest, NothingIsTakenOnceTheShutdownBeganAndTheShutdownEndsInTime) {
+  startService();
+  ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
+  OtherAccount other;
+  Contact contact = Contact::withKey(other.account());
+  contact.deviceListJson = other.signedList->encode();
+  service->contactsByKey.insert(other.account(), contact);
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const Json chat = Json{{"type", "chat"}, {"payload", "{}"}};
+
+  // A task that ends only when the test lets it: a shutdown that waited for every task would
+  // never end.
+  bool release = false;
+  service->runInBackground([](const bool& go) -> QCoro::Task<void> {
+    while (!go) co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+  }(release), QString());
+  bool finished = false;
+  QCoro::connect(service->shutdown(), service.get(), [&] { finished = true; });
+
+  // A contact's chat on the direct path is refused, so its sender falls back to its relays.
+  EXPECT_FALSE(service->protocol()._onSecurePacket(QStringLiteral("10.0.0.7"), other.seal(chat, x)));
+  // One through a relay stays there.
+  deposit(other.relayPayload(other.seal(chat, x), x));
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
+
+  ASSERT_TRUE(waitUntil([&] { return finished; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(service->hasBackgroundTasks());
+  EXPECT_EQ(waiting().size(), 1);
+  release = true;
+  EXPECT_TRUE(waitUntil([&] { return !service->hasBackgroundTasks(); }));
 }
 
 }  // namespace
