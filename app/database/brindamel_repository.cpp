@@ -22,6 +22,8 @@ namespace {
 const QString kSettingsKey = QStringLiteral("app_settings_v1");
 const QString kRequestsKey = QStringLiteral("message_requests_v1");
 const QString kGroupEpochsKey = QStringLiteral("group_epochs_v1");
+// The creators' proofs of the groups, by group id: {"salt", "sig"}.
+const QString kGroupProofsKey = QStringLiteral("group_proofs_v1");
 const QString kUsernameKey = QStringLiteral("my_username");
 const QString kAvatarKey = QStringLiteral("my_avatar_base64");
 const QString kProfileTsKey = QStringLiteral("my_profile_ts");
@@ -376,13 +378,22 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
   co_return out;
 }
 
-QCoro::Task<std::vector<Message>> BrindamelRepository::loadOlderMessages(QString conversationId, TimePoint before) {
-  return _serial([this, conversationId, before]() { return _loadOlderMessages(conversationId, before); });
+QCoro::Task<std::vector<Message>> BrindamelRepository::loadOlderMessages(QString conversationId, TimePoint before,
+                                                                         std::optional<QString> beforeId) {
+  return _serial([this, conversationId, before, beforeId]() {
+    return _loadOlderMessages(conversationId, before, beforeId);
+  });
 }
 
-QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QString conversationId, TimePoint before) {
+QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QString conversationId, TimePoint before,
+                                                                          std::optional<QString> beforeId) {
   const std::int64_t seconds = records::toStoredSeconds(toDateTime(before));
-  auto task = _database->run([conversationId, seconds](DatabaseQueries& q) { return q.messagesAtOrBefore(conversationId, seconds, 100); });
+  const std::optional<QString> rowId =
+      beforeId ? std::optional(messageRowId(conversationId, *beforeId)) : std::nullopt;
+  auto task = _database->run([conversationId, seconds, rowId](DatabaseQueries& q) {
+    return rowId ? q.messagesBefore(conversationId, seconds, *rowId, 100)
+                 : q.messagesAtOrBefore(conversationId, seconds, 100);
+  });
   std::vector<MessageRecord> rows = co_await std::move(task);
   std::vector<Message> out;
   QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
@@ -666,9 +677,14 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
   QSet<QString> seen;
   std::vector<GroupRecord> writes;
   Json epochs = Json::object();
+  Json proofs = Json::object();
   for (const Group& group : groups) {
     seen.insert(group.id);
     epochs[group.id.toStdString()] = group.epoch;
+    if (group.creatorProof) {
+      proofs[group.id.toStdString()] = Json{{"salt", toUtf8(group.creatorProof->salt)},
+                                            {"sig", toUtf8(group.creatorProof->signature)}};
+    }
     const std::uint64_t print = jsonPrint(group.toJson());
     if (prints.contains(group.id) && prints.value(group.id) == print) continue;
     try {
@@ -688,10 +704,13 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
   if (count == 0) co_return 0;
   // The table has no epoch column; the epochs ride along, encrypted, in the same transaction.
   const QString epochsValue = _enc(jsonText(epochs));
-  auto task = _database->transaction([writes = std::move(writes), removed, epochsValue](DatabaseQueries& q) {
+  const QString proofsValue = _enc(jsonText(proofs));
+  auto task = _database->transaction([writes = std::move(writes), removed, epochsValue,
+                                      proofsValue](DatabaseQueries& q) {
     for (const GroupRecord& record : writes) q.replaceGroup(record);
     for (const QString& id : removed) q.deleteGroup(id);
     q.setVaultValue(kGroupEpochsKey, epochsValue);
+    q.setVaultValue(kGroupProofsKey, proofsValue);
   });
   co_await std::move(task);
   for (const QString& id : removed) prints.remove(id);
@@ -702,13 +721,18 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
 QCoro::Task<std::vector<Group>> BrindamelRepository::loadGroups() {
   const std::vector<GroupRecord> rows = co_await _database->getAllGroups();
   const std::optional<QString> storedEpochs = co_await _database->getVaultValue(kGroupEpochsKey);
-  Json epochs = Json::object();
-  if (storedEpochs) {
-    try {
-      if (std::optional<Json> parsed = parseJson(_dec(*storedEpochs)); parsed && parsed->is_object()) epochs = *parsed;
-    } catch (const AtRestDecryptionError&) {
+  const std::optional<QString> storedProofs = co_await _database->getVaultValue(kGroupProofsKey);
+  auto readObject = [this](const std::optional<QString>& stored) {
+    if (stored) {
+      try {
+        if (std::optional<Json> parsed = parseJson(_dec(*stored)); parsed && parsed->is_object()) return *parsed;
+      } catch (const AtRestDecryptionError&) {
+      }
     }
-  }
+    return Json(Json::object());
+  };
+  const Json epochs = readObject(storedEpochs);
+  const Json proofs = readObject(storedProofs);
   std::vector<Group> out;
   QMap<QString, std::uint64_t> prints;
   for (const GroupRecord& row : rows) {
@@ -725,6 +749,13 @@ QCoro::Task<std::vector<Group>> BrindamelRepository::loadGroups() {
       group.createdAt = fromDateTime(row.createdAt);
       const auto epoch = epochs.find(row.id.toStdString());
       if (epoch != epochs.end() && epoch->is_number_integer()) group.epoch = epoch->get<std::int64_t>();
+      if (const auto proof = proofs.find(row.id.toStdString()); proof != proofs.end() && proof->is_object()) {
+        const auto salt = proof->find("salt");
+        const auto sig = proof->find("sig");
+        if (salt != proof->end() && sig != proof->end() && salt->is_string() && sig->is_string()) {
+          group.creatorProof = GroupCreationProof{fromUtf8(salt->get<std::string>()), fromUtf8(sig->get<std::string>())};
+        }
+      }
       prints.insert(group.id, jsonPrint(group.toJson()));
       out.push_back(std::move(group));
     } catch (const AtRestDecryptionError&) {
@@ -859,7 +890,7 @@ QCoro::Task<void> BrindamelRepository::_wipe(bool everything) {
   if (everything) {
     co_await _database->clearAllData();
   } else {
-    const QStringList extra{kGroupEpochsKey};
+    const QStringList extra{kGroupEpochsKey, kGroupProofsKey};
     co_await _database->clearUserData(extra);
   }
   _resetSyncState();

@@ -40,7 +40,10 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   // sync. A message's attachment is written only when its bytes changed, encrypted on a worker.
   QCoro::Task<int> syncMessages(MessagesByConversation conversations);
   QCoro::Task<MessagesByConversation> loadRecentMessages();
-  QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before);
+  // The newest 100 messages before `before`: at or before its second without `beforeId`, else
+  // before it in the order of (second, message id), the order every page is read in.
+  QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before,
+                                                      std::optional<QString> beforeId = std::nullopt);
   QCoro::Task<MessagesByConversation> readAllMessages();  // decrypts on a worker
   QCoro::Task<int> deleteExpiredMessages();
   QCoro::Task<void> deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit = std::nullopt);
@@ -110,7 +113,8 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QCoro::Task<std::optional<QString>> _loadProfileValue(QString key);
 
   QCoro::Task<int> _syncMessages(MessagesByConversation conversations);
-  QCoro::Task<std::vector<Message>> _loadOlderMessages(QString conversationId, TimePoint before);
+  QCoro::Task<std::vector<Message>> _loadOlderMessages(QString conversationId, TimePoint before,
+                                                       std::optional<QString> beforeId);
   QCoro::Task<int> _deleteExpiredMessages();
   QCoro::Task<void> _deleteRows(QString conversationId, std::optional<std::int64_t> limitSeconds,
                                 std::optional<QString> sender);

@@ -65,7 +65,7 @@ void DatabaseQueries::replaceGroup(const GroupRecord& record) { _upsert(record, 
 
 std::vector<MessageRecord> DatabaseQueries::getPaginatedMessages(const QString& conversationId) {
   auto rows = _select<MessageRecord>(
-      "SELECT * FROM messages_table WHERE conversation_id = ? ORDER BY timestamp DESC LIMIT ? OFFSET 0",
+      "SELECT * FROM messages_table WHERE conversation_id = ? ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET 0",
       {conversationId, std::int64_t{kPageSize}});
   std::reverse(rows.begin(), rows.end());
   return rows;
@@ -212,6 +212,14 @@ std::vector<MessageRecord> DatabaseQueries::messagesAtOrBefore(const QString& co
   return _select<MessageRecord>(
       "SELECT * FROM messages_table WHERE conversation_id = ? AND timestamp <= ? ORDER BY timestamp DESC LIMIT ?",
       {conversationId, seconds, std::int64_t{limit}});
+}
+
+std::vector<MessageRecord> DatabaseQueries::messagesBefore(const QString& conversationId, std::int64_t seconds,
+                                                          const QString& rowId, int limit) {
+  return _select<MessageRecord>(
+      "SELECT * FROM messages_table WHERE conversation_id = ? AND (timestamp < ? OR (timestamp = ? AND id < ?)) "
+      "ORDER BY timestamp DESC, id DESC LIMIT ?",
+      {conversationId, seconds, seconds, rowId, std::int64_t{limit}});
 }
 
 std::vector<MessageRecord> DatabaseQueries::allMessagesByTime() {

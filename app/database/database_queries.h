@@ -63,6 +63,9 @@ class DatabaseQueries final {
 
   // Rows of the conversation at or before the time, newest first, at most `limit`.
   std::vector<MessageRecord> messagesAtOrBefore(const QString& conversationId, std::int64_t seconds, int limit);
+  // The newest `limit` rows before (seconds, rowId) in the order of time and then row id.
+  std::vector<MessageRecord> messagesBefore(const QString& conversationId, std::int64_t seconds, const QString& rowId,
+                                            int limit);
   std::vector<MessageRecord> allMessagesByTime();
   QStringList conversationIds();
   // (row id, timestamp seconds, expires_in_seconds) of rows with a positive timer.

@@ -14,6 +14,9 @@ Json Group::toJson() const {
   out["createdAt"] = toMillis(createdAt);
   out["isKicked"] = isKicked;
   if (imageBase64) out["imageBase64"] = toUtf8(*imageBase64);
+  if (creatorProof) {
+    out["creatorProof"] = Json{{"salt", toUtf8(creatorProof->salt)}, {"sig", toUtf8(creatorProof->signature)}};
+  }
   return out;
 }
 
@@ -30,6 +33,10 @@ Group Group::fromJson(const Json& object) {
   group.createdAt = fromMillis(json::requiredInteger(object, "createdAt"));
   group.isKicked = json::optionalFlag(object, "isKicked");
   group.imageBase64 = json::optionalText(object, "imageBase64");
+  if (const Json* proof = json::find(object, "creatorProof"); proof && !proof->is_null()) {
+    if (!proof->is_object()) throw RecordFormatError("\"creatorProof\" must be an object");
+    group.creatorProof = GroupCreationProof{json::requiredText(*proof, "salt"), json::requiredText(*proof, "sig")};
+  }
   return group;
 }
 

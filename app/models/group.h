@@ -12,6 +12,14 @@
 
 namespace brindamel {
 
+// The creator's proof that it made the group: the salt its id derives from, and its signature.
+struct GroupCreationProof {
+  QString salt{};       // 32 lowercase hex digits
+  QString signature{};  // 128 hex digits
+
+  bool operator==(const GroupCreationProof&) const = default;
+};
+
 struct Group {
   QString id{};
   QString name{};
@@ -23,6 +31,8 @@ struct Group {
   TimePoint createdAt = nowTime();
   bool isKicked = false;  // this account was removed
   std::optional<QString> imageBase64{};
+  // None for groups made before ids were bound to their creator.
+  std::optional<GroupCreationProof> creatorProof{};
 
   bool isAdmin(const QString& accountKey) const { return adminPubkeys.contains(accountKey); }
   bool isMember(const QString& accountKey) const { return memberPubkeys.contains(accountKey); }

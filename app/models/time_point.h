@@ -4,8 +4,10 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace brindamel {
 
@@ -26,8 +28,11 @@ inline int64_t toMillis(TimePoint time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
+// Saturates at the ends of what microseconds can hold: a time read from a peer or a file may be
+// any 64-bit number, and the conversion must not overflow.
 inline TimePoint fromMillis(int64_t millis) {
-  return TimePoint{std::chrono::milliseconds{millis}};
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
+  return TimePoint{std::chrono::milliseconds{std::clamp(millis, -kLimit, kLimit)}};
 }
 
 inline QDateTime toQDateTime(TimePoint time) { return QDateTime::fromMSecsSinceEpoch(toMillis(time)); }

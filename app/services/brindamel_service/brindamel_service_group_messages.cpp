@@ -95,8 +95,9 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
                         .replyToId = options.replyToId,
                         .replyToSender = options.replyToSender,
                         .replyToText = options.replyToText};
-  s.conversationsByKey[key].insertChronological(
-      Message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, std::move(fields)));
+  Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, std::move(fields));
+  s.messaging()._scheduleExpiry(message);
+  s.conversationsByKey[key].insertChronological(std::move(message));
   _saveMessagesLater();
   s._notify();
 
@@ -171,10 +172,31 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   }
   const QString key = kGroupPrefix + group.id;
   const QString id = optionalText(inner, "message_id").value_or(newLocalId(QStringLiteral("msg")));
+  const std::optional<qint64> sentAt = s.messaging()._incomingTime(optionalInteger(inner, "timestamp"), id, sender);
+  if (!sentAt) return;
+  const std::optional<qint64> seq = optionalInteger(inner, "seq");
+  if (seq && (*seq < 1 || *seq > kMaxGroupSeq)) {
+    log(QStringLiteral("[Grupo P2P] Mensagem %1 de %2 descartada: sequência %3 fora do intervalo")
+            .arg(id, sender)
+            .arg(*seq));
+    return;
+  }
   if (s.messaging()._isDuplicateMessage(key, id)) return;
-  if (const std::optional<qint64> seq = optionalInteger(inner, "seq")) {
-    const auto mark = _groupReceiveSeq.constFind(group.id);
-    if (mark != _groupReceiveSeq.cend() && *mark + 1 < *seq) {
+  if (seq) {
+    QMap<QString, qint64>& marks = _groupReceiveSeq[group.id];
+    const auto mark = marks.constFind(sender);
+    if (mark != marks.cend() && *seq > *mark + kMaxGroupSeqStep) {
+      // Taken as the sender's new mark all the same, so that a sender who really ran that far
+      // ahead loses one message, not every later one.
+      log(QStringLiteral("[Grupo P2P] Mensagem %1 de %2 descartada: sequência %3 salta além de %4")
+              .arg(id, sender)
+              .arg(*seq)
+              .arg(*mark));
+      marks[sender] = *seq;
+      _requestSync(sender, group.id);
+      return;
+    }
+    if (mark != marks.cend() && *mark + 1 < *seq) {
       log(QStringLiteral("[Grupo P2P] Lacuna de sequência detectada no grupo %1 (Esperava %2, recebeu %3). "
                          "Solicitando re-sincronização automática...")
               .arg(group.id)
@@ -182,7 +204,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
               .arg(*seq));
       _requestSync(sender, group.id);
     }
-    _groupReceiveSeq[group.id] = mark == _groupReceiveSeq.cend() ? *seq : std::max(*mark, *seq);
+    marks[sender] = mark == marks.cend() ? *seq : std::max(*mark, *seq);
   }
   const QString me = s.accountKey();
   const bool mine = sender == me;
@@ -207,9 +229,9 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
     viewOnce = value->get<bool>();
   }
   const std::optional<qint64> expires = optionalInteger(inner, "expires_in_seconds");
-  const std::optional<QString> replyToId = optionalText(inner, "reply_to_id");
-  const auto [quoteSender, quoteText] = s.messaging()._trustedQuote(
-      key, replyToId, optionalText(inner, "reply_to_sender"), optionalText(inner, "reply_to_text"));
+  const TrustedQuote quote = s.messaging()._trustedQuote(key, optionalText(inner, "reply_to_id"),
+                                                        optionalText(inner, "reply_to_sender"),
+                                                        optionalText(inner, "reply_to_text"));
 
   std::optional<QString> avatar = optionalText(inner, "sender_avatar");
   const auto contact = s.contactsByKey.find(sender);
@@ -221,9 +243,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   }
   auto conversation = s.conversationsByKey.find(key);
   if (conversation == s.conversationsByKey.end()) return;
-  // A sender's clock may run ahead; a message never sorts after what arrives later.
-  const qint64 now = s.nowMs();
-  const qint64 at = std::min(optionalInteger(inner, "timestamp").value_or(now), now);
+  const qint64 at = *sentAt;
   MessageOptions fields{.senderDisplayName = name,
                         .senderAvatar = avatar,
                         .expiresInSeconds = expires,
@@ -233,9 +253,9 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
                         .hasMedia = media.has_value() || blob.has_value(),
                         .mediaDurationSeconds = duration,
                         .isViewOnce = viewOnce,
-                        .replyToId = replyToId,
-                        .replyToSender = quoteSender,
-                        .replyToText = quoteText};
+                        .replyToId = quote.id,
+                        .replyToSender = quote.sender,
+                        .replyToText = quote.text};
   std::optional<Message> storable = s.messaging()._storableIncoming(
       Message(id, sender, key, text.value_or(QString()), fromMillis(at), mine,
               mine ? MessageStatus::sent : MessageStatus::delivered, std::move(fields)));
@@ -244,6 +264,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   conversation->insertChronological(std::move(*storable));
   _saveMessagesLater();
   s._notify();
+  s.messaging()._scheduleExpiry(stored);
   if (blob && !media && !stored.isOpened) s.runInBackground(s.blobs()._rememberBlob(key, id, *blob), QString());
   if (const auto kept = s.conversationsByKey.constFind(key); kept != s.conversationsByKey.cend()) {
     s.notifications()._notifyIncomingMessage(*kept, stored);

@@ -1,6 +1,7 @@
 #include "services/brindamel_service/brindamel_service_groups.h"
 
 #include "core/errors.h"
+#include "protocol/group_creation.h"
 #include "protocol/policies.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
@@ -14,6 +15,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <limits>
 
 namespace brindamel {
 namespace {
@@ -115,14 +118,16 @@ bool BrindamelServiceGroups::_isAdminHere(const QString& groupId) const {
 }
 
 Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& me) {
-  return Json{{"group_id", toUtf8(group.id)},
-              {"name", toUtf8(group.name)},
-              {"creator_pubkey", toUtf8(group.creatorPubkey)},
-              {"creator_public_id", toUtf8(me)},
-              {"admin_pubkeys", keysJson(group.adminPubkeys)},
-              {"member_pubkeys", keysJson(group.memberPubkeys)},
-              {"epoch", group.epoch},
-              {"group_key", toUtf8(group.groupKeyHex)}};
+  Json payload = Json{{"group_id", toUtf8(group.id)},
+                      {"name", toUtf8(group.name)},
+                      {"creator_pubkey", toUtf8(group.creatorPubkey)},
+                      {"creator_public_id", toUtf8(me)},
+                      {"admin_pubkeys", keysJson(group.adminPubkeys)},
+                      {"member_pubkeys", keysJson(group.memberPubkeys)},
+                      {"epoch", group.epoch},
+                      {"group_key", toUtf8(group.groupKeyHex)}};
+  if (group.creatorProof) GroupCreation::addToInvite(payload, *group.creatorProof);
+  return payload;
 }
 
 std::optional<Group> BrindamelServiceGroups::getGroup(const QString& groupId) const {
@@ -140,8 +145,11 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   QPointer<BrindamelService> alive(&s);
   if (!s.identity) co_return std::nullopt;
   const QString me = s.accountKey();
+  auto made = GroupCreation::make(s.bridge, me, s.identity->secretSeedHex);
+  if (!made) co_return std::nullopt;
   Group group;
-  group.id = QStringLiteral("grp_") + _generateRandomHexKey(16);
+  group.id = made->first;
+  group.creatorProof = made->second;
   group.groupKeyHex = _generateRandomHexKey(32);
   QStringList others;
   for (const QString& key : members) {
@@ -168,7 +176,8 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   Json ordered = Json{{"group_id", payload["group_id"]},
                       {"name", payload["name"]},
                       {"image_b64", imageBase64 ? Json(toUtf8(*imageBase64)) : Json(nullptr)}};
-  for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key"}) {
+  for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key",
+                          "creator_salt", "creator_sig"}) {
     ordered[key] = payload[key];
   }
   const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
@@ -366,11 +375,45 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
       knownIt != s.groupsById.cend() ? std::optional<Group>(*knownIt) : std::nullopt;
   // A blocked account is a stranger here: it cannot pull me into a new group.
   const bool isContact = s.contactsByKey.contains(sender) && !s.blocked.contains(sender);
-  const GroupInviteDecision decision =
-      GroupInvitePolicy::evaluate(known ? &*known : nullptr, me, payload, sender, isContact);
-  if (decision == GroupInviteDecision::reject) {
+  auto refuse = [&] {
     log(QStringLiteral("[Grupo P2P] Convite para ") + groupId + QStringLiteral(" de ") + sender +
         QStringLiteral(" recusado (R8.1)"));
+  };
+  // Who made the group. An id belongs to its creator for good: a member who learned it cannot
+  // claim it, and an invitation cannot name as creator someone who never made it.
+  const Json* creatorValue = json::find(payload, "creator_pubkey");
+  const QString invitedCreator = creatorValue && creatorValue->is_string() ? fromUtf8(creatorValue->get<std::string>())
+                                                                           : QString();
+  const std::optional<GroupCreationProof> proof = GroupCreation::fromInvite(payload);
+  const bool proven = proof && GroupCreation::verify(s.bridge, groupId, invitedCreator, *proof);
+  if ((proof && !proven) || (known && !invitedCreator.isEmpty() && invitedCreator != known->creatorPubkey)) {
+    log(QStringLiteral("[Grupo P2P] Convite para ") + groupId + QStringLiteral(" de ") + sender +
+        QStringLiteral(" com criador não comprovado"));
+    refuse();
+    return;
+  }
+  // Groups made before ids were bound to their creator stay readable where they are held, but
+  // nobody joins one any more without proof: only my own devices are taken at their word.
+  if (!known && !proven && sender != me) {
+    log(QStringLiteral("[Grupo P2P] Convite para ") + groupId + QStringLiteral(" de ") + sender +
+        QStringLiteral(" sem prova de criação"));
+    refuse();
+    return;
+  }
+  GroupInviteDecision decision = GroupInvitePolicy::evaluate(known ? &*known : nullptr, me, payload, sender, isContact);
+  if (decision == GroupInviteDecision::reject && known && known->creatorProof && sender == known->creatorPubkey &&
+      !known->isAdmin(sender)) {
+    // The proven creator sets right a copy that someone else handed me first with the creator
+    // cut out of its admins (his own key and admins under the creator's id): it is judged as if
+    // the creator were the only admin of my copy. Where the creator is an admin, the usual
+    // rules hold.
+    Group asTheCreatorKnowsIt = *known;
+    asTheCreatorKnowsIt.adminPubkeys = {sender};
+    asTheCreatorKnowsIt.epoch = std::numeric_limits<qint64>::min();
+    decision = GroupInvitePolicy::evaluate(&asTheCreatorKnowsIt, me, payload, sender, isContact);
+  }
+  if (decision == GroupInviteDecision::reject) {
+    refuse();
     return;
   }
   Group group;
@@ -393,10 +436,11 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   group.adminPubkeys = textList(payload, "admin_pubkeys");
   group.memberPubkeys = textList(payload, "member_pubkeys");
   group.epoch = json::lenientInteger(payload, "epoch", 1);
-  const Json* creator = json::find(payload, "creator_pubkey");
   if (known) group.creatorPubkey = known->creatorPubkey;
-  else if (creator && creator->is_string() && !creator->get<std::string>().empty()) group.creatorPubkey = fromUtf8(creator->get<std::string>());
+  else if (!invitedCreator.isEmpty()) group.creatorPubkey = invitedCreator;
   else group.creatorPubkey = sender;
+  if (known && known->creatorProof) group.creatorProof = known->creatorProof;
+  else if (proven) group.creatorProof = proof;
   group.createdAt = known ? known->createdAt : fromMillis(s.nowMs());
   group.isKicked = false;
   s.groupsById.insert(groupId, group);

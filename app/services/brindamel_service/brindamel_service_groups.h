@@ -38,6 +38,11 @@ struct GroupMessageOptions {
 
 class BrindamelServiceGroups final {
  public:
+  // A sender's numbers run from 1; beyond the largest integer every JSON reader keeps exact, or
+  // further than this step past the last one seen from that sender, a number is not believed.
+  static constexpr qint64 kMaxGroupSeq = (qint64{1} << 53) - 1;
+  static constexpr qint64 kMaxGroupSeqStep = 5000;
+
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
   // That many bytes of the secure random source as lowercase hex.
@@ -94,9 +99,9 @@ class BrindamelServiceGroups final {
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and
-  // the highest one seen from any sender.
+  // per sender the highest one seen from it (each sender counts on its own).
   QMap<QString, qint64> _groupSendSeq;
-  QMap<QString, qint64> _groupReceiveSeq;
+  QMap<QString, QMap<QString, qint64>> _groupReceiveSeq;
   int _syncRequests = 0;
 };
 

@@ -225,6 +225,7 @@ QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString 
   Message message(id, s.accountKey(), conversationKey, text, _now(), true,
                   saved ? MessageStatus::read : MessageStatus::pending, std::move(fields));
   const QString payload = _chatPayload(conversationKey, message, blob, true);
+  _scheduleExpiry(message);
   conversation->insertChronological(std::move(message));
   _saveAndNotify();
   Json copy = Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payload)}};
@@ -288,10 +289,11 @@ std::optional<QByteArray> BrindamelServiceMessaging::_acceptedMedia(std::optiona
   return bytes;
 }
 
-std::pair<std::optional<QString>, std::optional<QString>> BrindamelServiceMessaging::_trustedQuote(
-    const QString& conversationKey, const std::optional<QString>& replyId, const std::optional<QString>& replySender,
-    const std::optional<QString>& replyText) const {
-  if (!replyId) return {std::nullopt, std::nullopt};
+TrustedQuote BrindamelServiceMessaging::_trustedQuote(const QString& conversationKey,
+                                                      const std::optional<QString>& replyId,
+                                                      const std::optional<QString>& replySender,
+                                                      const std::optional<QString>& replyText) const {
+  if (!replyId) return {};
   const auto conversation = _service.conversationsByKey.constFind(conversationKey);
   if (conversation != _service.conversationsByKey.cend()) {
     for (const Message& quoted : conversation->messages) {
@@ -299,10 +301,34 @@ std::pair<std::optional<QString>, std::optional<QString>> BrindamelServiceMessag
       QString sender = quoted.isMine ? QStringLiteral("Você")
                        : quoted.senderDisplayName ? *quoted.senderDisplayName
                                                   : _getPeerName(quoted.senderId);
-      return {sender, quoted.previewText()};
+      return {replyId, sender, quoted.previewText()};
     }
   }
-  return {cut(replySender, kQuoteSenderChars), cut(replyText, kQuoteTextChars)};
+  // A message I do not hold cannot be checked: a quote that claims to be mine would put words in
+  // my mouth, so it is not shown at all.
+  if (replySender) {
+    const QString named = replySender->trimmed();
+    const QString myName = _service.username.trimmed();
+    if (named.compare(QStringLiteral("Você"), Qt::CaseInsensitive) == 0 ||
+        (!myName.isEmpty() && named.compare(myName, Qt::CaseInsensitive) == 0)) {
+      return {};
+    }
+  }
+  return {replyId, cut(replySender, kQuoteSenderChars), cut(replyText, kQuoteTextChars)};
+}
+
+std::optional<qint64> BrindamelServiceMessaging::_incomingTime(std::optional<qint64> sentMs, const QString& messageId,
+                                                               const QString& sender) const {
+  const qint64 now = _service.nowMs();
+  if (!sentMs) return now;
+  if (*sentMs < kEarliestMessageMs || *sentMs - now > BrindamelServiceProtocol::kFutureSkewMs) {
+    log(QStringLiteral("[Segurança] Mensagem ") + messageId + QStringLiteral(" de ") + sender +
+        QStringLiteral(" descartada: horário fora do intervalo aceito (") + QString::number(*sentMs) +
+        QStringLiteral(")"));
+    return std::nullopt;
+  }
+  // A clock a little ahead would keep the message last, editable and unexpired until then.
+  return std::min(*sentMs, now);
 }
 
 bool BrindamelServiceMessaging::_isDuplicateMessage(const QString& conversationKey, const QString& messageId) {
@@ -342,6 +368,31 @@ QString BrindamelServiceMessaging::_getPeerName(const QString& accountKey, std::
   return QStringLiteral("Peer ") + accountKey.left(6) + QStringLiteral("...");
 }
 
+QCoro::Task<void> BrindamelServiceMessaging::_fillMissingMedia(QString conversationKey, QString messageId,
+                                                               QString sender, QByteArray media) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  // Only the sender's own message may take a file, and only one it never had: a peer must not
+  // attach or swap media on my messages or on one whose file is already here.
+  auto lacksMedia = [&](const Message* stored) {
+    return stored && !stored->isMine && stored->senderId == sender && !stored->mediaBytes && !stored->isDeleted &&
+           !stored->isViewOnce && !s.blobs().pendingBlob(conversationKey, messageId);
+  };
+  if (!lacksMedia(_find(conversationKey, messageId)) || !s._sessionActive()) co_return;
+  // Files stay on disk, not in memory, after a restart: the store decides whether one exists.
+  auto loadBytes = s._repo().loadMedia(conversationKey, messageId);
+  const std::optional<QByteArray> storedBytes = co_await std::move(loadBytes);
+  if (!alive || storedBytes) co_return;
+  auto loadRef = s._repo().loadBlobRef(conversationKey, messageId);
+  const std::optional<QString> storedRef = co_await std::move(loadRef);
+  if (!alive || storedRef) co_return;
+  Message* stored = _find(conversationKey, messageId);
+  if (!lacksMedia(stored)) co_return;
+  stored->mediaBytes = std::move(media);
+  stored->hasMedia = true;
+  _saveAndNotify();
+}
+
 QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString sender, QString payload,
                                                                     bool fromSiblingSync,
                                                                     std::optional<qint64> senderListVersion,
@@ -358,6 +409,12 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (s.blocked.contains(sender)) co_return;
     if (!s.requestsByAccount.contains(sender) && s.requestsByAccount.size() >= 100) co_return;
   }
+  const ReadPayload read = readPayload(payload);
+  const QString id = read.text && read.messageId ? *read.messageId : newLocalId(u"msg");
+  const std::optional<qint64> sentAt = _incomingTime(read.timestamp, id, sender);
+  if (!sentAt) co_return;
+  const qint64 timeMs = *sentAt;
+
   const bool created = !s.conversationsByKey.contains(key);
   if (created) {
     Conversation conversation;
@@ -375,13 +432,8 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (c != s.conversationsByKey.cend() && c->messages.empty()) s.conversationsByKey.remove(key);
   };
 
-  const ReadPayload read = readPayload(payload);
-  // A time ahead of now would keep the message last, editable and unexpired until then.
-  const qint64 nowMs = s.nowMs();
-  const qint64 timeMs = read.timestamp ? std::min(*read.timestamp, nowMs) : nowMs;
-  const QString id = read.text && read.messageId ? *read.messageId : newLocalId(u"msg");
   const QString content = read.text ? *read.text : payload;
-  const auto [quoteSender, quoteText] = _trustedQuote(key, read.replyToId, read.replyToSender, read.replyToText);
+  const TrustedQuote quote = _trustedQuote(key, read.replyToId, read.replyToSender, read.replyToText);
   const std::optional<QString> invite = read.complete ? read.invite : std::nullopt;
 
   if (stranger) {
@@ -408,14 +460,8 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
 
   const std::optional<QByteArray> media = _acceptedMedia(read.inlineMedia);
   if (_isDuplicateMessage(key, id)) {
-    Message* stored = _find(key, id);
-    // Only media that the stored copy lacks; a deleted or view-once message never gets it back.
-    if (stored && media && !read.isViewOnce && !stored->mediaBytes && !stored->isDeleted && !stored->isViewOnce) {
-      stored->mediaBytes = media;
-      stored->hasMedia = true;
-      _saveAndNotify();
-    }
     log(QStringLiteral("[Segurança Anti-Replay] Mensagem ") + id + QStringLiteral(" repetida descartada!"));
+    if (media && !read.isViewOnce) co_await _fillMissingMedia(key, id, sender, *media);
     co_return;
   }
   auto conversation = s.conversationsByKey.find(key);
@@ -446,9 +492,9 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
                                     (read.blob.has_value() && !read.hasMedia.has_value()),
                         .mediaDurationSeconds = read.mediaDuration,
                         .isViewOnce = read.isViewOnce,
-                        .replyToId = read.replyToId,
-                        .replyToSender = quoteSender,
-                        .replyToText = quoteText};
+                        .replyToId = quote.id,
+                        .replyToSender = quote.sender,
+                        .replyToText = quote.text};
   Message message(id, isSentCopy ? me : sender, isSentCopy ? key : me, content, fromMillis(timeMs), isSentCopy,
                   status, std::move(fields));
   std::optional<Message> storable = _storableIncoming(std::move(message));
@@ -459,6 +505,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
   _saveAndNotify();
+  _scheduleExpiry(stored);
   if (read.blob && !media && !stored.isOpened) {
     // A stranger must not make this device reach a server of its choosing by itself.
     const bool autoDownload = !stranger && !s.requests().isMessageRequest(key);
@@ -532,6 +579,26 @@ void BrindamelServiceMessaging::markMessagesAsRead(const QString& conversationKe
                       kReadAckTtl);
   }
   _syncInBackground(QStringLiteral("read"), Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(ids)}});
+}
+
+void BrindamelServiceMessaging::_sendHeldReceipts(const QString& conversationKey) {
+  const auto conversation = _service.conversationsByKey.constFind(conversationKey);
+  if (conversation == _service.conversationsByKey.cend()) return;
+  QStringList delivered;
+  QStringList read;
+  for (const Message& message : conversation->messages) {
+    if (message.isMine || message.senderId != conversationKey) continue;
+    (message.status == MessageStatus::read ? read : delivered).append(message.id);
+  }
+  if (!delivered.isEmpty()) {
+    _sendInBackground(conversationKey,
+                      Json{{"type", "ack"}, {"message_ids", json::textArray(delivered)}, {"status", "delivered"}},
+                      kDeliveredAckTtl);
+  }
+  if (!read.isEmpty()) {
+    _sendInBackground(conversationKey, Json{{"type", "ack"}, {"message_ids", json::textArray(read)}, {"status", "read"}},
+                      kReadAckTtl);
+  }
 }
 
 QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey, QString messageId, QString text) {
@@ -723,13 +790,58 @@ QCoro::Task<std::optional<Message>> BrindamelServiceMessaging::openViewOnce(QStr
 // =============================================================================================
 // Expiry, older pages, media
 
+namespace {
+
+// Lifetimes beyond this are left to the regular sweep: a peer's value must not overflow the sum.
+constexpr qint64 kLongestScheduledLifetimeSeconds = 10LL * 366 * 86400;
+
+// The first instant at which `message` counts as expired, when it expires at all.
+std::optional<TimePoint> expiryOf(const Message& message) {
+  if (!message.expiresInSeconds || *message.expiresInSeconds <= 0 ||
+      *message.expiresInSeconds > kLongestScheduledLifetimeSeconds) {
+    return std::nullopt;
+  }
+  // Expired once the whole seconds elapsed exceed the lifetime.
+  return message.timestamp + std::chrono::seconds(*message.expiresInSeconds + 1);
+}
+
+}  // namespace
+
 void BrindamelServiceMessaging::_startExpirySweep() {
   BrindamelService& s = _service;
   s.expiryTimer.stop();
   s.expiryTimer.disconnect();
-  _purgeExpiredMessages();
+  s.expiryTimer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&s.expiryTimer, &QTimer::timeout, &s, [this] { _purgeExpiredMessages(); });
   s.expiryTimer.start(kExpirySweepMs);
+  _purgeExpiredMessages();
+}
+
+void BrindamelServiceMessaging::_rearmExpiryTimer() {
+  BrindamelService& s = _service;
+  if (!s.expiryTimer.isActive()) return;  // the sweep is not running (yet, or any more)
+  const TimePoint now = _now();
+  std::optional<TimePoint> next;
+  for (const Conversation& conversation : s.conversationsByKey) {
+    for (const Message& message : conversation.messages) {
+      const std::optional<TimePoint> due = expiryOf(message);
+      if (due && (!next || *due < *next)) next = due;
+    }
+  }
+  qint64 delayMs = kExpirySweepMs;
+  if (next) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    delayMs = std::clamp<qint64>(left, 1, kExpirySweepMs);
+  }
+  s.expiryTimer.start(int(delayMs));
+}
+
+void BrindamelServiceMessaging::_scheduleExpiry(const Message& message) {
+  BrindamelService& s = _service;
+  const std::optional<TimePoint> due = expiryOf(message);
+  if (!due || !s.expiryTimer.isActive()) return;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - _now()).count();
+  if (left < s.expiryTimer.remainingTime()) s.expiryTimer.start(int(std::max<qint64>(left, 1)));
 }
 
 void BrindamelServiceMessaging::_purgeExpiredMessages() {
@@ -748,6 +860,7 @@ void BrindamelServiceMessaging::_purgeExpiredMessages() {
   for (Conversation& conversation : s.conversationsByKey) {
     removed += int(std::erase_if(conversation.messages, [&](const Message& m) { return m.isExpired(now); }));
   }
+  _rearmExpiryTimer();
   if (removed == 0) return;
   log(QStringLiteral("[Temporárias] ") + QString::number(removed) + QStringLiteral(" mensagem(ns) vencida(s) apagada(s)"));
   _saveAndNotify();
@@ -767,9 +880,12 @@ QCoro::Task<int> BrindamelServiceMessaging::loadOlderMessages(QString conversati
   _loadingOlder.insert(conversationKey);
   int added = 0;
   try {
+    // The page ends at the oldest loaded message by time and then id: many messages may share
+    // one stored second, and a page must never stop short of them.
     const auto& loaded = s.conversationsByKey[conversationKey].messages;
     const TimePoint reference = loaded.empty() ? _now() : loaded.front().timestamp;
-    auto load = s._repo().loadOlderMessages(conversationKey, reference);
+    const std::optional<QString> referenceId = loaded.empty() ? std::nullopt : std::optional(loaded.front().id);
+    auto load = s._repo().loadOlderMessages(conversationKey, reference, referenceId);
     std::vector<Message> page = co_await std::move(load);
     if (!alive) co_return 0;
     if (int(page.size()) < kOlderPage) s.hasOlderByKey[conversationKey] = false;

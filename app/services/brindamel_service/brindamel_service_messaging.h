@@ -14,12 +14,18 @@
 #include <QStringList>
 
 #include <optional>
-#include <utility>
 
 namespace brindamel {
 
 class BrindamelService;
 struct Conversation;
+
+// A reply as it is stored: the quoted id with the sender and text to show for it.
+struct TrustedQuote {
+  std::optional<QString> id;
+  std::optional<QString> sender;
+  std::optional<QString> text;
+};
 
 struct SendMessageOptions {
   std::optional<qint64> expiresInSeconds = std::nullopt;
@@ -41,6 +47,9 @@ class BrindamelServiceMessaging final {
   static constexpr int kOlderPage = 100;
   static constexpr int kQuoteSenderChars = 64;
   static constexpr int kQuoteTextChars = 300;
+  // 2020-01-01 00:00 UTC: no message of this system is older. Times from peers outside
+  // [this, now + the road's skew] are refused; a clock a little ahead is taken as now.
+  static constexpr qint64 kEarliestMessageMs = 1577836800000;
 
   explicit BrindamelServiceMessaging(BrindamelService& service) : _service(service) {}
 
@@ -61,9 +70,15 @@ class BrindamelServiceMessaging final {
                                            std::optional<qint64> senderListVersion = std::nullopt,
                                            std::optional<QString> sentCopyTo = std::nullopt);
   std::optional<QByteArray> _acceptedMedia(std::optional<QByteArray> bytes) const;
-  std::pair<std::optional<QString>, std::optional<QString>> _trustedQuote(
-      const QString& conversationKey, const std::optional<QString>& replyId,
-      const std::optional<QString>& replySender, const std::optional<QString>& replyText) const;
+  TrustedQuote _trustedQuote(const QString& conversationKey, const std::optional<QString>& replyId,
+                             const std::optional<QString>& replySender,
+                             const std::optional<QString>& replyText) const;
+  // The time of an incoming message in ms: now when it names none, at most now, and none (with a
+  // log line) when it lies before 2020 or further ahead than the road admits.
+  std::optional<qint64> _incomingTime(std::optional<qint64> sentMs, const QString& messageId,
+                                      const QString& sender) const;
+  // Brings the sweep forward to the moment `message` expires, when that comes before its next run.
+  void _scheduleExpiry(const Message& message);
   bool _isDuplicateMessage(const QString& conversationKey, const QString& messageId);
   std::optional<Message> _storableIncoming(Message message) const;
   QString _getPeerName(const QString& accountKey, std::optional<QString> fallbackName = std::nullopt) const;
@@ -71,6 +86,9 @@ class BrindamelServiceMessaging final {
   // --- Receipts, edits, deletions, view-once, expiry ---
   void _handleMessageAckReceived(const QString& sender, const QString& messageId, const QString& status);
   void markMessagesAsRead(const QString& conversationKey);
+  // Once a message request is accepted: the receipts held back while it was one, delivered for
+  // what waits unread and read for what was read meanwhile.
+  void _sendHeldReceipts(const QString& conversationKey);
   QCoro::Task<void> editMessage(QString conversationKey, QString messageId, QString text);
   void _handleChatEditReceived(const QString& conversationKey, const QString& author, const QString& messageId,
                                const QString& text);
@@ -102,6 +120,9 @@ class BrindamelServiceMessaging final {
   void _sendInBackground(QString account, Json packet, qint64 ttlSeconds);
   void _syncInBackground(QString kind, Json data);
   QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, bool viewOnce);
+  QCoro::Task<void> _fillMissingMedia(QString conversationKey, QString messageId, QString sender, QByteArray media);
+  // Runs the sweep again at the next expiry of a loaded message, or after the usual interval.
+  void _rearmExpiryTimer();
 
   BrindamelService& _service;
   QSet<QString> _loadingOlder;

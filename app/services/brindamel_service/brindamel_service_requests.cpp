@@ -171,6 +171,8 @@ void BrindamelServiceRequests::acceptMessageRequest(const QString& account) {
   if (has) options.avatarBase64 = request->avatarBase64;
   const std::optional<QString> name = has ? request->name : std::nullopt;
   s.addressBook().addContact(account, name, account, options);
+  // The sender still sees its first messages as only sent: it learns now that they arrived.
+  s.messaging()._sendHeldReceipts(account);
   if (s.visibleConversation == account) s.messaging().markMessagesAsRead(account);
 }
 

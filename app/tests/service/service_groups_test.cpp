@@ -4,10 +4,12 @@
 
 #include "models/group_action.h"
 #include "protocol/account_deletion.h"
+#include "protocol/group_creation.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
@@ -20,9 +22,21 @@ Json keys(const QStringList& list) {
   return out;
 }
 
-Json invite(const QString& id, const QStringList& admins, const QStringList& members, qint64 epoch, const QString& key) {
-  return Json{{"group_id", toUtf8(id)}, {"name", "Turma"}, {"admin_pubkeys", keys(admins)},
-              {"member_pubkeys", keys(members)}, {"epoch", epoch}, {"group_key", toUtf8(key)}};
+// The id of the group number `n` that `creator` made, and the invitation to it with the creator's proof.
+QString groupIdOf(const OtherAccount& creator, int n) {
+  return GroupCreation::groupIdFor(creator.account(), QString::number(n).rightJustified(32, QLatin1Char('0')));
+}
+
+Json invite(const OtherAccount& creator, int n, const QStringList& admins, const QStringList& members, qint64 epoch,
+            const QString& key) {
+  const QString id = groupIdOf(creator, n);
+  Json payload = Json{{"group_id", toUtf8(id)}, {"name", "Turma"}, {"creator_pubkey", toUtf8(creator.account())},
+                      {"admin_pubkeys", keys(admins)}, {"member_pubkeys", keys(members)}, {"epoch", epoch},
+                      {"group_key", toUtf8(key)}};
+  const QString signature = *BrindamelFFI::instance().signMessage(
+      creator.identity.secretSeedHex, GroupCreation::signedText(id, creator.account()));
+  GroupCreation::addToInvite(payload, {QString::number(n).rightJustified(32, QLatin1Char('0')), signature});
+  return payload;
 }
 
 // A signed action by `actor`.
@@ -64,16 +78,16 @@ TEST_F(GroupsTest, InvitationsFollowThePolicy) {
     Json payload;
     bool taken;
   };
-  const auto id = [](int n) { return QStringLiteral("grp_%1").arg(n); };
   const std::vector<Case> cases = {
-      {"a contact who lists me", friendly, invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, key), true},
-      {"a stranger", stranger, invite(id(2), {stranger.account()}, {stranger.account(), me}, 1, key), false},
-      {"a blocked contact", blocked, invite(id(3), {blocked.account()}, {blocked.account(), me}, 1, key), false},
-      {"no admin", friendly, invite(id(4), {}, {friendly.account(), me}, 1, key), false},
-      {"an admin who is no member", friendly, invite(id(5), {stranger.account()}, {friendly.account(), me}, 1, key), false},
-      {"without me", friendly, invite(id(6), {friendly.account()}, {friendly.account()}, 1, key), false},
-      {"a short key", friendly, invite(id(7), {friendly.account()}, {friendly.account(), me}, 1, key.left(63)), false},
+      {"a contact who lists me", friendly, invite(friendly, 1, {friendly.account()}, {friendly.account(), me}, 1, key), true},
+      {"a stranger", stranger, invite(stranger, 2, {stranger.account()}, {stranger.account(), me}, 1, key), false},
+      {"a blocked contact", blocked, invite(blocked, 3, {blocked.account()}, {blocked.account(), me}, 1, key), false},
+      {"no admin", friendly, invite(friendly, 4, {}, {friendly.account(), me}, 1, key), false},
+      {"an admin who is no member", friendly, invite(friendly, 5, {stranger.account()}, {friendly.account(), me}, 1, key), false},
+      {"without me", friendly, invite(friendly, 6, {friendly.account()}, {friendly.account()}, 1, key), false},
+      {"a short key", friendly, invite(friendly, 7, {friendly.account()}, {friendly.account(), me}, 1, key.left(63)), false},
   };
+  const auto id = [&](int n) { return groupIdOf(friendly, n); };
   for (const Case& c : cases) {
     groups._handleGroupInviteReceived(c.sender.account(), c.payload);
     const QString groupId = fromUtf8(c.payload["group_id"].get<std::string>());
@@ -83,9 +97,9 @@ TEST_F(GroupsTest, InvitationsFollowThePolicy) {
 
   // A known group: the same epoch with another key is refused, a later epoch replaces it.
   const QString other = BrindamelServiceGroups::_generateRandomHexKey(32);
-  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 1, other));
+  groups._handleGroupInviteReceived(friendly.account(), invite(friendly, 1, {friendly.account()}, {friendly.account(), me}, 1, other));
   EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, key);
-  groups._handleGroupInviteReceived(friendly.account(), invite(id(1), {friendly.account()}, {friendly.account(), me}, 3, other));
+  groups._handleGroupInviteReceived(friendly.account(), invite(friendly, 1, {friendly.account()}, {friendly.account(), me}, 3, other));
   EXPECT_EQ(service->groupsById[id(1)].groupKeyHex, other);
   EXPECT_EQ(service->groupsById[id(1)].epoch, 3);
 }
@@ -97,9 +111,9 @@ TEST_F(GroupsTest, ActionsNeedTheirAdminAndSignature) {
   OtherAccount admin, member, outsider;
   addContact(admin);
   const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
-  const QString id = QStringLiteral("grp_a");
+  const QString id = groupIdOf(admin, 1);
   groups._handleGroupInviteReceived(admin.account(),
-                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 4, key));
+                                    invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 4, key));
   ASSERT_TRUE(service->groupsById.contains(id));
 
   Json forged = signedAction(admin, id, QStringLiteral("promote_admin"), member.account(), 4);
@@ -130,7 +144,7 @@ TEST_F(GroupsTest, ActionsNeedTheirAdminAndSignature) {
   EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey) << "a late older removal";
   EXPECT_EQ(service->groupsById[id].epoch, 5);
   groups._handleGroupInviteReceived(admin.account(),
-                                    invite(id, {admin.account()}, {admin.account(), me, member.account()}, 5, newKey));
+                                    invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 5, newKey));
   groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 6, true), std::nullopt);
   EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
   EXPECT_EQ(service->groupsById[id].groupKeyHex, newKey);
@@ -295,8 +309,9 @@ class GroupMessagesTest : public ServiceTest {
     options.deviceListJson = admin.signedList->encode();
     service->addressBook().addContact(admin.account(), QStringLiteral("Admin"), admin.account(), options);
     key = BrindamelServiceGroups::_generateRandomHexKey(32);
+    id = groupIdOf(admin, 1);
     service->groupsPart()._handleGroupInviteReceived(
-        admin.account(), invite(id, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+        admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
     ASSERT_TRUE(service->groupsById.contains(id));
   }
 
@@ -319,8 +334,7 @@ class GroupMessagesTest : public ServiceTest {
   }
 
   OtherAccount admin, member, outsider;
-  QString me, key;
-  const QString id = QStringLiteral("grp_m");
+  QString me, key, id;
 };
 
 TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
@@ -336,12 +350,15 @@ TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
     qint64 seq;
     int requests;  // sync requests after the step
   };
+  // Each sender counts on its own: one sender's numbers neither hide nor invent another's gap.
   const std::vector<Step> steps = {
       {admin, "m1", 1, 0}, {admin, "m2", 2, 0}, {admin, "m3", 3, 0},
-      {member, "n1", 1, 0},  // below the group's mark
-      {admin, "m5", 5, 1},   // 4 was missed
-      {member, "n7", 7, 2},  // another sender past the mark
-      {member, "n7", 7, 2},  // a duplicate
+      {member, "n1", 1, 0},  // the member's first number, below the admin's
+      {member, "n3", 3, 1},  // the member's 2 was missed, although the admin is past 3
+      {admin, "m5", 5, 2},   // the admin's 4 was missed
+      {member, "n4", 4, 2},  // the member's next
+      {member, "n7", 7, 3},
+      {member, "n7", 7, 3},  // a duplicate
   };
   for (const Step& step : steps) {
     receive(step.from.account(), message(step.from.account(), QString::fromLatin1(step.id), step.seq));
@@ -522,6 +539,133 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(sent[1]["reply_to_id"], "big");
   EXPECT_FALSE(sent[1].contains("blob"));
   EXPECT_EQ(sent[0]["seq"].get<int>() + 1, sent[1]["seq"].get<int>());
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+// Invitations through the incoming road, sealed by their senders.
+class GroupCreatorTest : public GroupsTest {
+ protected:
+  void SetUp() override {
+    GroupsTest::SetUp();
+    startService();
+    me = service->accountKey();
+    for (const OtherAccount* account : {&creator, &squatter, &forger}) addContact(*account);
+  }
+  void deliverInvite(const OtherAccount& from, const Json& payload) {
+    const QString envelope = from.seal(Json{{"type", "group_invite"}, {"payload", payload}},
+                                       service->deviceKeys->x25519PublicHex);
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), envelope));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  }
+  static QString signature(const OtherAccount& signer, const QString& id, const QString& creatorKey) {
+    return *BrindamelFFI::instance().signMessage(signer.identity.secretSeedHex,
+                                                 GroupCreation::signedText(id, creatorKey));
+  }
+
+  OtherAccount creator, squatter, forger;
+  QString me;
+  const QString realKey = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString otherKey = BrindamelServiceGroups::_generateRandomHexKey(32);
+};
+
+TEST_F(GroupCreatorTest, AMemberWhoKnowsTheIdCannotTakeTheGroup) {
+  const QString id = groupIdOf(creator, 1);
+  const Json real = invite(creator, 1, {creator.account()}, {creator.account(), squatter.account(), me}, 2, realKey);
+  Json copied = real;  // the creator's proof, the squatter's own key, members and admins
+  copied["admin_pubkeys"] = keys({squatter.account()});
+  copied["member_pubkeys"] = keys({squatter.account(), me});
+  copied["group_key"] = toUtf8(otherKey);
+  copied["epoch"] = 50;
+
+  Json hisOwn = copied;  // the squatter names himself creator and signs the id
+  hisOwn["creator_pubkey"] = toUtf8(squatter.account());
+  hisOwn["creator_sig"] = toUtf8(signature(squatter, id, squatter.account()));
+  Json bare = hisOwn;  // no proof at all, as invitations were before
+  bare.erase("creator_salt");
+  bare.erase("creator_sig");
+  for (const Json& refused : {hisOwn, bare}) {
+    deliverInvite(squatter, refused);
+    EXPECT_FALSE(service->groupsById.contains(id));
+  }
+
+  // With the creator's proof he is first, and his copy is taken under the real creator...
+  deliverInvite(squatter, copied);
+  ASSERT_TRUE(service->groupsById.contains(id));
+  EXPECT_EQ(service->groupsById[id].creatorPubkey, creator.account());
+  // ...until the creator's own invitation sets it right, whatever epoch the squatter claimed.
+  deliverInvite(creator, real);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, realKey);
+  EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{creator.account()});
+  EXPECT_EQ(service->groupsById[id].epoch, 2);
+  copied["epoch"] = 51;
+  deliverInvite(squatter, copied);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, realKey) << "no admin of the real group";
+
+  // The proof is kept with the group and goes out with my own invitations.
+  await(service->persistence()._saveGroups());
+  std::optional<Group> stored;
+  for (const Group& group : await(service->_repo().loadGroups())) {
+    if (group.id == id) stored = group;
+  }
+  ASSERT_TRUE(stored && stored->creatorProof);
+  EXPECT_TRUE(GroupCreation::verify(service->bridge, id, creator.account(), *stored->creatorProof));
+  const Json answer = BrindamelServiceGroups::_invitePayload(*stored, me);
+  EXPECT_EQ(answer["creator_sig"], real["creator_sig"]);
+}
+
+TEST_F(GroupCreatorTest, AnInvitationCannotNameACreatorWhoNeverMadeTheGroup) {
+  const QStringList members{creator.account(), forger.account(), me};
+  // A new id under the creator's key, with the creator as sole admin, signed by the forger.
+  Json forged = invite(creator, 2, {creator.account()}, members, 1, otherKey);
+  forged["creator_sig"] = toUtf8(signature(forger, groupIdOf(creator, 2), creator.account()));
+  // The creator's real proof of group 1 under another id.
+  Json moved = invite(creator, 1, {creator.account()}, members, 1, otherKey);
+  moved["group_id"] = toUtf8(groupIdOf(creator, 3));
+  for (const Json& refused : {forged, moved}) {
+    deliverInvite(forger, refused);
+    EXPECT_FALSE(service->groupsById.contains(fromUtf8(refused["group_id"].get<std::string>())));
+  }
+
+  // A group I hold keeps its creator: an invitation naming another one is refused.
+  deliverInvite(creator, invite(creator, 1, {creator.account()}, members, 1, realKey));
+  const QString id = groupIdOf(creator, 1);
+  ASSERT_TRUE(service->groupsById.contains(id));
+  Json renamed = invite(creator, 1, {creator.account()}, members, 2, otherKey);
+  renamed["creator_pubkey"] = toUtf8(forger.account());
+  renamed.erase("creator_salt");
+  renamed.erase("creator_sig");
+  deliverInvite(creator, renamed);
+  EXPECT_EQ(service->groupsById[id].creatorPubkey, creator.account());
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, realKey);
+
+  // My own groups carry their proof.
+  const std::optional<Group> mine = await(service->groupsPart().createGroup(QStringLiteral("Minha"), {}, std::nullopt));
+  ASSERT_TRUE(mine && mine->creatorProof);
+  EXPECT_TRUE(GroupCreation::verify(service->bridge, mine->id, me, *mine->creatorProof));
+}
+
+TEST_F(GroupCreatorTest, AGroupMadeBeforeProofsStaysInUse) {
+  // As read from disk: no proof. Its admin's invitations still update it.
+  Group old;
+  old.id = QStringLiteral("grp_") + QString(32, QLatin1Char('7'));
+  old.name = QStringLiteral("Antiga");
+  old.creatorPubkey = creator.account();
+  old.adminPubkeys = {creator.account()};
+  old.memberPubkeys = {creator.account(), me};
+  old.groupKeyHex = realKey;
+  service->groupsById.insert(old.id, old);
+  service->persistence()._ensureGroupConversation(old);
+  Json update = Json{{"group_id", toUtf8(old.id)}, {"creator_pubkey", toUtf8(creator.account())},
+                     {"admin_pubkeys", keys(old.adminPubkeys)}, {"member_pubkeys", keys(old.memberPubkeys)},
+                     {"epoch", 2}, {"group_key", toUtf8(otherKey)}};
+  deliverInvite(creator, update);
+  EXPECT_EQ(service->groupsById[old.id].groupKeyHex, otherKey);
+  EXPECT_FALSE(service->groupsById[old.id].creatorProof);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(MessagesTest, InlineMediaUpToItsLimitAndQuotesFromLocalData) {
 
 TEST_F(MessagesTest, WhatAnArrivingPayloadBecomes) {
   // A wrong type before "text": the whole payload is the content.
-  const QString odd = QStringLiteral(R"({"timestamp":1,"message_id":7,"text":"oi"})");
+  const QString odd = QStringLiteral(R"({"timestamp":1609459200000,"message_id":7,"text":"oi"})");
   receiveText(odd);
   const auto& messages = service->conversationsByKey[peer()].messages;
   ASSERT_EQ(messages.size(), 1u);

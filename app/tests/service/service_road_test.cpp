@@ -1,11 +1,14 @@
 // The incoming road: the gates of one envelope, and when relay envelopes are acknowledged.
 #include "service_fixture.h"
 
-#include "network/mailbox_client.h"
-
 #include <QCoro/QCoroTimer>
+
+#include "network/mailbox_client.h"
+#include "protocol/group_creation.h"
 #include "protocol/ratchet_manager.h"
 #include "protocol/ratchet_store.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -97,6 +100,12 @@ TEST_F(ServiceTest, ASecondCopyIsAReplayThatReachesNoHandler) {
 
 class AckTest : public ServiceTest {
  protected:
+  void SetUp() override {
+    // The process-wide vault installs itself when first used; made now, it cannot take over from
+    // this test's vault half-way through a test, where every save would then fail.
+    (void)KeyVaultService::instance();
+    ServiceTest::SetUp();
+  }
   QList<RelayEnvelope> waiting() {
     MailboxClient client(relay->url());
     const QString seed = service->deviceKeys->seedHex;
@@ -229,6 +238,89 @@ TEST_F(AckTest, NothingIsTakenOnceTheShutdownBeganAndTheShutdownEndsInTime) {
   EXPECT_EQ(waiting().size(), 1);
   release = true;
   EXPECT_TRUE(waitUntil([&] { return !service->hasBackgroundTasks(); }));
+}
+
+TEST_F(AckTest, HostileTimesAndSequenceNumbersAreDroppedAndAcknowledged) {
+  startService();
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+                   [&](const EnvelopeOutcome& o) { settled += o.replay ? 0 : 1; });
+  ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const QString me = service->accountKey();
+  OtherAccount contact, member;
+  ContactAddOptions options;
+  options.deviceListJson = contact.signedList->encode();
+  service->addressBook().addContact(contact.account(), QStringLiteral("Bia"), contact.account(), options);
+  // A group of the contact's making, with a third member.
+  const QString salt(32, QLatin1Char('1'));
+  const QString groupId = GroupCreation::groupIdFor(contact.account(), salt);
+  const QString groupKey = BrindamelServiceGroups::_generateRandomHexKey(32);
+  auto keys = [](const QStringList& list) { return json::textArray(list); };
+  Json invite = Json{{"group_id", toUtf8(groupId)}, {"name", "Turma"}, {"creator_pubkey", toUtf8(contact.account())},
+                     {"admin_pubkeys", keys({contact.account()})},
+                     {"member_pubkeys", keys({contact.account(), member.account(), me})}, {"epoch", 1},
+                     {"group_key", toUtf8(groupKey)}};
+  GroupCreation::addToInvite(invite, {salt, *BrindamelFFI::instance().signMessage(
+                                                contact.identity.secretSeedHex,
+                                                GroupCreation::signedText(groupId, contact.account()))});
+  service->groupsPart()._handleGroupInviteReceived(contact.account(), invite);
+  ASSERT_TRUE(service->groupsById.contains(groupId));
+
+  const qint64 now = nowMillis();
+  constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  auto chat = [](const char* id, qint64 ts) {
+    const Json payload = Json{{"timestamp", ts}, {"message_id", id}, {"text", "oi"}};
+    return Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(payload))}};
+  };
+  auto group = [&](const OtherAccount& from, const char* id, qint64 seq, qint64 ts) {
+    const Json inner = Json{{"message_id", id}, {"group_id", toUtf8(groupId)}, {"seq", seq},
+                            {"sender_pubkey", toUtf8(from.account())}, {"text", "oi"}, {"timestamp", ts}};
+    const QString envelope = *BrindamelFFI::instance().encryptSymmetric(groupKey, fromUtf8(inner.dump()));
+    return Json{{"type", "group_message"},
+                {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(envelope)}}}};
+  };
+  struct Case {
+    const char* id;
+    const OtherAccount& from;
+    Json packet;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"c-min", contact, chat("c-min", kMin), false},
+      {"c-far-below", contact, chat("c-far-below", -9000000000000000000), false},
+      {"c-zero", contact, chat("c-zero", 0), false},
+      {"c-2019", contact, chat("c-2019", 1577836799999), false},
+      {"c-two-days-ahead", contact, chat("c-two-days-ahead", now + 2 * 86400000), false},
+      {"c-max", contact, chat("c-max", kMax), false},
+      {"c-an-hour-ahead", contact, chat("c-an-hour-ahead", now + 3600000), true},
+      {"c-a-day-old", contact, chat("c-a-day-old", now - 86400000), true},
+      {"g-max-seq", contact, group(contact, "g-max-seq", kMax, now), false},
+      {"g-zero-seq", contact, group(contact, "g-zero-seq", 0, now), false},
+      {"g-min-time", contact, group(contact, "g-min-time", 1, kMin), false},
+      {"g-max-time", member, group(member, "g-max-time", 1, kMax), false},
+      {"g-first", contact, group(contact, "g-first", 1, now), true},
+      {"g-leap", contact, group(contact, "g-leap", 2 + BrindamelServiceGroups::kMaxGroupSeqStep, now), false},
+      {"g-after-leap", contact, group(contact, "g-after-leap", 3 + BrindamelServiceGroups::kMaxGroupSeqStep, now), true},
+      {"g-other-sender", member, group(member, "g-other-sender", 1, now), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int before = settled;
+    deposit(c.from.relayPayload(c.from.seal(c.packet, x), x));
+    ASSERT_TRUE(waitUntil([&] { return settled == before + 1 && service->protocol().pendingNoncesForTesting() == 0; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }, std::chrono::seconds(60))) << "acknowledged";
+    const QString key = c.packet["type"] == "chat" ? contact.account() : QStringLiteral("group_") + groupId;
+    bool found = false;
+    for (const Message& m : service->conversationsByKey.value(key).messages) {
+      if (m.id == QString::fromLatin1(c.id)) {
+        found = true;
+        EXPECT_LE(toMillis(m.timestamp), nowMillis()) << "never dated ahead of now";
+      }
+    }
+    EXPECT_EQ(found, c.stored);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// Who made a group. A group id is derived from its creator's account key and a random salt, and
+// the creator signs the id with that key: nobody else can claim the id as his group, and nobody
+// can name as creator someone who never made it. Every invitation carries the proof.
+#pragma once
+
+#include "models/group.h"
+#include "models/json.h"
+
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+namespace brindamel {
+
+class BrindamelFFI;
+
+class GroupCreation {
+ public:
+  // "grp_" and the first 32 hex digits of SHA-256 over the creator's key and the salt.
+  static QString groupIdFor(const QString& creator, const QString& salt);
+  static QString signedText(const QString& groupId, const QString& creator);
+  // A new group id of `creator` with its proof; none when signing fails.
+  static std::optional<std::pair<QString, GroupCreationProof>> make(BrindamelFFI& bridge, const QString& creator,
+                                                                    const QString& creatorSeedHex);
+  // The id is the creator's and the creator signed it.
+  static bool verify(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
+                     const GroupCreationProof& proof);
+
+  // The invitation's "creator_salt" and "creator_sig" when both are texts; none otherwise.
+  static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
+  static void addToInvite(Json& invitation, const GroupCreationProof& proof);
+};
+
+}  // namespace brindamel
