@@ -41,12 +41,19 @@ Item {
         }
         Text {
             anchors.centerIn: parent
-            visible: !avatar.hasPicture
-            text: avatar.isGroup ? "\u{1F465}" : AvatarHelper.letterFor(avatar.name)
+            visible: !avatar.hasPicture && !avatar.isGroup
+            text: AvatarHelper.letterFor(avatar.name)
             textFormat: Text.PlainText
             color: "white"
             font.bold: true
-            font.pixelSize: Math.max(1, (avatar.isGroup ? 1.1 : 0.9) * avatar.radius)
+            font.pixelSize: Math.max(1, 0.9 * avatar.radius)
+        }
+        Icon {
+            anchors.centerIn: parent
+            visible: !avatar.hasPicture && avatar.isGroup
+            name: "group"
+            color: "white"
+            size: 1.2 * avatar.radius
         }
     }
 

@@ -57,20 +57,19 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "contactClose"
-                text: page.closeCallback ? "\u2715" : "\u2190"
-                ToolTip.text: page.closeCallback ? "Fechar" : ""
-                ToolTip.visible: hovered && page.closeCallback !== null
+                iconName: page.closeCallback ? "close" : "arrow_back"
+                text: page.closeCallback ? "Fechar" : "Voltar"
+                tip: page.closeCallback ? "Fechar" : ""
                 onClicked: page.leave()
             }
             Label { text: "Dados do contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
-            ToolButton {
+            IconButton {
                 objectName: "nicknameAction"
                 visible: vm.isContact
-                text: "\u270E"
-                ToolTip.text: "Apelido"
-                ToolTip.visible: hovered
+                iconName: "edit"
+                tip: "Apelido"
                 onClicked: nicknameDialog.openWith(vm.nickname)
             }
         }
@@ -133,10 +132,10 @@ Page {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
-                    QuickAction { objectName: "messageAction"; icon: "\u{1F4AC}"; label: "Mensagem"; onTapped: page.openChat() }
+                    QuickAction { objectName: "messageAction"; icon: "chat"; label: "Mensagem"; onTapped: page.openChat() }
                     QuickAction {
                         objectName: "callAction"
-                        icon: "\u{1F4DE}"
+                        icon: "call"
                         label: "Ligar"
                         onTapped: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
                     }
@@ -148,7 +147,7 @@ Page {
                         objectName: "saveContactTile"
                         Layout.fillWidth: true
                         contentItem: Column {
-                            Label { text: "\u{1F464}+  Salvar nos contatos"; color: Theme.accent }
+                            IconLabel { icon: "person_add"; text: "Salvar nos contatos"; color: Theme.accent; iconSize: 20 }
                             Label { text: "Para encontrar a pessoa e colocá-la em grupos"; color: Theme.secondaryText; font.pixelSize: 12 }
                         }
                         onClicked: addDialog.openWith("")
@@ -186,7 +185,7 @@ Page {
                                     Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
                                     Label { text: modelData.subtitle; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: Theme.secondaryText; font.pixelSize: 12 }
                                 }
-                                Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 20 }
+                                Icon { name: "chevron_right"; color: Theme.secondaryText; size: 22 }
                             }
                             onClicked: page.StackView.view.push(chatPage, {conversationKey: modelData.conversationKey, conversationName: modelData.name})
                         }
@@ -206,7 +205,7 @@ Page {
                         objectName: "safetyTile"
                         Layout.fillWidth: true
                         contentItem: Column {
-                            Label { text: "\u{1F6E1}  Código de segurança"; color: "white" }
+                            IconLabel { icon: "shield"; text: "Código de segurança"; color: "white"; iconSize: 20 }
                             Label { text: "Confira com a pessoa que os números são iguais"; color: Theme.secondaryText; font.pixelSize: 12 }
                         }
                         onClicked: page.StackView.view.push(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
@@ -214,20 +213,27 @@ Page {
                     SwitchDelegate {
                         objectName: "muteSwitch"
                         Layout.fillWidth: true
-                        text: (vm.muted ? "\u{1F515}" : "\u{1F514}") + "  Silenciar notificações"
+                        text: "Silenciar notificações"
+                        leftPadding: 48
+                        Icon {
+                            x: 14
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: vm.muted ? "notifications_off" : "notifications"
+                            size: 20
+                        }
                         checked: vm.muted
                         onToggled: vm.setMuted(checked)
                     }
                     Item {
                         Layout.fillWidth: true
                         implicitHeight: idColumn.implicitHeight + 24
-                        Label {
+                        Icon {
                             id: idIcon
                             anchors.left: parent.left
                             anchors.leftMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "\u{1F194}"
-                            font.pixelSize: 18
+                            name: "badge"
+                            size: 20
                         }
                         Column {
                             id: idColumn
@@ -247,15 +253,14 @@ Page {
                                 font.pixelSize: 12
                             }
                         }
-                        ToolButton {
+                        IconButton {
                             id: copyId
                             objectName: "copyId"
                             anchors.right: parent.right
                             anchors.rightMargin: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "\u{1F4CB}"
-                            ToolTip.text: "Copiar ID"
-                            ToolTip.visible: hovered
+                            iconName: "content_copy"
+                            tip: "Copiar ID"
                             onClicked: vm.copyId()
                         }
                     }
@@ -265,8 +270,9 @@ Page {
                     ItemDelegate {
                         objectName: "deleteConversationTile"
                         Layout.fillWidth: true
-                        text: "\u{1F5D1}  Apagar conversa"
+                        text: "Apagar conversa"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: "delete"; text: parent.text; color: Theme.danger; font: parent.font }
                         onClicked: page.confirm("Apagar conversa",
                             "Todas as mensagens, fotos e arquivos desta conversa serão apagados deste aparelho e dos seus outros aparelhos. Não dá para desfazer.",
                             "Apagar", function() { const notice = vm.deleteConversation(); page.leave(); SnackBars.show(notice) })
@@ -275,16 +281,18 @@ Page {
                         objectName: "deleteContactTile"
                         visible: vm.isContact
                         Layout.fillWidth: true
-                        text: "\u{1F464}\u2212  Excluir contato"
+                        text: "Excluir contato"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: "person_remove"; text: parent.text; color: Theme.danger; font: parent.font }
                         onClicked: page.confirm("Excluir contato", vm.deleteContactMessage, "Excluir",
                             function() { const notice = vm.deleteContact(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
                         objectName: "blockTile"
                         Layout.fillWidth: true
-                        text: vm.blocked ? "\u{1F513}  Desbloquear" : "\u26D4  Bloquear"
+                        text: vm.blocked ? "Desbloquear" : "Bloquear"
                         Material.foreground: vm.blocked ? Theme.accent : Theme.danger
+                        contentItem: IconLabel { icon: vm.blocked ? "lock_open" : "block"; text: parent.text; color: parent.Material.foreground; font: parent.font }
                         onClicked: {
                             if (vm.blocked) { vm.unblock(); return }
                             page.confirm(vm.blockTitle,

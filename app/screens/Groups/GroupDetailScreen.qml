@@ -44,20 +44,19 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "groupClose"
-                text: page.closeCallback ? "\u2715" : "\u2190"
-                ToolTip.text: page.closeCallback ? "Fechar" : ""
-                ToolTip.visible: hovered && page.closeCallback !== null
+                iconName: page.closeCallback ? "close" : "arrow_back"
+                text: page.closeCallback ? "Fechar" : "Voltar"
+                tip: page.closeCallback ? "Fechar" : ""
                 onClicked: page.leave()
             }
             Label { text: vm.exists ? "Dados do grupo" : ""; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
-            ToolButton {
+            IconButton {
                 objectName: "editGroup"
                 visible: vm.exists && vm.canAdminister
-                text: "\u270E"
-                ToolTip.text: "Editar grupo"
-                ToolTip.visible: hovered
+                iconName: "edit"
+                tip: "Editar grupo"
                 onClicked: { nameField.text = vm.name; editDialog.open(); nameField.forceActiveFocus() }
             }
         }
@@ -67,7 +66,7 @@ Page {
         objectName: "groupGone"
         visible: !vm.exists
         anchors.fill: parent
-        icon: "\u{1F465}"
+        icon: "group"
         text: "Este grupo não existe mais neste aparelho."
     }
 
@@ -107,7 +106,7 @@ Page {
                             color: "#3D8BFF"
                             border.color: "#151515"
                             border.width: 3
-                            Label { anchors.centerIn: parent; text: "\u{1F4F7}"; font.pixelSize: 14; color: "white" }
+                            Icon { anchors.centerIn: parent; name: "photo_camera"; size: 18; color: "white" }
                         }
                     }
                     Label {
@@ -137,7 +136,7 @@ Page {
                     spacing: 12
                     QuickAction {
                         objectName: "groupChatAction"
-                        icon: "\u{1F4AC}"
+                        icon: "chat"
                         label: "Conversa"
                         enabled: vm.hasConversation
                         onTapped: {
@@ -147,7 +146,7 @@ Page {
                     }
                     QuickAction {
                         objectName: "groupMuteAction"
-                        icon: vm.muted ? "\u{1F515}" : "\u{1F514}"
+                        icon: vm.muted ? "notifications_off" : "notifications"
                         label: vm.muted ? "Silenciado" : "Silenciar"
                         highlighted: vm.muted
                         onTapped: vm.toggleMuted()
@@ -155,7 +154,7 @@ Page {
                     QuickAction {
                         objectName: "groupAddAction"
                         visible: vm.canAdminister
-                        icon: "\u{1F464}+"
+                        icon: "person_add"
                         label: "Adicionar"
                         onTapped: sheet.open()
                     }
@@ -193,15 +192,16 @@ Page {
                             visible: vm.showSearch
                             Layout.fillWidth: true
                             Layout.margins: 8
-                            placeholderText: "\u{1F50D} Buscar participante"
+                            placeholderText: "Buscar participante"
                             onTextChanged: vm.searchText = text
                         }
                         ItemDelegate {
                             objectName: "addMemberTile"
                             visible: vm.canAdminister
                             Layout.fillWidth: true
-                            text: "\u{1F464}+  Adicionar participante"
+                            text: "Adicionar participante"
                             Material.foreground: Theme.accent
+                            contentItem: IconLabel { icon: "person_add"; text: parent.text; color: Theme.accent; font: parent.font }
                             onClicked: sheet.open()
                         }
                         Repeater {
@@ -240,23 +240,24 @@ Page {
                                             font.pixelSize: 12
                                         }
                                     }
-                                    ToolButton {
+                                    IconButton {
                                         objectName: "memberMenuButton"
                                         visible: model.canManage
-                                        text: "\u22EE"
+                                        iconName: "more_vert"
+                                        text: "Opções do participante"
                                         onClicked: menu.open()
                                         Menu {
                                             id: menu
                                             MenuItem {
                                                 objectName: "promoteItem"
-                                                text: "\u{1F6E1}  Tornar admin"
+                                                text: "Tornar admin"
                                                 visible: model.canPromote
                                                 height: visible ? implicitHeight : 0
                                                 onTriggered: vm.promote(model.accountKey)
                                             }
                                             MenuItem {
                                                 objectName: "kickItem"
-                                                text: "\u{1F464}\u2212  Remover do grupo"
+                                                text: "Remover do grupo"
                                                 Material.foreground: Theme.danger
                                                 onTriggered: {
                                                     const key = model.accountKey
@@ -278,14 +279,19 @@ Page {
                     Rectangle { width: 11; height: 11; radius: 5.5; color: "#34D399"; border.color: "#1C1C1C"; border.width: 2 }
                 }
 
-                Label {
+                RowLayout {
+                  Layout.fillWidth: true
+                  Layout.leftMargin: 20
+                  Layout.rightMargin: 20
+                  spacing: 8
+                  Icon { name: "lock"; size: 16; color: Theme.secondaryText; Layout.alignment: Qt.AlignTop }
+                  Label {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 20
-                    Layout.rightMargin: 20
                     wrapMode: Text.Wrap
                     color: Theme.secondaryText
                     font.pixelSize: 12
-                    text: "\u{1F512} Mensagens cifradas de ponta a ponta. Quando alguém sai ou é removido, o grupo troca de chave e a pessoa não lê mais nada novo."
+                    text: "Mensagens cifradas de ponta a ponta. Quando alguém sai ou é removido, o grupo troca de chave e a pessoa não lê mais nada novo."
+                  }
                 }
 
                 Rectangle {
@@ -299,8 +305,9 @@ Page {
                         id: exitTile
                         objectName: "exitTile"
                         width: parent.width
-                        text: vm.isKicked ? "\u{1F5D1}  Apagar grupo deste aparelho" : "\u{1F6AA}  Sair do grupo"
+                        text: vm.isKicked ? "Apagar grupo deste aparelho" : "Sair do grupo"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: vm.isKicked ? "delete" : "logout"; text: exitTile.text; color: Theme.danger; font: exitTile.font }
                         background: Rectangle { radius: 14; color: exitTile.down ? Theme.raisedSurface : "transparent" }
                         onClicked: {
                             if (vm.isKicked) {
@@ -329,7 +336,7 @@ Page {
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
             RowLayout {
-                Button { text: "\u{1F4F7} Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
+                IconTextButton { iconName: "photo_camera"; text: "Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
                 Button {
                     objectName: "removeGroupPhoto"
                     visible: vm.hasImage
@@ -364,7 +371,7 @@ Page {
                 Layout.fillHeight: true
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
-                text: "\u{1F465}\nTodos os seus contatos já estão neste grupo."
+                text: "Todos os seus contatos já estão neste grupo."
                 color: Theme.secondaryText
             }
             ListView {
@@ -379,7 +386,7 @@ Page {
                         spacing: 12
                         Avatar { name: modelData.name; radius: 20; base64Image: modelData.avatarBase64 }
                         Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
-                        Label { text: "\u2295"; color: "#3D8BFF"; font.pixelSize: 22 }
+                        Icon { name: "add_circle_outline"; color: "#3D8BFF"; size: 24 }
                     }
                     onClicked: { sheet.close(); vm.addMember(modelData.accountKey, modelData.name) }
                 }

@@ -17,7 +17,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "relaysBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Relays"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -51,7 +51,7 @@ Page {
                 Notice {
                     objectName: "relaysOffNotice"
                     visible: !vm.mailboxEnabled
-                    icon: "\u23F8"
+                    icon: "pause_circle"
                     text: "O uso de relays está desligado nas Configurações. Só a rede local funciona."
                 }
 
@@ -69,10 +69,10 @@ Page {
                             x: 12; y: 12
                             width: parent.width - 24
                             spacing: 12
-                            Label {
-                                text: modelData.connected ? "\u2601\u2713" : "\u2601\u2717"
+                            Icon {
+                                name: modelData.connected ? "cloud_done" : "cloud_off"
                                 color: modelData.iconColor
-                                font.pixelSize: 20
+                                size: 24
                                 Layout.alignment: Qt.AlignTop
                             }
                             ColumnLayout {
@@ -95,8 +95,9 @@ Page {
                                     font.pixelSize: 12
                                 }
                             }
-                            ToolButton {
-                                text: "\u22EE"
+                            IconButton {
+                                iconName: "more_vert"
+                                text: "Opções do relay"
                                 onClicked: relayMenu.open()
                                 Menu {
                                     id: relayMenu
@@ -145,7 +146,7 @@ Page {
                     Material.accent: "#3D8BFF"
                 }
                 Notice {
-                    icon: "\u2139"
+                    icon: "info"
                     text: "Ao trocar de relay, seus contatos e seus outros aparelhos são avisados automaticamente. O relay antigo continua como reserva por 14 dias: mantenha-o funcionando por alguns dias, se puder, para não perder o que estiver a caminho. O padrão do Brindamel não sai sozinho: contatos com versões antigas do app só sabem depositar nele."
                 }
                 ItemDelegate {
@@ -165,7 +166,7 @@ Page {
         property string text
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Icon { name: parent.icon; color: Theme.secondaryText; size: 20; Layout.alignment: Qt.AlignTop }
         Label {
             text: parent.text
             color: Theme.secondaryText
