@@ -11,6 +11,8 @@ Item {
     property real radius: 20
     property string base64Image
     property bool isGroup: false
+    // An icon of the icon set drawn in place of the letter (the saved-messages bookmark).
+    property string icon
     property color backgroundColor: "transparent"
     property Component badge: null
     signal tapped()
@@ -41,7 +43,7 @@ Item {
         }
         Text {
             anchors.centerIn: parent
-            visible: !avatar.hasPicture && !avatar.isGroup
+            visible: !avatar.hasPicture && !avatar.isGroup && avatar.icon.length === 0
             text: AvatarHelper.letterFor(avatar.name)
             textFormat: Text.PlainText
             color: "white"
@@ -50,8 +52,8 @@ Item {
         }
         Icon {
             anchors.centerIn: parent
-            visible: !avatar.hasPicture && avatar.isGroup
-            name: "group"
+            visible: !avatar.hasPicture && (avatar.isGroup || avatar.icon.length > 0)
+            name: avatar.icon.length > 0 ? avatar.icon : "group"
             color: "white"
             size: 1.2 * avatar.radius
         }

@@ -187,10 +187,9 @@ Page {
             anchors.fill: parent
             anchors.rightMargin: 4 + sidePanel.width
             spacing: 4
-            ToolButton {
-                text: "\u2715"
-                ToolTip.visible: hovered
-                ToolTip.text: "Cancelar seleção"
+            IconButton {
+                iconName: "close"
+                tip: "Cancelar seleção"
                 onClicked: chat.selection.clear()
             }
             Label {
@@ -201,44 +200,39 @@ Page {
                 font.bold: true
                 color: Theme.text
             }
-            ToolButton {
+            IconButton {
                 objectName: "replyAction"
                 visible: chat.selection.canReply
-                text: "\u21A9"
-                ToolTip.visible: hovered
-                ToolTip.text: "Responder"
+                iconName: "reply"
+                tip: "Responder"
                 onClicked: chat.selection.replyToSelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "editAction"
                 visible: chat.selection.canEdit
-                text: "\u270E"
-                ToolTip.visible: hovered
-                ToolTip.text: "Editar mensagem"
+                iconName: "edit"
+                tip: "Editar mensagem"
                 onClicked: chat.selection.editSelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "copyAction"
                 visible: chat.selection.canCopy
-                text: "\u{1F4CB}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Copiar"
+                iconName: "content_copy"
+                tip: "Copiar"
                 onClicked: chat.selection.copySelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "forwardAction"
                 visible: chat.selection.canForward
-                text: "\u21AA"
-                ToolTip.visible: hovered
-                ToolTip.text: "Encaminhar"
+                iconName: "forward"
+                tip: "Encaminhar"
                 onClicked: if (chatForwarding.prepare()) forwardSheet.open()
             }
-            ToolButton {
+            IconButton {
                 objectName: "deleteAction"
-                text: "\u{1F5D1}"
-                Material.foreground: "#FF5A5F"
-                ToolTip.visible: hovered
-                ToolTip.text: "Apagar"
+                iconName: "delete"
+                iconColor: "#FF5A5F"
+                tip: "Apagar"
                 onClicked: deleteDialog.open()
             }
         }
@@ -248,12 +242,12 @@ Page {
             anchors.fill: parent
             anchors.rightMargin: 4 + sidePanel.width
             spacing: 8
-            ToolButton {
+            IconButton {
                 objectName: "chatBack"
                 visible: !page.embedded || page.closeCallback !== null
-                text: page.embedded ? "\u2715" : "\u2190"
-                ToolTip.visible: hovered && page.embedded
-                ToolTip.text: "Fechar conversa"
+                iconName: page.embedded ? "close" : "arrow_back"
+                text: page.embedded ? "Fechar conversa" : "Voltar"
+                tip: page.embedded ? "Fechar conversa" : ""
                 onClicked: page.close()
             }
             Item { visible: page.embedded && page.closeCallback === null; width: 16 }
@@ -270,6 +264,7 @@ Page {
                         radius: 20
                         base64Image: chat.avatarImage
                         isGroup: chat.kind === "group"
+                        icon: chat.kind === "saved" ? "bookmark" : ""
                         backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
                     }
                     ColumnLayout {
@@ -312,20 +307,18 @@ Page {
                     onClicked: page.openTitleTarget()
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "videoCallButton"
                 visible: chat.canCall
-                text: "\u{1F4F9}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Chamada de vídeo"
+                iconName: "videocam"
+                tip: "Chamada de vídeo"
                 onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "video")
             }
-            ToolButton {
+            IconButton {
                 objectName: "voiceCallButton"
                 visible: chat.canCall
-                text: "\u{1F4DE}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Ligar"
+                iconName: "call"
+                tip: "Ligar"
                 onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "voice")
             }
             ToolButton {
@@ -338,25 +331,28 @@ Page {
                 ToolTip.text: inRoom ? "Abrir a sala de voz" : "Entrar na sala de voz"
                 onClicked: CallRoutes.join(page, page.groupId)
             }
-            ToolButton {
+            IconButton {
                 objectName: "timerButton"
                 visible: !chat.compact
-                text: "\u23F1"
-                palette.buttonText: chat.timerActive ? "#F5B83D" : "#A3A3A3"
-                ToolTip.visible: hovered
-                ToolTip.text: "Mensagens Autodestrutivas"
+                // The active timer shows as the amber, filled timer.
+                iconName: chat.timerActive ? "timer" : "timer_off"
+                iconColor: chat.timerActive ? "#F5B83D" : "#A3A3A3"
+                tip: "Mensagens Autodestrutivas"
                 onClicked: timerDialog.open()
             }
-            ToolButton {
+            IconButton {
                 id: menuButton
                 objectName: "chatMenuButton"
                 visible: chat.showMenu
-                text: "\u22EE"
-                ToolTip.visible: hovered
-                ToolTip.text: "Mais opções"
+                iconName: "more_vert"
+                tip: "Mais opções"
                 onClicked: chatMenu.open()
                 Menu {
                     id: chatMenu
+                    // Wide enough for its longest entry, and opening leftwards from the button at
+                    // the window's right edge.
+                    width: 260
+                    x: menuButton.width - width
                     y: menuButton.height
                     MenuItem {
                         objectName: "timerMenuItem"
@@ -497,7 +493,7 @@ Page {
                 anchors.fill: parent
                 anchors.leftMargin: 12
                 anchors.rightMargin: 8
-                Label { text: "\u{1F464}+"; color: Theme.secondaryText }
+                Icon { name: "person_add"; size: 20; color: Theme.secondaryText }
                 Label {
                     Layout.fillWidth: true
                     text: "Remetente não está nos seus contatos"
@@ -523,10 +519,10 @@ Page {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 360)
                 spacing: 10
-                Label {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u{1F6E1}"
-                    font.pixelSize: 40
+                    name: "shield"
+                    size: 44
                     color: Theme.secondaryText
                 }
                 Label {
@@ -606,7 +602,8 @@ Page {
                 anchors.bottomMargin: 12
                 scale: chat.showJumpDown ? 1 : 0
                 Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
-                text: "\u2193"
+                contentItem: Icon { name: "arrow_downward"; size: 22 }
+                Accessible.name: "Ir para as mensagens mais novas"
                 onClicked: list.toNewest(true)
                 Rectangle {
                     visible: chat.jumpBadge.length > 0
@@ -640,7 +637,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.Wrap
-                text: "\u26D4 Você não pode enviar mensagens pois não faz mais parte deste grupo."
+                text: "Você não pode enviar mensagens pois não faz mais parte deste grupo."
                 color: Theme.text
             }
         }

@@ -224,7 +224,7 @@ Item {
                     opacity: p
                     scale: 0.65 + 0.35 * p
                     color: p >= 1 ? "#3D8BFF" : "#333333"
-                    Label { anchors.centerIn: parent; text: "\u21A9"; color: "white" }
+                    Icon { anchors.centerIn: parent; name: "reply"; size: 20; color: "white" }
                 }
             }
 
@@ -334,12 +334,16 @@ Item {
                         id: deletedPart
                         visible: active
                         active: row.model.isDeleted
-                        sourceComponent: Label {
+                        sourceComponent: Row {
                             objectName: "deletedBody"
-                            text: "\u2298 Mensagem apagada"
-                            font.italic: true
-                            color: Theme.secondaryText
-                            font.pixelSize: 14
+                            spacing: 6
+                            Icon { name: "block"; size: 16; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                text: "Mensagem apagada"
+                                font.italic: true
+                                color: Theme.secondaryText
+                                font.pixelSize: 14
+                            }
                         }
                     }
                     Loader {
@@ -377,10 +381,10 @@ Item {
                         active: row.model.isViewOnce && !row.model.isDeleted && !row.hiddenMedia
                         sourceComponent: Row {
                             spacing: 6
-                            Label {
-                                text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
+                            Icon {
+                                name: row.model.attachmentType === "audio" ? "mic" : "looks_one"
                                 color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
-                                font.pixelSize: 14
+                                size: 18
                             }
                             Label {
                                 objectName: "viewOnceBody"
@@ -433,12 +437,12 @@ Item {
                         Loader {
                             visible: active
                             active: row.model.isViewOnce && !row.model.isDeleted
-                            sourceComponent: Label { text: "\u2460"; color: Theme.accent; font.pixelSize: 11 }
+                            sourceComponent: Icon { name: "looks_one"; color: Theme.accent; size: 14 }
                         }
                         Loader {
                             visible: active
                             active: row.model.hasExpiry && !row.model.isDeleted
-                            sourceComponent: Label { text: "\u{1F525}"; color: "#F5B83D"; font.pixelSize: 10 }
+                            sourceComponent: Icon { name: "whatshot"; color: "#F5B83D"; size: 14 }
                         }
                         Loader {
                             visible: active
@@ -454,13 +458,13 @@ Item {
                             font.pixelSize: 10
                             color: Theme.secondaryText
                         }
-                        Label {
+                        Icon {
                             objectName: "statusMark"
                             visible: row.mine && !row.model.isDeleted
-                            text: row.model.status === "pending" ? "\u{1F552}"
-                                : row.model.status === "sent" ? "\u2713" : "\u2713\u2713"
+                            name: row.model.status === "pending" ? "schedule"
+                                : row.model.status === "sent" ? "check" : "done_all"
                             color: row.model.status === "read" ? Theme.accent : Theme.secondaryText
-                            font.pixelSize: 11
+                            size: 15
                         }
                     }
                     Loader {

@@ -19,7 +19,7 @@ Dialog {
     header: RowLayout {
         spacing: 8
         Item { width: 16 }
-        Label { text: "\u{1F525}"; font.pixelSize: 20; color: "#F5B83D" }
+        Icon { Layout.topMargin: 10; name: "whatshot"; size: 22; color: "#F5B83D" }
         Label {
             Layout.fillWidth: true
             Layout.topMargin: 18

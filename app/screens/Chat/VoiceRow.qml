@@ -25,11 +25,9 @@ RowLayout {
         objectName: "voicePlay"
         implicitWidth: 36
         implicitHeight: 36
-        // Without padding and at this size the two-bar pause mark fits; a label that does not fit
-        // is elided to nothing.
         padding: 0
-        font.pixelSize: 13
-        text: voice.playing ? "\u275A\u275A" : "\u25B6"
+        contentItem: Icon { name: voice.playing ? "pause" : "play_arrow"; size: 24; color: "white" }
+        Accessible.name: voice.playing ? "Pausar" : "Ouvir"
         Material.background: Theme.accent
         enabled: !voice.selecting
         onClicked: voice.chat.togglePlayVoice(voice.messageId)
