@@ -54,7 +54,7 @@ Item {
                 width: Math.min(parent.width - 48, 420)
                 visible: tab.model.count === 0
                 spacing: 8
-                Text { Layout.alignment: Qt.AlignHCenter; text: "\u260E"; font.pixelSize: 56; color: Theme.mutedText }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "call"; size: 60; color: Theme.mutedText }
                 Text {
                     objectName: "callsEmptyTitle"
                     Layout.fillWidth: true

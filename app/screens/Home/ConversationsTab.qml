@@ -78,11 +78,10 @@ Item {
                 width: Math.min(parent.width - 48, 420)
                 visible: tab.model.count === 0 && tab.st.searchQuery.length > 0
                 spacing: 10
-                Text {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u26B2"
-                    rotation: -45
-                    font.pixelSize: 64
+                    name: "search_off"
+                    size: 64
                     color: Theme.mutedText
                 }
                 Text {

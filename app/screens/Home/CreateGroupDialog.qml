@@ -20,7 +20,8 @@ Dialog {
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }
-    title: "\u2295  Criar grupo"
+    title: "Criar grupo"
+    header: DialogTitle { icon: "group_add"; iconColor: Theme.accent; text: dialog.title }
     onClosed: destroy()
 
     function toggle(key) {
@@ -75,7 +76,7 @@ Dialog {
                             Layout.fillWidth: true
                             Text { text: BidiText.isolate(modelData.name); textFormat: Text.PlainText; color: Theme.text }
                             Text {
-                                text: modelData.online ? "\uD83D\uDFE2 Online" : "\u26AA Offline"
+                                text: modelData.online ? "Online" : "Offline"
                                 color: modelData.online ? "#34D399" : "#A3A3A3"
                                 font.pixelSize: 12
                             }

@@ -37,11 +37,10 @@ Item {
                 anchors.rightMargin: 8
                 spacing: 4
                 visible: narrow.selectingConversations
-                ToolButton {
+                IconButton {
                     objectName: "cancelConversationSelection"
-                    text: "\u2715"
-                    ToolTip.text: "Cancelar seleção"
-                    ToolTip.visible: hovered
+                    iconName: "close"
+                    tip: "Cancelar seleção"
                     onClicked: narrow.st.clearConversationSelection()
                 }
                 Label {
@@ -64,9 +63,10 @@ Item {
                 visible: narrow.selectingContacts
                 readonly property var only: narrow.st.selectedContacts.length === 1
                                             ? narrow.home.contactInfo(narrow.st.selectedContacts[0]) : ({})
-                ToolButton {
+                IconButton {
                     objectName: "cancelContactSelection"
-                    text: "\u2715"
+                    iconName: "close"
+                    tip: "Cancelar seleção"
                     onClicked: narrow.st.clearContactSelection()
                 }
                 Label {
@@ -153,16 +153,14 @@ Item {
         Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.OutBack } }
         Material.background: Theme.accent
         readonly property var tooltips: ["Nova conversa", "Nova chamada", "Adicionar contato"]
-        readonly property var glyphs: ["\u270E", "\u260E+", "\u2295"]
+        readonly property var glyphs: ["edit", "add_call", "person_add"]
         ToolTip.text: tooltips[narrow.st.tabIndex]
         ToolTip.visible: hovered
-        contentItem: Text {
+        contentItem: Icon {
             id: fabGlyph
-            text: fab.glyphs[narrow.st.tabIndex]
+            name: fab.glyphs[narrow.st.tabIndex]
             color: "white"
-            font.pixelSize: 22
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
+            size: 26
         }
         onClicked: {
             if (narrow.st.tabIndex === 0) narrow.home.showNewConversationSheet()

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
 
 // The bar under a photo or video about to be sent: the caption, the view-once switch and the
 // round send button. `caption` follows the field; `edited` reports what the user types.
@@ -109,8 +111,8 @@ Rectangle {
             enabled: !bar.busy
             Material.background: bar.accent
             Material.foreground: "white"
-            text: bar.busy ? "" : "\u27A4"
-            font.pixelSize: 18
+            contentItem: Icon { name: "send"; size: 22; color: "white"; visible: !bar.busy }
+            Accessible.name: "Enviar"
             ToolTip.text: "Enviar"
             ToolTip.visible: hovered
             onClicked: bar.send()

@@ -21,7 +21,7 @@ ItemDelegate {
         Rectangle {
             width: 40; height: 40; radius: 20
             color: "#1F3D8BFF"
-            Label { anchors.centerIn: parent; text: "\u2709"; color: "#3D8BFF"; font.pixelSize: 18 }
+            Icon { anchors.centerIn: parent; name: "mail"; color: "#3D8BFF"; size: 22 }
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -29,7 +29,7 @@ ItemDelegate {
             Label { text: "Solicitações de mensagem"; color: "white"; font.bold: true }
             Label { objectName: "requestsEntrySubtitle"; text: requests.entrySubtitle; color: Theme.secondaryText; font.pixelSize: 12 }
         }
-        Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+        Icon { name: "chevron_right"; color: Theme.secondaryText; size: 24 }
     }
     onClicked: {
         let item = entry
