@@ -49,7 +49,7 @@ Page {
         hostOpensTargets: page.openTargetCallback !== null
         onNotice: (text, durationMs, failure) =>
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
-        onScrollToNewestRequested: (animate) => list.toNewest(animate)
+        onScrollToNewestRequested: (animate) => list.toNewest(animate, 260)
         onScrollToUnreadRequested: list.toUnread()
     }
     property alias viewModel: chat
@@ -565,6 +565,7 @@ Page {
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
                     onViewOnceTapped: (id) => viewOnce.open(id)
+                    onMemberTapped: (key, name) => page.openMemberDetails(key, name)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end
                 // is the far end of contentY.
@@ -574,11 +575,33 @@ Page {
                 // a jump move the ends while contentY stays.
                 onOffsetFromNewestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
                 onDistanceToOldestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
-                function toNewest(animate) {
-                    positionViewAtBeginning()
-                    settleAtNewest.restart()
+                // A new message near the end glides in over 260 ms, the jump-down button over 280 ms;
+                // the glide ends on the end as it is then.
+                function toNewest(animate, duration) {
+                    glideToNewest.stop()
+                    const target = originY + contentHeight - height
+                    if (animate && visible && Math.abs(target - contentY) > 1) {
+                        glideToNewest.from = contentY
+                        glideToNewest.to = target
+                        glideToNewest.duration = duration
+                        glideToNewest.start()
+                    } else {
+                        positionViewAtBeginning()
+                        settleAtNewest.restart()
+                    }
                     chat.jumpedToBottom()
                 }
+                NumberAnimation {
+                    id: glideToNewest
+                    target: list
+                    property: "contentY"
+                    easing.type: Easing.OutCubic
+                    onFinished: {
+                        list.positionViewAtBeginning()
+                        settleAtNewest.restart()
+                    }
+                }
+                onMovingChanged: if (moving) glideToNewest.stop()
                 // Rows laid out just after a jump to the newest end (a message being put in) grow
                 // the list under it: the jump lands on the end as it finally is. Positioned after
                 // the list's own layout pass, never from inside it.
@@ -588,9 +611,17 @@ Page {
                 function landOnNewest() {
                     if (settleAtNewest.running && !atYEnd && !moving) positionViewAtBeginning()
                 }
+                // The divider's row is brought nine tenths of the way from the newest (bottom) end
+                // to the top, the unread messages under it; never back towards the newest end.
                 function toUnread() {
                     const row = chat.messages.rowOf(chat.firstUnreadId)
-                    if (row >= 0) positionViewAtIndex(row, ListView.Contain)
+                    if (row < 0) return
+                    positionViewAtIndex(row, ListView.Contain)
+                    const item = itemAtIndex(row)
+                    if (!item) return
+                    const wanted = item.y - 0.1 * Math.max(0, height - item.height)
+                    const clamped = Math.max(originY, Math.min(originY + contentHeight - height, wanted))
+                    if (clamped < contentY) contentY = clamped
                 }
             }
 
@@ -604,7 +635,7 @@ Page {
                 Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
                 contentItem: Icon { name: "arrow_downward"; size: 22 }
                 Accessible.name: "Ir para as mensagens mais novas"
-                onClicked: list.toNewest(true)
+                onClicked: list.toNewest(true, 280)
                 Rectangle {
                     visible: chat.jumpBadge.length > 0
                     anchors.right: parent.right
@@ -631,14 +662,20 @@ Page {
             Layout.fillWidth: true
             implicitHeight: 56
             color: Theme.surface
-            Label {
+            RowLayout {
                 anchors.fill: parent
                 anchors.margins: 12
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                wrapMode: Text.Wrap
-                text: "Você não pode enviar mensagens pois não faz mais parte deste grupo."
-                color: Theme.text
+                spacing: 8
+                Item { Layout.fillWidth: true }
+                Icon { name: "block"; size: 20; color: Theme.danger }
+                Label {
+                    Layout.maximumWidth: parent.width - 60
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Você não pode enviar mensagens pois não faz mais parte deste grupo."
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
             }
         }
 

@@ -11,6 +11,7 @@ RowLayout {
     property var chat
     property string messageId
     property string senderName
+    property string senderAvatar
     property int durationSeconds: 0
     property bool playing: false
     property bool selecting: false
@@ -19,6 +20,22 @@ RowLayout {
     function formatDuration(seconds) {
         const s = Math.max(0, Math.floor(seconds))
         return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0")
+    }
+
+    Avatar {
+        objectName: "voiceAvatar"
+        name: voice.senderName
+        radius: 20
+        base64Image: voice.senderAvatar
+        badge: Component {
+            Rectangle {
+                width: 18; height: 18; radius: 9
+                color: Theme.accent
+                border.color: "#232323"
+                border.width: 1.5
+                Icon { anchors.centerIn: parent; name: "mic"; size: 12; color: "white" }
+            }
+        }
     }
 
     RoundButton {

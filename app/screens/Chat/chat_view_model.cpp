@@ -361,6 +361,12 @@ QString ChatViewModel::replyingSender() const {
   return _replyingTo ? _replySenderName(*_replyingTo) : QString();
 }
 
+QString ChatViewModel::contactAvatar(const QString& accountKey) const {
+  if (!_source) return QString();
+  const std::optional<Contact> contact = _source->contact(accountKey);
+  return contact ? contact->avatarBase64.value_or(QString()) : QString();
+}
+
 QString ChatViewModel::replyingTitle() const {
   if (!_replyingTo) return QString();
   if (_replyingTo->isMine) return QStringLiteral("Você");

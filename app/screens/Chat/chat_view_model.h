@@ -186,6 +186,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   Q_INVOKABLE QString openTitleTarget();
   // A sender of the list: nothing for "system" or the user's own account.
   Q_INVOKABLE QString openMemberDetails(const QString& accountKey, const QString& name);
+  // The saved picture of a sender's contact (base64), "" when none.
+  Q_INVOKABLE QString contactAvatar(const QString& accountKey) const;
   Q_INVOKABLE void closeSidePanel();
   // The list moved: its offset from the newest end and its distance to the oldest end, in px.
   Q_INVOKABLE void listScrolled(double offset, double distanceToOldestEnd);
