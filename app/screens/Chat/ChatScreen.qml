@@ -302,7 +302,7 @@ Page {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: chat.kind === "saved" ? Qt.ArrowCursor : Qt.PointingHandCursor
-                    ToolTip.visible: containsMouse && chat.titleTooltip.length > 0
+                    ToolTip.visible: containsMouse && visible && chat.titleTooltip.length > 0
                     ToolTip.text: chat.titleTooltip
                     onClicked: page.openTitleTarget()
                 }
@@ -327,7 +327,7 @@ Page {
                 visible: chat.showVoiceRoom
                 readonly property bool inRoom: CallSession.activeKey.length > 0 && CallSession.isActiveGroup(page.groupId)
                 contentItem: CallIcon { role: "headset"; size: 20; color: voiceRoomButton.inRoom ? "#34D399" : "white" }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 ToolTip.text: inRoom ? "Abrir a sala de voz" : "Entrar na sala de voz"
                 onClicked: CallRoutes.join(page, page.groupId)
             }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // The default disappearing timer for every message sent from now on, from any chat. A tap on a
 // row chooses it and closes the dialog.
@@ -47,6 +48,9 @@ Dialog {
                 onClicked: {
                     dialog.attachments.chooseTimer(index)
                     dialog.close()
+                    // The choice changes every chat's next messages: say so.
+                    SnackBars.show(index === 0 ? "Mensagens autodestrutivas desativadas."
+                                               : "Mensagens novas somem após " + modelData + ".")
                 }
             }
         }

@@ -248,6 +248,10 @@ Page {
                                         onClicked: menu.open()
                                         Menu {
                                             id: menu
+                                            // Opens leftwards from the button at the row's end.
+                                            width: 240
+                                            x: parent.width - width
+                                            y: parent.height
                                             MenuItem {
                                                 objectName: "promoteItem"
                                                 text: "Tornar admin"
@@ -331,6 +335,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: Theme.surface
         contentItem: ColumnLayout {
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
@@ -353,16 +359,16 @@ Page {
         }
     }
 
-    Drawer {
+    // Over the whole window, whichever pane shows this page: a sheet 0.6 of the window high.
+    BottomSheet {
         id: sheet
         objectName: "addMemberSheet"
-        edge: Qt.BottomEdge
-        width: page.width
-        height: page.height * 0.6
-        Material.background: Theme.surface
+        parent: Overlay.overlay
+        width: parent ? parent.width : 640
         ColumnLayout {
-            anchors.fill: parent
-            anchors.margins: 12
+            width: parent.width - 24
+            x: 12
+            height: (sheet.parent ? sheet.parent.height : 600) * 0.6 - 40
             Label { text: "Adicionar participante"; font.bold: true; font.pixelSize: 18 }
             Label {
                 objectName: "noCandidates"

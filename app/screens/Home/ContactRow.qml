@@ -115,6 +115,9 @@ Rectangle {
             onClicked: menu.open()
             Menu {
                 id: menu
+                // Opens leftwards from the button at the row's end.
+                x: parent.width - width
+                y: parent.height
                 MenuItem { text: "Ver Contato"; onTriggered: row.home.pushContactDetail(row.key, row.name) }
                 MenuItem { text: "Editar nome"; onTriggered: row.home.showEditContactDialog(row.key) }
                 MenuItem {

@@ -95,7 +95,7 @@ Item {
                 ToolButton {
                     objectName: "homeLockButton"
                     ToolTip.text: "Bloquear Agora"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 18; outline: true; color: Theme.text } }
                     onClicked: narrow.home.lockNow()
                 }
@@ -155,7 +155,7 @@ Item {
         readonly property var tooltips: ["Nova conversa", "Nova chamada", "Adicionar contato"]
         readonly property var glyphs: ["edit", "add_call", "person_add"]
         ToolTip.text: tooltips[narrow.st.tabIndex]
-        ToolTip.visible: hovered
+        ToolTip.visible: hovered && visible
         contentItem: Icon {
             id: fabGlyph
             name: fab.glyphs[narrow.st.tabIndex]

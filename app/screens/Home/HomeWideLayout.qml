@@ -63,7 +63,7 @@ Rectangle {
                             text: index === 1 ? wide.home.calls.badgeText(wide.home.calls.missedCount, true) : ""
                         }
                         ToolTip.text: modelData.label
-                        ToolTip.visible: railHover.hovered
+                        ToolTip.visible: railHover.hovered && visible
                         HoverHandler { id: railHover }
                         TapHandler { onTapped: wide.st.setTabIndex(index) }
                     }
@@ -73,7 +73,7 @@ Rectangle {
                     objectName: "railLockButton"
                     Layout.alignment: Qt.AlignHCenter
                     ToolTip.text: "Bloquear"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 20; color: "#F5B83D" } }
                     onClicked: wide.home.lockNow()
                 }

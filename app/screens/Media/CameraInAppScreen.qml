@@ -240,7 +240,7 @@ Page {
             flat: true
             Material.foreground: "white"
             ToolTip.text: "Fechar"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.close()
         }
         Item { Layout.fillWidth: true }
@@ -281,7 +281,7 @@ Page {
             flat: true
             Material.foreground: camera.torchOn ? screen.amber : Theme.secondaryText
             ToolTip.text: camera.torchOn ? "Desligar lanterna" : "Ligar lanterna"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.toggleTorch()
         }
         RoundButton {
@@ -292,7 +292,7 @@ Page {
             enabled: !camera.isRecording
             Material.foreground: "white"
             ToolTip.text: "Alternar câmera"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.switchFacing()
         }
     }
@@ -375,7 +375,7 @@ Page {
                 Material.background: Qt.rgba(1, 1, 1, 0.15)
                 Material.foreground: "white"
                 ToolTip.text: "Galeria"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: camera.pickFromGallery()
             }
 
@@ -425,7 +425,7 @@ Page {
                 Material.background: Qt.rgba(1, 1, 1, 0.15)
                 Material.foreground: "white"
                 ToolTip.text: "Alternar câmera"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: camera.switchFacing()
             }
         }

@@ -72,7 +72,7 @@ Page {
                 enabled: !vm.busy
                 contentItem: Icon { name: "undo"; size: 24; color: screen.grey }
                 ToolTip.text: "Desfazer"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.resetToOriginal()
             }
             ToolButton {
@@ -81,7 +81,7 @@ Page {
                 enabled: !vm.busy
                 contentItem: Icon { name: "crop"; size: 24 }
                 ToolTip.text: "Cortar"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.enterCropMode()
             }
             ToolButton {
@@ -89,7 +89,7 @@ Page {
                 enabled: !vm.busy
                 contentItem: Icon { name: "rotate_right"; size: 24 }
                 ToolTip.text: "Girar 90°"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.rotate()
             }
         }

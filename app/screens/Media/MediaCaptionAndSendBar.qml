@@ -63,7 +63,7 @@ Rectangle {
                     Layout.preferredHeight: 34
                     Layout.preferredWidth: content.implicitWidth + 16
                     ToolTip.text: bar.viewOnce ? "Visualização única ativada" : "Ativar visualização única"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     onClicked: bar.toggleViewOnce()
                     Behavior on Layout.preferredWidth { NumberAnimation { duration: 160 } }
                     background: Rectangle {
@@ -114,7 +114,7 @@ Rectangle {
             contentItem: Icon { name: "send"; size: 22; color: "white"; visible: !bar.busy }
             Accessible.name: "Enviar"
             ToolTip.text: "Enviar"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: bar.send()
             BusyIndicator {
                 anchors.centerIn: parent

@@ -244,6 +244,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: Theme.surface
         contentItem: ColumnLayout {
             Label { text: "Seu nome público"; color: Theme.secondaryText; font.pixelSize: 12 }

@@ -101,6 +101,10 @@ Page {
                                 onClicked: relayMenu.open()
                                 Menu {
                                     id: relayMenu
+                                    // Opens leftwards from the button at the row's end.
+                                    width: 260
+                                    x: parent.width - width
+                                    y: parent.height
                                     MenuItem { text: "Tornar principal"; visible: modelData.canPrimary; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "primary") }
                                     MenuItem { text: "Manter (não remover)"; visible: modelData.canKeep; height: visible ? implicitHeight : 0; onTriggered: vm.act(index, "keep") }
                                     MenuItem { text: "Copiar endereço"; onTriggered: vm.act(index, "copy") }
@@ -185,6 +189,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(460, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
         property string error
         function openFresh() {
@@ -219,16 +225,17 @@ Page {
                     id: primaryChoice
                     Layout.fillWidth: true
                     checked: true
+                    // The texts wrap short of the radio circle, which stands at the row's end.
                     contentItem: Column {
-                        Label { text: "Principal"; color: "white" }
-                        Label { text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        Label { width: parent.width; text: "Principal"; color: "white" }
+                        Label { width: parent.width; wrapMode: Text.Wrap; text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
                     }
                 }
                 RadioDelegate {
                     Layout.fillWidth: true
                     contentItem: Column {
-                        Label { text: "Reserva"; color: "white" }
-                        Label { text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        Label { width: parent.width; text: "Reserva"; color: "white" }
+                        Label { width: parent.width; wrapMode: Text.Wrap; text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
                     }
                 }
             }

@@ -18,7 +18,6 @@ Page {
     // The root view's security service, from the page's ancestors unless given.
     property QtObject security: findSecurity()
     // The texts of buttons read as written, not in capitals.
-    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     function findSecurity() {
@@ -353,8 +352,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: 320
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         property bool chosen: false
         onAboutToShow: chosen = false
         onClosed: if (!chosen) page.answer(null)
@@ -380,8 +380,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(460, page.width - 40)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         onAboutToShow: agreed = false
         onAccepted: agreed = true
         onClosed: page.answer(agreed)
@@ -394,8 +395,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(460, page.width - 40)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         property bool save: false
         onAboutToShow: { save = false; includeHistory.checked = true }
         onAccepted: save = true
