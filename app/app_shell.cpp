@@ -1,5 +1,6 @@
 #include "app_shell.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlComponent>
@@ -74,6 +75,11 @@ void applyControlsTheme() {
   dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x75, 0x75, 0x75));
   dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x75, 0x75, 0x75));
   QGuiApplication::setPalette(dark);
+  // Emoji come from the colour emoji font before any other installed font that happens to
+  // cover them (some draw them as grey outlines); every text item inherits this list.
+  QFont font = QGuiApplication::font();
+  font.setFamilies({font.family(), QStringLiteral("Noto Color Emoji")});
+  QGuiApplication::setFont(font);
 }
 
 QQuickItem* showFatalScreen(QQmlEngine& engine, QQuickWindow& window, const FatalStartupInfo& info) {

@@ -183,7 +183,10 @@ Popup {
                         objectName: "carouselInfo"
                         text: items.infoText
                         font.pixelSize: 12
-                        color: Theme.secondaryText
+                        color: "#E6E6E6"
+                        // Readable over a light photo too.
+                        leftPadding: 6; rightPadding: 6; topPadding: 1; bottomPadding: 1
+                        background: Rectangle { radius: 4; color: Qt.rgba(0, 0, 0, 0.6) }
                     }
                 }
                 IconButton {
