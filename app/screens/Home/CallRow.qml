@@ -75,8 +75,14 @@ Rectangle {
             onClicked: row.home.startCall(row.peerId, row.home.callName(row.peerId, row.peerName), row.isVideo ? "video" : "voice")
         }
     }
+    // Enter on the row: its details in the wide layout, else the call back.
+    function activate() {
+        if (row.home.wide) row.home.state.selectedCallId = row.key
+        else row.home.startCall(row.peerId, row.home.callName(row.peerId, row.peerName), row.isVideo ? "video" : "voice")
+    }
     TapHandler {
         enabled: row.home.wide
         onTapped: row.home.state.selectedCallId = row.key
     }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
 }

@@ -42,6 +42,10 @@ Item {
             ListView {
                 id: list
                 objectName: "callList"
+                // Reached by Tab; the arrows move through the rows and Enter opens one.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: if (currentItem) currentItem.activate()
+                Keys.onEnterPressed: if (currentItem) currentItem.activate()
                 anchors.fill: parent
                 clip: true
                 visible: tab.model.count > 0

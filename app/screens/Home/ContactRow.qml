@@ -128,19 +128,26 @@ Rectangle {
             }
         }
     }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
     TapHandler {
-        onTapped: {
-            if (row.peer) {
-                if (row.home.wide) row.st.selectedContactId = row.key
-                else row.home.pushContactDetail(row.key, row.name)
-            } else if (row.st.selectedContacts.length > 0) {
-                row.st.toggleContact(row.key)
-            } else if (row.home.wide) {
-                row.st.selectedContactId = row.key
-            } else {
-                row.home.pushContactDetail(row.key, row.name)
-            }
-        }
+        onTapped: row.activate()
         onLongPressed: if (!row.peer) row.st.toggleContact(row.key)
+    }
+    function activate() {
+        if (row.peer) {
+            if (row.home.wide) row.st.selectedContactId = row.key
+            else row.home.pushContactDetail(row.key, row.name)
+        } else if (row.st.selectedContacts.length > 0) {
+            row.st.toggleContact(row.key)
+        } else if (row.home.wide) {
+            row.st.selectedContactId = row.key
+        } else {
+            row.home.pushContactDetail(row.key, row.name)
+        }
+    }
+    // The desktop's way to what a long press does.
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: if (!row.peer) row.st.toggleContact(row.key)
     }
 }

@@ -72,6 +72,10 @@ Item {
     ListView {
         id: list
         objectName: "contactsList"
+        // Reached by Tab; the arrows move through the rows and Enter opens one.
+        activeFocusOnTab: true
+        Keys.onReturnPressed: if (currentItem) currentItem.activate()
+        Keys.onEnterPressed: if (currentItem) currentItem.activate()
         anchors.fill: parent
         clip: true
         model: tab.model

@@ -171,12 +171,19 @@ Rectangle {
         }
     }
 
+    function activate() {
+        if (row.st.selectedConversations.length > 0) row.st.toggleConversation(row.key)
+        else if (row.home.wide) row.home.selectConversationInStage(row.key, row.saved, row.groupId, row.peer, row.name)
+        else row.home.openChat(row.key)
+    }
     TapHandler {
-        onTapped: {
-            if (row.st.selectedConversations.length > 0) row.st.toggleConversation(row.key)
-            else if (row.home.wide) row.home.selectConversationInStage(row.key, row.saved, row.groupId, row.peer, row.name)
-            else row.home.openChat(row.key)
-        }
+        onTapped: row.activate()
         onLongPressed: row.st.toggleConversation(row.key)
+    }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
+    // The desktop's way to what a long press does.
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: row.st.toggleConversation(row.key)
     }
 }

@@ -37,6 +37,9 @@ Page {
         Layout.fillWidth: true
         implicitHeight: explanation.length > 0 ? 68 : 56
         onClicked: flipped(!on)
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        FocusRing {}
         contentItem: RowLayout {
             spacing: 14
             Icon { Layout.preferredWidth: 24; name: toggle.glyph; size: 22; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }

@@ -71,6 +71,8 @@ Page {
         readonly property var info: { vm.revision; return vm.row(key) }
         objectName: "row_" + key
         Layout.fillWidth: true
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         visible: info.visible !== false
         // Grows with a subtitle that wraps on a narrow window.
         implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
@@ -122,6 +124,9 @@ Page {
         // Grows with an explanation that wraps on a narrow window.
         implicitHeight: Math.max(72, implicitContentHeight + topPadding + bottomPadding)
         onClicked: flipped(!on)
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        FocusRing {}
         contentItem: RowLayout {
             spacing: 14
             Rectangle {
@@ -136,6 +141,8 @@ Page {
                 Text { Layout.fillWidth: true; text: switchTile.explanation; color: "#A3A3A3"; font.pixelSize: 13; wrapMode: Text.Wrap }
             }
             Switch {
+                // The row takes the focus and Enter; the switch is only its mark.
+                focusPolicy: Qt.NoFocus
                 checked: switchTile.on
                 onToggled: switchTile.flipped(checked)
             }
