@@ -42,30 +42,11 @@ Rectangle {
                 onOpenRoom: CallRoutes.open(AppNavigatorKey.navigator)
                 InAppNotificationHost {
                     anchors.fill: parent
-                    StackView {
+                    Navigator {
                         id: navigator
                         objectName: "rootNavigator"
                         anchors.fill: parent
                         Component.onCompleted: AppNavigatorKey.navigator = navigator
-                        // Escape and Alt+Left leave a pushed page, through its own back step when
-                        // it has one; keys the page or an open sheet used never get here. The new
-                        // page takes the focus so that the keys reach it.
-                        onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()
-                        function goBack() {
-                            if (depth <= 1 || busy) return false
-                            const page = currentItem
-                            // A page that refuses to go back now (a call being set up) keeps the key.
-                            if (page.vm && page.vm.backAllowed === false) return true
-                            if (typeof page.back === "function") page.back()
-                            else if (typeof page.leave === "function") page.leave()
-                            else pop()
-                            return true
-                        }
-                        Keys.onEscapePressed: (event) => { event.accepted = goBack() }
-                        Keys.onPressed: (event) => {
-                            if (event.key === Qt.Key_Left && (event.modifiers & Qt.AltModifier))
-                                event.accepted = goBack()
-                        }
                         initialItem: LockScreen {
                             security: root.security
                             SetupGate {
