@@ -77,6 +77,7 @@ Page {
 
     ScrollView {
         id: scroll
+        objectName: "contactDetailScroll"
         anchors.fill: parent
         visible: !vm.isGroupKey
         contentWidth: availableWidth
