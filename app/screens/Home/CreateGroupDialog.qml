@@ -13,7 +13,13 @@ Dialog {
     id: dialog
     objectName: "createGroupDialog"
     property var home
-    readonly property var candidates: home.actions.contactList()
+    // Read again on every change of the account, with the home lists: presence reads the same
+    // everywhere at the same moment.
+    property var candidates: home.actions.contactList()
+    Connections {
+        target: dialog.home.source
+        function onChanged() { dialog.candidates = dialog.home.actions.contactList() }
+    }
     property var chosen: []
     property string image: ""
     // The picker's pages go on the window's stack, under this modal dialog: the dialog steps

@@ -93,6 +93,18 @@ struct Screen {
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
+// The group "Turma" of the user, "ana" and "bia"; returns its conversation key.
+QString addGroupTurma(FakeChatSource& source) {
+  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true, .groupId = "g1"};
+  source.conversations.insert(group.id, group);
+  Group g;
+  g.id = "g1";
+  g.name = "Turma";
+  g.memberPubkeys = {"me", "ana", "bia"};
+  source.groups.insert(g.id, g);
+  return group.id;
+}
+
 TEST(ChatScreenView, EmptyChatWithAStranger) {
   FakeChatSource source;
   source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
@@ -188,16 +200,8 @@ TEST(ChatScreenView, TitleTogglesTheSidePanelInAWideWindow) {
 TEST(ChatScreenView, EachKindOfBubble) {
   FakeChatSource source;
   const QDateTime now = QDateTime::currentDateTime();
-  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true,
-                     .groupId = "g1"};
-  source.conversations.insert(group.id, group);
-  Group g;
-  g.id = "g1";
-  g.name = "Turma";
-  g.memberPubkeys = {"me", "ana", "bia"};
-  source.groups.insert(g.id, g);
+  const QString key = addGroupTurma(source);
   source.online.insert("ana");
-  const QString key = group.id;
   source.add(key, textMessage("y1", "ana", "Mensagem de ontem", now.addDays(-1), false,
                               MessageStatus::read, {.senderDisplayName = "Ana"}));
   source.add(key, textMessage("s1", "system", "Bia entrou no grupo", now.addSecs(-3600)));
@@ -273,14 +277,7 @@ TEST(ChatScreenView, EachKindOfBubble) {
 TEST(ChatScreenView, GroupBubblesStandAfterTheirSenders) {
   FakeChatSource source;
   const QDateTime now = QDateTime::currentDateTime();
-  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true, .groupId = "g1"};
-  source.conversations.insert(group.id, group);
-  Group g;
-  g.id = "g1";
-  g.name = "Turma";
-  g.memberPubkeys = {"me", "ana", "bia"};
-  source.groups.insert(g.id, g);
-  const QString key = group.id;
+  const QString key = addGroupTurma(source);
   source.add(key, textMessage("a1", "ana", "Oi, pessoal!", now.addSecs(-900), false, MessageStatus::read,
                               {.senderDisplayName = "Ana"}));
   source.add(key, textMessage("a2", "ana", "Tudo bem?", now.addSecs(-880), false, MessageStatus::read,
