@@ -1,6 +1,7 @@
 #include "app_shell.h"
 
 #include <QFont>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlComponent>
@@ -77,8 +78,10 @@ void applyControlsTheme() {
   QGuiApplication::setPalette(dark);
   // Emoji come from the colour emoji font before any other installed font that happens to
   // cover them (some draw them as grey outlines); every text item inherits this list.
+  // The default family by the name the font found has (not an alias such as "Sans Serif", which
+  // the list would skip), so that letters, digits and spaces still come from it.
   QFont font = QGuiApplication::font();
-  font.setFamilies({font.family(), QStringLiteral("Noto Color Emoji")});
+  font.setFamilies({QFontInfo(font).family(), QStringLiteral("Noto Color Emoji")});
   QGuiApplication::setFont(font);
 }
 

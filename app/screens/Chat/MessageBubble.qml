@@ -303,7 +303,7 @@ Item {
                             text: BidiText.isolate(row.model.senderName)
                             textFormat: Text.PlainText
                             font.bold: true
-                            font.pixelSize: 12.5
+                            font.pixelSize: 13
                             color: AppColors.senderFor(row.model.senderId)
                             TapHandler { onTapped: row.tapSender() }
                             HoverHandler { cursorShape: Qt.PointingHandCursor }

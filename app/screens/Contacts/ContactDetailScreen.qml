@@ -145,6 +145,10 @@ Page {
                 Card {
                     visible: !vm.isContact
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "saveContactTile"
                         Layout.fillWidth: true
                         contentItem: Column {
@@ -174,6 +178,10 @@ Page {
                     Repeater {
                         model: vm.groupRows
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "groupRow"
                             Layout.fillWidth: true
                             enabled: modelData.conversationKey.length > 0
@@ -203,6 +211,10 @@ Page {
                 Card {
                     title: "Privacidade"
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "safetyTile"
                         Layout.fillWidth: true
                         contentItem: Column {
@@ -212,6 +224,10 @@ Page {
                         onClicked: page.StackView.view.push(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
                     }
                     SwitchDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "muteSwitch"
                         Layout.fillWidth: true
                         text: "Silenciar notificações"
@@ -269,6 +285,10 @@ Page {
 
                 Card {
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "deleteConversationTile"
                         Layout.fillWidth: true
                         text: "Apagar conversa"
@@ -279,6 +299,10 @@ Page {
                             "Apagar", function() { const notice = vm.deleteConversation(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "deleteContactTile"
                         visible: vm.isContact
                         Layout.fillWidth: true
@@ -289,6 +313,10 @@ Page {
                             function() { const notice = vm.deleteContact(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "blockTile"
                         Layout.fillWidth: true
                         text: vm.blocked ? "Desbloquear" : "Bloquear"

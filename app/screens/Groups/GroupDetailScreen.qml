@@ -196,6 +196,10 @@ Page {
                             onTextChanged: vm.searchText = text
                         }
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "addMemberTile"
                             visible: vm.canAdminister
                             Layout.fillWidth: true
@@ -207,6 +211,10 @@ Page {
                         Repeater {
                             model: vm.members
                             ItemDelegate {
+                                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                                focusPolicy: Qt.StrongFocus
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
                                 id: row
                                 objectName: "memberRow"
                                 Layout.fillWidth: true
@@ -306,6 +314,10 @@ Page {
                     radius: 14
                     implicitHeight: exitTile.implicitHeight
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         id: exitTile
                         objectName: "exitTile"
                         width: parent.width

@@ -125,9 +125,10 @@ Item {
             interactive: !narrow.st.selecting
             onCurrentIndexChanged: narrow.st.pageChanged(currentIndex)
 
-            ConversationsTab { home: narrow.home }
-            CallsTab { home: narrow.home }
-            ContactsTab { home: narrow.home }
+            // The tabs beside the shown one stay out of the keyboard's reach.
+            ConversationsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
+            CallsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
+            ContactsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
 
             Component.onCompleted: narrow.jumpTo(narrow.st.tabIndex)
         }

@@ -162,6 +162,10 @@ Page {
                         width: parent.width - 16
                         property bool open: false
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "securityFold"
                             Layout.fillWidth: true
                             onClicked: fold.open = !fold.open

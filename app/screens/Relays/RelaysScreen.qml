@@ -154,6 +154,10 @@ Page {
                     text: "Ao trocar de relay, seus contatos e seus outros aparelhos são avisados automaticamente. O relay antigo continua como reserva por 14 dias: mantenha-o funcionando por alguns dias, se puder, para não perder o que estiver a caminho. O padrão do Brindamel não sai sozinho: contatos com versões antigas do app só sabem depositar nele."
                 }
                 ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     Layout.fillWidth: true
                     onClicked: vm.copyGuide()
                     contentItem: Column {

@@ -7,6 +7,10 @@ import Brindamel.Screens.Requests
 // The row above the conversations that leads to the people who wrote without being contacts;
 // nothing at all while there are none.
 ItemDelegate {
+    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     id: entry
     objectName: "messageRequestsEntry"
     visible: requests.count > 0

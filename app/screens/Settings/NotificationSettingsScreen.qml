@@ -28,6 +28,10 @@ Page {
     }
 
     component Toggle: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: toggle
         property string title
         property string explanation
@@ -37,8 +41,6 @@ Page {
         Layout.fillWidth: true
         implicitHeight: explanation.length > 0 ? 68 : 56
         onClicked: flipped(!on)
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         FocusRing {}
         contentItem: RowLayout {
             spacing: 14
@@ -122,6 +124,10 @@ Page {
             Card {
                 title: "Conteúdo"
                 ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     objectName: "previewRow"
                     Layout.fillWidth: true
                     implicitHeight: 64

@@ -64,6 +64,10 @@ Page {
     }
 
     component SettingRow: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: tile
         property string key
         property string glyph
@@ -71,8 +75,6 @@ Page {
         readonly property var info: { vm.revision; return vm.row(key) }
         objectName: "row_" + key
         Layout.fillWidth: true
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         visible: info.visible !== false
         // Grows with a subtitle that wraps on a narrow window.
         implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
@@ -114,6 +116,10 @@ Page {
     }
 
     component SwitchRow: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: switchTile
         property string title
         property string explanation
@@ -124,8 +130,6 @@ Page {
         // Grows with an explanation that wraps on a narrow window.
         implicitHeight: Math.max(72, implicitContentHeight + topPadding + bottomPadding)
         onClicked: flipped(!on)
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         FocusRing {}
         contentItem: RowLayout {
             spacing: 14
@@ -189,6 +193,10 @@ Page {
             spacing: 18
 
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "profileCard"
                 Layout.fillWidth: true
                 implicitHeight: 92
@@ -368,11 +376,19 @@ Page {
         ColumnLayout {
             anchors.fill: parent
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 Layout.fillWidth: true
                 text: "Alterar PIN"
                 onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(0) }
             }
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 Layout.fillWidth: true
                 text: "Remover PIN"
                 Material.foreground: "#FF5A5F"

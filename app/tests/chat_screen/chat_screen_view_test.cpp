@@ -306,7 +306,10 @@ TEST(ChatScreenView, GroupBubblesStandAfterTheirSenders) {
   // The sender's name opens the member's details.
   auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
   ASSERT_NE(chat, nullptr);
-  QQuickItem* name = screen.findAll("senderName").value(0);
+  QQuickItem* name = nullptr;
+  for (QQuickItem* each : screen.findAll("senderName")) {
+    if (textOf(each).contains(QStringLiteral("Ana"))) name = each;
+  }
   ASSERT_NE(name, nullptr);
   const QPointF centre = name->mapToScene(QPointF(name->width() / 2, name->height() / 2));
   QTest::mouseClick(&screen.window, Qt::LeftButton, {}, centre.toPoint());

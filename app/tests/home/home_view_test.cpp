@@ -71,6 +71,8 @@ struct HomeWindow {
         property var account
         Material.theme: Material.Dark
         initialItem: HomeScreen { source: navigator.account; navigator: navigator }
+        // Through the engine's own singleton, as the program sets it.
+        Component.onCompleted: AppNavigatorKey.navigator = navigator
       })").arg(stack).toUtf8(), QUrl(QStringLiteral("qrc:/home_test.qml")));
     root = qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext()));
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
@@ -472,8 +474,14 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
     }
     return false;
   };
+  // The item or the focus scope holding it (a list hands the focus to its current row).
   const auto named = [](const char* name) {
-    return [name](QQuickItem* item) { return item->objectName() == QLatin1String(name); };
+    return [name](QQuickItem* item) {
+      for (; item; item = item->parentItem()) {
+        if (item->objectName() == QLatin1String(name)) return true;
+      }
+      return false;
+    };
   };
 
   ASSERT_TRUE(tabTo(named("conversationList")));
@@ -488,6 +496,7 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
   QTest::keyClick(&w.window, Qt::Key_Return);
   ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("settingsScreen"); }, 5000));
   settle([] { return false; }, 300);
+  w.shot("keyboard_settings");
   ASSERT_TRUE(tabTo([](QQuickItem* item) { return item->objectName().startsWith(QLatin1String("row_")); }));
   // The focused row shows its ring.
   bool ringShown = false;

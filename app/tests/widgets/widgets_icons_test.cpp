@@ -43,7 +43,14 @@ TEST(IconFont, NamesMapToGlyphsOfTheCarriedFont) {
 
 // The literal names after the icon properties (`iconName`, `icon`, `glyph`, `titleIcon`), in
 // `name` of Icon items, in the icon maps and arrays, and in the call and media views' tables.
-QStringList iconNamesIn(const QString& text, const QString& fileName) {
+// Literals compared with (`kind === "saved"`) or passed to a lookup (`of("film")`) are not names;
+// the call views' `icon` properties name roles of their own table.
+QStringList iconNamesIn(QString text, const QString& path) {
+  static const QRegularExpression compared(
+      QStringLiteral("[=!]==?\\s*\"[^\"]*\"|\"[^\"]*\"\\s*[=!]==?|\\(\\s*\"[^\"]*\"\\s*\\)"));
+  text.replace(compared, QStringLiteral(" "));
+  const QString fileName = path.section(QLatin1Char('/'), -1);
+  const bool callViews = path.contains(QStringLiteral("/calls/")) || path.contains(QStringLiteral("/Calls/"));
   static const QRegularExpression literal(QStringLiteral("\"([^\"]*)\""));
   static const QRegularExpression iconName(QStringLiteral("^[a-z0-9_]+$"));
   QStringList values;
@@ -56,7 +63,9 @@ QStringList iconNamesIn(const QString& text, const QString& fileName) {
   // A property's value on its line, up to the next property of the same line.
   static const QRegularExpression property(
       QStringLiteral("\\b(?:iconName|icon|glyph|titleIcon)\\s*:\\s*([^;,\\n]*)"));
-  for (auto it = property.globalMatch(text); it.hasNext();) takeLiterals(it.next().captured(1));
+  if (!callViews) {
+    for (auto it = property.globalMatch(text); it.hasNext();) takeLiterals(it.next().captured(1));
+  }
   static const QRegularExpression iconItem(QStringLiteral("\\bIcon\\s*\\{([^{}]*)\\}"));
   static const QRegularExpression nameLine(QStringLiteral("\\bname\\s*:\\s*([^;\\n]*)"));
   for (auto it = iconItem.globalMatch(text); it.hasNext();) {
@@ -88,7 +97,7 @@ TEST(IconFont, EveryIconTheScreensNameIsInTheSet) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
     const QString text = QString::fromUtf8(file.readAll());
-    for (const QString& name : iconNamesIn(text, files.fileName())) {
+    for (const QString& name : iconNamesIn(text, path)) {
       ++seen;
       if (IconFont::codePoint(name) == 0) missing << files.fileName() + QStringLiteral(": ") + name;
     }
