@@ -19,7 +19,11 @@ Button {
         Icon { name: button.iconName; size: button.font.pixelSize + 4; color: button.tint }
         Label {
             text: button.text
-            font: button.font
+            // The button's own size, weight and case, part by part.
+            font.pixelSize: button.font.pixelSize
+            font.weight: button.font.weight
+            font.capitalization: button.font.capitalization
+            font.letterSpacing: button.font.letterSpacing
             color: button.tint
             elide: Text.ElideRight
             Layout.fillWidth: implicitWidth > button.availableWidth - 30
