@@ -42,7 +42,7 @@ Rectangle {
                 onOpenRoom: CallRoutes.open(AppNavigatorKey.navigator)
                 InAppNotificationHost {
                     anchors.fill: parent
-                    StackView {
+                    Navigator {
                         id: navigator
                         objectName: "rootNavigator"
                         anchors.fill: parent

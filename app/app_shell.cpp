@@ -1,5 +1,7 @@
 #include "app_shell.h"
 
+#include <QFont>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlComponent>
@@ -74,6 +76,13 @@ void applyControlsTheme() {
   dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x75, 0x75, 0x75));
   dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x75, 0x75, 0x75));
   QGuiApplication::setPalette(dark);
+  // Emoji come from the colour emoji font before any other installed font that happens to
+  // cover them (some draw them as grey outlines); every text item inherits this list.
+  // The default family by the name the font found has (not an alias such as "Sans Serif", which
+  // the list would skip), so that letters, digits and spaces still come from it.
+  QFont font = QGuiApplication::font();
+  font.setFamilies({QFontInfo(font).family(), QStringLiteral("Noto Color Emoji")});
+  QGuiApplication::setFont(font);
 }
 
 QQuickItem* showFatalScreen(QQmlEngine& engine, QQuickWindow& window, const FatalStartupInfo& info) {

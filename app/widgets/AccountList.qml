@@ -49,7 +49,7 @@ Column {
                 Layout.preferredHeight: 40
                 radius: 20
                 color: KitColors.addAvatar
-                Text { anchors.centerIn: parent; text: "+"; color: KitColors.blue; font.pixelSize: 22 }
+                Icon { anchors.centerIn: parent; name: "add"; color: KitColors.blue; size: 24 }
             }
             ColumnLayout {
                 spacing: 2

@@ -54,12 +54,12 @@ ItemDelegate {
                 font.letterSpacing: 0.2
             }
         }
-        Text {
+        Icon {
             objectName: "tileCheck"
             visible: tile.isCurrent
-            text: "\u2714"
+            name: "check"
             color: KitColors.blue
-            font.pixelSize: 18
+            size: 20
         }
         CountBadge {
             objectName: "tileUnread"

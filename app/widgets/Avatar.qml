@@ -11,6 +11,8 @@ Item {
     property real radius: 20
     property string base64Image
     property bool isGroup: false
+    // An icon of the icon set drawn in place of the letter (the saved-messages bookmark).
+    property string icon
     property color backgroundColor: "transparent"
     property Component badge: null
     signal tapped()
@@ -41,12 +43,19 @@ Item {
         }
         Text {
             anchors.centerIn: parent
-            visible: !avatar.hasPicture
-            text: avatar.isGroup ? "\u{1F465}" : AvatarHelper.letterFor(avatar.name)
+            visible: !avatar.hasPicture && !avatar.isGroup && avatar.icon.length === 0
+            text: AvatarHelper.letterFor(avatar.name)
             textFormat: Text.PlainText
             color: "white"
             font.bold: true
-            font.pixelSize: Math.max(1, (avatar.isGroup ? 1.1 : 0.9) * avatar.radius)
+            font.pixelSize: Math.max(1, 0.9 * avatar.radius)
+        }
+        Icon {
+            anchors.centerIn: parent
+            visible: !avatar.hasPicture && (avatar.isGroup || avatar.icon.length > 0)
+            name: avatar.icon.length > 0 ? avatar.icon : "group"
+            color: "white"
+            size: 1.2 * avatar.radius
         }
     }
 

@@ -20,7 +20,7 @@ Rectangle {
         anchors.leftMargin: 16
         anchors.rightMargin: 8
         spacing: 10
-        Text { text: "\u{1F6AB}"; color: KitColors.red; font.pixelSize: 16 }
+        Icon { name: "block"; color: KitColors.red; size: 18 }
         Text {
             Layout.fillWidth: true
             text: "Você bloqueou esta pessoa."

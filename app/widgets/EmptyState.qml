@@ -10,11 +10,11 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 360)
         spacing: 12
-        Text {
+        Icon {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: empty.icon
+            name: empty.icon
             color: Theme.mutedText
-            font.pixelSize: 44
+            size: 48
         }
         Text {
             objectName: "emptyText"

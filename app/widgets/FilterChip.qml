@@ -22,7 +22,7 @@ Rectangle {
         id: row
         anchors.centerIn: parent
         spacing: 6
-        Text { visible: chip.selected; text: "\u2713"; color: chip.tint; font.pixelSize: 13 }
+        Icon { visible: chip.selected; name: "check"; color: chip.tint; size: 16 }
         Text {
             objectName: "chipLabel"
             text: chip.label

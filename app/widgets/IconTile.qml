@@ -1,7 +1,7 @@
 import QtQuick
 import Brindamel.Theme
 
-// A rounded square holding an icon glyph, the leading element of list rows.
+// A rounded square holding an icon (by its name in the icon set), the leading element of list rows.
 Rectangle {
     id: tile
     property string icon
@@ -12,10 +12,10 @@ Rectangle {
     height: size
     radius: size / 4
     color: backgroundColor
-    Text {
+    Icon {
         anchors.centerIn: parent
-        text: tile.icon
+        name: tile.icon
         color: tile.iconColor
-        font.pixelSize: tile.size * 0.5
+        size: tile.size * 0.55
     }
 }

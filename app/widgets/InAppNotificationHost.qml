@@ -113,13 +113,13 @@ Item {
                     onKeyChanged: fade.restart()
                     NumberAnimation on opacity { id: fade; from: 0.3; to: 1; duration: 200 }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "bannerClose"
                     width: 36
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "\u2715"
-                    ToolTip.text: "Dispensar"
-                    ToolTip.visible: hovered
+                    iconName: "close"
+                    iconSize: 20
+                    tip: "Dispensar"
                     onClicked: controller.hide()
                 }
             }

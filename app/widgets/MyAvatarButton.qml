@@ -16,7 +16,19 @@ Item {
     implicitWidth: radius * 2 + 3
     implicitHeight: radius * 2 + 3
 
-    ToolTip.visible: hover.hovered
+    ToolTip.visible: hover.hovered && visible
+    // Reached by Tab: Enter or Space open the settings, the menu key the account switcher.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: ToolTip.text
+    function openSettings() {
+        if (button.settingsPage && AppNavigatorKey.navigator) AppNavigatorKey.navigator.push(button.settingsPage)
+    }
+    Keys.onReturnPressed: openSettings()
+    Keys.onEnterPressed: openSettings()
+    Keys.onSpacePressed: openSettings()
+    Keys.onMenuPressed: AccountActions.showSwitcher(button)
+    FocusRing { radius: width / 2 }
     ToolTip.delay: 600
     ToolTip.text: CurrentAccount.accountCount < 2 ? "Minha conta e configurações"
                                                   : "Minha conta · segure para trocar"
@@ -51,7 +63,7 @@ Item {
 
     HoverHandler { id: hover }
     TapHandler {
-        onTapped: if (button.settingsPage && AppNavigatorKey.navigator) AppNavigatorKey.navigator.push(button.settingsPage)
+        onTapped: button.openSettings()
         onLongPressed: AccountActions.showSwitcher(button)
     }
 }

@@ -24,7 +24,7 @@ Rectangle {
         anchors.leftMargin: 14
         anchors.rightMargin: 8
         spacing: 10
-        Text { text: "\u{1F511}"; font.pixelSize: 16; color: KitColors.amber }
+        Icon { name: "key"; size: 18; color: KitColors.amber }
         Text {
             objectName: "phraseBannerText"
             Layout.fillWidth: true

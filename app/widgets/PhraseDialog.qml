@@ -23,7 +23,7 @@ Dialog {
 
     header: RowLayout {
         spacing: 10
-        Text { text: "\u{1F511}"; font.pixelSize: 20; Layout.leftMargin: 24; Layout.topMargin: 20 }
+        Icon { name: "key"; size: 22; color: KitColors.amber; Layout.leftMargin: 24; Layout.topMargin: 20 }
         Text {
             objectName: "phraseTitle"
             text: "Frase de Recuperação"

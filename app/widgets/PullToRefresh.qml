@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Brindamel.Theme
 import Brindamel.Widgets
 
 // Pull-to-refresh over a list, placed as the list's sibling: pulling `flickable` down past `threshold` at its top and letting
@@ -44,12 +45,12 @@ Item {
             running: control.refreshing
             Material.accent: KitColors.blue
         }
-        Text {
+        Icon {
             visible: !control.refreshing
             anchors.centerIn: parent
-            text: "\u21BB"
+            name: "refresh"
             color: KitColors.blue
-            font.pixelSize: 18
+            size: 22
             rotation: control.pull / control.threshold * 270
         }
     }

@@ -25,11 +25,11 @@ Rectangle {
         anchors.centerIn: parent
         width: parent.width - 8
         spacing: 6
-        Text {
+        Icon {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: action.icon
+            name: action.icon
             color: action.tint
-            font.pixelSize: 20
+            size: 22
         }
         Text {
             objectName: "quickActionLabel"

@@ -6,6 +6,9 @@ Item {
     id: box
     property real maxWidth: Theme.readableWidth
     default property alias content: column.data
+    // A scroll view sizes its content from its one item's implicit size: the height the page
+    // gives this box is that size, so a long page scrolls.
+    implicitHeight: height
 
     Item {
         id: column

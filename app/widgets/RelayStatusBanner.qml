@@ -29,7 +29,7 @@ Rectangle {
         anchors.leftMargin: 14
         anchors.rightMargin: 8
         spacing: 10
-        Text { text: "\u2601"; color: KitColors.amber; font.pixelSize: 16 }
+        Icon { name: "cloud_off"; color: KitColors.amber; size: 18 }
         Text {
             objectName: "relayBannerText"
             Layout.fillWidth: true

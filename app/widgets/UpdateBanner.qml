@@ -20,7 +20,7 @@ Rectangle {
         anchors.leftMargin: 14
         anchors.rightMargin: 8
         spacing: 10
-        Text { text: "\u21BB"; color: Theme.accent; font.pixelSize: 18 }
+        Icon { name: "system_update"; color: Theme.accent; size: 20 }
         Text {
             objectName: "updateBannerText"
             Layout.fillWidth: true

@@ -19,10 +19,10 @@ Dialog {
     header: RowLayout {
         spacing: 10
         Item { width: 14 }
-        Text {
-            text: "\u21BB"
+        Icon {
+            name: "system_update"
             color: Theme.accent
-            font.pixelSize: 22
+            size: 24
             Layout.topMargin: 18
         }
         Text {

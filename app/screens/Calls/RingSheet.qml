@@ -69,12 +69,12 @@ Drawer {
                         border.width: 2
                         border.color: ticked ? "#3D8BFF" : "#A3A3A3"
                         opacity: enabled ? 1 : 0.4
-                        Text {
+                        Icon {
                             anchors.centerIn: parent
                             visible: ticked
-                            text: "\u2713"
+                            name: "check"
                             color: "white"
-                            font.bold: true
+                            size: 18
                         }
                     }
                     Rectangle {

@@ -27,10 +27,10 @@ BottomSheet {
         Repeater {
             model: [
                 // The disc behind each icon is its colour at 15 % opacity (alpha 0x26).
-                { action: "camera", label: "Câmera", icon: "\u{1F4F7}", tint: "#3D8BFF", disc: "#263D8BFF" },
-                { action: "gallery", label: "Galeria", icon: "\u{1F5BC}", tint: "#3D8BFF", disc: "#263D8BFF" },
-                { action: "file", label: "Arquivo", icon: "\u{1F4C4}", tint: "#F5B83D", disc: "#26F5B83D" },
-                { action: "audio", label: "Áudio", icon: "\u{1F3A4}", tint: "#34D399", disc: "#2634D399" }
+                { action: "camera", label: "Câmera", icon: "photo_camera", tint: "#3D8BFF", disc: "#263D8BFF" },
+                { action: "gallery", label: "Galeria", icon: "image", tint: "#3D8BFF", disc: "#263D8BFF" },
+                { action: "file", label: "Arquivo", icon: "description", tint: "#F5B83D", disc: "#26F5B83D" },
+                { action: "audio", label: "Áudio", icon: "mic", tint: "#34D399", disc: "#2634D399" }
             ]
             delegate: Item {
                 id: option
@@ -45,10 +45,10 @@ BottomSheet {
                         Layout.alignment: Qt.AlignHCenter
                         width: 56; height: 56; radius: 28
                         color: option.modelData.disc
-                        Label {
+                        Icon {
                             anchors.centerIn: parent
-                            text: option.modelData.icon
-                            font.pixelSize: 24
+                            name: option.modelData.icon
+                            size: 28
                             color: option.modelData.tint
                         }
                     }

@@ -42,6 +42,31 @@ Rectangle {
         function onFocusInputRequested() { field.forceActiveFocus() }
     }
 
+    // While the microphone is held: the lock hint above it, rising with the finger (62 px over
+    // the button's bottom at rest, up to 86 px), faded while a release would cancel.
+    Rectangle {
+        id: lockHint
+        objectName: "lockHint"
+        visible: action.held
+        z: 2
+        width: 40
+        height: 68
+        radius: 20
+        color: Theme.raisedSurface
+        border.color: Theme.border
+        readonly property real lift: 62 - 0.4 * Math.max(-60, Math.min(0, bar.recorder.recordDragOffset.y))
+        x: layout.x + mainRow.x + action.x + (action.width - width) / 2
+        y: layout.y + mainRow.y + action.y + action.height - lift - height
+        opacity: bar.recorder.cancelArmed ? 0.3 : 1
+        Behavior on opacity { NumberAnimation { duration: 120 } }
+        Column {
+            anchors.centerIn: parent
+            spacing: 2
+            Icon { name: "lock"; size: 20; color: Theme.secondaryText }
+            Icon { name: "keyboard_arrow_up"; size: 20; color: Theme.secondaryText }
+        }
+    }
+
     ColumnLayout {
         id: layout
         x: 8
@@ -49,22 +74,29 @@ Rectangle {
         width: parent.width - 16
         spacing: 6
 
-        // Reply or edit strip.
+        // Reply or edit strip; editing wins when both are set.
         RowLayout {
-            visible: bar.chat.replyingToId.length > 0 || bar.chat.editingMessageId.length > 0
+            id: compose
+            objectName: "composeBanner"
+            readonly property bool editing: bar.chat.editingMessageId.length > 0
+            readonly property color tint: editing ? Theme.accent : AppColors.senderFor(bar.chat.replyingSenderId)
+            visible: bar.chat.replyingToId.length > 0 || editing
             Layout.fillWidth: true
-            Rectangle { width: 3; Layout.fillHeight: true; color: Theme.accent }
+            spacing: 8
+            Rectangle { objectName: "composeStripe"; width: 3; Layout.fillHeight: true; radius: 1.5; color: compose.tint }
+            Icon { name: compose.editing ? "edit" : "reply"; size: 20; color: compose.tint }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0
                 Label {
                     objectName: "composeTitle"
-                    text: bar.chat.editingMessageId.length > 0 ? "Editando mensagem"
-                                                               : BidiText.isolate(bar.chat.replyingSender)
+                    Layout.fillWidth: true
+                    text: compose.editing ? "Editando mensagem" : BidiText.isolate(bar.chat.replyingTitle)
                     textFormat: Text.PlainText
+                    elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: 12
-                    color: Theme.accent
+                    color: compose.tint
                 }
                 Label {
                     Layout.fillWidth: true
@@ -76,8 +108,11 @@ Rectangle {
                     color: Theme.secondaryText
                 }
             }
-            ToolButton {
-                text: "\u2715"
+            IconButton {
+                objectName: "composeCancel"
+                iconName: "close"
+                iconSize: 20
+                tip: "Cancelar"
                 onClicked: {
                     if (bar.chat.editingMessageId.length > 0) { bar.chat.cancelEdit(); field.text = "" }
                     else bar.chat.cancelReply()
@@ -86,6 +121,7 @@ Rectangle {
         }
 
         RowLayout {
+            id: mainRow
             Layout.fillWidth: true
             spacing: 8
 
@@ -138,40 +174,55 @@ Rectangle {
                         }
                     }
                 }
-                Label {
+                Item {
                     visible: !bar.recorder.recordLocked
                     Layout.fillWidth: true
-                    text: bar.recorder.cancelArmed ? "Solte para cancelar" : "\u2039 Deslize para cancelar"
-                    color: bar.recorder.cancelArmed ? Theme.danger : Theme.secondaryText
-                    horizontalAlignment: Text.AlignHCenter
+                    implicitHeight: 46
+                    clip: true
+                    Label {
+                        objectName: "slideHint"
+                        anchors.verticalCenter: parent.verticalCenter
+                        // Follows the finger leftwards, by at most 96 px.
+                        x: (parent.width - width) / 2
+                           + 0.6 * Math.max(-160, Math.min(0, bar.recorder.recordDragOffset.x))
+                        text: bar.recorder.cancelArmed ? "Solte para cancelar" : "\u2039  Deslize para cancelar"
+                        color: bar.recorder.cancelArmed ? Theme.danger : Theme.secondaryText
+                        font.weight: bar.recorder.cancelArmed ? Font.DemiBold : Font.Normal
+                    }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "recordDelete"
                     visible: bar.recorder.recordLocked
-                    text: "\u{1F5D1}"
+                    iconName: "delete"
+                    iconColor: Theme.danger
+                    tip: "Apagar gravação"
                     onClicked: bar.recorder.cancelVoiceRecording()
                 }
-                ToolButton {
+                IconButton {
                     objectName: "recordPreview"
                     visible: bar.recorder.recordLocked && bar.recorder.recordPaused
-                    text: bar.recorder.previewPlaying ? "\u25A0" : "\u25B6"
+                    iconName: bar.recorder.previewPlaying ? "stop" : "play_arrow"
+                    tip: bar.recorder.previewPlaying ? "Parar" : "Ouvir antes de enviar"
                     onClicked: bar.recorder.togglePreviewRecording()
                 }
-                ToolButton {
+                IconButton {
                     objectName: "recordPause"
                     visible: bar.recorder.recordLocked
-                    text: bar.recorder.recordPaused ? "\u{1F3A4}" : "\u275A\u275A"
+                    iconName: bar.recorder.recordPaused ? "mic" : "pause"
+                    iconColor: bar.recorder.recordPaused ? Theme.danger : Theme.text
+                    tip: bar.recorder.recordPaused ? "Continuar gravando" : "Pausar"
                     onClicked: bar.recorder.togglePauseRecording()
                 }
             }
 
-            ToolButton {
+            IconButton {
                 objectName: "emojiToggle"
                 visible: !bar.recorder.isRecording
-                text: inputState.showEmojiPanel ? "\u2328" : "\u{1F642}"
-                ToolTip.visible: hovered
-                ToolTip.text: inputState.showEmojiPanel ? "Teclado" : "Emojis"
-                onClicked: inputState.toggleEmojiKeyboard()
+                iconName: inputState.showEmojiPanel ? "keyboard" : "emoji_emotions"
+                iconColor: inputState.showEmojiPanel ? Theme.accent : "#A3A3A3"
+                tip: inputState.showEmojiPanel ? "Teclado" : "Emojis"
+                // The panel takes the focus from the field, so a tap on the field hides it again.
+                onClicked: { if (!inputState.showEmojiPanel) bar.forceActiveFocus(); inputState.toggleEmojiKeyboard() }
             }
 
             ScrollView {
@@ -181,12 +232,14 @@ Rectangle {
                 TextArea {
                     id: field
                     objectName: "messageField"
-                    placeholderText: "Mensagem"
+                    placeholderText: bar.chat.editingMessageId.length > 0 ? "Editar mensagem" : "Mensagem"
                     wrapMode: TextArea.Wrap
                     textFormat: TextEdit.PlainText
                     color: Theme.text
                     background: Rectangle { radius: 20; color: Theme.raisedSurface }
                     leftPadding: 14; rightPadding: 14; topPadding: 10; bottomPadding: 10
+                    // Typing goes back to the keyboard: the field taking the focus hides the panel.
+                    onActiveFocusChanged: if (activeFocus && inputState.showEmojiPanel) inputState.hideEmojiPanel()
                     Keys.onPressed: (event) => {
                         if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                 && !(event.modifiers & Qt.ShiftModifier)) {
@@ -197,20 +250,20 @@ Rectangle {
                 }
             }
 
-            ToolButton {
+            IconButton {
                 objectName: "attachButton"
                 visible: !bar.recorder.isRecording && bar.chat.editingMessageId.length === 0
-                text: "\u{1F4CE}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Anexar"
+                iconName: "attach_file"
+                iconColor: "#A3A3A3"
+                tip: "Anexar"
                 onClicked: bar.attachRequested()
             }
-            ToolButton {
+            IconButton {
                 objectName: "cameraButton"
                 visible: !bar.recorder.isRecording && bar.chat.editingMessageId.length === 0 && !bar.hasText
-                text: "\u{1F4F7}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Câmera"
+                iconName: "photo_camera"
+                iconColor: "#A3A3A3"
+                tip: "Câmera"
                 onClicked: bar.cameraRequested()
             }
 
@@ -219,11 +272,26 @@ Rectangle {
                 id: action
                 objectName: bar.hasText || bar.chat.editingMessageId.length > 0 || bar.recorder.recordLocked
                             ? "sendButton" : "micButton"
+                readonly property bool held: bar.recorder.isRecording && !bar.recorder.recordLocked
+                readonly property bool isMic: objectName === "micButton"
                 implicitWidth: 44
                 implicitHeight: 44
-                Material.background: bar.recorder.isRecording ? Theme.danger : Theme.accent
-                text: bar.chat.editingMessageId.length > 0 ? "\u2713"
-                    : (bar.hasText || bar.recorder.recordLocked) ? "\u27A4" : "\u{1F3A4}"
+                Material.background: bar.recorder.cancelArmed ? "#6B6B6B"
+                                   : held ? Theme.danger : Theme.accent
+                Behavior on Material.background { ColorAnimation { duration: 120 } }
+                scale: held ? 1.35 : 1
+                Behavior on scale { NumberAnimation { duration: 140; easing.type: Easing.OutBack; easing.overshoot: 1.2 } }
+                contentItem: Icon {
+                    name: bar.chat.editingMessageId.length > 0 ? "check"
+                        : (bar.hasText || bar.recorder.recordLocked) ? "send" : "mic"
+                    color: "white"
+                    size: 22
+                }
+                Accessible.name: isMic ? "Gravar mensagem de voz" : "Enviar"
+                ToolTip.visible: isMic && hovered && !held && visible
+                ToolTip.text: "Gravar mensagem de voz"
+                ToolTip.delay: 600
+                FocusRing { radius: height / 2 }
                 property point pressPoint
                 property bool holding: false
                 onClicked: {
@@ -270,18 +338,17 @@ Rectangle {
                 Layout.preferredHeight: 42
                 spacing: 0
                 Repeater {
-                    model: ["\u{1F642}", "\u270B", "\u{1F389}", "\u{1F43E}"]
+                    model: ["sentiment_satisfied", "back_hand", "celebration", "pets"]
                     delegate: Item {
                         required property int index
                         required property string modelData
                         Layout.fillWidth: true
                         Layout.preferredHeight: 42
-                        Label {
+                        Icon {
                             anchors.centerIn: parent
-                            text: parent.modelData
-                            font.family: "Noto Color Emoji"
-                            font.pixelSize: 20
-                            opacity: inputState.emojiCategory === parent.index ? 1 : 0.5
+                            name: parent.modelData
+                            size: 20
+                            color: inputState.emojiCategory === parent.index ? Theme.accent : "#A3A3A3"
                         }
                         Rectangle {
                             visible: inputState.emojiCategory === parent.index
@@ -293,11 +360,11 @@ Rectangle {
                         TapHandler { onTapped: inputState.emojiCategory = parent.index }
                     }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "emojiBackspace"
-                    text: "\u232B"
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Apagar"
+                    iconName: "backspace"
+                    iconColor: "#A3A3A3"
+                    tip: "Apagar"
                     onClicked: {
                         field.text = inputState.backspaceEmoji(field.text)
                         field.cursorPosition = field.text.length

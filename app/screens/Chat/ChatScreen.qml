@@ -49,7 +49,7 @@ Page {
         hostOpensTargets: page.openTargetCallback !== null
         onNotice: (text, durationMs, failure) =>
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
-        onScrollToNewestRequested: (animate) => list.toNewest(animate)
+        onScrollToNewestRequested: (animate) => list.toNewest(animate, 260)
         onScrollToUnreadRequested: list.toUnread()
         // What was typed for one chat is never sent to another.
         onConversationKeyChanged: inputBar.text = ""
@@ -191,10 +191,9 @@ Page {
             anchors.fill: parent
             anchors.rightMargin: 4 + sidePanel.width
             spacing: 4
-            ToolButton {
-                text: "\u2715"
-                ToolTip.visible: hovered
-                ToolTip.text: "Cancelar seleção"
+            IconButton {
+                iconName: "close"
+                tip: "Cancelar seleção"
                 onClicked: chat.selection.clear()
             }
             Label {
@@ -205,44 +204,39 @@ Page {
                 font.bold: true
                 color: Theme.text
             }
-            ToolButton {
+            IconButton {
                 objectName: "replyAction"
                 visible: chat.selection.canReply
-                text: "\u21A9"
-                ToolTip.visible: hovered
-                ToolTip.text: "Responder"
+                iconName: "reply"
+                tip: "Responder"
                 onClicked: chat.selection.replyToSelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "editAction"
                 visible: chat.selection.canEdit
-                text: "\u270E"
-                ToolTip.visible: hovered
-                ToolTip.text: "Editar mensagem"
+                iconName: "edit"
+                tip: "Editar mensagem"
                 onClicked: chat.selection.editSelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "copyAction"
                 visible: chat.selection.canCopy
-                text: "\u{1F4CB}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Copiar"
+                iconName: "content_copy"
+                tip: "Copiar"
                 onClicked: chat.selection.copySelected()
             }
-            ToolButton {
+            IconButton {
                 objectName: "forwardAction"
                 visible: chat.selection.canForward
-                text: "\u21AA"
-                ToolTip.visible: hovered
-                ToolTip.text: "Encaminhar"
+                iconName: "forward"
+                tip: "Encaminhar"
                 onClicked: if (chatForwarding.prepare()) forwardSheet.open()
             }
-            ToolButton {
+            IconButton {
                 objectName: "deleteAction"
-                text: "\u{1F5D1}"
-                Material.foreground: "#FF5A5F"
-                ToolTip.visible: hovered
-                ToolTip.text: "Apagar"
+                iconName: "delete"
+                iconColor: "#FF5A5F"
+                tip: "Apagar"
                 onClicked: deleteDialog.open()
             }
         }
@@ -252,12 +246,12 @@ Page {
             anchors.fill: parent
             anchors.rightMargin: 4 + sidePanel.width
             spacing: 8
-            ToolButton {
+            IconButton {
                 objectName: "chatBack"
                 visible: !page.embedded || page.closeCallback !== null
-                text: page.embedded ? "\u2715" : "\u2190"
-                ToolTip.visible: hovered && page.embedded
-                ToolTip.text: "Fechar conversa"
+                iconName: page.embedded ? "close" : "arrow_back"
+                text: page.embedded ? "Fechar conversa" : "Voltar"
+                tip: page.embedded ? "Fechar conversa" : ""
                 onClicked: page.close()
             }
             Item { visible: page.embedded && page.closeCallback === null; width: 16 }
@@ -274,6 +268,7 @@ Page {
                         radius: 20
                         base64Image: chat.avatarImage
                         isGroup: chat.kind === "group"
+                        icon: chat.kind === "saved" ? "bookmark" : ""
                         backgroundColor: chat.kind === "saved" ? Theme.accent : "transparent"
                     }
                     ColumnLayout {
@@ -311,25 +306,23 @@ Page {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: chat.kind === "saved" ? Qt.ArrowCursor : Qt.PointingHandCursor
-                    ToolTip.visible: containsMouse && chat.titleTooltip.length > 0
+                    ToolTip.visible: containsMouse && visible && chat.titleTooltip.length > 0
                     ToolTip.text: chat.titleTooltip
                     onClicked: page.openTitleTarget()
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "videoCallButton"
                 visible: chat.canCall
-                text: "\u{1F4F9}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Chamada de vídeo"
+                iconName: "videocam"
+                tip: "Chamada de vídeo"
                 onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "video")
             }
-            ToolButton {
+            IconButton {
                 objectName: "voiceCallButton"
                 visible: chat.canCall
-                text: "\u{1F4DE}"
-                ToolTip.visible: hovered
-                ToolTip.text: "Ligar"
+                iconName: "call"
+                tip: "Ligar"
                 onClicked: CallRoutes.start(page, page.conversationKey, chat.title, "voice")
             }
             ToolButton {
@@ -338,29 +331,32 @@ Page {
                 visible: chat.showVoiceRoom
                 readonly property bool inRoom: CallSession.activeKey.length > 0 && CallSession.isActiveGroup(page.groupId)
                 contentItem: CallIcon { role: "headset"; size: 20; color: voiceRoomButton.inRoom ? "#34D399" : "white" }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 ToolTip.text: inRoom ? "Abrir a sala de voz" : "Entrar na sala de voz"
                 onClicked: CallRoutes.join(page, page.groupId)
             }
-            ToolButton {
+            IconButton {
                 objectName: "timerButton"
                 visible: !chat.compact
-                text: "\u23F1"
-                palette.buttonText: chat.timerActive ? "#F5B83D" : "#A3A3A3"
-                ToolTip.visible: hovered
-                ToolTip.text: "Mensagens Autodestrutivas"
+                // The active timer shows as the amber, filled timer.
+                iconName: chat.timerActive ? "timer" : "timer_off"
+                iconColor: chat.timerActive ? "#F5B83D" : "#A3A3A3"
+                tip: "Mensagens Autodestrutivas"
                 onClicked: timerDialog.open()
             }
-            ToolButton {
+            IconButton {
                 id: menuButton
                 objectName: "chatMenuButton"
                 visible: chat.showMenu
-                text: "\u22EE"
-                ToolTip.visible: hovered
-                ToolTip.text: "Mais opções"
+                iconName: "more_vert"
+                tip: "Mais opções"
                 onClicked: chatMenu.open()
                 Menu {
                     id: chatMenu
+                    // Wide enough for its longest entry, and opening leftwards from the button at
+                    // the window's right edge.
+                    width: 260
+                    x: menuButton.width - width
                     y: menuButton.height
                     MenuItem {
                         objectName: "timerMenuItem"
@@ -501,7 +497,7 @@ Page {
                 anchors.fill: parent
                 anchors.leftMargin: 12
                 anchors.rightMargin: 8
-                Label { text: "\u{1F464}+"; color: Theme.secondaryText }
+                Icon { name: "person_add"; size: 20; color: Theme.secondaryText }
                 Label {
                     Layout.fillWidth: true
                     text: "Remetente não está nos seus contatos"
@@ -527,10 +523,10 @@ Page {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 360)
                 spacing: 10
-                Label {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u{1F6E1}"
-                    font.pixelSize: 40
+                    name: "shield"
+                    size: 44
                     color: Theme.secondaryText
                 }
                 Label {
@@ -575,6 +571,7 @@ Page {
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
                     onViewOnceTapped: (id) => viewOnce.open(id)
+                    onMemberTapped: (key, name) => page.openMemberDetails(key, name)
                 }
                 // Offset from the newest end: with the list laid out bottom to top, the newest end
                 // is the far end of contentY.
@@ -584,11 +581,33 @@ Page {
                 // a jump move the ends while contentY stays.
                 onOffsetFromNewestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
                 onDistanceToOldestChanged: chat.listScrolled(offsetFromNewest, distanceToOldest)
-                function toNewest(animate) {
-                    positionViewAtBeginning()
-                    settleAtNewest.restart()
+                // A new message near the end glides in over 260 ms, the jump-down button over 280 ms;
+                // the glide ends on the end as it is then.
+                function toNewest(animate, duration) {
+                    glideToNewest.stop()
+                    const target = originY + contentHeight - height
+                    if (animate && visible && Math.abs(target - contentY) > 1) {
+                        glideToNewest.from = contentY
+                        glideToNewest.to = target
+                        glideToNewest.duration = duration
+                        glideToNewest.start()
+                    } else {
+                        positionViewAtBeginning()
+                        settleAtNewest.restart()
+                    }
                     chat.jumpedToBottom()
                 }
+                NumberAnimation {
+                    id: glideToNewest
+                    target: list
+                    property: "contentY"
+                    easing.type: Easing.OutCubic
+                    onFinished: {
+                        list.positionViewAtBeginning()
+                        settleAtNewest.restart()
+                    }
+                }
+                onMovingChanged: if (moving) glideToNewest.stop()
                 // Rows laid out just after a jump to the newest end (a message being put in) grow
                 // the list under it: the jump lands on the end as it finally is. Positioned after
                 // the list's own layout pass, never from inside it.
@@ -598,9 +617,17 @@ Page {
                 function landOnNewest() {
                     if (settleAtNewest.running && !atYEnd && !moving) positionViewAtBeginning()
                 }
+                // The divider's row is brought nine tenths of the way from the newest (bottom) end
+                // to the top, the unread messages under it; never back towards the newest end.
                 function toUnread() {
                     const row = chat.messages.rowOf(chat.firstUnreadId)
-                    if (row >= 0) positionViewAtIndex(row, ListView.Contain)
+                    if (row < 0) return
+                    positionViewAtIndex(row, ListView.Contain)
+                    const item = itemAtIndex(row)
+                    if (!item) return
+                    const wanted = item.y - 0.1 * Math.max(0, height - item.height)
+                    const clamped = Math.max(originY, Math.min(originY + contentHeight - height, wanted))
+                    if (clamped < contentY) contentY = clamped
                 }
             }
 
@@ -612,8 +639,9 @@ Page {
                 anchors.bottomMargin: 12
                 scale: chat.showJumpDown ? 1 : 0
                 Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
-                text: "\u2193"
-                onClicked: list.toNewest(true)
+                contentItem: Icon { name: "arrow_downward"; size: 22 }
+                Accessible.name: "Ir para as mensagens mais novas"
+                onClicked: list.toNewest(true, 280)
                 Rectangle {
                     visible: chat.jumpBadge.length > 0
                     anchors.right: parent.right
@@ -640,14 +668,20 @@ Page {
             Layout.fillWidth: true
             implicitHeight: 56
             color: Theme.surface
-            Label {
+            RowLayout {
                 anchors.fill: parent
                 anchors.margins: 12
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                wrapMode: Text.Wrap
-                text: "\u26D4 Você não pode enviar mensagens pois não faz mais parte deste grupo."
-                color: Theme.text
+                spacing: 8
+                Item { Layout.fillWidth: true }
+                Icon { name: "block"; size: 20; color: Theme.danger }
+                Label {
+                    Layout.maximumWidth: parent.width - 60
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Você não pode enviar mensagens pois não faz mais parte deste grupo."
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
             }
         }
 

@@ -62,7 +62,7 @@ BottomSheet {
                             visible: row.modelData.saved
                             width: 36; height: 36; radius: 18
                             color: Theme.accent
-                            Label { anchors.centerIn: parent; text: "\u{1F516}"; color: "white" }
+                            Icon { anchors.centerIn: parent; name: "bookmark"; size: 20; color: "white" }
                         }
                         Label {
                             Layout.fillWidth: true

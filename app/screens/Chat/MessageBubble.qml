@@ -19,6 +19,8 @@ Item {
     signal tapped(string messageId)
     signal swipedToReply(string messageId)
     signal viewOnceTapped(string messageId)
+    // The sender's name or avatar in a group chat: opens the member's details.
+    signal memberTapped(string accountKey, string name)
 
     readonly property bool mine: model.isMine
     readonly property bool isSystem: model.isSystem
@@ -31,6 +33,14 @@ Item {
                                           && (model.attachmentType === "image" || model.attachmentType === "video"
                                               || model.attachmentType === "document")
     readonly property bool viewOnceTappable: !mine && model.isViewOnce && !model.isOpened
+    // In a group chat incoming bubbles stand after their sender's avatar (or its 34 px place).
+    readonly property bool groupIncoming: chat.isGroup && !mine && !isSystem
+    readonly property string senderPicture: model.senderAvatar.length > 0 ? model.senderAvatar
+                                          : mine ? "" : chat.contactAvatar(model.senderId)
+    function tapSender() {
+        if (selecting) tapped(model.messageId)
+        else memberTapped(model.senderId, model.senderName)
+    }
     // Rows are reused for other messages as the list scrolls: a row in the pool drops the parts
     // that keep state of their own message (the media view loads once per message).
     property bool pooled: false
@@ -224,7 +234,20 @@ Item {
                     opacity: p
                     scale: 0.65 + 0.35 * p
                     color: p >= 1 ? "#3D8BFF" : "#333333"
-                    Label { anchors.centerIn: parent; text: "\u21A9"; color: "white" }
+                    Icon { anchors.centerIn: parent; name: "reply"; size: 20; color: "white" }
+                }
+            }
+
+            Loader {
+                active: row.groupIncoming && row.model.endsRun
+                x: swipe.dx
+                y: bubble.y + bubble.height - 28
+                sourceComponent: Avatar {
+                    objectName: "senderAvatar"
+                    name: row.model.senderName
+                    radius: 14
+                    base64Image: row.senderPicture
+                    onTapped: row.tapSender()
                 }
             }
 
@@ -232,7 +255,7 @@ Item {
                 id: bubble
                 objectName: "bubble"
                 y: bubbleRow.topGap
-                x: (row.mine ? parent.width - width : 0) + swipe.dx
+                x: (row.mine ? parent.width - width : row.groupIncoming ? 34 : 0) + swipe.dx
                 Behavior on x { enabled: swipe.returning; NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
                 readonly property real limit: row.isVoice ? Math.min(row.maxBubbleWidth * 1.09, 680)
                                                           : row.maxBubbleWidth
@@ -244,7 +267,7 @@ Item {
                     quotePart.active ? quotePart.implicitWidth : 0,
                     deletedPart.active ? deletedPart.implicitWidth : 0,
                     hiddenPart.active ? hiddenPart.implicitWidth : 0,
-                    row.isVoice ? 300 : 0,
+                    row.isVoice ? 350 : 0,
                     viewOncePart.active ? viewOncePart.implicitWidth : 0,
                     mediaPart.active ? mediaPart.implicitWidth : 0,
                     messageText.visible ? messageText.implicitWidth : 0,
@@ -276,11 +299,14 @@ Item {
                         visible: active
                         active: row.chat.isGroup && !row.mine && row.model.startsRun
                         sourceComponent: Label {
+                            objectName: "senderName"
                             text: BidiText.isolate(row.model.senderName)
                             textFormat: Text.PlainText
                             font.bold: true
                             font.pixelSize: 13
                             color: AppColors.senderFor(row.model.senderId)
+                            TapHandler { onTapped: row.tapSender() }
+                            HoverHandler { cursorShape: Qt.PointingHandCursor }
                         }
                     }
 
@@ -334,12 +360,16 @@ Item {
                         id: deletedPart
                         visible: active
                         active: row.model.isDeleted
-                        sourceComponent: Label {
+                        sourceComponent: Row {
                             objectName: "deletedBody"
-                            text: "\u2298 Mensagem apagada"
-                            font.italic: true
-                            color: Theme.secondaryText
-                            font.pixelSize: 14
+                            spacing: 6
+                            Icon { name: "block"; size: 16; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                text: "Mensagem apagada"
+                                font.italic: true
+                                color: Theme.secondaryText
+                                font.pixelSize: 14
+                            }
                         }
                     }
                     Loader {
@@ -365,6 +395,7 @@ Item {
                             chat: row.chat
                             messageId: row.model.messageId
                             senderName: row.model.senderName
+                            senderAvatar: row.senderPicture
                             durationSeconds: row.model.mediaDurationSeconds
                             playing: row.playingThis
                             selecting: row.selecting
@@ -384,10 +415,10 @@ Item {
                                 conversationKey: row.chat.conversationKey
                                 messageId: row.model.messageId
                             }
-                            Label {
-                                text: row.model.attachmentType === "audio" ? "\u{1F3A4}" : "\u2460"
+                            Icon {
+                                name: row.model.attachmentType === "audio" ? "mic" : "looks_one"
                                 color: row.viewOnceTappable ? Theme.accent : Theme.secondaryText
-                                font.pixelSize: 14
+                                size: 18
                             }
                             Label {
                                 objectName: "viewOnceBody"
@@ -440,12 +471,12 @@ Item {
                         Loader {
                             visible: active
                             active: row.model.isViewOnce && !row.model.isDeleted
-                            sourceComponent: Label { text: "\u2460"; color: Theme.accent; font.pixelSize: 11 }
+                            sourceComponent: Icon { name: "looks_one"; color: Theme.accent; size: 14 }
                         }
                         Loader {
                             visible: active
                             active: row.model.hasExpiry && !row.model.isDeleted
-                            sourceComponent: Label { text: "\u{1F525}"; color: "#F5B83D"; font.pixelSize: 10 }
+                            sourceComponent: Icon { name: "whatshot"; color: "#F5B83D"; size: 14 }
                         }
                         Loader {
                             visible: active
@@ -461,13 +492,13 @@ Item {
                             font.pixelSize: 10
                             color: Theme.secondaryText
                         }
-                        Label {
+                        Icon {
                             objectName: "statusMark"
                             visible: row.mine && !row.model.isDeleted
-                            text: row.model.status === "pending" ? "\u{1F552}"
-                                : row.model.status === "sent" ? "\u2713" : "\u2713\u2713"
+                            name: row.model.status === "pending" ? "schedule"
+                                : row.model.status === "sent" ? "check" : "done_all"
                             color: row.model.status === "read" ? Theme.accent : Theme.secondaryText
-                            font.pixelSize: 11
+                            size: 15
                         }
                     }
                     Loader {
@@ -488,6 +519,12 @@ Item {
                     longPressThreshold: 0.5
                     onLongPressed: row.longPressed(row.model.messageId)
                     onTapped: row.tapped(row.model.messageId)
+                }
+                // The desktop's way to the same menu as a long press.
+                TapHandler {
+                    enabled: !row.isSystem
+                    acceptedButtons: Qt.RightButton
+                    onTapped: row.longPressed(row.model.messageId)
                 }
                 DragHandler {
                     enabled: !row.isSystem && !row.selecting && !row.model.isDeleted

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // The default disappearing timer for every message sent from now on, from any chat. A tap on a
 // row chooses it and closes the dialog.
@@ -19,7 +20,7 @@ Dialog {
     header: RowLayout {
         spacing: 8
         Item { width: 16 }
-        Label { text: "\u{1F525}"; font.pixelSize: 20; color: "#F5B83D" }
+        Icon { Layout.topMargin: 10; name: "whatshot"; size: 22; color: "#F5B83D" }
         Label {
             Layout.fillWidth: true
             Layout.topMargin: 18
@@ -47,6 +48,9 @@ Dialog {
                 onClicked: {
                     dialog.attachments.chooseTimer(index)
                     dialog.close()
+                    // The choice changes every chat's next messages: say so.
+                    SnackBars.show(index === 0 ? "Mensagens autodestrutivas desativadas."
+                                               : "Mensagens novas somem após " + modelData + ".")
                 }
             }
         }

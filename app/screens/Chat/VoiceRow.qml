@@ -11,6 +11,7 @@ RowLayout {
     property var chat
     property string messageId
     property string senderName
+    property string senderAvatar
     property int durationSeconds: 0
     property bool playing: false
     property bool selecting: false
@@ -21,15 +22,29 @@ RowLayout {
         return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0")
     }
 
+    Avatar {
+        objectName: "voiceAvatar"
+        name: voice.senderName
+        radius: 20
+        base64Image: voice.senderAvatar
+        badge: Component {
+            Rectangle {
+                width: 18; height: 18; radius: 9
+                color: Theme.accent
+                border.color: "#232323"
+                border.width: 1.5
+                Icon { anchors.centerIn: parent; name: "mic"; size: 12; color: "white" }
+            }
+        }
+    }
+
     RoundButton {
         objectName: "voicePlay"
         implicitWidth: 36
         implicitHeight: 36
-        // Without padding and at this size the two-bar pause mark fits; a label that does not fit
-        // is elided to nothing.
         padding: 0
-        font.pixelSize: 13
-        text: voice.playing ? "\u275A\u275A" : "\u25B6"
+        contentItem: Icon { name: voice.playing ? "pause" : "play_arrow"; size: 24; color: "white" }
+        Accessible.name: voice.playing ? "Pausar" : "Ouvir"
         Material.background: Theme.accent
         enabled: !voice.selecting
         onClicked: voice.chat.togglePlayVoice(voice.messageId)

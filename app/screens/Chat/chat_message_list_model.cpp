@@ -33,7 +33,7 @@ bool sameMessage(const Message& a, const Message& b) {
          sameText(a.content, b.content) && sameText(a.attachmentType, b.attachmentType) &&
          sameText(a.attachmentName, b.attachmentName) && sameText(a.replyToId, b.replyToId) &&
          sameText(a.replyToSender, b.replyToSender) && sameText(a.replyToText, b.replyToText) &&
-         sameText(a.senderDisplayName, b.senderDisplayName);
+         sameText(a.senderDisplayName, b.senderDisplayName) && sameText(a.senderAvatar, b.senderAvatar);
 }
 
 }  // namespace
@@ -121,6 +121,7 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
     case dayLabelRole: return row.dayLabel;
     case showUnreadDividerRole: return row.showUnreadDivider;
     case animateInRole: return row.animateIn;
+    case senderAvatarRole: return m.senderAvatar.value_or(QString());
     default: return {};
   }
 }
@@ -151,7 +152,8 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
           {showDateHeaderRole, "showDateHeader"},
           {dayLabelRole, "dayLabel"},
           {showUnreadDividerRole, "showUnreadDivider"},
-          {animateInRole, "animateIn"}};
+          {animateInRole, "animateIn"},
+          {senderAvatarRole, "senderAvatar"}};
 }
 
 bool ChatMessageListModel::_sameShown(const Row& a, const Row& b) {

@@ -69,6 +69,7 @@ class ChatMessageListModel : public QAbstractListModel {
     dayLabelRole,
     showUnreadDividerRole,
     animateInRole,
+    senderAvatarRole,  // the picture the message carried, "" when none
   };
 
   explicit ChatMessageListModel(QObject* parent = nullptr);

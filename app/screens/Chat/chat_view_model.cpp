@@ -369,6 +369,27 @@ QString ChatViewModel::replyingSender() const {
   return _replyingTo ? _replySenderName(*_replyingTo) : QString();
 }
 
+QString ChatViewModel::contactAvatar(const QString& accountKey) const {
+  if (!_source) return QString();
+  const std::optional<Contact> contact = _source->contact(accountKey);
+  return contact ? contact->avatarBase64.value_or(QString()) : QString();
+}
+
+QString ChatViewModel::replyingTitle() const {
+  if (!_replyingTo) return QString();
+  if (_replyingTo->isMine) return QStringLiteral("Você");
+  // The user's own name for the contact comes before the name the sender gave itself.
+  if (_source) {
+    if (const std::optional<Contact> contact = _source->contact(_replyingTo->senderId)) {
+      if (!contact->displayName().isEmpty()) return contact->displayName();
+    }
+  }
+  if (_replyingTo->senderDisplayName && !_replyingTo->senderDisplayName->isEmpty()) {
+    return *_replyingTo->senderDisplayName;
+  }
+  return kUnknownSender;
+}
+
 std::optional<Group> ChatViewModel::currentGroup() const {
   if (!_source) return std::nullopt;
   const Conversation* conversation = _source->conversationRef(_key);

@@ -82,6 +82,10 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   // Reply and edit.
   Q_PROPERTY(QString replyingToId READ replyingToId NOTIFY composeChanged)
   Q_PROPERTY(QString replyingSender READ replyingSender NOTIFY composeChanged)
+  // The reply banner's title ("Você" for one's own message, the contact's name first) and the
+  // account whose colour marks it; the sender name sent with the reply is `replyingSender`.
+  Q_PROPERTY(QString replyingTitle READ replyingTitle NOTIFY composeChanged)
+  Q_PROPERTY(QString replyingSenderId READ replyingSenderId NOTIFY composeChanged)
   Q_PROPERTY(QString replyingText READ replyingText NOTIFY composeChanged)
   Q_PROPERTY(QString editingMessageId READ editingMessageId NOTIFY composeChanged)
   Q_PROPERTY(QString editingText READ editingText NOTIFY composeChanged)
@@ -156,6 +160,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QString titleTooltip() const;
   QString replyingToId() const { return _replyingTo ? _replyingTo->id : QString(); }
   QString replyingSender() const;
+  QString replyingTitle() const;
+  QString replyingSenderId() const { return _replyingTo ? _replyingTo->senderId : QString(); }
   QString replyingText() const { return _replyingTo ? _replyingTo->previewText() : QString(); }
   QString editingMessageId() const { return _editing ? _editing->id : QString(); }
   QString editingText() const { return _editing ? _editing->content : QString(); }
@@ -180,6 +186,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   Q_INVOKABLE QString openTitleTarget();
   // A sender of the list: nothing for "system" or the user's own account.
   Q_INVOKABLE QString openMemberDetails(const QString& accountKey, const QString& name);
+  // The saved picture of a sender's contact (base64), "" when none.
+  Q_INVOKABLE QString contactAvatar(const QString& accountKey) const;
   Q_INVOKABLE void closeSidePanel();
   // The list moved: its offset from the newest end and its distance to the oldest end, in px.
   Q_INVOKABLE void listScrolled(double offset, double distanceToOldestEnd);

@@ -57,20 +57,19 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "contactClose"
-                text: page.closeCallback ? "\u2715" : "\u2190"
-                ToolTip.text: page.closeCallback ? "Fechar" : ""
-                ToolTip.visible: hovered && page.closeCallback !== null
+                iconName: page.closeCallback ? "close" : "arrow_back"
+                text: page.closeCallback ? "Fechar" : "Voltar"
+                tip: page.closeCallback ? "Fechar" : ""
                 onClicked: page.leave()
             }
             Label { text: "Dados do contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
-            ToolButton {
+            IconButton {
                 objectName: "nicknameAction"
                 visible: vm.isContact
-                text: "\u270E"
-                ToolTip.text: "Apelido"
-                ToolTip.visible: hovered
+                iconName: "edit"
+                tip: "Apelido"
                 onClicked: nicknameDialog.openWith(vm.nickname)
             }
         }
@@ -78,6 +77,7 @@ Page {
 
     ScrollView {
         id: scroll
+        objectName: "contactDetailScroll"
         anchors.fill: parent
         visible: !vm.isGroupKey
         contentWidth: availableWidth
@@ -133,10 +133,10 @@ Page {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
-                    QuickAction { objectName: "messageAction"; icon: "\u{1F4AC}"; label: "Mensagem"; onTapped: page.openChat() }
+                    QuickAction { objectName: "messageAction"; icon: "chat"; label: "Mensagem"; onTapped: page.openChat() }
                     QuickAction {
                         objectName: "callAction"
-                        icon: "\u{1F4DE}"
+                        icon: "call"
                         label: "Ligar"
                         onTapped: CallRoutes.start(page, vm.accountKey, vm.conversationName, "voice")
                     }
@@ -145,10 +145,14 @@ Page {
                 Card {
                     visible: !vm.isContact
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "saveContactTile"
                         Layout.fillWidth: true
                         contentItem: Column {
-                            Label { text: "\u{1F464}+  Salvar nos contatos"; color: Theme.accent }
+                            IconLabel { icon: "person_add"; text: "Salvar nos contatos"; color: Theme.accent; iconSize: 20 }
                             Label { text: "Para encontrar a pessoa e colocá-la em grupos"; color: Theme.secondaryText; font.pixelSize: 12 }
                         }
                         onClicked: addDialog.openWith("")
@@ -174,6 +178,10 @@ Page {
                     Repeater {
                         model: vm.groupRows
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "groupRow"
                             Layout.fillWidth: true
                             enabled: modelData.conversationKey.length > 0
@@ -186,7 +194,7 @@ Page {
                                     Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
                                     Label { text: modelData.subtitle; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: Theme.secondaryText; font.pixelSize: 12 }
                                 }
-                                Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 20 }
+                                Icon { name: "chevron_right"; color: Theme.secondaryText; size: 22 }
                             }
                             onClicked: page.StackView.view.push(chatPage, {conversationKey: modelData.conversationKey, conversationName: modelData.name})
                         }
@@ -203,31 +211,46 @@ Page {
                 Card {
                     title: "Privacidade"
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "safetyTile"
                         Layout.fillWidth: true
                         contentItem: Column {
-                            Label { text: "\u{1F6E1}  Código de segurança"; color: "white" }
+                            IconLabel { icon: "shield"; text: "Código de segurança"; color: "white"; iconSize: 20 }
                             Label { text: "Confira com a pessoa que os números são iguais"; color: Theme.secondaryText; font.pixelSize: 12 }
                         }
                         onClicked: page.StackView.view.push(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
                     }
                     SwitchDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "muteSwitch"
                         Layout.fillWidth: true
-                        text: (vm.muted ? "\u{1F515}" : "\u{1F514}") + "  Silenciar notificações"
+                        text: "Silenciar notificações"
+                        leftPadding: 48
+                        Icon {
+                            x: 14
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: vm.muted ? "notifications_off" : "notifications"
+                            size: 20
+                        }
                         checked: vm.muted
                         onToggled: vm.setMuted(checked)
                     }
                     Item {
                         Layout.fillWidth: true
                         implicitHeight: idColumn.implicitHeight + 24
-                        Label {
+                        Icon {
                             id: idIcon
                             anchors.left: parent.left
                             anchors.leftMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "\u{1F194}"
-                            font.pixelSize: 18
+                            name: "badge"
+                            size: 20
                         }
                         Column {
                             id: idColumn
@@ -247,15 +270,14 @@ Page {
                                 font.pixelSize: 12
                             }
                         }
-                        ToolButton {
+                        IconButton {
                             id: copyId
                             objectName: "copyId"
                             anchors.right: parent.right
                             anchors.rightMargin: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "\u{1F4CB}"
-                            ToolTip.text: "Copiar ID"
-                            ToolTip.visible: hovered
+                            iconName: "content_copy"
+                            tip: "Copiar ID"
                             onClicked: vm.copyId()
                         }
                     }
@@ -263,28 +285,43 @@ Page {
 
                 Card {
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "deleteConversationTile"
                         Layout.fillWidth: true
-                        text: "\u{1F5D1}  Apagar conversa"
+                        text: "Apagar conversa"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: "delete"; text: parent.text; color: Theme.danger; font: parent.font }
                         onClicked: page.confirm("Apagar conversa",
                             "Todas as mensagens, fotos e arquivos desta conversa serão apagados deste aparelho e dos seus outros aparelhos. Não dá para desfazer.",
                             "Apagar", function() { const notice = vm.deleteConversation(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "deleteContactTile"
                         visible: vm.isContact
                         Layout.fillWidth: true
-                        text: "\u{1F464}\u2212  Excluir contato"
+                        text: "Excluir contato"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: "person_remove"; text: parent.text; color: Theme.danger; font: parent.font }
                         onClicked: page.confirm("Excluir contato", vm.deleteContactMessage, "Excluir",
                             function() { const notice = vm.deleteContact(); page.leave(); SnackBars.show(notice) })
                     }
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "blockTile"
                         Layout.fillWidth: true
-                        text: vm.blocked ? "\u{1F513}  Desbloquear" : "\u26D4  Bloquear"
+                        text: vm.blocked ? "Desbloquear" : "Bloquear"
                         Material.foreground: vm.blocked ? Theme.accent : Theme.danger
+                        contentItem: IconLabel { icon: vm.blocked ? "lock_open" : "block"; text: parent.text; color: parent.Material.foreground; font: parent.font }
                         onClicked: {
                             if (vm.blocked) { vm.unblock(); return }
                             page.confirm(vm.blockTitle,

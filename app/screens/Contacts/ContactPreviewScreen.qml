@@ -21,7 +21,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "previewBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Contato"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -77,15 +77,15 @@ Page {
                         x: 14; y: 14
                         width: parent.width - 28
                         spacing: 10
-                        PreviewRow { icon: "\u{1F511}"; label: "Chave"; value: page.vm.shortKey; mono: true; objectName: "previewKey" }
-                        PreviewRow { icon: "\u{1F4F1}"; label: "Aparelhos"; value: page.vm.devicesText; objectName: "previewDevices" }
+                        PreviewRow { icon: "key"; label: "Chave"; value: page.vm.shortKey; mono: true; objectName: "previewKey" }
+                        PreviewRow { icon: "devices"; label: "Aparelhos"; value: page.vm.devicesText; objectName: "previewDevices" }
                         RowLayout {
                             Layout.fillWidth: true
                             spacing: 10
-                            Label {
-                                text: page.vm.verified ? "\u2714" : "\u26A0"
+                            Icon {
+                                name: page.vm.verified ? "verified_user" : "warning"
                                 color: page.vm.verified ? "#34D399" : "#F5B83D"
-                                font.pixelSize: 18
+                                size: 20
                             }
                             Label {
                                 objectName: "previewVerification"
@@ -121,10 +121,11 @@ Page {
                         text: page.vm.knownText
                         color: "#34D399"
                     }
-                    Button {
+                    IconTextButton {
                         objectName: "previewOpenChat"
                         Layout.fillWidth: true
-                        text: "\u{1F4AC}  Abrir conversa"
+                        iconName: "chat"
+                        text: "Abrir conversa"
                         highlighted: true
                         Material.accent: "#3D8BFF"
                         topPadding: 14
@@ -151,10 +152,11 @@ Page {
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                     }
-                    Button {
+                    IconTextButton {
                         objectName: "previewAdd"
                         Layout.fillWidth: true
-                        text: "\u{1F464}+  Adicionar aos contatos"
+                        iconName: "person_add"
+                        text: "Adicionar aos contatos"
                         highlighted: true
                         Material.accent: "#3D8BFF"
                         topPadding: 14
@@ -173,7 +175,7 @@ Page {
         property bool mono: false
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Icon { name: parent.icon; color: Theme.secondaryText; size: 20; Layout.alignment: Qt.AlignTop }
         Label { text: parent.label; color: Theme.secondaryText; Layout.preferredWidth: 78; Layout.alignment: Qt.AlignTop | Qt.AlignLeft }
         Label {
             objectName: parent.objectName + "Value"

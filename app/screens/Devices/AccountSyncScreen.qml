@@ -30,7 +30,7 @@ Page {
         Material.background: "#151515"
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; font.pixelSize: 20; onClicked: page.close() }
+            IconButton { objectName: "devicesBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.close() }
             Label { text: "Aparelhos"; font.pixelSize: 20; font.weight: Font.DemiBold; Layout.fillWidth: true }
         }
     }
@@ -114,7 +114,7 @@ Page {
                 tint: Qt.rgba(0.204, 0.827, 0.6, 0.10)
                 RowLayout {
                     spacing: 12
-                    Text { text: "\uD83D\uDCBB"; font.pixelSize: 22; color: "#34D399" }
+                    Icon { name: "devices"; size: 26; color: "#34D399" }
                     Help {
                         color: Theme.text
                         text: "Sua conta vive enquanto existir um aparelho com ela. Cada aparelho tem chaves próprias, recebe as mensagens e pode ser removido a qualquer momento."
@@ -139,7 +139,7 @@ Page {
                         anchors.leftMargin: 14
                         anchors.rightMargin: 8
                         spacing: 12
-                        Text { text: modelData.isPhone ? "\uD83D\uDCF1" : "\uD83D\uDCBB"; font.pixelSize: 22 }
+                        Icon { name: modelData.isPhone ? "smartphone" : "computer"; size: 26; color: "#A3A3A3" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
@@ -153,12 +153,11 @@ Page {
                             }
                             Text { text: modelData.since; color: "#A3A3A3"; font.pixelSize: 13 }
                         }
-                        ToolButton {
+                        IconButton {
                             visible: !modelData.isThis
-                            text: "\u26D4"
-                            Material.foreground: "#FF5A5F"
-                            ToolTip.visible: hovered
-                            ToolTip.text: "Remover da conta"
+                            iconName: "block"
+                            iconColor: "#FF5A5F"
+                            tip: "Remover da conta"
                             onClicked: page.confirmRevoke(modelData.id, modelData.name)
                         }
                     }
@@ -205,11 +204,12 @@ Page {
                     }
                 }
             }
-            Button {
+            IconTextButton {
                 objectName: "generateButton"
+                iconName: "qr_code_2"
                 visible: !vm.hasRequest && vm.offerText.length === 0
                 enabled: vm.canGenerate
-                text: "\u25A6  Gerar código de vínculo"
+                text: "Gerar código de vínculo"
                 onClicked: vm.generate()
             }
             Card {
@@ -284,8 +284,9 @@ Page {
                         Layout.fillWidth: true
                         placeholderText: "Código de vínculo (qzpair1:...)"
                     }
-                    ToolButton {
-                        text: "\uD83D\uDCCB"
+                    IconButton {
+                        iconName: "content_paste"
+                        tip: "Colar"
                         onClicked: {
                             const pasted = vm.clipboardText()
                             if (pasted.length > 0) offerField.text = pasted

@@ -44,20 +44,19 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "groupClose"
-                text: page.closeCallback ? "\u2715" : "\u2190"
-                ToolTip.text: page.closeCallback ? "Fechar" : ""
-                ToolTip.visible: hovered && page.closeCallback !== null
+                iconName: page.closeCallback ? "close" : "arrow_back"
+                text: page.closeCallback ? "Fechar" : "Voltar"
+                tip: page.closeCallback ? "Fechar" : ""
                 onClicked: page.leave()
             }
             Label { text: vm.exists ? "Dados do grupo" : ""; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
-            ToolButton {
+            IconButton {
                 objectName: "editGroup"
                 visible: vm.exists && vm.canAdminister
-                text: "\u270E"
-                ToolTip.text: "Editar grupo"
-                ToolTip.visible: hovered
+                iconName: "edit"
+                tip: "Editar grupo"
                 onClicked: { nameField.text = vm.name; editDialog.open(); nameField.forceActiveFocus() }
             }
         }
@@ -67,7 +66,7 @@ Page {
         objectName: "groupGone"
         visible: !vm.exists
         anchors.fill: parent
-        icon: "\u{1F465}"
+        icon: "group"
         text: "Este grupo não existe mais neste aparelho."
     }
 
@@ -107,7 +106,7 @@ Page {
                             color: "#3D8BFF"
                             border.color: "#151515"
                             border.width: 3
-                            Label { anchors.centerIn: parent; text: "\u{1F4F7}"; font.pixelSize: 14; color: "white" }
+                            Icon { anchors.centerIn: parent; name: "photo_camera"; size: 18; color: "white" }
                         }
                     }
                     Label {
@@ -137,7 +136,7 @@ Page {
                     spacing: 12
                     QuickAction {
                         objectName: "groupChatAction"
-                        icon: "\u{1F4AC}"
+                        icon: "chat"
                         label: "Conversa"
                         enabled: vm.hasConversation
                         onTapped: {
@@ -147,7 +146,7 @@ Page {
                     }
                     QuickAction {
                         objectName: "groupMuteAction"
-                        icon: vm.muted ? "\u{1F515}" : "\u{1F514}"
+                        icon: vm.muted ? "notifications_off" : "notifications"
                         label: vm.muted ? "Silenciado" : "Silenciar"
                         highlighted: vm.muted
                         onTapped: vm.toggleMuted()
@@ -155,7 +154,7 @@ Page {
                     QuickAction {
                         objectName: "groupAddAction"
                         visible: vm.canAdminister
-                        icon: "\u{1F464}+"
+                        icon: "person_add"
                         label: "Adicionar"
                         onTapped: sheet.open()
                     }
@@ -193,20 +192,29 @@ Page {
                             visible: vm.showSearch
                             Layout.fillWidth: true
                             Layout.margins: 8
-                            placeholderText: "\u{1F50D} Buscar participante"
+                            placeholderText: "Buscar participante"
                             onTextChanged: vm.searchText = text
                         }
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "addMemberTile"
                             visible: vm.canAdminister
                             Layout.fillWidth: true
-                            text: "\u{1F464}+  Adicionar participante"
+                            text: "Adicionar participante"
                             Material.foreground: Theme.accent
+                            contentItem: IconLabel { icon: "person_add"; text: parent.text; color: Theme.accent; font: parent.font }
                             onClicked: sheet.open()
                         }
                         Repeater {
                             model: vm.members
                             ItemDelegate {
+                                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                                focusPolicy: Qt.StrongFocus
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
                                 id: row
                                 objectName: "memberRow"
                                 Layout.fillWidth: true
@@ -240,23 +248,28 @@ Page {
                                             font.pixelSize: 12
                                         }
                                     }
-                                    ToolButton {
+                                    IconButton {
                                         objectName: "memberMenuButton"
                                         visible: model.canManage
-                                        text: "\u22EE"
+                                        iconName: "more_vert"
+                                        text: "Opções do participante"
                                         onClicked: menu.open()
                                         Menu {
                                             id: menu
+                                            // Opens leftwards from the button at the row's end.
+                                            width: 240
+                                            x: parent.width - width
+                                            y: parent.height
                                             MenuItem {
                                                 objectName: "promoteItem"
-                                                text: "\u{1F6E1}  Tornar admin"
+                                                text: "Tornar admin"
                                                 visible: model.canPromote
                                                 height: visible ? implicitHeight : 0
                                                 onTriggered: vm.promote(model.accountKey)
                                             }
                                             MenuItem {
                                                 objectName: "kickItem"
-                                                text: "\u{1F464}\u2212  Remover do grupo"
+                                                text: "Remover do grupo"
                                                 Material.foreground: Theme.danger
                                                 onTriggered: {
                                                     const key = model.accountKey
@@ -278,14 +291,19 @@ Page {
                     Rectangle { width: 11; height: 11; radius: 5.5; color: "#34D399"; border.color: "#1C1C1C"; border.width: 2 }
                 }
 
-                Label {
+                RowLayout {
+                  Layout.fillWidth: true
+                  Layout.leftMargin: 20
+                  Layout.rightMargin: 20
+                  spacing: 8
+                  Icon { name: "lock"; size: 16; color: Theme.secondaryText; Layout.alignment: Qt.AlignTop }
+                  Label {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 20
-                    Layout.rightMargin: 20
                     wrapMode: Text.Wrap
                     color: Theme.secondaryText
                     font.pixelSize: 12
-                    text: "\u{1F512} Mensagens cifradas de ponta a ponta. Quando alguém sai ou é removido, o grupo troca de chave e a pessoa não lê mais nada novo."
+                    text: "Mensagens cifradas de ponta a ponta. Quando alguém sai ou é removido, o grupo troca de chave e a pessoa não lê mais nada novo."
+                  }
                 }
 
                 Rectangle {
@@ -296,11 +314,16 @@ Page {
                     radius: 14
                     implicitHeight: exitTile.implicitHeight
                     ItemDelegate {
+                        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         id: exitTile
                         objectName: "exitTile"
                         width: parent.width
-                        text: vm.isKicked ? "\u{1F5D1}  Apagar grupo deste aparelho" : "\u{1F6AA}  Sair do grupo"
+                        text: vm.isKicked ? "Apagar grupo deste aparelho" : "Sair do grupo"
                         Material.foreground: Theme.danger
+                        contentItem: IconLabel { icon: vm.isKicked ? "delete" : "logout"; text: exitTile.text; color: Theme.danger; font: exitTile.font }
                         background: Rectangle { radius: 14; color: exitTile.down ? Theme.raisedSurface : "transparent" }
                         onClicked: {
                             if (vm.isKicked) {
@@ -324,12 +347,14 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: Theme.surface
         contentItem: ColumnLayout {
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
             RowLayout {
-                Button { text: "\u{1F4F7} Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
+                IconTextButton { iconName: "photo_camera"; text: "Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
                 Button {
                     objectName: "removeGroupPhoto"
                     visible: vm.hasImage
@@ -346,16 +371,16 @@ Page {
         }
     }
 
-    Drawer {
+    // Over the whole window, whichever pane shows this page: a sheet 0.6 of the window high.
+    BottomSheet {
         id: sheet
         objectName: "addMemberSheet"
-        edge: Qt.BottomEdge
-        width: page.width
-        height: page.height * 0.6
-        Material.background: Theme.surface
+        parent: Overlay.overlay
+        width: parent ? parent.width : 640
         ColumnLayout {
-            anchors.fill: parent
-            anchors.margins: 12
+            width: parent.width - 24
+            x: 12
+            height: (sheet.parent ? sheet.parent.height : 600) * 0.6 - 40
             Label { text: "Adicionar participante"; font.bold: true; font.pixelSize: 18 }
             Label {
                 objectName: "noCandidates"
@@ -364,7 +389,7 @@ Page {
                 Layout.fillHeight: true
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
-                text: "\u{1F465}\nTodos os seus contatos já estão neste grupo."
+                text: "Todos os seus contatos já estão neste grupo."
                 color: Theme.secondaryText
             }
             ListView {
@@ -379,7 +404,7 @@ Page {
                         spacing: 12
                         Avatar { name: modelData.name; radius: 20; base64Image: modelData.avatarBase64 }
                         Label { text: modelData.name; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true; color: "white" }
-                        Label { text: "\u2295"; color: "#3D8BFF"; font.pixelSize: 22 }
+                        Icon { name: "add_circle_outline"; color: "#3D8BFF"; size: 24 }
                     }
                     onClicked: { sheet.close(); vm.addMember(modelData.accountKey, modelData.name) }
                 }

@@ -18,6 +18,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 48 : 420)
     modal: true
+    // Dark over the dark pages, as every dialog of the program.
+    Overlay.modal: Rectangle { color: "#99000000" }
     focus: true
     Material.background: Theme.surface
 

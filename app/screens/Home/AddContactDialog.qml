@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // A contact link, card or key, typed or pasted; the preview decides what it is.
 Dialog {
@@ -16,7 +17,8 @@ Dialog {
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }
-    title: "\u2295  Adicionar contato"
+    title: "Adicionar contato"
+    header: DialogTitle { icon: "person_add"; iconColor: Theme.accent; text: dialog.title }
     onOpened: field.forceActiveFocus()
     onClosed: destroy()
 
@@ -35,11 +37,10 @@ Dialog {
             placeholderText: "Link, cartão ou chave"
             onAccepted: dialog.proceed(text)
         }
-        ToolButton {
+        IconButton {
             objectName: "addContactPaste"
-            text: "\u{1F4CB}"
-            ToolTip.text: "Colar"
-            ToolTip.visible: hovered
+            iconName: "content_paste"
+            tip: "Colar"
             onClicked: {
                 const pasted = dialog.home.actions.clipboardText()
                 if (pasted.length > 0 && dialog.visible) dialog.proceed(pasted)

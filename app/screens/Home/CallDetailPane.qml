@@ -17,7 +17,7 @@ Page {
         background: Rectangle { color: Theme.surface }
         RowLayout {
             anchors.fill: parent
-            ToolButton { objectName: "callDetailClose"; text: "\u2715"; onClicked: pane.home.state.selectedCallId = "" }
+            IconButton { objectName: "callDetailClose"; iconName: "close"; text: "Fechar"; onClicked: pane.home.state.selectedCallId = "" }
             Label { Layout.fillWidth: true; text: "Detalhes da Chamada"; font.bold: true; color: Theme.text }
         }
     }

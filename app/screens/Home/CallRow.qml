@@ -25,8 +25,8 @@ Rectangle {
     implicitHeight: 72
     color: activeRow ? Qt.rgba(0.239, 0.545, 1, 0.15) : "transparent"
 
-    readonly property var marks: ({ missed: ["\u2199", "#FF5A5F"], received: ["\u2199", "#34D399"],
-                                    outgoingMissed: ["\u2197", "#A3A3A3"], made: ["\u2197", "#34D399"] })
+    readonly property var marks: ({ missed: ["call_received", "#FF5A5F"], received: ["call_received", "#34D399"],
+                                    outgoingMissed: ["call_made", "#A3A3A3"], made: ["call_made", "#34D399"] })
 
     Rectangle {
         anchors.bottom: parent.bottom
@@ -62,23 +62,27 @@ Rectangle {
             }
             RowLayout {
                 spacing: 6
-                Text { objectName: "callMark"; text: row.marks[row.mark][0]; color: row.marks[row.mark][1]; font.pixelSize: 16 }
+                Icon { objectName: "callMark"; name: row.marks[row.mark][0]; color: row.marks[row.mark][1]; size: 16 }
                 Text { objectName: "callTime"; text: row.timeText; color: Theme.secondaryText; font.pixelSize: 12 }
                 LockGlyph { size: 11; color: "#34D399" }
             }
         }
-        ToolButton {
+        IconButton {
             objectName: "callBack"
-            text: row.isVideo ? "\u25B6" : "\u260E"
-            Material.foreground: "#34D399"
-            font.pixelSize: 18
-            ToolTip.text: "Retornar ligação"
-            ToolTip.visible: hovered
+            iconName: row.isVideo ? "videocam" : "call"
+            iconColor: "#34D399"
+            tip: "Retornar ligação"
             onClicked: row.home.startCall(row.peerId, row.home.callName(row.peerId, row.peerName), row.isVideo ? "video" : "voice")
         }
+    }
+    // Enter on the row: its details in the wide layout, else the call back.
+    function activate() {
+        if (row.home.wide) row.home.state.selectedCallId = row.key
+        else row.home.startCall(row.peerId, row.home.callName(row.peerId, row.peerName), row.isVideo ? "video" : "voice")
     }
     TapHandler {
         enabled: row.home.wide
         onTapped: row.home.state.selectedCallId = row.key
     }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
 }

@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 Placeholder {
     objectName: "callsPlaceholder"
     property var home
-    glyph: "\u260E"
+    glyph: "call"
     pill: "Cifradas de ponta a ponta"
     title: "Chamadas"
     line: "Ligue para seus contatos. Nada é gravado."

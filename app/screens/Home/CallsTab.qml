@@ -42,6 +42,10 @@ Item {
             ListView {
                 id: list
                 objectName: "callList"
+                // Reached by Tab; the arrows move through the rows and Enter opens one.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: if (currentItem) currentItem.activate()
+                Keys.onEnterPressed: if (currentItem) currentItem.activate()
                 anchors.fill: parent
                 clip: true
                 visible: tab.model.count > 0
@@ -54,7 +58,7 @@ Item {
                 width: Math.min(parent.width - 48, 420)
                 visible: tab.model.count === 0
                 spacing: 8
-                Text { Layout.alignment: Qt.AlignHCenter; text: "\u260E"; font.pixelSize: 56; color: Theme.mutedText }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "call"; size: 60; color: Theme.mutedText }
                 Text {
                     objectName: "callsEmptyTitle"
                     Layout.fillWidth: true

@@ -39,7 +39,7 @@ Rectangle {
                 radius: width / 2
                 color: Theme.accent
                 visible: row.selected
-                Text { anchors.centerIn: parent; text: "\u2713"; color: "white"; font.pixelSize: 20; font.bold: true }
+                Icon { anchors.centerIn: parent; name: "check"; color: "white"; size: 24 }
             }
             Avatar {
                 visible: !row.selected
@@ -82,39 +82,42 @@ Rectangle {
                 maximumLineCount: 1
             }
         }
-        Button {
+        IconTextButton {
             objectName: "peerSave"
             visible: row.peer
-            text: "\u2295 Salvar"
+            iconName: "person_add"
+            text: "Salvar"
             Material.background: Theme.accent
             Material.foreground: "white"
             onClicked: row.home.addContact(row.key)
         }
-        ToolButton {
+        IconButton {
             objectName: "contactChat"
             visible: !row.peer
-            text: "\u2709"
-            Material.foreground: Theme.accent
-            ToolTip.text: "Conversar"
-            ToolTip.visible: hovered
+            iconName: "chat"
+            iconColor: Theme.accent
+            tip: "Conversar"
             onClicked: row.home.openChatWithContact(row.key, row.name)
         }
-        ToolButton {
+        IconButton {
             objectName: "contactCall"
             visible: !row.peer
-            text: "\u260E"
-            Material.foreground: "#34D399"
-            ToolTip.text: "Ligar"
-            ToolTip.visible: hovered
+            iconName: "call"
+            iconColor: "#34D399"
+            tip: "Ligar"
             onClicked: row.home.startCall(row.key, row.home.callName(row.key, row.name), "voice")
         }
-        ToolButton {
+        IconButton {
             objectName: "contactMenu"
             visible: !row.peer
-            text: "\u22EE"
+            iconName: "more_vert"
+            text: "Opções do contato"
             onClicked: menu.open()
             Menu {
                 id: menu
+                // Opens leftwards from the button at the row's end.
+                x: parent.width - width
+                y: parent.height
                 MenuItem { text: "Ver Contato"; onTriggered: row.home.pushContactDetail(row.key, row.name) }
                 MenuItem { text: "Editar nome"; onTriggered: row.home.showEditContactDialog(row.key) }
                 MenuItem {
@@ -125,19 +128,26 @@ Rectangle {
             }
         }
     }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
     TapHandler {
-        onTapped: {
-            if (row.peer) {
-                if (row.home.wide) row.st.selectedContactId = row.key
-                else row.home.pushContactDetail(row.key, row.name)
-            } else if (row.st.selectedContacts.length > 0) {
-                row.st.toggleContact(row.key)
-            } else if (row.home.wide) {
-                row.st.selectedContactId = row.key
-            } else {
-                row.home.pushContactDetail(row.key, row.name)
-            }
-        }
+        onTapped: row.activate()
         onLongPressed: if (!row.peer) row.st.toggleContact(row.key)
+    }
+    function activate() {
+        if (row.peer) {
+            if (row.home.wide) row.st.selectedContactId = row.key
+            else row.home.pushContactDetail(row.key, row.name)
+        } else if (row.st.selectedContacts.length > 0) {
+            row.st.toggleContact(row.key)
+        } else if (row.home.wide) {
+            row.st.selectedContactId = row.key
+        } else {
+            row.home.pushContactDetail(row.key, row.name)
+        }
+    }
+    // The desktop's way to what a long press does.
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: if (!row.peer) row.st.toggleContact(row.key)
     }
 }

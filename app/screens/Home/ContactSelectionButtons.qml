@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // The actions for the selected contacts: rename and view only for exactly one known contact.
 RowLayout {
@@ -13,36 +14,33 @@ RowLayout {
     readonly property var only: st.selectedContacts.length === 1 ? home.contactInfo(st.selectedContacts[0]) : ({})
     readonly property bool oneKnown: only.key !== undefined
     spacing: 0
-    ToolButton {
+    IconButton {
         objectName: "contactAction-edit"
         visible: buttons.oneKnown
-        text: "\u270E"
-        ToolTip.text: "Editar nome"
-        ToolTip.visible: hovered
+        iconName: "edit"
+        tip: "Editar nome"
         onClicked: {
             const key = buttons.only.key
             buttons.st.clearContactSelection()
             buttons.home.showEditContactDialog(key)
         }
     }
-    ToolButton {
+    IconButton {
         objectName: "contactAction-view"
         visible: buttons.oneKnown
-        text: "\u2139"
-        ToolTip.text: "Ver contato"
-        ToolTip.visible: hovered
+        iconName: "info"
+        tip: "Ver contato"
         onClicked: {
             const contact = buttons.only
             buttons.st.clearContactSelection()
             buttons.home.pushContactDetail(contact.key, contact.name)
         }
     }
-    ToolButton {
+    IconButton {
         objectName: "contactAction-delete"
-        text: "\u2715"
-        Material.foreground: "#FF5A5F"
-        ToolTip.text: "Excluir contatos"
-        ToolTip.visible: hovered
+        iconName: "delete"
+        iconColor: "#FF5A5F"
+        tip: "Excluir contatos"
         onClicked: buttons.home.showDeleteContactsDialog(buttons.st.selectedContacts, false)
     }
 }

@@ -7,7 +7,7 @@ import Brindamel.Theme
 Placeholder {
     objectName: "contactsPlaceholder"
     property var home
-    glyph: "\u263A"
+    glyph: "contacts"
     pill: "Sem telefone, sem e-mail"
     pillColor: Theme.accent
     title: "Seus contatos"

@@ -22,7 +22,7 @@ Item {
                 Layout.leftMargin: 16
                 Layout.topMargin: 12
                 spacing: 6
-                Text { text: "\u25C9"; color: Theme.accent; font.pixelSize: 12 }
+                Icon { name: "wifi"; color: Theme.accent; size: 16 }
                 Text { text: "NA SUA REDE WI-FI"; color: Theme.accent; font.pixelSize: 11; font.bold: true; font.letterSpacing: 1 }
             }
             Text {
@@ -47,7 +47,7 @@ Item {
                 Layout.leftMargin: 16
                 Layout.rightMargin: 8
                 Layout.topMargin: 8
-                Text { text: "\u263A"; color: Theme.secondaryText; font.pixelSize: 14 }
+                Icon { name: "contacts"; color: Theme.secondaryText; size: 16 }
                 Text {
                     objectName: "savedContactsHeader"
                     Layout.fillWidth: true
@@ -72,6 +72,10 @@ Item {
     ListView {
         id: list
         objectName: "contactsList"
+        // Reached by Tab; the arrows move through the rows and Enter opens one.
+        activeFocusOnTab: true
+        Keys.onReturnPressed: if (currentItem) currentItem.activate()
+        Keys.onEnterPressed: if (currentItem) currentItem.activate()
         anchors.fill: parent
         clip: true
         model: tab.model
@@ -92,11 +96,15 @@ Item {
                 height: visible ? 44 : 0
                 radius: 10
                 color: Theme.surface
-                Text {
+                Row {
                     anchors.centerIn: parent
-                    text: "\u25CE  Procurando na rede local\u2026"
-                    color: Theme.secondaryText
-                    font.pixelSize: 13
+                    spacing: 8
+                    Icon { name: "wifi_find"; color: Theme.secondaryText; size: 18; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        text: "Procurando na rede local\u2026"
+                        color: Theme.secondaryText
+                        font.pixelSize: 13
+                    }
                 }
             }
         }
@@ -109,7 +117,7 @@ Item {
                 width: parent.width
                 spacing: 6
                 Item { implicitHeight: 16 }
-                Text { Layout.alignment: Qt.AlignHCenter; text: "\u263A"; font.pixelSize: 40; color: Theme.mutedText }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "contacts"; size: 44; color: Theme.mutedText }
                 Text { Layout.alignment: Qt.AlignHCenter; text: "Nenhum contato salvo ainda"; color: Theme.text; font.pixelSize: 15 }
                 Text {
                     Layout.fillWidth: true

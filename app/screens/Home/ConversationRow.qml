@@ -57,12 +57,11 @@ Rectangle {
                 radius: 26
                 color: Theme.accent
                 visible: row.selected || row.saved
-                Text {
+                Icon {
                     anchors.centerIn: parent
-                    text: row.selected ? "\u2713" : "\u2605"
+                    name: row.selected ? "check" : "bookmark"
                     color: "white"
-                    font.pixelSize: 22
-                    font.bold: true
+                    size: 24
                 }
             }
             Avatar {
@@ -102,18 +101,18 @@ Rectangle {
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
                 }
-                Text { objectName: "mutedMark"; visible: row.muted; text: "\u266A\u0338"; color: Theme.secondaryText; font.pixelSize: 13 }
-                Text { objectName: "pinnedMark"; visible: row.pinned && !row.saved; text: "\u2691"; color: Theme.secondaryText; font.pixelSize: 13 }
+                Icon { objectName: "mutedMark"; visible: row.muted; name: "notifications_off"; color: Theme.secondaryText; size: 15 }
+                Icon { objectName: "pinnedMark"; visible: row.pinned && !row.saved; name: "push_pin"; color: Theme.secondaryText; size: 15 }
             }
             RowLayout {
                 spacing: 4
                 Layout.fillWidth: true
-                Text {
+                Icon {
                     objectName: "statusMark"
                     visible: row.statusMark.length > 0
-                    text: row.statusMark === "pending" ? "\u25F7" : row.statusMark === "sent" ? "\u2713" : "\u2713\u2713"
+                    name: row.statusMark === "pending" ? "schedule" : row.statusMark === "sent" ? "check" : "done_all"
                     color: row.statusMark === "read" ? Theme.accent : Theme.secondaryText
-                    font.pixelSize: row.statusMark === "pending" ? 12 : 13
+                    size: 16
                 }
                 Text {
                     objectName: "conversationPreview"
@@ -172,12 +171,19 @@ Rectangle {
         }
     }
 
+    function activate() {
+        if (row.st.selectedConversations.length > 0) row.st.toggleConversation(row.key)
+        else if (row.home.wide) row.home.selectConversationInStage(row.key, row.saved, row.groupId, row.peer, row.name)
+        else row.home.openChat(row.key)
+    }
     TapHandler {
-        onTapped: {
-            if (row.st.selectedConversations.length > 0) row.st.toggleConversation(row.key)
-            else if (row.home.wide) row.home.selectConversationInStage(row.key, row.saved, row.groupId, row.peer, row.name)
-            else row.home.openChat(row.key)
-        }
+        onTapped: row.activate()
         onLongPressed: row.st.toggleConversation(row.key)
+    }
+    FocusRing { radius: 0; anchors.margins: 1; visible: row.ListView.isCurrentItem && row.ListView.view.activeFocus }
+    // The desktop's way to what a long press does.
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: row.st.toggleConversation(row.key)
     }
 }

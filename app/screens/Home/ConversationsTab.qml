@@ -30,6 +30,10 @@ Item {
             ListView {
                 id: list
                 objectName: "conversationList"
+                // Reached by Tab; the arrows move through the rows and Enter opens one.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: if (currentItem) currentItem.activate()
+                Keys.onEnterPressed: if (currentItem) currentItem.activate()
                 anchors.fill: parent
                 clip: true
                 visible: tab.model.count > 0
@@ -78,11 +82,10 @@ Item {
                 width: Math.min(parent.width - 48, 420)
                 visible: tab.model.count === 0 && tab.st.searchQuery.length > 0
                 spacing: 10
-                Text {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u26B2"
-                    rotation: -45
-                    font.pixelSize: 64
+                    name: "search_off"
+                    size: 64
                     color: Theme.mutedText
                 }
                 Text {

@@ -5,23 +5,44 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
+import Brindamel.Screens.Media
 
-// A new group: name, participants from the saved contacts, and (once pictures can be picked)
-// an image. No minimum of participants: alone is allowed.
+// A new group: an image, a name and participants from the saved contacts. No minimum of
+// participants: alone is allowed.
 Dialog {
     id: dialog
     objectName: "createGroupDialog"
     property var home
-    readonly property var candidates: home.actions.contactList()
+    // Read again on every change of the account, with the home lists: presence reads the same
+    // everywhere at the same moment.
+    property var candidates: home.actions.contactList()
+    Connections {
+        target: dialog.home.source
+        function onChanged() { dialog.candidates = dialog.home.actions.contactList() }
+    }
     property var chosen: []
+    property string image: ""
+    // The picker's pages go on the window's stack, under this modal dialog: the dialog steps
+    // aside while the user picks and comes back with everything typed and chosen.
+    property bool picking: false
+    function pickImage() {
+        picking = true
+        close()
+        AvatarPicker.pickImageAsBase64(content, function (value) {
+            if (value) dialog.image = value
+            dialog.picking = false
+            dialog.open()
+        })
+    }
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 32, 520)
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }
-    title: "\u2295  Criar grupo"
-    onClosed: destroy()
+    title: "Criar grupo"
+    header: DialogTitle { icon: "group_add"; iconColor: Theme.accent; text: dialog.title }
+    onClosed: if (!picking) destroy()
 
     function toggle(key) {
         const next = chosen.slice()
@@ -40,10 +61,23 @@ Dialog {
             width: parent.width
             spacing: 10
             Avatar {
+                objectName: "groupImagePreview"
                 Layout.alignment: Qt.AlignHCenter
                 name: nameField.text
                 radius: 36
                 isGroup: true
+                base64Image: dialog.image
+                badge: Component {
+                    Rectangle {
+                        width: 24; height: 24; radius: 12
+                        color: Theme.accent
+                        border.color: Theme.surface
+                        border.width: 2
+                        Icon { anchors.centerIn: parent; name: "photo_camera"; size: 14; color: "white" }
+                    }
+                }
+                onTapped: dialog.pickImage()
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
             }
             TextField {
                 id: nameField
@@ -107,9 +141,10 @@ Dialog {
                 }
                 const name = nameField.text
                 const members = dialog.chosen
+                const image = dialog.image
                 const actions = dialog.home.actions
                 dialog.close()
-                actions.createGroup(name, members, "")
+                actions.createGroup(name, members, image)
             }
         }
     }

@@ -13,9 +13,9 @@ Rectangle {
     color: "#1C1C1C"
 
     readonly property var items: [
-        { label: "Conversas", glyph: "\u2709" },
-        { label: "Ligações", glyph: "\u260E" },
-        { label: "Contatos", glyph: "\u263A" }
+        { label: "Conversas", glyph: "chat" },
+        { label: "Ligações", glyph: "call" },
+        { label: "Contatos", glyph: "contacts" }
     ]
 
     Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.border }
@@ -39,10 +39,10 @@ Rectangle {
                         width: 32
                         height: 24
                         anchors.horizontalCenter: parent.horizontalCenter
-                        Text {
+                        Icon {
                             anchors.centerIn: parent
-                            text: modelData.glyph
-                            font.pixelSize: 20
+                            name: modelData.glyph
+                            size: 24
                             color: active ? Theme.accent : Theme.secondaryText
                         }
                         MissedBadge {

@@ -37,11 +37,10 @@ Item {
                 anchors.rightMargin: 8
                 spacing: 4
                 visible: narrow.selectingConversations
-                ToolButton {
+                IconButton {
                     objectName: "cancelConversationSelection"
-                    text: "\u2715"
-                    ToolTip.text: "Cancelar seleção"
-                    ToolTip.visible: hovered
+                    iconName: "close"
+                    tip: "Cancelar seleção"
                     onClicked: narrow.st.clearConversationSelection()
                 }
                 Label {
@@ -64,9 +63,10 @@ Item {
                 visible: narrow.selectingContacts
                 readonly property var only: narrow.st.selectedContacts.length === 1
                                             ? narrow.home.contactInfo(narrow.st.selectedContacts[0]) : ({})
-                ToolButton {
+                IconButton {
                     objectName: "cancelContactSelection"
-                    text: "\u2715"
+                    iconName: "close"
+                    tip: "Cancelar seleção"
                     onClicked: narrow.st.clearContactSelection()
                 }
                 Label {
@@ -95,7 +95,7 @@ Item {
                 ToolButton {
                     objectName: "homeLockButton"
                     ToolTip.text: "Bloquear Agora"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 18; outline: true; color: Theme.text } }
                     onClicked: narrow.home.lockNow()
                 }
@@ -125,9 +125,10 @@ Item {
             interactive: !narrow.st.selecting
             onCurrentIndexChanged: narrow.st.pageChanged(currentIndex)
 
-            ConversationsTab { home: narrow.home }
-            CallsTab { home: narrow.home }
-            ContactsTab { home: narrow.home }
+            // The tabs beside the shown one stay out of the keyboard's reach.
+            ConversationsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
+            CallsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
+            ContactsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
 
             Component.onCompleted: narrow.jumpTo(narrow.st.tabIndex)
         }
@@ -153,16 +154,14 @@ Item {
         Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.OutBack } }
         Material.background: Theme.accent
         readonly property var tooltips: ["Nova conversa", "Nova chamada", "Adicionar contato"]
-        readonly property var glyphs: ["\u270E", "\u260E+", "\u2295"]
+        readonly property var glyphs: ["edit", "add_call", "person_add"]
         ToolTip.text: tooltips[narrow.st.tabIndex]
-        ToolTip.visible: hovered
-        contentItem: Text {
+        ToolTip.visible: hovered && visible
+        contentItem: Icon {
             id: fabGlyph
-            text: fab.glyphs[narrow.st.tabIndex]
+            name: fab.glyphs[narrow.st.tabIndex]
             color: "white"
-            font.pixelSize: 22
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
+            size: 26
         }
         onClicked: {
             if (narrow.st.tabIndex === 0) narrow.home.showNewConversationSheet()

@@ -37,8 +37,8 @@ Rectangle {
                 anchors.bottomMargin: 16
                 spacing: 12
                 Repeater {
-                    model: [{ label: "Conversas", glyph: "\u2709" }, { label: "Ligações", glyph: "\u260E" },
-                            { label: "Contatos", glyph: "\u263A" }]
+                    model: [{ label: "Conversas", glyph: "chat" }, { label: "Ligações", glyph: "call" },
+                            { label: "Contatos", glyph: "contacts" }]
                     Rectangle {
                         required property var modelData
                         required property int index
@@ -49,10 +49,10 @@ Rectangle {
                         height: 52
                         radius: 14
                         color: active ? Qt.rgba(0.239, 0.545, 1, 0.16) : "transparent"
-                        Text {
+                        Icon {
                             anchors.centerIn: parent
-                            text: modelData.glyph
-                            font.pixelSize: 22
+                            name: modelData.glyph
+                            size: 26
                             color: active ? Theme.accent : "#A3A3A3"
                         }
                         MissedBadge {
@@ -63,7 +63,7 @@ Rectangle {
                             text: index === 1 ? wide.home.calls.badgeText(wide.home.calls.missedCount, true) : ""
                         }
                         ToolTip.text: modelData.label
-                        ToolTip.visible: railHover.hovered
+                        ToolTip.visible: railHover.hovered && visible
                         HoverHandler { id: railHover }
                         TapHandler { onTapped: wide.st.setTabIndex(index) }
                     }
@@ -73,7 +73,7 @@ Rectangle {
                     objectName: "railLockButton"
                     Layout.alignment: Qt.AlignHCenter
                     ToolTip.text: "Bloquear"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 20; color: "#F5B83D" } }
                     onClicked: wide.home.lockNow()
                 }
@@ -107,10 +107,9 @@ Rectangle {
                         anchors.leftMargin: 8
                         anchors.rightMargin: 4
                         visible: parent.conversationSelection
-                        ToolButton {
-                            text: "\u2715"
-                            ToolTip.text: "Cancelar seleção"
-                            ToolTip.visible: hovered
+                        IconButton {
+                            iconName: "close"
+                            tip: "Cancelar seleção"
                             onClicked: wide.st.clearConversationSelection()
                         }
                         Label {
@@ -129,7 +128,7 @@ Rectangle {
                         anchors.leftMargin: 8
                         anchors.rightMargin: 4
                         visible: parent.contactSelection
-                        ToolButton { text: "\u2715"; onClicked: wide.st.clearContactSelection() }
+                        IconButton { iconName: "close"; tip: "Cancelar seleção"; onClicked: wide.st.clearContactSelection() }
                         Label {
                             objectName: "wideContactSelectionTitle"
                             Layout.fillWidth: true
@@ -147,7 +146,7 @@ Rectangle {
                         visible: !parent.conversationSelection && !parent.contactSelection
                         readonly property var titles: ["Conversas", "Ligações", "Contatos"]
                         readonly property var tips: ["Nova conversa", "Nova Chamada", "Adicionar Contato"]
-                        readonly property var glyphs: ["\u270E", "\u260E+", "\u2295"]
+                        readonly property var glyphs: ["edit", "add_call", "person_add"]
                         Label {
                             objectName: "listPaneTitle"
                             Layout.fillWidth: true
@@ -156,12 +155,10 @@ Rectangle {
                             font.pixelSize: 20
                             color: Theme.text
                         }
-                        ToolButton {
+                        IconButton {
                             objectName: "listPaneAction"
-                            text: parent.glyphs[wide.st.tabIndex]
-                            font.pixelSize: 18
-                            ToolTip.text: parent.tips[wide.st.tabIndex]
-                            ToolTip.visible: hovered
+                            iconName: parent.glyphs[wide.st.tabIndex]
+                            tip: parent.tips[wide.st.tabIndex]
                             onClicked: {
                                 if (wide.st.tabIndex === 0) wide.home.showNewConversationSheet()
                                 else if (wide.st.tabIndex === 1) wide.home.showNewCallSheet()

@@ -49,11 +49,10 @@ HomeSheet {
                         font.pixelSize: 12
                     }
                 }
-                ToolButton {
-                    text: "\u260E"
-                    Material.foreground: "#34D399"
-                    ToolTip.text: "Chamada de Voz"
-                    ToolTip.visible: hovered
+                IconButton {
+                    iconName: "call"
+                    iconColor: "#34D399"
+                    tip: "Chamada de Voz"
                     onClicked: {
                         sheet.close()
                         sheet.home.startCall(modelData.key, sheet.home.callName(modelData.key, modelData.name), "voice")

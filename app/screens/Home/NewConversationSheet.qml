@@ -5,13 +5,13 @@ HomeSheet {
     id: sheet
     objectName: "newConversationSheet"
     SheetRow {
-        glyph: "\u2295"
+        glyph: "group_add"
         title: "Novo grupo"
         subtitle: "Converse com várias pessoas ao mesmo tempo"
         onChosen: { sheet.close(); sheet.home.showCreateGroupDialog() }
     }
     SheetRow {
-        glyph: "\u263A"
+        glyph: "person_add"
         circle: "#3A3A3A"
         title: "Nova conversa"
         subtitle: "Pelo QR code, link ou ID da pessoa"

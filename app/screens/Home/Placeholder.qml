@@ -28,7 +28,7 @@ Item {
                 GradientStop { position: 0; color: Qt.rgba(0.239, 0.545, 1, 0.35) }
                 GradientStop { position: 1; color: Qt.rgba(0.239, 0.545, 1, 0.08) }
             }
-            Text { anchors.centerIn: parent; text: placeholder.glyph; color: Theme.accent; font.pixelSize: 42 }
+            Icon { anchors.centerIn: parent; name: placeholder.glyph; color: Theme.accent; size: 48 }
         }
         Rectangle {
             Layout.alignment: Qt.AlignHCenter

@@ -3,6 +3,7 @@ import Brindamel.Screens.Home
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // The search field shared by every tab: one text for all of them.
 Rectangle {
@@ -22,7 +23,7 @@ Rectangle {
         anchors.leftMargin: 14
         anchors.rightMargin: 6
         spacing: 8
-        Text { text: "\u26B2"; color: Theme.secondaryText; font.pixelSize: 16; rotation: -45 }
+        Icon { name: "search"; color: Theme.secondaryText; size: 20 }
         TextField {
             id: field
             objectName: "homeSearchField"
@@ -37,10 +38,12 @@ Rectangle {
             verticalAlignment: TextInput.AlignVCenter
             onTextEdited: bar.st.searchText = text
         }
-        ToolButton {
+        IconButton {
             objectName: "homeSearchClear"
             visible: bar.st.searchQuery.length > 0
-            text: "\u2715"
+            iconName: "close"
+            iconSize: 18
+            text: "Limpar busca"
             implicitWidth: 32
             implicitHeight: 32
             onClicked: bar.st.clearSearch()

@@ -20,7 +20,7 @@ Item {
         spacing: 14
         Rectangle {
             width: 44; height: 44; radius: 22; color: choice.circle
-            Text { anchors.centerIn: parent; text: choice.glyph; color: "white"; font.pixelSize: 20 }
+            Icon { anchors.centerIn: parent; name: choice.glyph; color: "white"; size: 22 }
         }
         Column {
             Layout.fillWidth: true

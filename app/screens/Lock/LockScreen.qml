@@ -169,7 +169,7 @@ Page {
                             objectName: "unlockKey"
                             anchors.fill: parent
                             visible: vm.showUnlockKey
-                            glyph: "\u2192"
+                            glyph: "arrow_forward"
                             tooltip: "Desbloquear"
                             primary: vm.unlockKeyReady
                             tappable: vm.unlockKeyReady
@@ -184,7 +184,7 @@ Page {
                     }
                     PinKey {
                         objectName: "deleteKey"
-                        glyph: "\u232B"
+                        glyph: "backspace"
                         tooltip: "Apagar (segure para limpar)"
                         subtle: true
                         tappable: vm.inputEnabled && vm.enteredCount > 0

@@ -3,7 +3,7 @@ import Brindamel.Screens.Lock
 import QtQuick.Controls
 import Brindamel.Theme
 
-// One round key of the PIN pad: a digit, or a glyph for the unlock and delete keys.
+// One round key of the PIN pad: a digit, or an icon (by name) for the unlock and delete keys.
 Item {
     id: key
     property string label: ""
@@ -33,11 +33,20 @@ Item {
         border.color: "#2E2E2E"
 
         Text {
+            id: digit
             anchors.centerIn: parent
-            text: key.label.length > 0 ? key.label : key.glyph
+            visible: key.label.length > 0
+            text: key.label
             font.pixelSize: 26
             font.weight: Font.Medium
             color: key.subtle ? "#A3A3A3" : key.primary ? "white" : key.enabledKey ? "#F5F5F5" : "#6B6B6B"
+        }
+        Icon {
+            anchors.centerIn: parent
+            visible: key.label.length === 0
+            name: key.glyph
+            size: 28
+            color: digit.color
         }
     }
 

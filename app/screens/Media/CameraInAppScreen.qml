@@ -175,7 +175,7 @@ Page {
             Button {
                 objectName: "cameraRetryButton"
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u21BB  Tentar novamente"
+                text: "Tentar novamente"
                 font.capitalization: Font.MixedCase
                 enabled: !camera.isBusy
                 Material.background: Theme.accent
@@ -235,12 +235,12 @@ Page {
 
         RoundButton {
             objectName: "cameraCloseButton"
-            text: "\u2715"
-            font.pixelSize: 18
+            contentItem: Icon { name: "close"; size: 24; color: "white" }
+            Accessible.name: "Fechar"
             flat: true
             Material.foreground: "white"
             ToolTip.text: "Fechar"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.close()
         }
         Item { Layout.fillWidth: true }
@@ -276,23 +276,23 @@ Page {
         RoundButton {
             objectName: "cameraTorchButton"
             visible: camera.showTorchButton
-            text: "\u26A1"
-            font.pixelSize: 18
+            contentItem: Icon { name: camera.torchOn ? "flash_on" : "flash_off"; size: 24; color: camera.torchOn ? screen.amber : Theme.secondaryText }
+            Accessible.name: "Lanterna"
             flat: true
             Material.foreground: camera.torchOn ? screen.amber : Theme.secondaryText
             ToolTip.text: camera.torchOn ? "Desligar lanterna" : "Ligar lanterna"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.toggleTorch()
         }
         RoundButton {
             objectName: "cameraSwitchTopButton"
-            text: "\u21C4"
-            font.pixelSize: 18
+            contentItem: Icon { name: "cameraswitch"; size: 24; color: "white" }
+            Accessible.name: "Trocar câmera"
             flat: true
             enabled: !camera.isRecording
             Material.foreground: "white"
             ToolTip.text: "Alternar câmera"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: camera.switchFacing()
         }
     }
@@ -369,13 +369,13 @@ Page {
                 objectName: "cameraGalleryButton"
                 implicitWidth: 52
                 implicitHeight: 52
-                text: "\u25A3"
-                font.pixelSize: 20
+                contentItem: Icon { name: "photo_library"; size: 24; color: "white" }
+                Accessible.name: "Galeria"
                 enabled: !camera.isRecording
                 Material.background: Qt.rgba(1, 1, 1, 0.15)
                 Material.foreground: "white"
                 ToolTip.text: "Galeria"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: camera.pickFromGallery()
             }
 
@@ -419,13 +419,13 @@ Page {
                 objectName: "cameraSwitchBottomButton"
                 implicitWidth: 52
                 implicitHeight: 52
-                text: "\u21C4"
-                font.pixelSize: 20
+                contentItem: Icon { name: "cameraswitch"; size: 24; color: "white" }
+                Accessible.name: "Trocar câmera"
                 enabled: !camera.isRecording
                 Material.background: Qt.rgba(1, 1, 1, 0.15)
                 Material.foreground: "white"
                 ToolTip.text: "Alternar câmera"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: camera.switchFacing()
             }
         }

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
 import Qt5Compat.GraphicalEffects
 import Brindamel.Screens.Media
 
@@ -49,11 +51,10 @@ Page {
         Material.background: "black"
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "cropCloseButton"
-                text: "\u2715"
-                ToolTip.text: vm.closeTooltip
-                ToolTip.visible: hovered
+                iconName: "close"
+                tip: vm.closeTooltip
                 onClicked: screen.leave()
             }
             Label {
@@ -69,30 +70,26 @@ Page {
                 objectName: "cropUndoButton"
                 visible: vm.showUndo
                 enabled: !vm.busy
-                text: "\u21B6"
-                font.pixelSize: 20
-                Material.foreground: screen.grey
+                contentItem: Icon { name: "undo"; size: 24; color: screen.grey }
                 ToolTip.text: "Desfazer"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.resetToOriginal()
             }
             ToolButton {
                 objectName: "cropEnterButton"
                 visible: vm.showCropButton
                 enabled: !vm.busy
-                text: "\u2702"
-                font.pixelSize: 20
+                contentItem: Icon { name: "crop"; size: 24 }
                 ToolTip.text: "Cortar"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.enterCropMode()
             }
             ToolButton {
                 objectName: "cropRotateButton"
                 enabled: !vm.busy
-                text: "\u21BB"
-                font.pixelSize: 20
+                contentItem: Icon { name: "rotate_right"; size: 24 }
                 ToolTip.text: "Girar 90°"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && visible
                 onClicked: vm.rotate()
             }
         }
@@ -287,7 +284,17 @@ Page {
             Button {
                 id: primary
                 objectName: "cropPrimaryButton"
-                text: vm.busy ? "      " + vm.primaryLabel : "\u2713  " + vm.primaryLabel
+                text: vm.busy ? "      " + vm.primaryLabel : vm.primaryLabel
+                // The check mark before the label, replaced by the spinner while busy.
+                leftPadding: 44
+                Icon {
+                    visible: !vm.busy
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 16
+                    name: "check"
+                    size: 20
+                    color: "white"
+                }
                 font.capitalization: Font.MixedCase
                 enabled: vm.primaryEnabled
                 Material.background: screen.accent

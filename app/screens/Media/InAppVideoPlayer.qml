@@ -65,10 +65,10 @@ Rectangle {
         width: Math.min(parent.width - 32, 360)
         visible: controller.failed || (controller.initialized && !controller.hasTexture)
         spacing: 12
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignHCenter
-            text: "\u26A0"
-            font.pixelSize: 32
+            name: "warning"
+            size: 36
             color: Theme.secondaryText
         }
         Label {
@@ -109,8 +109,8 @@ Rectangle {
             visible: !controller.playing
             width: 64
             height: 64
-            text: "\u25B6"
-            font.pixelSize: 24
+            contentItem: Icon { name: "play_arrow"; size: 36; color: "white" }
+            Accessible.name: "Reproduzir"
             background: Rectangle { radius: 32; color: Qt.rgba(0, 0, 0, 0.65); border.color: Qt.rgba(1, 1, 1, 0.4) }
             onClicked: controller.play()
         }
@@ -156,9 +156,10 @@ Rectangle {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    ToolButton {
+                    IconButton {
                         objectName: "videoToggle"
-                        text: controller.playing ? "\u275A\u275A" : "\u25B6"
+                        iconName: controller.playing ? "pause" : "play_arrow"
+                        text: controller.playing ? "Pausar" : "Reproduzir"
                         onClicked: controller.togglePlay()
                     }
                     Label {

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
 
 // The bar under a photo or video about to be sent: the caption, the view-once switch and the
 // round send button. `caption` follows the field; `edited` reports what the user types.
@@ -61,7 +63,7 @@ Rectangle {
                     Layout.preferredHeight: 34
                     Layout.preferredWidth: content.implicitWidth + 16
                     ToolTip.text: bar.viewOnce ? "Visualização única ativada" : "Ativar visualização única"
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered && visible
                     onClicked: bar.toggleViewOnce()
                     Behavior on Layout.preferredWidth { NumberAnimation { duration: 160 } }
                     background: Rectangle {
@@ -109,10 +111,10 @@ Rectangle {
             enabled: !bar.busy
             Material.background: bar.accent
             Material.foreground: "white"
-            text: bar.busy ? "" : "\u27A4"
-            font.pixelSize: 18
+            contentItem: Icon { name: "send"; size: 22; color: "white"; visible: !bar.busy }
+            Accessible.name: "Enviar"
             ToolTip.text: "Enviar"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered && visible
             onClicked: bar.send()
             BusyIndicator {
                 anchors.centerIn: parent

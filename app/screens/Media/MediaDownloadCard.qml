@@ -25,10 +25,10 @@ Rectangle {
         RowLayout {
             spacing: 10
             Layout.fillWidth: true
-            Label {
-                text: MediaViewerGlyphs.of(card.media.cardIcon)
+            Icon {
+                name: MediaViewerGlyphs.of(card.media.cardIcon)
                 color: Theme.accent
-                font.pixelSize: 22
+                size: 26
             }
             ColumnLayout {
                 spacing: 2
@@ -54,12 +54,12 @@ Rectangle {
                     color: card.media.cardLineIsError ? "#F5B83D" : Theme.secondaryText
                 }
             }
-            Button {
+            IconTextButton {
                 objectName: "cardButton"
                 visible: !card.media.downloading
                 flat: true
-                text: (card.media.cardButton === "Baixar" ? MediaViewerGlyphs.of("download") : MediaViewerGlyphs.of("refresh"))
-                      + " " + card.media.cardButton
+                iconName: card.media.cardButton === "Baixar" ? MediaViewerGlyphs.of("download") : MediaViewerGlyphs.of("refresh")
+                text: card.media.cardButton
                 Material.foreground: Theme.accent
                 onClicked: card.media.download()
             }

@@ -44,11 +44,11 @@ Rectangle {
         height: 24
         visible: tile.iconKind.length > 0
         opacity: 0.6
-        Text {
+        Icon {
             anchors.centerIn: parent
-            text: tile.iconKind === "video" || tile.iconKind === "videoOff" ? "🎥" : "🖼"
+            name: tile.iconKind === "video" ? "videocam" : tile.iconKind === "videoOff" ? "videocam_off" : "image"
             color: Theme.secondaryText
-            font.pixelSize: 20
+            size: 24
         }
         // The crossed-out forms: a grey stroke over the glyph.
         Rectangle {
@@ -71,12 +71,11 @@ Rectangle {
         height: 32
         radius: 16
         color: Qt.rgba(0, 0, 0, 0.6)
-        Text {
+        Icon {
             anchors.centerIn: parent
-            anchors.horizontalCenterOffset: 1
-            text: "▶"
+            name: "play_arrow"
             color: "white"
-            font.pixelSize: 20
+            size: 26
         }
     }
 

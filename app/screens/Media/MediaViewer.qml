@@ -49,33 +49,33 @@ Popup {
             source: model.imageUrl
             pictureSize: model.pictureSize
         }
-        Label {
+        IconLabel {
             anchors.centerIn: parent
             visible: !viewer.isVideo && !model.decodes
-            text: MediaViewerGlyphs.of("broken-image") + " Imagem inválida"
+            icon: MediaViewerGlyphs.of("broken-image")
+            text: "Imagem inválida"
             color: Theme.secondaryText
+            spacing: 6
         }
         Row {
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.margins: 8
             spacing: 4
-            ToolButton {
+            IconButton {
                 objectName: "viewerSave"
                 visible: viewer.allowSave
                 enabled: !model.busy
-                text: MediaViewerGlyphs.of("download")
-                font.pixelSize: 20
-                ToolTip.visible: hovered
-                ToolTip.text: "Salvar"
+                iconName: MediaViewerGlyphs.of("download")
+                iconSize: 24
+                tip: "Salvar"
                 onClicked: model.save()
             }
-            ToolButton {
+            IconButton {
                 objectName: "viewerClose"
-                text: "\u2715"
-                font.pixelSize: 20
-                ToolTip.visible: hovered
-                ToolTip.text: "Fechar"
+                iconName: "close"
+                iconSize: 24
+                tip: "Fechar"
                 onClicked: viewer.close()
             }
         }

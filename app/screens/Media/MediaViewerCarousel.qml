@@ -86,10 +86,10 @@ Popup {
                     anchors.centerIn: parent
                     visible: pageModel.pageState === "pending"
                     spacing: 14
-                    Label {
+                    Icon {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: MediaViewerGlyphs.of(pageModel.isVideo ? "camera" : "image")
-                        font.pixelSize: 64
+                        name: MediaViewerGlyphs.of(pageModel.isVideo ? "camera" : "image")
+                        size: 72
                         color: Theme.secondaryText
                     }
                     Label {
@@ -132,11 +132,14 @@ Popup {
                 }
                 Component {
                     id: invalidComponent
-                    Label {
-                        text: MediaViewerGlyphs.of("broken-image") + " Imagem inválida"
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        color: Theme.secondaryText
+                    Item {
+                        IconLabel {
+                            anchors.centerIn: parent
+                            icon: MediaViewerGlyphs.of("broken-image")
+                            text: "Imagem inválida"
+                            color: Theme.secondaryText
+                            spacing: 6
+                        }
                     }
                 }
             }
@@ -157,12 +160,11 @@ Popup {
                 anchors.leftMargin: 4
                 anchors.rightMargin: 8
                 spacing: 6
-                ToolButton {
+                IconButton {
                     objectName: "carouselClose"
-                    text: "\u2190"
-                    font.pixelSize: 22
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Fechar"
+                    iconName: "arrow_back"
+                    iconSize: 24
+                    tip: "Fechar"
                     onClicked: carousel.close()
                 }
                 ColumnLayout {
@@ -181,25 +183,26 @@ Popup {
                         objectName: "carouselInfo"
                         text: items.infoText
                         font.pixelSize: 12
-                        color: Theme.secondaryText
+                        color: "#E6E6E6"
+                        // Readable over a light photo too.
+                        leftPadding: 6; rightPadding: 6; topPadding: 1; bottomPadding: 1
+                        background: Rectangle { radius: 4; color: Qt.rgba(0, 0, 0, 0.6) }
                     }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "carouselWatch"
                     visible: items.currentIsVideo
-                    text: "\u25B6"
-                    font.pixelSize: 20
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Assistir vídeo"
+                    iconName: "play_arrow"
+                    iconSize: 24
+                    tip: "Assistir vídeo"
                     onClicked: items.watchCurrent()
                 }
-                ToolButton {
+                IconButton {
                     objectName: "carouselSave"
                     enabled: !items.busy
-                    text: MediaViewerGlyphs.of("download")
-                    font.pixelSize: 20
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Salvar no aparelho"
+                    iconName: MediaViewerGlyphs.of("download")
+                    iconSize: 24
+                    tip: "Salvar no aparelho"
                     onClicked: items.saveCurrent()
                 }
             }

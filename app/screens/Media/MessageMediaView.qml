@@ -63,10 +63,10 @@ Item {
                 anchors.centerIn: parent
                 width: parent.width - 16
                 spacing: 6
-                Label {
+                Icon {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: MediaViewerGlyphs.of(model.placeholderIcon)
-                    font.pixelSize: 30
+                    name: MediaViewerGlyphs.of(model.placeholderIcon)
+                    size: 34
                     color: Theme.secondaryText
                 }
                 Label {
@@ -111,12 +111,12 @@ Item {
                 visible: picture.status !== Image.Ready
                 radius: 10
                 color: Qt.rgba(0, 0, 0, 0.22)
-                Label {
+                Column {
                     anchors.centerIn: parent
                     visible: picture.status === Image.Error
-                    text: MediaViewerGlyphs.of("broken-image") + "\nImagem inválida"
-                    horizontalAlignment: Text.AlignHCenter
-                    color: Theme.secondaryText
+                    spacing: 4
+                    Icon { anchors.horizontalCenter: parent.horizontalCenter; name: MediaViewerGlyphs.of("broken-image"); size: 26; color: Theme.secondaryText }
+                    Label { text: "Imagem inválida"; color: Theme.secondaryText }
                 }
             }
             TapHandler { onTapped: view.openCarousel() }
@@ -140,11 +140,11 @@ Item {
                     GradientStop { position: 0; color: "#2A2A2A" }
                     GradientStop { position: 1; color: "#0E0E0E" }
                 }
-                Label {
+                Icon {
                     anchors.centerIn: parent
                     anchors.verticalCenterOffset: -40
-                    text: MediaViewerGlyphs.of("film")
-                    font.pixelSize: 22
+                    name: MediaViewerGlyphs.of("film")
+                    size: 26
                     color: Theme.secondaryText
                 }
             }
@@ -166,7 +166,7 @@ Item {
                 width: 50; height: 50; radius: 25
                 color: Qt.rgba(0, 0, 0, 0.55)
                 border.color: Qt.rgba(1, 1, 1, 0.6)
-                Label { anchors.centerIn: parent; anchors.horizontalCenterOffset: 2; text: "\u25B6"; font.pixelSize: 20; color: "white" }
+                Icon { anchors.centerIn: parent; name: "play_arrow"; size: 30; color: "white" }
             }
             Rectangle {
                 x: 8
@@ -176,13 +176,17 @@ Item {
                 height: videoLabel.implicitHeight + 6
                 radius: 6
                 color: Qt.rgba(0, 0, 0, 0.6)
-                Label {
-                    id: videoLabel
-                    objectName: "videoLabel"
+                Row {
                     anchors.centerIn: parent
-                    text: MediaViewerGlyphs.of("camera") + " " + model.videoLabel
-                    font.pixelSize: 11
-                    color: "white"
+                    spacing: 4
+                    Icon { name: MediaViewerGlyphs.of("camera"); size: 14; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                    Label {
+                        id: videoLabel
+                        objectName: "videoLabel"
+                        text: model.videoLabel
+                        font.pixelSize: 11
+                        color: "white"
+                    }
                 }
             }
             TapHandler { onTapped: view.openCarousel() }
@@ -195,9 +199,9 @@ Item {
             objectName: "mediaFile"
             spacing: 10
             width: Math.min(view.maxWidth, implicitWidth)
-            Label {
-                text: MediaViewerGlyphs.of("file")
-                font.pixelSize: 26
+            Icon {
+                name: MediaViewerGlyphs.of("file")
+                size: 30
                 color: Theme.accent
             }
             ColumnLayout {
@@ -220,13 +224,12 @@ Item {
                     color: Theme.secondaryText
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "fileSave"
                 visible: model.hasBytes
                 enabled: !model.busy && view.interactive
-                text: MediaViewerGlyphs.of("download")
-                ToolTip.visible: hovered
-                ToolTip.text: "Salvar"
+                iconName: MediaViewerGlyphs.of("download")
+                tip: "Salvar"
                 onClicked: model.save()
             }
         }

@@ -56,13 +56,11 @@ Item {
             id: chipRow
             anchors.centerIn: parent
             spacing: 8
-            Text {
+            Icon {
                 anchors.verticalCenter: parent.verticalCenter
-                text: chip.icon
+                name: chip.icon
                 color: chip.iconColor
-                // The glyphs draw in their own colours: an inert chip dims them instead.
-                opacity: chip.active ? 1 : 0.4
-                font.pixelSize: 16
+                size: 18
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
@@ -149,21 +147,21 @@ Item {
                 spacing: 8
                 CountChip {
                     objectName: "mediaChip"
-                    icon: "🖼"
+                    icon: "image"
                     label: "Mídia"
                     count: vm.mediaCount
                     onTapped: card.openPage(0)
                 }
                 CountChip {
                     objectName: "filesChip"
-                    icon: "📄"
+                    icon: "description"
                     label: "Arquivos"
                     count: vm.fileCount
                     onTapped: card.openPage(1)
                 }
                 CountChip {
                     objectName: "linksChip"
-                    icon: "🔗"
+                    icon: "link"
                     label: "Links"
                     count: vm.linkCount
                     onTapped: card.openPage(2)

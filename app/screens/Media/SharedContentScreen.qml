@@ -35,9 +35,10 @@ Page {
             spacing: 0
             RowLayout {
                 Layout.fillWidth: true
-                ToolButton {
+                IconButton {
                     objectName: "sharedBack"
-                    text: "\u2190"
+                    iconName: "arrow_back"
+                    text: "Voltar"
                     onClicked: page.back()
                 }
                 ColumnLayout {
@@ -97,7 +98,7 @@ Page {
                 objectName: "mediaEmpty"
                 anchors.fill: parent
                 visible: vm.mediaCount === 0
-                icon: "🖼"
+                icon: "image"
                 text: "Nenhuma foto nesta conversa."
             }
             GridView {
@@ -130,7 +131,7 @@ Page {
                 objectName: "filesEmpty"
                 anchors.fill: parent
                 visible: vm.fileCount === 0
-                icon: "📂"
+                icon: "folder_open"
                 text: "Nenhum arquivo nesta conversa."
             }
             ListView {
@@ -175,11 +176,10 @@ Page {
                                 elide: Text.ElideRight
                             }
                         }
-                        ToolButton {
+                        IconButton {
                             objectName: "saveFileButton"
-                            text: "⬇"
-                            ToolTip.text: "Salvar"
-                            ToolTip.visible: hovered
+                            iconName: "download"
+                            tip: "Salvar"
                             onClicked: vm.saveFile(modelData.id)
                         }
                     }
@@ -195,7 +195,7 @@ Page {
                 objectName: "linksEmpty"
                 anchors.fill: parent
                 visible: vm.linkCount === 0
-                icon: "⛓"
+                icon: "link"
                 text: "Nenhum link nesta conversa."
             }
             ListView {
@@ -215,7 +215,7 @@ Page {
                         spacing: 16
                         IconTile {
                             Layout.alignment: Qt.AlignTop
-                            icon: "🔗"
+                            icon: "link"
                             iconColor: Theme.secondaryText
                         }
                         ColumnLayout {

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
 import Qt5Compat.GraphicalEffects
 import Brindamel.Screens.Media
 
@@ -36,11 +38,10 @@ Page {
         Material.background: "black"
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "videoCloseButton"
-                text: "\u2715"
-                ToolTip.text: "Cancelar"
-                ToolTip.visible: hovered
+                iconName: "close"
+                tip: "Cancelar"
                 onClicked: vm.cancel()
             }
             ColumnLayout {

@@ -18,7 +18,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "identityBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Meu perfil"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -59,7 +59,7 @@ Page {
                     Rectangle {
                         width: 32; height: 32; radius: 16
                         color: "#3D8BFF"
-                        Label { anchors.centerIn: parent; text: "\u{1F4F7}"; font.pixelSize: 14 }
+                        Icon { anchors.centerIn: parent; name: "photo_camera"; color: "white"; size: 18 }
                         TapHandler { onTapped: page.pickAvatar() }
                     }
                 }
@@ -75,21 +75,21 @@ Page {
                         font.bold: true
                         color: "white"
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "editName"
-                        text: "\u270E"
-                        ToolTip.text: "Editar nome"
-                        ToolTip.visible: hovered
+                        iconName: "edit"
+                        tip: "Editar nome"
                         onClicked: { nameField.text = vm.displayName; nameDialog.open(); nameField.forceActiveFocus() }
                     }
                 }
                 RowLayout {
                     Layout.alignment: Qt.AlignHCenter
-                    Button { text: "\u{1F4F7} Alterar foto"; flat: true; Material.foreground: "#3D8BFF"; onClicked: page.pickAvatar() }
-                    Button {
+                    IconTextButton { iconName: "photo_camera"; text: "Alterar foto"; flat: true; Material.foreground: "#3D8BFF"; onClicked: page.pickAvatar() }
+                    IconTextButton {
                         objectName: "removeAvatar"
                         visible: vm.hasAvatar
-                        text: "\u{1F5D1} Remover"
+                        iconName: "delete"
+                        text: "Remover"
                         flat: true
                         Material.foreground: "#FF5A5F"
                         onClicked: vm.removeAvatar()
@@ -128,20 +128,22 @@ Page {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 12
-                    Button {
+                    IconTextButton {
                         objectName: "copyLink"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        text: "\u{1F517} Copiar link"
+                        iconName: "link"
+                        text: "Copiar link"
                         highlighted: true
                         enabled: vm.hasLink
                         onClicked: vm.copyLink()
                     }
-                    Button {
+                    IconTextButton {
                         objectName: "resetLink"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        text: "\u21BB Redefinir link"
+                        iconName: "refresh"
+                        text: "Redefinir link"
                         flat: true
                         onClicked: Dialogs.confirmDialog(page, "Redefinir o seu link?",
                             "O link e o QR code antigos param de funcionar: quem tiver só eles não consegue mais começar uma conversa com você. Seus contatos continuam.",
@@ -160,11 +162,15 @@ Page {
                         width: parent.width - 16
                         property bool open: false
                         ItemDelegate {
+                            // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                            focusPolicy: Qt.StrongFocus
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             objectName: "securityFold"
                             Layout.fillWidth: true
                             onClicked: fold.open = !fold.open
                             contentItem: Column {
-                                Label { text: "\u{1F194}  Detalhes de segurança"; color: "white" }
+                                RowLayout { spacing: 8; Icon { name: "badge"; size: 20 } Label { text: "Detalhes de segurança"; color: "white" } }
                                 Label {
                                     width: parent.width
                                     wrapMode: Text.Wrap
@@ -187,10 +193,11 @@ Page {
                             font.pixelSize: 12
                             color: "white"
                         }
-                        Button {
+                        IconTextButton {
                             visible: fold.open
                             Layout.alignment: Qt.AlignHCenter
-                            text: "\u{1F4CB} Copiar ID"
+                            iconName: "content_copy"
+                            text: "Copiar ID"
                             flat: true
                             onClicked: vm.copyId()
                         }
@@ -201,7 +208,7 @@ Page {
                     objectName: "directConnection"
                     visible: vm.directConnection
                     Layout.alignment: Qt.AlignHCenter
-                    Label { text: "\u2714"; color: "#34D399"; font.pixelSize: 11 }
+                    Icon { name: "check"; color: "#34D399"; size: 14 }
                     Label { text: "Conexão direta disponível"; font.pixelSize: 11; color: Theme.secondaryText }
                 }
 
@@ -215,7 +222,7 @@ Page {
                         x: 14; y: 14
                         width: parent.width - 28
                         spacing: 12
-                        Label { text: "\u{1F6E1}"; color: "#3D8BFF"; font.pixelSize: 24; Layout.alignment: Qt.AlignTop }
+                        Icon { name: "shield"; color: "#3D8BFF"; size: 26; Layout.alignment: Qt.AlignTop }
                         ColumnLayout {
                             Layout.fillWidth: true
                             Label { text: "Sua conta é sua"; font.bold: true; font.pixelSize: 14; color: "white" }
@@ -241,6 +248,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: Theme.surface
         contentItem: ColumnLayout {
             Label { text: "Seu nome público"; color: Theme.secondaryText; font.pixelSize: 12 }

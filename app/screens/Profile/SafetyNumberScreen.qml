@@ -20,7 +20,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "safetyBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Código de segurança"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -94,8 +94,8 @@ Page {
                         running: visible
                     }
                 }
-                Tip { icon: "\u2714"; text: "Iguais: tudo certo. O código não muda, a menos que um de vocês crie uma conta nova." }
-                Tip { icon: "\u26A0"; text: "Diferentes: não mande nada sensível e confirme com a pessoa se ela trocou de conta." }
+                Tip { icon: "check_circle"; text: "Iguais: tudo certo. O código não muda, a menos que um de vocês crie uma conta nova." }
+                Tip { icon: "warning"; text: "Diferentes: não mande nada sensível e confirme com a pessoa se ela trocou de conta." }
             }
         }
     }
@@ -105,7 +105,7 @@ Page {
         property string text
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Icon { name: parent.icon; color: Theme.secondaryText; size: 20; Layout.alignment: Qt.AlignTop }
         Label { text: parent.text; color: Theme.secondaryText; font.pixelSize: 13; wrapMode: Text.Wrap; Layout.fillWidth: true }
     }
 }

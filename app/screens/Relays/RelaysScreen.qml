@@ -17,7 +17,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "relaysBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Relays"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -51,7 +51,7 @@ Page {
                 Notice {
                     objectName: "relaysOffNotice"
                     visible: !vm.mailboxEnabled
-                    icon: "\u23F8"
+                    icon: "pause_circle"
                     text: "O uso de relays está desligado nas Configurações. Só a rede local funciona."
                 }
 
@@ -72,10 +72,10 @@ Page {
                             x: 12; y: 12
                             width: parent.width - 24
                             spacing: 12
-                            Label {
-                                text: modelData.connected ? "\u2601\u2713" : "\u2601\u2717"
+                            Icon {
+                                name: modelData.connected ? "cloud_done" : "cloud_off"
                                 color: modelData.iconColor
-                                font.pixelSize: 20
+                                size: 24
                                 Layout.alignment: Qt.AlignTop
                             }
                             ColumnLayout {
@@ -98,11 +98,16 @@ Page {
                                     font.pixelSize: 12
                                 }
                             }
-                            ToolButton {
-                                text: "\u22EE"
+                            IconButton {
+                                iconName: "more_vert"
+                                text: "Opções do relay"
                                 onClicked: relayMenu.open()
                                 Menu {
                                     id: relayMenu
+                                    // Opens leftwards from the button at the row's end.
+                                    width: 260
+                                    x: parent.width - width
+                                    y: parent.height
                                     MenuItem { text: "Tornar principal"; visible: modelData.canPrimary; height: visible ? implicitHeight : 0; onTriggered: vm.act(modelData.address, "primary") }
                                     MenuItem { text: "Manter (não remover)"; visible: modelData.canKeep; height: visible ? implicitHeight : 0; onTriggered: vm.act(modelData.address, "keep") }
                                     MenuItem { text: "Copiar endereço"; onTriggered: vm.act(modelData.address, "copy") }
@@ -148,10 +153,14 @@ Page {
                     Material.accent: "#3D8BFF"
                 }
                 Notice {
-                    icon: "\u2139"
+                    icon: "info"
                     text: "Ao trocar de relay, seus contatos e seus outros aparelhos são avisados automaticamente. O relay antigo continua como reserva por 14 dias: mantenha-o funcionando por alguns dias, se puder, para não perder o que estiver a caminho. O padrão do Brindamel não sai sozinho: contatos com versões antigas do app só sabem depositar nele."
                 }
                 ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     Layout.fillWidth: true
                     onClicked: vm.copyGuide()
                     contentItem: Column {
@@ -168,7 +177,7 @@ Page {
         property string text
         Layout.fillWidth: true
         spacing: 10
-        Label { text: parent.icon; color: Theme.secondaryText; font.pixelSize: 18; Layout.alignment: Qt.AlignTop }
+        Icon { name: parent.icon; color: Theme.secondaryText; size: 20; Layout.alignment: Qt.AlignTop }
         Label {
             text: parent.text
             color: Theme.secondaryText
@@ -187,6 +196,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(460, page.width - 48)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
         property string error
         function openFresh() {
@@ -221,16 +232,17 @@ Page {
                     id: primaryChoice
                     Layout.fillWidth: true
                     checked: true
+                    // The texts wrap short of the radio circle, which stands at the row's end.
                     contentItem: Column {
-                        Label { text: "Principal"; color: "white" }
-                        Label { text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        Label { width: parent.width; text: "Principal"; color: "white" }
+                        Label { width: parent.width; wrapMode: Text.Wrap; text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
                     }
                 }
                 RadioDelegate {
                     Layout.fillWidth: true
                     contentItem: Column {
-                        Label { text: "Reserva"; color: "white" }
-                        Label { text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
+                        Label { width: parent.width; text: "Reserva"; color: "white" }
+                        Label { width: parent.width; wrapMode: Text.Wrap; text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
                     }
                 }
             }

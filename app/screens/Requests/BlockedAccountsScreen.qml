@@ -17,7 +17,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "blockedBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Pessoas bloqueadas"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -27,7 +27,7 @@ Page {
         objectName: "blockedEmpty"
         visible: blocked.count === 0
         anchors.fill: parent
-        icon: "\u26D4"
+        icon: "block"
         text: "Você não bloqueou ninguém."
     }
 

@@ -7,6 +7,10 @@ import Brindamel.Screens.Requests
 // The row above the conversations that leads to the people who wrote without being contacts;
 // nothing at all while there are none.
 ItemDelegate {
+    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     id: entry
     objectName: "messageRequestsEntry"
     visible: requests.count > 0
@@ -21,7 +25,7 @@ ItemDelegate {
         Rectangle {
             width: 40; height: 40; radius: 20
             color: "#1F3D8BFF"
-            Label { anchors.centerIn: parent; text: "\u2709"; color: "#3D8BFF"; font.pixelSize: 18 }
+            Icon { anchors.centerIn: parent; name: "mail"; color: "#3D8BFF"; size: 22 }
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -29,7 +33,7 @@ ItemDelegate {
             Label { text: "Solicitações de mensagem"; color: "white"; font.bold: true }
             Label { objectName: "requestsEntrySubtitle"; text: requests.entrySubtitle; color: Theme.secondaryText; font.pixelSize: 12 }
         }
-        Label { text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+        Icon { name: "chevron_right"; color: Theme.secondaryText; size: 24 }
     }
     onClicked: {
         let item = entry

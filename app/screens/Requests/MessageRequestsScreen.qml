@@ -18,7 +18,7 @@ Page {
         Material.background: Theme.windowBackground
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; onClicked: page.StackView.view.pop() }
+            IconButton { objectName: "requestsBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: page.StackView.view.pop() }
             Label { text: "Solicitações de mensagem"; font.bold: true; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -29,7 +29,7 @@ Page {
         objectName: "requestsEmpty"
         visible: requests.count === 0
         anchors.fill: parent
-        icon: "\u{1F4ED}"
+        icon: "inbox"
         text: "Nenhuma solicitação."
     }
 

@@ -3,6 +3,7 @@ import Brindamel.Screens.Settings
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Widgets
 
 // A titled list of choices with a radio mark on the current one; a tap chooses and closes.
 Dialog {
@@ -11,13 +12,23 @@ Dialog {
     property int current: -1
     property color markColor: "#3D8BFF"
     property string note: ""
+    // An icon of the icon set before the title, in `titleIconColor`; none when empty.
+    property string titleIcon: ""
+    property color titleIconColor: "#A3A3A3"
     signal chosen(int index)
 
     anchors.centerIn: Overlay.overlay
     width: 360
     modal: true
+    // Dark over the dark pages, as every dialog of the program.
+    Overlay.modal: Rectangle { color: "#99000000" }
     Material.background: "#1C1C1C"
-    font.capitalization: Font.MixedCase
+    header: DialogTitle {
+        icon: dialog.titleIcon
+        iconColor: dialog.titleIconColor
+        text: dialog.title
+        visible: dialog.title.length > 0
+    }
 
     ColumnLayout {
         anchors.fill: parent

@@ -3,6 +3,8 @@ import Brindamel.Screens.Settings
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brindamel.Theme
+import Brindamel.Widgets
 
 // "Notificações": which notifications this account raises and how much they show, and the
 // device's update reminder.
@@ -20,12 +22,16 @@ Page {
         Material.background: "#151515"
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; font.pixelSize: 20; onClicked: if (page.StackView.view) page.StackView.view.pop() }
+            IconButton { objectName: "notificationsBack"; iconName: "arrow_back"; text: "Voltar"; onClicked: if (page.StackView.view) page.StackView.view.pop() }
             Label { text: "Notificações"; font.pixelSize: 20; font.weight: Font.DemiBold; Layout.fillWidth: true }
         }
     }
 
     component Toggle: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: toggle
         property string title
         property string explanation
@@ -35,9 +41,10 @@ Page {
         Layout.fillWidth: true
         implicitHeight: explanation.length > 0 ? 68 : 56
         onClicked: flipped(!on)
+        FocusRing {}
         contentItem: RowLayout {
             spacing: 14
-            Text { Layout.preferredWidth: 24; horizontalAlignment: Text.AlignHCenter; text: toggle.glyph; font.pixelSize: 18; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }
+            Icon { Layout.preferredWidth: 24; name: toggle.glyph; size: 22; color: toggle.enabled ? "#A3A3A3" : "#6B6B6B" }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -79,7 +86,7 @@ Page {
                 Toggle {
                     objectName: "masterSwitch"
                     title: "Notificações desta conta"
-                    glyph: "\uD83D\uDD14"
+                    glyph: "notifications"
                     on: vm.enabled
                     onFlipped: (value) => vm.setEnabled(value)
                 }
@@ -89,27 +96,27 @@ Page {
                 Toggle {
                     objectName: "contactsSwitch"
                     enabled: vm.enabled
-                    title: "Mensagens de contatos"; glyph: "\uD83D\uDC64"
+                    title: "Mensagens de contatos"; glyph: "person"
                     on: vm.contacts
                     onFlipped: (value) => vm.setContacts(value)
                 }
                 Toggle {
                     objectName: "groupsSwitch"
                     enabled: vm.enabled
-                    title: "Mensagens de grupos"; glyph: "\uD83D\uDC65"
+                    title: "Mensagens de grupos"; glyph: "group"
                     on: vm.groups
                     onFlipped: (value) => vm.setGroups(value)
                 }
                 Toggle {
                     objectName: "callsSwitch"
                     enabled: vm.enabled
-                    title: "Chamadas"; explanation: "Recebidas e perdidas"; glyph: "\uD83D\uDCDE"
+                    title: "Chamadas"; explanation: "Recebidas e perdidas"; glyph: "call"
                     on: vm.calls
                     onFlipped: (value) => vm.setCalls(value)
                 }
                 Toggle {
                     objectName: "updatesSwitch"
-                    title: "Versões novas do app"; explanation: "Uma vez por dia, no máximo"; glyph: "\u21E7"
+                    title: "Versões novas do app"; explanation: "Uma vez por dia, no máximo"; glyph: "system_update"
                     on: vm.notifyUpdates
                     onFlipped: (value) => vm.setNotifyUpdates(value)
                 }
@@ -117,6 +124,10 @@ Page {
             Card {
                 title: "Conteúdo"
                 ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     objectName: "previewRow"
                     Layout.fillWidth: true
                     implicitHeight: 64
@@ -124,14 +135,14 @@ Page {
                     onClicked: previewDialog.open()
                     contentItem: RowLayout {
                         spacing: 14
-                        Text { text: "\uD83D\uDC41"; font.pixelSize: 18; color: "#A3A3A3" }
+                        Icon { name: "visibility"; size: 22; color: "#A3A3A3" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
                             Text { Layout.fillWidth: true; text: "O que mostrar"; color: vm.enabled ? "#F5F5F5" : "#6B6B6B"; font.pixelSize: 15 }
                             Text { Layout.fillWidth: true; text: vm.previewLabel; color: "#A3A3A3"; font.pixelSize: 13; textFormat: Text.PlainText }
                         }
-                        Text { text: "\u203A"; color: "#6B6B6B"; font.pixelSize: 22 }
+                        Icon { name: "chevron_right"; color: "#6B6B6B"; size: 24 }
                     }
                 }
             }

@@ -18,8 +18,9 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: 360
     modal: true
+    // Dark over the dark pages, as every dialog of the program.
+    Overlay.modal: Rectangle { color: "#99000000" }
     Material.background: "#1C1C1C"
-    font.capitalization: Font.MixedCase
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     property bool answered: false

@@ -18,7 +18,6 @@ Page {
     // The root view's security service, from the page's ancestors unless given.
     property QtObject security: findSecurity()
     // The texts of buttons read as written, not in capitals.
-    font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
     function findSecurity() {
@@ -54,9 +53,10 @@ Page {
         Material.background: "#151515"
         RowLayout {
             anchors.fill: parent
-            ToolButton {
-                text: "\u2190"
-                font.pixelSize: 20
+            IconButton {
+                objectName: "settingsBack"
+                iconName: "arrow_back"
+                text: "Voltar"
                 onClicked: if (page.StackView.view) page.StackView.view.pop()
             }
             Label { text: "Configurações"; font.pixelSize: 20; font.weight: Font.DemiBold; Layout.fillWidth: true }
@@ -64,6 +64,10 @@ Page {
     }
 
     component SettingRow: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: tile
         property string key
         property string glyph
@@ -72,16 +76,17 @@ Page {
         objectName: "row_" + key
         Layout.fillWidth: true
         visible: info.visible !== false
-        implicitHeight: 64
+        // Grows with a subtitle that wraps on a narrow window.
+        implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
         contentItem: RowLayout {
             spacing: 14
             Rectangle {
                 width: 40; height: 40; radius: 10
                 color: tile.danger ? Qt.rgba(1, 0.353, 0.373, 0.14) : "#242424"
-                Text {
+                Icon {
                     anchors.centerIn: parent
-                    text: tile.glyph
-                    font.pixelSize: 18
+                    name: tile.glyph
+                    size: 22
                     color: tile.danger ? "#FF5A5F" : tile.info.attention ? "#F5B83D" : "#A3A3A3"
                 }
             }
@@ -105,11 +110,16 @@ Page {
                     wrapMode: Text.Wrap
                 }
             }
-            Text { text: "\u203A"; color: "#6B6B6B"; font.pixelSize: 22 }
+            Icon { name: "chevron_right"; color: "#6B6B6B"; size: 24 }
         }
+        FocusRing {}
     }
 
     component SwitchRow: ItemDelegate {
+        // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         id: switchTile
         property string title
         property string explanation
@@ -117,14 +127,16 @@ Page {
         property bool on
         signal flipped(bool value)
         Layout.fillWidth: true
-        implicitHeight: 72
+        // Grows with an explanation that wraps on a narrow window.
+        implicitHeight: Math.max(72, implicitContentHeight + topPadding + bottomPadding)
         onClicked: flipped(!on)
+        FocusRing {}
         contentItem: RowLayout {
             spacing: 14
             Rectangle {
                 width: 40; height: 40; radius: 10
                 color: "#242424"
-                Text { anchors.centerIn: parent; text: switchTile.glyph; font.pixelSize: 18; color: "#A3A3A3" }
+                Icon { anchors.centerIn: parent; name: switchTile.glyph; size: 22; color: "#A3A3A3" }
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -133,6 +145,8 @@ Page {
                 Text { Layout.fillWidth: true; text: switchTile.explanation; color: "#A3A3A3"; font.pixelSize: 13; wrapMode: Text.Wrap }
             }
             Switch {
+                // The row takes the focus and Enter; the switch is only its mark.
+                focusPolicy: Qt.NoFocus
                 checked: switchTile.on
                 onToggled: switchTile.flipped(checked)
             }
@@ -179,6 +193,10 @@ Page {
             spacing: 18
 
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "profileCard"
                 Layout.fillWidth: true
                 implicitHeight: 92
@@ -207,7 +225,7 @@ Page {
                             font.pixelSize: 12
                         }
                     }
-                    Text { text: "\u25A6"; color: "#A3A3A3"; font.pixelSize: 24 }
+                    Icon { name: "qr_code_2"; color: "#A3A3A3"; size: 26 }
                 }
             }
 
@@ -219,20 +237,20 @@ Page {
 
             Group {
                 title: "Conta"
-                SettingRow { key: "devices"; glyph: "\uD83D\uDCBB"; onClicked: page.push(devicesPage) }
-                SettingRow { key: "phrase"; glyph: "\uD83D\uDD11"; onClicked: page.runPhraseFlow() }
-                SettingRow { key: "export"; glyph: "\u2B06"; onClicked: vm.exportBackup() }
-                SettingRow { key: "import"; glyph: "\u2B07"; onClicked: vm.importBackup() }
+                SettingRow { key: "devices"; glyph: "devices"; onClicked: page.push(devicesPage) }
+                SettingRow { key: "phrase"; glyph: "key"; onClicked: page.runPhraseFlow() }
+                SettingRow { key: "export"; glyph: "upload"; onClicked: vm.exportBackup() }
+                SettingRow { key: "import"; glyph: "download"; onClicked: vm.importBackup() }
             }
 
             Group {
                 title: "Privacidade e segurança"
-                SettingRow { key: "keystore"; glyph: "\u26A0"; onClicked: vm.setNewPin() }
+                SettingRow { key: "keystore"; glyph: "warning"; onClicked: vm.setNewPin() }
                 SwitchRow {
                     objectName: "switch_showOnline"
                     title: "Mostrar quando estou online"
                     explanation: "Desligado, ninguém vê se você está conectado. As mensagens chegam igual."
-                    glyph: "\u25CF"
+                    glyph: "visibility"
                     on: vm.showOnline
                     onFlipped: (value) => vm.setShowOnline(value)
                 }
@@ -240,7 +258,7 @@ Page {
                     objectName: "switch_contactsOnly"
                     title: "Só meus contatos podem me escrever"
                     explanation: "Ligado, ninguém de fora consegue abrir conversa, nem com o seu link. Desligado, quem tem o seu link atual cai em Solicitações."
-                    glyph: "\u2709"
+                    glyph: "mail_lock"
                     on: vm.contactsOnly
                     onFlipped: (value) => vm.setContactsOnly(value)
                 }
@@ -248,19 +266,19 @@ Page {
                     objectName: "switch_callsForceRelay"
                     title: "Chamadas sempre pelo servidor"
                     explanation: "Esconde o seu endereço de internet de quem você liga. A chamada continua cifrada de ponta a ponta, mas pode ficar um pouco mais lenta."
-                    glyph: "\uD83D\uDEE1"
+                    glyph: "shield"
                     on: vm.callsForceRelay
                     onFlipped: (value) => vm.setCallsForceRelay(value)
                 }
-                SettingRow { key: "blocked"; glyph: "\u26D4"; onClicked: page.push(blockedPage) }
-                SettingRow { key: "pin"; glyph: "\u{1F522}"; onClicked: vm.pinRow() }
-                SettingRow { key: "timer"; glyph: "\u23F2"; onClicked: timerDialog.open() }
-                SettingRow { key: "inactivity"; glyph: "\u231B"; onClicked: inactivityDialog.open() }
+                SettingRow { key: "blocked"; glyph: "block"; onClicked: page.push(blockedPage) }
+                SettingRow { key: "pin"; glyph: "pin"; onClicked: vm.pinRow() }
+                SettingRow { key: "timer"; glyph: "timer"; onClicked: timerDialog.open() }
+                SettingRow { key: "inactivity"; glyph: "hourglass_empty"; onClicked: inactivityDialog.open() }
             }
 
             Group {
                 title: "Notificações"
-                SettingRow { key: "notifications"; glyph: "\uD83D\uDD14"; onClicked: page.push(notificationsPage) }
+                SettingRow { key: "notifications"; glyph: "notifications"; onClicked: page.push(notificationsPage) }
             }
 
             Group {
@@ -269,31 +287,33 @@ Page {
                     objectName: "switch_mailbox"
                     title: "Usar relays"
                     explanation: "Entregam mensagens cifradas quando o contato está offline"
-                    glyph: "\u2601"
+                    glyph: "cloud"
                     on: vm.mailboxEnabled
                     onFlipped: (value) => vm.setMailboxEnabled(value)
                 }
-                SettingRow { key: "relays"; glyph: "\uD83D\uDDA5"; onClicked: page.push(relaysPage) }
-                SettingRow { key: "poll"; glyph: "\u21BB"; onClicked: vm.pollPending() }
+                SettingRow { key: "relays"; glyph: "dns"; onClicked: page.push(relaysPage) }
+                SettingRow { key: "poll"; glyph: "sync"; onClicked: vm.pollPending() }
             }
 
             Group {
                 title: "Sobre"
-                SettingRow { key: "update"; glyph: "\u21E7"; onClicked: vm.checkForUpdates() }
+                SettingRow { key: "update"; glyph: "system_update"; onClicked: vm.checkForUpdates() }
             }
 
             Group {
                 title: "Emergência"
-                SettingRow { key: "remove"; glyph: "\u21E5"; danger: true; onClicked: vm.removeThisAccount() }
-                SettingRow { key: "deleteEverywhere"; glyph: "\u2716"; danger: true; onClicked: vm.deleteEverywhere() }
-                SettingRow { key: "wipe"; glyph: "\uD83D\uDDD1"; danger: true; onClicked: vm.wipeEverything() }
+                SettingRow { key: "remove"; glyph: "logout"; danger: true; onClicked: vm.removeThisAccount() }
+                SettingRow { key: "deleteEverywhere"; glyph: "person_off"; danger: true; onClicked: vm.deleteEverywhere() }
+                SettingRow { key: "wipe"; glyph: "delete_forever"; danger: true; onClicked: vm.wipeEverything() }
             }
         }
     }
 
     ChoiceDialog {
         id: timerDialog
-        title: "\uD83D\uDD25 Temporizador Padrão"
+        title: "Temporizador Padrão"
+        titleIcon: "whatshot"
+        titleIconColor: "#F5B83D"
         labels: ["Desativado", "30 segundos", "5 minutos", "1 hora", "24 horas"]
         current: vm.disappearingTimer
         markColor: "#F5B83D"
@@ -347,19 +367,28 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: 320
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         property bool chosen: false
         onAboutToShow: chosen = false
         onClosed: if (!chosen) page.answer(null)
         ColumnLayout {
             anchors.fill: parent
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 Layout.fillWidth: true
                 text: "Alterar PIN"
                 onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(0) }
             }
             ItemDelegate {
+                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 Layout.fillWidth: true
                 text: "Remover PIN"
                 Material.foreground: "#FF5A5F"
@@ -374,8 +403,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(460, page.width - 40)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         onAboutToShow: agreed = false
         onAccepted: agreed = true
         onClosed: page.answer(agreed)
@@ -388,8 +418,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(460, page.width - 40)
         modal: true
+        // Dark over the dark pages, as every dialog of the program.
+        Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: "#1C1C1C"
-        font.capitalization: Font.MixedCase
         property bool save: false
         onAboutToShow: { save = false; includeHistory.checked = true }
         onAccepted: save = true
@@ -466,7 +497,8 @@ Page {
     Ask {
         id: wipeDialog
         objectName: "wipeDialog"
-        title: "\u26A0 Apagar tudo?"
+        title: "Apagar tudo?"
+        header: DialogTitle { icon: "warning"; iconColor: "#FF5A5F"; text: wipeDialog.title }
         Label {
             width: parent.width
             wrapMode: Text.Wrap

@@ -418,8 +418,12 @@ QCoro::Task<void> SettingsViewModel::_exportBackup() {
     const std::optional<QString> saved = co_await dialogs->saveFile(title, name, bytes);
     if (!saved) co_return;
     notice(QStringLiteral("Backup salvo. Guarde-o longe do aparelho (ex.: pendrive ou nuvem)."));
-  } catch (const std::exception& error) {
+  } catch (const BrindamelError& error) {
     failureNotice(QStringLiteral("Falha ao exportar: ") + QString::fromUtf8(error.what()));
+  } catch (const std::exception& error) {
+    // The system's own text (in English) goes to the log; the user reads what failed.
+    qWarning("[Settings] backup export failed: %s", error.what());
+    failureNotice(QStringLiteral("Falha ao exportar: não foi possível gravar o arquivo escolhido."));
   }
 }
 
@@ -440,8 +444,11 @@ QCoro::Task<void> SettingsViewModel::_importBackup() {
                .arg(summary.messagesAdded));
   } catch (const BackupException& error) {
     failureNotice(QString::fromUtf8(error.what()));
-  } catch (const std::exception& error) {
+  } catch (const BrindamelError& error) {
     failureNotice(QStringLiteral("Falha ao importar: ") + QString::fromUtf8(error.what()));
+  } catch (const std::exception& error) {
+    qWarning("[Settings] backup import failed: %s", error.what());
+    failureNotice(QStringLiteral("Falha ao importar: não foi possível ler o arquivo escolhido."));
   }
 }
 

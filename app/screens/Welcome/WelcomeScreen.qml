@@ -27,28 +27,26 @@ Page {
 
     header: Item {
         height: 52
-        ToolButton {
+        IconButton {
             objectName: "welcomeBack"
             anchors.left: parent.left
             anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             visible: vm.step !== WelcomeViewModel.Start
             enabled: !vm.busy
-            text: "\u2190"
-            font.pixelSize: 20
+            iconName: "arrow_back"
+            text: "Voltar"
             onClicked: vm.go(WelcomeViewModel.Start)
         }
-        ToolButton {
+        IconButton {
             objectName: "welcomeClose"
             anchors.left: parent.left
             anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             visible: vm.step === WelcomeViewModel.Start && vm.otherAccounts
             enabled: !vm.busy
-            text: "\u2715"
-            font.pixelSize: 18
-            ToolTip.visible: hovered
-            ToolTip.text: "Cancelar e voltar à outra conta"
+            iconName: "close"
+            tip: "Cancelar e voltar à outra conta"
             onClicked: vm.cancelNewAccount()
         }
     }
@@ -197,7 +195,7 @@ Page {
                     width: 30; height: 30; radius: 15
                     color: "#3D8BFF"
                     border.color: "#151515"; border.width: 2
-                    Text { anchors.centerIn: parent; text: "\uD83D\uDCF7"; font.pixelSize: 14 }
+                    Icon { anchors.centerIn: parent; name: "photo_camera"; color: "white"; size: 16 }
                 }
                 TapHandler {
                     enabled: !vm.busy

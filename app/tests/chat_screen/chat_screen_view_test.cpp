@@ -4,6 +4,7 @@
 #include "fake_chat_source.h"
 
 #include "screens/Chat/chat_view_model.h"
+#include "theme/app_colors.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -92,6 +93,18 @@ struct Screen {
 };
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// The group "Turma" of the user, "ana" and "bia"; returns its conversation key.
+QString addGroupTurma(FakeChatSource& source) {
+  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true, .groupId = "g1"};
+  source.conversations.insert(group.id, group);
+  Group g;
+  g.id = "g1";
+  g.name = "Turma";
+  g.memberPubkeys = {"me", "ana", "bia"};
+  source.groups.insert(g.id, g);
+  return group.id;
+}
 
 TEST(ChatScreenView, EmptyChatWithAStranger) {
   FakeChatSource source;
@@ -224,16 +237,8 @@ TEST(ChatScreenView, TitleTogglesTheSidePanelInAWideWindow) {
 TEST(ChatScreenView, EachKindOfBubble) {
   FakeChatSource source;
   const QDateTime now = QDateTime::currentDateTime();
-  Conversation group{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true,
-                     .groupId = "g1"};
-  source.conversations.insert(group.id, group);
-  Group g;
-  g.id = "g1";
-  g.name = "Turma";
-  g.memberPubkeys = {"me", "ana", "bia"};
-  source.groups.insert(g.id, g);
+  const QString key = addGroupTurma(source);
   source.online.insert("ana");
-  const QString key = group.id;
   source.add(key, textMessage("y1", "ana", "Mensagem de ontem", now.addDays(-1), false,
                               MessageStatus::read, {.senderDisplayName = "Ana"}));
   source.add(key, textMessage("s1", "system", "Bia entrou no grupo", now.addSecs(-3600)));
@@ -301,6 +306,95 @@ TEST(ChatScreenView, EachKindOfBubble) {
   screen.grab(QStringLiteral("chat_delete_dialog"));
   QMetaObject::invokeMethod(dialog, "close");
   chat->selection()->clear();
+}
+
+// In a group chat incoming bubbles stand after their sender's avatar (at the end of a run) or
+// its place; the sender's name and avatar open the member's details; a voice note shows who
+// recorded it.
+TEST(ChatScreenView, GroupBubblesStandAfterTheirSenders) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString key = addGroupTurma(source);
+  source.add(key, textMessage("a1", "ana", "Oi, pessoal!", now.addSecs(-900), false, MessageStatus::read,
+                              {.senderDisplayName = "Ana"}));
+  source.add(key, textMessage("a2", "ana", "Tudo bem?", now.addSecs(-880), false, MessageStatus::read,
+                              {.senderDisplayName = "Ana"}));
+  source.add(key, textMessage("b1", "bia", "Mensagem de voz (0:07)", now.addSecs(-300), false,
+                              MessageStatus::read,
+                              {.senderDisplayName = "Bia", .attachmentType = "audio",
+                               .attachmentName = "Mensagem de voz (0:07)", .mediaDurationSeconds = 7}));
+  source.add(key, textMessage("m1", "me", "Tudo!", now.addSecs(-100), true, MessageStatus::read));
+  Screen screen(source, key, 1280, 720);
+  ASSERT_NE(screen.page, nullptr);
+
+  // One avatar per run of a sender (Ana's two messages, Bia's one), none for the user's own.
+  const QList<QQuickItem*> avatars = screen.findAll("senderAvatar");
+  EXPECT_EQ(avatars.size(), 2);
+  for (QQuickItem* avatar : avatars) EXPECT_EQ(avatar->width(), 28);
+  // Every incoming bubble stands 34 px in; the own one at the right edge.
+  for (QQuickItem* bubble : screen.findAll("bubble")) {
+    const bool mine = bubble->parentItem()->parentItem()->parentItem()->property("mine").toBool();
+    if (mine) EXPECT_DOUBLE_EQ(bubble->x() + bubble->width(), bubble->parentItem()->width());
+    else EXPECT_DOUBLE_EQ(bubble->x(), 34);
+  }
+  EXPECT_EQ(screen.findAll("voiceAvatar").size(), 1);
+  screen.grab(QStringLiteral("chat_group_bubbles"));
+
+  // The sender's name opens the member's details.
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  QQuickItem* name = nullptr;
+  for (QQuickItem* each : screen.findAll("senderName")) {
+    if (textOf(each).contains(QStringLiteral("Ana"))) name = each;
+  }
+  ASSERT_NE(name, nullptr);
+  const QPointF centre = name->mapToScene(QPointF(name->width() / 2, name->height() / 2));
+  QTest::mouseClick(&screen.window, Qt::LeftButton, {}, centre.toPoint());
+  spin(300);
+  EXPECT_EQ(chat->sidePanelType(), QStringLiteral("contact"));
+  EXPECT_EQ(chat->sidePanelId(), QStringLiteral("ana"));
+}
+
+// The input bar: the reply banner names the user "Você" in the stripe colour of the sender, an
+// edit says so in the field, and the field taking the focus closes the emoji panel.
+TEST(ChatScreenView, InputBarBannerPlaceholderAndEmojiPanel) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  source.add("bob", textMessage("b1", "bob", "Oi!", now.addSecs(-120)));
+  source.add("bob", textMessage("m1", "me", "Olá", now.addSecs(-60), true, MessageStatus::read));
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+
+  chat->startReply(QStringLiteral("m1"));
+  spin(100);
+  EXPECT_EQ(textOf(screen.find("composeTitle")).remove(QChar(0x2068)).remove(QChar(0x2069)), QStringLiteral("Você"));
+  EXPECT_EQ(screen.find("composeStripe")->property("color").value<QColor>(), AppColors::senderFor(QStringLiteral("me")));
+  EXPECT_EQ(screen.find("composeCancel")->property("tip").toString(), QStringLiteral("Cancelar"));
+  screen.grab(QStringLiteral("chat_reply_banner"));
+  chat->cancelReply();
+
+  QQuickItem* field = screen.find("messageField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("Mensagem"));
+  chat->startEdit(QStringLiteral("m1"));
+  spin(100);
+  EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("Editar mensagem"));
+  chat->cancelEdit();
+
+  auto* input = qvariant_cast<QObject*>(screen.find("chatInputBar")->property("input"));
+  ASSERT_NE(input, nullptr);
+  QTest::mouseClick(&screen.window, Qt::LeftButton, {},
+                    screen.find("emojiToggle")->mapToScene(QPointF(10, 10)).toPoint());
+  spin(150);
+  ASSERT_TRUE(input->property("showEmojiPanel").toBool());
+  EXPECT_FALSE(field->hasActiveFocus());
+  QTest::mouseClick(&screen.window, Qt::LeftButton, {}, field->mapToScene(QPointF(20, 10)).toPoint());
+  spin(150);
+  EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_FALSE(input->property("showEmojiPanel").toBool());
 }
 
 // The list reuses its rows for other messages as it scrolls: every row shown, all the way to the

@@ -317,6 +317,8 @@ TEST(ChatViewModel, SendReplyAndEdit) {
 
   // A reply to a sender named neither in the message nor among the contacts.
   f.chat->startReply("in");
+  EXPECT_EQ(f.chat->replyingTitle(), "Contato");
+  EXPECT_EQ(f.chat->replyingSenderId(), kPeer);
   EXPECT_TRUE(f.chat->send("  claro  "));
   ASSERT_EQ(f.source.sent.size(), 1u);
   const ChatOutgoing& reply = f.source.sent.back().message;
@@ -327,9 +329,21 @@ TEST(ChatViewModel, SendReplyAndEdit) {
   EXPECT_FALSE(reply.expiresInSeconds.has_value());
   EXPECT_TRUE(f.chat->replyingToId().isEmpty());
 
-  // Replying to my own message names me.
+  // Replying to my own message: the banner says "Você", the reply carries my name.
   f.chat->startReply("own");
+  EXPECT_EQ(f.chat->replyingTitle(), "Você");
   EXPECT_EQ(f.chat->replyingSender(), "Eu");
+
+  // Someone who named themselves and is a contact: the banner shows the user's name for them,
+  // the reply carries the name the sender gave.
+  Message named = textMessage("named", kPeer, "oi", kNow.addSecs(-20));
+  named.senderDisplayName = QStringLiteral("Ana Souza");
+  f.source.add(kPeer, named);
+  f.source.contacts.insert(kPeer, contactNamed(kPeer, "Aninha", "Ana Souza"));
+  f.chat->startReply("named");
+  EXPECT_EQ(f.chat->replyingTitle(), "Aninha");
+  EXPECT_EQ(f.chat->replyingSender(), "Ana Souza");
+  f.chat->cancelReply();
 
   // Editing changes the message and sends none.
   f.chat->startEdit("own");

@@ -55,7 +55,9 @@ bool settle(Predicate done, int timeoutMs = 3000) {
 
 // A window with the home screen inside the root navigator, as the application has it.
 struct HomeWindow {
-  explicit HomeWindow(int width, int height = 720) {
+  // `stack` is the root navigator's type: the plain StackView, or the program's Navigator with
+  // its keys.
+  explicit HomeWindow(int width, int height = 720, const QString& stack = QStringLiteral("StackView")) {
     HomeController::skipStartupUpdateCheckForTesting(true);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     window.setColor(QColor::fromRgba(0xFF151515));
@@ -63,18 +65,21 @@ struct HomeWindow {
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 3000));
     QQmlComponent component(&engine);
-    component.setData(R"(
+    component.setData(QStringLiteral(R"(
       import QtQuick
       import QtQuick.Controls
       import QtQuick.Controls.Material
+      import Brindamel.Widgets
       import Brindamel.Screens.Home
-      StackView {
+      %1 {
         id: navigator
         objectName: "rootNavigator"
         property var account
         Material.theme: Material.Dark
         initialItem: HomeScreen { source: navigator.account; navigator: navigator }
-      })", QUrl(QStringLiteral("qrc:/home_test.qml")));
+        // Through the engine's own singleton, as the program sets it.
+        Component.onCompleted: AppNavigatorKey.navigator = navigator
+      })").arg(stack).toUtf8(), QUrl(QStringLiteral("qrc:/home_test.qml")));
     root = qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext()));
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
     root->setProperty("account", QVariant::fromValue<QObject*>(&source));
@@ -553,6 +558,62 @@ TEST(HomeScreen, WideConversationSwitchGivesTheNewChatItsOwnScreen) {
     EXPECT_FALSE(chats.sent[0].message.attachmentType.has_value());
   }
   ChatViewModel::useAudioForTesting(nullptr, nullptr);
+}
+
+// The keyboard alone: Tab reaches the conversation list, Enter opens the chat, Escape comes back;
+// Tab reaches the own avatar, Enter opens the settings, whose rows Tab reaches with a visible
+// ring, and Alt+Left comes back home.
+TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
+  HomeWindow w(800, 720, QStringLiteral("Navigator"));
+  const QString beto = accountKey("b");
+  w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
+  w.source.notify();
+  settle([] { return false; }, 200);
+  w.window.requestActivate();
+  const auto depth = [&] { return w.root->property("depth").toInt(); };
+  const auto focused = [&] { return w.window.activeFocusItem(); };
+  // Tab until `wanted` holds the focus, at most a full round of the page's stops.
+  const auto tabTo = [&](const std::function<bool(QQuickItem*)>& wanted) {
+    for (int i = 0; i < 60; ++i) {
+      if (focused() && wanted(focused())) return true;
+      QTest::keyClick(&w.window, Qt::Key_Tab);
+      settle([] { return false; }, 20);
+    }
+    return false;
+  };
+  // The item or the focus scope holding it (a list hands the focus to its current row).
+  const auto named = [](const char* name) {
+    return [name](QQuickItem* item) {
+      for (; item; item = item->parentItem()) {
+        if (item->objectName() == QLatin1String(name)) return true;
+      }
+      return false;
+    };
+  };
+
+  ASSERT_TRUE(tabTo(named("conversationList")));
+  w.shot("keyboard_list_focus");
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("chatScreen"); }, 5000));
+  settle([] { return false; }, 300);
+  QTest::keyClick(&w.window, Qt::Key_Escape);
+  ASSERT_TRUE(settle([&] { return depth() == 1; }, 5000));
+
+  ASSERT_TRUE(tabTo(named("myAvatarButton")));
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("settingsScreen"); }, 5000));
+  settle([] { return false; }, 300);
+  w.shot("keyboard_settings");
+  ASSERT_TRUE(tabTo([](QQuickItem* item) { return item->objectName().startsWith(QLatin1String("row_")); }));
+  // The focused row shows its ring.
+  bool ringShown = false;
+  for (QQuickItem* child : focused()->childItems()) {
+    ringShown |= child->inherits("QQuickRectangle") && child->isVisible() && child->z() >= 100;
+  }
+  EXPECT_TRUE(ringShown);
+  w.shot("keyboard_settings_row_focus");
+  QTest::keyClick(&w.window, Qt::Key_Left, Qt::AltModifier);
+  EXPECT_TRUE(settle([&] { return depth() == 1; }, 5000));
 }
 
 }  // namespace

@@ -132,6 +132,33 @@ TEST_F(PagesViewTest, ANonContactsPage) {
   EXPECT_FALSE(svc().requests().isBlocked(stranger.account()));
 }
 
+// In the side panel's width at the default window height the contact page is taller than its
+// pane: it scrolls, so the last entries ("Bloquear") can be reached.
+TEST_F(PagesViewTest, AContactPageTallerThanItsPaneScrolls) {
+  startService();
+  OtherAccount friendAccount;
+  addContact(friendAccount, QStringLiteral("Dora"));
+  attach();
+  window.resize(390, 640);
+  waitUntil([&] { return window.height() == 640; }, std::chrono::seconds(3));
+  show(QStringLiteral("import Brindamel.Screens.Contacts"),
+       QStringLiteral("ContactDetailScreen { accountKey: \"%1\" }").arg(friendAccount.account()));
+  QQuickItem* scroll = find("contactDetailScroll");
+  ASSERT_NE(scroll, nullptr);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  const double viewHeight = flickable->height();
+  ASSERT_GT(flickable->property("contentHeight").toDouble(), viewHeight);
+  QQuickItem* block = find("blockTile");
+  ASSERT_NE(block, nullptr);
+  const auto bottomInView = [&] { return block->mapToItem(flickable, QPointF(0, block->height())).y(); };
+  EXPECT_GT(bottomInView(), viewHeight) << "below the pane before scrolling";
+  flickable->setProperty("contentY", flickable->property("contentHeight").toDouble() - viewHeight);
+  waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_LE(bottomInView(), viewHeight + 1);
+  shot(QStringLiteral("contact_page_scrolled"));
+}
+
 TEST_F(PagesViewTest, AGroupKeyShowsTheGroupWithoutClose) {
   startService();
   const QString me = svc().accountKey();
@@ -141,7 +168,8 @@ TEST_F(PagesViewTest, AGroupKeyShowsTheGroupWithoutClose) {
        QStringLiteral("ContactDetailScreen { accountKey: \"group_g1\"; closeCallback: function() {} }"));
   ASSERT_TRUE(shown("groupDetailScreen"));
   EXPECT_EQ(textOf("groupTitle"), QStringLiteral("Turma"));
-  EXPECT_EQ(textOf("groupClose"), QStringLiteral("\u2190")) << "a back arrow, not \"Fechar\"";
+  EXPECT_EQ(find("groupClose")->property("iconName").toString(), QStringLiteral("arrow_back"))
+      << "a back arrow, not \"Fechar\"";
   EXPECT_FALSE(shown("contactTitle"));
 }
 

@@ -221,9 +221,9 @@ TEST(KitScreensTest, KitViewsTogether) {
         }
         RowLayout {
           width: parent.width; spacing: 8
-          QuickAction { objectName: "actionMessage"; icon: "\u{1F4AC}"; label: "Mensagem"; highlighted: true }
-          QuickAction { icon: "\u{1F4DE}"; label: "Ligar" }
-          QuickAction { objectName: "actionDisabled"; icon: "\u{1F4F9}"; label: "Vídeo"; enabled: false }
+          QuickAction { objectName: "actionMessage"; icon: "chat"; label: "Mensagem"; highlighted: true }
+          QuickAction { icon: "call"; label: "Ligar" }
+          QuickAction { objectName: "actionDisabled"; icon: "videocam"; label: "Vídeo"; enabled: false }
         }
         SectionCard {
           objectName: "card"
@@ -235,12 +235,12 @@ TEST(KitScreensTest, KitViewsTogether) {
               width: parent.width
               contentItem: Row {
                 spacing: 12
-                IconTile { icon: "\u{1F464}"; iconColor: KitColors.blue }
+                IconTile { icon: "person"; iconColor: KitColors.blue }
                 Text { text: "Ana"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                 RoleBadge { objectName: "role"; label: "Criador"; anchors.verticalCenter: parent.verticalCenter }
               }
             }
-            DangerTile { objectName: "danger"; width: parent.width; icon: "\u{1F6AA}"; label: "Sair do grupo" }
+            DangerTile { objectName: "danger"; width: parent.width; icon: "logout"; label: "Sair do grupo" }
           }
         }
         Row {
@@ -252,7 +252,7 @@ TEST(KitScreensTest, KitViewsTogether) {
           QrCode { width: 96; height: 96; text: "brindamel:contato:abc" }
           MyAvatarButton { objectName: "me"; radius: 18 }
         }
-        EmptyState { width: parent.width; height: 120; icon: "\u{1F4DE}"; text: "Nenhuma ligação ainda" }
+        EmptyState { width: parent.width; height: 120; icon: "call"; text: "Nenhuma ligação ainda" }
       }
      }
      PullToRefresh { objectName: "refresh"; flickable: list; onRefreshRequested: page.refreshes++ }
