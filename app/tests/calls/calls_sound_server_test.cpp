@@ -39,8 +39,8 @@ double toneAmplitude(const QByteArray& pcm, double hz, int rate) {
 }
 
 // A PulseAudio server of one program: a null sink "mic" into which a sine of the program's own
-// frequency plays (its monitor is the default source), and a null sink "speaker" as the default
-// output.
+// frequency plays, whose monitor feeds the default source "voice", and a null sink "speaker" as
+// the default output.
 class SoundServer {
  public:
   SoundServer(const QString& dir, int toneHz) : _dir(dir) {
@@ -58,10 +58,12 @@ class SoundServer {
                    QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + _socket,
                    QStringLiteral("--load=module-null-sink sink_name=speaker rate=48000 channels=1"),
                    QStringLiteral("--load=module-null-sink sink_name=mic rate=48000 channels=1"),
-                   QStringLiteral("--load=module-sine sink=mic frequency=%1").arg(toneHz)});
+                   QStringLiteral("--load=module-sine sink=mic frequency=%1").arg(toneHz),
+                   // A source of its own: device lists leave monitors out.
+                   QStringLiteral("--load=module-remap-source source_name=voice master=mic.monitor channels=1")});
     QDeadlineTimer deadline(30s);
     while (!deadline.hasExpired() && _server.state() != QProcess::NotRunning) {
-      if (pactl({QStringLiteral("set-default-source"), QStringLiteral("mic.monitor")}) &&
+      if (pactl({QStringLiteral("set-default-source"), QStringLiteral("voice")}) &&
           pactl({QStringLiteral("set-default-sink"), QStringLiteral("speaker")})) {
         _ready = true;
         break;
@@ -87,11 +89,17 @@ class SoundServer {
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   }
 
-  // Streams that record from this server's sources: the program's open microphones.
+  // Streams that clients record from this server: the program's open microphones (the remapped
+  // source's own stream belongs to no client).
   int recordingStreams() const {
     QByteArray listed;
     if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &listed)) return -1;
-    return int(listed.trimmed().isEmpty() ? 0 : listed.trimmed().split('\n').size());
+    int streams = 0;
+    for (const QByteArray& line : listed.split('\n')) {
+      const QList<QByteArray> fields = line.split('\t');
+      if (fields.size() > 2 && fields[2] != "-") ++streams;
+    }
+    return streams;
   }
 
   // What the program played during `duration`, as 48 kHz mono PCM16.

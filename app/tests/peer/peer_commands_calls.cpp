@@ -92,14 +92,16 @@ QCoro::Task<Json> callState(BrindamelServiceCalls& calls) {
   co_return state;
 }
 
-// Records a voice note through the chat's audio service for `ms`; its length in bytes and its
-// dominant frequency.
+// Records a voice note through the chat's audio service for `ms` from its first sound; its
+// length in bytes and its dominant frequency.
 QCoro::Task<Json> recordVoiceNote(int ms) {
   CallAudioService& audio = CallAudioService::instance();
   auto pcm = std::make_shared<QByteArray>();
   QObject context;
   audio.onMicData(&context, [pcm](QByteArray chunk) { *pcm += chunk; });
   if (!co_await audio.startVoiceRecording()) throw WrongStateError(QStringLiteral("Sem microfone"));
+  // A sound server may take a while to start the stream: the note's time counts from its first sound.
+  for (int waited = 0; pcm->isEmpty() && waited < 300; ++waited) co_await QCoro::sleepFor(std::chrono::milliseconds(100));
   co_await QCoro::sleepFor(std::chrono::milliseconds(std::clamp(ms, 100, 10000)));
   co_await audio.stopVoiceRecording();
   webrtc::gst::AudioMeter meter(16000);  // voice notes are 16 kHz mono
