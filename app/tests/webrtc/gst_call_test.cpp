@@ -340,6 +340,21 @@ TEST(GstScreen, NamedScreenGivesItsOwnArea) {
   }
 }
 
+// A microphone that cannot be reached fails its open, whatever stand-in source the sound
+// layer falls back on, so that the call can say it has no microphone.
+TEST(GstMicrophone, WithoutASoundServerTheOpenFails) {
+  const QByteArray saved = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/brindamel-test");
+  {
+    GstStackOptions options = loopbackOptions(440);
+    options.toneHz.reset();
+    GstWebRtcStack stack(options);
+    EXPECT_THROW(await(stack.openMicrophone({})), WebRtcError);
+  }
+  if (saved.isNull()) qunsetenv("PULSE_SERVER");
+  else qputenv("PULSE_SERVER", saved);
+}
+
 TEST(GstCall, IceRestartIsRefused) {
   End a(440);
   GstPeerConnection* pc = a.connect();
