@@ -1,11 +1,14 @@
 #include "calls/mesh_call.h"
 
+#include "brindamel_build_config.h"
+
 #include "calls/mesh_signaling.h"
 #include "platform/webrtc/sdp_identity.h"
 #include "platform/webrtc/video_renderer.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -88,8 +91,11 @@ webrtc::DegradationPreference degradationOf(const QString& name) {
 namespace {
 
 QList<QVariantMap>& fallbackServers() {
-  static QList<QVariantMap> servers{
-      QVariantMap{{QStringLiteral("urls"), QStringList{QStringLiteral("stun:stun.l.google.com:3478")}}}};
+  static QList<QVariantMap> servers = [] {
+    const QString url = QStringLiteral(BRINDAMEL_STUN_SERVER);
+    return url.isEmpty() ? QList<QVariantMap>{}
+                         : QList<QVariantMap>{QVariantMap{{QStringLiteral("urls"), QStringList{url}}}};
+  }();
   return servers;
 }
 
@@ -523,6 +529,17 @@ void MeshCall::_onConnectionState(const LinkPtr& link, PeerConnectionState state
       });
       break;
     case PeerConnectionState::failed:
+      if (link->pc->identityRejected()) {
+        // Someone else completed the handshake: a new connection would meet the same party,
+        // so the link is closed and not tried again.
+        const MeshParticipant* participant = this->participant(link->peer);
+        _notice = QStringLiteral("A conexão com %1 não passou na verificação de segurança e foi encerrada.")
+                      .arg(participant ? participant->name : link->peer.left(8));
+        QTimer::singleShot(0, this, [this, weak] {
+          if (const LinkPtr link = weak.lock()) _closeLink(link);
+        });
+        break;
+      }
       _recover(link);
       break;
     case PeerConnectionState::connected:
@@ -539,7 +556,7 @@ void MeshCall::_onConnectionState(const LinkPtr& link, PeerConnectionState state
 }
 
 void MeshCall::_recover(const LinkPtr& link) {
-  if (link->closed || _status == MeshCallStatus::ended || !_signaling) return;
+  if (link->closed || _status == MeshCallStatus::ended || !_signaling || link->pc->identityRejected()) return;
   const MeshParticipant* participant = this->participant(link->peer);
   if (participant && participant->connectionState == PeerConnectionState::connected) return;
   if (!_signaling->isAdmitted(link->peer)) return;
@@ -1056,8 +1073,12 @@ QCoro::Task<void> MeshCall::setSendQuality(VideoSource source, VideoQuality qual
     }
   } else {
     if (_screenQuality == quality) co_return;
-    // The screen capture keeps its size; the send limits follow the new preset.
     _screenQuality = quality;
+    if (_screenTrack) {
+      const VideoPreset preset =
+          CallQuality::preset(_screenMotion ? VideoSource::screenMotion : VideoSource::screen, quality);
+      _screenTrack->applyConstraints(preset.width, preset.height, preset.fps);
+    }
   }
   _applyAllSendParams();
   _notify();

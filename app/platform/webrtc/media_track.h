@@ -33,6 +33,16 @@ class MediaTrack {
   // The height of the frames as captured, when known (video only).
   virtual std::optional<int> height() const = 0;
 
+  // Reshapes a running capture: its frames scaled down to fit within width × height (never
+  // up) and delivered at `fps`. False, and nothing changed, for a track that cannot (audio,
+  // media from a peer, a capture opened with fixed constraints).
+  virtual bool applyConstraints(int width, int height, double fps) {
+    (void)width;
+    (void)height;
+    (void)fps;
+    return false;
+  }
+
   // Renderers that show this track's frames. A renderer calls these itself (see VideoRenderer).
   virtual void addRenderer(VideoRenderer* renderer) = 0;
   virtual void removeRenderer(VideoRenderer* renderer) = 0;

@@ -59,6 +59,11 @@ class PeerConnection : public QObject {
 
   virtual QCoro::Task<ConnectionStats> stats() = 0;
 
+  // The peer's certificate did not match the fingerprint of its description: the connection
+  // reports failed for good and sends nothing. A new connection would meet the same party, so
+  // it is not worth retrying.
+  virtual bool identityRejected() const { return false; }
+
   // Closes the connection and releases its media; nothing is signalled afterwards.
   virtual void close() = 0;
 

@@ -264,6 +264,23 @@ TEST_F(MeshCallTest, WithoutIceRestartRecoveryBuildsFreshConnectionsOnBothSides)
   EXPECT_TRUE(secondAnswering->remoteDescription()->contains(QStringLiteral("offer")));
 }
 
+// A peer whose certificate did not match its description: the link closes with a notice and
+// neither side builds a new one, since it would meet the same party.
+TEST_F(MeshCallTest, ALinkWhosePeerIdentityIsRejectedClosesWithoutRetrying) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"));
+  Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"));
+  meet(low, high);
+  QPointer<FakePeerConnection> offering = connectionTo(low, high.id);
+  ASSERT_TRUE(offering);
+  offering->rejectIdentity = true;
+  offering->raiseState(PeerConnectionState::failed);
+  settle();
+  EXPECT_TRUE(!offering || offering->closed());
+  EXPECT_EQ(liveConnections(low), 0);
+  ASSERT_TRUE(low.call->notice().has_value());
+  EXPECT_TRUE(low.call->notice()->contains(QStringLiteral("verificação de segurança")));
+}
+
 TEST_F(MeshCallTest, ALeavingPeerKeepsItsConnectedLinkForTwelveSeconds) {
   Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"));
   Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"));

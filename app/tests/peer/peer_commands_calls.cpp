@@ -3,10 +3,13 @@
 #include "calls/brindamel_service_calls.h"
 #include "calls/brindamel_service_group_ring.h"
 #include "core/errors.h"
+#include "platform/webrtc/gst/audio_meter.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "services/call_audio_service.h"
 #include "services/brindamel_service.h"
 #include "utils/local_id.h"
 
+#include <QCoro/QCoroTimer>
 #include <QPointer>
 
 #include <memory>
@@ -89,6 +92,26 @@ QCoro::Task<Json> callState(BrindamelServiceCalls& calls) {
   co_return state;
 }
 
+// Records a voice note through the chat's audio service for `ms` from its first sound; its
+// length in bytes and its dominant frequency.
+QCoro::Task<Json> recordVoiceNote(int ms) {
+  CallAudioService& audio = CallAudioService::instance();
+  auto pcm = std::make_shared<QByteArray>();
+  QObject context;
+  audio.onMicData(&context, [pcm](QByteArray chunk) { *pcm += chunk; });
+  if (!co_await audio.startVoiceRecording()) throw WrongStateError(QStringLiteral("Sem microfone"));
+  // A sound server may take a while to start the stream: the note's time counts from its first sound.
+  for (int waited = 0; pcm->isEmpty() && waited < 300; ++waited) co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+  co_await QCoro::sleepFor(std::chrono::milliseconds(std::clamp(ms, 100, 10000)));
+  co_await audio.stopVoiceRecording();
+  webrtc::gst::AudioMeter meter(16000);  // voice notes are 16 kHz mono
+  meter.feed(reinterpret_cast<const std::int16_t*>(pcm->constData()), std::size_t(pcm->size() / 2), 1);
+  Json reply{{"bytes", pcm->size()}};
+  const auto hz = meter.dominantFrequency();
+  reply["dominant_hz"] = hz ? Json(*hz) : Json(nullptr);
+  co_return reply;
+}
+
 }  // namespace
 
 void installPeerCalls(const QStringList& arguments) {
@@ -100,6 +123,11 @@ void installPeerCalls(const QStringList& arguments) {
     const QString& name = arguments[i];
     const QString value = i + 1 < arguments.size() ? arguments[i + 1] : QString();
     if (name == QLatin1String("--tone")) options.toneHz = value.toDouble();
+    // The sound server's default microphone and speakers, as the app uses them.
+    else if (name == QLatin1String("--sound-devices")) {
+      options.toneHz.reset();
+      options.silentPlayback = false;
+    }
     else if (name == QLatin1String("--ice-address")) options.localAddresses.append(value);
     else if (name == QLatin1String("--stun"))
       MeshCall::setFallbackIceServers({QVariantMap{{QStringLiteral("urls"), QStringList{value}}}});
@@ -151,7 +179,9 @@ void followCalls(BrindamelService& service, QObject* context, std::function<void
 
 QCoro::Task<std::optional<Json>> dispatchCallCommand(BrindamelService& service, std::string name, Json command) {
   static const QStringList kNames{"call", "accept", "reject", "hangup", "room_join", "room_leave", "ring",
-                                  "answer_ring", "radio", "ptt", "camera", "force_relay", "call_state", "call_log"};
+                                  "answer_ring", "radio", "ptt", "camera", "mic", "force_relay", "call_state",
+                                  "call_log", "voice_note"};
+  if (name == "voice_note") co_return co_await recordVoiceNote(int(command.value("ms", 1000)));
   if (!kNames.contains(QString::fromStdString(name))) co_return std::nullopt;
   BrindamelServiceCalls& calls = callsOf(service);
   QPointer<BrindamelServiceCalls> guard(&calls);
@@ -207,8 +237,9 @@ QCoro::Task<std::optional<Json>> dispatchCallCommand(BrindamelService& service, 
     co_return reply;
   }
   MeshCall* active = calls.calls().active();
-  if (name == "radio" || name == "ptt" || name == "camera") {
+  if (name == "radio" || name == "ptt" || name == "camera" || name == "mic") {
     if (!active) throw WrongStateError(QStringLiteral("Nenhuma chamada ativa"));
+    if (name == "mic") co_await active->setMic(flag(command, "on"));
     if (name == "radio") active->setRadioMode(flag(command, "on"));
     if (name == "ptt") active->pushToTalk(flag(command, "pressed"));
     if (name == "camera") co_return errorReply(co_await active->setCamera(flag(command, "on")));

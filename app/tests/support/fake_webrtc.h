@@ -78,9 +78,11 @@ class FakePeerConnection final : public webrtc::PeerConnection {
   webrtc::PeerConnectionState connectionState() const override { return _state; }
   std::optional<QString> remoteDescription() const override { return _remote; }
   QCoro::Task<webrtc::ConnectionStats> stats() override;
+  bool identityRejected() const override { return rejectIdentity; }
   void close() override;
 
   // Test side.
+  bool rejectIdentity = false;
   void raiseCandidate(webrtc::IceCandidate candidate) { emit iceCandidate(std::move(candidate)); }
   void raiseState(webrtc::PeerConnectionState state);
   void raiseRemoteTrack(int transceiver, std::shared_ptr<webrtc::MediaTrack> track) {

@@ -2,6 +2,7 @@
 // only what a slot holds, shared encoders, a renegotiation that adds video, and the silence
 // watch.
 #include "await_task.h"
+#include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 
@@ -279,9 +280,79 @@ TEST(GstCall, CertificateThatDoesNotMatchTheDescriptionFailsTheLink) {
   });
   EXPECT_TRUE(QTest::qWaitFor([&] { return ab->connectionState() == PeerConnectionState::failed; }, 10000))
       << toString(ab->connectionState()).toStdString();
-  // B checked A's true certificate and hears it; nothing of B is played at A.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 10000));
+  EXPECT_TRUE(ab->identityRejected());
+  // A sends nothing to whoever completed the handshake, and plays nothing of it.
+  EXPECT_EQ(GstWebRtcStack::encoderCountForTesting(*a.microphone), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ba); }, 10000));
+  EXPECT_FALSE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 3000));
   EXPECT_FALSE(await(ab->stats()).inboundAudioLevel.has_value());
+  EXPECT_EQ(await(ba->stats()).inboundAudioLevel, std::nullopt);
+}
+
+// Every media section of a remote offer costs a transceiver: an offer with more than a call's
+// four slots and a little room is refused before anything is made for it.
+TEST(GstCall, OfferWithMoreMediaSectionsThanACallUsesIsRefused) {
+  for (const auto& [sections, accepted] : std::vector<std::pair<int, bool>>{{6, true}, {7, false}, {40, false}}) {
+    End a(440), b(880);
+    GstPeerConnection* ab = a.connect();
+    GstPeerConnection* ba = b.connect();
+    for (int i = 0; i < sections; ++i) ab->addTransceiver(i % 2 ? MediaKind::video : MediaKind::audio);
+    SessionDescription offer = await(ab->createOffer({}));
+    await(ab->setLocalDescription(offer));
+    if (accepted) {
+      await(ba->setRemoteDescription(offer));
+      EXPECT_EQ(ba->transceivers().size(), sections);
+    } else {
+      EXPECT_THROW(await(ba->setRemoteDescription(offer)), WebRtcError) << sections;
+      EXPECT_TRUE(ba->transceivers().isEmpty()) << sections;
+      EXPECT_FALSE(ba->remoteDescription().has_value()) << sections;
+    }
+  }
+}
+
+// A screen quality change reaches the capture that runs: smaller frames at another rate, and
+// back to the source's own size when the limit is above it.
+TEST(GstCall, ScreenConstraintsReshapeTheRunningCapture) {
+  End a(440);
+  const std::shared_ptr<MediaTrack> screen = await(a.stack->openScreen({std::nullopt, 30}));
+  auto* capture = dynamic_cast<GstLocalTrack*>(screen.get());
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 30; }, 10000));
+
+  EXPECT_TRUE(screen->applyConstraints(854, 480, 5));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 480 && capture->framerate() == 5; }, 10000))
+      << screen->height().value_or(0) << " " << capture->framerate();
+  EXPECT_TRUE(screen->applyConstraints(3840, 2160, 60));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 60; }, 10000))
+      << screen->height().value_or(0) << " " << capture->framerate();
+  // Audio and received tracks keep what they have.
+  EXPECT_FALSE(a.microphone->applyConstraints(640, 360, 15));
+}
+
+// "screen:N" captures the Nth screen's own area in the display's pixels, the first one too
+// (without an area the capture would take every monitor at once).
+TEST(GstScreen, NamedScreenGivesItsOwnArea) {
+  const QList<QRect> screens{QRect(0, 0, 2560, 1440), QRect(2560, 0, 1920, 1080)};
+  EXPECT_EQ(GstWebRtcStack::screenArea(QStringLiteral("screen:0"), screens), screens[0]);
+  EXPECT_EQ(GstWebRtcStack::screenArea(QStringLiteral("screen:1"), screens), screens[1]);
+  for (const char* unknown : {"screen:2", "screen:-1", "screen:", "screen:x", "window:0x1"}) {
+    EXPECT_EQ(GstWebRtcStack::screenArea(QString::fromLatin1(unknown), screens), std::nullopt) << unknown;
+  }
+}
+
+// A microphone that cannot be reached fails its open, whatever stand-in source the sound
+// layer falls back on, so that the call can say it has no microphone.
+TEST(GstMicrophone, WithoutASoundServerTheOpenFails) {
+  const QByteArray saved = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/brindamel-test");
+  {
+    GstStackOptions options = loopbackOptions(440);
+    options.toneHz.reset();
+    GstWebRtcStack stack(options);
+    EXPECT_THROW(await(stack.openMicrophone({})), WebRtcError);
+  }
+  if (saved.isNull()) qunsetenv("PULSE_SERVER");
+  else qputenv("PULSE_SERVER", saved);
 }
 
 TEST(GstCall, IceRestartIsRefused) {

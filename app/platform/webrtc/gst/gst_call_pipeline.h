@@ -35,6 +35,22 @@ class CallPipeline {
 
   void stop();
 
+  // Held while elements join the running pipeline and start. Until a state change of the
+  // whole pipeline has settled, GStreamer finishes it on a thread of its own, which also sets
+  // the state of every child; a capture that this thread and that one start at once is left
+  // without its device stream, silent for good. UI thread only: streaming threads must never
+  // wait for it, since the pipeline's own changes wait for them.
+  class Changing {
+   public:
+    explicit Changing(CallPipeline& pipeline) : _element(pipeline._pipeline) { GST_STATE_LOCK(_element); }
+    ~Changing() { GST_STATE_UNLOCK(_element); }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+
+   private:
+    GstElement* _element;
+  };
+
  private:
   GstStackOptions _options;
   GstElement* _pipeline = nullptr;

@@ -226,42 +226,55 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
   g_object_set(_tee, "allow-not-linked", TRUE, nullptr);
   _elements.push_back(_control);
   _elements.push_back(_tee);
-  GstBin* bin = _pipeline->bin();
-  for (GstElement* e : _elements) gst_bin_add(bin, e);
-  for (std::size_t i = 1; i < _elements.size(); ++i) {
-    if (!gst_element_link(_elements[i - 1], _elements[i])) {
-      throw WebRtcError(QStringLiteral("não foi possível montar a captura"));
-    }
-  }
-  GstPad* teeSink = gst_element_get_static_pad(_tee, "sink");
-  gst_pad_add_probe(teeSink,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    onRaw, this, nullptr);
-  gst_object_unref(teeSink);
-
+  const std::size_t captureLength = _elements.size();
+  GstElement* previewQueue = nullptr;
+  GstElement* previewGate = nullptr;
+  GstElement* previewSink = nullptr;
   if (kind == MediaKind::video) {
-    GstElement* queue = leakyQueue(1);
-    GstElement* gate = makeElement("valve");
-    g_object_set(gate, "drop", TRUE, nullptr);
-    GstElement* convert = makeElement("videoconvert");
-    GstElement* caps = capsFilter("video/x-raw,format=I420");
-    GstElement* sink = makeElement("appsink");
-    for (GstElement* e : {queue, gate, convert, caps, sink}) {
-      gst_bin_add(bin, e);
+    previewQueue = leakyQueue(1);
+    previewGate = makeElement("valve");
+    g_object_set(previewGate, "drop", TRUE, nullptr);
+    previewSink = makeElement("appsink");
+    for (GstElement* e : {previewQueue, previewGate, makeElement("videoconvert"), capsFilter("video/x-raw,format=I420"),
+                          previewSink}) {
       _elements.push_back(e);
     }
-    gst_element_link_many(queue, gate, convert, caps, sink, nullptr);
-    _previewPad = gst_element_request_pad_simple(_tee, "src_%u");
-    GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
-    gst_pad_link(_previewPad, queueSink);
-    gst_object_unref(queueSink);
-    _hub = std::make_unique<VideoFrameHub>(sink, gate);
   }
-  for (auto it = _elements.rbegin(); it != _elements.rend(); ++it) {
-    if (gst_element_sync_state_with_parent(*it) == FALSE) {
-      throw WebRtcError(QStringLiteral("a captura não inicia"));
+  const CallPipeline::Changing changing(*_pipeline);
+  GstBin* bin = _pipeline->bin();
+  for (GstElement* e : _elements) gst_bin_add(bin, e);
+  try {
+    const auto linkRun = [this](std::size_t from, std::size_t to) {
+      for (std::size_t i = from + 1; i < to; ++i) {
+        if (!gst_element_link(_elements[i - 1], _elements[i])) {
+          throw WebRtcError(QStringLiteral("não foi possível montar a captura"));
+        }
+      }
+    };
+    linkRun(0, captureLength);
+    GstPad* teeSink = gst_element_get_static_pad(_tee, "sink");
+    gst_pad_add_probe(teeSink,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      onRaw, this, nullptr);
+    gst_object_unref(teeSink);
+    if (previewQueue) {
+      linkRun(captureLength, _elements.size());
+      _previewPad = gst_element_request_pad_simple(_tee, "src_%u");
+      GstPad* queueSink = gst_element_get_static_pad(previewQueue, "sink");
+      gst_pad_link(_previewPad, queueSink);
+      gst_object_unref(queueSink);
+      _hub = std::make_unique<VideoFrameHub>(previewSink, previewGate);
     }
+    for (auto it = _elements.rbegin(); it != _elements.rend(); ++it) {
+      if (gst_element_sync_state_with_parent(*it) == FALSE) {
+        throw WebRtcError(QStringLiteral("a captura não inicia"));
+      }
+    }
+  } catch (...) {
+    // A capture that did not start leaves nothing behind that could still hold its device.
+    stop();
+    throw;
   }
 }
 
@@ -289,6 +302,7 @@ GstPadProbeReturn GstLocalTrack::onRaw(GstPad*, GstPadProbeInfo* info, gpointer 
     }
     return GST_PAD_PROBE_OK;
   }
+  self->_delivering = true;
   if (self->_kind == MediaKind::audio && self->_enabled) {
     feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self->_width.load(), self->_meter);
   }
@@ -337,6 +351,35 @@ void GstLocalTrack::stop() {
 std::optional<int> GstLocalTrack::height() const {
   if (_kind != MediaKind::video || _height == 0) return std::nullopt;
   return _height.load();
+}
+
+void GstLocalTrack::setShaper(GstElement* scaler, GstElement* caps) {
+  _scaler = scaler;
+  _shape = caps;
+}
+
+bool GstLocalTrack::applyConstraints(int width, int height, double fps) {
+  if (_kind != MediaKind::video || !_shape || _stopped || width <= 0 || height <= 0 || fps <= 0) return false;
+  QString caps = QStringLiteral("video/x-raw,framerate=%1/1").arg(std::max(1L, std::lround(fps)));
+  // The size before the scaler: the source's own, which the new limits are taken from.
+  GstPad* scalerSink = gst_element_get_static_pad(_scaler, "sink");
+  GstCaps* current = gst_pad_get_current_caps(scalerSink);
+  gst_object_unref(scalerSink);
+  if (current) {
+    const GstStructure* s = gst_caps_get_structure(current, 0);
+    int sourceWidth = 0, sourceHeight = 0;
+    if (gst_structure_get_int(s, "width", &sourceWidth) && gst_structure_get_int(s, "height", &sourceHeight) &&
+        sourceWidth > 0 && sourceHeight > 0 && (sourceWidth > width || sourceHeight > height)) {
+      const double factor = std::min(static_cast<double>(width) / sourceWidth, static_cast<double>(height) / sourceHeight);
+      const auto even = [factor](int size) { return std::max(2, static_cast<int>(std::lround(size * factor / 2)) * 2); };
+      caps += QStringLiteral(",width=%1,height=%2,pixel-aspect-ratio=1/1").arg(even(sourceWidth)).arg(even(sourceHeight));
+    }
+    gst_caps_unref(current);
+  }
+  GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
+  g_object_set(_shape, "caps", parsed, nullptr);
+  gst_caps_unref(parsed);
+  return true;
 }
 
 void GstLocalTrack::addRenderer(VideoRenderer* renderer) {
@@ -401,6 +444,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
   branch.tee = makeElement("tee");
   g_object_set(branch.tee, "allow-not-linked", TRUE, nullptr);
   e.push_back(branch.tee);
+  const CallPipeline::Changing changing(*_pipeline);
   GstBin* bin = _pipeline->bin();
   for (GstElement* element : e) gst_bin_add(bin, element);
   for (std::size_t i = 1; i < e.size(); ++i) {

@@ -73,13 +73,23 @@ class GstLocalTrack final : public MediaTrack {
   void stop() override;
   bool stopped() const override { return _stopped; }
   std::optional<int> height() const override;
+  bool applyConstraints(int width, int height, double fps) override;
   void addRenderer(VideoRenderer* renderer) override;
   void removeRenderer(VideoRenderer* renderer) override;
+
+  // The capture's scaler and the caps filter after it, which applyConstraints rewrites; both
+  // elements of the chain this track was made with.
+  void setShaper(GstElement* scaler, GstElement* caps);
+  // Frames per second of the capture as it now runs; 0 before its first frame.
+  double framerate() const { return _fps; }
 
   // The branch that encodes this track with `key`, made on first use. Throws WebRtcError.
   EncoderBranch* acquireEncoder(const EncoderKey& key);
   void releaseEncoder(EncoderBranch* branch);
   int encoderCount() const { return static_cast<int>(_encoders.size()); }
+
+  // The capture has handed over media at least once.
+  bool delivering() const { return _delivering; }
 
   // A disabled microphone sends silence, and says so.
   std::optional<double> level() const { return _enabled ? _meter.level() : std::optional<double>(0.0); }
@@ -92,11 +102,14 @@ class GstLocalTrack final : public MediaTrack {
   QString _id;
   std::vector<GstElement*> _elements;
   GstElement* _control = nullptr;  // volume (audio) or valve (video)
+  GstElement* _scaler = nullptr;
+  GstElement* _shape = nullptr;
   GstElement* _tee = nullptr;
   GstPad* _previewPad = nullptr;
   std::unique_ptr<VideoFrameHub> _hub;
   std::list<EncoderBranch> _encoders;
   std::atomic<bool> _enabled{true};
+  std::atomic<bool> _delivering{false};
   bool _stopped = false;
   std::atomic<int> _width{0};
   std::atomic<int> _height{0};

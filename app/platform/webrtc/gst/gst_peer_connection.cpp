@@ -18,6 +18,8 @@
 namespace brindamel::webrtc::gst {
 namespace {
 
+constexpr qsizetype kMaxRemoteMediaSections = 6;
+
 
 struct MediaSection {
   QString media;
@@ -159,8 +161,11 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<CallPipeline> pipeline, Pee
                         new std::shared_ptr<Shared>(_shared), freeRef<Shared>, GConnectFlags{});
   g_signal_connect_data(_webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded),
                         new std::shared_ptr<Shared>(_shared), freeRef<Shared>, GConnectFlags{});
-  gst_bin_add(_pipeline->bin(), _webrtc);
-  gst_element_sync_state_with_parent(_webrtc);
+  {
+    const CallPipeline::Changing changing(*_pipeline);
+    gst_bin_add(_pipeline->bin(), _webrtc);
+    gst_element_sync_state_with_parent(_webrtc);
+  }
   _watch.setInterval(options.silenceCheckInterval);
   QObject::connect(&_watch, &QTimer::timeout, this, [this] { _updateState(); });
   _watch.start();
@@ -390,7 +395,9 @@ QString GstPeerConnection::sendingCodecForTesting(int transceiver) const {
 
 void GstPeerConnection::_wire(Slot& slot) {
   if (_closed) return;
-  if (!slot.codec || !slot.track || slot.track->stopped()) {
+  // Whoever completed the handshake holds the media keys: until it proved to be the peer that
+  // signed the description, it gets nothing.
+  if (!slot.codec || !slot.track || slot.track->stopped() || !_shared->verified->load()) {
     _unwire(slot, /*keepChain=*/true);
     return;
   }
@@ -414,6 +421,7 @@ void GstPeerConnection::_wire(Slot& slot) {
       qDebug().noquote() << "[Chamada] Envio: o empacotador RTP não se liga à conexão";
     }
     gst_object_unref(paySrc);
+    const CallPipeline::Changing changing(*_pipeline);
     gst_element_sync_state_with_parent(slot.payloader);
     gst_element_sync_state_with_parent(slot.queue);
   }
@@ -524,6 +532,12 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer() { co_return co
 
 QCoro::Task<void> GstPeerConnection::_apply(const char* action, SessionDescription description) {
   if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
+  // Each media section of a remote description becomes a transceiver here and in webrtcbin,
+  // at a cost that grows with their number: a peer gets the four slots of a call and a little room.
+  if (QLatin1String(action) == QLatin1String("set-remote-description") &&
+      mediaSections(description.sdp).size() > kMaxRemoteMediaSections) {
+    throw WebRtcError(QStringLiteral("descrição com seções de mídia demais"));
+  }
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
     throw WebRtcError(QStringLiteral("descrição de sessão malformada"));
@@ -624,8 +638,10 @@ void GstPeerConnection::_checkCertificate() {
   const auto actual = fingerprintOf(der, hashName);
   if (!der.isEmpty() && actual && *actual == expected) {
     *_shared->verified = true;
+    for (Slot& slot : _slots) _wire(slot);
   } else {
     _certificateFailed = true;
+    for (Slot& slot : _slots) _unwire(slot, /*keepChain=*/false);
     qDebug().noquote() << "[Chamada] Certificado DTLS do par não confere com a descrição recebida: conexão recusada";
   }
 }

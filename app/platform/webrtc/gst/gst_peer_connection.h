@@ -1,8 +1,9 @@
 // One connection of a call: a webrtcbin in the call's pipeline (max-bundle).
 //
 // It adds what webrtcbin 1.22 and libnice 0.1.21 leave out:
-// - the peer's DTLS certificate is checked against the fingerprint of its description, and
-//   nothing it sends is played before that;
+// - the peer's DTLS certificate is checked against the fingerprint of its description: nothing
+//   is sent to it and nothing it sends is played before that, and a mismatch fails the
+//   connection for good;
 // - a connected link that hears nothing for the silence time-out reports disconnected, and
 //   connected again when packets return (there are no ICE consent checks); the watch starts
 //   with the peer's first RTP or RTCP packet;
@@ -60,6 +61,7 @@ class GstPeerConnection final : public PeerConnection {
   std::optional<QString> remoteDescription() const override;
 
   QCoro::Task<ConnectionStats> stats() override;
+  bool identityRejected() const override { return _certificateFailed; }
   void close() override;
 
   // Drops every packet that arrives, as a vanished peer would; for tests of the silence watch.

@@ -6,12 +6,22 @@
 #include "platform/webrtc/gst/gst_support.h"
 #include "platform/webrtc/gst/x11_windows.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <qpa/qplatformscreen.h>
 
 namespace brindamel::webrtc::gst {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A microphone hands over its first sound within milliseconds; the margin is for a busy
+// machine and a sound server that is slow to start a stream.
+constexpr auto kMicrophoneStartTimeout = 5s;
+constexpr auto kMicrophoneStartPoll = 20ms;
 
 GstElement* capsFilter(const QString& caps) {
   GstElement* filter = makeElement("capsfilter");
@@ -83,9 +93,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
     g_object_set(tone, "is-live", TRUE, "freq", *stack.toneHz, "volume", 0.3, "samplesperbuffer", 960, nullptr);
     chain.push_back(tone);
   } else {
-    GstElement* source = makeElement("autoaudiosrc");
-    checkOpens(source, "o microfone");
-    chain.push_back(source);
+    chain.push_back(makeElement("autoaudiosrc"));
   }
   chain.push_back(makeElement("audioconvert"));
   chain.push_back(makeElement("audioresample"));
@@ -98,7 +106,19 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
     chain.push_back(dsp);
   }
-  co_return _open(MediaKind::audio, std::move(chain));
+  std::shared_ptr<GstLocalTrack> track = _open(MediaKind::audio, std::move(chain));
+  // A source can start and still hand over nothing (no sound server, or a stand-in source
+  // without a device behind it): the call has to learn it now, as a microphone it cannot open.
+  QElapsedTimer waited;
+  waited.start();
+  while (!track->delivering()) {
+    if (std::chrono::milliseconds(waited.elapsed()) > kMicrophoneStartTimeout) {
+      track->stop();
+      throw WebRtcError(QStringLiteral("o microfone não entrega som"));
+    }
+    co_await QCoro::sleepFor(kMicrophoneStartPoll);
+  }
+  co_return track;
 }
 
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptureOptions options) {
@@ -142,13 +162,15 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
       if (!ok) throw WebRtcError(QStringLiteral("janela desconhecida"));
       g_object_set(source, "xid", static_cast<gulong>(xid), nullptr);
     } else if (id.startsWith(QLatin1String("screen:"))) {
-      const QList<QScreen*> screens = QGuiApplication::screens();
-      const int index = id.mid(7).toInt();
-      if (index > 0 && index < screens.size()) {
-        const QRect area = screens[index]->geometry();
-        g_object_set(source, "startx", static_cast<guint>(area.left()), "starty", static_cast<guint>(area.top()),
-                     "endx", static_cast<guint>(area.right()), "endy", static_cast<guint>(area.bottom()), nullptr);
+      // Always the named screen's own area: without one the source takes the whole X root,
+      // every monitor at once.
+      const auto area = screenArea(id, nativeScreenAreas());
+      if (!area) {
+        gst_object_unref(source);
+        throw WebRtcError(QStringLiteral("tela desconhecida"));
       }
+      g_object_set(source, "startx", static_cast<guint>(area->left()), "starty", static_cast<guint>(area->top()),
+                   "endx", static_cast<guint>(area->right()), "endy", static_cast<guint>(area->bottom()), nullptr);
     } else {
       throw WebRtcError(QStringLiteral("tela desconhecida"));
     }
@@ -162,9 +184,33 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
     chain.push_back(source);
     chain.push_back(makeElement("videoconvert"));
   }
+  // A quality change of the running share reshapes it here (size and frame rate).
+  GstElement* scaler = makeElement("videoscale");
+  GstElement* shape = capsFilter(QStringLiteral("video/x-raw,framerate=%1/1").arg(fps));
+  chain.push_back(scaler);
   chain.push_back(makeElement("videorate"));
-  chain.push_back(capsFilter(QStringLiteral("video/x-raw,framerate=%1/1").arg(fps)));
-  co_return _open(MediaKind::video, std::move(chain));
+  chain.push_back(shape);
+  std::shared_ptr<GstLocalTrack> track = _open(MediaKind::video, std::move(chain));
+  track->setShaper(scaler, shape);
+  co_return track;
+}
+
+QList<QRect> GstWebRtcStack::nativeScreenAreas() {
+  QList<QRect> areas;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return areas;
+  // The platform's own geometry is in the display's pixels; QScreen's is scaled for layout.
+  for (QScreen* screen : QGuiApplication::screens()) {
+    areas.append(screen->handle() ? screen->handle()->geometry() : screen->geometry());
+  }
+  return areas;
+}
+
+std::optional<QRect> GstWebRtcStack::screenArea(const QString& sourceId, const QList<QRect>& nativeScreens) {
+  if (!sourceId.startsWith(QLatin1String("screen:"))) return std::nullopt;
+  bool ok = false;
+  const int index = sourceId.mid(7).toInt(&ok);
+  if (!ok || index < 0 || index >= nativeScreens.size() || nativeScreens[index].isEmpty()) return std::nullopt;
+  return nativeScreens[index];
 }
 
 QCoro::Task<QList<DesktopSource>> GstWebRtcStack::desktopSources() {

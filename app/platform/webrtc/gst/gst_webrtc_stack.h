@@ -7,7 +7,10 @@
 #include "platform/webrtc/gst/gst_stack_options.h"
 #include "platform/webrtc/webrtc_stack.h"
 
+#include <QRect>
+
 #include <memory>
+#include <optional>
 
 namespace brindamel::webrtc::gst {
 
@@ -33,6 +36,12 @@ class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
   QCoro::Task<std::shared_ptr<MediaTrack>> openScreen(ScreenCaptureOptions options) override;
   QCoro::Task<QList<DesktopSource>> desktopSources() override;
   bool screenCaptureSupported() const override;
+
+  // The capture area of a "screen:N" source in the display's own pixels, from the screens'
+  // areas in that order; none for an unknown screen.
+  static std::optional<QRect> screenArea(const QString& sourceId, const QList<QRect>& nativeScreens);
+  // The areas of this program's screens in the display's own pixels.
+  static QList<QRect> nativeScreenAreas();
 
   // Encoders now running for `track` (a track of this stack).
   static int encoderCountForTesting(const MediaTrack& track);
