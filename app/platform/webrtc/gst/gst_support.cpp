@@ -37,7 +37,11 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start) {
       onPromiseChanged, new std::shared_ptr<ReplyPromise>(reply), freeReply);
   start(promise);
   gst_promise_unref(promise);
-  StructurePtr result = co_await future;
+  // Awaited without its value: a promise freed without a reply cancels the future, which then
+  // holds no result to read.
+  co_await QFuture<void>(future);
+  if (future.isCanceled() || future.resultCount() == 0) throw WebRtcError(QStringLiteral("operação interrompida"));
+  StructurePtr result = future.result();
   if (!result) throw WebRtcError(QStringLiteral("operação interrompida"));
   if (gst_structure_has_field(result.get(), "error")) {
     GError* error = nullptr;
