@@ -8,8 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace brindamel::webrtc::gst {
 namespace {
+
+// The error the wait ended with; nullopt when it gave a reply. Caught inside a coroutine: a
+// blocking wait on a task that throws never returns.
+std::optional<QString> failureOf(std::function<void(GstPromise*)> start) {
+  return QCoro::waitFor([](std::function<void(GstPromise*)> start) -> QCoro::Task<std::optional<QString>> {
+    try {
+      (void)co_await awaitPromise(std::move(start));
+    } catch (const WebRtcError& error) {
+      co_return QString::fromUtf8(error.what());
+    }
+    co_return std::nullopt;
+  }(std::move(start)));
+}
 
 TEST(GstPromiseTest, RepliesErrorsAndAPromiseFreedWithoutReply) {
   const StructurePtr reply = QCoro::waitFor(awaitPromise([](GstPromise* promise) {
@@ -20,12 +36,11 @@ TEST(GstPromiseTest, RepliesErrorsAndAPromiseFreedWithoutReply) {
   EXPECT_TRUE(gst_structure_get_int(reply.get(), "n", &n));
   EXPECT_EQ(n, 7);
 
-  EXPECT_THROW(QCoro::waitFor(awaitPromise([](GstPromise* promise) { gst_promise_interrupt(promise); })),
-               WebRtcError);
+  EXPECT_TRUE(failureOf([](GstPromise* promise) { gst_promise_interrupt(promise); }));
 
   // The caller's reference is the last one: the promise goes unanswered. GStreamer warns about
   // it; the wait must end in an error all the same.
-  EXPECT_THROW(QCoro::waitFor(awaitPromise([](GstPromise*) {})), WebRtcError);
+  EXPECT_EQ(failureOf([](GstPromise*) {}), QStringLiteral("operação interrompida"));
 }
 
 }  // namespace
