@@ -115,6 +115,8 @@ MeshCall::MeshCall(MeshCallConfig config, MeshCallEnvironment environment, QObje
 }
 
 MeshCall::~MeshCall() {
+  // The signalling goes first and calls nothing back: no room event reaches a half-gone call.
+  _signaling.reset();
   // Links and captures belong to the stack: release them before it goes.
   for (auto& [device, link] : _links) _closeLink(link);
   _links.clear();
@@ -238,7 +240,26 @@ QCoro::Task<void> MeshCall::start() {
     if (_statsRunning) return;
     QCoro::connect(_pollStats(), this, [] {});
   });
+  // TURN credentials expire; a call outlives them. The provider keeps them until they are due.
+  _iceTimer = _env.timers->start(kIceRefreshInterval, PushTimerSource::Repeat::periodic, [this] {
+    if (!_iceRefreshing) QCoro::connect(_refreshIceServers(), this, [] {});
+  });
   _notify();
+}
+
+QCoro::Task<void> MeshCall::_refreshIceServers() {
+  if (!_config.iceServersProvider) co_return;
+  QPointer<MeshCall> self(this);
+  _iceRefreshing = true;
+  QList<QVariantMap> servers;
+  try {
+    servers = co_await _config.iceServersProvider();
+  } catch (const std::exception&) {
+    servers.clear();
+  }
+  if (!self) co_return;
+  _iceRefreshing = false;
+  if (!servers.isEmpty()) _iceServers = std::move(servers);
 }
 
 QCoro::Task<void> MeshCall::leave(std::optional<QString> reason) {
@@ -247,6 +268,9 @@ QCoro::Task<void> MeshCall::leave(std::optional<QString> reason) {
   if (!_endReason) _endReason = reason;
   _log(QStringLiteral("[Chamada] Saindo (") + reason.value_or(QStringLiteral("pedido")) + u')');
   _statsTimer.reset();
+  _iceTimer.reset();
+  _freshGates.clear();
+  _waitingAnswers.clear();
   if (_signaling) {
     _signaling->stop();
     _signaling.reset();
@@ -326,6 +350,51 @@ MeshCall::LinkPtr MeshCall::_createLink(const QString& deviceId, bool offerer) {
   return link;
 }
 
+void MeshCall::_whenFresh(const QString& deviceId, std::function<void()> build) {
+  FreshGate& gate = _freshGates[deviceId];
+  const qint64 now = _now();
+  if (gate.updatedMs != 0) {
+    gate.tokens = std::min(double(kFreshBurst),
+                           gate.tokens + double(now - gate.updatedMs) / double(kFreshInterval.count()));
+  }
+  gate.updatedMs = now;
+  if (!gate.timer && gate.tokens >= 1) {
+    gate.tokens -= 1;
+    build();
+    return;
+  }
+  gate.waiting = std::move(build);
+  if (gate.timer) return;
+  const auto wait = std::chrono::milliseconds(
+      qint64(std::ceil((1 - gate.tokens) * double(kFreshInterval.count()))));
+  gate.timer = _env.timers->start(std::max(wait, std::chrono::milliseconds(1)), PushTimerSource::Repeat::once,
+                                  [this, deviceId] {
+                                    const auto it = _freshGates.find(deviceId);
+                                    if (it == _freshGates.end()) return;
+                                    FreshGate& due = it->second;
+                                    due.timer.reset();
+                                    // The turn has come, whatever the clock says.
+                                    due.tokens = 0;
+                                    due.updatedMs = _now();
+                                    if (const auto waiting = std::exchange(due.waiting, {})) waiting();
+                                  });
+}
+
+QCoro::Task<void> MeshCall::_offerOnFreshLink(QString deviceId) {
+  // One build per peer at a time: a second ask while the servers are fetched is the same link.
+  if (!_buildingLinks.insert(deviceId).second) co_return;
+  QPointer<MeshCall> self(this);
+  co_await _refreshIceServers();
+  if (!self) co_return;
+  _buildingLinks.erase(deviceId);
+  if (_status == MeshCallStatus::ended || !_stack || !participant(deviceId) || !_signaling ||
+      !_signaling->isAdmitted(deviceId)) {
+    co_return;
+  }
+  const LinkPtr fresh = _createLink(deviceId, true);
+  _run(fresh, [this, fresh] { return _offer(fresh, false); });
+}
+
 void MeshCall::_run(const LinkPtr& link, std::function<QCoro::Task<void>()> operation) {
   link->chain.push_back(std::move(operation));
   if (link->chainRunning) return;
@@ -365,13 +434,18 @@ QCoro::Task<void> MeshCall::_offer(LinkPtr link, bool iceRestart) {
 }
 
 void MeshCall::_restartIce(const LinkPtr& link) {
-  if (_stack->capabilities().iceRestart) {
-    _run(link, [this, link] { return _offer(link, true); });
-    return;
-  }
-  // A stack that cannot restart ICE gets a fresh connection, as after too many restarts.
-  const LinkPtr fresh = _createLink(link->peer, true);
-  _run(fresh, [this, fresh] { return _offer(fresh, false); });
+  const QString device = link->peer;
+  std::weak_ptr<Link> weak = link;
+  _whenFresh(device, [this, weak, device] {
+    const LinkPtr link = weak.lock();
+    if (!link || link->closed || _status == MeshCallStatus::ended) return;
+    if (_stack->capabilities().iceRestart) {
+      _run(link, [this, link] { return _offer(link, true); });
+      return;
+    }
+    // A stack that cannot restart ICE gets a fresh connection, as after too many restarts.
+    QCoro::connect(_offerOnFreshLink(device), this, [] {});
+  });
 }
 
 void MeshCall::_onOffer(const QString& device, QString sdp) {
@@ -379,11 +453,51 @@ void MeshCall::_onOffer(const QString& device, QString sdp) {
   if (const auto it = _links.find(device); it != _links.end()) link = it->second;
   if (link && link->offerer) return;
   // An offer for a new transport session (the peer built a fresh connection) needs a fresh
-  // answering connection: this one cannot take new ICE credentials or a new certificate.
+  // answering connection: this one cannot take new ICE credentials or a new certificate. Each
+  // costs a connection and a relay allocation, so it waits its turn.
   if (link && !link->closed && link->remoteSet && webrtc::startsNewSession(link->pc->remoteDescription(), sdp)) {
-    link.reset();
+    _whenFresh(device, [this, device, sdp] { QCoro::connect(_answerOnFreshLink(device, sdp), this, [] {}); });
+    return;
   }
-  if (!link || link->closed) link = _createLink(device, false);
+  if (!link || link->closed) {
+    QCoro::connect(_answerOnFreshLink(device, sdp), this, [] {});
+    return;
+  }
+  _answerOffer(device, sdp, false);
+}
+
+QCoro::Task<void> MeshCall::_answerOnFreshLink(QString deviceId, QString sdp) {
+  // The offer's candidates follow it at once; they wait here with it while the servers come.
+  _waitingAnswers[deviceId] = WaitingAnswer{sdp, {}};
+  QPointer<MeshCall> self(this);
+  co_await _refreshIceServers();
+  if (!self) co_return;
+  const auto it = _waitingAnswers.find(deviceId);
+  if (it == _waitingAnswers.end() || it->second.sdp != sdp) co_return;  // a later offer took over
+  std::vector<IceCandidate> early = std::move(it->second.ice);
+  _waitingAnswers.erase(it);
+  _answerOffer(deviceId, sdp, true);
+  const auto made = _links.find(deviceId);
+  if (made == _links.end() || made->second->offerer || made->second->closed) co_return;
+  for (IceCandidate& candidate : early) _addRemoteCandidate(made->second, std::move(candidate));
+}
+
+void MeshCall::_addRemoteCandidate(const LinkPtr& link, IceCandidate candidate) {
+  _run(link, [link, candidate = std::move(candidate)]() -> QCoro::Task<void> {
+    if (link->remoteSet) {
+      co_await link->pc->addIceCandidate(candidate);
+    } else if (link->pendingIce.size() < kMaxPendingIce) {
+      link->pendingIce.push_back(candidate);
+    }
+  });
+}
+
+void MeshCall::_answerOffer(const QString& device, const QString& sdp, bool fresh) {
+  if (_status == MeshCallStatus::ended || !_stack) return;
+  LinkPtr link;
+  if (const auto it = _links.find(device); it != _links.end()) link = it->second;
+  if (link && link->offerer) return;
+  if (fresh || !link || link->closed) link = _createLink(device, false);
 
   _run(link, [this, link, sdp]() -> QCoro::Task<void> {
     QPointer<MeshCall> self(this);
@@ -441,18 +555,17 @@ void MeshCall::onPeerSignal(const MeshPeerInfo& peer, const Json& m) {
     });
   } else if (*kind == QLatin1String("ice")) {
     const auto line = textOf(m, "c");
-    if (!line || !link) return;
+    if (!line || line->isEmpty() || line->toUtf8().size() >= kMaxCandidateBytes) return;
     IceCandidate candidate;
     candidate.candidate = *line;
     candidate.sdpMid = textOf(m, "m");
     if (const auto it = m.find("i"); it != m.end() && it->is_number_integer()) candidate.sdpMLineIndex = it->get<int>();
-    _run(link, [link, candidate]() -> QCoro::Task<void> {
-      if (link->remoteSet) {
-        co_await link->pc->addIceCandidate(candidate);
-      } else {
-        link->pendingIce.push_back(candidate);
-      }
-    });
+    // More than a real gathering ever yields is dropped: the peer cannot grow these queues.
+    if (const auto waiting = _waitingAnswers.find(device); waiting != _waitingAnswers.end()) {
+      if (waiting->second.ice.size() < kMaxPendingIce) waiting->second.ice.push_back(std::move(candidate));
+      return;
+    }
+    if (link) _addRemoteCandidate(link, std::move(candidate));
   } else if (*kind == QLatin1String("state")) {
     MeshParticipant* participant = _participant(device);
     if (!participant) return;
@@ -464,9 +577,22 @@ void MeshCall::onPeerSignal(const MeshPeerInfo& peer, const Json& m) {
     participant->cam = jsonIsTrue(m, "cam");
     participant->screen = jsonIsTrue(m, "screen");
     if (const auto want = m.find("want"); want != m.end() && want->is_object() && link) {
-      link->wantCam = want->contains("cam") ? parseVideoQuality((*want)["cam"]) : std::nullopt;
-      link->wantScreen = want->contains("screen") ? parseVideoQuality((*want)["screen"]) : std::nullopt;
-      _applySendParams(link);
+      const auto cam = want->contains("cam") ? parseVideoQuality((*want)["cam"]) : std::nullopt;
+      const auto screen = want->contains("screen") ? parseVideoQuality((*want)["screen"]) : std::nullopt;
+      if (cam != link->wantCam || screen != link->wantScreen) {
+        link->wantCam = cam;
+        link->wantScreen = screen;
+        // Applying rebuilds encoder settings: wishes that change faster are taken together.
+        if (!link->wishTimer) {
+          std::weak_ptr<Link> weak = link;
+          link->wishTimer = _env.timers->start(kWishDelay, PushTimerSource::Repeat::once, [this, weak] {
+            const LinkPtr link = weak.lock();
+            if (!link) return;
+            link->wishTimer.reset();
+            _applySendParams(link);
+          });
+        }
+      }
     }
     _notify();
   } else if (*kind == QLatin1String("reneg")) {
@@ -512,8 +638,7 @@ void MeshCall::onPeerJoined(const MeshPeerInfo& peer) {
     const bool live = state == PeerConnectionState::connected || state == PeerConnectionState::connecting;
     if (!live && link->offerer) _restartIce(link);
   } else if (_iOffer(peer)) {
-    const LinkPtr made = _createLink(device, true);
-    _run(made, [this, made] { return _offer(made, false); });
+    QCoro::connect(_offerOnFreshLink(device), this, [] {});
   }
   _sendState(device);
   _notify();
@@ -522,6 +647,15 @@ void MeshCall::onPeerJoined(const MeshPeerInfo& peer) {
 void MeshCall::_onConnectionState(const LinkPtr& link, PeerConnectionState state) {
   if (MeshParticipant* participant = _participant(link->peer)) participant->connectionState = state;
   std::weak_ptr<Link> weak = link;
+  switch (state) {
+    case PeerConnectionState::disconnected:
+    case PeerConnectionState::failed:
+      // A new connection may follow, on either side: have current TURN credentials for it.
+      if (!_iceRefreshing) QCoro::connect(_refreshIceServers(), this, [] {});
+      break;
+    default:
+      break;
+  }
   switch (state) {
     case PeerConnectionState::disconnected:
       link->recoverTimer = _env.timers->start(kRecoverDelay, PushTimerSource::Repeat::once, [this, weak] {
@@ -563,8 +697,14 @@ void MeshCall::_recover(const LinkPtr& link) {
   if (link->offerer) {
     link->attempts += 1;
     if (link->attempts > kMaxIceRestarts) {
-      const LinkPtr fresh = _createLink(link->peer, true);
-      _run(fresh, [this, fresh] { return _offer(fresh, false); });
+      const QString device = link->peer;
+      std::weak_ptr<Link> weak = link;
+      _whenFresh(device, [this, weak, device] {
+        const LinkPtr link = weak.lock();
+        if (link && !link->closed && _status != MeshCallStatus::ended) {
+          QCoro::connect(_offerOnFreshLink(device), this, [] {});
+        }
+      });
     } else {
       _restartIce(link);
     }
@@ -597,11 +737,17 @@ void MeshCall::_onTrack(const LinkPtr& link, int transceiver, std::shared_ptr<Me
   _notify();
 }
 
-void MeshCall::onPeerLeft(const MeshPeerInfo& peer) {
+void MeshCall::onPeerLeft(const MeshPeerInfo& peer, PeerGone why) {
+  if (_status == MeshCallStatus::ended) return;
   const QString device = peer.badge.deviceId;
   const auto it = _links.find(device);
   const MeshParticipant* participant = this->participant(device);
-  if (it == _links.end() || !participant || participant->connectionState != PeerConnectionState::connected) {
+  // A link that is up, or only down for a moment (a network change), keeps its peer through a
+  // rejoin; so does any link when it is this device's room connection that dropped.
+  const auto state = participant ? participant->connectionState : std::nullopt;
+  const bool keep = state == PeerConnectionState::connected || state == PeerConnectionState::disconnected ||
+                    why == PeerGone::roomLost;
+  if (it == _links.end() || it->second->closed || !participant || !keep) {
     _dropParticipant(device);
     return;
   }
@@ -617,6 +763,8 @@ void MeshCall::onPeerLeft(const MeshPeerInfo& peer) {
 }
 
 void MeshCall::_dropParticipant(const QString& deviceId) {
+  _freshGates.erase(deviceId);
+  _waitingAnswers.erase(deviceId);
   if (const auto it = _links.find(deviceId); it != _links.end()) {
     LinkPtr link = it->second;
     _links.erase(it);
@@ -642,6 +790,7 @@ void MeshCall::_closeLink(const LinkPtr& link) {
   link->closed = true;
   link->graceTimer.reset();
   link->recoverTimer.reset();
+  link->wishTimer.reset();
   link->camStream.reset();
   link->screenStream.reset();
   link->chain.clear();
@@ -666,8 +815,7 @@ void MeshCall::onRoomConnected(bool welcomed, int admittedPeers) {
   if (_status == MeshCallStatus::ended) return;
   (void)welcomed;
   if (_config.kind == MeshCallKind::group && admittedPeers >= kMaxPeople) {
-    _notice = QStringLiteral("A sala está cheia (máximo de 8 pessoas).");
-    QCoro::connect(leave(QStringLiteral("cheia")), this, [] {});
+    onRoomFull();
     return;
   }
   if (_firstWelcome) {
@@ -675,6 +823,12 @@ void MeshCall::onRoomConnected(bool welcomed, int admittedPeers) {
     if (admittedPeers == 0 && _config.onOpenedEmptyRoom) _config.onOpenedEmptyRoom();
   }
   updateStatus();
+}
+
+void MeshCall::onRoomFull() {
+  if (_status == MeshCallStatus::ended) return;
+  _notice = QStringLiteral("A sala está cheia (máximo de 8 pessoas).");
+  QCoro::connect(leave(QStringLiteral("cheia")), this, [] {});
 }
 
 void MeshCall::updateStatus() {
@@ -708,7 +862,10 @@ void MeshCall::_sendState(const QString& deviceId) {
 }
 
 void MeshCall::_broadcastState() {
-  for (const auto& participant : _participants) _sendState(participant->deviceId);
+  // Over the ids: a send whose socket fails at once reports the room lost, which drops people.
+  QStringList devices;
+  for (const auto& participant : _participants) devices.append(participant->deviceId);
+  for (const QString& device : devices) _sendState(device);
 }
 
 void MeshCall::_send(const QString& deviceId, Json signal) {

@@ -37,6 +37,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace brindamel {
@@ -121,6 +123,19 @@ public:
   static constexpr int kMaxIceRestarts = 3;
   static constexpr int kMaxPeople = 8;
   static constexpr int kMaxPeopleWithCamera = 5;
+  // Candidates a link holds while it waits for the remote description, and the longest candidate
+  // line taken (a real one is a few hundred bytes).
+  static constexpr std::size_t kMaxPendingIce = 64;
+  static constexpr qsizetype kMaxCandidateBytes = 1024;
+  // New ICE sessions (fresh connections or ICE restarts) per peer: a burst, then one per
+  // interval; a request past that waits its turn, and a later one replaces a waiting one.
+  static constexpr int kFreshBurst = 3;
+  static constexpr std::chrono::milliseconds kFreshInterval{10000};
+  // A peer's receive-quality wishes reach the encoders at most this often.
+  static constexpr std::chrono::milliseconds kWishDelay{1000};
+  // How often the ICE servers (and their TURN credentials) are asked for again while the call
+  // runs; a new offering connection asks for them first in any case.
+  static constexpr std::chrono::milliseconds kIceRefreshInterval{60000};
   // Used when no other ICE servers are known: one public STUN server.
   static QList<QVariantMap> fallbackIceServers();
   // Replaces the fallback for the whole process (test runs keep to their own machine).
@@ -140,9 +155,14 @@ public:
 
   // --- Room events, from the signalling ---
   void onPeerJoined(const MeshPeerInfo& peer);
-  void onPeerLeft(const MeshPeerInfo& peer);
+  // Why an admitted device is gone: it left the room, or this device's room connection dropped
+  // (which says nothing about the peer itself).
+  enum class PeerGone { left, roomLost };
+  void onPeerLeft(const MeshPeerInfo& peer, PeerGone why = PeerGone::left);
   void onPeerSignal(const MeshPeerInfo& peer, const Json& signal);
   void onRoomConnected(bool welcomed, int admittedPeers);
+  // The room turned this device away for being full: the call ends.
+  void onRoomFull();
   void updateStatus();
 
   // --- Media controls; texts returned are messages for the user ---
@@ -165,6 +185,8 @@ public:
   bool wasConnected() const { return _wasConnected; }
   std::optional<QDateTime> connectedSince() const { return _connectedSince; }
   std::optional<QString> notice() const { return _notice; }
+  // The pending notice, cleared: a page shows each once, and the same text again when it comes again.
+  std::optional<QString> takeNotice() { return std::exchange(_notice, std::nullopt); }
   std::optional<QString> endReason() const { return _endReason; }
   QList<const MeshParticipant*> participants() const;
   const MeshParticipant* participant(const QString& deviceId) const;
@@ -209,13 +231,27 @@ private:
     std::shared_ptr<webrtc::MediaTrack> screenStream;
     std::optional<VideoQuality> wantCam;  // what the peer asks of this device
     std::optional<VideoQuality> wantScreen;
+    std::unique_ptr<PushTimer> wishTimer;  // applies the peer's latest wishes
     std::deque<std::function<QCoro::Task<void>()>> chain;
     bool chainRunning = false;
     bool closed = false;
   };
   using LinkPtr = std::shared_ptr<Link>;
 
+  // The new-session budget of one peer.
+  struct FreshGate {
+    double tokens = kFreshBurst;
+    qint64 updatedMs = 0;
+    std::unique_ptr<PushTimer> timer;
+    std::function<void()> waiting;
+  };
+
   bool _iOffer(const MeshPeerInfo& peer) const;
+  void _whenFresh(const QString& deviceId, std::function<void()> build);
+  QCoro::Task<void> _offerOnFreshLink(QString deviceId);
+  QCoro::Task<void> _answerOnFreshLink(QString deviceId, QString sdp);
+  QCoro::Task<void> _refreshIceServers();
+  void _answerOffer(const QString& device, const QString& sdp, bool fresh);
   LinkPtr _createLink(const QString& deviceId, bool offerer);
   void _run(const LinkPtr& link, std::function<QCoro::Task<void>()> operation);
   QCoro::Task<void> _drain(LinkPtr link);
@@ -223,6 +259,7 @@ private:
   void _restartIce(const LinkPtr& link);
   void _onOffer(const QString& device, QString sdp);
   QCoro::Task<void> _flushPending(LinkPtr link);
+  void _addRemoteCandidate(const LinkPtr& link, webrtc::IceCandidate candidate);
   void _onConnectionState(const LinkPtr& link, webrtc::PeerConnectionState state);
   void _recover(const LinkPtr& link);
   void _onTrack(const LinkPtr& link, int transceiver, std::shared_ptr<webrtc::MediaTrack> track);
@@ -262,6 +299,16 @@ private:
   std::map<QString, LinkPtr> _links;
   std::vector<std::unique_ptr<MeshParticipant>> _participants;  // join order
   std::unique_ptr<PushTimer> _statsTimer;
+  std::unique_ptr<PushTimer> _iceTimer;
+  bool _iceRefreshing = false;
+  std::map<QString, FreshGate> _freshGates;
+  std::set<QString> _buildingLinks;  // offering links waiting for their ICE servers
+  // Answering links waiting for their ICE servers: the offer, and the candidates that follow it.
+  struct WaitingAnswer {
+    QString sdp;
+    std::vector<webrtc::IceCandidate> ice;
+  };
+  std::map<QString, WaitingAnswer> _waitingAnswers;
   bool _statsRunning = false;
   bool _disposed = false;
   bool _wasConnected = false;

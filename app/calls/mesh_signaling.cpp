@@ -14,7 +14,10 @@ MeshSignaling::MeshSignaling(MeshCall& call, PushTimerSource* timers, std::funct
     : _call(call), _timers(timers ? *timers : qtPushTimers()), _nowMs(std::move(nowMs)) {}
 
 MeshSignaling::~MeshSignaling() {
-  if (_client) _client->close();
+  // Nothing reaches the call from here on: it may be going away itself. The client drops its
+  // callbacks before it closes.
+  _stopped = true;
+  _client.reset();
 }
 
 qint64 MeshSignaling::_now() const { return _nowMs ? _nowMs() : QDateTime::currentMSecsSinceEpoch(); }
@@ -42,6 +45,9 @@ void MeshSignaling::start() {
   callbacks.onSignal = [this, guard](const QString& from, const QString& data) {
     if (guard()) _onSignal(from, data);
   };
+  callbacks.onFull = [this, guard] {
+    if (guard()) _call.onRoomFull();
+  };
   _client = std::make_unique<VoiceRoomClient>(secret.relayUrl, secret.roomId, std::move(callbacks),
                                               VoiceRoomClient::Mode::participant, _timers);
   _helloTimer = _timers.start(kHelloInterval, PushTimerSource::Repeat::periodic, [this] { _hello(); });
@@ -59,7 +65,13 @@ void MeshSignaling::_hello() {
 
 void MeshSignaling::_onWelcome(const QString&, const QList<VoiceRoomPeer>& present) {
   _hello();
-  for (const VoiceRoomPeer& peer : present) _consider(peer.sid, peer.badge);
+  const std::weak_ptr<bool> alive = _alive;
+  // The call may leave, and so stop or delete this, on any of the calls below.
+  const QList<VoiceRoomPeer> peers = present;
+  for (const VoiceRoomPeer& peer : peers) {
+    _consider(peer.sid, peer.badge);
+    if (alive.expired() || _stopped) return;
+  }
   _call.onRoomConnected(true, int(_peers.size()));
 }
 
@@ -87,7 +99,14 @@ void MeshSignaling::_onLeave(const QString& sid) {
 
 void MeshSignaling::_onConnection(bool connected) {
   if (connected) return;
-  for (const MeshPeerInfo& peer : _peers.clear()) _call.onPeerLeft(peer);
+  const std::weak_ptr<bool> alive = _alive;
+  // The peers are taken out first and this is checked after every call: a call that ends on one
+  // of them stops this, or deletes it.
+  const QList<MeshPeerInfo> left = _peers.clear();
+  for (const MeshPeerInfo& peer : left) {
+    _call.onPeerLeft(peer, MeshCall::PeerGone::roomLost);
+    if (alive.expired() || _stopped) return;
+  }
   _call.updateStatus();
 }
 

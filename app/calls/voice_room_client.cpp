@@ -92,6 +92,7 @@ void VoiceRoomClient::_connect() {
   connect(channel, &QWebSocket::disconnected, this, [this, attempt] { _onDrop(attempt); });
   connect(channel, &QWebSocket::textMessageReceived, this, [this, attempt](const QString& text) {
     if (attempt->dropped || _closed || _channel != attempt->channel) return;
+    _pongTimer.reset();  // any frame shows the room is there
     if (text == QLatin1String("pong")) return;
     _onFrame(text);
   });
@@ -104,9 +105,16 @@ void VoiceRoomClient::_onReady(const std::shared_ptr<Attempt>& attempt) {
   attempt->ready = true;
   _backoff = 1;
   _pingTimer = _timers.start(kPingInterval, PushTimerSource::Repeat::periodic, [this, attempt] {
-    if (_channel == attempt->channel && attempt->channel) {
-      attempt->channel->sendTextMessage(QStringLiteral("ping"));
-    }
+    if (_channel != attempt->channel || !attempt->channel) return;
+    attempt->channel->sendTextMessage(QStringLiteral("ping"));
+    if (_pongTimer) return;  // still waiting for an answer to an earlier ping
+    // A half-open socket stays "connected" until TCP gives up, many minutes later, while the
+    // call hears nobody.
+    _pongTimer = _timers.start(kPongTimeout, PushTimerSource::Repeat::once, [this, attempt] {
+      if (attempt->dropped || _closed || _channel != attempt->channel) return;
+      logCall(QStringLiteral("Sala ") + _roomId.left(8) + QStringLiteral(": sem resposta ao ping; reconectando"));
+      _onDrop(attempt);
+    });
   });
 }
 
@@ -117,6 +125,7 @@ void VoiceRoomClient::_onDrop(const std::shared_ptr<Attempt>& attempt) {
 
   _sid.reset();
   _pingTimer.reset();
+  _pongTimer.reset();
   const QPointer<VoiceRoomClient> self(this);
   _setConnected(false);
   // The callback may have closed the client.
@@ -188,7 +197,11 @@ void VoiceRoomClient::_onFrame(const QString& text) {
   } else if (*type == QLatin1String("error")) {
     const std::optional<QString> error = textMember(*frame, "error");
     // A full room is not retried.
-    if (error && error->contains(QLatin1String("cheia"))) close();
+    if (error && error->contains(QLatin1String("cheia"))) {
+      const QPointer<VoiceRoomClient> self(this);
+      close();
+      if (self && _callbacks.onFull) _callbacks.onFull();
+    }
   }
 }
 
@@ -211,6 +224,7 @@ void VoiceRoomClient::close() {
   _closed = true;
   _reconnectTimer.reset();
   _pingTimer.reset();
+  _pongTimer.reset();
   _releaseChannel();
   _sid.reset();
   _setConnected(false);

@@ -46,11 +46,17 @@ public:
     std::function<void(const VoiceRoomPeer&)> onJoin;
     std::function<void(const QString& sid)> onLeave;
     std::function<void(const QString& fromSid, const QString& data)> onSignal;  // may be empty
+    // The room refused this client for being full; it has closed for good. May be empty.
+    std::function<void()> onFull;
   };
 
   static constexpr std::chrono::seconds kPingInterval{30};
+  // A socket that answers nothing this long after a ping has gone: it is dropped and reopened,
+  // as the mailbox's push socket does.
+  static constexpr std::chrono::seconds kPongTimeout{20};
   static constexpr int kMaxBackoffSeconds = 15;
-  // The most a room frame may hold: a welcome lists every present session with its badge.
+  // The most a room frame may hold: a welcome lists up to seven other sessions with their badges,
+  // which the relay keeps under 128 KiB each; anything larger drops the socket.
   static constexpr qint64 kMaxFrameBytes = 1024 * 1024;
 
   // Connects at once.
@@ -105,6 +111,7 @@ private:
   QPointer<QWebSocket> _channel;
   std::unique_ptr<PushTimer> _reconnectTimer;
   std::unique_ptr<PushTimer> _pingTimer;
+  std::unique_ptr<PushTimer> _pongTimer;  // runs from a ping until the room answers anything
   int _backoff = 1;
   bool _closed = false;
   bool _connected = false;

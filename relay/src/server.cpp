@@ -498,7 +498,7 @@ class RoomSession final : public RoomMember, public std::enable_shared_from_this
       const auto b = doc.find("b");
       if (b == doc.end() || !b->is_string()) return true;
       if (!_hellos.take()) return false;
-      _rooms.hello(_seat, b->get_ref<const std::string&>());
+      (void)_rooms.hello(_seat, b->get_ref<const std::string&>());
     } else if (type == "sig") {
       const auto to = doc.find("to");
       const auto d = doc.find("d");

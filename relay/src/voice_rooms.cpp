@@ -112,17 +112,19 @@ VoiceRooms::JoinResult VoiceRooms::join(const std::string& roomId, const std::st
   return JoinResult::joined;
 }
 
-void VoiceRooms::hello(const Seat& seat, std::string_view badge) {
-  if (seat.watch || !seat.room) return;
+bool VoiceRooms::hello(const Seat& seat, std::string_view badge) {
+  if (seat.watch || !seat.room) return false;
+  std::string encoded;
+  appendJsonString(encoded, badge);
+  if (encoded.size() > _limits.maxBadgeBytes) return false;
   auto& room = *seat.room;
   std::lock_guard lock(room.mutex);
   auto* self = room.find(seat.sid);
-  if (!self) return;
+  if (!self) return false;
   self->badge = std::string(badge);
-  std::string join = "{\"t\":\"join\",\"sid\":\"" + seat.sid + "\",\"b\":";
-  appendJsonString(join, badge);
-  join.push_back('}');
+  std::string join = "{\"t\":\"join\",\"sid\":\"" + seat.sid + "\",\"b\":" + encoded + "}";
   room.broadcast(seat.sid, frameOf(std::move(join)));
+  return true;
 }
 
 bool VoiceRooms::signal(const Seat& seat, std::string_view to, std::string_view data) {
@@ -137,6 +139,7 @@ bool VoiceRooms::signal(const Seat& seat, std::string_view to, std::string_view 
   std::string frame = "{\"t\":\"sig\",\"from\":\"" + seat.sid + "\",\"d\":";
   appendJsonString(frame, data);
   frame.push_back('}');
+  if (frame.size() > _limits.maxSignalFrameBytes) return false;
   member->send(frameOf(std::move(frame)));
   return true;
 }

@@ -27,6 +27,12 @@ struct RoomLimits {
   std::size_t maxParticipants = 8;   // sockets that may announce themselves
   std::size_t maxWatchers = 1024;    // watch-only sockets of one room
   std::size_t maxPerAddress = 64;    // room sockets of one client address, in all rooms
+  // The longest badge kept, as it stands in a frame (JSON-escaped); a real one is far under
+  // 100 KB. Seven of them keep a welcome under the 1 MiB a client takes in one frame.
+  std::size_t maxBadgeBytes = 128 * 1024;
+  // The longest signal frame passed on, escapes included: the clients' frame limit is never hit,
+  // so a member cannot make the others drop their sockets.
+  std::size_t maxSignalFrameBytes = 257 * 1024;
 };
 
 class VoiceRooms {
@@ -55,8 +61,8 @@ class VoiceRooms {
                                 const std::shared_ptr<RoomMember>& member, Seat& seat);
 
   // Stores the member's latest sealed badge and announces it to everyone else in the room.
-  // Watch-only seats never announce themselves: ignored.
-  void hello(const Seat& seat, std::string_view badge);
+  // Watch-only seats never announce themselves, and a badge over the limit is not taken: false.
+  bool hello(const Seat& seat, std::string_view badge);
 
   // Passes `data` to session `to`, when both it and the sender have announced themselves.
   // False when the signal was dropped.

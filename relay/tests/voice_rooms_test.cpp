@@ -88,5 +88,40 @@ TEST(VoiceRooms, JoinsAndLeavesFromManyThreadsLeaveNothingBehind) {
   EXPECT_EQ(rooms.roomCountForTesting(), 0u);
 }
 
+TEST(VoiceRooms, EveryFrameStaysWithinWhatAClientTakes) {
+  constexpr std::size_t kClientFrameBytes = 1024 * 1024;  // the most a room client reads at once
+  const RoomLimits limits;
+  VoiceRooms rooms(limits);
+  std::vector<std::shared_ptr<FakeMember>> members;
+  std::vector<VoiceRooms::Seat> seats(8);
+  // The quotes count: this is the longest badge kept.
+  const std::string longest(limits.maxBadgeBytes - 2, 'b');
+  for (std::size_t i = 0; i < 7; ++i) {
+    members.push_back(std::make_shared<FakeMember>());
+    ASSERT_EQ(rooms.join(kRoom, "", /*watch=*/false, members.back(), seats[i]), VoiceRooms::JoinResult::joined);
+    EXPECT_TRUE(rooms.hello(seats[i], longest));
+  }
+  // One byte more, or as many bytes as escapes: neither kept nor announced.
+  const std::size_t announced = members[1]->frames.size();
+  EXPECT_FALSE(rooms.hello(seats[0], longest + "b"));
+  EXPECT_FALSE(rooms.hello(seats[0], std::string(limits.maxBadgeBytes / 6 + 1, '\x01')));
+  EXPECT_EQ(members[1]->frames.size(), announced);
+
+  members.push_back(std::make_shared<FakeMember>());
+  ASSERT_EQ(rooms.join(kRoom, "", /*watch=*/false, members.back(), seats[7]), VoiceRooms::JoinResult::joined);
+  ASSERT_EQ(members.back()->frames.size(), 1u);
+  const std::string& welcome = members.back()->frames.front();
+  EXPECT_LE(welcome.size(), kClientFrameBytes);
+  EXPECT_NE(welcome.find(longest), std::string::npos);
+
+  // A signal whose escapes would pass the limit is dropped; a plain one as long as a client
+  // frame the relay reads passes.
+  EXPECT_TRUE(rooms.signal(seats[1], seats[0].sid, std::string(256 * 1024 - 64, 'd')));
+  EXPECT_FALSE(rooms.signal(seats[1], seats[0].sid, std::string(100 * 1024, '\x01')));
+  for (const auto& frame : members[0]->frames) EXPECT_LE(frame.size(), kClientFrameBytes);
+  for (const auto& seat : seats) rooms.leave(seat);
+  EXPECT_EQ(rooms.roomCountForTesting(), 0u);
+}
+
 }  // namespace
 }  // namespace brindamel::relay

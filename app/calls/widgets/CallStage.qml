@@ -120,16 +120,20 @@ Item {
             height: spotlight.side ? parent.height : parent.height - 104
             VideoOutput {
                 id: screenOutput
+                objectName: "spotlightScreen"
                 anchors.fill: parent
                 fillMode: VideoOutput.PreserveAspectFit
             }
+            function bindSharer() {
+                if (stageModel.sharerRenderer)
+                    CallSession.bindSink(stageModel.sharerRenderer, screenOutput.videoSink)
+            }
             Connections {
                 target: stageModel
-                function onLayoutChanged() {
-                    if (stageModel.sharerRenderer)
-                        CallSession.bindSink(stageModel.sharerRenderer, screenOutput.videoSink)
-                }
+                function onLayoutChanged() { mainView.bindSharer() }
             }
+            // A stage made while a share runs has had its layout before this view existed.
+            Component.onCompleted: bindSharer()
             MouseArea {
                 anchors.fill: parent
                 onPressAndHold: stage.openQuality(stageModel.sharerId, 1)

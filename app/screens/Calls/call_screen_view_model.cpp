@@ -85,9 +85,9 @@ class ServiceCallScreenBackend final : public CallScreenBackend {
     if (!mesh || !mesh->connectedSince()) return std::nullopt;
     return mesh->connectedSince()->toMSecsSinceEpoch();
   }
-  std::optional<QString> noticeOf(QObject* call) const override {
+  std::optional<QString> takeNoticeOf(QObject* call) override {
     auto* mesh = qobject_cast<MeshCall*>(call);
-    return mesh ? mesh->notice() : std::nullopt;
+    return mesh ? mesh->takeNotice() : std::nullopt;
   }
   std::unique_ptr<CallTones> makeTones() override { return createCallTones(); }
   qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
@@ -255,9 +255,9 @@ void CallScreenViewModel::_onCallChanged() {
     _startTicker();
   }
   if (status != MeshCallStatus::ended || _phase == Ended) {
-    const std::optional<QString> notice = _backend->noticeOf(_call);
-    if (notice && notice != _lastNotice && _phase != Ended) SnackBars::instance().show(*notice);
-    _lastNotice = notice;
+    if (_phase != Ended) {
+      if (const std::optional<QString> notice = _backend->takeNoticeOf(_call)) SnackBars::instance().show(*notice);
+    }
     emit changed();
     return;
   }

@@ -51,7 +51,8 @@ class CallScreenBackend : public QObject {
   virtual MeshCallStatus statusOf(QObject* call) const = 0;
   virtual bool camOf(QObject* call) const = 0;
   virtual std::optional<qint64> connectedSinceMsOf(QObject* call) const = 0;
-  virtual std::optional<QString> noticeOf(QObject* call) const = 0;
+  // The call's pending notice, cleared on the call.
+  virtual std::optional<QString> takeNoticeOf(QObject* call) = 0;
   virtual std::unique_ptr<CallTones> makeTones() = 0;
   virtual qint64 nowMs() const = 0;
 
@@ -164,7 +165,6 @@ class CallScreenViewModel : public QObject {
   bool _answered = false;
   bool _recorded = false;
   std::optional<QString> _endText;
-  std::optional<QString> _lastNotice;
 };
 
 }  // namespace brindamel

@@ -67,9 +67,7 @@ bool VoiceRoomViewModel::ended() const { return !_call || _call->status() == Mes
 
 void VoiceRoomViewModel::_onCall() {
   if (_call) {
-    const std::optional<QString> text = _call->notice();
-    if (text && text != _lastNotice) emit notice(*text);
-    _lastNotice = text;
+    if (const std::optional<QString> text = _call->takeNotice()) emit notice(*text);
   }
   emit changed();
 }

@@ -67,7 +67,6 @@ class VoiceRoomViewModel : public QObject {
 
   QPointer<MeshCall> _call;
   QMetaObject::Connection _connection;
-  std::optional<QString> _lastNotice;
 };
 
 }  // namespace brindamel

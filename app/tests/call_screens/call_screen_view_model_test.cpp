@@ -1,6 +1,7 @@
 // The one-to-one call page's decisions: phases, the no-answer time, the clock, the call-log
 // entry and when the page closes, against a backend that records what was asked of it.
 #include "call_screens_fakes.h"
+#include "widgets/snack_bars.h"
 
 #include <QSignalSpy>
 
@@ -220,6 +221,33 @@ TEST(CallScreenViewModelTest, ReopenedPageShowsTheRunningCall) {
   EXPECT_EQ(incoming.backend->records[0].direction, CallDirection::incoming);
   EXPECT_TRUE(incoming.backend->records[0].video);
   EXPECT_EQ(incoming.backend->records[0].outcome, CallOutcome::answered);
+}
+
+TEST(CallScreenViewModelTest, NoticesAreTakenWhenShown) {
+  SnackBars& bars = SnackBars::instance();
+  const auto idle = [&] {
+    while (bars.visible()) bars.hideCurrent();
+  };
+  idle();
+  FakeCall running;
+  running.status = MeshCallStatus::active;
+  running.connectedSinceMs = 0;
+  Page page(false, false, false, /*reattach=*/true, [&](FakeCallBackend& b) { b.live = &running; });
+
+  // The same text twice is shown twice: it is taken off the call each time.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    running.notice = QStringLiteral("Ana recusou.");
+    emit running.changed();
+    EXPECT_FALSE(running.notice.has_value());
+    EXPECT_TRUE(bars.visible());
+    EXPECT_EQ(bars.text(), QStringLiteral("Ana recusou."));
+    idle();
+  }
+
+  // A page opened again shows nothing already shown.
+  Page again(false, false, false, /*reattach=*/true, [&](FakeCallBackend& b) { b.live = &running; });
+  EXPECT_FALSE(bars.visible());
 }
 
 TEST(CallScreenViewModelTest, ReopenedPageOfAnEndedCallPlacesNothing) {

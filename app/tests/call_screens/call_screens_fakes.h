@@ -109,9 +109,9 @@ class FakeCallBackend final : public CallScreenBackend {
     }
     return static_cast<FakeCall*>(call)->connectedSinceMs;
   }
-  std::optional<QString> noticeOf(QObject* call) const override {
-    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->notice();
-    return static_cast<FakeCall*>(call)->notice;
+  std::optional<QString> takeNoticeOf(QObject* call) override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->takeNotice();
+    return std::exchange(static_cast<FakeCall*>(call)->notice, std::nullopt);
   }
   std::unique_ptr<CallTones> makeTones() override { return std::make_unique<SilentTones>(); }
   qint64 nowMs() const override { return now; }

@@ -6,11 +6,13 @@
 #include "stage_call_fixture.h"
 
 #include "calls/widgets/call_stage_model.h"
+#include "platform/webrtc/video_renderer.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -234,6 +236,30 @@ TEST(CallScreensViewTest, GridOfFiveWideAndTallAndTheCameraLimit) {
   QQuickItem* camera = shell.find("cameraButton");
   ASSERT_NE(camera, nullptr);
   EXPECT_FALSE(camera->isEnabled());
+}
+
+TEST(CallScreensViewTest, AStageOpenedDuringAShareShowsTheScreenAtOnce) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-0"), QStringLiteral("Ana"));
+  stage.connect(QStringLiteral("dev-0"));
+  stage.state(QStringLiteral("dev-0"), /*mic=*/true, /*radio=*/false, /*cam=*/false, /*screen=*/true);
+  stage.screenArrives(QStringLiteral("dev-0"));
+  const MeshParticipant* ana = stage.call().participant(QStringLiteral("dev-0"));
+  ASSERT_TRUE(ana && ana->screenRenderer);
+
+  // The page comes back while the share runs: the stage is made with the call already set.
+  Shell shell;
+  shell.engine.rootContext()->setContextProperty(QStringLiteral("sharingCall"), &stage.call());
+  QObject* root = shell.load(R"(
+    import QtQuick
+    import Brindamel.Calls.Widgets
+    Item { anchors.fill: parent; CallStage { anchors.fill: parent; call: sharingCall } })");
+  ASSERT_NE(root, nullptr);
+  processEventsFor(50);
+  QQuickItem* screen = shell.find("spotlightScreen");
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(screen->isVisible());
+  EXPECT_EQ(static_cast<QObject*>(ana->screenRenderer->videoSink()), screen->property("videoSink").value<QObject*>());
 }
 
 TEST(CallScreensViewTest, ARowChangeUpdatesItsTileOnly) {

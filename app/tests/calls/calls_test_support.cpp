@@ -10,6 +10,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <utility>
+
 namespace brindamel::testing {
 
 TestAccount makeTestAccount(BrindamelFFI& ffi, bool revokeFirst) {
@@ -97,8 +99,13 @@ TestRoomServer::TestRoomServer(int capacity)
 }
 
 TestRoomServer::~TestRoomServer() {
-  for (const Session& session : _sessions) {
-    if (session.socket) session.socket->abort();
+  // Taken out first: an abort reports the socket gone at once, which would edit the map mid-loop.
+  const QMap<QString, Session> sessions = std::exchange(_sessions, {});
+  _order.clear();
+  for (const Session& session : sessions) {
+    if (!session.socket) continue;
+    session.socket->disconnect(this);
+    session.socket->abort();
   }
 }
 
@@ -108,15 +115,22 @@ QString TestRoomServer::baseUrl() const {
 
 int TestRoomServer::openSessions() const { return int(_sessions.size()); }
 
+QList<QPointer<QWebSocket>> TestRoomServer::_sockets() const {
+  QList<QPointer<QWebSocket>> sockets;
+  for (const Session& session : _sessions) sockets.append(session.socket);
+  return sockets;
+}
+
 void TestRoomServer::sendToAll(const QString& frame) {
-  for (const Session& session : _sessions) {
-    if (session.socket) session.socket->sendTextMessage(frame);
+  // Over a copy: a failing send may report its socket gone, which edits the sessions.
+  for (const QPointer<QWebSocket>& socket : _sockets()) {
+    if (socket) socket->sendTextMessage(frame);
   }
 }
 
 void TestRoomServer::dropAll() {
-  for (const Session& session : _sessions) {
-    if (session.socket) session.socket->close();
+  for (const QPointer<QWebSocket>& socket : _sockets()) {
+    if (socket) socket->close();
   }
 }
 
@@ -166,7 +180,7 @@ void TestRoomServer::_onText(const QString& sid, const QString& text) {
   if (!_sessions.contains(sid)) return;
   if (text == QLatin1String("ping")) {
     ++_pings;
-    _send(sid, QStringLiteral("pong"));
+    if (!_silent) _send(sid, QStringLiteral("pong"));
     return;
   }
   Session& session = _sessions[sid];
@@ -180,8 +194,11 @@ void TestRoomServer::_onText(const QString& sid, const QString& text) {
     session.badge = *badge;
     const QString join = toJsonText(
         Json{{"t", "join"}, {"sid", sid.toStdString()}, {"b", badge->toStdString()}});
-    for (const QString& other : _order) {
-      if (other != sid && _sessions[other].room == session.room) _send(other, join);
+    const QString room = session.room;
+    // Over a copy: a send may report a socket gone, which edits the sessions.
+    const QStringList order = _order;
+    for (const QString& other : order) {
+      if (other != sid && _sessions.value(other).room == room) _send(other, join);
     }
   } else if (type == QLatin1String("sig")) {
     const std::optional<QString> to = jsonText(frame->value("to", Json()));
@@ -199,8 +216,9 @@ void TestRoomServer::_onGone(const QString& sid) {
   if (session.socket) session.socket->deleteLater();
   if (session.watch || session.badge.isEmpty()) return;
   const QString leave = toJsonText(Json{{"t", "leave"}, {"sid", sid.toStdString()}});
-  for (const QString& other : _order) {
-    if (_sessions[other].room == session.room) _send(other, leave);
+  const QStringList order = _order;
+  for (const QString& other : order) {
+    if (_sessions.value(other).room == session.room) _send(other, leave);
   }
 }
 

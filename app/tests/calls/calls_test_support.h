@@ -79,6 +79,8 @@ public:
 
   // Refused connections are closed before the WebSocket handshake.
   void setRefusing(bool refusing) { _refusing = refusing; }
+  // A silent server counts pings but answers none, as a half-open socket would.
+  void setSilent(bool silent) { _silent = silent; }
   // Sends a raw frame to every open session.
   void sendToAll(const QString& frame);
   // Closes every open session from the server side.
@@ -100,11 +102,13 @@ private:
   void _onText(const QString& sid, const QString& text);
   void _onGone(const QString& sid);
   void _send(const QString& sid, const QString& text);
+  QList<QPointer<QWebSocket>> _sockets() const;
 
   QTcpServer* _tcp;
   QWebSocketServer* _ws;
   int _capacity;
   bool _refusing = false;
+  bool _silent = false;
   int _pings = 0;
   QStringList _paths;
   QMap<QString, Session> _sessions;

@@ -5,6 +5,7 @@
 #include "peer_harness.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -143,7 +144,8 @@ protected:
                         QStringList{QStringLiteral("--listen"), kMiddle + QStringLiteral(":0"), QStringLiteral("--data-dir"),
                                     _dir.filePath(QStringLiteral("relay")), QStringLiteral("--threads"), QStringLiteral("1"),
                                     QStringLiteral("--turn-secret-file"), secretFile, QStringLiteral("--turn-url"),
-                                    QStringLiteral("turn:%1:%2?transport=udp").arg(kMiddle).arg(kTurnPort)});
+                                    QStringLiteral("turn:%1:%2?transport=udp").arg(kMiddle).arg(kTurnPort)} +
+                        _relayExtra);
     _relay.start();
     ASSERT_TRUE(_relay.waitForStarted(10000));
     static const QRegularExpression listening(QStringLiteral("listening on 10\\.202\\.0\\.1:(\\d+)"));
@@ -180,9 +182,9 @@ protected:
   }
 
   // The one participant, once it is connected, relayed and heard at `toneHz` (within 5 %).
-  static Json relayedAndHeard(PeerRunner& peer, double toneHz) {
+  static Json relayedAndHeard(PeerRunner& peer, double toneHz, int polls = 200) {
     Json row;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < polls; ++i) {
       const Json participants = peer.command("call_state").value("participants", Json::array());
       if (participants.size() == 1) {
         row = participants[0];
@@ -196,6 +198,7 @@ protected:
     return row;
   }
 
+  QStringList _relayExtra;  // more relay options
   QTemporaryDir _dir;
   QString _turnserver;
   QString _m, _a, _b;
@@ -221,6 +224,52 @@ TEST_F(CallsTurnNetns, PeersThatCannotReachEachOtherTalkThroughTheTurnServer) {
   relayedAndHeard(b, 440);
   ASSERT_TRUE(a.command("hangup").value("ok", false));
   EXPECT_TRUE(wait(b, "call_status", Json{{"status", "ended"}}).value("ok", false));
+}
+
+// TURN credentials that live one minute.
+class CallsTurnNetnsShortCredentials : public CallsTurnNetns {
+protected:
+  static constexpr int kTtlSeconds = 60;
+  void SetUp() override {
+    _relayExtra = {QStringLiteral("--turn-ttl"), QString::number(kTtlSeconds)};
+    CallsTurnNetns::SetUp();
+  }
+};
+
+TEST_F(CallsTurnNetnsShortCredentials, ALinkRebuiltAfterTheCredentialsExpiredGoesThroughTheTurnServerAgain) {
+  PeerRunner& a = peerIn(_a, "a", 440);
+  PeerRunner& b = peerIn(_b, "b", 880);
+  trust(b, a);
+  const std::string bKey = trust(a, b);
+  const QDateTime expired = QDateTime::currentDateTimeUtc().addSecs(kTtlSeconds + 5);
+  const Json placed = a.command("call", Json{{"to", bKey}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  ASSERT_TRUE(wait(b, "incoming_call", Json{{"call_id", placed["call_id"]}}).value("ok", false));
+  ASSERT_TRUE(b.command("accept").value("ok", false));
+  relayedAndHeard(a, 880);
+  relayedAndHeard(b, 440);
+
+  // The credentials the call started with run out while it goes on.
+  a.pumpUntil([&] { return QDateTime::currentDateTimeUtc() > expired; }, std::chrono::seconds(kTtlSeconds + 30));
+  ASSERT_GT(QDateTime::currentDateTimeUtc(), expired);
+
+  // The TURN server restarts: every allocation is gone and the link must be built anew, which
+  // only works with credentials asked for again.
+  stopProcess(_turn);
+  startTurn();
+  const auto down = [](PeerRunner& peer) {
+    for (int i = 0; i < 600; ++i) {
+      const Json participants = peer.command("call_state").value("participants", Json::array());
+      if (participants.size() == 1 && participants[0].value("connection", std::string()) != "connected") return true;
+      peer.pumpUntil([] { return false; }, 200ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(down(a));
+  relayedAndHeard(a, 880, /*polls=*/600);
+  relayedAndHeard(b, 440, /*polls=*/600);
+  EXPECT_EQ(a.command("call_state").value("status", std::string()), "active");
+  ASSERT_TRUE(a.command("hangup").value("ok", false));
 }
 
 }  // namespace

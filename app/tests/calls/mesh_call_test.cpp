@@ -119,6 +119,7 @@ private:
 class MeshCallTest : public ::testing::Test {
 protected:
   int beeps = 0;
+  qint64 clockMs = 1'000'000;
   ManualTimers timers;
   FakeRoom room;
   std::vector<std::unique_ptr<Device>> devices;
@@ -153,6 +154,7 @@ protected:
       return signaling;
     };
     environment.timers = &timers;
+    environment.nowMs = [this] { return clockMs; };
     environment.tones = [this]() -> std::unique_ptr<CallTones> { return std::make_unique<CountingTones>(beeps); };
     device->call = std::make_unique<MeshCall>(std::move(config), std::move(environment));
     QCoro::waitFor(device->call->start());
@@ -415,6 +417,99 @@ TEST_F(MeshCallTest, RadioStateFromAPeerBeepsOnEveryChangeOfTalking) {
   low.call->onPeerSignal(peer, Json{{"k", "state"}, {"mic", false}, {"radio", true}});
   EXPECT_FALSE(low.call->participant(peer.badge.deviceId)->mic);
   EXPECT_EQ(beeps, 4);
+}
+
+Json candidate(int n, const std::string& padding = {}) {
+  return Json{{"k", "ice"},
+              {"c", "candidate:" + std::to_string(n) + " 1 udp 1 127.0.0.1 " + std::to_string(5000 + n) + " typ host" + padding},
+              {"m", "0"},
+              {"i", 0}};
+}
+
+TEST_F(MeshCallTest, APeerFloodingCandidatesBeforeTheAnswerCannotGrowTheQueue) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"));
+  Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"));
+  low.signaling->admitted.insert(high.id);
+  high.signaling->admitted.insert(low.id);
+  low.call->onPeerJoined(high.info());
+  FakePeerConnection* offering = connectionTo(low, high.id);
+  ASSERT_TRUE(offering);
+
+  // A line far longer than any real candidate is dropped; of the rest only the cap is kept.
+  low.call->onPeerSignal(high.info(), candidate(0, std::string(std::size_t(MeshCall::kMaxCandidateBytes), 'x')));
+  for (int i = 1; i <= 1000; ++i) low.call->onPeerSignal(high.info(), candidate(i));
+  high.call->onPeerJoined(low.info());
+  settle();
+  ASSERT_EQ(offering->addedCandidates.size(), MeshCall::kMaxPendingIce);
+  EXPECT_TRUE(offering->addedCandidates.front().candidate.startsWith(QStringLiteral("candidate:1 ")));
+  EXPECT_TRUE(offering->addedCandidates.back().candidate.startsWith(QStringLiteral("candidate:64 ")));
+}
+
+TEST_F(MeshCallTest, NewSessionsAPeerAsksForWaitTheirTurn) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"));
+  Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"));
+  meet(low, high);
+
+  // The answering side asks for ICE restarts in a loop: the offering side builds a burst of
+  // fresh connections, then one per interval, whatever the number asked meanwhile.
+  const std::size_t offered = low.stack->connections.size();
+  for (int i = 0; i < 20; ++i) low.call->onPeerSignal(high.info(), Json{{"k", "reneg"}, {"ice", true}});
+  settle();
+  EXPECT_EQ(low.stack->connections.size(), offered + MeshCall::kFreshBurst);
+  EXPECT_EQ(timers.fireEvery(MeshCall::kFreshInterval), 1);
+  settle();
+  EXPECT_EQ(low.stack->connections.size(), offered + MeshCall::kFreshBurst + 1);
+  clockMs += 10 * MeshCall::kFreshInterval.count();  // the budget refills with time
+  low.call->onPeerSignal(high.info(), Json{{"k", "reneg"}, {"ice", true}});
+  EXPECT_EQ(low.stack->connections.size(), offered + MeshCall::kFreshBurst + 2);
+
+  // The offering side sends offers for ever new sessions: the answering side answers a burst,
+  // then only the latest one waiting, on its turn.
+  room.members.clear();  // nothing more crosses on its own
+  timers.fireEvery(MeshCall::kFreshInterval);  // what still waits on either side
+  settle();
+  FakePeerConnection* answering = connectionTo(high, low.id);
+  ASSERT_TRUE(answering && answering->remoteDescription());
+  clockMs += 10 * MeshCall::kFreshInterval.count();
+  const QString base = *answering->remoteDescription();
+  const std::size_t answered = high.stack->connections.size();
+  for (int i = 0; i < 20; ++i) {
+    QString sdp = base;
+    sdp.replace(QStringLiteral("a=ice-ufrag:"), QStringLiteral("a=ice-ufrag:novo%1").arg(i));
+    high.call->onPeerSignal(low.info(), Json{{"k", "offer"}, {"sdp", sdp.toStdString()}});
+  }
+  settle();
+  EXPECT_EQ(high.stack->connections.size(), answered + MeshCall::kFreshBurst);
+  EXPECT_EQ(timers.fireEvery(MeshCall::kFreshInterval), 1);
+  settle();
+  ASSERT_EQ(high.stack->connections.size(), answered + MeshCall::kFreshBurst + 1);
+  EXPECT_TRUE(connectionTo(high, low.id)->remoteDescription()->contains(QStringLiteral("a=ice-ufrag:novo19")));
+}
+
+TEST_F(MeshCallTest, APeerTogglingItsWishesReachesTheEncodersOncePerDelay) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"), MeshCallKind::group, /*startWithVideo=*/true);
+  Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"));
+  meet(low, high);
+  FakePeerConnection* offering = connectionTo(low, high.id);
+  ASSERT_TRUE(offering);
+  offering->raiseState(PeerConnectionState::connected);
+  const int camera = offering->transceivers().at(1).index;
+  const auto applied = [&] { return offering->sendParameters(camera).maxBitrateKbps; };
+  const auto before = applied();
+
+  const auto wish = [](const char* cam) {
+    return Json{{"k", "state"}, {"cam", true}, {"want", Json{{"cam", cam}, {"screen", nullptr}}}};
+  };
+  for (int i = 0; i < 50; ++i) low.call->onPeerSignal(high.info(), wish(i % 2 ? "maxima" : "economia"));
+  low.call->onPeerSignal(high.info(), wish("economia"));
+  EXPECT_EQ(applied(), before);  // nothing rebuilt yet
+  EXPECT_EQ(timers.fireEvery(MeshCall::kWishDelay), 1);
+  const auto economia = applied();
+  EXPECT_NE(economia, before);
+  // The same wish again changes nothing and starts no wait.
+  low.call->onPeerSignal(high.info(), wish("economia"));
+  EXPECT_EQ(timers.fireEvery(MeshCall::kWishDelay), 0);
+  EXPECT_EQ(applied(), economia);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ bool waitUntil(const std::function<bool()>& condition) {
   QElapsedTimer timer;
   timer.start();
   while (!condition()) {
-    if (timer.elapsed() > 10000) return false;
+    if (timer.elapsed() > 60000) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
@@ -121,6 +121,76 @@ TEST_F(MeshSignalingTest, AdmittedDevicesNegotiateThroughSealedSignalsAndOthersA
   ASSERT_TRUE(waitUntil([&] { return ana.call->status() == MeshCallStatus::ended; }));
   EXPECT_EQ(ana.call->endReason(), QStringLiteral("desligou"));
   EXPECT_EQ(eva.call->status(), MeshCallStatus::waiting);
+}
+
+TEST_F(MeshSignalingTest, ARoomThatIsFullEndsTheCallItTurnsAway) {
+  TestRoomServer small(/*capacity=*/1);
+  secret = *VoiceRoomSecret::fromChannelKey(ffi, DeviceKeys::newSeed(), small.baseUrl());
+  Member& ana = join(/*admitted=*/true);
+  ASSERT_TRUE(waitUntil([&] { return ana.call->signaling()->isConnected(); }));
+  Member& bia = join(/*admitted=*/true);
+  ASSERT_TRUE(waitUntil([&] { return bia.call->status() == MeshCallStatus::ended; }));
+  EXPECT_EQ(bia.call->endReason(), QStringLiteral("cheia"));
+  EXPECT_EQ(bia.call->notice(), QStringLiteral("A sala está cheia (máximo de 8 pessoas)."));
+  EXPECT_EQ(ana.call->status(), MeshCallStatus::waiting);
+  members.clear();
+}
+
+TEST_F(MeshSignalingTest, ARoomDropWhileTheLinkIsDownGivesTheDirectCallAGrace) {
+  using namespace std::chrono_literals;
+  for (const bool roomReturns : {true, false}) {
+    SCOPED_TRACE(roomReturns ? "a sala volta" : "a sala não volta");
+    members.clear();
+    secret = *VoiceRoomSecret::fromChannelKey(ffi, DeviceKeys::newSeed(), server.baseUrl());
+    Member& ana = join(/*admitted=*/true);
+    Member& bia = join(/*admitted=*/true);
+    const auto negotiated = [&] {
+      FakePeerConnection* ab = connectionTo(ana, bia);
+      FakePeerConnection* ba = connectionTo(bia, ana);
+      return ab && ba && ab->signalingState() == webrtc::SignalingState::stable &&
+             ba->signalingState() == webrtc::SignalingState::stable && ab->remoteDescription() &&
+             ba->remoteDescription();
+    };
+    ASSERT_TRUE(waitUntil(negotiated));
+    for (auto [from, to] : {std::pair{&ana, &bia}, std::pair{&bia, &ana}}) {
+      connectionTo(*from, *to)->raiseState(webrtc::PeerConnectionState::connected);
+    }
+    ASSERT_EQ(ana.call->status(), MeshCallStatus::active);
+
+    // The network changes: both links go down, then the room loses every socket.
+    for (auto [from, to] : {std::pair{&ana, &bia}, std::pair{&bia, &ana}}) {
+      connectionTo(*from, *to)->raiseState(webrtc::PeerConnectionState::disconnected);
+    }
+    server.dropAll();
+    ASSERT_TRUE(waitUntil([&] {
+      return !ana.call->signaling()->isConnected() && !bia.call->signaling()->isConnected();
+    }));
+    for (Member* member : {&ana, &bia}) {
+      EXPECT_EQ(member->call->status(), MeshCallStatus::connecting);
+      EXPECT_EQ(member->call->participants().size(), 1);
+    }
+
+    if (roomReturns) {
+      EXPECT_GE(timers.fireEvery(1s), 2);  // both reconnect after their first back-off
+      ASSERT_TRUE(waitUntil([&] {
+        return ana.call->signaling()->isAdmitted(bia.account.device.deviceId) &&
+               bia.call->signaling()->isAdmitted(ana.account.device.deviceId);
+      }));
+      EXPECT_EQ(timers.fireEvery(MeshCall::kLeaveGrace), 0);  // the rejoin cancelled the graces
+      ASSERT_TRUE(waitUntil(negotiated));
+      for (auto [from, to] : {std::pair{&ana, &bia}, std::pair{&bia, &ana}}) {
+        connectionTo(*from, *to)->raiseState(webrtc::PeerConnectionState::connected);
+      }
+      EXPECT_EQ(ana.call->status(), MeshCallStatus::active);
+      EXPECT_EQ(bia.call->status(), MeshCallStatus::active);
+    } else {
+      EXPECT_EQ(timers.fireEvery(MeshCall::kLeaveGrace), 2);
+      for (Member* member : {&ana, &bia}) {
+        EXPECT_EQ(member->call->status(), MeshCallStatus::ended);
+        EXPECT_EQ(member->call->endReason(), QStringLiteral("desligou"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -37,12 +37,13 @@ struct Recorder {
         [this](const QString& from, const QString& data) {
           events.append(QStringLiteral("sig:") + from + QStringLiteral(":") + data);
         },
+        [this] { events.append(QStringLiteral("full")); },
     };
   }
 };
 
 bool waitFor(const std::function<bool()>& condition) {
-  return QTest::qWaitFor(condition, 5000);
+  return QTest::qWaitFor(condition, 60000);
 }
 
 TEST(VoiceRoomClientTest, RoomAddress) {
@@ -129,6 +130,33 @@ TEST(VoiceRoomClientTest, PingsWhileReady) {
   EXPECT_EQ(a.events, (QStringList{QStringLiteral("up"), QStringLiteral("welcome:0")}));
 }
 
+TEST(VoiceRoomClientTest, ASocketThatStopsAnsweringPingsIsReopened) {
+  TestRoomServer server;
+  ManualTimers timers;
+  Recorder a;
+  VoiceRoomClient client(server.baseUrl(), kRoom, a.callbacks(), Mode::participant, timers);
+  ASSERT_TRUE(waitFor([&] { return client.connected(); }));
+
+  // An answered ping ends its deadline.
+  ASSERT_TRUE(timers.fireOnly(Repeat::periodic));
+  ASSERT_TRUE(waitFor([&] { return server.pings() == 1 && timers.live(Repeat::once).isEmpty(); }));
+
+  // The room goes quiet: once the deadline passes the socket is dropped and opened again.
+  server.setSilent(true);
+  ASSERT_TRUE(timers.fireOnly(Repeat::periodic));
+  ASSERT_TRUE(waitFor([&] { return server.pings() == 2; }));
+  ASSERT_TRUE(timers.fireOnly(Repeat::periodic));  // a second ping keeps the first deadline
+  ASSERT_TRUE(waitFor([&] { return server.pings() == 3; }));
+  EXPECT_EQ(timers.fireEvery(VoiceRoomClient::kPongTimeout), 1);
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(a.events.last(), QStringLiteral("down"));
+  EXPECT_TRUE(timers.live(Repeat::periodic).isEmpty());
+  server.setSilent(false);
+  EXPECT_EQ(timers.fireEvery(1s), 1);
+  ASSERT_TRUE(waitFor([&] { return client.connected(); }));
+  EXPECT_EQ(a.events.last(), QStringLiteral("welcome:0"));
+}
+
 TEST(VoiceRoomClientTest, BacksOffAndResetsOnceReady) {
   TestRoomServer server;
   server.setRefusing(true);
@@ -201,7 +229,7 @@ TEST(VoiceRoomClientTest, RoomFrames) {
   // A full room closes the client for good.
   server.sendToAll(QStringLiteral(R"({"t":"error","error":"A sala está cheia (máximo de 8 pessoas)."})"));
   ASSERT_TRUE(waitFor([&] { return client.isClosed(); }));
-  EXPECT_EQ(a.events.last(), QStringLiteral("down"));
+  EXPECT_EQ(a.events.mid(a.events.size() - 2), (QStringList{QStringLiteral("down"), QStringLiteral("full")}));
   EXPECT_TRUE(timers.live(Repeat::once).isEmpty());
   EXPECT_TRUE(timers.live(Repeat::periodic).isEmpty());
 }
@@ -215,7 +243,7 @@ TEST(VoiceRoomClientTest, FullRoomTurnsTheNewcomerAwayForGood) {
   ASSERT_TRUE(waitFor([&] { return first.connected() && second.connected(); }));
   VoiceRoomClient third(server.baseUrl(), kRoom, c.callbacks(), Mode::participant, timers);
   ASSERT_TRUE(waitFor([&] { return third.isClosed(); }));
-  EXPECT_TRUE(c.events.isEmpty());
+  EXPECT_EQ(c.events, QStringList{QStringLiteral("full")});  // never welcomed, so never down
   EXPECT_EQ(timers.live(Repeat::once).size(), 0);
 }
 

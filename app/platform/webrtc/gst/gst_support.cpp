@@ -35,9 +35,15 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start) {
   reply->start();
   GstPromise* promise = gst_promise_new_with_change_func(
       onPromiseChanged, new std::shared_ptr<ReplyPromise>(reply), freeReply);
+  // The promise alone holds the reply from here: one freed unanswered drops it, which cancels
+  // the future instead of leaving this wait open for ever.
+  reply.reset();
   start(promise);
   gst_promise_unref(promise);
-  StructurePtr result = co_await future;
+  // Awaited without its value: a cancelled future holds no result to read.
+  co_await QFuture<void>(future);
+  if (future.isCanceled() || future.resultCount() == 0) throw WebRtcError(QStringLiteral("operação interrompida"));
+  StructurePtr result = future.result();
   if (!result) throw WebRtcError(QStringLiteral("operação interrompida"));
   if (gst_structure_has_field(result.get(), "error")) {
     GError* error = nullptr;
