@@ -22,7 +22,6 @@ Button {
             // The button's own size, weight and case, part by part.
             font.pixelSize: button.font.pixelSize
             font.weight: button.font.weight
-            font.capitalization: button.font.capitalization
             font.letterSpacing: button.font.letterSpacing
             color: button.tint
             elide: Text.ElideRight

@@ -279,8 +279,6 @@ Rectangle {
                 Material.background: bar.recorder.cancelArmed ? "#6B6B6B"
                                    : held ? Theme.danger : Theme.accent
                 Behavior on Material.background { ColorAnimation { duration: 120 } }
-                scale: held ? 1.35 : 1
-                Behavior on scale { NumberAnimation { duration: 140; easing.type: Easing.OutBack; easing.overshoot: 1.2 } }
                 contentItem: Icon {
                     name: bar.chat.editingMessageId.length > 0 ? "check"
                         : (bar.hasText || bar.recorder.recordLocked) ? "send" : "mic"

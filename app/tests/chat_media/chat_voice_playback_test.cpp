@@ -179,11 +179,11 @@ TEST(ChatVoicePlayback, WaveformIsComputedOncePerNote) {
   const Message missing = voiceMessage(QStringLiteral("gone"));
   f.host.media[note.id] = VoiceCodec::encode(pcmOf(32000));
   const QList<double> placeholder(VoiceCodec::kWaveformBars, VoiceWaveform::kPlaceholderBar);
-  EXPECT_EQ(f.playback->waveformFor(note), placeholder);
+  // Watched before the first ask: a quick worker may answer at once.
+  QSignalSpy computed(f.playback.get(), &ChatVoicePlayback::waveformsChanged);
   EXPECT_EQ(f.playback->waveformFor(note), placeholder);
   EXPECT_EQ(f.playback->waveformFor(missing), placeholder);
   // The bars come when the worker has computed them, however long a busy machine takes.
-  QSignalSpy computed(f.playback.get(), &ChatVoicePlayback::waveformsChanged);
   ASSERT_TRUE(waitUntil([&] { return !computed.isEmpty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(f.playback->waveformRevision(), 1);
   const QList<double> bars = f.playback->waveformFor(note);

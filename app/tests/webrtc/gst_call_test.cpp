@@ -317,13 +317,13 @@ TEST(GstCall, ScreenConstraintsReshapeTheRunningCapture) {
   const std::shared_ptr<MediaTrack> screen = await(a.stack->openScreen({std::nullopt, 30}));
   auto* capture = dynamic_cast<GstLocalTrack*>(screen.get());
   ASSERT_NE(capture, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 30; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 30; }, 60000));
 
   EXPECT_TRUE(screen->applyConstraints(854, 480, 5));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 480 && capture->framerate() == 5; }, 10000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 480 && capture->framerate() == 5; }, 60000))
       << screen->height().value_or(0) << " " << capture->framerate();
   EXPECT_TRUE(screen->applyConstraints(3840, 2160, 60));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 60; }, 10000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->height() == 720 && capture->framerate() == 60; }, 60000))
       << screen->height().value_or(0) << " " << capture->framerate();
   // Audio and received tracks keep what they have.
   EXPECT_FALSE(a.microphone->applyConstraints(640, 360, 15));

@@ -69,6 +69,14 @@ TEST(KitScreensTest, PhraseBannerAndTheNumberedWords) {
             QStringLiteral("Anote sua frase de recuperação. Sem ela, perder este aparelho é perder a conta."));
   EXPECT_EQ(window.find<QQuickItem>(QStringLiteral("hiddenBanner"))->height(), 0);
 
+  // The banner's strip: amber at 12 % over the window's dark background (read before a dialog
+  // darkens the page behind it).
+  if (onScreen()) {
+    const QImage page = window.grab(QStringLiteral("phrase_banner"));
+    const QRgb strip = page.pixel(centreOf(window, banner).x() - 300, centreOf(window, banner).y());
+    EXPECT_GT(qRed(strip), qBlue(strip));
+  }
+
   // The phrase dialog as the flow opens it.
   QQuickItem* context = window.load("import QtQuick\nItem { anchors.fill: parent }");
   QVariantMap properties{{QStringLiteral("phrase"), phraseOf(32)}, {QStringLiteral("canConfirm"), true}};
@@ -91,10 +99,6 @@ TEST(KitScreensTest, PhraseBannerAndTheNumberedWords) {
   if (onScreen()) {
     EXPECT_TRUE(hasColour(window, shot, last->findChild<QQuickItem*>(QStringLiteral("word")), kAmber));
     EXPECT_TRUE(hasColour(window, shot, window.find<QQuickItem>(QStringLiteral("phraseWritten")), kBlue));
-    // The banner's strip: amber at 12 % over the window's dark background.
-    const QImage plain = shot;
-    const QRgb strip = plain.pixel(centreOf(window, banner).x() - 300, centreOf(window, banner).y());
-    EXPECT_GT(qRed(strip), qBlue(strip));
   }
   ASSERT_TRUE(window.tap(QStringLiteral("phraseClose")));
   ASSERT_TRUE(waitFor([&] { return window.find(QStringLiteral("phraseDialog")) == nullptr; }));
