@@ -73,7 +73,9 @@ TEST(KitScreensTest, PhraseBannerAndTheNumberedWords) {
   // darkens the page behind it).
   if (onScreen()) {
     const QImage page = window.grab(QStringLiteral("phrase_banner"));
-    const QRgb strip = page.pixel(centreOf(window, banner).x() - 300, centreOf(window, banner).y());
+    // Just inside its left edge, before its margin: nothing drawn there but the strip.
+    const QPoint centre = centreOf(window, banner);
+    const QRgb strip = page.pixel(centre.x() - int(banner->width() / 2) + 4, centre.y());
     EXPECT_GT(qRed(strip), qBlue(strip));
   }
 
