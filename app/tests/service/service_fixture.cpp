@@ -6,6 +6,7 @@
 #include "models/time_point.h"
 #include "network/mailbox_client.h"
 #include "services/accounts/profile_scope.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/local_file_store.h"
 #include "utils/storage_dir.h"
@@ -113,6 +114,15 @@ void ServiceTest::TearDown() {
   relay.reset();
   BrindamelService::setDefaultRelayForTesting(std::nullopt);
   setAppStorageDirectoryForTesting(QString());
+}
+
+Contact ServiceTest::addKnownContact(const OtherAccount& account, const QString& name) {
+  Contact contact = Contact::withKey(account.account());
+  contact.profileName = name;
+  contact.deviceListJson = account.signedList->encode();
+  service->contactsByKey.insert(account.account(), contact);
+  service->persistence()._ensureContactConversation(contact);
+  return contact;
 }
 
 }  // namespace brindamel::testing

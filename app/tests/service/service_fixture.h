@@ -61,6 +61,10 @@ class ServiceTest : public ::testing::Test {
   // `onCreated` runs before the load starts reporting, so a listener misses nothing of it.
   void startService(bool withIdentity = true, const std::function<void(BrindamelService&)>& onCreated = {});
 
+  // Makes `account` a contact named `name` of the running service, with its device list and its
+  // conversation; the contact as stored.
+  Contact addKnownContact(const OtherAccount& account, const QString& name);
+
   // The packets waiting at the test relay for `device`, opened, in order, once the service's
   // sends have ended; they are taken from the relay.
   std::vector<OpenedPacket> inbox(const DeviceKeys& device);

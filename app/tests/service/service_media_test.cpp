@@ -32,11 +32,7 @@ class MediaTest : public ServiceTest {
     ServiceTest::SetUp();
     startService();
     ASSERT_TRUE(service->isReady);
-    Contact contact = Contact::withKey(other.account());
-    contact.profileName = QStringLiteral("Bia");
-    contact.deviceListJson = other.signedList->encode();
-    service->contactsByKey.insert(other.account(), contact);
-    service->persistence()._ensureContactConversation(contact);
+    addKnownContact(other, QStringLiteral("Bia"));
   }
 
   QString peer() const { return other.account(); }

@@ -54,11 +54,7 @@ class MessagesTest : public ServiceTest {
     fixedNowMs = nowMillis();
     startService();
     ASSERT_TRUE(service->isReady);
-    Contact contact = Contact::withKey(other.account());
-    contact.profileName = QStringLiteral("Bia");
-    contact.deviceListJson = other.signedList->encode();
-    service->contactsByKey.insert(other.account(), contact);
-    service->persistence()._ensureContactConversation(contact);
+    addKnownContact(other, QStringLiteral("Bia"));
     service->appForeground = false;
     NotificationService::instance().setLifecycleState(AppLifecycleState::hidden);
   }
