@@ -3,8 +3,13 @@ if(BRINDAMEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(BRINDAMEL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The null and alignment checks each leave a relocated descriptor per pointer use: at -O0 they
+  # tripled the size of every object and program, and the test build no longer fit on a build
+  # machine's disk. A null access still stops under AddressSanitizer's signal handler with a
+  # stack. Debug sections are compressed for the same reason; the sanitizers' symbolizer reads them.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -gz)
+  add_link_options(-fsanitize=address,undefined -gz)
 endif()
 
 # Environment for programs that load our instrumented libraries into an uninstrumented host
