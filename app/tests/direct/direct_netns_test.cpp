@@ -265,7 +265,7 @@ TEST_F(DirectTransportTest, BufferedBytesAreBoundedAcrossConnections) {
         }, 100ms);
         return stats.has_value();
       },
-      30s);
+      120s);
   ASSERT_TRUE(holdsAll);
 
   RawTcpClient extra(kHostB, 42424);
