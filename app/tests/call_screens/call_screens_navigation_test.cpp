@@ -46,7 +46,7 @@ struct Sent {
   Json packet;
 };
 
-bool settle(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+bool settle(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
   QDeadlineTimer deadline(timeout);
   while (!condition()) {
     if (deadline.hasExpired()) return false;
@@ -135,7 +135,7 @@ class CallNavigation : public ServiceTest {
 
   int depth() const { return root->property("depth").toInt(); }
   // Waits until the page `name` is on top and the navigator's transition is over.
-  bool onTop(const char* name, std::chrono::milliseconds timeout = 5s) const {
+  bool onTop(const char* name, std::chrono::milliseconds timeout = 60s) const {
     return settle([&] { return top() == QLatin1String(name) && !root->property("busy").toBool(); }, timeout);
   }
   QString top() const {

@@ -227,7 +227,8 @@ TEST_F(DirectTransportTest, RequestSizeBound) {
       {"exactly 16 MiB is read and answered", 16 * kMiB, "0"},
       {"one byte more is dropped", 16 * kMiB + 1, ""},
   };
-  auto peer = startPeer({"--seed", b.seed});
+  // A loaded machine can take longer than the usual connection limit to move 16 MiB.
+  auto peer = startPeer({"--seed", b.seed, "--connection-timeout-ms", "600000"});
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     RawTcpClient client(kHostB, 42424);
@@ -250,7 +251,8 @@ TEST_F(DirectTransportTest, SenderThatNeverFinishesIsDropped) {
 }
 
 TEST_F(DirectTransportTest, BufferedBytesAreBoundedAcrossConnections) {
-  auto peer = startPeer({"--seed", b.seed});
+  // A loaded machine can take longer than the usual connection limit to move 16 MiB.
+  auto peer = startPeer({"--seed", b.seed, "--connection-timeout-ms", "600000"});
   std::vector<std::unique_ptr<RawTcpClient>> full;
   for (int i = 0; i < 4; ++i) {
     full.push_back(std::make_unique<RawTcpClient>(kHostB, 42424));

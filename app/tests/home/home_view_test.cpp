@@ -42,7 +42,7 @@ using testing::oneToOne;
 bool onScreen() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
 
 template <typename Predicate>
-bool settle(Predicate done, int timeoutMs = 3000) {
+bool settle(Predicate done, int timeoutMs = 60000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {

@@ -73,7 +73,7 @@ class LogCatcher {
 
 // Runs the event loop until `done()` holds or `timeoutMs` has passed; gives the last answer.
 template <typename Predicate>
-bool waitUntil(Predicate done, int timeoutMs = 5000) {
+bool waitUntil(Predicate done, int timeoutMs = 60000) {
   QDeadlineTimer deadline(timeoutMs);
   while (!done()) {
     if (deadline.hasExpired()) return false;

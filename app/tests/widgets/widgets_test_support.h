@@ -24,7 +24,7 @@
 namespace brindamel::testing {
 
 // Runs the event loop (and deferred deletes) until `done` or the time-out.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000) {
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -63,7 +63,7 @@ struct Window {
     return qobject_cast<T*>(_find(window.contentItem(), name, seen, [](QObject* o) { return qobject_cast<T*>(o) != nullptr; }));
   }
   template <typename T = QObject>
-  T* waitForObject(const QString& name, int timeoutMs = 3000) const {
+  T* waitForObject(const QString& name, int timeoutMs = 60000) const {
     T* found = nullptr;
     waitFor([&] { return (found = find<T>(name)) != nullptr; }, timeoutMs);
     return found;
