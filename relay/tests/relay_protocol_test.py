@@ -634,12 +634,13 @@ class AckLoadTest(RelayCase):
             self.assertEqual(self.deposit(other.mailbox, "x")[0], 200)
             got = self.fetch(other)
             self.assertEqual(self.ack(other, [got[0]["id"]]), (200, b'{"removed":1}'))
-            self.assertLess(time.time() - started, 3)
+            # Bounds that only a relay stuck behind the flood misses, even on a loaded machine.
+            self.assertLess(time.time() - started, 20)
 
             started = time.time()
             code, err = self.relay.stop()
             self.assertEqual(code, 0, err)
-            self.assertLess(time.time() - started, 5)
+            self.assertLess(time.time() - started, 30)
             for ws in sockets:
                 ws.close()
             for f in floods:

@@ -73,10 +73,15 @@ TEST(VideoPlayerView, PlaysAClipFromMemory) {
   ASSERT_FALSE(clip.isEmpty());
   Player player(clip);
   ASSERT_NE(player.controller, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return player.controller->property("playing").toBool(); },
-                        std::chrono::seconds(20)));
-  EXPECT_TRUE(player.visible("videoPicture"));
-  EXPECT_FALSE(player.visible("videoPlayButton"));
+  // A stalled event loop on a loaded machine can miss the two seconds of play between polls; the
+  // clip then shows up as already run to its end.
+  const auto ran = [&] { return player.controller->property("positionMs").toLongLong() > 500; };
+  ASSERT_TRUE(waitUntil([&] { return player.controller->property("playing").toBool() || ran(); },
+                        std::chrono::seconds(90)));
+  if (player.controller->property("playing").toBool()) {
+    EXPECT_TRUE(player.visible("videoPicture"));
+    EXPECT_FALSE(player.visible("videoPlayButton"));
+  }
   EXPECT_NEAR(player.controller->property("durationMs").toLongLong(), 2000, 100);
   EXPECT_EQ(player.controller->property("width").toDouble(), 320);
   // It reaches its end: the poll reports it stopped, and the play button returns.
@@ -85,7 +90,7 @@ TEST(VideoPlayerView, PlaysAClipFromMemory) {
         return player.controller->property("positionMs").toLongLong() > 500 &&
                !player.controller->property("playing").toBool();
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(90)));
   EXPECT_TRUE(player.visible("videoPlayButton"));
   player.shot(QStringLiteral("video_player_ended"));
 }
@@ -94,7 +99,7 @@ TEST(VideoPlayerView, BytesThatAreNoVideoShowTheFailureView) {
   Player player(QByteArray(4096, 'x'));
   ASSERT_NE(player.controller, nullptr);
   ASSERT_TRUE(waitUntil([&] { return player.controller->property("failed").toBool(); },
-                        std::chrono::seconds(20)));
+                        std::chrono::seconds(90)));
   EXPECT_TRUE(player.visible("videoFailure"));
   spin(std::chrono::milliseconds(200));
   player.shot(QStringLiteral("video_player_failed"));

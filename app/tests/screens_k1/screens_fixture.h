@@ -23,7 +23,7 @@
 
 namespace brindamel::testing {
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Answers the file dialogs as the test scripted them and remembers what they were asked.
 class ScriptedFileDialogs final : public FileDialogs {

@@ -331,9 +331,11 @@ TEST_F(Shots, TheDeleteDialogWantsExcluirInAnyCase) {
   startAccounts(true);
   ASSERT_TRUE(waitFor([&] { return ready(); }));
   service().username = QString();
+  QPointer<QQuickItem> screen;
   show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
     qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
     settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+    screen = settings;
   });
   EXPECT_EQ(textOf("profileName"), QStringLiteral("Sem nome"));
   const QString account = service().accountKey();
@@ -353,7 +355,12 @@ TEST_F(Shots, TheDeleteDialogWantsExcluirInAnyCase) {
   EXPECT_TRUE(button->isEnabled());
   shot(QStringLiteral("settings-delete-dialog"));
   QMetaObject::invokeMethod(dialog, "close");  // closing without choosing counts as no
-  waitFor([] { return false; }, std::chrono::milliseconds(300));
+  // The page hands the answer over once the dialog has finished closing.
+  ASSERT_TRUE(screen);
+  ASSERT_GT(screen->property("pendingQuestion").toInt(), 0);
+  ASSERT_TRUE(waitFor([&] { return screen->property("pendingQuestion").toInt() == 0; }));
+  // The view-model's question resumes through a queued call: let it end before the page goes.
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(service().accountKey(), account);
 }
 
