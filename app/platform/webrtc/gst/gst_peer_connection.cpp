@@ -637,9 +637,12 @@ std::optional<QString> GstPeerConnection::remoteDescription() const {
 
 void GstPeerConnection::_checkCertificate() {
   if (_shared->verified->load() || _certificateFailed || _slots.empty()) return;
-  // Until the handshake has handed over the peer's certificate, look again shortly.
+  // Until the handshake has handed over the peer's certificate, look again shortly, then less
+  // and less often.
   const auto again = qScopeGuard([this] {
-    if (!_shared->verified->load() && !_certificateFailed) _watch.start(kCertificateRetry);
+    if (_shared->verified->load() || _certificateFailed) return;
+    _watch.start(_certificateRetry);
+    _certificateRetry = std::min(_certificateRetry * 2, kCertificateRetryMax);
   });
   GstWebRTCRTPReceiver* receiver = nullptr;
   g_object_get(_slots.front().transceiver, "receiver", &receiver, nullptr);

@@ -107,6 +107,7 @@ class GstPeerConnection final : public PeerConnection {
   };
 
   static constexpr std::chrono::milliseconds kCertificateRetry{50};
+  static constexpr std::chrono::milliseconds kCertificateRetryMax{1000};
 
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
   static void onConnectionState(GObject*, GParamSpec*, gpointer data);
@@ -139,6 +140,7 @@ class GstPeerConnection final : public PeerConnection {
   PeerConnectionState _reported = PeerConnectionState::created;
   bool _certificateFailed = false;
   QTimer _watch;
+  std::chrono::milliseconds _certificateRetry = kCertificateRetry;
   bool _closed = false;
 };
 
