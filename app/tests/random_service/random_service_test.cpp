@@ -576,21 +576,24 @@ class RandomRun {
       if (!node.up) restart(node);
     }
     awaitRevocation(std::chrono::seconds(90));
-    // Polls until two rounds in a row change nothing a device holds.
+    // Polls until every outbox is empty and three rounds in a row change nothing a device
+    // holds (an outbox retries on its own back-off, which grows while the relay is away).
     std::string last;
     int quiet = 0;
-    QDeadlineTimer deadline(std::chrono::seconds(150));
+    QDeadlineTimer deadline(std::chrono::seconds(240));
     while (quiet < 3 && !deadline.hasExpired()) {
       std::string now;
+      bool queued = false;
       for (Node& node : _nodes) {
         command(node, "poll");
+        queued = queued || command(node, "whoami").value("outbox", 0) > 0;
         now += snapshot(node);
       }
-      quiet = now == last ? quiet + 1 : 0;
+      quiet = now == last && !queued ? quiet + 1 : 0;
       last = now;
       pump(1000);
     }
-    if (quiet < 3) act("  não se acalmou em 150 s");
+    if (quiet < 3) failure("nada se acalmou em 240 s (filas ainda cheias ou mudanças sem fim)");
   }
 
   // What a device holds, as text: its messages with statuses, and its groups.
