@@ -223,6 +223,7 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
     if (!alive) co_return;
   }
   sendSyncDigestToMyDevices();
+  s.protocol()._resendStrandedMessages();
   StartupTrace::done();
   s._notify();
 }

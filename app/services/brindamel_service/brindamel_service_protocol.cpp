@@ -14,6 +14,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QSet>
 
 namespace brindamel {
 namespace {
@@ -256,6 +257,27 @@ void BrindamelServiceProtocol::_resendPendingMessages(const QString& conversatio
   }
   for (const QString& id : pending) {
     s.runInBackground(_resendPendingMessage(conversationKey, id), QString());
+  }
+}
+
+void BrindamelServiceProtocol::_resendStrandedMessages() {
+  BrindamelService& s = _service;
+  // What the outbox holds goes out with its next flush, which marks it sent.
+  QSet<QString> queued;
+  if (s.outbox) {
+    for (const OutboxItem& item : s.outbox->items()) {
+      if (item.ref) queued.insert(*item.ref);
+    }
+  }
+  for (const Contact& contact : s.contactsByKey) {
+    if (!contact.deviceListJson) continue;
+    const auto conversation = s.conversationsByKey.constFind(contact.peerId);
+    if (conversation == s.conversationsByKey.cend()) continue;
+    for (const Message& message : conversation->messages) {
+      if (message.isMine && message.status == MessageStatus::pending && !queued.contains(message.id)) {
+        s.runInBackground(_resendPendingMessage(contact.peerId, message.id), QString());
+      }
+    }
   }
 }
 

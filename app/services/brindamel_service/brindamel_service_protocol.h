@@ -56,6 +56,9 @@ class BrindamelServiceProtocol final {
   static std::optional<QString> _outboxRefOf(const Json& packet);
   void _markMessagesSent(const QSet<QString>& ids);
   void _resendPendingMessages(const QString& conversationKey);
+  // At start-up: my messages that a previous session stored as pending but never handed to a
+  // device or to the outbox (it ended in between) go out now.
+  void _resendStrandedMessages();
   QCoro::Task<void> _resendPendingMessage(QString conversationKey, QString messageId);
 
   // --- Incoming road ---

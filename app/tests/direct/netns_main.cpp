@@ -8,6 +8,12 @@
 #include "direct_test_support.h"
 
 #include <QCoreApplication>
+#ifdef BRINDAMEL_NETNS_APP
+#include "services/accounts/account_manager.h"
+
+#include <QGuiApplication>
+#include <QStandardPaths>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -122,7 +128,18 @@ int runOutside(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::getenv(brindamel::kNetnsEnvironment) == nullptr) return runOutside(argc, argv);
+#ifdef BRINDAMEL_NETNS_APP
+  // A program of view-models: a graphical application without a display, and the process-wide
+  // account manager made before any test's vault, as the screens expect.
+  QStandardPaths::setTestModeEnabled(true);
+  QGuiApplication::setOrganizationName(QStringLiteral("brindamel-tests"));
+  QGuiApplication::setApplicationName(QStringLiteral("direct-screens"));
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  QGuiApplication app(argc, argv);
+  brindamel::AccountManager::instance();
+#else
   QCoreApplication app(argc, argv);
+#endif
   brindamel::captureLogs();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -62,6 +62,12 @@ class PeerRunner {
   // Sends "stop" and waits for the program to end; true when it said "stopped" and exited 0.
   bool stop();
   void kill();
+  // False once the program ended, whatever ended it.
+  bool isRunning() const { return _process.state() != QProcess::NotRunning; }
+  // How the program ended: its exit code, or -1 when a signal ended it.
+  int exitCode() const {
+    return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+  }
   // Reads what the program printed until `condition` holds or time runs out.
   bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

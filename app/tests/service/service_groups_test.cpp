@@ -378,6 +378,42 @@ TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
   EXPECT_EQ(find(QStringLiteral("own"))->status, MessageStatus::sent);
 }
 
+// The system lines of membership changes name the member: the contact's name, else the name its
+// group messages carried (after a restart too), else the key's short form.
+TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
+  const QString conversation = QStringLiteral("group_") + id;
+  auto lastLine = [&] { return service->conversationsByKey[conversation].messages.back().content; };
+  const QString shortOutsider = QStringLiteral("Peer ") + outsider.account().left(6) + QStringLiteral("...");
+
+  Json named = message(member.account(), QStringLiteral("n1"), 1);
+  named["sender_display_name"] = " Bia ";
+  receive(member.account(), named);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  ASSERT_TRUE(service->groupsById.contains(id));
+
+  BrindamelServiceGroups& groups = service->groupsPart();
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), outsider.account(), 1), std::nullopt);
+  EXPECT_EQ(lastLine(), QStringLiteral("➕ ") + shortOutsider + QStringLiteral(" foi adicionado ao grupo."));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("promote_admin"), outsider.account(), 1), std::nullopt);
+  EXPECT_EQ(lastLine(), QStringLiteral("👑 ") + shortOutsider + QStringLiteral(" foi promovido a administrador."));
+  key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, true), key);
+  EXPECT_EQ(lastLine(), QStringLiteral("Bia foi removido do grupo."));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("leave_group"), admin.account(), 2), std::nullopt);
+  EXPECT_EQ(lastLine(), QStringLiteral("👋 Admin saiu do grupo."));
+  // A member's own leave names it too, as it names itself in its messages.
+  Json again = message(outsider.account(), QStringLiteral("o1"), 1);
+  again["sender_display_name"] = "Caio";
+  receive(outsider.account(), again);
+  groups._handleGroupActionReceived(outsider.account(), signedAction(outsider, id, QStringLiteral("leave_group"), outsider.account(), 2), std::nullopt);
+  EXPECT_EQ(lastLine(), QStringLiteral("👋 Caio saiu do grupo."));
+}
+
 TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
   receive(member.account(), message(member.account(), QStringLiteral("a"), 1));
   receive(member.account(), message(member.account(), QStringLiteral("b"), 2));

@@ -174,6 +174,32 @@ TEST_F(MediaTest, APendingMessageReadFromDiskIsResentWithItsBytes) {
   ASSERT_TRUE(waitUntil([&] { return find(id)->status == MessageStatus::sent; }));
 }
 
+// A session that stored a message as pending and ended before it left (killed) leaves it
+// stranded: the next start sends it; what had left stays as it is.
+TEST_F(MediaTest, AMessageLeftPendingByAnEndedSessionGoesOutAtTheNextStart) {
+  await(service->persistence()._saveContacts());
+  const auto add = [&](const char* id, MessageStatus status) {
+    service->conversationsByKey[peer()].insertChronological(Message(QString::fromLatin1(id), service->accountKey(), peer(),
+                                                                    QStringLiteral("oi"), fromMillis(now()), true, status, {}));
+  };
+  add("preso", MessageStatus::pending);
+  add("saiu", MessageStatus::sent);
+  await(service->persistence()._saveMessages());
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  std::vector<OpenedPacket> sent = inbox(other.device);
+  std::erase_if(sent, [](const OpenedPacket& packet) { return packet.p.value("type", std::string()) != "chat"; });
+  ASSERT_EQ(sent.size(), 1u);
+  const std::optional<Json> payload = parseJsonObject(fromUtf8(sent[0].p.value("payload", std::string())));
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->value("message_id", std::string()), "preso");
+  ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("preso"))->status == MessageStatus::sent; }));
+}
+
 TEST_F(MediaTest, BackupFilesGoThroughTheWorkerAndAreRefusedAboveTheirLimit) {
   BrindamelServicePersistence& p = service->persistence();
   const QString tooLarge = QStringLiteral("Este arquivo é grande demais para ser um backup (limite de 1 GB).");
