@@ -3,6 +3,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -29,13 +30,20 @@ namespace {
 constexpr int kOpenFile = 0;
 constexpr int kSaveFile = 2;
 
-// The dialog's path bar is painted white whatever the theme; it takes the fields' colour.
-void darkenPathBar(QWindow* window) {
+// The dialog's path bar is painted white whatever the theme; it takes the fields' colour. Its
+// folders are buttons, which the style would write in capitals: they show the folder's own name.
+void stylePathBar(QWindow* window) {
   if (!window) return;
   const QColor colour = QGuiApplication::palette().color(QPalette::Base);
   for (QObject* object : window->findChildren<QObject*>()) {
     if (!QByteArray(object->metaObject()->className()).startsWith("FolderBreadcrumbBar")) continue;
     if (auto* background = object->property("background").value<QObject*>()) background->setProperty("color", colour);
+    // Set on the bar, the case reaches every folder button it makes, now and after a change of folder.
+    QFont font = object->property("font").value<QFont>();
+    if (font.capitalization() != QFont::MixedCase || !(font.resolveMask() & QFont::CapitalizationResolved)) {
+      font.setCapitalization(QFont::MixedCase);
+      object->setProperty("font", font);
+    }
   }
 }
 
@@ -158,8 +166,8 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   QList<QPointer<QObject>> fieldsBefore;
   for (QObject* field : fileNameFields(dialog, parentWindow)) fieldsBefore.append(field);
   QMetaObject::invokeMethod(dialog, "open");
-  darkenPathBar(parentWindow);
-  QTimer::singleShot(0, dialog, [parentWindow] { darkenPathBar(parentWindow); });
+  stylePathBar(parentWindow);
+  QTimer::singleShot(0, dialog, [parentWindow] { stylePathBar(parentWindow); });
 
   // The toolkit's save dialog writes the name of whatever the user clicks into its name field, a
   // folder of the path bar included, and forgets what was typed when the folder changes. The

@@ -17,14 +17,16 @@ Button {
         spacing: 8
         Item { Layout.fillWidth: true }
         Icon { name: button.iconName; size: button.font.pixelSize + 4; color: button.tint }
-        Label {
+        Text {
+            objectName: "iconTextLabel"
             text: button.text
-            // The button's own size, weight and case, part by part.
-            font.pixelSize: button.font.pixelSize
-            font.weight: button.font.weight
-            font.letterSpacing: button.font.letterSpacing
+            textFormat: Text.PlainText
+            // The button's whole font, its case included, as the style's own buttons draw their
+            // text: a plain Text takes it as it is, where a Label would resolve the case anew.
+            font: button.font
             color: button.tint
             elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
             Layout.fillWidth: implicitWidth > button.availableWidth - 30
         }
         Item { Layout.fillWidth: true }

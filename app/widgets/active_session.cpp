@@ -4,6 +4,8 @@
 
 #include <QJSEngine>
 
+#include <utility>
+
 namespace brindamel {
 
 ActiveSession& ActiveSession::instance() {
@@ -35,22 +37,19 @@ void ActiveSession::_read() {
   const bool needsSetup = _service && _service->needsSetup;
   const bool vaultLocked = _service && _service->vaultLocked;
   const bool isReady = _service && _service->isReady;
-  if (generation != _generation) {
-    _generation = generation;
-    emit generationChanged();
-  }
-  if (needsSetup != _needsSetup) {
-    _needsSetup = needsSetup;
-    emit needsSetupChanged();
-  }
-  if (vaultLocked != _vaultLocked) {
-    _vaultLocked = vaultLocked;
-    emit vaultLockedChanged();
-  }
-  if (isReady != _isReady) {
-    _isReady = isReady;
-    emit isReadyChanged();
-  }
+  const bool generationChanges = std::exchange(_generation, generation) != generation;
+  const bool needsSetupChanges = std::exchange(_needsSetup, needsSetup) != needsSetup;
+  const bool vaultLockedChanges = std::exchange(_vaultLocked, vaultLocked) != vaultLocked;
+  const bool isReadyChanges = std::exchange(_isReady, isReady) != isReady;
+  // Every flag holds the new account's value before anything is announced, so the views that a
+  // new generation rebuilds read the new account's flags, never the previous account's (a set-up
+  // gate built with the old flag would show the welcome steps, or the home screen, of the wrong
+  // account until it faded out). The generation goes first: the previous account's views are
+  // gone before the flags change under them.
+  if (generationChanges) emit generationChanged();
+  if (needsSetupChanges) emit needsSetupChanged();
+  if (vaultLockedChanges) emit vaultLockedChanged();
+  if (isReadyChanges) emit isReadyChanged();
 }
 
 }  // namespace brindamel

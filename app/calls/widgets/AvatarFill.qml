@@ -7,10 +7,12 @@ import Brindamel.Calls.Widgets
 Rectangle {
     id: fill
     property string name
+    // Whose initial and colour the circle shows.
+    property string avatarName: name
     property string subtitle
     property bool compact: false
     property bool ring: false
-    readonly property string cleanName: name.replace(/~/g, "").trim()
+    readonly property string cleanName: avatarName.replace(/~/g, "").trim()
     color: Theme.surface
 
     Column {
@@ -36,7 +38,7 @@ Rectangle {
                 Text {
                     objectName: "avatarInitial"
                     anchors.centerIn: parent
-                    text: CallSession.initialOf(fill.name, true)
+                    text: CallSession.initialOf(fill.avatarName, true)
                     textFormat: Text.PlainText
                     color: "white"
                     font.pointSize: fill.compact ? 22 : 42

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtMultimedia
 import Brindamel.Theme
+import Brindamel.Widgets
 import Brindamel.Calls.Widgets
 
 // The people of a call: one large tile for a one-to-one call, a grid for a room, or the shared
@@ -12,6 +13,8 @@ Item {
     property QtObject call: null
     // The other person's name (one-to-one pages only).
     property string title
+    // The user's own tile says "Você" but draws the initial and colour of the user's own name.
+    property string ownName: CurrentAccount.username
     readonly property alias model: stageModel
     readonly property alias layout: stageModel.layout
 
@@ -48,6 +51,7 @@ Item {
             model: direct.visible ? stageModel : null
             delegate: CallTile {
                 name: model.isMe ? "Você" : model.name
+                avatarName: model.isMe && stage.ownName.length > 0 ? stage.ownName : model.name
                 hasVideo: model.hasVideo
                 renderer: model.renderer
                 mirrored: model.mirrored
@@ -81,6 +85,7 @@ Item {
             delegate: CallTile {
                 objectName: "gridTile"
                 name: model.isMe ? "Você" : model.name
+                avatarName: model.isMe && stage.ownName.length > 0 ? stage.ownName : model.name
                 hasVideo: model.hasVideo
                 renderer: model.renderer
                 mirrored: model.mirrored
@@ -159,6 +164,7 @@ Item {
             model: spotlight.visible ? stageModel : null
             delegate: CallTile {
                 name: model.isMe ? "Você" : model.name
+                avatarName: model.isMe && stage.ownName.length > 0 ? stage.ownName : model.name
                 hasVideo: model.hasVideo
                 renderer: model.renderer
                 mirrored: model.mirrored

@@ -8,6 +8,8 @@ import Brindamel.Calls.Widgets
 Rectangle {
     id: tile
     property string name
+    // Whose initial and colour the avatar shows: the name, unless the label is not a name.
+    property string avatarName: name
     property QtObject renderer: null
     property bool hasVideo: false
     property bool mirrored: false
@@ -33,6 +35,7 @@ Rectangle {
         radius: tile.radius
         visible: !tile.hasVideo
         name: tile.name
+        avatarName: tile.avatarName
         subtitle: tile.connecting ? "Conectando…" : ""
         compact: !tile.fill
         ring: tile.speaking

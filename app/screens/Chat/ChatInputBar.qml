@@ -276,14 +276,23 @@ Rectangle {
                 readonly property bool isMic: objectName === "micButton"
                 implicitWidth: 44
                 implicitHeight: 44
-                Material.background: bar.recorder.cancelArmed ? "#6B6B6B"
-                                   : held ? Theme.danger : Theme.accent
-                Behavior on Material.background { ColorAnimation { duration: 120 } }
+                // Dark grey while a release would cancel, red while held, blue otherwise. The fade
+                // runs on a plain property: an animation of the attached colour itself ends black.
+                property color fill: bar.recorder.cancelArmed ? "#6B6B6B" : held ? Theme.danger : Theme.accent
+                Behavior on fill { ColorAnimation { duration: 120 } }
+                Material.background: fill
+                // Held, the microphone grows; only what is drawn grows, never the button itself, so
+                // the finger's offsets (cancel and lock distances) are measured as at rest.
+                property real visualScale: held ? 1.35 : 1
+                Behavior on visualScale { NumberAnimation { duration: 140; easing.type: Easing.OutBack; easing.overshoot: 1.2 } }
+                z: held ? 1 : 0
+                Binding { target: action.background; property: "scale"; value: action.visualScale }
                 contentItem: Icon {
                     name: bar.chat.editingMessageId.length > 0 ? "check"
                         : (bar.hasText || bar.recorder.recordLocked) ? "send" : "mic"
                     color: "white"
                     size: 22
+                    scale: action.visualScale
                 }
                 Accessible.name: isMic ? "Gravar mensagem de voz" : "Enviar"
                 ToolTip.visible: isMic && hovered && !held && visible

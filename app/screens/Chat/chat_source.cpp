@@ -11,6 +11,7 @@
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/notification_service.h"
+#include "widgets/presence.h"
 
 namespace brindamel {
 
@@ -39,8 +40,12 @@ void ServiceChatSource::_follow() {
   BrindamelService* running = AccountManager::instance().running();
   if (running == _current.data()) return;
   disconnect(_connection);
+  disconnect(_presenceConnection);
   _current = running;
-  if (running) _connection = connect(running, &BrindamelService::changed, this, &ChatSource::changed);
+  if (running) {
+    _connection = connect(running, &BrindamelService::changed, this, &ChatSource::changed);
+    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, &ChatSource::changed);
+  }
   Q_EMIT changed();
 }
 
@@ -88,7 +93,8 @@ bool ServiceChatSource::isMuted(const QString& conversationKey) const {
 }
 
 bool ServiceChatSource::isPeerOnline(const QString& accountKey) const {
-  return _service() && _service()->protocol().isPeerOnline(accountKey);
+  // One answer for every screen of the account (see Presence).
+  return _service() && Presence::of(*_service()).isOnline(accountKey);
 }
 
 bool ServiceChatSource::isForeground() const {

@@ -165,6 +165,7 @@ class ServiceChatSource : public ChatSource {
 
   QPointer<BrindamelService> _current;
   QMetaObject::Connection _connection;
+  QMetaObject::Connection _presenceConnection;
 };
 
 }  // namespace brindamel

@@ -8,6 +8,7 @@
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "widgets/account_keys.h"
 #include "widgets/snack_bars.h"
+#include "widgets/presence.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -24,8 +25,12 @@ QString ContactDetailViewModel::shortId(const QString& id) { return AccountKeys:
 
 void ContactDetailViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);
+  disconnect(_presenceConnection);
   _service = service;
-  if (service) _serviceConnection = connect(service, &BrindamelService::changed, this, &ContactDetailViewModel::_refresh);
+  if (service) {
+    _serviceConnection = connect(service, &BrindamelService::changed, this, &ContactDetailViewModel::_refresh);
+    _presenceConnection = connect(&Presence::of(*service), &Presence::changed, this, &ContactDetailViewModel::_refresh);
+  }
   _refresh();
 }
 
@@ -96,7 +101,7 @@ void ContactDetailViewModel::_refresh() {
   _deviceCount = 0;
   _blocked = false;
   if (service && !isGroupKey()) {
-    _online = service->protocol().isPeerOnline(_accountKey);
+    _online = Presence::of(*service).isOnline(_accountKey);
     for (const DiscoveredPeer& peer : service->discoveredPeers()) sameNetwork |= peer.account == _accountKey;
     _muted = service->notifications().isConversationMuted(_accountKey);
     _deviceCount = service->addressBook().deviceCountOf(_accountKey);

@@ -97,6 +97,7 @@ class ContactDetailViewModel : public QObject, public QQmlParserStatus {
 
   QPointer<BrindamelService> _service;
   QMetaObject::Connection _serviceConnection;
+  QMetaObject::Connection _presenceConnection;
   QString _accountKey;
   QString _fallbackName;
   QString _shownName;

@@ -7,6 +7,7 @@
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "widgets/snack_bars.h"
+#include "widgets/presence.h"
 
 #include <QCoro/QCoroTask>
 
@@ -51,8 +52,12 @@ GroupDetailViewModel::GroupDetailViewModel(QObject* parent) : QObject(parent), _
 
 void GroupDetailViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);
+  disconnect(_presenceConnection);
   _service = service;
-  if (service) _serviceConnection = connect(service, &BrindamelService::changed, this, &GroupDetailViewModel::_refresh);
+  if (service) {
+    _serviceConnection = connect(service, &BrindamelService::changed, this, &GroupDetailViewModel::_refresh);
+    _presenceConnection = connect(&Presence::of(*service), &Presence::changed, this, &GroupDetailViewModel::_refresh);
+  }
   _refresh();
 }
 
@@ -123,7 +128,7 @@ void GroupDetailViewModel::_refresh() {
     m.avatarBase64 = m.isMe ? service->avatarBase64.value_or(QString())
                      : contact ? contact->avatarBase64.value_or(QString())
                                : QString();
-    m.online = !m.isMe && service->protocol().isPeerOnline(key);
+    m.online = !m.isMe && Presence::of(*service).isOnline(key);
     m.canManage = _canAdminister && !m.isMe && !group->isCreator(key);
     m.canPromote = m.canManage && !group->isAdmin(key);
     rows.append(std::move(m));

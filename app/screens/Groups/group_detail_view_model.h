@@ -130,6 +130,7 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
 
   QPointer<BrindamelService> _service;
   QMetaObject::Connection _serviceConnection;
+  QMetaObject::Connection _presenceConnection;
   QString _groupId;
   QString _searchText;
   bool _exists = false;

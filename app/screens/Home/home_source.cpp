@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "widgets/presence.h"
 
 namespace brindamel {
 
@@ -21,14 +22,19 @@ ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
 ServiceHomeSource::ServiceHomeSource(BrindamelService& service, QObject* parent) : HomeSource(parent) {
   _current = &service;
   _connection = connect(&service, &BrindamelService::changed, this, &HomeSource::changed);
+  _presenceConnection = connect(&Presence::of(service), &Presence::changed, this, &HomeSource::changed);
 }
 
 void ServiceHomeSource::_follow() {
   BrindamelService* running = AccountManager::instance().running();
   if (running == _current.data()) return;
   disconnect(_connection);
+  disconnect(_presenceConnection);
   _current = running;
-  if (running) _connection = connect(running, &BrindamelService::changed, this, &HomeSource::changed);
+  if (running) {
+    _connection = connect(running, &BrindamelService::changed, this, &HomeSource::changed);
+    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, &HomeSource::changed);
+  }
   emit changed();
 }
 
@@ -91,7 +97,8 @@ bool ServiceHomeSource::isMuted(const QString& conversationKey) const {
 }
 
 bool ServiceHomeSource::isOnline(const QString& accountKey) const {
-  return _service() && _current->protocol().isPeerOnline(accountKey);
+  // One answer for every screen of the account (see Presence).
+  return _service() && Presence::of(*_current).isOnline(accountKey);
 }
 
 bool ServiceHomeSource::relayOffline() const { return _service() && _current->relayOffline(); }

@@ -137,6 +137,7 @@ class ServiceHomeSource : public HomeSource {
 
   QPointer<BrindamelService> _current;
   QMetaObject::Connection _connection;
+  QMetaObject::Connection _presenceConnection;
 };
 
 }  // namespace brindamel

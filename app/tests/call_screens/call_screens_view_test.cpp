@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMap>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -260,6 +261,31 @@ TEST(CallScreensViewTest, AStageOpenedDuringAShareShowsTheScreenAtOnce) {
   ASSERT_NE(screen, nullptr);
   EXPECT_TRUE(screen->isVisible());
   EXPECT_EQ(static_cast<QObject*>(ana->screenRenderer->videoSink()), screen->property("videoSink").value<QObject*>());
+}
+
+// The user's own tile is labelled "Você" but its circle carries the user's own initial and colour.
+TEST(CallScreensViewTest, TheOwnTileDrawsTheOwnInitial) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-0"), QStringLiteral("Bruno"));
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  auto* stageItem = root->property("stage").value<QQuickItem*>();
+  stageItem->setProperty("ownName", QStringLiteral("Marina Lopes"));
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  processEventsFor(50);
+  QList<QQuickItem*> tiles;
+  collect(shell.window.contentItem(), QStringLiteral("gridTile"), tiles);
+  ASSERT_EQ(tiles.size(), 2);
+  QMap<QString, QString> initialByLabel;
+  for (QQuickItem* tile : tiles) {
+    QList<QQuickItem*> initials;
+    collect(tile, QStringLiteral("avatarInitial"), initials);
+    ASSERT_EQ(initials.size(), 1);
+    initialByLabel.insert(tile->property("name").toString(), initials.first()->property("text").toString());
+  }
+  EXPECT_EQ(initialByLabel.value(QStringLiteral("Você")), QStringLiteral("M"));
+  EXPECT_EQ(initialByLabel.value(QStringLiteral("Bruno")), QStringLiteral("B"));
+  shell.shot(QStringLiteral("stage-own-initial"));
 }
 
 TEST(CallScreensViewTest, ARowChangeUpdatesItsTileOnly) {

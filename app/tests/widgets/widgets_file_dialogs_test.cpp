@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -27,6 +28,21 @@ QObject* named(QObject* root, const QString& name, const char* type = nullptr) {
     if (o->objectName() == name && (!type || o->inherits(type))) return o;
   }
   return nullptr;
+}
+
+// The folder buttons of the open dialog's path bar (list delegates: found through the items).
+void collectPathBarFolders(QQuickItem* item, bool inBar, QList<QObject*>& found) {
+  inBar = inBar || QByteArray(item->metaObject()->className()).startsWith("FolderBreadcrumbBar");
+  if (inBar && item->inherits("QQuickAbstractButton") && !item->property("text").toString().isEmpty()) {
+    found.append(item);
+  }
+  for (QQuickItem* child : item->childItems()) collectPathBarFolders(child, inBar, found);
+}
+
+QList<QObject*> pathBarFolders(QQuickWindow& window) {
+  QList<QObject*> found;
+  collectPathBarFolders(window.contentItem(), false, found);
+  return found;
 }
 
 TEST(FileDialogsTest, TheTypedNameIsTheFileSaved) {
@@ -52,6 +68,17 @@ TEST(FileDialogsTest, TheTypedNameIsTheFileSaved) {
     if (o->inherits("QQuickAbstractButton") && o->property("text").toString() == QStringLiteral("Salvar")) open = o;
   }
   ASSERT_NE(open, nullptr);
+  // The path bar's folders read as the folders are named, not in the style's capitals.
+  QList<QObject*> folders;
+  ASSERT_TRUE(waitFor([&] { return !(folders = pathBarFolders(w.window)).isEmpty(); }, 30000));
+  bool documentsShown = false;
+  for (QObject* folder : folders) {
+    SCOPED_TRACE(folder->property("text").toString().toStdString());
+    EXPECT_EQ(folder->property("font").value<QFont>().capitalization(), QFont::MixedCase);
+    documentsShown = documentsShown || folder->property("text").toString() == QFileInfo(documents).fileName();
+  }
+  EXPECT_TRUE(documentsShown);
+  w.grab(QStringLiteral("file_dialog_save"));
   QMetaObject::invokeMethod(open, "clicked");
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
   ASSERT_TRUE(result->has_value());

@@ -9,6 +9,7 @@
 #include "widgets/phrase_backup_flow.h"
 
 #include <QCoro/QCoroTask>
+#include <QFont>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,43 @@ ProfileEntry entry(const QString& id, const QString& name, qint64 unread, const 
   e.unread = unread;
   e.accountId = account;
   return e;
+}
+
+// An icon-and-text button writes its text in the case the style's plain buttons beside it use:
+// capitals under the style's default, as written where a page asks for mixed case.
+TEST(KitScreensTest, IconTextButtonsWriteInTheCaseOfTheButtonsBesideThem) {
+  Window window;
+  QQuickItem* root = window.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Widgets
+    Column {
+      spacing: 16
+      Row {
+        spacing: 12
+        Button { objectName: "plainDefault"; text: "Redefinir link"; flat: true }
+        IconTextButton { objectName: "iconDefault"; iconName: "link"; text: "Copiar link"; highlighted: true }
+      }
+      Pane {
+        font.capitalization: Font.MixedCase
+        Row {
+          spacing: 12
+          Button { objectName: "plainMixed"; text: "Entrar"; flat: true }
+          IconTextButton { objectName: "iconMixed"; iconName: "lock"; text: "Desbloquear"; flat: true }
+        }
+      }
+    })");
+  ASSERT_NE(root, nullptr);
+  const auto capitalizationOf = [&](const char* button, bool iconText) {
+    QObject* item = window.find(QString::fromLatin1(button));
+    if (iconText) item = item ? item->findChild<QObject*>(QStringLiteral("iconTextLabel")) : nullptr;
+    return item ? item->property("font").value<QFont>().capitalization() : QFont::SmallCaps;
+  };
+  EXPECT_EQ(capitalizationOf("plainDefault", false), QFont::AllUppercase);
+  EXPECT_EQ(capitalizationOf("iconDefault", true), QFont::AllUppercase);
+  EXPECT_EQ(capitalizationOf("plainMixed", false), QFont::MixedCase);
+  EXPECT_EQ(capitalizationOf("iconMixed", true), QFont::MixedCase);
+  window.grab(QStringLiteral("kit_icon_text_buttons"));
 }
 
 TEST(KitScreensTest, AccountSwitcherWithFourAndFiveAccounts) {

@@ -132,6 +132,40 @@ Item {
             }
         }
 
+        // Held, the microphone is drawn 1.35 times its size in red with the lock hint above it,
+        // and dark grey once a release would cancel; the button itself keeps its size.
+        function test_heldMicrophoneLook() {
+            const button = mic()
+            const restWidth = button.width
+            const x = button.width / 2
+            const y = button.height / 2
+            compare(button.background.scale, 1)
+            mousePress(button, x, y)
+            tryCompare(chatVm.recorder, "isRecording", true)
+            tryCompare(button.background, "scale", 1.35)
+            compare(button.contentItem.scale, 1.35)
+            compare(button.width, restWidth)
+            tryVerify(() => Qt.colorEqual(button.background.color, "#FF5A5F"))
+            const hint = findNamed(bar, "lockHint")
+            verify(hint !== null, "the lock hint is shown while held")
+            const hintBottom = hint.mapToItem(bar, 0, hint.height).y
+            const buttonBottom = button.mapToItem(bar, 0, button.height).y
+            fuzzyCompare(buttonBottom - hintBottom, 62, 0.5)
+            const drawnTop = button.background.mapToItem(bar, 0, 0).y
+            verify(hintBottom < drawnTop, "the hint stands clear of the enlarged microphone")
+            for (let step = 1; step <= 10; ++step) {
+                mouseMove(button, x - 12 * step, y, -1, Qt.LeftButton)
+                wait(5)
+            }
+            compare(chatVm.recorder.cancelArmed, true)
+            tryVerify(() => Qt.colorEqual(button.background.color, "#6B6B6B"))
+            tryCompare(hint, "opacity", 0.3)
+            compare(button.background.scale, 1.35)
+            mouseRelease(button, x - 120, y)
+            tryCompare(chatVm.recorder, "isRecording", false)
+            tryCompare(button.background, "scale", 1)
+        }
+
         function bubble() {
             tryVerify(() => list.count === 1)
             const item = list.itemAtIndex(0)

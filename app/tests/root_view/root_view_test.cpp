@@ -1,0 +1,241 @@
+// The root view as the entry routine shows it, over the process-wide account manager and vault in
+// a temporary folder and a relay process: the set-up gate shows the welcome steps until the
+// account is set up and the home screen from then on, and a change of account leaves nothing of
+// the previous account's pages, neither on the root navigator nor in the wide layout's stage.
+#include "../peer/peer_harness.h"
+#include "../widgets/widgets_test_support.h"
+#include "await_task.h"
+
+#include "app_shell.h"
+#include "database/app_database.h"
+#include "platform/platform_plugins.h"
+#include "services/accounts/account_manager.h"
+#include "services/accounts/profile_scope.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "utils/storage_dir.h"
+#include "widgets/avatar_helper.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace brindamel::testing {
+namespace {
+
+// The system's protected store, kept in memory for the life of the process.
+class MemoryProtectedStorage final : public ProtectedStorage {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    const auto found = _values.constFind(key);
+    if (found == _values.cend()) co_return std::nullopt;
+    co_return *found;
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    _values.insert(key, value);
+    co_return;
+  }
+  QCoro::Task<void> remove(QString key) override {
+    _values.remove(key);
+    co_return;
+  }
+
+ private:
+  QHash<QString, QString> _values;
+};
+
+constexpr int kPatienceMs = 60000;
+
+// The first item of that name in the window's visual tree: a view that a change of account
+// discarded has left it, even before it is deleted.
+QQuickItem* shown(QQuickItem* at, const QString& name, const char* type = nullptr) {
+  if (at->objectName() == name && (!type || at->inherits(type))) return at;
+  for (QQuickItem* child : at->childItems()) {
+    if (QQuickItem* found = shown(child, name, type)) return found;
+  }
+  return nullptr;
+}
+
+QQuickItem* shown(Window& w, const QString& name) { return shown(w.window.contentItem(), name); }
+
+// The set-up gate's loader of that name ("app" names other items too).
+QQuickItem* gateLoader(Window& w, const QString& name) { return shown(w.window.contentItem(), name, "QQuickLoader"); }
+
+// The loader of the set-up gate named `name` ("boas-vindas" or "app") shows its view alone,
+// the cross-fade over.
+bool gateShows(Window& w, const QString& name) {
+  const QString other = name == QStringLiteral("app") ? QStringLiteral("boas-vindas") : QStringLiteral("app");
+  QQuickItem* showing = gateLoader(w, name);
+  QQuickItem* hidden = gateLoader(w, other);
+  return showing && hidden && showing->property("item").value<QObject*>() != nullptr && showing->opacity() == 1.0 &&
+         hidden->property("item").value<QObject*>() == nullptr;
+}
+
+int navigatorDepth(Window& w) {
+  QQuickItem* navigator = shown(w, QStringLiteral("rootNavigator"));
+  return navigator ? navigator->property("depth").toInt() : -1;
+}
+
+// Every chat screen under the window, the stage's and the pushed ones.
+QList<QQuickItem*> chatScreens(QQuickItem* at) {
+  QList<QQuickItem*> found;
+  if (at->objectName() == QStringLiteral("chatScreen")) found.append(at);
+  for (QQuickItem* child : at->childItems()) found += chatScreens(child);
+  return found;
+}
+
+void setUpAccount(const QString& name) {
+  BrindamelService* service = AccountManager::instance().running();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(waitFor([&] { return AccountManager::instance().running() && AccountManager::instance().running()->needsSetup; },
+                      kPatienceMs));
+  await(AccountManager::instance().running()->contactCard().setupNewAccount(std::nullopt, name));
+  ASSERT_TRUE(waitFor([] { return AccountManager::instance().running()->isReady; }, kPatienceMs));
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    relay = std::make_unique<RelayRunner>(dir.filePath(QStringLiteral("relay")));
+    ASSERT_TRUE(relay->start());
+    BrindamelService::setDefaultRelayForTesting(relay->url());
+  }
+  void TearDown() override {
+    await(AccountManager::instance().closeSession());
+    await(AppDatabase::closeCurrent());
+    relay.reset();
+    BrindamelService::setDefaultRelayForTesting(std::nullopt);
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<RelayRunner> relay;
+};
+
+TEST_F(RootViewTest, TheGateFollowsSetUpAndASwitchLeavesNoPageOfTheOtherAccount) {
+  Window w(QSize(1280, 720));
+  w.engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
+  StartupSteps steps;
+  steps.initNotifications = [] {};
+  startApplication(w.engine, w.window, steps);
+  AccountManager& accounts = AccountManager::instance();
+
+  // No account on the device: the welcome steps, no home screen.
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  EXPECT_EQ(shown(w, QStringLiteral("homeScreen")), nullptr);
+  EXPECT_EQ(navigatorDepth(w), 1);
+  w.grab(QStringLiteral("root-welcome"));
+
+  // The account set up: the home screen, in its wide layout at this width.
+  ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
+  QPointer<QQuickItem> homeA = w.waitForObject<QQuickItem>(QStringLiteral("homeScreen"), kPatienceMs);
+  ASSERT_NE(homeA, nullptr);
+  ASSERT_NE(w.waitForObject(QStringLiteral("homeWideLayout"), kPatienceMs), nullptr);
+
+  // Account A's pages: the saved messages on the stage, the settings page pushed over the home
+  // screen, and the same chat pushed over that.
+  QMetaObject::invokeMethod(homeA, "selectConversationInStage", Q_ARG(QVariant, QStringLiteral("saved_messages")),
+                            Q_ARG(QVariant, true), Q_ARG(QVariant, QString()), Q_ARG(QVariant, QString()),
+                            Q_ARG(QVariant, QString()));
+  ASSERT_TRUE(waitFor([&] { return chatScreens(w.window.contentItem()).size() == 1; }, kPatienceMs));
+  QPointer<QQuickItem> stageChat = chatScreens(w.window.contentItem()).first();
+  EXPECT_EQ(stageChat->property("conversationKey").toString(), QStringLiteral("saved_messages"));
+  ASSERT_TRUE(w.tap(QStringLiteral("myAvatarButton")));
+  QPointer<QQuickItem> settings = w.waitForObject<QQuickItem>(QStringLiteral("settingsScreen"), kPatienceMs);
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(waitFor([&] { return navigatorDepth(w) == 2; }, kPatienceMs));
+  QMetaObject::invokeMethod(homeA, "openChat", Q_ARG(QVariant, QStringLiteral("saved_messages")));
+  ASSERT_TRUE(waitFor([&] { return chatScreens(w.window.contentItem()).size() == 2 && navigatorDepth(w) == 3; },
+                      kPatienceMs));
+  QList<QPointer<QQuickItem>> pagesOfA{homeA, stageChat, settings};
+  for (QQuickItem* chat : chatScreens(w.window.contentItem())) pagesOfA.append(chat);
+  QPointer<QObject> navigatorOfA = shown(w, QStringLiteral("rootNavigator"));
+  w.grab(QStringLiteral("root-home-a-pages"));
+
+  // A new account: every page of A goes, and the new profile's welcome steps come.
+  await(accounts.addAccount());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return std::all_of(pagesOfA.begin(), pagesOfA.end(), [](const QPointer<QQuickItem>& p) { return p.isNull(); }) &&
+               navigatorOfA.isNull();
+      },
+      kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  EXPECT_TRUE(chatScreens(w.window.contentItem()).isEmpty());
+  EXPECT_EQ(shown(w, QStringLiteral("settingsScreen")), nullptr);
+  EXPECT_EQ(shown(w, QStringLiteral("homeScreen")), nullptr);
+  EXPECT_EQ(navigatorDepth(w), 1);
+  w.grab(QStringLiteral("root-welcome-second-account"));
+
+  QPointer<QQuickItem> welcomeOfB = gateLoader(w, QStringLiteral("boas-vindas"))->property("item").value<QQuickItem*>();
+  ASSERT_NE(welcomeOfB, nullptr);
+  QString idOfA;
+  QString idOfB = ProfileScope::current();
+  for (const ProfileEntry& entry : accounts.profiles()) {
+    if (entry.id != idOfB) idOfA = entry.id;
+  }
+  ASSERT_FALSE(idOfA.isEmpty());
+
+  // Back to A, set up already, from B's welcome steps: the new view never shows the welcome
+  // steps (not even fading out), and comes to A's home built afresh: nothing selected, nothing
+  // pushed.
+  await(accounts.switchTo(idOfA));
+  EXPECT_EQ(gateLoader(w, QStringLiteral("boas-vindas"))->property("item").value<QObject*>(), nullptr)
+      << "the new view started on the previous account's set-up flag";
+  ASSERT_TRUE(waitFor([&] { return welcomeOfB.isNull(); }, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return accounts.running() && accounts.running()->isReady; }, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeScreen")); },
+                      kPatienceMs));
+  QPointer<QQuickItem> homeAgain = shown(w, QStringLiteral("homeScreen"));
+  EXPECT_TRUE(waitFor([&] { return shown(w, QStringLiteral("stage-conversationsPlaceholder")) != nullptr; }, kPatienceMs));
+  EXPECT_TRUE(chatScreens(w.window.contentItem()).isEmpty());
+  EXPECT_EQ(navigatorDepth(w), 1);
+  w.grab(QStringLiteral("root-home-a-again"));
+
+  // To B again and through its set-up: A's home goes, B's welcome steps, then B's home.
+  await(accounts.switchTo(idOfB));
+  ASSERT_TRUE(waitFor([&] { return homeAgain.isNull(); }, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Bia")));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
+  EXPECT_TRUE(waitFor([&] { return shown(w, QStringLiteral("homeScreen")) != nullptr; }, kPatienceMs));
+  EXPECT_TRUE(chatScreens(w.window.contentItem()).isEmpty());
+  EXPECT_EQ(navigatorDepth(w), 1);
+  w.grab(QStringLiteral("root-home-b"));
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  // The X display's GL driver keeps some allocations for the process; held loaded, the leak
+  // checker can name it (see lsan.supp) instead of reporting an unknown module.
+  for (const char* driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+  QStandardPaths::setTestModeEnabled(true);
+  QGuiApplication::setOrganizationName(QStringLiteral("brindamel-tests"));
+  QGuiApplication::setApplicationName(QStringLiteral("root-view"));
+  QGuiApplication app(argc, argv);
+  brindamel::applyControlsTheme();
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
+  // Everything the process-wide vault and account manager keep goes into a folder of this run.
+  QTemporaryDir storage;
+  brindamel::setAppStorageDirectoryForTesting(storage.filePath(QStringLiteral("app")));
+  brindamel::ProfileScope::setCurrent(QStringLiteral("p0"));
+  static brindamel::testing::MemoryProtectedStorage protectedStorage;
+  brindamel::PlatformPlugins::current().protectedStorage = &protectedStorage;
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  brindamel::setAppStorageDirectoryForTesting(QString());
+  return result;
+}
