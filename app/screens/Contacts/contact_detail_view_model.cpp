@@ -25,7 +25,15 @@ QString ContactDetailViewModel::shortId(const QString& id) { return AccountKeys:
 void ContactDetailViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);
   _service = service;
-  if (service) _serviceConnection = connect(service, &BrindamelService::changed, this, &ContactDetailViewModel::_refresh);
+  if (service) {
+    _serviceConnection = connect(service, &BrindamelService::changeNamed, this, [this](const ServiceChange& change) {
+      // Another conversation's messages, or another account seen, leave this page as it is.
+      const bool elsewhere = !change.everything && !change.contacts && !change.groups && !change.settings &&
+                             !change.presence && !change.calls && !change.conversations.contains(_accountKey) &&
+                             !change.seen.contains(_accountKey);
+      if (!elsewhere) _refresh();
+    });
+  }
   _refresh();
 }
 

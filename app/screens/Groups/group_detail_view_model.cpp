@@ -52,7 +52,15 @@ GroupDetailViewModel::GroupDetailViewModel(QObject* parent) : QObject(parent), _
 void GroupDetailViewModel::setService(BrindamelService* service) {
   disconnect(_serviceConnection);
   _service = service;
-  if (service) _serviceConnection = connect(service, &BrindamelService::changed, this, &GroupDetailViewModel::_refresh);
+  if (service) {
+    _serviceConnection = connect(service, &BrindamelService::changeNamed, this, [this](const ServiceChange& change) {
+      // Members' names and presence, the group and its own conversation are what this page shows.
+      const bool elsewhere = !change.everything && !change.contacts && !change.groups && !change.settings &&
+                             !change.presence && !change.calls && change.seen.isEmpty() &&
+                             !change.conversations.contains(conversationKey());
+      if (!elsewhere) _refresh();
+    });
+  }
   _refresh();
 }
 
