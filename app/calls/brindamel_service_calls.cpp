@@ -60,7 +60,9 @@ void BrindamelServiceCalls::install(Options options) {
 QString BrindamelServiceCalls::_defaultRelay() const { return BrindamelService::defaultRelay().u(); }
 
 void BrindamelServiceCalls::_notify() {
-  if (!_disposed) _service._notify();
+  if (_disposed) return;
+  _service._change().calls = true;
+  _service._notify();
 }
 
 void BrindamelServiceCalls::_sendTo(const QString& account, const Json& packet, qint64 ttlSeconds) {

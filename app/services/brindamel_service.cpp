@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace brindamel {
 namespace {
@@ -104,8 +105,85 @@ BrindamelRepository& BrindamelService::_repo() {
 
 void BrindamelService::_notify() {
   if (isDisposed) return;
+  ServiceChange change = std::exchange(_pendingChange, ServiceChange{});
+  // A notice whose mutations named nothing says everything: listeners never miss a change.
+  if (change.isEmpty()) change.everything = true;
+  _followUnread(change);
+  emit changeNamed(change);
   emit changed();
   if (callsStarted && _calls) _calls->reconcile();
+}
+
+void BrindamelService::_noteConversationRemoved(const QString& conversationKey) {
+  const auto conversation = conversationsByKey.constFind(conversationKey);
+  if (conversation == conversationsByKey.cend()) return;
+  for (const Message& message : conversation->messages) _pendingChange.removeMessage(conversationKey, message.id);
+  _pendingChange.touchConversation(conversationKey);
+}
+
+void BrindamelService::_noteMerge(const QString& conversationKey, const std::vector<Message>& merged) {
+  const auto conversation = conversationsByKey.constFind(conversationKey);
+  QSet<QString> held;
+  if (conversation == conversationsByKey.cend()) {
+    if (merged.empty()) return;
+    _pendingChange.touchConversation(conversationKey);
+  } else {
+    for (const Message& message : conversation->messages) held.insert(message.id);
+  }
+  for (const Message& message : merged) {
+    if (!held.contains(message.id)) _pendingChange.insertMessage(conversationKey, message.id);
+  }
+}
+
+void BrindamelService::_recountUnread(const QString& conversationKey) {
+  const auto conversation = conversationsByKey.constFind(conversationKey);
+  QSet<QString> unread;
+  if (conversation != conversationsByKey.cend()) {
+    for (const Message& message : conversation->messages) {
+      if (!message.isMine && message.status != MessageStatus::read) unread.insert(message.id);
+    }
+  }
+  if (unread.isEmpty()) {
+    _unreadByKey.remove(conversationKey);
+  } else {
+    _unreadByKey.insert(conversationKey, std::move(unread));
+  }
+}
+
+void BrindamelService::_followUnread(const ServiceChange& change) {
+  if (change.everything) {
+    _unreadByKey.clear();
+    for (auto it = conversationsByKey.cbegin(); it != conversationsByKey.cend(); ++it) _recountUnread(it.key());
+    return;
+  }
+  for (auto it = change.conversations.cbegin(); it != change.conversations.cend(); ++it) {
+    const QString& key = it.key();
+    const ConversationTouch& touch = it.value();
+    const auto conversation = conversationsByKey.constFind(key);
+    if (conversation == conversationsByKey.cend() || touch.allMessages) {
+      _recountUnread(key);
+      continue;
+    }
+    if (!touch.touchesMessages()) continue;
+    QSet<QString>& unread = _unreadByKey[key];
+    for (const QString& id : touch.removed) unread.remove(id);
+    // The named messages are looked for from the newest end, where new and changed ones mostly
+    // are, until all are found.
+    QSet<QString> wanted = touch.inserted;
+    wanted.unite(touch.changed);
+    for (auto message = conversation->messages.crbegin(); !wanted.isEmpty() && message != conversation->messages.crend();
+         ++message) {
+      if (!wanted.remove(message->id)) continue;
+      if (!message->isMine && message->status != MessageStatus::read) {
+        unread.insert(message->id);
+      } else {
+        unread.remove(message->id);
+      }
+    }
+    // Named but no longer held (taken out again by a later step): not unread.
+    for (const QString& id : std::as_const(wanted)) unread.remove(id);
+    if (unread.isEmpty()) _unreadByKey.remove(key);
+  }
 }
 
 AccountCalls* BrindamelService::callsPart() {
@@ -270,6 +348,7 @@ bool BrindamelService::relayOffline() const {
 
 QCoro::Task<void> BrindamelService::setCallsForceRelay(bool value) {
   callsForceRelay = value;
+  _change().settings = true;
   _notify();
   co_await _persistence->_saveSettings();
 }

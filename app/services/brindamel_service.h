@@ -21,10 +21,12 @@
 #include "protocol/device_list.h"
 #include "protocol/ratchet_manager.h"
 #include "protocol/relay_ref.h"
+#include "services/service_change.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -132,7 +134,15 @@ class BrindamelService final : public QObject {
   bool _sessionActive() const;
   // Raises WrongStateError "Conta ainda não carregada" when no repository is set.
   BrindamelRepository& _repo();
+  // Notifies listeners: `changeNamed` with what the mutations since the last notice named (or
+  // "everything" when none named anything), then `changed`.
   void _notify();
+  // What the next notice carries; every path that changes the account's state names it here.
+  ServiceChange& _change() { return _pendingChange; }
+  // Names a conversation about to be removed, with each of its messages.
+  void _noteConversationRemoved(const QString& conversationKey);
+  // What a merge of `merged` into a conversation (a history, an import) will add: run before it.
+  void _noteMerge(const QString& conversationKey, const std::vector<Message>& merged);
   QCoro::Task<void> onVaultUnlocked();
   void onLock();
   QCoro::Task<void> shutdown();
@@ -149,6 +159,12 @@ class BrindamelService final : public QObject {
   QList<Conversation> conversations() const;
   // Whether the home list shows the conversation (see conversations()).
   bool isListed(const Conversation& conversation) const;
+  // The conversation's messages from others not yet read, among those in memory; kept from the
+  // notices' names, so that reading it scans no message.
+  int unreadCount(const QString& conversationKey) const {
+    const auto unread = _unreadByKey.constFind(conversationKey);
+    return unread == _unreadByKey.cend() ? 0 : int(unread->size());
+  }
   QList<Contact> contacts() const { return contactsByKey.values(); }
   QList<Group> groups() const { return groupsById.values(); }
   QList<DiscoveredPeer> discoveredPeers() const { return discoveredByKey.values(); }
@@ -237,6 +253,9 @@ class BrindamelService final : public QObject {
   bool isDisposed = false;
 
  signals:
+  // What a notice touched, just before `changed` for the same notice.
+  void changeNamed(const brindamel::ServiceChange& change);
+  // Any change of the account's state (listeners that follow the detail use changeNamed).
   void changed();
   // Each envelope's decision on the incoming road.
   void envelopeSettled(const brindamel::EnvelopeOutcome& outcome);
@@ -256,6 +275,9 @@ class BrindamelService final : public QObject {
   QCoro::Task<void> _bootstrap();
   // Until the background tasks all ended, or the deadline passed.
   QCoro::Task<void> _waitForBackgroundTasks(QDeadlineTimer deadline);
+  // Brings the unread ids of the conversations a notice names up to date.
+  void _followUnread(const ServiceChange& change);
+  void _recountUnread(const QString& conversationKey);
 
   KeyVaultService* _vault;
   Clock _nowMs;
@@ -273,6 +295,9 @@ class BrindamelService final : public QObject {
   std::unique_ptr<BrindamelServiceBlobs> _blobs;
   std::unique_ptr<BrindamelServiceNotifications> _notifications;
   int _backgroundTasks = 0;
+  ServiceChange _pendingChange;
+  // The unread messages' ids, by conversation key; a conversation without any has no entry.
+  QHash<QString, QSet<QString>> _unreadByKey;
   // Last: the calls hold the service and go first.
   std::unique_ptr<AccountCalls> _calls;
 };

@@ -4,20 +4,24 @@
 // compares the messages of its rows to find the changed ones, and makes rows only for those and
 // the ends). Goals: a new message 1 ms, an older page 5 ms, a status change 0.5 ms, with the
 // changes named; a few ms unnamed.
-// The same three changes are then measured through the chat's view-model, from the account's
-// change notice to the rows (the conversation read, its entries made and applied), as the screen
-// meets them: the running account's notices name no messages, so `named` 0 is the product's path.
-// Goal: a few ms for each of the three.
-#include "fake_chat_source.h"
+// The same three changes are then measured through a running account's service and the chat's
+// view-model over it, from the service's change notice to the rows (the conversation read, its
+// entries made and applied), as the screen meets them. Goals: a new message 1 ms, an older page
+// 3 ms, a status change 0.5 ms. `named` 0 announces the same change as a notice that names
+// nothing, as every notice did before the service named its changes.
+#include "running_account.h"
 
 #include "platform/audio_io.h"
 #include "screens/Chat/chat_message_list_model.h"
 #include "screens/Chat/chat_view_model.h"
 
 #include <QCoreApplication>
+#include <QStandardPaths>
+#include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -113,78 +117,98 @@ void statusChange(benchmark::State& state) {
 }
 BENCHMARK(statusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
-// A chat's view-model open on a conversation of kMessages, and the account behind it.
+// A chat's view-model open on a conversation of kMessages, held by a running account's service.
 struct OpenChat {
-  testing::FakeChatSource source;
+  bench::RunningAccount running;
+  std::unique_ptr<ServiceChatSource> source;
   std::unique_ptr<AudioClock> clock = makeSteadyAudioClock();
   CallAudioService audio{std::make_unique<NullAudioIo>(), makeSteadyAudioClock()};
   std::unique_ptr<ChatViewModel> chat;
+  int nextIndex = kMessages;  // past the newest
+  int olderIndex = 0;
+  const QString key = QStringLiteral("%1").arg(7, 64, 16, QLatin1Char('0'));
 
-  explicit OpenChat(int firstIndex = 0) {
-    Conversation chatWithAna{.id = QStringLiteral("ana"), .name = QStringLiteral("Ana"), .peer = QStringLiteral("ana")};
-    chatWithAna.messages = conversation(kMessages, firstIndex);
-    source.conversations.insert(chatWithAna.id, std::move(chatWithAna));
-    chat = std::make_unique<ChatViewModel>(&source, audio, *clock, [] { return kNow; });
+  OpenChat() {
+    BrindamelService& s = service();
+    Contact ana = Contact::withKey(key);
+    ana.profileName = QStringLiteral("Ana");
+    s.contactsByKey.insert(key, ana);
+    Conversation chatWithAna{.id = key, .name = QStringLiteral("Ana"), .peer = key};
+    chatWithAna.messages = conversation(kMessages, 1000000);
+    s.conversationsByKey.insert(key, std::move(chatWithAna));
+    s._notify();
+    source = std::make_unique<ServiceChatSource>(s);
+    chat = std::make_unique<ChatViewModel>(source.get(), audio, *clock, [] { return kNow; });
     chat->setWidth(800);
-    chat->setConversationKey(QStringLiteral("ana"));
+    chat->setConversationKey(key);
   }
-  std::vector<Message>& messages() { return source.conversations[QStringLiteral("ana")].messages; }
-  // The account's change notice, naming `ids` when `named`.
-  void notify(bool named, QSet<QString> ids) {
-    source.changedIds = named ? std::optional<QSet<QString>>(std::move(ids)) : std::nullopt;
-    source.notify();
-  }
+  BrindamelService& service() { return *running.service; }
+  std::vector<Message>& messages() { return service().conversationsByKey[key].messages; }
 };
 
-// One change through an open chat: `change` prepares it on the account (clock stopped) and gives
-// the ids it touched; the notice to the rows is timed.
+OpenChat& openChat() {
+  static OpenChat* const open = new OpenChat;  // lives until the process ends
+  return *open;
+}
+
+// One change through the open chat: `change` makes it on the account and names it, as the
+// service's path does (clock stopped); the service's notice to the rows is timed.
 template <typename Change>
-void throughChat(benchmark::State& state, int firstIndex, Change change) {
+void throughChat(benchmark::State& state, Change change) {
   const bool named = state.range(0) != 0;
-  std::unique_ptr<OpenChat> open;
-  for (auto _ : state) {
-    state.PauseTiming();
-    open.reset();
-    open = std::make_unique<OpenChat>(firstIndex);
-    QSet<QString> ids = change(open->messages());
-    state.ResumeTiming();
-    open->notify(named, std::move(ids));
+  OpenChat& open = openChat();
+  if (!open.running.ready()) {
+    state.SkipWithError("the account did not start");
+    return;
   }
-  state.counters["rows"] = open ? open->chat->messages()->rowCount() : 0;
+  for (auto _ : state) {
+    change(open);
+    if (!named) open.service()._change().everything = true;
+    QElapsedTimer timer;
+    timer.start();
+    open.service()._notify();
+    state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+  }
+  state.counters["rows"] = open.chat->messages()->rowCount();
 }
 
 void chatNewMessage(benchmark::State& state) {
-  throughChat(state, 0, [](std::vector<Message>& messages) {
-    messages.push_back(conversation(1, kMessages).front());
-    return QSet<QString>{messages.back().id};
+  throughChat(state, [](OpenChat& open) {
+    Message message = conversation(1, 1000000 + open.nextIndex++).front();
+    const QString id = message.id;
+    open.messages().push_back(std::move(message));
+    open.service()._change().insertMessage(open.key, id);
   });
 }
-BENCHMARK(chatNewMessage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(chatNewMessage)->ArgName("named")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 void chatOlderPage(benchmark::State& state) {
-  throughChat(state, 100, [](std::vector<Message>& messages) {
-    QSet<QString> ids;
-    std::vector<Message> page = conversation(100, 0);
-    for (const Message& message : page) ids.insert(message.id);
+  throughChat(state, [](OpenChat& open) {
+    open.olderIndex += 100;
+    std::vector<Message> page = conversation(100, 1000000 - open.olderIndex);
+    for (const Message& message : page) open.service()._change().insertMessage(open.key, message.id);
+    auto& messages = open.messages();
     messages.insert(messages.begin(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    return ids;
   });
 }
-BENCHMARK(chatOlderPage)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(chatOlderPage)->ArgName("named")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 void chatStatusChange(benchmark::State& state) {
-  throughChat(state, 0, [](std::vector<Message>& messages) {
-    messages.back().status = MessageStatus::delivered;
-    return QSet<QString>{messages.back().id};
+  throughChat(state, [](OpenChat& open) {
+    auto& messages = open.messages();
+    auto mine = std::find_if(messages.rbegin(), messages.rend(), [](const Message& m) { return m.isMine; });
+    mine->status = mine->status == MessageStatus::read ? MessageStatus::delivered : MessageStatus::read;
+    open.service()._change().changeMessage(open.key, mine->id);
   });
 }
-BENCHMARK(chatStatusChange)->ArgName("named")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(chatStatusChange)->ArgName("named")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace
 }  // namespace brindamel
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  QStandardPaths::setTestModeEnabled(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

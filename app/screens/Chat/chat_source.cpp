@@ -15,8 +15,20 @@
 
 namespace brindamel {
 
-// The running service's change notice does not name what changed, so by default nothing is named.
-std::optional<QSet<QString>> ChatSource::changedMessageIds(const QString&) const { return std::nullopt; }
+std::optional<QSet<QString>> ChatSource::changedMessageIds(const QString& conversationKey) const {
+  const ServiceChange& change = _lastChange;
+  // Names, pictures, roles and settings show on every bubble: only a full comparison follows them.
+  if (change.everything || change.contacts || change.groups || change.settings) return std::nullopt;
+  const auto touch = change.conversations.constFind(conversationKey);
+  if (touch != change.conversations.cend() && touch->conversation) return std::nullopt;
+  return change.messageIds(conversationKey);
+}
+
+void ChatSource::announce(const ServiceChange& change) {
+  _lastChange = change;
+  Q_EMIT changed();
+  _lastChange = ServiceChange::all();
+}
 
 ChatSource::~ChatSource() = default;
 
@@ -36,6 +48,11 @@ ServiceChatSource::ServiceChatSource(QObject* parent) : ChatSource(parent) {
   _follow();
 }
 
+ServiceChatSource::ServiceChatSource(BrindamelService& service, QObject* parent) : ChatSource(parent) {
+  _current = &service;
+  _connection = connect(&service, &BrindamelService::changeNamed, this, &ServiceChatSource::announce);
+}
+
 void ServiceChatSource::_follow() {
   BrindamelService* running = AccountManager::instance().running();
   if (running == _current.data()) return;
@@ -43,10 +60,10 @@ void ServiceChatSource::_follow() {
   disconnect(_presenceConnection);
   _current = running;
   if (running) {
-    _connection = connect(running, &BrindamelService::changed, this, &ChatSource::changed);
-    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, &ChatSource::changed);
+    _connection = connect(running, &BrindamelService::changeNamed, this, &ServiceChatSource::announce);
+    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, [this] { announce(ServiceChange::presenceOnly()); });
   }
-  Q_EMIT changed();
+  announce(ServiceChange::all());
 }
 
 BrindamelService* ServiceChatSource::_service() const { return _current.data(); }

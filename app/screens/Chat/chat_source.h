@@ -10,6 +10,7 @@
 #include "models/message.h"
 #include "network/blob_ref.h"
 #include "screens/Chat/chat_account.h"
+#include "services/service_change.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -105,6 +106,10 @@ class ChatSource : public QObject {
   // none when it cannot say, and the chat then compares every message.
   virtual std::optional<QSet<QString>> changedMessageIds(const QString& conversationKey) const;
 
+  // What the change being announced touched, for the listeners of `changed`; everything outside
+  // of an announcement and after one announced within another's handling.
+  const ServiceChange& lastChange() const { return _lastChange; }
+
   // The conversation as the account holds it, read without copying its messages: for work done at
   // once on a change notice, never to be kept. It stays valid until the account changes again (the
   // next notice) or the next read of it; null when the conversation is unknown.
@@ -114,9 +119,14 @@ class ChatSource : public QObject {
   // Any change of the account's state, or another account becoming the running one.
   void changed();
 
+ protected:
+  // Emits `changed` with `change` as lastChange().
+  void announce(const ServiceChange& change);
+
  private:
   // What `conversationRef` hands out for an account that keeps no conversation of its own to point at.
   mutable std::unique_ptr<Conversation> _conversationCopy;
+  ServiceChange _lastChange = ServiceChange::all();
 };
 
 // The running account's service, through the account manager.
@@ -126,6 +136,8 @@ class ServiceChatSource : public ChatSource {
 
  public:
   explicit ServiceChatSource(QObject* parent = nullptr);
+  // Over one given service, whatever the account manager runs (tests, benchmarks).
+  explicit ServiceChatSource(BrindamelService& service, QObject* parent = nullptr);
 
   QString ownKey() const override;
   QString username() const override;

@@ -55,7 +55,7 @@ void ChatViewModel::setSource(ChatSource* source) {
   if (source == _source.data()) return;
   disconnect(_sourceConnection);
   _source = source;
-  if (source) _sourceConnection = connect(source, &ChatSource::changed, this, &ChatViewModel::_rebuild);
+  if (source) _sourceConnection = connect(source, &ChatSource::changed, this, &ChatViewModel::_onSourceChanged);
   Q_EMIT sourceChanged();
   _captureUnread();
   _rebuild();
@@ -162,6 +162,18 @@ void ChatViewModel::_captureUnread() {
     }
   }
   Q_EMIT unreadChanged();
+}
+
+void ChatViewModel::_onSourceChanged() {
+  if (_source && !_key.isEmpty()) {
+    const ServiceChange& change = _source->lastChange();
+    // Another conversation's messages, or another account seen: nothing here changed.
+    const bool elsewhere = !change.everything && !change.contacts && !change.groups && !change.settings &&
+                           !change.presence && !change.calls && !change.conversations.contains(_key) &&
+                           !change.seen.contains(_peer);
+    if (elsewhere) return;
+  }
+  _rebuild();
 }
 
 void ChatViewModel::_rebuild() {

@@ -238,6 +238,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   void focusInputRequested();
 
  private:
+  // A change notice: rebuilt unless it touched only what this chat does not show.
+  void _onSourceChanged();
   void _rebuild();
   void _rebuildOnce();
   bool _holdWhileCompleting();

@@ -28,7 +28,13 @@ void ContactDetailViewModel::setService(BrindamelService* service) {
   disconnect(_presenceConnection);
   _service = service;
   if (service) {
-    _serviceConnection = connect(service, &BrindamelService::changed, this, &ContactDetailViewModel::_refresh);
+    _serviceConnection = connect(service, &BrindamelService::changeNamed, this, [this](const ServiceChange& change) {
+      // Another conversation's messages, or another account seen, leave this page as it is.
+      const bool elsewhere = !change.everything && !change.contacts && !change.groups && !change.settings &&
+                             !change.presence && !change.calls && !change.conversations.contains(_accountKey) &&
+                             !change.seen.contains(_accountKey);
+      if (!elsewhere) _refresh();
+    });
     _presenceConnection = connect(&Presence::of(*service), &Presence::changed, this, &ContactDetailViewModel::_refresh);
   }
   _refresh();

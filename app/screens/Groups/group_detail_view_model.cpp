@@ -55,7 +55,13 @@ void GroupDetailViewModel::setService(BrindamelService* service) {
   disconnect(_presenceConnection);
   _service = service;
   if (service) {
-    _serviceConnection = connect(service, &BrindamelService::changed, this, &GroupDetailViewModel::_refresh);
+    _serviceConnection = connect(service, &BrindamelService::changeNamed, this, [this](const ServiceChange& change) {
+      // Members' names and presence, the group and its own conversation are what this page shows.
+      const bool elsewhere = !change.everything && !change.contacts && !change.groups && !change.settings &&
+                             !change.presence && !change.calls && change.seen.isEmpty() &&
+                             !change.conversations.contains(conversationKey());
+      if (!elsewhere) _refresh();
+    });
     _presenceConnection = connect(&Presence::of(*service), &Presence::changed, this, &GroupDetailViewModel::_refresh);
   }
   _refresh();

@@ -54,7 +54,12 @@ void CallLogModel::setSource(HomeSource* source) {
   if (source == _source) return;
   disconnect(_connection);
   _source = source;
-  if (source) _connection = connect(source, &HomeSource::changed, this, &CallLogModel::refresh);
+  if (source) {
+    _connection = connect(source, &HomeSource::changed, this, [this] {
+      const ServiceChange& change = _source->lastChange();
+      if (change.everything || change.calls || change.contacts) refresh();
+    });
+  }
   emit sourceChanged();
   refresh();
 }

@@ -40,7 +40,15 @@ void ContactsModel::setSource(HomeSource* source) {
   if (source == _source) return;
   disconnect(_connection);
   _source = source;
-  if (source) _connection = connect(source, &HomeSource::changed, this, &ContactsModel::refresh);
+  if (source) {
+    _connection = connect(source, &HomeSource::changed, this, [this] {
+      // Contacts and the accounts seen are all this list shows; messages never touch it.
+      const ServiceChange& change = _source->lastChange();
+      if (change.everything || change.contacts || change.settings || change.presence || !change.seen.isEmpty()) {
+        refresh();
+      }
+    });
+  }
   emit sourceChanged();
   refresh();
 }

@@ -2,6 +2,10 @@
 
 #include "screens/Home/home_dates.h"
 
+#include <QStringMatcher>
+
+#include <algorithm>
+
 namespace brindamel {
 namespace {
 
@@ -23,7 +27,7 @@ ConversationListModel::ConversationListModel(QObject* parent) : KeyedListModel(p
 }
 
 ConversationRow ConversationListModel::rowFor(const Conversation& conversation, bool muted, bool online,
-                                              QHash<qint64, QString>* timeTexts) {
+                                              QHash<qint64, QString>* timeTexts, std::optional<int> unread) {
   ConversationRow row;
   row.key = conversation.id;
   row.name = conversation.name;
@@ -36,8 +40,12 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
   row.muted = muted;
   const bool oneToOne = !row.saved && !row.isGroup;
   row.online = oneToOne && online;
-  for (const Message& message : conversation.messages) {
-    if (!message.isMine && message.status != MessageStatus::read) ++row.unread;
+  if (unread) {
+    row.unread = *unread;
+  } else {
+    for (const Message& message : conversation.messages) {
+      if (!message.isMine && message.status != MessageStatus::read) ++row.unread;
+    }
   }
   const Message* last = conversation.lastMessage();
   row.hasMessages = last != nullptr;
@@ -48,6 +56,7 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
     return row;
   }
   const qint64 atMs = toMillis(last->timestamp);
+  row.lastMs = atMs;
   if (timeTexts) {
     auto cached = timeTexts->constFind(atMs);
     if (cached == timeTexts->constEnd()) cached = timeTexts->insert(atMs, home_dates::timeOfDay(atMs));
@@ -68,16 +77,23 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
   return row;
 }
 
+bool ConversationListModel::matches(const Conversation& conversation, const QString& query) {
+  if (query.isEmpty()) return true;
+  if (conversation.name.contains(query, Qt::CaseInsensitive) || conversation.peer.contains(query, Qt::CaseInsensitive)) {
+    return true;
+  }
+  // One searcher for every message: it prepares the query once.
+  const QStringMatcher matcher(query, Qt::CaseInsensitive);
+  return std::any_of(conversation.messages.begin(), conversation.messages.end(),
+                     [&](const Message& message) { return matcher.indexIn(message.content) >= 0; });
+}
+
 QList<const Conversation*> ConversationListModel::filter(const QList<const Conversation*>& conversations,
                                                          const QString& query) {
   if (query.isEmpty()) return conversations;
   QList<const Conversation*> kept;
   for (const Conversation* conversation : conversations) {
-    bool match = conversation->name.toLower().contains(query) || conversation->peer.toLower().contains(query);
-    for (auto it = conversation->messages.begin(); !match && it != conversation->messages.end(); ++it) {
-      match = it->content.contains(query, Qt::CaseInsensitive);
-    }
-    if (match) kept.append(conversation);
+    if (matches(*conversation, query)) kept.append(conversation);
   }
   return kept;
 }
@@ -86,7 +102,7 @@ void ConversationListModel::setSource(HomeSource* source) {
   if (source == _source) return;
   disconnect(_connection);
   _source = source;
-  if (source) _connection = connect(source, &HomeSource::changed, this, &ConversationListModel::refresh);
+  if (source) _connection = connect(source, &HomeSource::changed, this, &ConversationListModel::_onChanged);
   emit sourceChanged();
   refresh();
 }
@@ -99,19 +115,80 @@ void ConversationListModel::setQuery(const QString& query) {
   refresh();
 }
 
+ConversationRow ConversationListModel::_rowOf(const Conversation& conversation) {
+  const bool oneToOne = !conversation.isSavedMessages() && !conversation.isGroup;
+  return rowFor(conversation, _source->isMuted(conversation.id), oneToOne && _source->isOnline(conversation.peer),
+                &_timeTexts, _source->unreadCount(conversation.id));
+}
+
 void ConversationListModel::refresh() {
   QList<ConversationRow> next;
   if (_source) {
     if (_timeTexts.size() > 8192) _timeTexts.clear();
     const QList<const Conversation*> kept = filter(_source->conversationRefs(), _query);
     next.reserve(kept.size());
-    for (const Conversation* conversation : kept) {
-      const bool oneToOne = !conversation->isSavedMessages() && !conversation->isGroup;
-      next.append(rowFor(*conversation, _source->isMuted(conversation->id),
-                         oneToOne && _source->isOnline(conversation->peer), &_timeTexts));
-    }
+    for (const Conversation* conversation : kept) next.append(_rowOf(*conversation));
   }
   applyRows(std::move(next));
+}
+
+void ConversationListModel::_onChanged() {
+  if (!_source) return;
+  const ServiceChange& change = _source->lastChange();
+  // Contacts, groups, settings (blocking, muting) and a blanket presence change may touch any row
+  // and whether it is listed at all.
+  if (change.everything || change.contacts || change.groups || change.settings || change.presence) {
+    refresh();
+    return;
+  }
+  // Copied: a view answering the row signals may make the account announce again.
+  const QStringList keys = change.conversations.keys();
+  QSet<QString> seen = change.seen;
+  for (const QString& key : keys) {
+    seen.remove(key);
+    _updateRow(key);
+  }
+  // A one-to-one conversation's key is its peer's account key.
+  for (const QString& account : std::as_const(seen)) {
+    if (indexOfKey(account) >= 0) _updateRow(account);
+  }
+}
+
+void ConversationListModel::_updateRow(const QString& key) {
+  if (!_source) return;
+  const qsizetype at = indexOfKey(key);
+  const Conversation* conversation = _source->conversationRef(key);
+  if (!conversation || !_source->isListed(*conversation) || !matches(*conversation, _query)) {
+    if (at >= 0) removeRowAt(at);
+    return;
+  }
+  ConversationRow row = _rowOf(*conversation);
+  // The account's order: saved messages first, pinned next, then the newest last message, and
+  // the key among equals (the account lists its conversations by key before it sorts them).
+  const auto before = [](const ConversationRow& a, const ConversationRow& b) {
+    if (a.saved != b.saved) return a.saved;
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.lastMs != b.lastMs) return a.lastMs > b.lastMs;
+    return a.key < b.key;
+  };
+  // Where the row belongs among the others, counted as if it were not there.
+  const QList<ConversationRow>& current = rows();
+  qsizetype low = 0;
+  qsizetype high = current.size() - (at >= 0 ? 1 : 0);
+  while (low < high) {
+    const qsizetype middle = (low + high) / 2;
+    const ConversationRow& other = current[at >= 0 && middle >= at ? middle + 1 : middle];
+    if (before(other, row)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (at >= 0) {
+    moveRowTo(at, low, std::move(row));
+  } else {
+    insertRowAt(low, std::move(row));
+  }
 }
 
 QVariant ConversationListModel::data(const QModelIndex& index, int role) const {

@@ -1,6 +1,7 @@
 // ConversationListModel: the conversations tab's rows, in the account's display order, filtered
 // by the search query (name, peer key or any message text). It follows the account's change
-// signal row by row (see KeyedListModel).
+// signal row by row (see KeyedListModel): a change that names its conversations remakes only
+// their rows and puts them in place; any other re-reads the list.
 #pragma once
 
 #include "screens/Home/home_source.h"
@@ -27,6 +28,7 @@ struct ConversationRow {
   bool pinned = false;
   bool muted = false;
   bool online = false;  // one-to-one only
+  qint64 lastMs = 0;    // the last message's time, what orders the rows; 0 without messages
 
   bool operator==(const ConversationRow&) const = default;
 };
@@ -46,9 +48,12 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
 
   explicit ConversationListModel(QObject* parent = nullptr);
 
-  // The row of one conversation; `muted` and `online` as the account reports them.
+  // The row of one conversation; `muted`, `online` and `unread` as the account reports them
+  // (without `unread`, the conversation's messages are counted).
   static ConversationRow rowFor(const Conversation& conversation, bool muted, bool online,
-                                QHash<qint64, QString>* timeTexts = nullptr);
+                                QHash<qint64, QString>* timeTexts = nullptr, std::optional<int> unread = std::nullopt);
+  // Whether a lower-cased, trimmed query keeps the conversation.
+  static bool matches(const Conversation& conversation, const QString& query);
   // The conversations that a lower-cased, trimmed query keeps, in their order.
   static QList<const Conversation*> filter(const QList<const Conversation*>& conversations, const QString& query);
 
@@ -61,7 +66,7 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  // Re-reads the source; what the change signal runs.
+  // Re-reads the source; what a change that names nothing runs.
   void refresh();
 
  signals:
@@ -70,6 +75,11 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
   void countChanged();
 
  private:
+  void _onChanged();
+  // Remakes the row of one conversation and puts it in its place, or takes it out.
+  void _updateRow(const QString& key);
+  ConversationRow _rowOf(const Conversation& conversation);
+
   QPointer<HomeSource> _source;
   QMetaObject::Connection _connection;
   QString _query;

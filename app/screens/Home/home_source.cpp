@@ -12,7 +12,36 @@
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "widgets/presence.h"
 
+#include <algorithm>
+
 namespace brindamel {
+
+const Conversation* HomeSource::conversationRef(const QString& key) const {
+  for (const Conversation* conversation : conversationRefs()) {
+    if (conversation->id == key) return conversation;
+  }
+  return nullptr;
+}
+
+bool HomeSource::isListed(const Conversation& conversation) const {
+  return conversationRef(conversation.id) == &conversation;
+}
+
+int HomeSource::unreadCount(const QString& key) const {
+  const Conversation* conversation = conversationRef(key);
+  if (!conversation) return 0;
+  return int(std::count_if(conversation->messages.begin(), conversation->messages.end(), [](const Message& message) {
+    return !message.isMine && message.status != MessageStatus::read;
+  }));
+}
+
+void HomeSource::announce(const ServiceChange& change) {
+  _lastChange = change;
+  emit changed();
+  // Listeners still to run after a nested announcement, and reads outside of one, cannot rely on
+  // any names.
+  _lastChange = ServiceChange::all();
+}
 
 ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
   connect(&AccountManager::instance(), &AccountManager::changed, this, &ServiceHomeSource::_follow);
@@ -21,8 +50,8 @@ ServiceHomeSource::ServiceHomeSource(QObject* parent) : HomeSource(parent) {
 
 ServiceHomeSource::ServiceHomeSource(BrindamelService& service, QObject* parent) : HomeSource(parent) {
   _current = &service;
-  _connection = connect(&service, &BrindamelService::changed, this, &HomeSource::changed);
-  _presenceConnection = connect(&Presence::of(service), &Presence::changed, this, &HomeSource::changed);
+  _connection = connect(&service, &BrindamelService::changeNamed, this, &ServiceHomeSource::announce);
+  _presenceConnection = connect(&Presence::of(service), &Presence::changed, this, [this] { announce(ServiceChange::presenceOnly()); });
 }
 
 void ServiceHomeSource::_follow() {
@@ -32,10 +61,10 @@ void ServiceHomeSource::_follow() {
   disconnect(_presenceConnection);
   _current = running;
   if (running) {
-    _connection = connect(running, &BrindamelService::changed, this, &HomeSource::changed);
-    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, &HomeSource::changed);
+    _connection = connect(running, &BrindamelService::changeNamed, this, &ServiceHomeSource::announce);
+    _presenceConnection = connect(&Presence::of(*running), &Presence::changed, this, [this] { announce(ServiceChange::presenceOnly()); });
   }
-  emit changed();
+  announce(ServiceChange::all());
 }
 
 BrindamelService* ServiceHomeSource::_service() const { return _current.data(); }
@@ -67,6 +96,18 @@ QList<const Conversation*> ServiceHomeSource::conversationRefs() const {
   });
   return list;
 }
+
+const Conversation* ServiceHomeSource::conversationRef(const QString& key) const {
+  if (!_service()) return nullptr;
+  const auto found = _current->conversationsByKey.constFind(key);
+  return found == _current->conversationsByKey.cend() ? nullptr : &*found;
+}
+
+bool ServiceHomeSource::isListed(const Conversation& conversation) const {
+  return _service() && _current->isListed(conversation);
+}
+
+int ServiceHomeSource::unreadCount(const QString& key) const { return _service() ? _current->unreadCount(key) : 0; }
 
 std::optional<Conversation> ServiceHomeSource::conversation(const QString& key) const {
   if (!_service()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "models/contact.h"
 #include "models/conversation.h"
 #include "models/group.h"
+#include "services/service_change.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -55,6 +56,13 @@ class HomeSource : public QObject {
   // The same list without copying the conversations: the pointers hold until the next change.
   // What the conversation list reads on every change of a large account.
   virtual QList<const Conversation*> conversationRefs() const = 0;
+  // One conversation as the account holds it, without copying it: valid until the next change;
+  // null when the account has none under `key`.
+  virtual const Conversation* conversationRef(const QString& key) const;
+  // Whether the home list shows the conversation (what conversationRefs() keeps).
+  virtual bool isListed(const Conversation& conversation) const;
+  // The conversation's messages from others not yet read; what the account keeps counted.
+  virtual int unreadCount(const QString& key) const;
   virtual std::optional<Conversation> conversation(const QString& key) const = 0;
   virtual QList<Contact> contacts() const = 0;
   virtual std::optional<Contact> contact(const QString& accountKey) const = 0;
@@ -85,9 +93,21 @@ class HomeSource : public QObject {
   // Looks for peers on the local network and polls the relays; completes when the poll ends.
   virtual QCoro::Task<void> refresh() = 0;
 
+  // What the change being announced touched, for the listeners of `changed`. Outside of an
+  // announcement, and for the listeners still to run after a change announced within another's
+  // handling, it says everything.
+  const ServiceChange& lastChange() const { return _lastChange; }
+
  signals:
   // Any change of the account's state, or another account becoming the running one.
   void changed();
+
+ protected:
+  // Emits `changed` with `change` as lastChange().
+  void announce(const ServiceChange& change);
+
+ private:
+  ServiceChange _lastChange = ServiceChange::all();
 };
 
 // The running account's service, through the account manager.
@@ -104,6 +124,9 @@ class ServiceHomeSource : public HomeSource {
   QString ownKey() const override;
   QList<Conversation> conversations() const override;
   QList<const Conversation*> conversationRefs() const override;
+  const Conversation* conversationRef(const QString& key) const override;
+  bool isListed(const Conversation& conversation) const override;
+  int unreadCount(const QString& key) const override;
   std::optional<Conversation> conversation(const QString& key) const override;
   QList<Contact> contacts() const override;
   std::optional<Contact> contact(const QString& accountKey) const override;

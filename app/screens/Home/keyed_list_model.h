@@ -68,6 +68,37 @@ class KeyedListModel : public QAbstractListModel {
     return changed;
   }
 
+  // The row of `key`, or -1.
+  qsizetype indexOfKey(const QString& key) const {
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+      if (_rows[i].key == key) return i;
+    }
+    return -1;
+  }
+  void removeRowAt(qsizetype i) {
+    beginRemoveRows({}, int(i), int(i));
+    _rows.removeAt(i);
+    endRemoveRows();
+  }
+  void insertRowAt(qsizetype i, Row row) {
+    beginInsertRows({}, int(i), int(i));
+    _rows.insert(i, std::move(row));
+    endInsertRows();
+  }
+  // Moves the row at `from` to stand at `to` (counted before the move), then gives it `row`.
+  void moveRowTo(qsizetype from, qsizetype to, Row row) {
+    if (from != to) {
+      // Qt counts the destination before the move: moving down lands before `to + 1`.
+      beginMoveRows({}, int(from), int(from), {}, int(to > from ? to + 1 : to));
+      _rows.move(from, to);
+      endMoveRows();
+    }
+    if (!(_rows[to] == row)) {
+      _rows[to] = std::move(row);
+      emit dataChanged(index(int(to)), index(int(to)));
+    }
+  }
+
  private:
   QList<Row> _rows;
 };

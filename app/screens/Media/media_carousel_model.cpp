@@ -52,7 +52,12 @@ void MediaCarouselModel::setSource(QObject* source) {
   QObject::disconnect(_sourceConnection);
   _source = chatSource;
   // Names and captions follow the account; the items stay as opened.
-  if (_source) _sourceConnection = connect(_source, &ChatSource::changed, this, &MediaCarouselModel::currentChanged);
+  if (_source) {
+    _sourceConnection = connect(_source, &ChatSource::changed, this, [this] {
+      const std::optional<QSet<QString>> named = _source->changedMessageIds(_key);
+      if (!named || !named->isEmpty()) emit currentChanged();
+    });
+  }
   emit sourceChanged();
   emit currentChanged();
 }

@@ -45,7 +45,13 @@ void MessageMediaViewModel::setSource(QObject* source) {
   if (chatSource == _source) return;
   QObject::disconnect(_sourceConnection);
   _source = chatSource;
-  if (_source) _sourceConnection = connect(_source, &ChatSource::changed, this, &MessageMediaViewModel::_refresh);
+  if (_source) {
+    _sourceConnection = connect(_source, &ChatSource::changed, this, [this] {
+      // Only a change that may touch this message is read again.
+      const std::optional<QSet<QString>> named = _source->changedMessageIds(_key);
+      if (!named || named->contains(_id)) _refresh();
+    });
+  }
   emit inputChanged();
   _refresh();
 }

@@ -122,6 +122,8 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
     if (known == s.contactsByKey.end()) {
       s.contactsByKey.insert(contact.peerId, contact);
       _ensureContactConversation(contact);
+      s._change().contacts = true;
+      s._change().touchConversation(contact.peerId);
       ++summary.contactsAdded;
       continue;
     }
@@ -130,6 +132,7 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
     if (list && list->supersedes(s.protocol()._deviceListOf(contact.peerId))) {
       known->deviceListJson = list->encode();
       s.deviceListCache.insert(contact.peerId, *list);
+      s._change().contacts = true;
     }
   }
 
@@ -139,12 +142,15 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
     if (!isNew && known->epoch >= group.epoch) continue;
     s.groupsById.insert(group.id, group);
     _ensureGroupConversation(group);
+    s._change().groups = true;
+    s._change().touchConversation(QString::fromUtf16(kGroupConversationPrefix) + group.id);
     if (isNew) ++summary.groupsAdded;
   }
 
   for (const auto& [key, messages] : backup.messages) {
     const auto existing = s.conversationsByKey.constFind(key);
     const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
+    s._noteMerge(key, messages);
     _addLoadedMessages(key, messages);
     auto conversation = s.conversationsByKey.find(key);
     if (conversation == s.conversationsByKey.end()) continue;
@@ -171,6 +177,10 @@ QCoro::Task<BackupImportSummary> BrindamelServicePersistence::importAccountBacku
   if (!alive) co_return summary;
   co_await _saveMessages();
   if (!alive) co_return summary;
+  // What the import named may have gone out with a notice raised while it saved: this last one
+  // says only what kinds of things it touched.
+  s._change().contacts = true;
+  s._change().groups = true;
   s._notify();
   co_return summary;
 }

@@ -107,11 +107,14 @@ QCoro::Task<void> BrindamelServiceBlobs::downloadBlob(QString conversationKey, Q
   _errors.remove(key);
   _progress.insert(key, 0.0);
   ++_downloadsStarted;
+  // A download's progress and outcome show on its message.
+  s._change().changeMessage(conversationKey, messageId);
   s._notify();
   try {
-    auto download = _client().download(*ref, [this, alive, key](double fraction) {
+    auto download = _client().download(*ref, [this, alive, key, conversationKey, messageId](double fraction) {
       if (!alive) return;
       _progress.insert(key, fraction);
+      _service._change().changeMessage(conversationKey, messageId);
       _service._notify();
     });
     QByteArray bytes = co_await std::move(download);
@@ -147,6 +150,7 @@ QCoro::Task<void> BrindamelServiceBlobs::downloadBlob(QString conversationKey, Q
   }
   if (!alive) co_return;
   _progress.remove(key);
+  s._change().changeMessage(conversationKey, messageId);
   s._notify();
 }
 

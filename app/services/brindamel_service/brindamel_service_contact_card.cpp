@@ -34,6 +34,7 @@ void BrindamelServiceContactCard::markPhraseConfirmed() {
   if (s.phraseConfirmed) return;
   s.phraseConfirmed = true;
   s.runInBackground(s.persistence()._saveSettings(), QString());
+  s._change().settings = true;
   s._notify();
 }
 

@@ -73,6 +73,8 @@ void BrindamelServiceContacts::addContact(const QString& peerId, const std::opti
   if (auto conversation = s.conversationsByKey.find(accountKey); conversation != s.conversationsByKey.end()) {
     conversation->name = saved.displayName();
   }
+  s._change().contacts = true;
+  s._change().touchConversation(accountKey);
   _sync(QStringLiteral("contact_upsert"), Json{{"contact", saved.toJson()}});
   if (saved.deviceListJson && !s.blocked.contains(accountKey)) {
     s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json packet) -> QCoro::Task<void> {
@@ -91,8 +93,10 @@ void BrindamelServiceContacts::editContact(const QString& accountKey, const QStr
   const Contact saved = *contact;
   s.runInBackground(s.persistence()._saveContacts(), QString());
   _sync(QStringLiteral("contact_upsert"), Json{{"contact", saved.toJson()}});
+  s._change().contacts = true;
   if (auto conversation = s.conversationsByKey.find(accountKey); conversation != s.conversationsByKey.end()) {
     conversation->name = saved.displayName();
+    s._change().touchConversation(accountKey);
     s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
       co_await p._saveMessages();
     }(s.persistence()), QString());
@@ -105,6 +109,7 @@ void BrindamelServiceContacts::deleteContact(const QString& accountKey) { delete
 void BrindamelServiceContacts::deleteContacts(const QStringList& accountKeys) {
   BrindamelService& s = _service;
   for (const QString& key : accountKeys) s.contactsByKey.remove(key);
+  s._change().contacts = true;
   s.runInBackground(s.persistence()._saveContacts(), QString());
   _sync(QStringLiteral("contact_delete"), Json{{"keys", keysJson(accountKeys)}});
   s._notify();
@@ -142,18 +147,29 @@ void BrindamelServiceContacts::_applyConversationDelete(const QStringList& conve
       if (conversation != s.conversationsByKey.end()) {
         auto& messages = conversation->messages;
         messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                      [&](const Message& m) { return m.timestamp <= limit; }),
+                                      [&](const Message& m) {
+                                        if (m.timestamp > limit) return false;
+                                        s._change().removeMessage(key, m.id);
+                                        return true;
+                                      }),
                        messages.end());
       }
     } else {
       s.requests()._forgetMessageRequest(key);
       if (key.startsWith(kGroupPrefix)) groupRemoved = s.groupsById.remove(key.mid(kGroupPrefix.size())) > 0 || groupRemoved;
+      s._noteConversationRemoved(key);
       s.conversationsByKey.remove(key);
     }
     const auto tomb = s.deletedConversations.constFind(key);
     if (tomb == s.deletedConversations.cend() || *tomb < atMs) s.deletedConversations.insert(key, atMs);
   }
-  if (groupRemoved) s.runInBackground(s.persistence()._saveGroups(), QString());
+  // Tombstones are settings; a message request forgotten is an account's.
+  s._change().settings = true;
+  s._change().contacts = true;
+  if (groupRemoved) {
+    s._change().groups = true;
+    s.runInBackground(s.persistence()._saveGroups(), QString());
+  }
   s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
     co_await p._saveMessages();
   }(s.persistence()), QString());
@@ -170,6 +186,7 @@ Conversation& BrindamelServiceContacts::getOrCreateConversation(const QString& c
     conversation.peer = conversationKey;
     conversation.name = name;
     it = s.conversationsByKey.insert(conversationKey, std::move(conversation));
+    s._change().touchConversation(conversationKey);
   }
   return *it;
 }
@@ -179,6 +196,7 @@ void BrindamelServiceContacts::togglePinConversation(const QString& conversation
   auto it = s.conversationsByKey.find(conversationKey);
   if (it == s.conversationsByKey.end() || conversationKey == kSavedMessages) return;
   it->isPinned = !it->isPinned;
+  s._change().touchConversation(conversationKey);
   _sync(QStringLiteral("conversation_pin"), Json{{"conv", toUtf8(conversationKey)}, {"pinned", it->isPinned}});
   s._notify();
 }

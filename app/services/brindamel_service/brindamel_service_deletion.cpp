@@ -90,6 +90,9 @@ void BrindamelServiceDeletion::_applyAccountDeleted(const QString& account, qint
     s.deletedAccounts.erase(oldest);
   }
   s.contactsByKey.remove(account);
+  s._change().contacts = true;
+  s._change().settings = true;
+  s._change().touchPresence(account);
   s.deviceListCache.remove(account);
   s.presenceCache.remove(account);
   s.discoveredByKey.remove(account);
@@ -118,13 +121,19 @@ void BrindamelServiceDeletion::_applyAccountDeleted(const QString& account, qint
     if (conversation == s.conversationsByKey.end()) continue;
     auto& messages = conversation->messages;
     messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                  [&](const Message& m) { return m.senderId == account; }),
+                                  [&](const Message& m) {
+                                    if (m.senderId != account) return false;
+                                    s._change().removeMessage(key, m.id);
+                                    return true;
+                                  }),
                    messages.end());
     messages.emplace_back(newLocalId(QStringLiteral("sys")), QStringLiteral("system"), key,
                           name + QStringLiteral(" excluiu a conta."), fromMillis(s.nowMs()), /*isMine=*/false,
                           MessageStatus::read);
+    s._change().insertMessage(key, messages.back().id);
   }
   s.runInBackground(s.persistence()._saveContacts(), QString());
+  if (groupChanged) s._change().groups = true;
   if (groupChanged) s.runInBackground(s.persistence()._saveGroups(), QString());
   s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
     co_await p._saveMessages();

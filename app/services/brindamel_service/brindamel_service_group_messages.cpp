@@ -98,6 +98,7 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, std::move(fields));
   s.messaging()._scheduleExpiry(message);
   s.conversationsByKey[key].insertChronological(std::move(message));
+  s._change().insertMessage(key, id);
   _saveMessagesLater();
   s._notify();
 
@@ -239,6 +240,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   const QString name = mine ? s.username : s.messaging()._getPeerName(sender, optionalText(inner, "sender_display_name"));
   if (!mine && avatar && !avatar->isEmpty() && contact != s.contactsByKey.end() && contact->avatarBase64 != avatar) {
     contact->avatarBase64 = avatar;
+    s._change().contacts = true;
     s.runInBackground(s.persistence()._saveContacts(), QString());
   }
   auto conversation = s.conversationsByKey.find(key);
@@ -262,6 +264,7 @@ void BrindamelServiceGroups::_newGroupMessage(const QString& sender, const Group
   if (!storable) return;
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
+  s._change().insertMessage(key, id);
   _saveMessagesLater();
   s._notify();
   s.messaging()._scheduleExpiry(stored);
@@ -300,6 +303,7 @@ void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group&
       if (now - toMillis(message.timestamp) > kEditWindowMs || message.senderId != actor) continue;
       message.content = text;
       message.isEdited = true;
+      s._change().changeMessage(conversation.key(), message.id);
       changed = true;
       break;
     }

@@ -62,6 +62,9 @@ void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QSt
   if (conversation == _service.conversationsByKey.end()) return;
   conversation->messages.emplace_back(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text,
                                       fromMillis(_service.nowMs()), mine, MessageStatus::read);
+  // What a system message tells (a name, a picture, a member) shows on the conversation's row too.
+  _service._change().insertMessage(conversation.key(), conversation->messages.back().id);
+  _service._change().touchConversation(conversation.key());
 }
 
 QString BrindamelServiceGroups::_memberName(const QString& groupId, const QString& account) const {
@@ -170,6 +173,7 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   s.persistence()._ensureGroupConversation(group);
   _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
 
   Json payload = _invitePayload(group, me);
@@ -205,6 +209,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   const Group updated = s.groupsById.value(groupId);
   _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
 
   _send(account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
@@ -241,6 +246,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   if (!alive) co_return false;
   _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
 
   const Json payload = action.toJson();
@@ -270,6 +276,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   _addSystemMessage(groupId, QStringLiteral("👑 ") + _memberName(groupId, account) +
                                  QStringLiteral(" foi promovido a administrador do grupo."));
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
   const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
   for (const QString& member : group.memberPubkeys) _send(member, packet);
@@ -316,6 +323,7 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   auto saveMessages = s.persistence()._saveMessages();
   co_await std::move(saveMessages);
   if (!alive) co_return false;
+  s._change().groups = true;
   s._notify();
   const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
   for (const QString& member : s.groupsById.value(groupId).memberPubkeys) _send(member, packet);
@@ -358,6 +366,7 @@ QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   if (!alive) co_return;
   _addSystemMessage(groupId, QStringLiteral("Você saiu deste grupo."));
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
 }
 
@@ -455,11 +464,13 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     Conversation& conversation = s.conversationsByKey[conversationKey];
     conversation.name = group.name;
     conversation.avatarBase64 = group.imageBase64;
+    s._change().touchConversation(conversationKey);
     if (known && known->isKicked && sender != me) {
       _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você de novo ao grupo."));
     }
   }
   _saveMessagesLater();
+  s._change().groups = true;
   s._notify();
 }
 
@@ -491,6 +502,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     auto changed = [&] {
       s.runInBackground(s.persistence()._saveGroups(), QString());
       _saveMessagesLater();
+      s._change().groups = true;
       s._notify();
     };
     if (action.action == QLatin1String("leave_group")) {

@@ -227,6 +227,7 @@ QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString 
   const QString payload = _chatPayload(conversationKey, message, blob, true);
   _scheduleExpiry(message);
   conversation->insertChronological(std::move(message));
+  s._change().insertMessage(conversationKey, id);
   _saveAndNotify();
   Json copy = Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payload)}};
   if (saved) {
@@ -259,6 +260,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_deliverChat(QString conversationKe
   Message* message = _find(conversationKey, messageId);
   if (message && message->status == MessageStatus::pending) {
     message->status = MessageStatus::sent;
+    _service._change().changeMessage(conversationKey, messageId);
     _saveAndNotify();
   }
   if (viewOnce) _consumeMyViewOnceAfterSend(conversationKey, messageId);
@@ -271,6 +273,7 @@ void BrindamelServiceMessaging::_consumeMyViewOnceAfterSend(const QString& conve
   for (Message& message : conversation->messages) {
     if (message.id != messageId || !message.isMine || !message.isViewOnce || message.isOpened) continue;
     message = message.consumedViewOnce();
+    _service._change().changeMessage(conversationKey, messageId);
     _saveAndNotify();
     return;
   }
@@ -390,6 +393,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_fillMissingMedia(QString conversat
   if (!lacksMedia(stored)) co_return;
   stored->mediaBytes = std::move(media);
   stored->hasMedia = true;
+  s._change().changeMessage(conversationKey, messageId);
   _saveAndNotify();
 }
 
@@ -426,10 +430,14 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     conversation.peer = key == kSaved ? me : key;
     conversation.isPinned = key == kSaved;
     s.conversationsByKey.insert(key, std::move(conversation));
+    s._change().touchConversation(key);
   }
   auto dropEmpty = [&] {
     const auto c = s.conversationsByKey.constFind(key);
-    if (c != s.conversationsByKey.cend() && c->messages.empty()) s.conversationsByKey.remove(key);
+    if (c != s.conversationsByKey.cend() && c->messages.empty()) {
+      s.conversationsByKey.remove(key);
+      s._change().touchConversation(key);
+    }
   };
 
   const QString content = read.text ? *read.text : payload;
@@ -472,7 +480,10 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     avatar = s.avatarBase64;
   } else if (const auto contact = s.contactsByKey.constFind(sender); contact != s.contactsByKey.cend()) {
     avatar = contact->avatarBase64;
-    if (avatar && conversation->avatarBase64 != avatar) conversation->avatarBase64 = avatar;
+    if (avatar && conversation->avatarBase64 != avatar) {
+      conversation->avatarBase64 = avatar;
+      s._change().touchConversation(key);
+    }
   }
 
   const bool foreground =
@@ -504,6 +515,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   }
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
+  s._change().insertMessage(key, id);
   _saveAndNotify();
   _scheduleExpiry(stored);
   if (read.blob && !media && !stored.isOpened) {
@@ -544,6 +556,7 @@ void BrindamelServiceMessaging::_handleMessageAckReceived(const QString& sender,
   DiscoveredPeer& peer = s.discoveredByKey[sender];
   peer.account = sender;
   peer.lastSeenMs = s.nowMs();
+  s._change().touchPresence(sender);
   auto conversation = s.conversationsByKey.find(sender);
   if (conversation == s.conversationsByKey.end()) return;
   bool changed = false;
@@ -557,6 +570,7 @@ void BrindamelServiceMessaging::_handleMessageAckReceived(const QString& sender,
       message.status = MessageStatus::delivered;
       changed = true;
     }
+    if (changed) s._change().changeMessage(sender, message.id);
   }
   if (changed) _saveAndNotify();
 }
@@ -571,6 +585,7 @@ void BrindamelServiceMessaging::markMessagesAsRead(const QString& conversationKe
     if (message.isMine || message.status == MessageStatus::read) continue;
     message.status = MessageStatus::read;
     ids.append(message.id);
+    s._change().changeMessage(conversationKey, message.id);
   }
   if (ids.isEmpty()) return;
   _saveAndNotify();
@@ -611,6 +626,7 @@ QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey
   if (!message || !message->canStillEdit(_now()) || message->content == text) co_return;
   message->content = text;
   message->isEdited = true;
+  s._change().changeMessage(conversationKey, messageId);
   _saveAndNotify();
   if (conversationKey != kSaved) {
     if (conversation->isGroup && conversation->groupId) {
@@ -646,6 +662,7 @@ void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversat
     if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
     message.content = newText;
     message.isEdited = true;
+    s._change().changeMessage(conversationKey, messageId);
     _saveAndNotify();
     return;
   }
@@ -713,6 +730,7 @@ void BrindamelServiceMessaging::_markMessageDeletedInMemory(const QString& conve
   message.replyToSender.reset();
   message.replyToText.reset();
   message.hasMedia = false;
+  _service._change().changeMessage(conversationKey, message.id);
   _service.blobs().forget(conversationKey, message.id);
 }
 
@@ -722,7 +740,11 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForMe(QString convers
   auto conversation = s.conversationsByKey.find(conversationKey);
   if (conversation == s.conversationsByKey.end()) co_return;
   const auto before = conversation->messages.size();
-  std::erase_if(conversation->messages, [&](const Message& m) { return ids.contains(m.id); });
+  std::erase_if(conversation->messages, [&](const Message& m) {
+    if (!ids.contains(m.id)) return false;
+    s._change().removeMessage(conversationKey, m.id);
+    return true;
+  });
   if (conversation->messages.size() == before) co_return;
   for (const QString& id : ids) s.blobs().forget(conversationKey, id);
   _saveAndNotify();
@@ -775,6 +797,7 @@ QCoro::Task<std::optional<Message>> BrindamelServiceMessaging::openViewOnce(QStr
   Message original = *found;
   original.mediaBytes = bytes;
   *found = found->consumedViewOnce();
+  s._change().changeMessage(conversationKey, messageId);
   s.blobs().forget(conversationKey, messageId);
   if (syncToMyDevices) {
     _syncInBackground(QStringLiteral("view_once_opened"),
@@ -857,8 +880,13 @@ void BrindamelServiceMessaging::_purgeExpiredMessages() {
   }
   const TimePoint now = _now();
   int removed = 0;
-  for (Conversation& conversation : s.conversationsByKey) {
-    removed += int(std::erase_if(conversation.messages, [&](const Message& m) { return m.isExpired(now); }));
+  for (auto conversation = s.conversationsByKey.begin(); conversation != s.conversationsByKey.end(); ++conversation) {
+    const QString& key = conversation.key();
+    removed += int(std::erase_if(conversation->messages, [&](const Message& m) {
+      if (!m.isExpired(now)) return false;
+      s._change().removeMessage(key, m.id);
+      return true;
+    }));
   }
   _rearmExpiryTimer();
   if (removed == 0) return;
@@ -902,6 +930,7 @@ QCoro::Task<int> BrindamelServiceMessaging::loadOlderMessages(QString conversati
         s.hasOlderByKey[conversationKey] = false;
       } else {
         added = int(fresh.size());
+        for (const Message& m : fresh) s._change().insertMessage(conversationKey, m.id);
         conversation->messages.insert(conversation->messages.begin(), std::make_move_iterator(fresh.begin()),
                                       std::make_move_iterator(fresh.end()));
         s._notify();

@@ -140,6 +140,8 @@ QCoro::Task<void> BrindamelServiceNotifications::setConversationMuted(QString co
   item["muted"] = muted;
   s.runInBackground(s.persistence()._syncToMyDevices(QStringLiteral("conversation_mute"), std::move(item)).then([](bool) {}),
                     QString());
+  s._change().settings = true;
+  s._change().touchConversation(conversationKey);
   s._notify();
   auto save = s.persistence()._saveSettings();
   co_await std::move(save);
@@ -156,6 +158,7 @@ void BrindamelServiceNotifications::clearVisibleConversation(const QString& conv
 
 QCoro::Task<void> BrindamelServiceNotifications::setNotificationPreview(NotificationPreview preview) {
   _service.notificationPreview = preview;
+  _service._change().settings = true;
   _service._notify();
   auto save = _service.persistence()._saveSettings();
   co_await std::move(save);
@@ -167,6 +170,7 @@ QCoro::Task<void> BrindamelServiceNotifications::setNotifyTypes(std::optional<bo
   if (contacts) _service.notifyContacts = *contacts;
   if (groups) _service.notifyGroups = *groups;
   if (calls) _service.notifyCalls = *calls;
+  _service._change().settings = true;
   _service._notify();
   auto save = _service.persistence()._saveSettings();
   co_await std::move(save);
@@ -175,6 +179,7 @@ QCoro::Task<void> BrindamelServiceNotifications::setNotifyTypes(std::optional<bo
 QCoro::Task<void> BrindamelServiceNotifications::setNotificationsEnabled(bool enabled) {
   _service.notificationsEnabled = enabled;
   if (!enabled) fire(NotificationService::instance().clearAll());
+  _service._change().settings = true;
   _service._notify();
   auto save = _service.persistence()._saveSettings();
   co_await std::move(save);

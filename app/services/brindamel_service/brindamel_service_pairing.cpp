@@ -137,6 +137,7 @@ std::optional<QString> BrindamelServicePairing::startDevicePairing() {
       offer += QLatin1Char(':') + QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     }
   }
+  s._change().settings = true;
   s._notify();
   return offer;
 }
@@ -144,6 +145,7 @@ std::optional<QString> BrindamelServicePairing::startDevicePairing() {
 void BrindamelServicePairing::cancelDevicePairing() {
   pairingOffer.reset();
   pendingPairRequest.reset();
+  _service._change().settings = true;
   _service._notify();
 }
 
@@ -188,6 +190,7 @@ void BrindamelServicePairing::_handlePairRequest(OpenedPacket opened) {
   } else {
     return;
   }
+  s._change().settings = true;
   s._notify();
 }
 
@@ -285,6 +288,7 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   }
   s.protocol()._broadcastDeviceList();
   _emit(QStringLiteral("pair_done"));
+  s._change().settings = true;
   s._notify();
 
   if (laterMessages.empty() && media.empty()) co_return;
@@ -359,6 +363,7 @@ QCoro::Task<std::optional<QString>> BrindamelServicePairing::requestJoinAccount(
 
   const QString code = _pairingCode(token, s.deviceKeys->deviceId);
   pendingJoin = PendingJoin{account, token};
+  s._change().settings = true;
   s._notify();
 
   Json relays = Json::array();
@@ -387,6 +392,7 @@ QCoro::Task<std::optional<QString>> BrindamelServicePairing::requestJoinAccount(
 
 void BrindamelServicePairing::cancelJoinAccount() {
   pendingJoin.reset();
+  _service._change().settings = true;
   _service._notify();
 }
 
@@ -422,6 +428,8 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
   });
   try {
     s.protocol()._retireTransport();
+    // The whole account is replaced.
+    s._change().everything = true;
     s.conversationsByKey.clear();
     s.contactsByKey.clear();
     s.groupsById.clear();
@@ -551,7 +559,9 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     log(QStringLiteral("[v2] Falha ao adotar a conta vinculada: ") + errorText(error));
     _emit(QStringLiteral("join_failed:") + errorText(error));
   }
-  if (alive) s._notify();
+  if (!alive) co_return;
+  s._change().everything = true;
+  s._notify();
 }
 
 // =============================================================================================

@@ -610,6 +610,8 @@ void BrindamelServicePersistence::_applyContactProfile(QString account, std::opt
     if (contact->avatarBase64) conversation->avatarBase64 = contact->avatarBase64;
   }
   s.runInBackground(_saveContacts(), QString());
+  s._change().contacts = true;
+  s._change().touchConversation(account);
   s._notify();
 }
 
@@ -647,7 +649,9 @@ QCoro::Task<void> BrindamelServicePersistence::_applyProfile(QString name, std::
   } catch (const std::exception& error) {
     log(QStringLiteral("[Sync] Falha ao salvar o perfil: ") + errorText(error));
   }
-  if (alive) s._notify();
+  if (!alive) co_return;
+  s._change().settings = true;
+  s._notify();
 }
 
 Json BrindamelServicePersistence::_profilePacket(bool withAvatar) const {

@@ -226,9 +226,10 @@ void BrindamelServiceProtocol::_markMessagesSent(const QSet<QString>& ids) {
   if (ids.isEmpty()) return;
   BrindamelService& s = _service;
   bool changed = false;
-  for (Conversation& conversation : s.conversationsByKey) {
-    for (Message& message : conversation.messages) {
+  for (auto conversation = s.conversationsByKey.begin(); conversation != s.conversationsByKey.end(); ++conversation) {
+    for (Message& message : conversation->messages) {
       if (!message.isMine || message.status != MessageStatus::pending || !ids.contains(message.id)) continue;
+      s._change().changeMessage(conversation.key(), message.id);
       if (message.isViewOnce) {
         Message consumed = message.consumedViewOnce();
         consumed.status = MessageStatus::sent;
@@ -326,6 +327,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
   Message* now = find();
   if (!now) co_return;
   if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;
+  s._change().changeMessage(conversationKey, messageId);
   // The messages part consumes a view-once message locally once it went out.
   if (now->isViewOnce) s.messaging()._consumeMyViewOnceAfterSend(conversationKey, messageId);
   s._notify();
@@ -409,6 +411,8 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     _acknowledge(relayUrl, settled);
   }
   if (waiting.empty()) {
+    // The senders were seen; what the packets changed their handlers named.
+    s._change().presence = true;
     s._notify();
     co_return;
   }
@@ -459,6 +463,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     _acknowledge(relayUrl, acknowledged);
     _rememberNoncesInDatabase(std::move(nonces));
   }
+  s._change().presence = true;
   s._notify();
 }
 
@@ -674,6 +679,8 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
       if (list && list->list().r.contains(opened->device.id) && !list->list().byId(opened->device.id)) {
         if (isMe) _absorbMyDeviceList(*list);
         else _absorbContactDeviceList(sender, *list);
+        s._change().settings = true;
+        s._change().contacts = true;
         s._notify();
         return d;
       }
@@ -767,7 +774,11 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
     if (ids.isEmpty() && !textOf(packet, "message_id").isEmpty()) ids << textOf(packet, "message_id");
     for (const QString& id : ids) _startHandler(_handleMessageAckReceived(sender, id, status));
   } else if (type == QLatin1String("presence") || type == QLatin1String("devlist")) {
-    if (type == QLatin1String("devlist")) _absorbListSeenByContact(packet);
+    if (type == QLatin1String("devlist")) {
+      _absorbListSeenByContact(packet);
+      s._change().contacts = true;
+    }
+    s._change().presence = true;
     s._notify();
   } else if (type == QLatin1String("profile")) {
     s.persistence()._applyContactProfile(sender, optionalTextOf(packet, "avatar"),
@@ -827,6 +838,7 @@ void BrindamelServiceProtocol::_markAccountSeen(const QString& account, const QS
   else address = s.discoveredByKey.value(account).address;
   s.discoveredByKey.insert(account, DiscoveredPeer{account, address, s.nowMs()});
   _packetSeenAtMs.insert(account, s.nowMs());
+  s._change().touchPresence(account);
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
@@ -834,6 +846,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
   if (s.removedRemotely) co_return;
   log(QStringLiteral("[v2] A conta foi excluída em outro aparelho. Apagando os dados da conta daqui."));
   s.removedRemotely = true;
+  s._change().settings = true;
   s._notify();
   // The account manager removes the account; it shuts this service down, so it runs outside
   // this service's own tasks (the connection is queued).
@@ -896,7 +909,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_setMyDeviceList(SignedDeviceList li
   s.myDeviceList = list;
   const auto repo = s.repository;
   co_await s._repo().setVaultValue(QStringLiteral("device_list_v2"), list.encode());
-  if (alive) s._notify();
+  if (!alive) co_return;
+  s._change().settings = true;
+  s._notify();
 }
 
 void BrindamelServiceProtocol::_broadcastDeviceList() {

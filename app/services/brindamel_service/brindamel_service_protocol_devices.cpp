@@ -75,6 +75,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_onThisDeviceRevoked() {
   if (s.removedRemotely) co_return;
   log(QStringLiteral("[v2] Este dispositivo foi revogado pela conta. Apagando os dados da conta daqui."));
   s.removedRemotely = true;
+  s._change().settings = true;
   s._notify();
   // The account manager removes the account; it shuts this service down, so it must not run
   // inside one of this service's own tasks.
@@ -200,6 +201,7 @@ void BrindamelServiceProtocol::_handlePeerDiscovered(const QString& deviceKey, c
   // A beacon proves nothing about its sender: it gives the contacts tab an address, but only an
   // accepted packet makes the account count as online.
   s.discoveredByKey.insert(*account, DiscoveredPeer{*account, ip, s.nowMs()});
+  s._change().touchPresence(*account);
   s._notify();
 }
 
@@ -207,6 +209,7 @@ void BrindamelServiceProtocol::_handlePublicEndpointResolved(const StunEndpoint&
   BrindamelService& s = _service;
   s.publicEndpoint = endpoint.ip + QLatin1Char(':') + QString::number(endpoint.port);
   log(QStringLiteral("[Brindamel] STUN Endpoint público resolvido: ") + *s.publicEndpoint);
+  s._change().settings = true;
   s._notify();
 }
 

@@ -89,6 +89,7 @@ QCoro::Task<void> BrindamelServiceRelay::setMyRelays(QList<RelayRef> relays, QSt
   co_await s.persistence()._saveSettings();
   if (!alive) co_return;
   _startMailboxPolling();
+  s._change().settings = true;
   s._notify();
 }
 
@@ -120,7 +121,9 @@ QCoro::Task<void> BrindamelServiceRelay::keepRelay(QString url) {
   QPointer<BrindamelService> alive(&s);
   if (s.relayGrace.remove(url) == 0) co_return;
   co_await s.persistence()._saveSettings();
-  if (alive) s._notify();
+  if (!alive) co_return;
+  s._change().settings = true;
+  s._notify();
 }
 
 QMap<QString, QDateTime> BrindamelServiceRelay::relayGraceExpirations() const {
@@ -204,6 +207,7 @@ void BrindamelServiceRelay::_startMailboxPolling() {
   s.relayPool->stopListening();
   s.relayConnected = false;
   s.relayDownSince.reset();
+  s._change().settings = true;
   s._notify();
 }
 
@@ -230,9 +234,13 @@ void BrindamelServiceRelay::_refreshRelayState() {
   s.relayOfflineTimer.stop();
   if (!connected) {
     QObject::disconnect(&s.relayOfflineTimer, nullptr, &s, nullptr);
-    QObject::connect(&s.relayOfflineTimer, &QTimer::timeout, &s, [&s] { s._notify(); });
+    QObject::connect(&s.relayOfflineTimer, &QTimer::timeout, &s, [&s] {
+      s._change().settings = true;
+      s._notify();
+    });
     s.relayOfflineTimer.start(8200);
   }
+  s._change().settings = true;
   s._notify();
 }
 
@@ -335,7 +343,10 @@ QCoro::Task<void> BrindamelServiceRelay::_flushOutbox(bool force) {
         QStringLiteral(" envelope(s) vencido(s) ou recusado(s) descartado(s)"));
   }
   _scheduleOutboxFlush();
-  if (!result.sent.isEmpty() || !result.dropped.isEmpty()) s._notify();
+  if (!result.sent.isEmpty() || !result.dropped.isEmpty()) {
+    s._change().settings = true;
+    s._notify();
+  }
 }
 
 QCoro::Task<void> BrindamelServiceRelay::reconnectRelay() {
@@ -348,6 +359,7 @@ void BrindamelServiceRelay::updateMailboxSettings(bool enabled) {
   if (s.mailboxEnabled == enabled) return;
   s.mailboxEnabled = enabled;
   s.runInBackground(s.persistence()._saveSettings(), QString());
+  s._change().settings = true;
   s._notify();
   _startMailboxPolling();
   if (enabled) s.runInBackground(_flushOutbox(true), QStringLiteral("[Outbox] "));
@@ -358,6 +370,7 @@ QCoro::Task<void> BrindamelServiceRelay::setShowOnline(bool show) {
   QPointer<BrindamelService> alive(&s);
   if (s.showOnline == show) co_return;
   s.showOnline = show;
+  s._change().settings = true;
   s._notify();
   co_await s.persistence()._saveSettings();
   if (alive) _startMailboxPolling();
@@ -426,7 +439,10 @@ QCoro::Task<void> BrindamelServiceRelay::refreshPresence(QString account) {
   if (!alive || !anyAnswer) co_return;
   const bool before = s.protocol().isPeerOnline(account);
   s.presenceCache.insert(account, PresenceAnswer{s.nowMs(), online});
-  if (s.protocol().isPeerOnline(account) != before) s._notify();
+  if (s.protocol().isPeerOnline(account) != before) {
+    s._change().touchPresence(account);
+    s._notify();
+  }
 }
 
 bool BrindamelServiceRelay::_onlineViaRelay(const QString& account) const {

@@ -96,7 +96,11 @@ bool BrindamelServiceRequests::_admitStrangerMessage(const QString& account, con
     conversation->name = it->displayName();
     conversation->avatarBase64.reset();
   }
-  if (changed) _saveRequestsLater();
+  if (changed) {
+    s._change().contacts = true;
+    s._change().touchConversation(account);
+    _saveRequestsLater();
+  }
   return true;
 }
 
@@ -177,7 +181,11 @@ void BrindamelServiceRequests::acceptMessageRequest(const QString& account) {
 }
 
 void BrindamelServiceRequests::_forgetMessageRequest(const QString& account) {
-  if (_service.requestsByAccount.remove(account) > 0) _saveRequestsLater();
+  if (_service.requestsByAccount.remove(account) == 0) return;
+  // The conversation leaves the requests for the home list, or goes.
+  _service._change().contacts = true;
+  _service._change().touchConversation(account);
+  _saveRequestsLater();
 }
 
 QString BrindamelServiceRequests::_strangerName(const QString& account) const {
@@ -216,6 +224,9 @@ void BrindamelServiceRequests::_applyBlock(const QString& account, bool blocked)
     return;
   }
   _saveSettingsLater();
+  s._change().contacts = true;
+  s._change().settings = true;
+  s._change().touchConversation(account);
   s._notify();
 }
 
@@ -253,6 +264,7 @@ void BrindamelServiceRequests::resetMyContactLink() {
   s.inviteTs = s.nowMs();
   _saveSettingsLater();
   _syncInviteSettings();
+  s._change().settings = true;
   s._notify();
 }
 
@@ -263,6 +275,7 @@ void BrindamelServiceRequests::setContactsOnly(bool value) {
   s.contactsOnlyTs = s.nowMs();
   _saveSettingsLater();
   _syncInviteSettings();
+  s._change().settings = true;
   s._notify();
 }
 
@@ -300,6 +313,7 @@ void BrindamelServiceRequests::_adoptInviteSettings(const Json& record) {
   }
   if (!taken) return;
   _saveSettingsLater();
+  s._change().settings = true;
   s._notify();
 }
 

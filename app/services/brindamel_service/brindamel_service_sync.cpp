@@ -163,6 +163,7 @@ void BrindamelServiceSync::_applyReadSync(const QString& conversation, const QSt
   for (Message& message : found->messages) {
     if (message.isMine || message.status == MessageStatus::read || !ids.contains(message.id)) continue;
     message.status = MessageStatus::read;
+    s._change().changeMessage(conversation, message.id);
     changed = true;
   }
   if (!changed) return;
@@ -208,6 +209,8 @@ void BrindamelServiceSync::_applyContactUpsert(const Json& object) {
   if (auto conversation = s.conversationsByKey.find(account); conversation != s.conversationsByKey.end()) {
     conversation->name = contact.displayName();
   }
+  s._change().contacts = true;
+  s._change().touchConversation(account);
   s.runInBackground(s.persistence()._saveContacts(), QString());
   s._notify();
 }
@@ -217,6 +220,7 @@ void BrindamelServiceSync::_applyContactDelete(const QStringList& keys) {
   bool any = false;
   for (const QString& key : keys) any = s.contactsByKey.remove(key) > 0 || any;
   if (!any) return;
+  s._change().contacts = true;
   s.runInBackground(s.persistence()._saveContacts(), QString());
   s._notify();
 }
@@ -231,6 +235,8 @@ void BrindamelServiceSync::_applyConversationMuteSync(const QString& conversatio
     s.mutedConversations.remove(conversation);
   }
   if (!changed) return;
+  s._change().settings = true;
+  s._change().touchConversation(conversation);
   s._notify();
   s.runInBackground(s.persistence()._saveSettings(), QString());
 }
@@ -240,6 +246,7 @@ void BrindamelServiceSync::_applyConversationPinSync(const QString& conversation
   auto found = s.conversationsByKey.find(conversation);
   if (found == s.conversationsByKey.end() || found->isSavedMessages() || found->isPinned == pinned) return;
   found->isPinned = pinned;
+  s._change().touchConversation(conversation);
   s._notify();
 }
 
@@ -249,7 +256,11 @@ void BrindamelServiceSync::_applyLocalMessageDelete(const QString& conversation,
   auto found = s.conversationsByKey.find(conversation);
   if (found == s.conversationsByKey.end()) return;
   const auto before = found->messages.size();
-  std::erase_if(found->messages, [&](const Message& message) { return ids.contains(message.id); });
+  std::erase_if(found->messages, [&](const Message& message) {
+    if (!ids.contains(message.id)) return false;
+    s._change().removeMessage(conversation, message.id);
+    return true;
+  });
   if (found->messages.size() == before) return;
   for (const QString& id : ids) s.blobs().forget(conversation, id);
   s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> { co_await p._saveMessages(); }(s.persistence()),
@@ -282,6 +293,7 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
     if (kept.empty()) continue;
     const auto existing = s.conversationsByKey.constFind(key);
     const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
+    s._noteMerge(key, kept);
     s.persistence()._addLoadedMessages(key, kept);
     auto conversation = s.conversationsByKey.find(key);
     if (conversation == s.conversationsByKey.end() || conversation->messages.size() <= before) continue;
@@ -312,6 +324,7 @@ void BrindamelServiceSync::_applyMediaBlobSync(const QString& conversation, cons
   if (!accepted) return;
   message->mediaBytes = std::move(*accepted);
   message->hasMedia = true;
+  s._change().changeMessage(conversation, id);
   s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> { co_await p._saveMessages(); }(s.persistence()),
                     QString());
   s._notify();

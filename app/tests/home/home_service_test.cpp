@@ -6,6 +6,7 @@
 #include "screens/Home/conversation_list_model.h"
 #include "screens/Home/home_source.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 
 #include <QAbstractItemModelTester>
 
@@ -55,6 +56,77 @@ TEST_F(HomeSourceTest, ListsFollowTheServiceAndActionsReachIt) {
   source.deleteContacts({ana.account()});
   EXPECT_EQ(contacts.savedCount(), 0);
   EXPECT_FALSE(source.contact(ana.account()).has_value());
+}
+
+// Named changes update only their rows; after each the list equals what a full read makes, in
+// rows, order and unread counts, with and without a search.
+TEST_F(HomeSourceTest, NamedChangesLeaveTheListAsAFullReadWould) {
+  fixedNowMs = nowMillis();
+  startService();
+  ASSERT_TRUE(service->isReady);
+  OtherAccount ana;
+  OtherAccount bia;
+  addKnownContact(ana, QStringLiteral("Ana"));
+  addKnownContact(bia, QStringLiteral("Bia"));
+  service->appForeground = false;
+  ServiceHomeSource source(*service);
+  ConversationListModel followed;
+  QAbstractItemModelTester tester(&followed, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  followed.setSource(&source);
+  ConversationListModel searching;
+  searching.setSource(&source);
+  searching.setQuery(QStringLiteral("bom"));
+
+  int n = 0;
+  auto receive = [&](const OtherAccount& from, const QString& text) {
+    *fixedNowMs += 1000;
+    const Json payload = Json{{"timestamp", now()}, {"message_id", toUtf8(QStringLiteral("m%1").arg(++n))},
+                              {"text", toUtf8(text)}};
+    await(service->messaging()._handleIncomingMessage(from.account(), toJsonText(payload)));
+  };
+  auto expectAsAFullRead = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_FALSE(service->hasBackgroundTasks() && !waitUntil([&] { return !service->hasBackgroundTasks(); }));
+    for (ConversationListModel* model : {&followed, &searching}) {
+      ConversationListModel fresh;
+      fresh.setSource(&source);
+      fresh.setQuery(model->query());
+      ASSERT_EQ(model->count(), fresh.count());
+      for (int i = 0; i < fresh.count(); ++i) {
+        EXPECT_EQ(model->rows().at(i).key, fresh.rows().at(i).key) << i;
+        EXPECT_TRUE(model->rows().at(i) == fresh.rows().at(i)) << i;
+      }
+    }
+  };
+  auto unreadOf = [&](const QString& key) {
+    for (const ConversationRow& row : followed.rows()) {
+      if (row.key == key) return row.unread;
+    }
+    return -1;
+  };
+
+  receive(ana, QStringLiteral("oi"));
+  expectAsAFullRead("first message");
+  receive(bia, QStringLiteral("bom dia"));
+  receive(bia, QStringLiteral("tudo bem?"));
+  expectAsAFullRead("another conversation");
+  EXPECT_EQ(unreadOf(bia.account()), 2);
+  EXPECT_EQ(followed.rows().at(1).key, bia.account());  // the newest after saved messages
+  receive(ana, QStringLiteral("bom te ver"));
+  expectAsAFullRead("an older conversation moves up");
+  EXPECT_EQ(followed.rows().at(1).key, ana.account());
+  service->messaging().markMessagesAsRead(bia.account());
+  expectAsAFullRead("read");
+  EXPECT_EQ(unreadOf(bia.account()), 0);
+  service->addressBook().togglePinConversation(bia.account());
+  expectAsAFullRead("pinned");
+  const QString sent = service->messaging().sendMessage(ana.account(), QStringLiteral("bom"), {}, {}, {}, {}, {});
+  EXPECT_FALSE(sent.isEmpty());
+  expectAsAFullRead("sent");
+  await(service->messaging().deleteMessagesForMe(ana.account(), {sent, QStringLiteral("m4")}));
+  expectAsAFullRead("deleted for me");
+  service->addressBook().deleteConversations({bia.account()});
+  expectAsAFullRead("conversation deleted");
 }
 
 }  // namespace
