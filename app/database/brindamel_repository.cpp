@@ -9,9 +9,12 @@
 #include <QDebug>
 #include <QHash>
 #include <QPromise>
+#include <QThread>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -156,7 +159,9 @@ std::optional<QString> BrindamelRepository::_decN(const std::optional<QString>& 
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-std::uint64_t BrindamelRepository::_messagePrint(const QString& conversationId, const Message& m) {
+namespace {
+
+std::uint64_t messagePrint(const QString& conversationId, const Message& m) {
   PrintBuilder print;
   print.add(conversationId).add(m.senderId).add(m.senderDisplayName);
   if (m.senderAvatar) {
@@ -171,6 +176,134 @@ std::uint64_t BrindamelRepository::_messagePrint(const QString& conversationId, 
   print.add(std::int64_t{m.isEdited}).add(std::int64_t{m.isDeleted}).add(m.replyToId);
   return print.print();
 }
+
+// The message id inside a row id: what follows the conversation id and "|", or the whole row
+// id for a row stored without them.
+QString messageIdIn(const QString& conversationId, const QString& rowId) {
+  const qsizetype prefix = conversationId.size() + 1;
+  if (rowId.size() >= prefix && rowId.startsWith(conversationId) && rowId.at(prefix - 1) == QLatin1Char('|')) {
+    return rowId.mid(prefix);
+  }
+  return rowId;
+}
+
+// One copy of each text that rows repeat (account keys, the conversation key, attachment
+// kinds) for all the messages decoded together: every message shares it, and each row's own
+// copy goes away with the row.
+class TextPool {
+ public:
+  QString operator()(const QString& text) {
+    auto it = _texts.constFind(text);
+    if (it == _texts.cend()) it = _texts.insert(text);
+    return *it;
+  }
+  std::optional<QString> operator()(const std::optional<QString>& text) {
+    return text ? std::optional<QString>((*this)(*text)) : std::nullopt;
+  }
+
+ private:
+  QSet<QString> _texts;
+};
+
+// Decodes a row with `decrypt`; any thread. `unreadable` tells whether its values did not open.
+template <typename Decrypt>
+Message decodeMessage(const MessageRecord& record, const Decrypt& decrypt, TextPool& pool, bool& unreadable) {
+  QString content;
+  std::optional<QString> attachmentName;
+  std::optional<QString> senderName;
+  std::optional<QString> senderAvatar;
+  const auto decryptN = [&](const std::optional<QString>& value) {
+    return value ? std::optional<QString>(decrypt(*value)) : std::nullopt;
+  };
+  unreadable = false;
+  try {
+    content = decrypt(record.content);
+    attachmentName = decryptN(record.attachmentName);
+    senderName = decryptN(record.senderDisplayName);
+    senderAvatar = decryptN(record.senderAvatar);
+  } catch (const AtRestDecryptionError&) {
+    qDebug().noquote() << "[Repositório] Mensagem" << record.id << "não pôde ser decifrada";
+    content = BrindamelRepository::kUnreadableText;
+    attachmentName.reset();
+    senderName.reset();
+    senderAvatar.reset();
+    unreadable = true;
+  }
+  StoredContent stored = Message::decodeStoredContent(content);
+  content = QString();
+  const bool warning = stored.text == BrindamelRepository::kUnreadableText;
+  MessageOptions options;
+  // A group's members publish their names with every message: one copy per name.
+  options.senderDisplayName = pool(senderName);
+  options.senderAvatar = std::move(senderAvatar);
+  options.expiresInSeconds = record.expiresInSeconds;
+  options.attachmentType = warning ? std::nullopt : pool(record.attachmentType);
+  options.attachmentName = std::move(attachmentName);
+  options.hasMedia = warning ? false : record.hasMedia;
+  options.mediaDurationSeconds = record.mediaDurationSeconds;
+  options.isViewOnce = record.isViewOnce;
+  options.isOpened = record.isOpened;
+  options.isEdited = stored.edited;
+  options.isDeleted = stored.deleted;
+  options.replyToId = std::move(stored.replyToId);
+  options.replyToSender = std::move(stored.replyToSender);
+  options.replyToText = std::move(stored.replyToText);
+  return Message(messageIdIn(record.conversationId, record.id), pool(record.senderId), pool(record.recipientId),
+                 std::move(stored.text), fromDateTime(record.timestamp), record.isMine,
+                 messageStatusFromString(record.status.toStdString()), std::move(options));
+}
+
+// One conversation's page, decoded.
+struct DecodedPage {
+  QString conversationId;
+  std::vector<Message> messages;      // oldest first
+  std::vector<std::uint64_t> prints;  // one per message
+};
+
+struct DecodedBatch {
+  std::vector<DecodedPage> pages;
+  QSet<QString> unreadable;  // row ids whose values did not open
+  QSet<QString> readable;    // row ids that opened, among those asked about
+};
+
+// Decodes pages of rows under one key; any thread. Each page's rows are dropped as soon as the
+// page is decoded. `known` names the rows whose readability the caller tracks.
+DecodedBatch decodePages(const AtRestKey& key, std::vector<std::vector<MessageRecord>> pages,
+                         const QSet<QString>& known) {
+  DecodedBatch batch;
+  batch.pages.reserve(pages.size());
+  const auto decrypt = [&key](const QString& value) { return key.decrypt(value); };
+  for (std::vector<MessageRecord>& rows : pages) {
+    if (rows.empty()) continue;
+    TextPool pool;
+    DecodedPage page;
+    page.conversationId = pool(rows.front().conversationId);
+    page.messages.reserve(rows.size());
+    page.prints.reserve(rows.size());
+    for (const MessageRecord& record : rows) {
+      bool unreadable = false;
+      page.messages.push_back(decodeMessage(record, decrypt, pool, unreadable));
+      page.prints.push_back(messagePrint(page.conversationId, page.messages.back()));
+      if (unreadable) {
+        batch.unreadable.insert(record.id);
+      } else if (known.contains(record.id)) {
+        batch.readable.insert(record.id);
+      }
+    }
+    std::vector<MessageRecord>().swap(rows);
+    batch.pages.push_back(std::move(page));
+  }
+  return batch;
+}
+
+// Conversations read and decoded together at start-up: at most 16 × 200 rows, so the rows in
+// memory at any time stay a few megabytes whatever the size of the history.
+constexpr qsizetype kLoadBatchConversations = 16;
+
+// Batches decoded at the same time, each on its own worker, while the database reads the next.
+int loadDecoders() { return std::clamp(QThread::idealThreadCount() - 1, 1, 4); }
+
+}  // namespace
 
 MessageRecord BrindamelRepository::_messageRecord(const QString& conversationId, const Message& m) const {
   MessageRecord r;
@@ -195,64 +328,16 @@ MessageRecord BrindamelRepository::_messageRecord(const QString& conversationId,
   return r;
 }
 
-QString BrindamelRepository::_messageIdOf(const MessageRecord& record) {
-  const QString prefix = record.conversationId + QLatin1Char('|');
-  return record.id.startsWith(prefix) ? record.id.mid(prefix.size()) : record.id;
-}
-
-Message BrindamelRepository::_recordToMessage(const MessageRecord& record) {
-  bool unreadable = false;
-  Message message = _decodeMessage(record, [this](const QString& value) { return _dec(value); }, unreadable);
-  if (unreadable) {
-    _unreadableRows.insert(record.id);
-  } else {
-    _unreadableRows.remove(record.id);
+void BrindamelRepository::_forgetRow(const QString& conversationId, const QString& rowId) {
+  if (_messagePrints) {
+    const auto prints = _messagePrints->find(conversationId);
+    if (prints != _messagePrints->end()) {
+      prints->remove(messageIdIn(conversationId, rowId));
+      if (prints->isEmpty()) _messagePrints->erase(prints);
+    }
   }
-  return message;
-}
-
-Message BrindamelRepository::_decodeMessage(const MessageRecord& record,
-                                            const std::function<QString(const QString&)>& decrypt, bool& unreadable) {
-  QString content;
-  std::optional<QString> attachmentName;
-  std::optional<QString> senderName;
-  std::optional<QString> senderAvatar;
-  const auto decryptN = [&](const std::optional<QString>& value) {
-    return value ? std::optional<QString>(decrypt(*value)) : std::nullopt;
-  };
-  unreadable = false;
-  try {
-    content = decrypt(record.content);
-    attachmentName = decryptN(record.attachmentName);
-    senderName = decryptN(record.senderDisplayName);
-    senderAvatar = decryptN(record.senderAvatar);
-  } catch (const AtRestDecryptionError&) {
-    qDebug().noquote() << "[Repositório] Mensagem" << record.id << "não pôde ser decifrada";
-    content = kUnreadableText;
-    attachmentName.reset();
-    senderName.reset();
-    senderAvatar.reset();
-    unreadable = true;
-  }
-  const StoredContent stored = Message::decodeStoredContent(content);
-  const bool warning = stored.text == kUnreadableText;
-  MessageOptions options;
-  options.senderDisplayName = senderName;
-  options.senderAvatar = senderAvatar;
-  options.expiresInSeconds = record.expiresInSeconds;
-  options.attachmentType = warning ? std::nullopt : record.attachmentType;
-  options.attachmentName = attachmentName;
-  options.hasMedia = warning ? false : record.hasMedia;
-  options.mediaDurationSeconds = record.mediaDurationSeconds;
-  options.isViewOnce = record.isViewOnce;
-  options.isOpened = record.isOpened;
-  options.isEdited = stored.edited;
-  options.isDeleted = stored.deleted;
-  options.replyToId = stored.replyToId;
-  options.replyToSender = stored.replyToSender;
-  options.replyToText = stored.replyToText;
-  return Message(_messageIdOf(record), record.senderId, record.recipientId, stored.text, fromDateTime(record.timestamp),
-                 record.isMine, messageStatusFromString(record.status.toStdString()), std::move(options));
+  _unreadableRows.remove(rowId);
+  _savedMedia.remove(rowId);
 }
 
 bool BrindamelRepository::_isSavedMedia(const QString& rowId, const QByteArray& bytes) const {
@@ -266,36 +351,42 @@ QCoro::Task<int> BrindamelRepository::syncMessages(MessagesByConversation conver
 }
 
 QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conversations) {
-  QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
-  QSet<QString> seen;
+  MessagePrints prints = _messagePrints.value_or(MessagePrints());
+  // Message ids handed in, by conversation; they share the messages' texts.
+  QHash<QString, QSet<QString>> seen;
   std::vector<MessageRecord> writes;
   std::vector<std::pair<QString, QByteArray>> newMedia;  // row id -> bytes whose row must be written
   QStringList mediaGone;                                  // rows whose media row is deleted
   QStringList mediaReleased;                              // bytes no longer in memory
   int count = 0;
   for (auto it = conversations.cbegin(); it != conversations.cend(); ++it) {
+    const QString& conversationId = it.key();
+    QSet<QString>& seenHere = seen[conversationId];
+    seenHere.reserve(static_cast<qsizetype>(it.value().size()));
+    const QHash<QString, std::uint64_t> known = prints.value(conversationId);
     for (const Message& message : it.value()) {
-      const QString rowId = messageRowId(it.key(), message.id);
-      if (seen.contains(rowId)) continue;
-      seen.insert(rowId);
+      if (seenHere.contains(message.id)) continue;
+      seenHere.insert(message.id);
       // A row this device could not read keeps its ciphertext: the warning text in memory
       // must never replace it, nor its media.
-      const std::uint64_t print = _messagePrint(it.key(), message);
-      const bool rowChanged = !(prints.contains(rowId) && prints.value(rowId) == print);
-      if (_unreadableRows.contains(rowId)) {
-        prints.insert(rowId, print);
+      const std::uint64_t print = messagePrint(conversationId, message);
+      const auto stored = known.constFind(message.id);
+      const bool rowChanged = stored == known.cend() || *stored != print;
+      const QString rowId = messageRowId(conversationId, message.id);
+      if (!_unreadableRows.isEmpty() && _unreadableRows.contains(rowId)) {
+        if (rowChanged) prints[conversationId].insert(message.id, print);
         continue;
       }
       if (rowChanged) {
         try {
-          writes.push_back(_messageRecord(it.key(), message));
+          writes.push_back(_messageRecord(conversationId, message));
         } catch (const AtRestEncryptionError& error) {
           // Its print stays as it was, so the next save tries this message again.
           qDebug().noquote() << "[Repositório] Mensagem" << rowId << "não pôde ser cifrada; fica para o próximo salvamento:"
                              << error.message();
           continue;
         }
-        prints.insert(rowId, print);
+        prints[conversationId].insert(message.id, print);
         if (!message.hasMedia) mediaGone << rowId;
       }
       const bool mediaChanged = message.hasMedia && message.mediaBytes && !_isSavedMedia(rowId, *message.mediaBytes);
@@ -304,13 +395,23 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
       if (rowChanged || mediaChanged) ++count;
     }
   }
+  // (conversation id, message id) of every row loaded or saved before and no longer handed in.
+  std::vector<std::pair<QString, QString>> removedRows;
   QStringList removed;
   for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
-    if (!seen.contains(it.key())) removed << it.key();
+    const auto seenHere = seen.constFind(it.key());
+    for (auto id = it->cbegin(); id != it->cend(); ++id) {
+      if (seenHere != seen.cend() && seenHere->contains(id.key())) continue;
+      removedRows.emplace_back(it.key(), id.key());
+      removed << messageRowId(it.key(), id.key());
+    }
   }
   for (const QString& rowId : mediaReleased) _savedMedia.remove(rowId);
   count += static_cast<int>(removed.size());
-  if (writes.empty() && newMedia.empty() && removed.isEmpty()) co_return 0;
+  if (writes.empty() && newMedia.empty() && removed.isEmpty()) {
+    _messagePrints = std::move(prints);
+    co_return 0;
+  }
 
   // Attachments are encrypted on a worker: tens of megabytes must not stop the UI loop.
   std::vector<std::pair<QString, QByteArray>> sealedMedia;
@@ -349,8 +450,13 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
   for (const auto& [rowId, bytes] : newMedia) {
     if (sealedRows.contains(rowId)) _savedMedia.insert(rowId, bytes);
   }
-  for (const QString& rowId : removed) {
-    prints.remove(rowId);
+  for (const auto& [conversationId, messageId] : removedRows) {
+    const auto here = prints.find(conversationId);
+    if (here != prints.end()) {
+      here->remove(messageId);
+      if (here->isEmpty()) prints.erase(here);
+    }
+    const QString rowId = messageRowId(conversationId, messageId);
     _unreadableRows.remove(rowId);
     _savedMedia.remove(rowId);
   }
@@ -359,20 +465,69 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
 }
 
 QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
-  auto task = _database->run([](DatabaseQueries& q) {
-    std::vector<std::vector<MessageRecord>> pages;
-    for (const QString& id : q.conversationIds()) pages.push_back(q.getPaginatedMessages(id));
-    return pages;
-  });
-  const std::vector<std::vector<MessageRecord>> pages = co_await std::move(task);
+  auto listing = _database->run([](DatabaseQueries& q) { return q.conversationIds(); });
+  const QStringList conversationIds = co_await std::move(listing);
   MessagesByConversation out;
-  QMap<QString, std::uint64_t> prints;
-  for (const auto& page : pages) {
-    for (const MessageRecord& record : page) {
-      Message message = _recordToMessage(record);
-      prints.insert(record.id, _messagePrint(record.conversationId, message));
-      out[record.conversationId].push_back(std::move(message));
+  MessagePrints prints;
+  if (conversationIds.isEmpty()) {
+    _messagePrints = std::move(prints);
+    co_return out;
+  }
+  // Rows are read in batches of a few conversations and decrypted on workers while the
+  // database reads the next batch: the UI loop stays free, and the rows of a batch are gone
+  // once it is decoded, so the load's peak stays close to what the messages themselves need.
+  const std::shared_ptr<const AtRestKey> key = readingKey();
+  const QSet<QString> known = _unreadableRows;
+  std::deque<QCoro::Task<DecodedBatch>> decoding;
+  const auto absorb = [&](DecodedBatch batch) {
+    for (DecodedPage& page : batch.pages) {
+      QHash<QString, std::uint64_t>& printsHere = prints[page.conversationId];
+      printsHere.reserve(static_cast<qsizetype>(page.messages.size()));
+      for (std::size_t i = 0; i < page.messages.size(); ++i) printsHere.insert(page.messages[i].id, page.prints[i]);
+      out[page.conversationId] = std::move(page.messages);
     }
+    for (const QString& rowId : batch.unreadable) _unreadableRows.insert(rowId);
+    for (const QString& rowId : batch.readable) _unreadableRows.remove(rowId);
+  };
+  std::exception_ptr failure;
+  try {
+    for (qsizetype start = 0; start < conversationIds.size(); start += kLoadBatchConversations) {
+      const QStringList ids = conversationIds.mid(start, kLoadBatchConversations);
+      auto reading = _database->run([ids](DatabaseQueries& q) {
+        std::vector<std::vector<MessageRecord>> pages;
+        pages.reserve(static_cast<std::size_t>(ids.size()));
+        for (const QString& id : ids) pages.push_back(q.getPaginatedMessages(id));
+        return pages;
+      });
+      std::vector<std::vector<MessageRecord>> pages = co_await std::move(reading);
+      while (decoding.size() >= static_cast<std::size_t>(loadDecoders())) {
+        QCoro::Task<DecodedBatch> first = std::move(decoding.front());
+        decoding.pop_front();
+        absorb(co_await std::move(first));
+      }
+      decoding.push_back(runOnWorker([key, known, pages = std::move(pages)]() mutable {
+        return decodePages(*key, std::move(pages), known);
+      }));
+    }
+    while (!decoding.empty()) {
+      QCoro::Task<DecodedBatch> first = std::move(decoding.front());
+      decoding.pop_front();
+      absorb(co_await std::move(first));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The workers still running hold this coroutine's results: let them end before it does.
+    while (!decoding.empty()) {
+      QCoro::Task<DecodedBatch> first = std::move(decoding.front());
+      decoding.pop_front();
+      try {
+        co_await std::move(first);
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
   }
   _messagePrints = std::move(prints);
   co_return out;
@@ -396,12 +551,24 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
   });
   std::vector<MessageRecord> rows = co_await std::move(task);
   std::vector<Message> out;
-  QMap<QString, std::uint64_t> prints = _messagePrints.value_or(QMap<QString, std::uint64_t>());
+  out.reserve(rows.size());
+  MessagePrints prints = _messagePrints.value_or(MessagePrints());
+  QHash<QString, std::uint64_t>& printsHere = prints[conversationId];
+  TextPool pool;
+  pool(conversationId);
+  const auto decrypt = [this](const QString& value) { return _dec(value); };
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    Message message = _recordToMessage(*it);
-    prints.insert(it->id, _messagePrint(conversationId, message));
+    bool unreadable = false;
+    Message message = decodeMessage(*it, decrypt, pool, unreadable);
+    if (unreadable) {
+      _unreadableRows.insert(it->id);
+    } else {
+      _unreadableRows.remove(it->id);
+    }
+    printsHere.insert(message.id, messagePrint(conversationId, message));
     out.push_back(std::move(message));
   }
+  if (printsHere.isEmpty()) prints.remove(conversationId);
   _messagePrints = std::move(prints);
   co_return out;
 }
@@ -418,10 +585,11 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
   };
   auto decoding = runOnWorker([key, rows = std::move(rows)]() {
     Decoded decoded;
+    TextPool pool;
     const auto decrypt = [&key](const QString& value) { return key->decrypt(value); };
     for (const MessageRecord& record : rows) {
       bool unreadable = false;
-      decoded.messages[record.conversationId].push_back(_decodeMessage(record, decrypt, unreadable));
+      decoded.messages[pool(record.conversationId)].push_back(decodeMessage(record, decrypt, pool, unreadable));
       (unreadable ? decoded.unreadable : decoded.readable).insert(record.id);
     }
     return decoded;
@@ -438,18 +606,19 @@ QCoro::Task<int> BrindamelRepository::deleteExpiredMessages() {
 
 QCoro::Task<int> BrindamelRepository::_deleteExpiredMessages() {
   auto task = _database->run([](DatabaseQueries& q) { return q.expiringMessages(); });
-  const auto rows = co_await std::move(task);
+  const std::vector<ExpiringRow> rows = co_await std::move(task);
   const std::int64_t nowSeconds = nowMillis() / 1000;
+  std::vector<const ExpiringRow*> expiredRows;
   QStringList expired;
-  for (const auto& [rowId, seconds, lifetime] : rows) {
-    if (nowSeconds - seconds > lifetime) expired << rowId;
+  for (const ExpiringRow& row : rows) {
+    if (nowSeconds - row.seconds > row.lifetime) {
+      expiredRows.push_back(&row);
+      expired << row.rowId;
+    }
   }
   if (expired.isEmpty()) co_return 0;
   co_await _database->deleteMessagesByIds(expired);
-  for (const QString& rowId : expired) {
-    if (_messagePrints) _messagePrints->remove(rowId);
-    _savedMedia.remove(rowId);
-  }
+  for (const ExpiringRow* row : expiredRows) _forgetRow(row->conversationId, row->rowId);
   co_return static_cast<int>(expired.size());
 }
 
@@ -473,11 +642,7 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
     return ids;
   });
   const QStringList ids = co_await std::move(task);
-  for (const QString& rowId : ids) {
-    if (_messagePrints) _messagePrints->remove(rowId);
-    _unreadableRows.remove(rowId);
-    _savedMedia.remove(rowId);
-  }
+  for (const QString& rowId : ids) _forgetRow(conversationId, rowId);
 }
 
 // ---------------------------------------------------------------------------------------------

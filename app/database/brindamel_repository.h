@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QFuture>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 
@@ -99,14 +100,13 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   std::optional<QString> _encN(const std::optional<QString>& text) const;
   QString _dec(const QString& text) const;
   std::optional<QString> _decN(const std::optional<QString>& text) const;
+  // Message ids to prints, by conversation.
+  using MessagePrints = QHash<QString, QHash<QString, std::uint64_t>>;
+
   MessageRecord _messageRecord(const QString& conversationId, const Message& message) const;
-  Message _recordToMessage(const MessageRecord& record);
-  // Decodes a row with `decrypt`; any thread. `unreadable` tells whether its values did not open.
-  static Message _decodeMessage(const MessageRecord& record, const std::function<QString(const QString&)>& decrypt,
-                                bool& unreadable);
   bool _isSavedMedia(const QString& rowId, const QByteArray& bytes) const;
-  static QString _messageIdOf(const MessageRecord& record);
-  static std::uint64_t _messagePrint(const QString& conversationId, const Message& message);
+  // Forgets what the repository knows of a row that left the database.
+  void _forgetRow(const QString& conversationId, const QString& rowId);
   ContactRecord _contactRecord(const Contact& contact) const;
   GroupRecord _groupRecord(const Group& group) const;
   void _resetSyncState();
@@ -123,7 +123,9 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QCoro::Task<void> _wipe(bool everything);
 
   std::shared_ptr<AppDatabase> _database;
-  std::optional<QMap<QString, std::uint64_t>> _messagePrints;
+  // The ids are the loaded messages' own texts (shared, not copied), so the prints of a large
+  // history cost little beside the messages themselves.
+  std::optional<MessagePrints> _messagePrints;
   std::optional<QMap<QString, std::uint64_t>> _contactPrints;
   std::optional<QMap<QString, std::uint64_t>> _groupPrints;
   // Rows that did not decrypt on load: a later sync never writes the warning text over them.

@@ -233,11 +233,14 @@ QStringList DatabaseQueries::conversationIds() {
   return out;
 }
 
-std::vector<std::tuple<QString, std::int64_t, std::int64_t>> DatabaseQueries::expiringMessages() {
-  SqlStatement statement(_db.handle(),
-                         "SELECT id, timestamp, expires_in_seconds FROM messages_table WHERE expires_in_seconds > 0");
-  std::vector<std::tuple<QString, std::int64_t, std::int64_t>> out;
-  while (statement.step()) out.emplace_back(statement.text(0), statement.integer(1), statement.integer(2));
+std::vector<ExpiringRow> DatabaseQueries::expiringMessages() {
+  SqlStatement statement(
+      _db.handle(),
+      "SELECT id, conversation_id, timestamp, expires_in_seconds FROM messages_table WHERE expires_in_seconds > 0");
+  std::vector<ExpiringRow> out;
+  while (statement.step()) {
+    out.push_back({statement.text(0), statement.text(1), statement.integer(2), statement.integer(3)});
+  }
   return out;
 }
 

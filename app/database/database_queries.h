@@ -15,6 +15,14 @@
 
 namespace brindamel {
 
+// A message row with a positive timer.
+struct ExpiringRow {
+  QString rowId;
+  QString conversationId;
+  std::int64_t seconds = 0;   // its timestamp
+  std::int64_t lifetime = 0;  // expires_in_seconds
+};
+
 class DatabaseQueries final {
  public:
   static constexpr int kPageSize = 200;
@@ -68,8 +76,8 @@ class DatabaseQueries final {
                                             int limit);
   std::vector<MessageRecord> allMessagesByTime();
   QStringList conversationIds();
-  // (row id, timestamp seconds, expires_in_seconds) of rows with a positive timer.
-  std::vector<std::tuple<QString, std::int64_t, std::int64_t>> expiringMessages();
+  // The rows with a positive timer.
+  std::vector<ExpiringRow> expiringMessages();
   QStringList messageIds(const QString& conversationId, std::optional<std::int64_t> atOrBeforeSeconds,
                          std::optional<QString> senderId);
 

@@ -18,7 +18,12 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
 #include <stdexcept>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace brindamel {
 namespace {
@@ -26,6 +31,14 @@ namespace {
 void log(const QString& text) { qDebug().noquote() << text; }
 
 QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// glibc keeps freed memory for later use, so the load's peak (rows, lists moved along) would
+// stay resident for good; its free pages go back to the system once the load is over.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 const QString kSavedMessages = QString::fromUtf16(kSavedMessagesId);
 const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
@@ -188,11 +201,14 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
     _ensureGroupConversation(group);
   }
 
-  const MessagesByConversation messages = co_await repo.loadRecentMessages();
-  stillHere();
-  for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
-    s.hasOlderByKey.insert(it.key(), it.value().size() > 199);
-    _addLoadedMessages(it.key(), it.value());
+  {
+    // Moved into the conversations, not copied: the loaded lists go before the load goes on.
+    MessagesByConversation messages = co_await repo.loadRecentMessages();
+    stillHere();
+    for (auto it = messages.begin(); it != messages.end(); ++it) {
+      s.hasOlderByKey.insert(it.key(), it.value().size() > 199);
+      _addLoadedMessages(it.key(), std::move(it.value()));
+    }
   }
   co_await _loadMessageRequests();
   stillHere();
@@ -226,6 +242,7 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
   s.protocol()._resendStrandedMessages();
   StartupTrace::done();
   s._notify();
+  releaseFreeMemory();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,8 +575,7 @@ void BrindamelServicePersistence::_ensureGroupConversation(const Group& group) {
   }
 }
 
-void BrindamelServicePersistence::_addLoadedMessages(const QString& key,
-                                                     const std::vector<Message>& messages) {
+void BrindamelServicePersistence::_addLoadedMessages(const QString& key, std::vector<Message> messages) {
   BrindamelService& s = _service;
   auto it = s.conversationsByKey.find(key);
   if (it == s.conversationsByKey.end()) {
@@ -586,12 +602,28 @@ void BrindamelServicePersistence::_addLoadedMessages(const QString& key,
     }
     it = s.conversationsByKey.insert(key, std::move(conversation));
   }
+  std::vector<Message>& held = it->messages;
   QSet<QString> ids;
-  for (const Message& message : it->messages) ids.insert(message.id);
-  for (const Message& message : messages) {
+  ids.reserve(static_cast<qsizetype>(held.size() + messages.size()));
+  for (const Message& message : held) ids.insert(message.id);
+  if (held.empty()) {
+    // The usual case at start-up: the list is taken whole when no id repeats.
+    const bool unique = std::all_of(messages.cbegin(), messages.cend(), [&ids](const Message& message) {
+      if (ids.contains(message.id)) return false;
+      ids.insert(message.id);
+      return true;
+    });
+    if (unique) {
+      held = std::move(messages);
+      return;
+    }
+    ids.clear();
+  }
+  held.reserve(held.size() + messages.size());
+  for (Message& message : messages) {
     if (ids.contains(message.id)) continue;
     ids.insert(message.id);
-    it->messages.push_back(message);
+    held.push_back(std::move(message));
   }
 }
 

@@ -56,7 +56,9 @@ class BrindamelServicePersistence final {
   void _initSavedMessages();
   void _ensureContactConversation(const Contact& contact);
   void _ensureGroupConversation(const Group& group);
-  void _addLoadedMessages(const QString& key, const std::vector<Message>& messages);
+  // Appends the messages the conversation does not hold yet (by id), making the conversation
+  // when needed.
+  void _addLoadedMessages(const QString& key, std::vector<Message> messages);
 
   void _applyContactProfile(QString account, std::optional<QString> avatar, qint64 ts,
                             std::optional<QString> name);

@@ -100,6 +100,65 @@ TEST_F(RepositoryTest, MessagesRoundTripAndSyncWritesOnlyWhatChanged) {
   EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM message_media_table"), QStringLiteral("0"));
 }
 
+TEST_F(RepositoryTest, AHistoryOfManyConversationsLoadsTheNewest200OfEachSharingItsKeys) {
+  // More conversations than one load batch reads, one of them longer than a page, and an
+  // unreadable row in the last batch.
+  const QString me = QString(64, QLatin1Char('a'));
+  MessagesByConversation state;
+  for (int c = 0; c < 40; ++c) {
+    const QString key = QStringLiteral("%1").arg(c, 64, 10, QLatin1Char('0'));
+    std::vector<Message>& messages = state[key];
+    for (int i = 0; i < (c == 7 ? 230 : 3); ++i) {
+      const bool mine = i % 2 == 0;
+      messages.emplace_back(QStringLiteral("m%1").arg(i), mine ? me : key, mine ? key : me, QStringLiteral("texto %1").arg(i),
+                            at(1000 + i), mine, MessageStatus::read);
+    }
+  }
+  const QString longOne = state.keys().at(7);
+  const QString lastOne = state.keys().at(39);
+  EXPECT_EQ(await(repo->syncMessages(state)), 39 * 3 + 230);
+  await(repo->database()->run([lastOne](DatabaseQueries& q) {
+    q.connection().execute("UPDATE messages_table SET content = 'enc1:AAAA' WHERE id = ?",
+                           {BrindamelRepository::messageRowId(lastOne, QStringLiteral("m1"))});
+  }));
+
+  freshRepository();
+  MessagesByConversation loaded = await(repo->loadRecentMessages());
+  ASSERT_EQ(loaded.size(), 40);
+  const std::vector<Message>& page = loaded[longOne];
+  ASSERT_EQ(page.size(), 200u);
+  EXPECT_EQ(page.front().id, QStringLiteral("m30"));
+  EXPECT_EQ(page.back().id, QStringLiteral("m229"));
+  EXPECT_EQ(page[5].content, QStringLiteral("texto 35"));
+  EXPECT_EQ(loaded[lastOne].at(1).content, BrindamelRepository::kUnreadableText);
+  EXPECT_EQ(loaded[lastOne].at(2).content, QStringLiteral("texto 2"));
+  // One copy of each key for all the conversation's messages.
+  EXPECT_EQ(page[0].senderId, me);
+  EXPECT_EQ(page[0].senderId.constData(), page[2].senderId.constData());
+  EXPECT_EQ(page[0].senderId.constData(), page[1].recipientId.constData());
+  EXPECT_EQ(page[0].recipientId.constData(), page[1].senderId.constData());
+
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+  // A conversation left out loses the rows loaded from it; the 30 older rows were never loaded.
+  loaded.remove(longOne);
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 200);
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM messages_table"), QString::number(39 * 3 + 30));
+  EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+}
+
+TEST_F(RepositoryTest, RowsDeletedOutsideASyncLeaveNothingForTheNextSyncToDelete) {
+  Message expiring = textMessage(QStringLiteral("m1"), 100, QStringLiteral("some"));
+  expiring.expiresInSeconds = 30;
+  const Message kept = textMessage(QStringLiteral("m2"), 101, QStringLiteral("fica"));
+  EXPECT_EQ(await(repo->syncMessages({{QStringLiteral("c"), {expiring, kept}},
+                                      {QStringLiteral("d"), {textMessage(QStringLiteral("m1"), 100, QStringLiteral("x"))}}})),
+            3);
+  EXPECT_EQ(await(repo->deleteExpiredMessages()), 1);
+  await(repo->deleteConversationHistory(QStringLiteral("d")));
+  EXPECT_EQ(await(repo->syncMessages({{QStringLiteral("c"), {kept}}})), 0);
+  EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM messages_table"), QStringLiteral("1"));
+}
+
 TEST_F(RepositoryTest, SensitiveColumnsAreStoredEncryptedUnderTheDataKey) {
   Message message = textMessage(QStringLiteral("m1"), 100, QStringLiteral("segredo"));
   await(repo->syncMessages({{QStringLiteral("c"), {message}}}));
