@@ -561,6 +561,7 @@ class RandomRun final : public QObject {
       std::vector<Target> lists = ofKind({Kind::list});
       if (lists.empty()) return QStringLiteral("no list to scroll");
       const Target& t = lists[_dice(lists.size())];
+      _control = t.control;
       const int steps = _between(-6, 6);
       const QPoint at = t.at.toPoint();
       QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, steps * 120), Qt::NoButton, Qt::NoModifier,
@@ -573,6 +574,7 @@ class RandomRun final : public QObject {
       const int width = widths[_dice(widths.size())];
       const int height = _between(480, 900);
       _window.resize(width, height);
+      _control = QStringLiteral("resize");
       return QStringLiteral("resize %1x%2").arg(width).arg(height);
     }
     if (roll < 87) {
@@ -590,9 +592,11 @@ class RandomRun final : public QObject {
       _minimised = true;
       return QStringLiteral("minimise window");
     }
+    _control = QStringLiteral("window");
     if (roll < 90) return _accountAction();
     if (roll < 93) return _lockAction();
     if (roll < 96) {
+      _control = QStringLiteral("notification");
       if (_notices->open.isEmpty()) return QStringLiteral("no notification to open");
       const QList<uint> ids = _notices->open.keys();
       const uint id = ids[int(_dice(std::size_t(ids.size())))];
