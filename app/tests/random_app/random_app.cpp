@@ -73,6 +73,7 @@ namespace brindamel::testing {
 namespace {
 
 constexpr int kStallLimitMs = 500;
+constexpr qint64 kFirstLoadLimitMs = 10000;
 constexpr std::size_t kActionsShown = 50;
 
 // What a failure prints: the seed and the user's last actions.
@@ -219,6 +220,7 @@ class RandomRun final : public QObject {
     _tick.stop();
     _peerTick.stop();
     _watch.stop();
+    _settleStalls();
     std::fprintf(stderr, "random_app: %lld actions in %.0f s (%d stalls over %d ms taken for first loads, longest "
                          "stall %lld ms)\n",
                  record.actionCount, _started.elapsed() / 1000.0, _forgivenStalls, _options.stallLimitMs, _watch.longestMs());
@@ -767,7 +769,8 @@ class RandomRun final : public QObject {
     if (pending.empty()) return;
     _targets(&_window);
     for (const Stall& s : pending) {
-      if (_classes.size() > s.classesBefore || s.firstUse) {
+      // However new, nothing may hold the thread for seconds on end.
+      if ((_classes.size() > s.classesBefore || s.firstUse) && s.blockedMs < kFirstLoadLimitMs) {
         ++_forgivenStalls;
         std::fprintf(stderr, "random_app: first-load stall of %lld ms after: %s\n", s.blockedMs, s.after.c_str());
         continue;
