@@ -1,0 +1,1095 @@
+// random_app: the whole application driven by a seeded random user.
+//
+//   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
+//              [--stall-limit-ms MS] [--known FILE]
+//
+// It starts the real root view in a window of this process with the real account manager,
+// key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
+// brindamel-peer programs that, meanwhile, write, send files, edit, delete, read, change a group,
+// ring and hang up, and now and then stop and start again. The user finds the visible, enabled
+// controls of the window and clicks, types, presses keys, scrolls, resizes the window across the
+// narrow/wide width, minimises it, switches and adds accounts, locks and unlocks, and taps the
+// desktop notifications. Throughout: no QML error or binding loop, no stall of the UI thread
+// longer than 500 ms, no message stored twice; at the end: every message the peers sent to the
+// account arrived, nothing the user sent is lost. A failure prints "SEED <n> FAILED" with the
+// last 50 actions; the same --seed (and --actions) plays the same choices again. A failure whose
+// text holds a line of the --known file is a finding already reported: it is noted, not counted.
+//
+// Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
+#include "../notifications/recording_notification_server.h"
+#include "../peer/peer_harness.h"
+#include "peer_process.h"
+#include "stall_watch.h"
+
+#include "app_entry.h"
+#include "calls/brindamel_service_calls.h"
+#include "app_shell.h"
+#include "models/message_status.h"
+#include "platform/platform_plugins.h"
+#include "services/accounts/account_manager.h"
+#include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/key_vault/key_vault_service.h"
+#include "services/key_vault/secure_storage_store.h"
+#include "services/security_service.h"
+#include "services/update_service.h"
+#include "widgets/account_actions.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDBusConnection>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <dlfcn.h>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace brindamel::testing {
+namespace {
+
+constexpr int kStallLimitMs = 500;
+constexpr qint64 kFirstLoadLimitMs = 10000;
+constexpr std::size_t kActionsShown = 50;
+
+// What a failure prints: the seed and the user's last actions.
+struct Record {
+  quint64 seed = 0;
+  std::deque<std::string> actions;
+  long long actionCount = 0;
+  std::vector<std::string> failures;
+  std::vector<std::string> known;  // findings already reported: noted, not counted
+  int knownSeen = 0;
+  bool reported = false;
+
+  void action(std::string text) {
+    ++actionCount;
+    actions.push_back(std::to_string(actionCount) + " " + std::move(text));
+    if (actions.size() > kActionsShown) actions.pop_front();
+  }
+  // Something that happened beside the user's actions (a peer's, a link's): shown, not counted.
+  void note(std::string text) {
+    actions.push_back("     " + std::move(text));
+    if (actions.size() > kActionsShown) actions.pop_front();
+  }
+  void fail(std::string text) {
+    for (const std::string& k : known) {
+      if (text.find(k) != std::string::npos) {
+        ++knownSeen;
+        std::fprintf(stderr, "known: %s\n", text.c_str());
+        return;
+      }
+    }
+    std::fprintf(stderr, "FALHA: %s\n", text.c_str());
+    if (failures.size() < 200) failures.push_back(std::move(text));
+  }
+  void print(const char* why) {
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "\nSEED %llu FAILED (%s) after %lld actions\n", (unsigned long long)seed, why, actionCount);
+    for (const std::string& f : failures) std::fprintf(stderr, "  %s\n", f.c_str());
+    std::fprintf(stderr, "last %zu actions:\n", actions.size());
+    for (const std::string& a : actions) std::fprintf(stderr, "  %s\n", a.c_str());
+    std::fprintf(stderr, "replay: random_app --seed %llu --actions %lld\n", (unsigned long long)seed, actionCount);
+    std::fflush(stderr);
+  }
+};
+
+// Read by the sanitizers' death callback, which may run after static destruction.
+Record& record = *new Record;
+
+void onDeath() { record.print("crash or sanitizer report"); }
+
+#if !defined(__SANITIZE_ADDRESS__)
+void onSignal(int signal) {
+  onDeath();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+#endif
+
+QtMessageHandler defaultHandler = nullptr;
+
+void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const bool fromQml = context.file && QByteArray(context.file).endsWith(".qml");
+  const bool warning = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+  if (warning && (message.contains(QStringLiteral("TypeError")) || message.contains(QStringLiteral("ReferenceError")) ||
+                  message.contains(QStringLiteral("Binding loop")))) {
+    record.fail("QML: " + message.toStdString());
+  }
+  if (type == QtFatalMsg) onDeath();
+  // The application's own log is long; the toolkit's and QML's warnings are what a failure needs.
+  if (!fromQml && !(warning && !message.startsWith(QLatin1Char('[')))) return;
+  if (defaultHandler) defaultHandler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// Nothing leaves the process: links are noted, not opened.
+class NotedLinks final : public QObject, public UrlLauncher {
+  Q_OBJECT
+ public:
+  bool launch(const QUrl& url) override {
+    record.note("link not opened: " + url.toString().toStdString());
+    return true;
+  }
+ public Q_SLOTS:
+  void open(const QUrl& url) { launch(url); }
+};
+
+class KeyringStorage final : public ProtectedStorage {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override { return _store.read(std::move(key)); }
+  QCoro::Task<void> write(QString key, QString value) override { return _store.write(std::move(key), std::move(value)); }
+  QCoro::Task<void> remove(QString key) override { return _store.remove(std::move(key)); }
+
+ private:
+  SecureStorageStore _store{QStringLiteral("brindamel")};
+};
+
+struct Options {
+  quint64 seed = 1;
+  double seconds = 60;
+  long long maxActions = -1;
+  int peers = 2;
+  int stallLimitMs = kStallLimitMs;
+  QString known;  // a file of findings already reported, one text a line
+};
+
+// Printable ASCII, one key press each.
+void typeKeys(QWindow* window, const QString& text) {
+  for (QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
+
+QString plain(QString text) { return text.remove(QChar(0x2068)).remove(QChar(0x2069)); }
+
+class RandomRun final : public QObject {
+ public:
+  RandomRun(Options options, QQmlEngine& engine, QQuickWindow& window, QString folder)
+      : _options(options), _engine(engine), _window(window), _folder(std::move(folder)),
+        _choose(options.seed), _peerDice(options.seed * 7919 + 17),
+        _watch(options.stallLimitMs, [this](qint64 blocked, qint64 wall, QString where) { _stalled(blocked, wall, where); }) {
+    _tick.setSingleShot(true);
+    connect(&_tick, &QTimer::timeout, this, [this] { _act(); });
+    _peerTick.setSingleShot(true);
+    connect(&_peerTick, &QTimer::timeout, this, [this] { _peerAct(); });
+    _scan.setInterval(500);
+    connect(&_scan, &QTimer::timeout, this, [this] { _scanMessages(); });
+  }
+
+  QCoro::Task<int> run(std::unique_ptr<RecordingNotificationServer> notices, RelayRunner& relay) {
+    _notices = std::move(notices);
+    _relay = &relay;
+    auto settingUp = _setUp();
+    if (!co_await std::move(settingUp)) {
+      record.print("set-up");
+      co_return 1;
+    }
+    _started.start();
+    _watch.start();
+    _scan.start();
+    _tick.start(0);
+    _peerTick.start(500);
+    while (!_finished()) {
+      auto pause = QCoro::sleepFor(std::chrono::milliseconds(200));
+      co_await std::move(pause);
+    }
+    _tick.stop();
+    _peerTick.stop();
+    _watch.stop();
+    _settleStalls();
+    std::fprintf(stderr, "random_app: %lld actions in %.0f s (%d stalls over %d ms taken for first loads, longest "
+                         "stall %lld ms)\n",
+                 record.actionCount, _started.elapsed() / 1000.0, _forgivenStalls, _options.stallLimitMs, _watch.longestMs());
+    auto checking = _quiesceAndCheck();
+    co_await std::move(checking);
+    _scan.stop();
+    auto tearingDown = _tearDown();
+    co_await std::move(tearingDown);
+    if (!record.failures.empty()) {
+      record.print("invariants");
+      co_return 1;
+    }
+    std::fprintf(stderr, "SEED %llu PASSED (%d known findings seen)\n", (unsigned long long)_options.seed, record.knownSeen);
+    co_return 0;
+  }
+
+ private:
+  struct Peer {
+    std::unique_ptr<PeerProcess> process;
+    QString key;
+    std::vector<QString> sent;     // 1:1 messages to the account that the peer's outbox took
+    QSet<QString> deleted;         // of those, deleted for everyone
+    qint64 restartAtMs = -1;       // stopped on purpose: started again then
+    bool inCall = false;
+  };
+
+  // ---- set-up -------------------------------------------------------------------------------
+
+  static QCoro::Task<bool> _until(std::function<bool()> condition, std::chrono::milliseconds timeout = kPatience) {
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+      if (deadline.hasExpired()) co_return false;
+      co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
+    co_return true;
+  }
+
+  BrindamelService* _service() const { return AccountManager::instance().running(); }
+  // The account the peers write to, when it runs.
+  BrindamelService* _account() const {
+    BrindamelService* s = _service();
+    return s && s->isReady && s->accountKey() == _accountKey ? s : nullptr;
+  }
+
+  QCoro::Task<bool> _setUp() {
+    auto loading = _until([this] { return _service() && (_service()->needsSetup || _service()->isReady); });
+    if (!co_await std::move(loading)) {
+      record.fail("the account never loaded");
+      co_return false;
+    }
+    QPointer<BrindamelService> service = _service();
+    if (service->needsSetup) {
+      auto setup = service->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Ana"));
+      co_await std::move(setup);
+    }
+    auto readying = _until([this] { return _service() && _service()->isReady; });
+    if (!co_await std::move(readying)) {
+      record.fail("the new account never became ready");
+      co_return false;
+    }
+    _accountKey = _service()->accountKey();
+    _accountProfile = _profileOf(_accountKey);
+
+    const QString program = qEnvironmentVariable("BRINDAMEL_PEER");
+    for (int i = 0; i < _options.peers; ++i) {
+      Peer peer;
+      peer.process = std::make_unique<PeerProcess>(program, _folder + QStringLiteral("/peer%1").arg(i), _relay->url());
+      peer.process->start();
+      _peers.push_back(std::move(peer));
+    }
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      PeerProcess& p = *_peers[i].process;
+      auto starting = _until([&p] { return !p.state().empty() || !p.running(); });
+      if (!co_await std::move(starting) || p.state() != "needs_setup") {
+        record.fail("peer " + std::to_string(i) + " did not start");
+        co_return false;
+      }
+      auto creating = p.call("create_account", Json{{"name", "Peer " + std::to_string(i)}});
+      const Json created = co_await std::move(creating);
+      if (!created.value("ok", false)) {
+        record.fail("peer account: " + created.dump());
+        co_return false;
+      }
+      _peers[i].key = QString::fromStdString(created["account"].get<std::string>());
+    }
+    // The account and each peer add each other by link, and the peers each other.
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      auto linking = _linkAccount(i);
+      if (!co_await std::move(linking)) co_return false;
+      for (std::size_t j = i + 1; j < _peers.size(); ++j) {
+        auto linkingPeers = _linkPeers(i, j);
+        if (!co_await std::move(linkingPeers)) co_return false;
+      }
+    }
+    std::fprintf(stderr, "random_app: seed %llu, account %s, %zu peers\n", (unsigned long long)_options.seed,
+                 qPrintable(_accountKey.left(12)), _peers.size());
+    co_return true;
+  }
+
+  QCoro::Task<bool> _linkAccount(std::size_t i) {
+    PeerProcess& p = *_peers[i].process;
+    auto asking = p.call("my_link");
+    const Json link = co_await std::move(asking);
+    BrindamelService* s = _account();
+    if (!link.value("ok", false) || !s) {
+      record.fail("peer link: " + link.dump());
+      co_return false;
+    }
+    const std::optional<ContactPreview> preview =
+        s->contactCard().previewContact(QString::fromStdString(link["link"].get<std::string>()));
+    const std::optional<QString> mine = s->contactCard().getMyContactLink();
+    if (!preview || !mine) {
+      record.fail("no link preview");
+      co_return false;
+    }
+    s->contactCard().addContactFromPreview(*preview, QString());
+    auto adding = p.call("add_contact", Json{{"link", mine->toStdString()}});
+    const Json added = co_await std::move(adding);
+    if (!added.value("ok", false)) {
+      record.fail("peer add_contact: " + added.dump());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  QCoro::Task<bool> _linkPeers(std::size_t i, std::size_t j) {
+    auto asking = _peers[j].process->call("my_link");
+    const Json link = co_await std::move(asking);
+    auto adding = _peers[i].process->call("add_contact", Json{{"link", link.value("link", std::string())}});
+    const Json added = co_await std::move(adding);
+    auto askingBack = _peers[i].process->call("my_link");
+    const Json back = co_await std::move(askingBack);
+    auto addingBack = _peers[j].process->call("add_contact", Json{{"link", back.value("link", std::string())}});
+    const Json added2 = co_await std::move(addingBack);
+    if (!added.value("ok", false) || !added2.value("ok", false)) {
+      record.fail("peers did not link: " + added.dump() + " " + added2.dump());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  static std::optional<QString> _profileOf(const QString& accountKey) {
+    for (const ProfileEntry& entry : AccountManager::profilesOf(KeyVaultService::instance())) {
+      if (entry.accountId == accountKey && !entry.removing) return entry.id;
+    }
+    return std::nullopt;
+  }
+
+  bool _finished() const {
+    if (_options.maxActions >= 0) return record.actionCount >= _options.maxActions;
+    return _started.elapsed() >= qint64(_options.seconds * 1000);
+  }
+
+  // ---- the user ------------------------------------------------------------------------------
+
+  enum class Kind { button, field, slider, list, area };
+  struct Target {
+    QPointer<QQuickItem> item;
+    Kind kind;
+    QPointF at;
+    QString name;
+    QString control;  // the kind of control, without what it shows
+  };
+
+  std::size_t _dice(std::size_t n) { return n ? std::size_t(_choose() % n) : 0; }
+  int _between(int low, int high) { return low + int(_choose() % std::uint64_t(high - low + 1)); }
+
+  QQuickWindow* _currentWindow() {
+    QQuickWindow* current = &_window;
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(w);
+      if (quick && quick != &_window && quick->isVisible()) current = quick;
+    }
+    return current;
+  }
+
+  static QString _describe(QQuickItem* item) {
+    QString name = item->objectName();
+    if (name.isEmpty()) name = QString::fromLatin1(item->metaObject()->className()).section(QLatin1Char('_'), 0, 0);
+    const QVariant text = item->property("text");
+    if (text.isValid() && !text.toString().isEmpty()) name += QStringLiteral(" \"") + plain(text.toString()).left(30) + QLatin1Char('"');
+    return name;
+  }
+
+  void _collect(QQuickItem* item, QQuickWindow* window, qreal opacity, QRectF clip, std::vector<Target>& out) {
+    if (!item->isVisible() || !item->isEnabled()) return;
+    opacity *= item->opacity();
+    if (opacity < 0.05) return;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    if (item->clip()) clip = clip.intersected(rect);
+    _classes.insert(QByteArray(item->metaObject()->className()));
+    std::optional<Kind> kind;
+    if (item->inherits("QQuickAbstractButton")) kind = Kind::button;
+    else if (item->inherits("QQuickSlider")) kind = Kind::slider;
+    else if ((item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) && !item->property("readOnly").toBool()) kind = Kind::field;
+    else if (item->inherits("QQuickFlickable") && item->property("interactive").toBool()) kind = Kind::list;
+    else if (item->inherits("QQuickMouseArea")) kind = Kind::area;
+    else {
+      for (QObject* child : item->children()) {
+        if (child->inherits("QQuickTapHandler") && child->property("enabled").toBool()) kind = Kind::area;
+      }
+    }
+    if (kind && rect.width() >= 1 && rect.height() >= 1) {
+      const QRectF visible = rect.intersected(clip);
+      if (!visible.isEmpty()) {
+        const QString control = item->objectName().isEmpty()
+                                    ? QString::fromLatin1(item->metaObject()->className()) + item->property("text").toString()
+                                    : item->objectName();
+        out.push_back(Target{item, *kind, visible.center(), _describe(item), control});
+      }
+    }
+    for (QQuickItem* child : item->childItems()) _collect(child, window, opacity, clip, out);
+  }
+
+  std::vector<Target> _targets(QQuickWindow* window) {
+    std::vector<Target> out;
+    const QRectF bounds(0, 0, window->width(), window->height());
+    _collect(window->contentItem(), window, 1.0, bounds, out);
+    return out;
+  }
+
+  static const std::vector<QString>& _texts() {
+    static const std::vector<QString> texts = {
+        QStringLiteral("Olá"), QStringLiteral("teste 123"), QStringLiteral("1234"), QStringLiteral("Ana"),
+        QStringLiteral("😀👍🏽"), QStringLiteral("https://example.org/x"), QStringLiteral("مرحبا بالعالم"),
+        QStringLiteral("   "), QString(400, QLatin1Char('a')), QStringLiteral("linha 1\nlinha 2"),
+        QStringLiteral("<b>negrito</b> & \"aspas\""), QStringLiteral("0000"), QStringLiteral("brindamel://x")};
+    return texts;
+  }
+
+  void _act() {
+    if (_finished()) return;
+    if (!_pendingKeys.isEmpty()) {
+      const char key = _pendingKeys.at(0).toLatin1();
+      _pendingKeys.remove(0, 1);
+      if (key == '\r') QTest::keyClick(_currentWindow(), Qt::Key_Return);
+      else QTest::keyClick(_currentWindow(), key);
+      _tick.start(_between(15, 40));
+      return;
+    }
+    QString done;
+    {
+      OwnWork own(&_watch);
+      _settleStalls();
+    }
+    QQuickWindow* window = _currentWindow();
+    if (_heldButton) {
+      // A long press started on the previous turn ends now.
+      QTest::mouseRelease(window, Qt::LeftButton, {}, _heldAt);
+      _heldButton = false;
+      done = QStringLiteral("release long press");
+    } else {
+      done = _pickAndDo(window);
+    }
+    record.action(done.toStdString());
+    // The first use of a control may load what it shows for the first time.
+    const QString used = _control.isEmpty() ? done : _control;
+    // What a control started may stall the thread only after the next action was taken.
+    _firstUse = !_used.contains(used) || _previousFirstUse;
+    _previousFirstUse = !_used.contains(used);
+    _used.insert(used);
+    _control.clear();
+    if (!_tick.isActive()) _tick.start(_between(60, 400));
+  }
+
+  QString _pickAndDo(QQuickWindow* window) {
+    std::vector<Target> targets;
+    {
+      OwnWork own(&_watch);
+      targets = _targets(window);
+    }
+    auto ofKind = [&](std::initializer_list<Kind> kinds) {
+      std::vector<Target> out;
+      for (const Target& t : targets) {
+        if (std::find(kinds.begin(), kinds.end(), t.kind) != kinds.end()) out.push_back(t);
+      }
+      return out;
+    };
+    const std::size_t roll = _dice(100);
+    if (roll < 50) {
+      std::vector<Target> clickable = ofKind({Kind::button, Kind::area, Kind::slider, Kind::field});
+      if (clickable.empty()) return QStringLiteral("nothing to click");
+      const Target& t = clickable[_dice(clickable.size())];
+      _control = t.control;
+      QPointF at = t.at;
+      if (t.kind == Kind::slider && t.item) {
+        const QRectF r = t.item->mapRectToScene(QRectF(0, 0, t.item->width(), t.item->height()));
+        at = QPointF(r.left() + r.width() * (_dice(101) / 100.0), r.center().y());
+      }
+      const std::size_t how = _dice(20);
+      if (how == 0) {
+        QTest::mouseClick(window, Qt::RightButton, {}, at.toPoint());
+        return QStringLiteral("right-click ") + t.name;
+      }
+      if (how == 1) {
+        QTest::mouseDClick(window, Qt::LeftButton, {}, at.toPoint());
+        return QStringLiteral("double-click ") + t.name;
+      }
+      if (how == 2) {
+        QTest::mousePress(window, Qt::LeftButton, {}, at.toPoint());
+        _heldButton = true;
+        _heldAt = at.toPoint();
+        // Held over the next turn, long enough for a press-and-hold.
+        _tick.start(900);
+        return QStringLiteral("long press ") + t.name;
+      }
+      QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
+      return QStringLiteral("click ") + t.name;
+    }
+    if (roll < 64) {
+      std::vector<Target> fields = ofKind({Kind::field});
+      if (fields.empty()) return QStringLiteral("no field to type in");
+      const Target& t = fields[_dice(fields.size())];
+      _control = t.control;
+      QTest::mouseClick(window, Qt::LeftButton, {}, t.at.toPoint());
+      if (!t.item) return QStringLiteral("field gone: ") + t.name;
+      const bool secret = t.item->property("echoMode").toInt() != 0;
+      const QString text = secret ? QStringLiteral("1234") : _texts()[_dice(_texts().size())];
+      bool ascii = true;
+      for (QChar c : text) ascii = ascii && c.unicode() >= 0x20 && c.unicode() < 0x7F;
+      if (ascii) {
+        // Typed as a person types: the window handles each key before the next comes.
+        _pendingKeys = text;
+      } else if (QObject* focus = window->focusObject()) {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QCoreApplication::sendEvent(focus, &commit);
+      }
+      return QStringLiteral("type \"") + text.left(20) + QStringLiteral("\" into ") + t.name;
+    }
+    if (roll < 74) {
+      static const std::vector<std::pair<Qt::Key, const char*>> keys = {
+          {Qt::Key_Return, "Enter"}, {Qt::Key_Escape, "Escape"}, {Qt::Key_Back, "Back"}, {Qt::Key_Tab, "Tab"},
+          {Qt::Key_Backspace, "Backspace"}, {Qt::Key_Down, "Down"}, {Qt::Key_Up, "Up"}, {Qt::Key_Space, "Space"}};
+      const auto& [key, name] = keys[_dice(keys.size())];
+      QTest::keyClick(window, key);
+      return QStringLiteral("key ") + QString::fromLatin1(name);
+    }
+    if (roll < 82) {
+      std::vector<Target> lists = ofKind({Kind::list});
+      if (lists.empty()) return QStringLiteral("no list to scroll");
+      const Target& t = lists[_dice(lists.size())];
+      _control = t.control;
+      const int steps = _between(-6, 6);
+      const QPoint at = t.at.toPoint();
+      QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, steps * 120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(window, &wheel);
+      return QStringLiteral("scroll %1 ").arg(steps) + t.name;
+    }
+    if (roll < 85) {
+      static const std::vector<int> widths = {480, 640, 839, 841, 1000, 1280};
+      const int width = widths[_dice(widths.size())];
+      const int height = _between(480, 900);
+      _window.resize(width, height);
+      _control = QStringLiteral("resize");
+      return QStringLiteral("resize %1x%2").arg(width).arg(height);
+    }
+    if (roll < 87) {
+      if (_window.windowState() & Qt::WindowMinimized || _minimised) {
+        _window.showNormal();
+        _window.requestActivate();
+        _minimised = false;
+        return QStringLiteral("restore window");
+      }
+      if (!_window.isActive() && _dice(2) == 0) {
+        _window.requestActivate();
+        return QStringLiteral("bring window to front");
+      }
+      _window.showMinimized();
+      _minimised = true;
+      return QStringLiteral("minimise window");
+    }
+    _control = QStringLiteral("window");
+    if (roll < 90) return _accountAction();
+    if (roll < 93) return _lockAction();
+    if (roll < 96) {
+      _control = QStringLiteral("notification");
+      if (_notices->open.isEmpty()) return QStringLiteral("no notification to open");
+      const QList<uint> ids = _notices->open.keys();
+      const uint id = ids[int(_dice(std::size_t(ids.size())))];
+      const QString summary = _notices->open.value(id).summary;
+      const QStringList actions = _notices->open.value(id).actions;
+      // Actions come as key, label pairs; the default one is the tap on the notification itself.
+      QString key = QStringLiteral("default");
+      if (actions.size() >= 2 && _dice(3) == 0) key = actions[int(_dice(std::size_t(actions.size() / 2))) * 2];
+      if (_dice(5) == 0) {
+        _notices->dismiss(id);
+        return QStringLiteral("dismiss notification ") + summary;
+      }
+      _notices->tap(id, key);
+      return QStringLiteral("open notification \"%1\" (%2)").arg(summary, key);
+    }
+    return QStringLiteral("wait");
+  }
+
+  QString _accountAction() {
+    QQuickItem* root = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
+    if (!root) return QStringLiteral("no root view");
+    const std::vector<ProfileEntry> profiles = AccountManager::profilesOf(KeyVaultService::instance());
+    BrindamelService* running = _service();
+    std::vector<QString> others;
+    for (const ProfileEntry& p : profiles) {
+      if (!p.removing && (!running || p.accountId != running->accountKey())) others.push_back(p.id);
+    }
+    if (!others.empty() && (profiles.size() >= 3 || _dice(3) != 0)) {
+      const QString id = others[_dice(others.size())];
+      AccountActions::instance().switchTo(root, id);
+      return QStringLiteral("switch account to ") + id;
+    }
+    AccountActions::instance().add(root);
+    return QStringLiteral("add account");
+  }
+
+  QString _lockAction() {
+    QQuickItem* app = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
+    auto* security = app ? qobject_cast<SecurityService*>(app->property("security").value<QObject*>()) : nullptr;
+    if (!security) return QStringLiteral("no security service");
+    if (security->isLocked()) {
+      // The PIN a random user sets is the one typed into every secret field.
+      _pendingKeys = QStringLiteral("1234\r");
+      return QStringLiteral("unlock with 1234");
+    }
+    return security->lock() ? QStringLiteral("lock") : QStringLiteral("lock (no PIN set)");
+  }
+
+  // ---- the peers -----------------------------------------------------------------------------
+
+  qint64 _nowMs() const { return _started.elapsed(); }
+
+  void _peerAct() {
+    if (!_finished()) _peerTick.start(int(300 + _peerDice() % 1500));
+    const std::size_t i = std::size_t(_peerDice() % _peers.size());
+    Peer& peer = _peers[i];
+    PeerProcess& p = *peer.process;
+    const std::string conv = _accountKey.toStdString();
+    if (!p.running()) {
+      if (peer.restartAtMs >= 0 && _nowMs() >= peer.restartAtMs) {
+        peer.restartAtMs = -1;
+        p.start();
+        _peerLog(i, "start again");
+      }
+      return;
+    }
+    if (p.state().empty() || p.busy()) return;
+    const int roll = int(_peerDice() % 100);
+    if (roll < 40) {
+      const std::string text = "p" + std::to_string(i) + " " + std::to_string(_nowMs());
+      p.send("send", Json{{"conv", conv}, {"text", text}}, [this, i](Json reply) { _sentBy(i, reply); });
+      _peerLog(i, "send text");
+    } else if (roll < 48) {
+      const QString path = _folder + QStringLiteral("/file-%1-%2.bin").arg(i).arg(_nowMs());
+      QFile file(path);
+      if (file.open(QIODevice::WriteOnly)) {
+        const int size = _peerDice() % 4 == 0 ? int(200000 + _peerDice() % 300000) : int(10 + _peerDice() % 5000);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char& c : bytes) c = char(_peerDice());
+        file.write(bytes);
+        file.close();
+        p.send("send", Json{{"conv", conv}, {"text", ""}, {"file", path.toStdString()}},
+               [this, i](Json reply) { _sentBy(i, reply); });
+        _peerLog(i, "send file of " + std::to_string(size) + " bytes");
+      }
+    } else if (roll < 55 && !peer.sent.empty()) {
+      const QString id = peer.sent[_peerDice() % peer.sent.size()];
+      p.send("edit", Json{{"conv", conv}, {"message_id", id.toStdString()}, {"text", "editado"}});
+      _peerLog(i, "edit " + id.toStdString());
+    } else if (roll < 59 && !peer.sent.empty()) {
+      const QString id = peer.sent[_peerDice() % peer.sent.size()];
+      peer.deleted.insert(id);
+      p.send("delete", Json{{"conv", conv}, {"ids", Json::array({id.toStdString()})}, {"everyone", true}});
+      _peerLog(i, "delete for everyone " + id.toStdString());
+    } else if (roll < 66) {
+      p.send("read", Json{{"conv", conv}});
+      _peerLog(i, "read");
+    } else if (roll < 76) {
+      _groupAct(i);
+    } else if (roll < 84) {
+      if (peer.inCall) {
+        peer.inCall = false;
+        p.send("hangup", Json::object());
+        _peerLog(i, "hang up");
+      } else {
+        peer.inCall = true;
+        p.send("call", Json{{"to", conv}, {"video", _peerDice() % 4 == 0}});
+        _peerLog(i, "call the account");
+      }
+    } else if (roll < 87) {
+      peer.restartAtMs = _nowMs() + qint64(1000 + _peerDice() % 8000);
+      peer.inCall = false;
+      p.stop();
+      _peerLog(i, "stop");
+    }
+  }
+
+  void _groupAct(std::size_t i) {
+    PeerProcess& p = *_peers[i].process;
+    const std::string conv = _accountKey.toStdString();
+    if (_groupId.empty()) {
+      if (i != 0) return;
+      Json members = Json::array({conv});
+      for (std::size_t j = 1; j < _peers.size(); ++j) members.push_back(_peers[j].key.toStdString());
+      p.send("group_create", Json{{"name", "Grupo"}, {"members", members}}, [this](Json reply) {
+        if (reply.value("ok", false)) _groupId = reply.value("group_id", std::string());
+      });
+      _peerLog(i, "create group");
+      return;
+    }
+    const int roll = int(_peerDice() % 10);
+    if (roll < 5) {
+      p.send("group_send", Json{{"group_id", _groupId}, {"text", "g" + std::to_string(i) + " " + std::to_string(_nowMs())}});
+      _peerLog(i, "group send");
+    } else if (roll < 7 && i == 0) {
+      p.send("group_rename", Json{{"group_id", _groupId}, {"name", "Grupo " + std::to_string(_nowMs() % 1000)}});
+      _peerLog(i, "group rename");
+    } else if (roll < 8 && i == 0) {
+      p.send(_dice(2) ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}});
+      _peerLog(i, "group kick or add the account");
+    } else {
+      Json to = Json::array({conv});
+      p.send("ring", Json{{"group_id", _groupId}, {"to", to}});
+      _peerLog(i, "ring the group");
+    }
+  }
+
+  void _sentBy(std::size_t i, const Json& reply) {
+    if (reply.value("ok", false)) _peers[i].sent.push_back(QString::fromStdString(reply.value("message_id", std::string())));
+  }
+
+  void _peerLog(std::size_t i, const std::string& what) { record.note("peer " + std::to_string(i) + ": " + what); }
+
+  // ---- invariants ----------------------------------------------------------------------------
+
+  void _stalled(qint64 blockedMs, qint64 wallMs, const QString& where) {
+    std::string after = record.actions.empty() ? std::string() : record.actions.back();
+    if (!where.isEmpty()) after += " [in " + where.toStdString() + "]";
+    _pendingStalls.push_back({blockedMs, wallMs, std::move(after), _classes.size(), _firstUse});
+  }
+
+  // A stall is a fault unless it is a first load: the window showed a kind of item it had never
+  // shown before (the first load of a screen compiles its QML), or the user had just used a
+  // control for the first time (what it starts may load a library, a device, a database). Under
+  // the sanitizers such a first load takes long once; the second time is measured.
+  void _settleStalls() {
+    std::vector<Stall> pending = std::exchange(_pendingStalls, {});
+    if (pending.empty()) return;
+    _targets(&_window);
+    for (const Stall& s : pending) {
+      // However new, nothing may hold the thread for seconds on end.
+      if ((_classes.size() > s.classesBefore || s.firstUse) && s.blockedMs < kFirstLoadLimitMs) {
+        ++_forgivenStalls;
+        std::fprintf(stderr, "random_app: first-load stall of %lld ms after: %s\n", s.blockedMs, s.after.c_str());
+        continue;
+      }
+      record.fail("UI thread blocked " + std::to_string(s.blockedMs) + " ms (" + std::to_string(s.wallMs) +
+                  " ms late) after: " + s.after);
+    }
+  }
+
+  void _scanMessages() {
+    OwnWork own(&_watch);
+    BrindamelService* s = _account();
+    if (!s) return;
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      const auto conversation = s->conversationsByKey.constFind(_peers[i].key);
+      if (conversation == s->conversationsByKey.cend()) continue;
+      QSet<QString> ids;
+      for (const Message& m : conversation->messages) {
+        if (ids.contains(m.id)) {
+          if (!_reportedTwice.contains(m.id)) record.fail("message " + m.id.toStdString() + " stored twice");
+          _reportedTwice.insert(m.id);
+        }
+        ids.insert(m.id);
+        if (!m.isMine) _seen.insert(m.id);
+      }
+    }
+  }
+
+  QCoro::Task<void> _quiesceAndCheck() {
+    if (_heldButton) QTest::mouseRelease(&_window, Qt::LeftButton, {}, _heldAt);
+    _heldButton = false;
+    _window.showNormal();
+    _window.requestActivate();
+    // The user hangs up before closing; a microphone still starting gives up meanwhile.
+    if (BrindamelService* s = _service()) {
+      if (auto* calls = dynamic_cast<BrindamelServiceCalls*>(s->callsPart()); calls && calls->hasCallInProgress()) {
+        calls->hangupActiveCall();
+      }
+    }
+    // Every peer runs again and has sent what it took.
+    for (Peer& peer : _peers) {
+      if (!peer.process->running()) peer.process->start();
+    }
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      PeerProcess& p = *_peers[i].process;
+      auto settling = _until([&p] { return !p.state().empty() && !p.busy(); }, std::chrono::seconds(120));
+      if (!co_await std::move(settling)) {
+        record.fail("peer " + std::to_string(i) + " did not settle (state \"" + p.state() + "\")");
+      }
+      if (_peers[i].inCall) {
+        auto hangup = p.call("hangup");
+        co_await std::move(hangup);
+      }
+    }
+    // The account the peers wrote to, when it is still on this device.
+    _accountProfile = _profileOf(_accountKey);
+    if (!_accountProfile) {
+      std::fprintf(stderr, "random_app: the account was removed; its messages are not checked\n");
+      co_return;
+    }
+    QQuickItem* app = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
+    auto* security = app ? app->property("security").value<QObject*>() : nullptr;
+    if (security && security->property("isLocked").toBool()) {
+      typeKeys(&_window, QStringLiteral("1234"));
+      QTest::keyClick(&_window, Qt::Key_Return);
+    }
+    auto idle = _until([] { return !AccountManager::instance().busy(); });
+    if (!co_await std::move(idle)) record.fail("account manager stays busy");
+    if (!_account()) {
+      BrindamelService* running = _service();
+      if (!running || running->accountKey() != _accountKey) {
+        auto switching = AccountManager::instance().switchTo(*_accountProfile);
+        try {
+          co_await std::move(switching);
+        } catch (const std::exception& error) {
+          record.fail(std::string("switch back to the account: ") + error.what());
+        }
+      }
+    }
+    auto back = _until([this] { return _account() != nullptr; }, std::chrono::seconds(120));
+    if (!co_await std::move(back)) {
+      BrindamelService* running = _service();
+      if (running && running->vaultLocked) {
+        std::fprintf(stderr, "random_app: the vault stays locked (a PIN other than 1234); messages not checked\n");
+      } else {
+        record.fail("the account does not run again");
+      }
+      co_return;
+    }
+    // Peer messages: each arrives, once.
+    const auto missing = [this] {
+      std::vector<std::string> out;
+      BrindamelService* s = _account();
+      for (const Peer& peer : _peers) {
+        if (s && s->blocked.contains(peer.key)) continue;
+        for (const QString& id : peer.sent) {
+          if (!_seen.contains(id) && !peer.deleted.contains(id)) out.push_back(id.toStdString());
+        }
+      }
+      return out;
+    };
+    auto arriving = _until([&] {
+      _scanMessages();
+      return missing().empty();
+    }, std::chrono::seconds(120));
+    co_await std::move(arriving);
+    for (const std::string& id : missing()) record.fail("message " + id + " from a peer never arrived");
+    // What the user sent: at the peer, or still waiting in the outbox.
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      BrindamelService* s = _account();
+      if (!s) break;
+      const auto conversation = s->conversationsByKey.constFind(_peers[i].key);
+      if (conversation == s->conversationsByKey.cend()) continue;
+      std::vector<std::pair<QString, MessageStatus>> mine;
+      for (const Message& m : conversation->messages) {
+        if (m.isMine && m.senderId != QLatin1String("system") && !m.isDeleted) mine.emplace_back(m.id, m.status);
+      }
+      QSet<QString> atPeer;
+      QDeadlineTimer deadline(std::chrono::seconds(90));
+      while (true) {
+        auto listing = _peers[i].process->call("messages", Json{{"conv", _accountKey.toStdString()}});
+        const Json list = co_await std::move(listing);
+        for (const Json& m : list.value("messages", Json::array())) atPeer.insert(QString::fromStdString(m.value("id", std::string())));
+        BrindamelService* now = _account();
+        const bool queued = now && now->outbox && now->outbox->length() > 0;
+        std::vector<std::string> lost;
+        for (const auto& [id, status] : mine) {
+          if (atPeer.contains(id)) continue;
+          if (status == MessageStatus::pending && queued) continue;
+          lost.push_back(id.toStdString() + " (" + std::string(toString(status)) + ")");
+        }
+        if (lost.empty()) break;
+        if (deadline.hasExpired()) {
+          for (const std::string& id : lost) record.fail("message " + id + " to peer " + std::to_string(i) + " is lost");
+          break;
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+      }
+    }
+  }
+
+  QCoro::Task<void> _tearDown() {
+    auto hungUp = _until([this] {
+      BrindamelService* s = _service();
+      return !s || !s->callsPart() || !s->callsPart()->hasCallInProgress();
+    });
+    if (!co_await std::move(hungUp)) record.fail("the call does not end");
+    for (Peer& peer : _peers) peer.process->stop();
+    auto stopping = _until([this] {
+      return std::none_of(_peers.begin(), _peers.end(), [](const Peer& p) { return p.process->running(); });
+    });
+    co_await std::move(stopping);
+    for (Peer& peer : _peers) peer.process->kill();
+  }
+
+  struct Stall {
+    qint64 blockedMs;
+    qint64 wallMs;
+    std::string after;
+    qsizetype classesBefore;
+    bool firstUse;
+  };
+
+  Options _options;
+  QQmlEngine& _engine;
+  QQuickWindow& _window;
+  QString _folder;
+  std::mt19937_64 _choose;
+  std::mt19937_64 _peerDice;
+  StallWatch _watch;
+  QTimer _tick;
+  QTimer _peerTick;
+  QTimer _scan;
+  QElapsedTimer _started;
+  std::unique_ptr<RecordingNotificationServer> _notices;
+  RelayRunner* _relay = nullptr;
+  std::vector<Peer> _peers;
+  QString _accountKey;
+  std::optional<QString> _accountProfile;
+  std::string _groupId;
+  QSet<QByteArray> _classes;
+  std::vector<Stall> _pendingStalls;
+  int _forgivenStalls = 0;
+  QSet<QString> _seen;
+  QSet<QString> _reportedTwice;
+  QString _pendingKeys;
+  QSet<QString> _used;
+  QString _control;
+  bool _firstUse = false;
+  bool _previousFirstUse = false;
+  bool _heldButton = false;
+  QPoint _heldAt;
+  bool _minimised = false;
+};
+
+std::optional<Options> parse(const QStringList& args) {
+  Options options;
+  for (int i = 1; i < args.size(); ++i) {
+    const QString& name = args[i];
+    const QString value = i + 1 < args.size() ? args[i + 1] : QString();
+    bool ok = true;
+    if (name == QLatin1String("--seed")) options.seed = value.toULongLong(&ok);
+    else if (name == QLatin1String("--seconds")) options.seconds = value.toDouble(&ok);
+    else if (name == QLatin1String("--minutes")) options.seconds = value.toDouble(&ok) * 60;
+    else if (name == QLatin1String("--actions")) options.maxActions = value.toLongLong(&ok);
+    else if (name == QLatin1String("--stall-limit-ms")) options.stallLimitMs = value.toInt(&ok);
+    else if (name == QLatin1String("--known")) options.known = value;
+    else if (name == QLatin1String("--peers")) {
+      options.peers = value.toInt(&ok);
+      ok = ok && options.peers >= 2 && options.peers <= 3;
+    } else ok = false;
+    if (!ok) return std::nullopt;
+    ++i;
+  }
+  return options;
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  using namespace brindamel;
+  using namespace brindamel::testing;
+  // The X display's GL driver keeps some allocations for the process; held loaded, the leak
+  // checker can name it (see lsan.supp) instead of reporting an unknown module.
+  for (const char* driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(driver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+  QGuiApplication::setOrganizationName(QStringLiteral("Brindamel"));
+  QGuiApplication::setApplicationName(QStringLiteral("Brindamel"));
+  QGuiApplication application(argc, argv);
+  const std::optional<Options> options = parse(QCoreApplication::arguments());
+  if (!options) {
+    std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
+                         "[--stall-limit-ms MS] [--known FILE]\n");
+    return 2;
+  }
+  record.seed = options->seed;
+  if (!options->known.isEmpty()) {
+    QFile known(options->known);
+    if (!known.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "random_app: cannot read %s\n", qPrintable(options->known));
+      return 2;
+    }
+    for (const QByteArray& line : known.readAll().split('\n')) {
+      const QByteArray text = line.trimmed();
+      if (!text.isEmpty() && !text.startsWith('#')) record.known.push_back(text.toStdString());
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_death_callback(onDeath);
+#else
+  std::signal(SIGSEGV, onSignal);
+  std::signal(SIGABRT, onSignal);
+#endif
+  if (qEnvironmentVariable("BRINDAMEL_PEER").isEmpty() || qEnvironmentVariable("BRINDAMEL_RELAY").isEmpty()) {
+    std::fprintf(stderr, "random_app: BRINDAMEL_PEER and BRINDAMEL_RELAY name the peer and relay programs\n");
+    return 2;
+  }
+  QTemporaryDir folder;
+  if (!folder.isValid()) return 2;
+  // Nothing of the run may leave 127.0.0.1: no beacons, probes or STUN queries.
+  BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
+  // The update check asks an address on this machine where nothing answers.
+  UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
+
+  RelayRunner relay(folder.filePath(QStringLiteral("relay")));
+  if (!relay.start()) {
+    std::fprintf(stderr, "random_app: the relay did not start\n");
+    return 1;
+  }
+  // The desktop's notification server, played by the run on the session bus.
+  auto notices = std::make_unique<RecordingNotificationServer>(
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("random-app-notices")),
+      QStringList{QStringLiteral("actions"), QStringLiteral("body")});
+  if (!notices->start()) {
+    std::fprintf(stderr, "random_app: no session bus for the notification server\n");
+    return 1;
+  }
+  NotedLinks links;
+  for (const char* scheme : {"http", "https", "mailto", "file", "brindamel"}) {
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &links, "open");
+  }
+  KeyringStorage keyring;
+  PlatformPlugins plugins;
+  plugins.protectedStorage = &keyring;
+  plugins.urlLauncher = &links;
+
+  int code = 1;
+  {
+    QQmlEngine engine;
+    QQuickWindow window;
+    window.setColor(QColor::fromRgba(0xFF151515));
+    window.setGeometry(10, 10, 1000, 720);
+    window.show();
+    // Keys reach only the active window.
+    window.requestActivate();
+    BrindamelAppContext context{&engine, &window, 0, nullptr, &plugins};
+    if (brindamel_app_main(&context) != 0) return 1;
+    // The entry routine points new accounts at the build's relay and keeps only its own log
+    // lines; the run uses its relay and reads every warning.
+    BrindamelService::setDefaultRelayForTesting(relay.url());
+    qInstallMessageHandler(nullptr);
+    defaultHandler = qInstallMessageHandler(onMessage);
+
+    RandomRun run(*options, engine, window, folder.path());
+    QCoro::connect(run.run(std::move(notices), relay), &application, [&code](int result) {
+      code = result;
+      // Closing the window lets the account's last saves finish, then ends the loop.
+      QCoreApplication::exit(0);
+    });
+    QGuiApplication::exec();
+    QCoro::waitFor(AccountManager::instance().closeSession());
+  }
+  for (const char* scheme : {"http", "https", "mailto", "file", "brindamel"}) {
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  }
+  relay.kill();
+  return code;
+}
+
+#include "random_app.moc"
