@@ -225,6 +225,7 @@ TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
 TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
   GstStackOptions options = loopbackOptions(440);
   options.silenceTimeout = 1500ms;
+  options.silenceCheckInterval = 100ms;
   options.rtcpInterval = 500ms;
   End a(440, options), b(880, options);
   GstPeerConnection* ab = a.connect();
@@ -251,6 +252,7 @@ TEST(GstCall, SilentPeerReportsDisconnectedUntilPacketsReturn) {
 TEST(GstCall, LinkWhereNobodySendsStaysConnected) {
   GstStackOptions options = loopbackOptions(440);
   options.silenceTimeout = 1000ms;
+  options.silenceCheckInterval = 100ms;
   End a(440, options), b(880, options);
   GstPeerConnection* ab = a.connect();
   GstPeerConnection* ba = b.connect();

@@ -58,7 +58,7 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   _mixer = makeElement("audiomixer");
   g_object_set(_mixer, "output-buffer-duration", G_GUINT64_CONSTANT(20000000), nullptr);
   GstElement* mixCaps = makeElement("capsfilter");
-  GstCaps* caps = gst_caps_from_string(kMixFormat);
+  GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2");
   g_object_set(mixCaps, "caps", caps, nullptr);
   gst_caps_unref(caps);
   GstElement* convert = makeElement("audioconvert");

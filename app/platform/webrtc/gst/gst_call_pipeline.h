@@ -15,9 +15,6 @@ namespace brindamel::webrtc::gst {
 
 class CallPipeline {
  public:
-  // What the playback mixer takes from every participant.
-  static constexpr const char* kMixFormat = "audio/x-raw,format=S16LE,rate=48000,channels=2";
-
   // Builds and starts the pipeline with its playback chain. Throws WebRtcError.
   explicit CallPipeline(GstStackOptions options);
   ~CallPipeline();

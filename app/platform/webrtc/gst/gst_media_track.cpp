@@ -407,8 +407,8 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
   e.push_back(leakyQueue(_kind == MediaKind::audio ? 10 : 2));
   double pixelsPerSecond = 0;
   if (_kind == MediaKind::audio) {
-    // The capture already hands over what the encoder takes (16-bit, 48 kHz), so the raw audio
-    // goes to it as it is.
+    e.push_back(makeElement("audioconvert"));
+    e.push_back(makeElement("audioresample"));
   } else {
     e.push_back(makeElement("videoscale"));
     GstElement* rate = makeElement("videorate");
@@ -503,11 +503,11 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   GstElement* gate = nullptr;
   GstElement* appsink = nullptr;
   if (_kind == MediaKind::audio) {
-    // The decoder hands over the mixer's own format (Opus decodes to any rate and channel
-    // count), so no participant needs a converter or a resampler of its own. No queue before
-    // the mixer: the jitter buffer already pushes from a thread of its own, and one more thread
-    // per participant only added wake-ups.
-    measured = capsFilter(CallPipeline::kMixFormat);
+    e.push_back(makeElement("audioconvert"));
+    e.push_back(makeElement("audioresample"));
+    // No queue before the mixer: the jitter buffer already pushes from a thread of its own, and
+    // one more thread per participant only added wake-ups.
+    measured = capsFilter("audio/x-raw,format=S16LE,rate=48000");
     e.push_back(measured);
   } else {
     measured = e.back();

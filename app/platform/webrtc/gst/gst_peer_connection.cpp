@@ -14,7 +14,6 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QRandomGenerator>
-#include <QScopeGuard>
 
 namespace brindamel::webrtc::gst {
 namespace {
@@ -167,10 +166,9 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<CallPipeline> pipeline, Pee
     gst_bin_add(_pipeline->bin(), _webrtc);
     gst_element_sync_state_with_parent(_webrtc);
   }
-  // Armed only for the moment something can change without an event: the silence deadline of
-  // a connected link, or the certificate of a handshake that is just finishing.
-  _watch.setSingleShot(true);
+  _watch.setInterval(options.silenceCheckInterval);
   QObject::connect(&_watch, &QTimer::timeout, this, [this] { _updateState(); });
+  _watch.start();
 }
 
 GstPeerConnection::~GstPeerConnection() { close(); }
@@ -292,19 +290,11 @@ GstPadProbeReturn GstPeerConnection::onIncoming(GstPad*, GstPadProbeInfo* info, 
   }
   // RTP and RTCP start with a byte from 128 to 191, DTLS with one from 20 to 63.
   guint8 lead = 0;
-  bool wake = false;
   if (!shared->mediaSeen && first && gst_buffer_extract(first, 0, &lead, 1) == 1 && lead >= 128 && lead <= 191) {
     shared->mediaSeen = true;
-    wake = true;  // the silence watch starts now
   }
   shared->bytesReceived += size;
   shared->lastReceivedMs = shared->clock.elapsed();
-  // A link reported silent learns of the first packet back at once, not at the next look.
-  if (shared->silent.exchange(false)) wake = true;
-  if (wake) {
-    GstPeerConnection* owner = shared->owner;
-    shared->poster.post([owner] { owner->_updateState(); });
-  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -420,19 +410,12 @@ void GstPeerConnection::_wire(Slot& slot) {
   if (slot.branch && slot.wiredTrack == slot.track && slot.branch->key == key) return;
   _unwire(slot, /*keepChain=*/true);
   if (!slot.payloader) {
+    slot.queue = makeElement("queue");
+    g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
     slot.payloader = makeElement(slot.codec->payloader);
     g_object_set(slot.payloader, "pt", static_cast<guint>(slot.payloadType), "ssrc", slot.ssrc, nullptr);
-    gst_bin_add(_pipeline->bin(), slot.payloader);
-    // Audio packets are small and steady: the encoder's thread packs and sends them for every
-    // link in turn, which costs far less than waking a thread per link for each packet. A video
-    // frame is dozens of packets to encrypt and send: each link keeps its own queue, so the
-    // encoder never waits for the links.
-    if (slot.kind == MediaKind::video) {
-      slot.queue = makeElement("queue");
-      g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
-      gst_bin_add(_pipeline->bin(), slot.queue);
-      gst_element_link(slot.queue, slot.payloader);
-    }
+    gst_bin_add_many(_pipeline->bin(), slot.queue, slot.payloader, nullptr);
+    gst_element_link(slot.queue, slot.payloader);
     GstPad* paySrc = gst_element_get_static_pad(slot.payloader, "src");
     if (gst_pad_link(paySrc, slot.sinkPad) != GST_PAD_LINK_OK) {
       qDebug().noquote() << "[Chamada] Envio: o empacotador RTP não se liga à conexão";
@@ -440,7 +423,7 @@ void GstPeerConnection::_wire(Slot& slot) {
     gst_object_unref(paySrc);
     const CallPipeline::Changing changing(*_pipeline);
     gst_element_sync_state_with_parent(slot.payloader);
-    if (slot.queue) gst_element_sync_state_with_parent(slot.queue);
+    gst_element_sync_state_with_parent(slot.queue);
   }
   try {
     slot.branch = slot.track->acquireEncoder(key);
@@ -450,20 +433,16 @@ void GstPeerConnection::_wire(Slot& slot) {
   }
   slot.wiredTrack = slot.track;
   slot.branchPad = gst_element_request_pad_simple(slot.branch->tee, "src_%u");
-  GstPad* input = _sendInput(slot);
-  gst_pad_link(slot.branchPad, input);
-  gst_object_unref(input);
-}
-
-GstPad* GstPeerConnection::_sendInput(const Slot& slot) {
-  return gst_element_get_static_pad(slot.queue ? slot.queue : slot.payloader, "sink");
+  GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
+  gst_pad_link(slot.branchPad, queueSink);
+  gst_object_unref(queueSink);
 }
 
 void GstPeerConnection::_unwire(Slot& slot, bool keepChain) {
   if (slot.branch) {
-    GstPad* input = _sendInput(slot);
-    gst_pad_unlink(slot.branchPad, input);
-    gst_object_unref(input);
+    GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
+    gst_pad_unlink(slot.branchPad, queueSink);
+    gst_object_unref(queueSink);
     gst_element_release_request_pad(slot.branch->tee, slot.branchPad);
     gst_object_unref(slot.branchPad);
     slot.branchPad = nullptr;
@@ -637,13 +616,6 @@ std::optional<QString> GstPeerConnection::remoteDescription() const {
 
 void GstPeerConnection::_checkCertificate() {
   if (_shared->verified->load() || _certificateFailed || _slots.empty()) return;
-  // Until the handshake has handed over the peer's certificate, look again shortly, then less
-  // and less often.
-  const auto again = qScopeGuard([this] {
-    if (_shared->verified->load() || _certificateFailed) return;
-    _watch.start(_certificateRetry);
-    _certificateRetry = std::min(_certificateRetry * 2, kCertificateRetryMax);
-  });
   GstWebRTCRTPReceiver* receiver = nullptr;
   g_object_get(_slots.front().transceiver, "receiver", &receiver, nullptr);
   if (!receiver) return;
@@ -698,18 +670,10 @@ void GstPeerConnection::_updateState() {
           // nothing at all exchange no packets once the handshake is over.
           next = PeerConnectionState::connected;
         } else {
-          const qint64 timeout = _pipeline->options().silenceTimeout.count();
-          // Raised before the look, so that a packet coming after it wakes the link.
-          _shared->silent = true;
           const qint64 silentFor = _shared->clock.elapsed() - _shared->lastReceivedMs.load();
-          if (silentFor > timeout) {
-            next = PeerConnectionState::disconnected;
-          } else {
-            _shared->silent = false;
-            next = PeerConnectionState::connected;
-            // Packets only move the deadline: the next look is when it would pass.
-            _watch.start(std::chrono::milliseconds(timeout - silentFor + 1));
-          }
+          next = silentFor > _pipeline->options().silenceTimeout.count()
+                     ? PeerConnectionState::disconnected
+                     : PeerConnectionState::connected;
         }
         break;
       }

@@ -79,7 +79,6 @@ class GstPeerConnection final : public PeerConnection {
     std::atomic<quint64> bytesReceived{0};
     std::atomic<bool> dropIncoming{false};
     std::atomic<bool> mediaSeen{false};  // RTP or RTCP came, not only the handshake
-    std::atomic<bool> silent{false};  // reported disconnected for silence; the next packet wakes the link
     std::shared_ptr<std::atomic<bool>> verified = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
     QElapsedTimer clock;
@@ -99,15 +98,12 @@ class GstPeerConnection final : public PeerConnection {
     // What is wired now.
     const CodecSpec* codec = nullptr;
     int payloadType = -1;
-    GstElement* queue = nullptr;  // video only
+    GstElement* queue = nullptr;
     GstElement* payloader = nullptr;
     std::shared_ptr<GstLocalTrack> wiredTrack;
     EncoderBranch* branch = nullptr;
     GstPad* branchPad = nullptr;
   };
-
-  static constexpr std::chrono::milliseconds kCertificateRetry{50};
-  static constexpr std::chrono::milliseconds kCertificateRetryMax{1000};
 
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
   static void onConnectionState(GObject*, GParamSpec*, gpointer data);
@@ -122,8 +118,6 @@ class GstPeerConnection final : public PeerConnection {
   void _adoptTransceivers();
   void _wire(Slot& slot);
   void _unwire(Slot& slot, bool keepChain);
-  // Where the encoder branch feeds the slot: its queue, or the payloader itself.
-  static GstPad* _sendInput(const Slot& slot);
   void _onNegotiated();
   void _updateState();
   void _checkCertificate();
@@ -140,7 +134,6 @@ class GstPeerConnection final : public PeerConnection {
   PeerConnectionState _reported = PeerConnectionState::created;
   bool _certificateFailed = false;
   QTimer _watch;
-  std::chrono::milliseconds _certificateRetry = kCertificateRetry;
   bool _closed = false;
 };
 

@@ -17,6 +17,7 @@ struct GstStackOptions {
   // A connected link that hears nothing for this long reports disconnected, and connected
   // again once packets return. RTCP goes out at least every rtcpInterval, so muted peers stay.
   std::chrono::milliseconds silenceTimeout{10000};
+  std::chrono::milliseconds silenceCheckInterval{500};
   std::chrono::milliseconds rtcpInterval{1000};
   // Jitter buffer of received media.
   int jitterLatencyMs = 200;
