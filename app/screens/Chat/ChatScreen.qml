@@ -106,7 +106,9 @@ Page {
             return
         }
         try {
-            mediaScreens[routine](page, ...args, (result) => chatAttachments.answerMedia(request, result))
+            // The media page can answer after this chat's page is gone.
+            const attachments = chatAttachments
+            mediaScreens[routine](page, ...args, (result) => { if (attachments) attachments.answerMedia(request, result) })
         } catch (error) {
             chatAttachments.failMedia(request, String(error))
         }
