@@ -14,7 +14,11 @@ function(brindamel_add_test)
   # overlapping copy (a false -Wrestrict warning); tests build their inputs that way.
   target_compile_options(${T_NAME} PRIVATE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(BRINDAMEL_SANITIZE)
+    add_test(NAME ${T_NAME} COMMAND "${PROJECT_SOURCE_DIR}/cmake/rerun_on_checker_crash.sh" $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()

@@ -46,6 +46,9 @@ class LiveRoutes final : public QObject {
     QPointer<QQuickItem> navigator;
     QPointer<QQuickItem> page;
   };
+  // Only through instance(): a constructor QML could reach would give each engine its own
+  // routes, apart from the ones C++ opens pages through.
+  LiveRoutes() = default;
   bool _isActive(const Route& route) const;
   QHash<QString, Route> _routes;
 };
@@ -81,6 +84,8 @@ class AppNavigatorKey final : public QObject {
   void navigatorChanged();
 
  private:
+  // Only through instance(), for the same reason as LiveRoutes.
+  AppNavigatorKey() = default;
   QPointer<QQuickItem> _navigator;
 };
 

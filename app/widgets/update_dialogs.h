@@ -34,6 +34,8 @@ class UpdateDialogs final : public QObject {
   void showingChanged();
 
  private:
+  // Only through instance(): QML must reach the one that knows a dialog is showing.
+  UpdateDialogs() = default;
   void _setShowing(bool showing);
 
   bool _showing = false;

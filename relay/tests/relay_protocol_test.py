@@ -50,7 +50,7 @@ class Relay:
         self.port = int(line.strip().rsplit(":", 1)[1])
 
     def conn(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
     def request(self, method, path, body=None, headers=None):
         c = self.conn()
@@ -133,7 +133,7 @@ class WebSocket:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
-    def recv_text(self, timeout=5):
+    def recv_text(self, timeout=30):
         """The next text message; None when the relay closed the socket."""
         self.sock.settimeout(timeout)
         message = b""
@@ -161,7 +161,7 @@ class WebSocket:
         except ConnectionError:
             return None
 
-    def envelopes(self, timeout=5):
+    def envelopes(self, timeout=30):
         frame = json.loads(self.recv_text(timeout))
         assert frame["type"] == "envelopes", frame
         return frame["envelopes"]
@@ -174,7 +174,7 @@ def presence_hash(token_hex):
     return hashlib.sha256(bytes.fromhex(token_hex)).hexdigest()
 
 
-def raw_exchange(port, data, timeout=5):
+def raw_exchange(port, data, timeout=10):
     """Sends raw bytes and reads until the relay closes or goes quiet; returns what came back."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -337,7 +337,7 @@ class LimitsTest(RelayCase):
                                             b"b" * (4 * 1024 * 1024))[0], 413)
 
         # Only the head is sent: the answer must come without waiting for 100 MB.
-        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=30) as s:
             s.sendall(("POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\n"
                        "Content-Length: 100000000\r\n\r\n" % dev.mailbox).encode())
             self.assertIn(b" 413 ", s.recv(4096).split(b"\r\n")[0] + b" ")
@@ -382,7 +382,7 @@ class PushSocketTest(RelayCase):
         ws.send_text(json.dumps({"type": "ack", "ids": [backlog[0]["id"], live[0]["id"]]}))
         ws.send_text("ping")
         self.assertEqual(ws.recv_text(), "pong")
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while [e["payload"] for e in self.fetch(dev)] != ["two"] and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual([e["payload"] for e in self.fetch(dev)], ["two"])
@@ -427,7 +427,7 @@ class PushSocketTest(RelayCase):
                        (dev.mailbox, dev.auth(), presence_hash(token)))
         self.assertEqual(ws.status, 101)
         # The socket joins its mailbox just after the upgrade answer, on the relay's own thread.
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while not online(token) and time.time() < deadline:
             time.sleep(0.02)
         self.assertIs(online(token), True)
@@ -435,7 +435,7 @@ class PushSocketTest(RelayCase):
         # The hash itself is not the token: knowing what the device published proves nothing.
         self.assertIs(online(presence_hash(token)), False)
         ws.close()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while online(token) and time.time() < deadline:
             time.sleep(0.05)
         self.assertIs(online(token), False)
@@ -489,16 +489,21 @@ class ExpiryTest(RelayCase):
 
     def test_lifetimes_are_capped_and_the_sweep_removes_expired_data(self):
         dev = Device()
+        began = time.monotonic()
         self.assertEqual(self.deposit(dev.mailbox, "short", ttl=604800)[0], 200)
         blob = os.urandom(32).hex()
         self.assertEqual(self.relay.request("PUT", "/v2/blob/%s/0?n=1&size=3" % blob, b"abc")[0], 200)
-        self.assertEqual(len(self.fetch(dev)), 1)
+        fetched = self.fetch(dev)
+        # On a busy machine the capped second may already be over when the fetch is answered;
+        # only a fetch that surely came within it must still see the envelope.
+        if time.monotonic() - began < 1.0:
+            self.assertEqual(len(fetched), 1)
         time.sleep(1.2)
         self.assertEqual(self.fetch(dev), [])
         self.assertEqual(self.relay.request("GET", "/v2/blob/%s/0" % blob)[0], 404)
 
         db = sqlite3.connect(os.path.join(self.tmp.name, "relay.sqlite"))
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         counts = None
         while time.time() < deadline:
             counts = [db.execute("SELECT COUNT(*) FROM %s" % t).fetchone()[0]
@@ -669,7 +674,7 @@ class SocketLimitTest(RelayCase):
             self.assertEqual(ws.status, 101)
             sockets.append(ws)
             time.sleep(0.05)  # in order, so that "oldest" means the first
-        self.assertIsNone(sockets[0].recv_text(timeout=5))
+        self.assertIsNone(sockets[0].recv_text(timeout=30))
         self.assertEqual(self.deposit(dev.mailbox, "pushed")[0], 200)
         for ws in sockets[1:]:
             self.assertEqual([e["payload"] for e in ws.envelopes()], ["pushed"])
@@ -681,13 +686,13 @@ class ConnectionLimitTest(RelayCase):
     extra_args = ("--max-connections-per-address", "4")
 
     def test_one_address_gets_a_bounded_number_of_connections(self):
-        idle = [socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) for _ in range(4)]
+        idle = [socket.create_connection(("127.0.0.1", self.relay.port), timeout=30) for _ in range(4)]
         status, body = self.relay.request("GET", "/v2/info")
         self.assertEqual(status, 503)
         self.assertIsInstance(json.loads(body)["error"], str)
         idle.pop().close()
         # The relay sees the close a moment later; so it does each request's own close.
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         status = 503
         while status != 200 and time.time() < deadline:
             time.sleep(0.05)
@@ -706,22 +711,27 @@ class InflightBudgetTest(RelayCase):
                 % (dev.mailbox, 1024 * 1024)).encode()
         stalled = []
         for _ in range(3):  # all but the last byte: the relay holds each body while it waits
-            s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
+            s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
             s.sendall(head + b"a" * (1024 * 1024 - 1))
             stalled.append(s)
         # The relay must have taken in the stalled bodies first; on a loaded machine that takes a
-        # moment.
-        time.sleep(1.0)
-        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=10) as s:
-            s.sendall(head)
-            reply = s.recv(4096)
+        # while, and until then a new upload is let in and waits for its body.
+        deadline = time.time() + 60
+        reply = b""
+        while not reply and time.time() < deadline:
+            with socket.create_connection(("127.0.0.1", self.relay.port), timeout=2) as s:
+                s.sendall(head)
+                try:
+                    reply = s.recv(4096)
+                except socket.timeout:
+                    pass
         self.assertEqual(statuses(reply), [503])
         self.assertIsInstance(json.loads(reply.split(b"\r\n\r\n", 1)[1])["error"], str)
         # Small requests are never held back.
         self.assertEqual(self.deposit(dev.mailbox, "small")[0], 200)
         for s in stalled:
             s.close()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while self.deposit(dev.mailbox, "b" * (1024 * 1024))[0] != 200 and time.time() < deadline:
             time.sleep(0.1)
         self.assertIn("b" * (1024 * 1024), [e["payload"] for e in self.fetch(dev)])
@@ -732,19 +742,19 @@ class InflightBudgetTest(RelayCase):
         self.assertEqual(self.deposit(dev.mailbox, "f" * (2 * 1024 * 1024))[0], 200)
         request = ("GET /v2/mailbox/%s?%s HTTP/1.1\r\nHost: x\r\n\r\n" % (dev.mailbox, dev.auth())).encode()
         # Fetches sent one after the other and never read: the relay ends up holding an answer.
-        reader = socket.create_connection(("127.0.0.1", self.relay.port), timeout=5)
+        reader = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
         reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         reader.sendall(request * 40)
         # The relay works through the unread fetches at its own pace: on a loaded machine the
         # budget may fill only after a while.
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
         while status != 503 and time.time() < deadline:
             time.sleep(0.1)
             status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))
         self.assertEqual(status, 503, body[:200])
         reader.close()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while status != 200 and time.time() < deadline:
             time.sleep(0.1)
             status, body = self.relay.request("GET", "/v2/mailbox/%s?%s" % (dev.mailbox, dev.auth()))

@@ -34,7 +34,7 @@ def room_socket(relay, room=ROOM, watch=False):
     return ws
 
 
-def frame(ws, timeout=5):
+def frame(ws, timeout=30):
     text = ws.recv_text(timeout)
     return None if text is None else json.loads(text)
 
@@ -129,7 +129,7 @@ class RoomProtocolTest(RelayCase):
         other = room_socket(self.relay, os.urandom(32).hex())
         welcome(other)
         members.pop().close()
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while True:
             again = room_socket(self.relay, room)
             got = frame(again)

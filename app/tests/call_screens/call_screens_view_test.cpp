@@ -154,7 +154,7 @@ TEST(CallScreensViewTest, RingingRefusesBackThenAnswersAndMinimisesWithoutHangin
   ASSERT_NE(minimise, nullptr);
   EXPECT_TRUE(minimise->isVisible());
   QMetaObject::invokeMethod(minimise, "clicked");
-  processEventsFor(600);
+  (void)QTest::qWaitFor([&] { return view->property("depth").toInt() == 1 && asked.size() >= 3; }, 60000);
   EXPECT_EQ(view->property("depth").toInt(), 1);
   EXPECT_EQ(asked, QStringList({"attach", "accept 1", "detach"}));
 }
@@ -400,7 +400,7 @@ TEST(CallScreensViewTest, RingSheetHoldsRecentRingsAndCountsTheChosen) {
   EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Chamar (2)"));
   shell.shot(QStringLiteral("sheet-ring"));
   QMetaObject::invokeMethod(confirm, "clicked");
-  processEventsFor(500);
+  (void)QTest::qWaitFor([&] { return !root->property("chosen").toStringList().isEmpty(); }, 60000);
   EXPECT_EQ(root->property("chosen").toStringList(), QStringList({"k3", "k2"}));
 }
 
@@ -449,6 +449,7 @@ TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
       QMetaObject::invokeMethod(open, "close");
     }
     processEventsFor(300);
+    (void)QTest::qWaitFor([&] { return root->property("proceeded").toInt() == c.proceeded; }, 60000);
     EXPECT_EQ(root->property("proceeded").toInt(), c.proceeded) << (c.answer ? c.answer : "dismissed");
   }
 }
@@ -508,9 +509,14 @@ TEST(CallScreensViewTest, SheetsAndQuestionsDarkenThePageBehind) {
     ASSERT_NE(root, nullptr);
     processEventsFor(50);
     QMetaObject::invokeMethod(root, "show");
-    processEventsFor(600);
-    // A corner that no sheet or dialog covers.
-    const QColor veiled = shell.window.grabWindow().pixelColor(4, 4);
+    // A corner that no sheet or dialog covers; the veil fades in, later on a busy machine.
+    QColor veiled;
+    (void)QTest::qWaitFor(
+        [&] {
+          veiled = shell.window.grabWindow().pixelColor(4, 4);
+          return veiled.lightness() < 0x80;
+        },
+        60000);
     EXPECT_LT(veiled.lightness(), 0x80) << veiled.name().toStdString();
   }
 }
@@ -562,8 +568,14 @@ TEST(CallScreensViewTest, RingSheetSitsFlatOnTheBottomEdge) {
   ASSERT_NE(root, nullptr);
   processEventsFor(50);
   QMetaObject::invokeMethod(root, "show");
-  processEventsFor(600);
-  const QImage image = shell.window.grabWindow();
+  // The sheet slides in; on a busy machine it may still be on its way.
+  QImage image;
+  (void)QTest::qWaitFor(
+      [&] {
+        image = shell.window.grabWindow();
+        return image.pixelColor(1, image.height() - 2).name() == QStringLiteral("#1c1c1c");
+      },
+      60000);
   for (const QPoint corner : {QPoint(1, image.height() - 2), QPoint(image.width() - 2, image.height() - 2)}) {
     EXPECT_EQ(image.pixelColor(corner).name().toStdString(), "#1c1c1c") << corner.x();
   }

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace brindamel {
 namespace {
 
@@ -129,6 +131,56 @@ TEST(LiveRoutesTest, OneLivePagePerKeyOnARealStackView) {
   delete root;  // the navigator goes (an account switch): so does the route
   EXPECT_TRUE(settle([&] { return closedAgain; }, 3000));
   EXPECT_FALSE(routes.isOpen());
+}
+
+// The shared objects QML reaches by name are the ones C++ reaches: a page the call router opens
+// and a page QML opens are kept in one list of routes, and the navigator QML sets is the one C++
+// opens the camera on.
+TEST(SharedObjectsTest, QmlReachesTheSameObjectsAsCpp) {
+  const struct {
+    const char* name;
+    QObject* expected;
+  } cases[] = {
+      {"LiveRoutes", &LiveRoutes::instance()},
+      {"AppNavigatorKey", &AppNavigatorKey::instance()},
+      {"UpdateDialogs", &UpdateDialogs::instance()},
+      {"SnackBars", &SnackBars::instance()},
+  };
+  for (const auto& c : cases) {
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport Brindamel.Widgets\nQtObject { property QtObject it: ") +
+                          c.name + "}",
+                      QUrl(QStringLiteral("qrc:/shared.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("it").value<QObject*>(), c.expected) << c.name;
+  }
+}
+
+// A call page QML opened is the one the incoming-call router finds, and its closing is seen.
+TEST(LiveRoutesTest, APageQmlOpensIsTheOneCppFinds) {
+  Shell shell;
+  QObject* root = createQml(shell.engine, R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Brindamel.Widgets
+    Item {
+      anchors.fill: parent
+      property alias view: view
+      property Component call: Page { objectName: "call" }
+      StackView { id: view; anchors.fill: parent; initialItem: Page {} }
+      function open() { LiveRoutes.open(view, "chamada", call) }
+    })", shell.window.contentItem());
+  auto* view = root->property("view").value<QQuickItem*>();
+  QMetaObject::invokeMethod(root, "open");
+  EXPECT_EQ(view->property("depth").toInt(), 2);
+  EXPECT_NE(LiveRoutes::instance().pageUnder(QStringLiteral("chamada")), nullptr);
+  QJSValue self = shell.engine.toScriptValue(view);
+  self.property(QStringLiteral("pop")).callWithInstance(self, {});
+  EXPECT_TRUE(settle([&] { return !LiveRoutes::instance().isOpenUnder(QStringLiteral("chamada")); }, 3000));
+  delete root;
 }
 
 // Steps of a start that never reaches the account.
