@@ -167,18 +167,22 @@ void BrindamelService::_followUnread(const ServiceChange& change) {
     if (!touch.touchesMessages()) continue;
     QSet<QString>& unread = _unreadByKey[key];
     for (const QString& id : touch.removed) unread.remove(id);
-    // The named messages are looked for from the newest end, where new and changed ones mostly
-    // are, until all are found.
+    // The named messages are looked for from both ends at once, where new messages, older pages
+    // and changed ones mostly are, until all are found.
     QSet<QString> wanted = touch.inserted;
     wanted.unite(touch.changed);
-    for (auto message = conversation->messages.crbegin(); !wanted.isEmpty() && message != conversation->messages.crend();
-         ++message) {
-      if (!wanted.remove(message->id)) continue;
-      if (!message->isMine && message->status != MessageStatus::read) {
-        unread.insert(message->id);
+    const std::vector<Message>& messages = conversation->messages;
+    const auto follow = [&](const Message& message) {
+      if (!wanted.remove(message.id)) return;
+      if (!message.isMine && message.status != MessageStatus::read) {
+        unread.insert(message.id);
       } else {
-        unread.remove(message->id);
+        unread.remove(message.id);
       }
+    };
+    for (size_t front = 0, back = messages.size(); !wanted.isEmpty() && front < back;) {
+      follow(messages[--back]);
+      if (front < back && !wanted.isEmpty()) follow(messages[front++]);
     }
     // Named but no longer held (taken out again by a later step): not unread.
     for (const QString& id : std::as_const(wanted)) unread.remove(id);

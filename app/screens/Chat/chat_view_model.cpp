@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <cstdint>
+
 namespace brindamel {
 
 namespace {
@@ -262,10 +264,12 @@ void ChatViewModel::_rebuildOnce() {
   }
 
   // The visible messages and what is new among them.
-  std::vector<ChatListEntry> visible;
+  std::vector<ChatListEntry>& visible = _visible;
   bool anyNew = false;
   bool unreadIncoming = false;
-  if (conversation) {
+  const bool extended = conversation && _extendVisible(*conversation, unreadIncoming);
+  if (!extended) visible.clear();
+  if (conversation && !extended) {
     const TimePoint nowPoint = fromQDateTime(now);
     visible.reserve(conversation->messages.size());
     const QString ownName = _source ? _source->username() : QString();
@@ -295,11 +299,15 @@ void ChatViewModel::_rebuildOnce() {
       visible.push_back({&message, std::move(name)});
       previous = &visible.back();
     }
+    _visibleOf = conversation;
+    _visibleSlots = conversation->messages.data();
+    _visibleMessageCount = conversation->messages.size();
     if (!_knownSeeded) {
       _knownMessageIds.reserve(static_cast<qsizetype>(visible.size()));
       for (const ChatListEntry& entry : visible) _knownMessageIds.insert(entry.message->id);
     }
   }
+  if (!conversation) _visibleOf = nullptr;
   const bool firstBuild = !_knownSeeded;
   _knownSeeded = _knownSeeded || conversation != nullptr;
   ChatListChange change;
@@ -340,6 +348,58 @@ void ChatViewModel::_rebuildOnce() {
       Q_EMIT scrollToNewestRequested(/*animate=*/true);
     }
   }
+}
+
+// A notice that names, for this conversation, only messages changed in place and messages added
+// before the oldest (an older page) or after the newest keeps every other message in its order:
+// the last build's entries stand, moved to where the messages now are, and only the added
+// messages get one. Anything else is a full build.
+bool ChatViewModel::_extendVisible(const Conversation& conversation, bool& unreadIncoming) {
+  const std::vector<Message>& messages = conversation.messages;
+  if (!_source || !_knownSeeded || &conversation != _visibleOf || messages.size() < _visibleMessageCount) {
+    return false;
+  }
+  const ServiceChange& change = _source->lastChange();
+  if (change.everything || change.contacts || change.groups || change.settings) return false;
+  const auto touch = change.conversations.constFind(_key);
+  const size_t added = messages.size() - _visibleMessageCount;
+  size_t before = 0;
+  if (touch == change.conversations.cend()) {
+    if (added != 0) return false;
+  } else {
+    if (touch->conversation || touch->allMessages || !touch->removed.isEmpty()) return false;
+    if (added != static_cast<size_t>(touch->inserted.size())) return false;
+    while (before < added && touch->inserted.contains(messages[before].id)) ++before;
+    for (size_t i = _visibleMessageCount + before; i < messages.size(); ++i) {
+      if (!touch->inserted.contains(messages[i].id)) return false;
+    }
+  }
+  // The kept messages keep their order: entry k's message is now `before` places further on.
+  if (messages.data() != _visibleSlots || before != 0) {
+    const auto oldBase = reinterpret_cast<std::uintptr_t>(_visibleSlots);
+    for (ChatListEntry& entry : _visible) {
+      const auto index = (reinterpret_cast<std::uintptr_t>(entry.message) - oldBase) / sizeof(Message);
+      entry.message = &messages[index + before];
+    }
+  }
+  const TimePoint now = fromQDateTime(_now());
+  const auto entriesOf = [&](size_t from, size_t to) {
+    std::vector<ChatListEntry> made;
+    for (size_t i = from; i < to; ++i) {
+      const Message& message = messages[i];
+      if (message.isExpired(now)) continue;
+      if (!message.isMine && message.status != MessageStatus::read) unreadIncoming = true;
+      made.push_back({&message, _senderName(message)});
+    }
+    return made;
+  };
+  std::vector<ChatListEntry> older = entriesOf(0, before);
+  std::vector<ChatListEntry> newer = entriesOf(_visibleMessageCount + before, messages.size());
+  _visible.insert(_visible.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  _visible.insert(_visible.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+  _visibleSlots = messages.data();
+  _visibleMessageCount = messages.size();
+  return true;
 }
 
 QString ChatViewModel::_senderName(const Message& message) const {

@@ -290,6 +290,13 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   QString _bottomBar = QStringLiteral("input");
   qint64 _timerSeconds = 0;
 
+  // The entries of the last build and where they point: a notice that only changes messages in
+  // place or adds them after the newest reuses them instead of walking the whole conversation.
+  std::vector<ChatListEntry> _visible;
+  const Conversation* _visibleOf = nullptr;
+  const Message* _visibleSlots = nullptr;
+  size_t _visibleMessageCount = 0;
+  bool _extendVisible(const Conversation& conversation, bool& unreadIncoming);
   // Every id the list has seen since the first build; asked only for the rows the list makes.
   QSet<QString> _knownMessageIds;
   QSet<QString> _freshMessageIds;

@@ -1,10 +1,15 @@
 // The home screen's account source over a real service: what the lists read, and what the
-// row actions change, in the service's own state.
+// row actions change, in the service's own state; and the chat's list over the same service.
 #include "service_fixture.h"
 
 #include "screens/Home/contacts_model.h"
 #include "screens/Home/conversation_list_model.h"
 #include "screens/Home/home_source.h"
+#include "platform/audio_io.h"
+#include "screens/Chat/chat_message_list_model.h"
+#include "screens/Chat/chat_source.h"
+#include "screens/Chat/chat_view_model.h"
+#include "services/call_audio_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 
@@ -127,6 +132,87 @@ TEST_F(HomeSourceTest, NamedChangesLeaveTheListAsAFullReadWould) {
   expectAsAFullRead("deleted for me");
   service->addressBook().deleteConversations({bia.account()});
   expectAsAFullRead("conversation deleted");
+}
+
+// The chat's list follows the named changes without walking the conversation when it can (an
+// older page, new messages, changes in place): after each, its rows are what a new chat view of
+// the same conversation shows.
+TEST_F(HomeSourceTest, ChatRowsFollowNamedChangesAsAFullReadWould) {
+  fixedNowMs = nowMillis();
+  startService();
+  ASSERT_TRUE(service->isReady);
+  OtherAccount ana;
+  addKnownContact(ana, QStringLiteral("Ana"));
+  service->appForeground = false;
+  int n = 0;
+  auto receive = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      *fixedNowMs += 1000;
+      const Json payload = Json{{"timestamp", nowMillis() - 3600000 + n},
+                                {"message_id", toUtf8(QStringLiteral("m%1").arg(++n))},
+                                {"text", toUtf8(QStringLiteral("mensagem %1").arg(n))}};
+      await(service->messaging()._handleIncomingMessage(ana.account(), toJsonText(payload)));
+    }
+  };
+  // More than a start-up holds in memory: the rest comes as older pages.
+  receive(260);
+  ASSERT_FALSE(service->hasBackgroundTasks() && !waitUntil([&] { return !service->hasBackgroundTasks(); }));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  service->appForeground = false;
+
+  ServiceChatSource source(*service);
+  std::unique_ptr<AudioClock> clock = makeSteadyAudioClock();
+  CallAudioService audio{std::make_unique<NullAudioIo>(), makeSteadyAudioClock()};
+  const auto now = [&] { return QDateTime::fromMSecsSinceEpoch(*fixedNowMs); };
+  ChatViewModel followed(&source, audio, *clock, now);
+  followed.setWidth(800);
+  followed.setConversationKey(ana.account());
+  auto expectAsAFullRead = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_FALSE(service->hasBackgroundTasks() && !waitUntil([&] { return !service->hasBackgroundTasks(); }));
+    ChatViewModel fresh(&source, audio, *clock, now);
+    fresh.setWidth(800);
+    fresh.setConversationKey(ana.account());
+    const ChatMessageListModel& want = *fresh.messages();
+    const ChatMessageListModel& got = *followed.messages();
+    ASSERT_EQ(got.rowCount(), want.rowCount());
+    const QHash<int, QByteArray> roles = want.roleNames();
+    for (int row = 0; row < want.rowCount(); ++row) {
+      for (auto role = roles.cbegin(); role != roles.cend(); ++role) {
+        // Only the list that saw a message arrive plays its entrance, and the unread divider
+        // stays where it was when the chat was opened.
+        if (role.key() == ChatMessageListModel::animateInRole ||
+            role.key() == ChatMessageListModel::showUnreadDividerRole) {
+          continue;
+        }
+        EXPECT_EQ(got.data(got.index(row), role.key()), want.data(want.index(row), role.key()))
+            << "row " << row << " " << role.value().constData();
+      }
+    }
+  };
+
+  const int held = followed.messages()->rowCount();
+  ASSERT_TRUE(service->messaging().hasOlderMessages(ana.account()));
+  await(service->messaging().loadOlderMessages(ana.account()));
+  expectAsAFullRead("an older page");
+  EXPECT_GT(followed.messages()->rowCount(), held);
+  receive(1);
+  expectAsAFullRead("a new message");
+  receive(40);
+  expectAsAFullRead("new messages, the held ones moved in memory");
+  service->messaging().markMessagesAsRead(ana.account());
+  expectAsAFullRead("read");
+  const QString sent = service->messaging().sendMessage(ana.account(), QStringLiteral("oi"), {}, {}, {}, {}, {});
+  ASSERT_FALSE(sent.isEmpty());
+  expectAsAFullRead("sent");
+  await(service->messaging().editMessage(ana.account(), sent, QStringLiteral("olá")));
+  expectAsAFullRead("edited");
+  await(service->messaging().deleteMessagesForMe(ana.account(), {sent, QStringLiteral("m250")}));
+  expectAsAFullRead("deleted for me");
 }
 
 }  // namespace
