@@ -51,6 +51,7 @@ Page {
                   SnackBars.show(text, failure ? SnackBars.Failure : SnackBars.Neutral, durationMs)
         onScrollToNewestRequested: (animate) => list.toNewest(animate, 260)
         onScrollToUnreadRequested: list.toUnread()
+        onFirstFrameShown: if (!page.security) page.security = page.rootSecurity()
         // What was typed for one chat is never sent to another.
         onConversationKeyChanged: inputBar.text = ""
     }
@@ -106,9 +107,12 @@ Page {
             return
         }
         try {
-            // The media page can answer after this chat's page is gone.
+            // The media page can answer after this chat's page is gone: the attachments' script
+            // object outlives them, without their methods.
             const attachments = chatAttachments
-            mediaScreens[routine](page, ...args, (result) => { if (attachments) attachments.answerMedia(request, result) })
+            mediaScreens[routine](page, ...args, (result) => {
+                if (typeof attachments.answerMedia === "function") attachments.answerMedia(request, result)
+            })
         } catch (error) {
             chatAttachments.failMedia(request, String(error))
         }
@@ -173,12 +177,9 @@ Page {
         }
         return null
     }
-    // After the first frame, unless the screen is already gone (a switch of chats in between).
-    Component.onCompleted: Qt.callLater(() => {
-        if (!page || !chat) return
-        if (!page.security) page.security = page.rootSecurity()
-        chat.opened()
-    })
+    // The opening steps after the first frame, run by the view-model, which drops them with a
+    // screen that went first.
+    Component.onCompleted: chat.openAfterFirstFrame()
     Component.onDestruction: { viewOnce.cancel(); chat.closed() }
 
     header: ToolBar {
@@ -389,6 +390,22 @@ Page {
         Overlay.modal: Rectangle { color: "#99000000" }
         title: chat.selection.deleteTitle
         background: Rectangle { color: "#1C1C1C"; radius: 16 }
+        // The style's own title label fed its size into the dialog's size while the dialog set
+        // its width: in a narrow window the two sized each other in a loop. Here only the
+        // title's height flows back.
+        header: Item {
+            implicitHeight: deleteTitle.implicitHeight
+            Label {
+                id: deleteTitle
+                width: parent.width
+                text: deleteDialog.title
+                elide: Label.ElideRight
+                padding: 24
+                bottomPadding: 0
+                font.bold: true
+                font.pixelSize: 16
+            }
+        }
         contentItem: Label {
             objectName: "deleteDialogText"
             text: chat.selection.deleteText
@@ -417,6 +434,7 @@ Page {
                 onClicked: { deleteDialog.close(); chat.selection.deleteSelected(false) }
             }
             Button {
+                objectName: "deleteCancel"
                 text: "Cancelar"
                 flat: true
                 Material.foreground: "#A3A3A3"

@@ -7,7 +7,6 @@
 #include "widgets/snack_bars.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -86,7 +85,7 @@ class QmlChatMediaScreens final : public ChatMediaScreens {
   explicit QmlChatMediaScreens(ChatAttachments& owner) : _owner(owner) {}
 
   QCoro::Task<std::optional<ChatComposedMedia>> composeChatImage(QByteArray bytes, QString caption) override {
-    const int request = ++_owner._nextRequest;
+    const int request = _owner._requests.ask();
     Q_EMIT _owner.composeImageRequested(request, bytes, caption);
     QCoro::Task<ChatAttachments::Answer> answering = _owner._awaitAnswer(request);
     const ChatAttachments::Answer answer = co_await answering;
@@ -95,7 +94,7 @@ class QmlChatMediaScreens final : public ChatMediaScreens {
 
   QCoro::Task<std::optional<ChatComposedMedia>> composeChatVideo(QString caption, QString name,
                                                                  QByteArray bytes) override {
-    const int request = ++_owner._nextRequest;
+    const int request = _owner._requests.ask();
     Q_EMIT _owner.composeVideoRequested(request, caption, name, bytes);
     QCoro::Task<ChatAttachments::Answer> answering = _owner._awaitAnswer(request);
     const ChatAttachments::Answer answer = co_await answering;
@@ -103,7 +102,7 @@ class QmlChatMediaScreens final : public ChatMediaScreens {
   }
 
   QCoro::Task<std::optional<ChatCapturedMedia>> openCamera(QString caption) override {
-    const int request = ++_owner._nextRequest;
+    const int request = _owner._requests.ask();
     Q_EMIT _owner.cameraRequested(request, caption);
     QCoro::Task<ChatAttachments::Answer> answering = _owner._awaitAnswer(request);
     const ChatAttachments::Answer answer = co_await answering;
@@ -240,21 +239,16 @@ ChatMediaScreens& ChatAttachments::_screens() {
 }
 
 void ChatAttachments::answerMedia(int request, const QVariant& result) {
-  _answers.insert(request, Answer{result, std::nullopt});
-  Q_EMIT mediaAnswered(request);
+  if (_requests.answer(request, Answer{result, std::nullopt})) Q_EMIT mediaAnswered(request);
 }
 
 void ChatAttachments::failMedia(int request, const QString& error) {
-  _answers.insert(request, Answer{QVariant(), error});
-  Q_EMIT mediaAnswered(request);
+  if (_requests.answer(request, Answer{QVariant(), error})) Q_EMIT mediaAnswered(request);
 }
 
 QCoro::Task<ChatAttachments::Answer> ChatAttachments::_awaitAnswer(int request) {
-  while (!_answers.contains(request)) {
-    const int answered = co_await qCoro(this, &ChatAttachments::mediaAnswered);
-    (void)answered;
-  }
-  co_return _answers.take(request);
+  const std::optional<Answer> answer = co_await _requests.wait(request);
+  co_return answer.value_or(Answer{});
 }
 
 void ChatAttachments::_run(QCoro::Task<void> (ChatAttachments::*route)()) {

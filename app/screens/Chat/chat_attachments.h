@@ -5,6 +5,7 @@
 
 #include "platform/file_dialogs.h"
 #include "screens/Chat/chat_view_model.h"
+#include "utils/pending_answers.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -172,8 +173,9 @@ class ChatAttachments : public QObject {
   std::unique_ptr<FileDialogs> _quickDialogs;
   ChatMediaScreens* _screensOverride = nullptr;
   std::unique_ptr<ChatMediaScreens> _qmlScreens;
-  int _nextRequest = 0;
-  QHash<int, Answer> _answers;
+  // The compose and camera pages open for this chat; a page still open when the chat goes ends
+  // as closed.
+  PendingAnswers<Answer> _requests{this};
 };
 
 }  // namespace brindamel

@@ -3,6 +3,8 @@
 #include "services/security_service.h"
 #include "utils/voice_codec.h"
 
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QTimer>
 
 #include <cstdint>
@@ -483,6 +485,15 @@ void ChatViewModel::opened() {
   _source->opened(_key);
   Q_EMIT focusInputRequested();
   if (_firstUnreadId) Q_EMIT scrollToUnreadRequested();
+}
+
+void ChatViewModel::openAfterFirstFrame() {
+  QTimer::singleShot(0, this, [this] {
+    const QQmlContext* context = qmlContext(this);
+    if (_closed || (context && !context->isValid())) return;
+    Q_EMIT firstFrameShown();
+    opened();
+  });
 }
 
 void ChatViewModel::closed() {

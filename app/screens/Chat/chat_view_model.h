@@ -168,6 +168,10 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
 
   // The screen has shown its first frame: presence, visible conversation, read, poll.
   Q_INVOKABLE void opened();
+  // Runs opened() once the event loop has shown the screen, after firstFrameShown(), unless the
+  // screen went first: closed, destroyed, or its QML context gone with the application rebuilt
+  // under it (the screen's own script would then run through a dead context).
+  Q_INVOKABLE void openAfterFirstFrame();
   // The screen is going: nothing after a wait may touch it any more.
   Q_INVOKABLE void closed();
   // Sends the text (trimmed) as a new message, a reply, or the edit of the message being edited.
@@ -236,6 +240,8 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   void scrollToUnreadRequested();
   // The input field should take the focus.
   void focusInputRequested();
+  // The screen's first frame is shown; the screen fills in what it reads from its parents.
+  void firstFrameShown();
 
  private:
   // A change notice: rebuilt unless it touched only what this chat does not show.

@@ -8,7 +8,6 @@
 #include "services/update_service.h"
 #include "widgets/snack_bars.h"
 
-#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -316,17 +315,18 @@ QCoro::Task<void> SettingsViewModel::_checkForUpdates() {
 // --- Questions to the page ---
 
 void SettingsViewModel::answer(int id, const QVariant& value) {
-  _answers.insert(id, value);
-  emit answered(id);
+  if (_questions.answer(id, value)) emit answered(id);
 }
 
+// A page that closes with the question open ends it as dismissed: every flow below stops at an
+// invalid answer and at a gone page alike.
 QCoro::Task<QVariant> SettingsViewModel::_ask(QString kind, QVariantMap args) {
-  const int id = ++_nextQuestion;
+  QPointer<SettingsViewModel> self(this);
+  const int id = _questions.ask();
   emit askRequested(id, kind, args);
-  while (!_answers.contains(id)) {
-    co_await qCoro(this, &SettingsViewModel::answered);
-  }
-  co_return _answers.take(id);
+  if (!self) co_return QVariant();
+  const std::optional<QVariant> answer = co_await _questions.wait(id);
+  co_return answer.value_or(QVariant());
 }
 
 QString SettingsViewModel::pinPromptError(const QString& pin, const QString& confirmation, bool confirm) {

@@ -7,10 +7,10 @@
 #include "platform/file_dialogs.h"
 #include "services/accounts/account_manager.h"
 #include "services/security_service.h"
+#include "utils/pending_answers.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
-#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -140,8 +140,7 @@ class SettingsViewModel : public QObject {
   FileDialogs* _dialogsOverride = nullptr;
   std::shared_ptr<FileDialogs> _quickDialogs;
   std::function<QDateTime()> _now;
-  QHash<int, QVariant> _answers;
-  int _nextQuestion = 0;
+  PendingAnswers<QVariant> _questions{this};
   int _revision = 0;
 };
 

@@ -3,9 +3,11 @@
 // folder and checked by texts and a few pixels.
 #include "fake_chat_source.h"
 
+#include "screens/Chat/chat_attachments.h"
 #include "screens/Chat/chat_view_model.h"
 #include "theme/app_colors.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -16,11 +18,14 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <QCoro/QCoroTask>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace brindamel::testing {
 namespace {
@@ -93,6 +98,104 @@ struct Screen {
 };
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// The QML engine's warnings (script errors, binding loops) while it lives; they still reach the
+// log.
+struct QmlWarnings {
+  QmlWarnings() {
+    all().clear();
+    previous() = qInstallMessageHandler(&QmlWarnings::handle);
+  }
+  ~QmlWarnings() { qInstallMessageHandler(previous()); }
+  static QStringList& all() {
+    static QStringList list;
+    return list;
+  }
+  static QtMessageHandler& previous() {
+    static QtMessageHandler handler = nullptr;
+    return handler;
+  }
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg && text.contains(QStringLiteral("qrc:"))) all() << text;
+    if (previous()) previous()(type, context, text);
+  }
+};
+
+// A chat screen inside a Loader's item, as the application holds its pages, or inside an item
+// made from script, as a page stack makes its pages; with compose screens that keep the page's
+// answer routine for the test to call: answer(result).
+struct LoadedScreen {
+  QQmlEngine engine;
+  QQuickWindow window;
+  QObject* root = nullptr;
+
+  LoadedScreen(FakeChatSource& source, const QString& key, bool viaLoader = true) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.resize(900, 700);
+    window.show();
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import Brindamel.Screens.Chat
+Item {
+    id: root
+    property QtObject source
+    property string key
+    property bool viaLoader: true
+    property var pending: null
+    property int requests: 0
+    property Item made: null
+    readonly property Item screen: viaLoader ? (loader.item ? loader.item.screen : null) : made
+    property alias active: loader.active
+    QtObject {
+        id: screens
+        function composeChatImage(context, bytes, caption, done) { root.requests++; root.pending = done }
+    }
+    function answer(result) { const done = pending; pending = null; if (done) done(result) }
+    // As a page stack drops the pages it made.
+    function destroyScreen() { made.destroy() }
+    Component {
+        id: screenComponent
+        Item {
+            anchors.fill: parent
+            property alias screen: chatScreen
+            ChatScreen {
+                id: chatScreen
+                anchors.fill: parent
+                chatSource: root.source
+                conversationKey: root.key
+                mediaScreens: screens
+            }
+        }
+    }
+    Component {
+        id: bareScreen
+        ChatScreen { anchors.fill: parent; chatSource: root.source; conversationKey: root.key; mediaScreens: screens }
+    }
+    Loader { id: loader; anchors.fill: parent; active: root.viaLoader; sourceComponent: screenComponent }
+    Component.onCompleted: if (!viaLoader) made = bareScreen.createObject(root)
+}
+)",
+                      QUrl(QStringLiteral("qrc:/chat_loader_test.qml")));
+    if (!component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    root = component.createWithInitialProperties(
+        {{QStringLiteral("source"), QVariant::fromValue<QObject*>(&source)},
+         {QStringLiteral("key"), key},
+         {QStringLiteral("viaLoader"), viaLoader}});
+    auto* item = qobject_cast<QQuickItem*>(root);
+    if (!item) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(900, 700));
+  }
+  ~LoadedScreen() { delete root; }
+  QQuickItem* screen() const { return root ? qvariant_cast<QQuickItem*>(root->property("screen")) : nullptr; }
+};
 
 // The group "Turma" of the user, "ana" and "bia"; returns its conversation key.
 QString addGroupTurma(FakeChatSource& source) {
@@ -565,6 +668,114 @@ TEST(ChatScreenView, SendingFromFarUpLandsOnTheNewestEnd) {
   EXPECT_TRUE(list->property("atYEnd").toBool());
   EXPECT_FALSE(chat->showJumpDown());
   EXPECT_TRUE(chat->jumpBadge().isEmpty());
+}
+
+// The application drops a chat screen before the screen's first-frame step ran (an account
+// switch rebuilds it whole; a page stack destroys the pages it made): the step runs no script of
+// the gone screen, and the account is not left with the chat open.
+TEST(ChatScreenView, AScreenGoneBeforeItsFirstFrameStepLeavesNothingOpen) {
+  const struct {
+    const char* name;
+    bool viaLoader;
+  } cases[] = {{"destroyed by script", false}, {"loader inactive", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QmlWarnings warnings;
+    FakeChatSource source;
+    source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+    {
+      LoadedScreen loaded(source, QStringLiteral("bob"), c.viaLoader);
+      ASSERT_NE(loaded.screen(), nullptr);
+      // Before the event loop runs again.
+      if (c.viaLoader) {
+        loaded.root->setProperty("active", false);
+        EXPECT_EQ(source.closedKeys, QStringList{QStringLiteral("bob")});
+      } else {
+        QMetaObject::invokeMethod(loaded.root, "destroyScreen");
+      }
+      spin(300);
+      EXPECT_EQ(loaded.screen(), nullptr);
+    }
+    spin(100);
+    EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(source.closedKeys, QStringList{QStringLiteral("bob")});
+    // A screen only queued for destruction may still open; it closes after.
+    EXPECT_LE(source.openedKeys.size(), c.viaLoader ? 0 : 1);
+  }
+}
+
+// A compose page that answers after its chat screen is gone finds nothing to call into, and
+// nothing is sent.
+TEST(ChatScreenView, AComposePageAnsweringAfterItsChatIsGoneSendsNothing) {
+  QmlWarnings warnings;
+  FakeChatSource source;
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  LoadedScreen loaded(source, QStringLiteral("bob"));
+  ASSERT_NE(loaded.screen(), nullptr);
+  spin(200);
+  auto* attachments = qvariant_cast<ChatAttachments*>(loaded.screen()->property("attachmentsModel"));
+  ASSERT_NE(attachments, nullptr);
+  QImage picture(32, 32, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  QCoro::connect(attachments->previewAndSendImage(png), attachments, [] {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.root->property("requests").toInt() == 1; }, 30000));
+
+  loaded.root->setProperty("active", false);
+  spin(300);
+  ASSERT_EQ(loaded.screen(), nullptr);
+  const QVariantMap result{{QStringLiteral("bytes"), png}, {QStringLiteral("caption"), QStringLiteral("oi")}};
+  QMetaObject::invokeMethod(loaded.root, "answer", Q_ARG(QVariant, result));
+  spin(200);
+  EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(source.sent.empty());
+}
+
+// The delete dialog sizes itself once, in a narrow window (its buttons wrap) and a wide one.
+TEST(ChatScreenView, TheDeleteDialogSizesWithoutABindingLoop) {
+  for (const int width : {360, 900}) {
+    SCOPED_TRACE(width);
+    QmlWarnings warnings;
+    FakeChatSource source;
+    source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+    source.add("bob", textMessage("m1", "me", "Até amanhã", QDateTime::currentDateTime().addSecs(-60), true,
+                                  MessageStatus::read));
+    Screen screen(source, QStringLiteral("bob"), width, 700);
+    ASSERT_NE(screen.page, nullptr);
+    auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+    ASSERT_NE(chat, nullptr);
+    chat->selection()->toggle(QStringLiteral("m1"));
+    spin(100);
+    QObject* dialog = screen.page->findChild<QObject*>(QStringLiteral("deleteDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(dialog, "open");
+    spin(400);
+    ASSERT_TRUE(dialog->property("opened").toBool());
+    QList<QQuickItem*> buttons;
+    for (const char* name : {"deleteForEveryone", "deleteForMe", "deleteCancel"}) {
+      QQuickItem* button = screen.find(name);
+      ASSERT_NE(button, nullptr) << name;
+      EXPECT_TRUE(button->isVisible()) << name;
+      buttons << button;
+    }
+    // Every button lies inside the dialog's box, which stays inside the window.
+    auto* box = qobject_cast<QQuickItem*>(qvariant_cast<QObject*>(dialog->property("background")));
+    ASSERT_NE(box, nullptr);
+    const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_GE(boxRect.left(), 0);
+    EXPECT_LE(boxRect.right(), width);
+    for (QQuickItem* button : buttons) {
+      const QRectF rect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+      EXPECT_TRUE(boxRect.contains(rect)) << button->objectName().toStdString();
+    }
+    screen.grab(QStringLiteral("chat_delete_dialog_%1").arg(width));
+    QMetaObject::invokeMethod(dialog, "close");
+    spin(300);
+    EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
+  }
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ class SettingsTest : public ScreensTest {
                        asked << (kind == QLatin1String("pin") || kind == QLatin1String("confirm")
                                      ? args.value(QStringLiteral("title")).toString()
                                      : kind);
+                       if (holdQuestions) {
+                         held << id;
+                         return;
+                       }
                        const QVariant value = answers.empty() ? QVariant() : answers.front();
                        if (!answers.empty()) answers.pop_front();
                        vm->answer(id, value);
@@ -63,6 +67,9 @@ class SettingsTest : public ScreensTest {
   std::unique_ptr<SettingsViewModel> vm;
   ScriptedFileDialogs dialogs;
   std::deque<QVariant> answers;
+  // Questions stay open (their ids kept in `held`) instead of being answered at once.
+  bool holdQuestions = false;
+  QList<int> held;
   QStringList asked;
   QHash<QString, int> notices;  // text -> SnackBars kind
 };
@@ -304,6 +311,66 @@ TEST_F(SettingsTest, APageClosedWhileTheExportReadsTheHistoryAsksAndWritesNothin
   EXPECT_TRUE(dialogs.lastSuggestedName.isEmpty());
   EXPECT_FALSE(QFile::exists(file));
   EXPECT_TRUE(notices.isEmpty());
+}
+
+// A page closed while one of its questions is open: the flow waiting on it ends (its frames
+// are freed: the leak checker reports them at exit otherwise) and does nothing, even when the
+// answer came just before the page went.
+TEST_F(SettingsTest, APageClosedWithAQuestionOpenEndsTheFlowAndActsOnNothing) {
+  startWithAccount();
+  service().contactCard().markPhraseConfirmed();
+  const QString account = service().accountKey();
+  const QString file = dir.filePath(QStringLiteral("backup.qzbackup"));
+  dialogs.savePath = file;
+  security->setInactivityPeriod(InactivityPeriod::oneYear);
+  const struct {
+    const char* name;
+    bool pinSet;
+    void (SettingsViewModel::*start)();
+    const char* asked;
+    std::optional<QVariant> answerBeforeClose;
+  } cases[] = {
+      {"pin", false, &SettingsViewModel::setNewPin, "Definir PIN de desbloqueio", std::nullopt},
+      {"pin answered", false, &SettingsViewModel::setNewPin, "Definir PIN de desbloqueio", QStringLiteral("2468")},
+      {"pin action", true, &SettingsViewModel::pinRow, "pinAction", std::nullopt},
+      {"export", false, &SettingsViewModel::exportBackup, "export", std::nullopt},
+      {"export answered", false, &SettingsViewModel::exportBackup, "export", true},
+      {"confirm", false, &SettingsViewModel::removeThisAccount, "Remover \"Usuário\"?", std::nullopt},
+      {"confirm answered", false, &SettingsViewModel::removeThisAccount, "Remover \"Usuário\"?", true},
+      {"delete", false, &SettingsViewModel::deleteEverywhere, "deleteEverywhere", std::nullopt},
+      {"wipe", false, &SettingsViewModel::wipeEverything, "wipe", std::nullopt},
+      {"wipe answered", false, &SettingsViewModel::wipeEverything, "wipe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pinSet != vault->pinEnabled()) {
+      if (c.pinSet) {
+        await(security->setPin(QStringLiteral("1234")));
+      } else {
+        await(security->removePin(QStringLiteral("1234")));
+      }
+    }
+    attach();
+    holdQuestions = true;
+    held.clear();
+    asked.clear();
+    notices.clear();
+    ((*vm).*c.start)();
+    ASSERT_TRUE(waitFor([&] { return !held.isEmpty(); }));
+    EXPECT_EQ(asked, QStringList{QString::fromUtf8(c.asked)});
+    if (c.answerBeforeClose) vm->answer(held.first(), *c.answerBeforeClose);
+    vm.reset();
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_TRUE(notices.isEmpty()) << notices.keys().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(vault->pinEnabled(), c.pinSet);
+    EXPECT_TRUE(dialogs.lastSuggestedName.isEmpty());
+    EXPECT_FALSE(QFile::exists(file));
+    ASSERT_TRUE(manager->running());
+    EXPECT_EQ(manager->running()->accountKey(), account);
+    EXPECT_EQ(security->inactivityPeriod(), InactivityPeriod::oneYear);
+  }
+  holdQuestions = false;
 }
 
 TEST_F(SettingsTest, NotificationKindsFreezeWhileTheMasterSwitchIsOff) {
