@@ -15,7 +15,10 @@ function(brindamel_add_test)
   target_compile_options(${T_NAME} PRIVATE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
   if(BRINDAMEL_SANITIZE)
-    add_test(NAME ${T_NAME} COMMAND "${PROJECT_SOURCE_DIR}/cmake/rerun_on_checker_crash.sh" $<TARGET_FILE:${T_NAME}>)
+    # The program's own launcher (a session or sound server it needs), when it names one, runs
+    # inside the wrapper.
+    add_test(NAME ${T_NAME} COMMAND "${PROJECT_SOURCE_DIR}/cmake/rerun_on_checker_crash.sh"
+             "$<TARGET_PROPERTY:${T_NAME},CROSSCOMPILING_EMULATOR>" $<TARGET_FILE:${T_NAME}>)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   endif()

@@ -2,6 +2,8 @@
 # Runs a test program, and once more when the only failure was the leak checker crashing in
 # its own thread-suspending step at exit: a fault of the sanitizer runtime that comes and goes
 # on a busy machine, not a finding of the program. Any other failure stands as it is.
+# The first argument is the program's launcher, empty when it has none.
+if [ -z "$1" ]; then shift; fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$@" 2>&1 | tee "$log"
