@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <exception>
 
 namespace brindamel {
 
@@ -115,7 +116,7 @@ QCoro::Task<void> CallsService::_setActive(MeshCall* call, QString key, QString 
   if (_active) {
     disconnect(_activeConnection);
     MeshCall* previous = _active;
-    QTimer::singleShot(_env.disposeDelay, previous, [previous] { previous->dispose(); previous->deleteLater(); });
+    _disposeLater(previous);
   }
   _active = call;
   _activeKey = key;
@@ -123,7 +124,37 @@ QCoro::Task<void> CallsService::_setActive(MeshCall* call, QString key, QString 
   _roomId = roomId;
   _activeConnection = connect(call, &MeshCall::changed, this, &CallsService::_onActiveChanged);
   _notify();
-  co_await call->start();
+  _starting.insert(call);
+  std::exception_ptr failure;
+  try {
+    co_await call->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  _starting.erase(call);
+  if (_disposeAfterStart.erase(call) > 0) {
+    // Not yet: whoever placed the call still reads how it ended, right after this returns.
+    QTimer::singleShot(0, call, [call] {
+      call->dispose();
+      call->deleteLater();
+    });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void CallsService::_disposeLater(MeshCall* call) {
+  QPointer<CallsService> self(this);
+  QTimer::singleShot(_env.disposeDelay, call, [self, call] {
+    // A call may end while its start still waits (for the media engine's first load): it goes
+    // once that start has returned, so that the caller still gets the call and how it ended.
+    if (self && self->_starting.contains(call)) {
+      self->_disposeAfterStart.insert(call);
+      return;
+    }
+    call->dispose();
+    call->deleteLater();
+  });
 }
 
 void CallsService::_onActiveChanged() {
@@ -136,10 +167,7 @@ void CallsService::_onActiveChanged() {
     _activeKey.reset();
     _callId.reset();
     _roomId.reset();
-    QTimer::singleShot(_env.disposeDelay, call, [call] {
-      call->dispose();
-      call->deleteLater();
-    });
+    _disposeLater(call);
   }
   _notify();
 }
