@@ -18,6 +18,13 @@ namespace {
 
 void log(const QString& text) { qInfo().noquote() << text; }
 
+// The people a roster shows, as the screens show them.
+bool samePeople(const QList<VoiceBadgeInfo>& a, const QList<VoiceBadgeInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const VoiceBadgeInfo& x, const VoiceBadgeInfo& y) {
+    return x.account == y.account && x.deviceId == y.deviceId && x.name == y.name;
+  });
+}
+
 // The ICE entries of a credential answer: objects with a non-null "urls", handed on unchanged.
 QList<QVariantMap> iceEntriesOf(const Json& servers) {
   QList<QVariantMap> entries;
@@ -241,26 +248,34 @@ void CallsService::_openWatch(const QString& groupId, VoiceRoomSecret secret, in
     const auto it = self->_watches.find(groupId);
     return it == self->_watches.end() || it->second.secret.roomId != roomId ? nullptr : &it->second;
   };
+  // Each notice of this service refreshes the whole account's screens: a room event notifies only
+  // when the people shown changed (not for a badge refused, a repeated welcome or an empty room
+  // dropping).
   VoiceRoomClient::Callbacks callbacks;
   callbacks.onWelcome = [self, current, groupId](const QString&, const QList<VoiceRoomPeer>& peers) {
     Watch* watch = current();
     if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
     watch->roster.clear();
     for (const VoiceRoomPeer& peer : peers) self->_rosterAdd(groupId, peer);
-    self->_notify();
+    if (Watch* now = current(); now && !samePeople(before, now->roster.people())) self->_notify();
   };
   callbacks.onJoin = [self, current, groupId](const VoiceRoomPeer& peer) {
-    if (!current()) return;
+    Watch* watch = current();
+    if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
     self->_rosterAdd(groupId, peer);
-    self->_notify();
+    if (Watch* now = current(); now && !samePeople(before, now->roster.people())) self->_notify();
   };
   callbacks.onLeave = [self, current](const QString& sid) {
     Watch* watch = current();
-    if (watch && watch->roster.remove(sid)) self->_notify();
+    if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
+    if (watch->roster.remove(sid) && !samePeople(before, watch->roster.people())) self->_notify();
   };
   callbacks.onConnection = [self, current](bool connected) {
     Watch* watch = current();
-    if (!watch || connected) return;
+    if (!watch || connected || watch->roster.sessionCount() == 0) return;
     watch->roster.clear();
     self->_notify();
   };

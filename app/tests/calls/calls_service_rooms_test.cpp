@@ -9,6 +9,7 @@
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPromise>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,19 @@ TEST_F(CallsServiceRooms, ACallThatEndsWhileTheEngineLoadsIsStillHandedBack) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return placed->isNull();
   }));
+}
+
+// Every notice of the calls service refreshes the account's screens: room events notify only
+// when the people shown change, not for the welcome of an empty room or a badge that does not open.
+TEST_F(CallsServiceRooms, RoomEventsNotifyOnlyWhenThePeopleShownChange) {
+  QSignalSpy notices(service.get(), &CallsService::changed);
+  service->watchGroup(QStringLiteral("g1"));
+  ASSERT_TRUE(waitFor([&] { return server.openSessions() == 1; }));
+  // After the welcome on the same socket: a session whose badge opens to nothing.
+  server.sendToAll(QStringLiteral(R"({"t":"join","sid":"estranho","b":"c1.nada"})"));
+  enter(/*member=*/true);
+  ASSERT_TRUE(waitFor([&] { return service->roomPeople(QStringLiteral("g1")).size() == 1; }));
+  EXPECT_EQ(notices.count(), 1);
 }
 
 }  // namespace
