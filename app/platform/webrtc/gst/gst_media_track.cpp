@@ -326,6 +326,7 @@ GstPadProbeReturn GstLocalTrack::onSource(GstPad*, GstPadProbeInfo* info, gpoint
 
 void GstLocalTrack::setEnabled(bool enabled) {
   _observed->enabled = enabled;
+  if (_stopped) return;  // the control element is going, or gone, with the capture
   if (_kind == MediaKind::audio) {
     g_object_set(_control, "mute", enabled ? FALSE : TRUE, nullptr);
   } else {
@@ -370,8 +371,8 @@ std::optional<int> GstLocalTrack::height() const {
 void GstLocalTrack::setShaper(GstElement* scaler, GstElement* caps) {
   _scaler = scaler;
   _shape = caps;
-  // The source's own size, from the caps it announces: the scaler's current caps are briefly
-  // unset while a new shape renegotiates, and a change read then lost its size.
+  // The source's own size, kept from the caps it announces: read from the scaler at the moment
+  // of a change, they were at times not there on a loaded machine, and the change lost its size.
   _watch(_scaler, "sink", onSource);
 }
 
