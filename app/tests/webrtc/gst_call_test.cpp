@@ -351,7 +351,7 @@ struct StreamGate {
 
 // Stopping a capture whose streaming thread is stuck returns at once: the thread is joined on a
 // worker, the source reaches NULL and leaves the pipeline once the thread lets go, and a
-// microphone opened meanwhile waits for that before it opens the device.
+// microphone opened meanwhile waits for that before it opens the device (for a while only).
 TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAfter) {
   auto pipeline = std::make_shared<CallPipeline>(loopbackOptions(440));
   GstElement* source = makeElement("audiotestsrc");
@@ -394,6 +394,24 @@ TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAf
     EXPECT_FALSE(gate->gaveUp);
   }
   gst_object_unref(source);
+
+  // A source that never lets go keeps the next microphone waiting for a while, not for ever.
+  GstElement* stuck = makeElement("audiotestsrc");
+  g_object_set(stuck, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
+  auto held = std::make_shared<GstLocalTrack>(pipeline, MediaKind::audio, std::vector<GstElement*>{stuck});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held->delivering(); }, 60000));
+  const std::shared_ptr<StreamGate> never = StreamGate::on(stuck);
+  {
+    std::unique_lock lock(never->mutex);
+    ASSERT_TRUE(never->changed.wait_for(lock, 60s, [&] { return never->holding; }));
+  }
+  held->stop();
+  std::shared_ptr<MediaTrack> after;
+  QCoro::connect(next.openMicrophone({}), &context, [&](std::shared_ptr<MediaTrack> opened) { after = opened; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return after != nullptr; }, 60000));
+  EXPECT_GE(Teardown::pending(), 1);
+  never->release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Teardown::pending() == 0; }, 60000));
 }
 
 // A screen quality change reaches the capture that runs: smaller frames at another rate, and

@@ -218,8 +218,12 @@ void VideoFrameHub::_deliver(GstSample* sample) {
 // --- GstLocalTrack ------------------------------------------------------------------------
 
 GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
-                             std::vector<GstElement*> chain)
+                             std::vector<GstElement*> chain, std::optional<Shaper> shaper)
     : _pipeline(std::move(pipeline)), _kind(kind), _observed(std::make_shared<Observed>(kind)) {
+  if (shaper) {
+    _scaler = shaper->scaler;
+    _shape = shaper->caps;
+  }
   _id = _pipeline->uniqueName(kind == MediaKind::audio ? "audio" : "video");
   _elements = std::move(chain);
   _control = makeElement(kind == MediaKind::audio ? "volume" : "valve");
@@ -254,6 +258,10 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
     };
     linkRun(0, captureLength);
     _watch(_tee, "sink", onRaw);
+    // The source's own size, from the caps it announces, watched before the capture starts: its
+    // first caps pass once, and a watch set up after them never learnt the size, so a quality
+    // change kept the frames at full size.
+    if (_scaler) _watch(_scaler, "sink", onSource);
     if (previewQueue) {
       linkRun(captureLength, _elements.size());
       _previewPad = gst_element_request_pad_simple(_tee, "src_%u");
@@ -366,14 +374,6 @@ void GstLocalTrack::stop() {
 std::optional<int> GstLocalTrack::height() const {
   if (_kind != MediaKind::video || _observed->height == 0) return std::nullopt;
   return _observed->height.load();
-}
-
-void GstLocalTrack::setShaper(GstElement* scaler, GstElement* caps) {
-  _scaler = scaler;
-  _shape = caps;
-  // The source's own size, kept from the caps it announces: read from the scaler at the moment
-  // of a change, they were at times not there on a loaded machine, and the change lost its size.
-  _watch(_scaler, "sink", onSource);
 }
 
 bool GstLocalTrack::applyConstraints(int width, int height, double fps) {

@@ -60,9 +60,16 @@ struct EncoderBranch {
 
 class GstLocalTrack final : public MediaTrack {
  public:
+  // The capture's scaler and the caps filter after it, which applyConstraints rewrites; both
+  // elements of the chain.
+  struct Shaper {
+    GstElement* scaler = nullptr;
+    GstElement* caps = nullptr;
+  };
+
   // `chain` is the capture: a source first, raw media last. The track adds and links it.
-  GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
-                std::vector<GstElement*> chain);
+  GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, std::vector<GstElement*> chain,
+                std::optional<Shaper> shaper = std::nullopt);
   ~GstLocalTrack() override;
 
   QString id() const override { return _id; }
@@ -77,9 +84,6 @@ class GstLocalTrack final : public MediaTrack {
   void addRenderer(VideoRenderer* renderer) override;
   void removeRenderer(VideoRenderer* renderer) override;
 
-  // The capture's scaler and the caps filter after it, which applyConstraints rewrites; both
-  // elements of the chain this track was made with.
-  void setShaper(GstElement* scaler, GstElement* caps);
   // Frames per second of the capture as it now runs; 0 before its first frame.
   double framerate() const { return _observed->fps; }
 

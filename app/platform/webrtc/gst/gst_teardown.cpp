@@ -1,6 +1,7 @@
 #include "platform/webrtc/gst/gst_teardown.h"
 
-#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QFuture>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -59,7 +60,7 @@ void Teardown::retire(Retirement retirement) {
   w.running.push_back(QtConcurrent::run(&w.pool, [job] { takeDown(*job); }));
 }
 
-QCoro::Task<void> Teardown::settled() {
+QCoro::Task<bool> Teardown::settled(std::chrono::milliseconds limit) {
   std::vector<QFuture<void>> waiting;
   {
     Workers& w = workers();
@@ -67,7 +68,14 @@ QCoro::Task<void> Teardown::settled() {
     std::erase_if(w.running, [](const QFuture<void>& f) { return f.isFinished(); });
     waiting = w.running;
   }
-  for (QFuture<void>& future : waiting) co_await future;
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    std::erase_if(waiting, [](const QFuture<void>& f) { return f.isFinished(); });
+    if (waiting.empty()) co_return true;
+    if (std::chrono::milliseconds(waited.elapsed()) >= limit) co_return false;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+  }
 }
 
 int Teardown::pending() {

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,9 +32,10 @@ class Teardown {
   // Hands `retirement` to a worker; returns at once.
   static void retire(Retirement retirement);
 
-  // Completes once every teardown begun before the call has finished: the devices those
-  // captures held are free from then on.
-  static QCoro::Task<void> settled();
+  // Completes once every teardown begun before the call has finished, so that the devices
+  // those captures held are free; or after `limit`, false, when one is still stuck (a device
+  // that never lets go must not keep every later call from opening its own).
+  static QCoro::Task<bool> settled(std::chrono::milliseconds limit);
 
   // Teardowns not yet finished.
   static int pending();

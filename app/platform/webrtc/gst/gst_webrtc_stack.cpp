@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // machine and a sound server that is slow to start a stream.
 constexpr auto kMicrophoneStartTimeout = 5s;
 constexpr auto kMicrophoneStartPoll = 20ms;
+// How long a new capture waits for the last one of its device to be released; past it, it opens
+// anyway and finds out.
+constexpr auto kReleaseWait = 10s;
 
 GstElement* capsFilter(const QString& caps) {
   GstElement* filter = makeElement("capsfilter");
@@ -131,15 +135,12 @@ QList<CodecCapability> GstWebRtcStack::receiverCapabilities(MediaKind kind) cons
   return receiveCapabilities(kind);
 }
 
-std::shared_ptr<GstLocalTrack> GstWebRtcStack::_open(MediaKind kind, std::vector<GstElement*> chain) {
-  return std::make_shared<GstLocalTrack>(_pipeline, kind, std::move(chain));
-}
-
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCaptureOptions options) {
   // A microphone of an ended call may still be going down: until it is, the device may refuse
   // a second stream or hand over nothing.
   std::shared_ptr<CallPipeline> pipeline = _pipeline;
-  co_await Teardown::settled();
+  QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
+  if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
   const GstStackOptions& stack = pipeline->options();
   const int channels = options.voiceProcessing ? 1 : std::clamp(options.channels, 1, 2);
   std::vector<GstElement*> chain;
@@ -179,7 +180,8 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptureOptions options) {
   // As for the microphone: a camera opens once the previous capture of it let go.
   std::shared_ptr<CallPipeline> pipeline = _pipeline;
-  co_await Teardown::settled();
+  QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
+  if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
   std::vector<GstElement*> chain;
   if (pipeline->options().testVideo) {
     GstElement* source = makeElement("videotestsrc");
@@ -248,9 +250,8 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
   chain.push_back(scaler);
   chain.push_back(makeElement("videorate"));
   chain.push_back(shape);
-  std::shared_ptr<GstLocalTrack> track = _open(MediaKind::video, std::move(chain));
-  track->setShaper(scaler, shape);
-  co_return track;
+  co_return std::make_shared<GstLocalTrack>(_pipeline, MediaKind::video, std::move(chain),
+                                            GstLocalTrack::Shaper{scaler, shape});
 }
 
 QList<QRect> GstWebRtcStack::nativeScreenAreas() {

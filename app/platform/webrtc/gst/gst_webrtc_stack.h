@@ -50,8 +50,6 @@ class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
   static int encoderCountForTesting(const MediaTrack& track);
 
  private:
-  std::shared_ptr<GstLocalTrack> _open(MediaKind kind, std::vector<GstElement*> chain);
-
   std::shared_ptr<CallPipeline> _pipeline;
 };
 
