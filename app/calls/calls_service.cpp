@@ -10,12 +10,20 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <exception>
 
 namespace brindamel {
 
 namespace {
 
 void log(const QString& text) { qInfo().noquote() << text; }
+
+// The people a roster shows, as the screens show them.
+bool samePeople(const QList<VoiceBadgeInfo>& a, const QList<VoiceBadgeInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const VoiceBadgeInfo& x, const VoiceBadgeInfo& y) {
+    return x.account == y.account && x.deviceId == y.deviceId && x.name == y.name;
+  });
+}
 
 // The ICE entries of a credential answer: objects with a non-null "urls", handed on unchanged.
 QList<QVariantMap> iceEntriesOf(const Json& servers) {
@@ -115,7 +123,7 @@ QCoro::Task<void> CallsService::_setActive(MeshCall* call, QString key, QString 
   if (_active) {
     disconnect(_activeConnection);
     MeshCall* previous = _active;
-    QTimer::singleShot(_env.disposeDelay, previous, [previous] { previous->dispose(); previous->deleteLater(); });
+    _disposeLater(previous);
   }
   _active = call;
   _activeKey = key;
@@ -123,7 +131,37 @@ QCoro::Task<void> CallsService::_setActive(MeshCall* call, QString key, QString 
   _roomId = roomId;
   _activeConnection = connect(call, &MeshCall::changed, this, &CallsService::_onActiveChanged);
   _notify();
-  co_await call->start();
+  _starting.insert(call);
+  std::exception_ptr failure;
+  try {
+    co_await call->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  _starting.erase(call);
+  if (_disposeAfterStart.erase(call) > 0) {
+    // Not yet: whoever placed the call still reads how it ended, right after this returns.
+    QTimer::singleShot(0, call, [call] {
+      call->dispose();
+      call->deleteLater();
+    });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void CallsService::_disposeLater(MeshCall* call) {
+  QPointer<CallsService> self(this);
+  QTimer::singleShot(_env.disposeDelay, call, [self, call] {
+    // A call may end while its start still waits (for the media engine's first load): it goes
+    // once that start has returned, so that the caller still gets the call and how it ended.
+    if (self && self->_starting.contains(call)) {
+      self->_disposeAfterStart.insert(call);
+      return;
+    }
+    call->dispose();
+    call->deleteLater();
+  });
 }
 
 void CallsService::_onActiveChanged() {
@@ -136,10 +174,7 @@ void CallsService::_onActiveChanged() {
     _activeKey.reset();
     _callId.reset();
     _roomId.reset();
-    QTimer::singleShot(_env.disposeDelay, call, [call] {
-      call->dispose();
-      call->deleteLater();
-    });
+    _disposeLater(call);
   }
   _notify();
 }
@@ -213,26 +248,34 @@ void CallsService::_openWatch(const QString& groupId, VoiceRoomSecret secret, in
     const auto it = self->_watches.find(groupId);
     return it == self->_watches.end() || it->second.secret.roomId != roomId ? nullptr : &it->second;
   };
+  // Each notice of this service refreshes the whole account's screens: a room event notifies only
+  // when the people shown changed (not for a badge refused, a repeated welcome or an empty room
+  // dropping).
   VoiceRoomClient::Callbacks callbacks;
   callbacks.onWelcome = [self, current, groupId](const QString&, const QList<VoiceRoomPeer>& peers) {
     Watch* watch = current();
     if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
     watch->roster.clear();
     for (const VoiceRoomPeer& peer : peers) self->_rosterAdd(groupId, peer);
-    self->_notify();
+    if (Watch* now = current(); now && !samePeople(before, now->roster.people())) self->_notify();
   };
   callbacks.onJoin = [self, current, groupId](const VoiceRoomPeer& peer) {
-    if (!current()) return;
+    Watch* watch = current();
+    if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
     self->_rosterAdd(groupId, peer);
-    self->_notify();
+    if (Watch* now = current(); now && !samePeople(before, now->roster.people())) self->_notify();
   };
   callbacks.onLeave = [self, current](const QString& sid) {
     Watch* watch = current();
-    if (watch && watch->roster.remove(sid)) self->_notify();
+    if (!watch) return;
+    const QList<VoiceBadgeInfo> before = watch->roster.people();
+    if (watch->roster.remove(sid) && !samePeople(before, watch->roster.people())) self->_notify();
   };
   callbacks.onConnection = [self, current](bool connected) {
     Watch* watch = current();
-    if (!watch || connected) return;
+    if (!watch || connected || watch->roster.sessionCount() == 0) return;
     watch->roster.clear();
     self->_notify();
   };

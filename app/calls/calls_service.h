@@ -17,6 +17,7 @@
 #include <QVariantMap>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 
@@ -120,6 +121,7 @@ private:
                    VoiceRoomSecret secret, QString title, std::function<void()> onOpenedEmptyRoom = {});
   QCoro::Task<void> _setActive(MeshCall* call, QString key, QString roomId, std::optional<QString> callId);
   void _onActiveChanged();
+  void _disposeLater(MeshCall* call);
   void _openWatch(const QString& groupId, VoiceRoomSecret secret, int refs);
   void _closeWatch(Watch& watch);
   void _rosterAdd(const QString& groupId, const VoiceRoomPeer& peer);
@@ -135,6 +137,8 @@ private:
   std::optional<QString> _callId;
   std::optional<QString> _roomId;
   std::map<QString, Watch> _watches;
+  std::set<MeshCall*> _starting;            // calls whose start() has not returned yet
+  std::set<MeshCall*> _disposeAfterStart;  // of those, the ones that ended and are due to go
   std::optional<QList<QVariantMap>> _iceCache;
   qint64 _iceExpiryMs = 0;
   bool _disposed = false;

@@ -185,6 +185,18 @@ QCoro::Task<void> MeshCall::start() {
   if (!self) co_return;
   _iceServers = servers.isEmpty() ? fallbackIceServers() : servers;
 
+  // The media engine loads off the UI thread the first time, seconds on a loaded machine; a
+  // call placed meanwhile waits for the same load.
+  if (_env.stackFactory.prepare) {
+    try {
+      QCoro::Task<void> preparing = _env.stackFactory.prepare();
+      co_await preparing;
+    } catch (const std::exception& error) {
+      if (self) _log(QStringLiteral("[Chamada] Mídia: ") + QString::fromUtf8(error.what()));
+    }
+    if (!self || _status == MeshCallStatus::ended || _disposed) co_return;
+  }
+
   try {
     _stack = _env.stackFactory();
   } catch (const std::exception& error) {

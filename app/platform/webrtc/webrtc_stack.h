@@ -7,10 +7,12 @@
 #include "platform/webrtc/video_renderer.h"
 #include "platform/webrtc/webrtc_types.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace brindamel::webrtc {
 
@@ -31,7 +33,22 @@ class WebRtcStack {
   std::unique_ptr<VideoRenderer> createVideoRenderer() { return std::make_unique<VideoRenderer>(); }
 };
 
-// Makes the stack of a new call.
-using WebRtcStackFactory = std::function<std::unique_ptr<WebRtcStack>()>;
+// Makes the stack of a new call. A stack whose engine takes long to load the first time says so
+// in `prepare`, which loads it off the UI thread; callers await it before `make`.
+struct WebRtcStackFactory {
+  std::function<std::unique_ptr<WebRtcStack>()> make;
+  std::function<QCoro::Task<void>()> prepare;  // may be empty
+
+  WebRtcStackFactory() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, WebRtcStackFactory> &&
+             std::is_invocable_r_v<std::unique_ptr<WebRtcStack>, F&>)
+  WebRtcStackFactory(F maker) : make(std::move(maker)) {}
+  WebRtcStackFactory(std::function<std::unique_ptr<WebRtcStack>()> maker, std::function<QCoro::Task<void>()> preparer)
+      : make(std::move(maker)), prepare(std::move(preparer)) {}
+
+  explicit operator bool() const { return static_cast<bool>(make); }
+  std::unique_ptr<WebRtcStack> operator()() const { return make(); }
+};
 
 }  // namespace brindamel::webrtc

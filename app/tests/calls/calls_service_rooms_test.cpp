@@ -6,6 +6,10 @@
 #include "calls_test_support.h"
 #include "fake_webrtc.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@ using testing::FakeWebRtcStack;
 using testing::ManualTimers;
 using testing::TestAccount;
 using testing::TestRoomServer;
+using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
 
@@ -146,6 +151,53 @@ TEST_F(CallsServiceRooms, JoiningFollowsTheSizeOfTheWatchedRoom) {
   EXPECT_EQ(QCoro::waitFor(service->joinGroup(QStringLiteral("g1"), false)),
             QStringLiteral("A sala está cheia (máximo de 8 pessoas)."));
   EXPECT_EQ(QCoro::waitFor(service->joinGroup(QStringLiteral("outro"), false)), QStringLiteral("Você não está neste grupo."));
+}
+
+QCoro::Task<void> whenDone(QFuture<void> loading) { co_await loading; }
+
+// A one-to-one call that ends (a busy answer) while its start still waits for the media engine's
+// first load is still handed to whoever placed it, ended, and only then goes.
+TEST_F(CallsServiceRooms, ACallThatEndsWhileTheEngineLoadsIsStillHandedBack) {
+  QPromise<void> load;
+  load.start();
+  CallsEnvironment environment;
+  environment.stackFactory = webrtc::WebRtcStackFactory([] { return std::make_unique<FakeWebRtcStack>(); },
+                                                        [loading = load.future()] { return whenDone(loading); });
+  environment.timers = &timers;
+  environment.disposeDelay = 0ms;
+  service = std::make_unique<CallsService>(std::make_unique<RoomsHost>(me, rooms, members), environment);
+
+  std::optional<QPointer<MeshCall>> placed;
+  QObject context;
+  QCoro::connect(service->startDirect(QStringLiteral("c1"), QStringLiteral("bia"), server.baseUrl(),
+                                      DeviceKeys::newSeed(), QStringLiteral("Bia"), false),
+                 &context, [&](QPointer<MeshCall> call) { placed = call; });
+  ASSERT_TRUE(waitFor([&] { return service->active() != nullptr; }));
+  QCoro::waitFor(service->endActive());
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();  // the dispose delay (0 ms) passes
+  EXPECT_FALSE(placed.has_value());
+
+  load.finish();
+  ASSERT_TRUE(waitFor([&] { return placed.has_value(); }));
+  ASSERT_TRUE(*placed) << "the call went before its start returned";
+  EXPECT_EQ((*placed)->status(), MeshCallStatus::ended);
+  EXPECT_TRUE(waitFor([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return placed->isNull();
+  }));
+}
+
+// Every notice of the calls service refreshes the account's screens: room events notify only
+// when the people shown change, not for the welcome of an empty room or a badge that does not open.
+TEST_F(CallsServiceRooms, RoomEventsNotifyOnlyWhenThePeopleShownChange) {
+  QSignalSpy notices(service.get(), &CallsService::changed);
+  service->watchGroup(QStringLiteral("g1"));
+  ASSERT_TRUE(waitFor([&] { return server.openSessions() == 1; }));
+  // After the welcome on the same socket: a session whose badge opens to nothing.
+  server.sendToAll(QStringLiteral(R"({"t":"join","sid":"estranho","b":"c1.nada"})"));
+  enter(/*member=*/true);
+  ASSERT_TRUE(waitFor([&] { return service->roomPeople(QStringLiteral("g1")).size() == 1; }));
+  EXPECT_EQ(notices.count(), 1);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "calls_test_support.h"
 #include "fake_webrtc.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -510,6 +513,54 @@ TEST_F(MeshCallTest, APeerTogglingItsWishesReachesTheEncodersOncePerDelay) {
   low.call->onPeerSignal(high.info(), wish("economia"));
   EXPECT_EQ(timers.fireEvery(MeshCall::kWishDelay), 0);
   EXPECT_EQ(applied(), economia);
+}
+
+
+QCoro::Task<void> untilDone(QFuture<void> loading) { co_await loading; }
+
+// Calls placed while the media engine still loads (off the UI thread, the first time) wait for
+// that one load: none makes its stack before it is done, and one that ended meanwhile makes none.
+TEST_F(MeshCallTest, CallsPlacedWhileTheMediaEngineLoadsWaitForIt) {
+  QPromise<void> load;
+  load.start();
+  const QFuture<void> loading = load.future();
+  int made = 0;
+  std::vector<std::unique_ptr<MeshCall>> calls;
+  std::vector<QCoro::Task<void>> starts;
+  for (int i = 0; i < 3; ++i) {
+    MeshCallConfig config;
+    config.accountId = QStringLiteral("conta-%1").arg(i);
+    config.deviceKeys.deviceId = QStringLiteral("dev-%1").arg(i);
+    config.deviceKeys.x25519PublicHex = QStringLiteral("0%1").arg(i);
+    config.kind = MeshCallKind::direct;
+    MeshCallEnvironment environment;
+    environment.stackFactory = webrtc::WebRtcStackFactory(
+        [&made]() -> std::unique_ptr<webrtc::WebRtcStack> {
+          ++made;
+          return std::make_unique<FakeWebRtcStack>();
+        },
+        [loading] { return untilDone(loading); });
+    environment.signalingFactory = [this](MeshCall& call) -> std::unique_ptr<MeshCallSignaling> {
+      return std::make_unique<FakeSignaling>(room, call);
+    };
+    environment.timers = &timers;
+    environment.nowMs = [this] { return clockMs; };
+    calls.push_back(std::make_unique<MeshCall>(std::move(config), std::move(environment)));
+    starts.push_back(calls.back()->start());
+  }
+  settle();
+  QCoro::waitFor(calls[2]->leave());
+  settle();
+  EXPECT_EQ(made, 0);
+  for (const auto& call : calls) EXPECT_FALSE(call->microphoneTrack());
+
+  load.finish();
+  for (int i = 0; i < 100 && made < 2; ++i) settle();
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(calls[0]->microphoneTrack());
+  EXPECT_TRUE(calls[1]->microphoneTrack());
+  EXPECT_FALSE(calls[2]->microphoneTrack());
+  EXPECT_EQ(calls[2]->status(), MeshCallStatus::ended);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "await_task.h"
 #include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
+#include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 
 #include <QRegularExpression>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace brindamel::webrtc::gst {
 namespace {
@@ -308,6 +312,106 @@ TEST(GstCall, OfferWithMoreMediaSectionsThanACallUsesIsRefused) {
       EXPECT_FALSE(ba->remoteDescription().has_value()) << sections;
     }
   }
+}
+
+// Holds a streaming thread in a pad probe until opened, as a device that does not let go holds
+// its capture's thread.
+struct StreamGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool open = false;
+  bool gaveUp = false;  // nobody opened it in time
+
+  static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto& gate = **static_cast<std::shared_ptr<StreamGate>*>(data);
+    std::unique_lock lock(gate.mutex);
+    if (gate.open) return GST_PAD_PROBE_OK;
+    gate.holding = true;
+    gate.changed.notify_all();
+    if (!gate.changed.wait_for(lock, 90s, [&] { return gate.open; })) gate.gaveUp = true;
+    return GST_PAD_PROBE_OK;
+  }
+
+  static std::shared_ptr<StreamGate> on(GstElement* element) {
+    auto gate = std::make_shared<StreamGate>();
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, hold, new std::shared_ptr<StreamGate>(gate),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<StreamGate>*>(data); });
+    gst_object_unref(pad);
+    return gate;
+  }
+
+  void release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Stopping a capture whose streaming thread is stuck returns at once: the thread is joined on a
+// worker, the source reaches NULL and leaves the pipeline once the thread lets go, and a
+// microphone opened meanwhile waits for that before it opens the device (for a while only).
+TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAfter) {
+  auto pipeline = std::make_shared<CallPipeline>(loopbackOptions(440));
+  GstElement* source = makeElement("audiotestsrc");
+  g_object_set(source, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
+  gst_object_ref_sink(source);  // looked at after the track let it go
+  auto capture = std::make_shared<GstLocalTrack>(pipeline, MediaKind::audio,
+                                                 std::vector<GstElement*>{source, makeElement("audioconvert")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return capture->delivering(); }, 60000));
+  const std::shared_ptr<StreamGate> gate = StreamGate::on(source);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->holding; }));
+  }
+
+  capture->stop();
+  {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->gaveUp) << "stop() waited for the stuck streaming thread";
+  }
+  EXPECT_TRUE(capture->stopped());
+  EXPECT_GE(Teardown::pending(), 1);
+
+  GstWebRtcStack next(loopbackOptions(660));
+  std::shared_ptr<MediaTrack> microphone;
+  QObject context;
+  QCoro::connect(next.openMicrophone({}), &context, [&](std::shared_ptr<MediaTrack> opened) { microphone = opened; });
+  QTest::qWait(200);
+  EXPECT_FALSE(microphone) << "a microphone opened while the last one was still going down";
+  EXPECT_EQ(GST_OBJECT_PARENT(source), GST_OBJECT_CAST(pipeline->bin()));
+
+  gate->release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return microphone != nullptr; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Teardown::pending() == 0; }, 60000));
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(source, &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  EXPECT_EQ(GST_OBJECT_PARENT(source), nullptr);
+  {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->gaveUp);
+  }
+  gst_object_unref(source);
+
+  // A source that never lets go keeps the next microphone waiting for a while, not for ever.
+  GstElement* stuck = makeElement("audiotestsrc");
+  g_object_set(stuck, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
+  auto held = std::make_shared<GstLocalTrack>(pipeline, MediaKind::audio, std::vector<GstElement*>{stuck});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held->delivering(); }, 60000));
+  const std::shared_ptr<StreamGate> never = StreamGate::on(stuck);
+  {
+    std::unique_lock lock(never->mutex);
+    ASSERT_TRUE(never->changed.wait_for(lock, 60s, [&] { return never->holding; }));
+  }
+  held->stop();
+  std::shared_ptr<MediaTrack> after;
+  QCoro::connect(next.openMicrophone({}), &context, [&](std::shared_ptr<MediaTrack> opened) { after = opened; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return after != nullptr; }, 60000));
+  EXPECT_GE(Teardown::pending(), 1);
+  never->release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Teardown::pending() == 0; }, 60000));
 }
 
 // A screen quality change reaches the capture that runs: smaller frames at another rate, and

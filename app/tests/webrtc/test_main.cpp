@@ -1,5 +1,6 @@
 // The WebRTC tests need a GUI application (video frames, the screen list) and an event loop for
 // the connections' events and coroutines.
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 
 #include <QGuiApplication>
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     brindamel::webrtc::gst::GstWebRtcStack::initialize();
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
+    brindamel::webrtc::gst::Teardown::waitForAll();
   }
   // GStreamer's pooled streaming threads end here, not while the leak check stops the world.
   gst_deinit();

@@ -1,6 +1,7 @@
 #include "platform/webrtc/gst/gst_media_track.h"
 
 #include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/video_renderer.h"
 
 #include <QVideoFrame>
@@ -217,8 +218,12 @@ void VideoFrameHub::_deliver(GstSample* sample) {
 // --- GstLocalTrack ------------------------------------------------------------------------
 
 GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
-                             std::vector<GstElement*> chain)
-    : _pipeline(std::move(pipeline)), _kind(kind) {
+                             std::vector<GstElement*> chain, std::optional<Shaper> shaper)
+    : _pipeline(std::move(pipeline)), _kind(kind), _observed(std::make_shared<Observed>(kind)) {
+  if (shaper) {
+    _scaler = shaper->scaler;
+    _shape = shaper->caps;
+  }
   _id = _pipeline->uniqueName(kind == MediaKind::audio ? "audio" : "video");
   _elements = std::move(chain);
   _control = makeElement(kind == MediaKind::audio ? "volume" : "valve");
@@ -252,12 +257,11 @@ GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind k
       }
     };
     linkRun(0, captureLength);
-    GstPad* teeSink = gst_element_get_static_pad(_tee, "sink");
-    gst_pad_add_probe(teeSink,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      onRaw, this, nullptr);
-    gst_object_unref(teeSink);
+    _watch(_tee, "sink", onRaw);
+    // The source's own size, from the caps it announces, watched before the capture starts: its
+    // first caps pass once, and a watch set up after them never learnt the size, so a quality
+    // change kept the frames at full size.
+    if (_scaler) _watch(_scaler, "sink", onSource);
     if (previewQueue) {
       linkRun(captureLength, _elements.size());
       _previewPad = gst_element_request_pad_simple(_tee, "src_%u");
@@ -286,31 +290,51 @@ GstLocalTrack::~GstLocalTrack() {
   }
 }
 
+void GstLocalTrack::_watch(GstElement* element, const char* padName, GstPadProbeCallback callback) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    callback, new std::shared_ptr<Observed>(_observed),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Observed>*>(data); });
+  gst_object_unref(pad);
+}
+
 GstPadProbeReturn GstLocalTrack::onRaw(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* self = static_cast<GstLocalTrack*>(data);
+  Observed& seen = **static_cast<std::shared_ptr<Observed>*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
-      if (self->_kind == MediaKind::video) {
-        readVideoSize(caps, self->_width, self->_height);
-        self->_fps = framerateOf(caps);
+      if (seen.kind == MediaKind::video) {
+        readVideoSize(caps, seen.width, seen.height);
+        seen.fps = framerateOf(caps);
       } else {
-        self->_width = channelsOf(caps);  // audio keeps its channel count here
+        seen.width = channelsOf(caps);  // audio keeps its channel count here
       }
     }
     return GST_PAD_PROBE_OK;
   }
-  self->_delivering = true;
-  if (self->_kind == MediaKind::audio && self->_enabled) {
-    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self->_width.load(), self->_meter);
+  seen.delivering = true;
+  if (seen.kind == MediaKind::audio && seen.enabled) {
+    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), seen.width.load(), seen.meter);
   }
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn GstLocalTrack::onSource(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) return GST_PAD_PROBE_OK;
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  Observed& seen = **static_cast<std::shared_ptr<Observed>*>(data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  readVideoSize(caps, seen.sourceWidth, seen.sourceHeight);
+  return GST_PAD_PROBE_OK;
+}
+
 void GstLocalTrack::setEnabled(bool enabled) {
-  _enabled = enabled;
+  _observed->enabled = enabled;
+  if (_stopped) return;  // the control element is going, or gone, with the capture
   if (_kind == MediaKind::audio) {
     g_object_set(_control, "mute", enabled ? FALSE : TRUE, nullptr);
   } else {
@@ -321,60 +345,47 @@ void GstLocalTrack::setEnabled(bool enabled) {
 void GstLocalTrack::stop() {
   if (_stopped) return;
   _stopped = true;
+  // The capture's streaming threads are joined on a worker: a device slow to let go held the
+  // window for seconds at a hang-up. The next capture waits for it (Teardown::settled).
+  Retirement retirement;
+  retirement.pipeline = _pipeline;
   for (EncoderBranch& branch : _encoders) {
     if (!branch.inputPad) continue;
+    // From here on the encoders get nothing; they go when their connections let them go.
     GstPad* peer = gst_pad_get_peer(branch.inputPad);
     if (peer) {
       gst_pad_unlink(branch.inputPad, peer);
       gst_object_unref(peer);
     }
-    gst_element_release_request_pad(_tee, branch.inputPad);
-    gst_object_unref(branch.inputPad);
+    retirement.requestPads.emplace_back(GST_ELEMENT(gst_object_ref(_tee)), branch.inputPad);
     branch.inputPad = nullptr;
   }
-  GstBin* bin = _pipeline->bin();
-  for (GstElement* e : _elements) {
-    gst_element_set_locked_state(e, TRUE);
-    gst_element_set_state(e, GST_STATE_NULL);
-  }
-  // Only now: until the elements stopped, a streaming thread could be inside the hub.
-  _hub.reset();
   if (_previewPad) {
-    gst_element_release_request_pad(_tee, _previewPad);
-    gst_object_unref(_previewPad);
+    retirement.requestPads.emplace_back(GST_ELEMENT(gst_object_ref(_tee)), _previewPad);
     _previewPad = nullptr;
   }
-  for (GstElement* e : _elements) gst_bin_remove(bin, e);
+  for (GstElement* e : _elements) retirement.elements.push_back(GST_ELEMENT(gst_object_ref(e)));
   _elements.clear();
+  // Until the elements stopped, a streaming thread could be inside the hub.
+  if (_hub) retirement.afterStopped.push_back(std::shared_ptr<VideoFrameHub>(std::move(_hub)));
+  Teardown::retire(std::move(retirement));
 }
 
 std::optional<int> GstLocalTrack::height() const {
-  if (_kind != MediaKind::video || _height == 0) return std::nullopt;
-  return _height.load();
-}
-
-void GstLocalTrack::setShaper(GstElement* scaler, GstElement* caps) {
-  _scaler = scaler;
-  _shape = caps;
+  if (_kind != MediaKind::video || _observed->height == 0) return std::nullopt;
+  return _observed->height.load();
 }
 
 bool GstLocalTrack::applyConstraints(int width, int height, double fps) {
   if (_kind != MediaKind::video || !_shape || _stopped || width <= 0 || height <= 0 || fps <= 0) return false;
   QString caps = QStringLiteral("video/x-raw,framerate=%1/1").arg(std::max(1L, std::lround(fps)));
   // The size before the scaler: the source's own, which the new limits are taken from.
-  GstPad* scalerSink = gst_element_get_static_pad(_scaler, "sink");
-  GstCaps* current = gst_pad_get_current_caps(scalerSink);
-  gst_object_unref(scalerSink);
-  if (current) {
-    const GstStructure* s = gst_caps_get_structure(current, 0);
-    int sourceWidth = 0, sourceHeight = 0;
-    if (gst_structure_get_int(s, "width", &sourceWidth) && gst_structure_get_int(s, "height", &sourceHeight) &&
-        sourceWidth > 0 && sourceHeight > 0 && (sourceWidth > width || sourceHeight > height)) {
-      const double factor = std::min(static_cast<double>(width) / sourceWidth, static_cast<double>(height) / sourceHeight);
-      const auto even = [factor](int size) { return std::max(2, static_cast<int>(std::lround(size * factor / 2)) * 2); };
-      caps += QStringLiteral(",width=%1,height=%2,pixel-aspect-ratio=1/1").arg(even(sourceWidth)).arg(even(sourceHeight));
-    }
-    gst_caps_unref(current);
+  const int sourceWidth = _observed->sourceWidth;
+  const int sourceHeight = _observed->sourceHeight;
+  if (sourceWidth > 0 && sourceHeight > 0 && (sourceWidth > width || sourceHeight > height)) {
+    const double factor = std::min(static_cast<double>(width) / sourceWidth, static_cast<double>(height) / sourceHeight);
+    const auto even = [factor](int size) { return std::max(2, static_cast<int>(std::lround(size * factor / 2)) * 2); };
+    caps += QStringLiteral(",width=%1,height=%2,pixel-aspect-ratio=1/1").arg(even(sourceWidth)).arg(even(sourceHeight));
   }
   GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
   g_object_set(_shape, "caps", parsed, nullptr);
@@ -420,8 +431,8 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
     e.push_back(makeElement("videoconvert"));
     QString caps = QStringLiteral("video/x-raw,format=I420");
     const double scale = key.parameters.scaleResolutionDownBy.value_or(1.0);
-    int width = _width;
-    int height = _height;
+    int width = _observed->width;
+    int height = _observed->height;
     if (scale > 1.0 && width > 0 && height > 0) {
       const auto even = [scale](int size) { return std::max(2, static_cast<int>(std::lround(size / scale / 2)) * 2); };
       width = even(width);
@@ -429,7 +440,7 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
       caps += QStringLiteral(",width=%1,height=%2").arg(width).arg(height);
     }
     e.push_back(capsFilter(caps.toUtf8().constData()));
-    double fps = _fps;
+    double fps = _observed->fps;
     if (key.parameters.maxFramerate && *key.parameters.maxFramerate > 0) {
       fps = fps > 0 ? std::min(fps, *key.parameters.maxFramerate) : *key.parameters.maxFramerate;
     }
@@ -468,21 +479,20 @@ EncoderBranch* GstLocalTrack::acquireEncoder(const EncoderKey& key) {
 
 void GstLocalTrack::releaseEncoder(EncoderBranch* branch) {
   if (--branch->users > 0) return;
+  // An encoder may be in the middle of a frame: its thread is joined on a worker, as the
+  // capture's are.
+  Retirement retirement;
+  retirement.pipeline = _pipeline;
   if (branch->inputPad) {
     GstPad* peer = gst_pad_get_peer(branch->inputPad);
     if (peer) {
       gst_pad_unlink(branch->inputPad, peer);
       gst_object_unref(peer);
     }
-    gst_element_release_request_pad(_tee, branch->inputPad);
-    gst_object_unref(branch->inputPad);
+    retirement.requestPads.emplace_back(GST_ELEMENT(gst_object_ref(_tee)), branch->inputPad);
   }
-  GstBin* bin = _pipeline->bin();
-  for (GstElement* e : branch->elements) {
-    gst_element_set_locked_state(e, TRUE);
-    gst_element_set_state(e, GST_STATE_NULL);
-    gst_bin_remove(bin, e);
-  }
+  for (GstElement* e : branch->elements) retirement.elements.push_back(GST_ELEMENT(gst_object_ref(e)));
+  Teardown::retire(std::move(retirement));
   _encoders.remove_if([branch](const EncoderBranch& b) { return &b == branch; });
 }
 

@@ -60,16 +60,23 @@ struct EncoderBranch {
 
 class GstLocalTrack final : public MediaTrack {
  public:
+  // The capture's scaler and the caps filter after it, which applyConstraints rewrites; both
+  // elements of the chain.
+  struct Shaper {
+    GstElement* scaler = nullptr;
+    GstElement* caps = nullptr;
+  };
+
   // `chain` is the capture: a source first, raw media last. The track adds and links it.
-  GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
-                std::vector<GstElement*> chain);
+  GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, std::vector<GstElement*> chain,
+                std::optional<Shaper> shaper = std::nullopt);
   ~GstLocalTrack() override;
 
   QString id() const override { return _id; }
   MediaKind kind() const override { return _kind; }
   bool isRemote() const override { return false; }
   void setEnabled(bool enabled) override;
-  bool enabled() const override { return _enabled; }
+  bool enabled() const override { return _observed->enabled; }
   void stop() override;
   bool stopped() const override { return _stopped; }
   std::optional<int> height() const override;
@@ -77,11 +84,8 @@ class GstLocalTrack final : public MediaTrack {
   void addRenderer(VideoRenderer* renderer) override;
   void removeRenderer(VideoRenderer* renderer) override;
 
-  // The capture's scaler and the caps filter after it, which applyConstraints rewrites; both
-  // elements of the chain this track was made with.
-  void setShaper(GstElement* scaler, GstElement* caps);
   // Frames per second of the capture as it now runs; 0 before its first frame.
-  double framerate() const { return _fps; }
+  double framerate() const { return _observed->fps; }
 
   // The branch that encodes this track with `key`, made on first use. Throws WebRtcError.
   EncoderBranch* acquireEncoder(const EncoderKey& key);
@@ -89,13 +93,36 @@ class GstLocalTrack final : public MediaTrack {
   int encoderCount() const { return static_cast<int>(_encoders.size()); }
 
   // The capture has handed over media at least once.
-  bool delivering() const { return _delivering; }
+  bool delivering() const { return _observed->delivering; }
 
   // A disabled microphone sends silence, and says so.
-  std::optional<double> level() const { return _enabled ? _meter.level() : std::optional<double>(0.0); }
+  std::optional<double> level() const {
+    return _observed->enabled ? _observed->meter.level() : std::optional<double>(0.0);
+  }
+
+  // The capture's elements, source first; empty once stopped.
+  const std::vector<GstElement*>& elementsForTesting() const { return _elements; }
 
  private:
+  // What the capture's streaming threads report. They share it with the track, so that a
+  // capture still winding down on a worker never reaches a track that has gone.
+  struct Observed {
+    explicit Observed(MediaKind k) : kind(k) {}
+    const MediaKind kind;
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> delivering{false};
+    std::atomic<int> width{0};   // audio: the channel count
+    std::atomic<int> height{0};
+    std::atomic<double> fps{0};
+    // The frames as the source gives them, before the scaler reshapes them.
+    std::atomic<int> sourceWidth{0};
+    std::atomic<int> sourceHeight{0};
+    AudioMeter meter;
+  };
+
   static GstPadProbeReturn onRaw(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn onSource(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  void _watch(GstElement* element, const char* padName, GstPadProbeCallback callback);
 
   std::shared_ptr<CallPipeline> _pipeline;
   const MediaKind _kind;
@@ -108,13 +135,8 @@ class GstLocalTrack final : public MediaTrack {
   GstPad* _previewPad = nullptr;
   std::unique_ptr<VideoFrameHub> _hub;
   std::list<EncoderBranch> _encoders;
-  std::atomic<bool> _enabled{true};
-  std::atomic<bool> _delivering{false};
+  std::shared_ptr<Observed> _observed;
   bool _stopped = false;
-  std::atomic<int> _width{0};
-  std::atomic<int> _height{0};
-  std::atomic<double> _fps{0};
-  AudioMeter _meter;
 };
 
 // One stream received from a peer, with its decoding chain.

@@ -4,13 +4,18 @@
 #include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_support.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/x11_windows.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QtConcurrent/QtConcurrentRun>
 #include <qpa/qplatformscreen.h>
 
 namespace brindamel::webrtc::gst {
@@ -22,6 +27,9 @@ using namespace std::chrono_literals;
 // machine and a sound server that is slow to start a stream.
 constexpr auto kMicrophoneStartTimeout = 5s;
 constexpr auto kMicrophoneStartPoll = 20ms;
+// How long a new capture waits for the last one of its device to be released; past it, it opens
+// anyway and finds out.
+constexpr auto kReleaseWait = 10s;
 
 GstElement* capsFilter(const QString& caps) {
   GstElement* filter = makeElement("capsfilter");
@@ -46,18 +54,58 @@ std::optional<QString> firstCamera() {
   return QStringLiteral("/dev/") + devices.first();
 }
 
+// The elements a call makes besides its codecs'.
+constexpr const char* kCallElements[] = {
+    "webrtcbin",   "nicesrc",      "nicesink",      "rtpbin",       "dtlssrtpenc",   "audiotestsrc",
+    "audiomixer",  "audioconvert", "audioresample", "capsfilter",   "autoaudiosink", "autoaudiosrc",
+    "pulsesrc",    "pulsesink",    "fakesink",      "webrtcdsp",    "webrtcechoprobe", "volume",
+    "tee",         "queue",        "valve",         "appsink",      "videotestsrc",  "v4l2src",
+    "ximagesrc",   "videoconvert", "videoscale",    "videorate",    "h264parse",     "rtpjitterbuffer"};
+
+// GStreamer's start and the plug-ins of every element a call makes. A first start builds the
+// plug-in registry, and each plug-in is a library to load: seconds on a loaded machine.
+bool loadMediaEngine() {
+  GError* error = nullptr;
+  if (gst_init_check(nullptr, nullptr, &error) != TRUE) {
+    g_clear_error(&error);
+    return false;
+  }
+  const auto load = [](const char* name) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) return;
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+    gst_object_unref(factory);
+  };
+  for (const char* name : kCallElements) load(name);
+  for (const char* codec : {"OPUS", "VP8", "VP9", "H264"}) {
+    if (const CodecSpec* spec = codecByName(QLatin1String(codec))) {
+      for (const char* name : {spec->encoder, spec->payloader, spec->depayloader, spec->decoder}) load(name);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool GstWebRtcStack::initialize() {
-  static const bool ok = [] {
-    GError* error = nullptr;
-    return gst_init_check(nullptr, nullptr, &error) == TRUE || (g_clear_error(&error), false);
-  }();
+  static const bool ok = loadMediaEngine();
   return ok;
 }
 
+QCoro::Task<bool> GstWebRtcStack::prepare() {
+  // One load for the process: a call placed while it runs waits for the same one.
+  static const QFuture<bool> loading = QtConcurrent::run([] { return initialize(); });
+  QFuture<bool> waiting = loading;
+  co_return co_await waiting;
+}
+
 WebRtcStackFactory GstWebRtcStack::factory(GstStackOptions options) {
-  return [options]() -> std::unique_ptr<WebRtcStack> { return std::make_unique<GstWebRtcStack>(options); };
+  return WebRtcStackFactory(
+      [options]() -> std::unique_ptr<WebRtcStack> { return std::make_unique<GstWebRtcStack>(options); },
+      []() -> QCoro::Task<void> {
+        QCoro::Task<bool> loading = prepare();
+        (void)co_await loading;
+      });
 }
 
 GstWebRtcStack::GstWebRtcStack(GstStackOptions options) {
@@ -70,7 +118,14 @@ GstWebRtcStack::GstWebRtcStack(GstStackOptions options) {
   _pipeline = std::make_shared<CallPipeline>(std::move(options));
 }
 
-GstWebRtcStack::~GstWebRtcStack() { _pipeline->stop(); }
+GstWebRtcStack::~GstWebRtcStack() {
+  // Stopping the call's pipeline joins the threads of its playback and connections: on a worker,
+  // after the captures that are still going down.
+  Retirement retirement;
+  retirement.pipeline = std::move(_pipeline);
+  retirement.stopPipeline = true;
+  Teardown::retire(std::move(retirement));
+}
 
 std::unique_ptr<PeerConnection> GstWebRtcStack::createPeerConnection(PeerConnectionConfig config) {
   return std::make_unique<GstPeerConnection>(_pipeline, std::move(config));
@@ -80,12 +135,13 @@ QList<CodecCapability> GstWebRtcStack::receiverCapabilities(MediaKind kind) cons
   return receiveCapabilities(kind);
 }
 
-std::shared_ptr<GstLocalTrack> GstWebRtcStack::_open(MediaKind kind, std::vector<GstElement*> chain) {
-  return std::make_shared<GstLocalTrack>(_pipeline, kind, std::move(chain));
-}
-
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCaptureOptions options) {
-  const GstStackOptions& stack = _pipeline->options();
+  // A microphone of an ended call may still be going down: until it is, the device may refuse
+  // a second stream or hand over nothing.
+  std::shared_ptr<CallPipeline> pipeline = _pipeline;
+  QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
+  if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
+  const GstStackOptions& stack = pipeline->options();
   const int channels = options.voiceProcessing ? 1 : std::clamp(options.channels, 1, 2);
   std::vector<GstElement*> chain;
   if (stack.toneHz) {
@@ -102,11 +158,11 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
   // noise suppressor would take for noise.
   if (options.voiceProcessing && !stack.toneHz) {
     GstElement* dsp = makeElement("webrtcdsp");
-    g_object_set(dsp, "probe", _pipeline->echoProbeName().toUtf8().constData(), "echo-cancel", TRUE,
+    g_object_set(dsp, "probe", pipeline->echoProbeName().toUtf8().constData(), "echo-cancel", TRUE,
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
     chain.push_back(dsp);
   }
-  std::shared_ptr<GstLocalTrack> track = _open(MediaKind::audio, std::move(chain));
+  auto track = std::make_shared<GstLocalTrack>(pipeline, MediaKind::audio, std::move(chain));
   // A source can start and still hand over nothing (no sound server, or a stand-in source
   // without a device behind it): the call has to learn it now, as a microphone it cannot open.
   QElapsedTimer waited;
@@ -122,8 +178,12 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
 }
 
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptureOptions options) {
+  // As for the microphone: a camera opens once the previous capture of it let go.
+  std::shared_ptr<CallPipeline> pipeline = _pipeline;
+  QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
+  if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
   std::vector<GstElement*> chain;
-  if (_pipeline->options().testVideo) {
+  if (pipeline->options().testVideo) {
     GstElement* source = makeElement("videotestsrc");
     g_object_set(source, "is-live", TRUE, nullptr);
     chain.push_back(source);
@@ -140,7 +200,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptur
   chain.push_back(makeElement("videorate"));
   chain.push_back(capsFilter(QStringLiteral("video/x-raw,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1")
                                  .arg(options.idealWidth).arg(options.idealHeight).arg(options.idealFps)));
-  co_return _open(MediaKind::video, std::move(chain));
+  co_return std::make_shared<GstLocalTrack>(pipeline, MediaKind::video, std::move(chain));
 }
 
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptureOptions options) {
@@ -190,9 +250,8 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openScreen(ScreenCaptur
   chain.push_back(scaler);
   chain.push_back(makeElement("videorate"));
   chain.push_back(shape);
-  std::shared_ptr<GstLocalTrack> track = _open(MediaKind::video, std::move(chain));
-  track->setShaper(scaler, shape);
-  co_return track;
+  co_return std::make_shared<GstLocalTrack>(_pipeline, MediaKind::video, std::move(chain),
+                                            GstLocalTrack::Shaper{scaler, shape});
 }
 
 QList<QRect> GstWebRtcStack::nativeScreenAreas() {

@@ -22,8 +22,11 @@ class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
   explicit GstWebRtcStack(GstStackOptions options = {});
   ~GstWebRtcStack() override;
 
-  // Initialises GStreamer once per process; false when it cannot.
+  // Initialises GStreamer once per process and loads the plug-ins a call uses; false when it
+  // cannot. Blocks while it runs: on the UI thread, await prepare() first.
   static bool initialize();
+  // Runs initialize() on a worker, once per process; every caller awaits the same run.
+  static QCoro::Task<bool> prepare();
   static WebRtcStackFactory factory(GstStackOptions options = {});
 
   StackCapabilities capabilities() const override { return {/*iceRestart=*/false}; }
@@ -47,8 +50,6 @@ class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
   static int encoderCountForTesting(const MediaTrack& track);
 
  private:
-  std::shared_ptr<GstLocalTrack> _open(MediaKind kind, std::vector<GstElement*> chain);
-
   std::shared_ptr<CallPipeline> _pipeline;
 };
 

@@ -1,0 +1,90 @@
+#include "platform/webrtc/gst/gst_teardown.h"
+
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <mutex>
+
+namespace brindamel::webrtc::gst {
+namespace {
+
+struct Workers {
+  Workers() {
+    // Teardowns mostly wait; a few at once keep one stuck device from holding up the rest.
+    pool.setMaxThreadCount(4);
+  }
+  QThreadPool pool;
+  std::mutex mutex;
+  std::vector<QFuture<void>> running;
+};
+
+Workers& workers() {
+  static Workers instance;
+  return instance;
+}
+
+void takeDown(Retirement& r) {
+  for (GstElement* e : r.elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+  }
+  r.afterStopped.clear();
+  for (auto& [element, pad] : r.requestPads) {
+    gst_element_release_request_pad(element, pad);
+    gst_object_unref(pad);
+    gst_object_unref(element);
+  }
+  r.requestPads.clear();
+  GstBin* bin = r.pipeline->bin();
+  for (GstElement* e : r.elements) {
+    if (GST_OBJECT_PARENT(e) == GST_OBJECT_CAST(bin)) gst_bin_remove(bin, e);
+    gst_object_unref(e);
+  }
+  r.elements.clear();
+  if (r.stopPipeline) r.pipeline->stop();
+  // Last: the pipeline itself may end here when its call has gone meanwhile.
+  r.pipeline.reset();
+}
+
+}  // namespace
+
+void Teardown::retire(Retirement retirement) {
+  Workers& w = workers();
+  auto job = std::make_shared<Retirement>(std::move(retirement));
+  const std::lock_guard lock(w.mutex);
+  std::erase_if(w.running, [](const QFuture<void>& f) { return f.isFinished(); });
+  w.running.push_back(QtConcurrent::run(&w.pool, [job] { takeDown(*job); }));
+}
+
+QCoro::Task<bool> Teardown::settled(std::chrono::milliseconds limit) {
+  std::vector<QFuture<void>> waiting;
+  {
+    Workers& w = workers();
+    const std::lock_guard lock(w.mutex);
+    std::erase_if(w.running, [](const QFuture<void>& f) { return f.isFinished(); });
+    waiting = w.running;
+  }
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    std::erase_if(waiting, [](const QFuture<void>& f) { return f.isFinished(); });
+    if (waiting.empty()) co_return true;
+    if (std::chrono::milliseconds(waited.elapsed()) >= limit) co_return false;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+  }
+}
+
+int Teardown::pending() {
+  Workers& w = workers();
+  const std::lock_guard lock(w.mutex);
+  return static_cast<int>(std::count_if(w.running.begin(), w.running.end(),
+                                        [](const QFuture<void>& f) { return !f.isFinished(); }));
+}
+
+void Teardown::waitForAll() { workers().pool.waitForDone(); }
+
+}  // namespace brindamel::webrtc::gst
