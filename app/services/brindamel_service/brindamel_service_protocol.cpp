@@ -140,6 +140,12 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
     if (direct) co_return true;
   }
   if (!mailboxFallback) co_return false;
+  // An earlier envelope to this device still waits in the outbox: this one queues behind it, or
+  // it would reach the device first (a group message before the invitation to its group).
+  if (s.outbox && s.mailboxEnabled && s.outbox->holds(deviceId)) {
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
+    co_return false;
+  }
   const DepositStatus status = co_await _depositEnvelope(deviceKey, deviceId, *envelope, ttlSeconds, relays);
   if (!alive) co_return false;
   if (status == DepositStatus::ok) co_return true;
@@ -199,18 +205,85 @@ std::optional<QString> BrindamelServiceProtocol::_relayPayloadFor(const QString&
 
 QCoro::Task<void> BrindamelServiceProtocol::_enqueueOutbox(QString account, QString deviceKey,
                                                            QString deviceId, QString envelope,
-                                                           std::optional<QString> ref, qint64 ttlSeconds) {
+                                                           std::optional<QString> ref, qint64 ttlSeconds,
+                                                           bool dueNow) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.outbox) co_return;
   try {
     co_await s.outbox->enqueue(account, deviceId, deviceKey, envelope, ref,
-                               std::clamp<qint64>(ttlSeconds, 1, 604800));
+                               std::clamp<qint64>(ttlSeconds, 1, 604800), dueNow);
     if (!alive) co_return;
     s.relay()._scheduleOutboxFlush();
   } catch (const std::exception& error) {
     log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
   }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, Json packet) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.outbox || !s.mailboxEnabled) {
+    s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
+      co_await road._sendSecure(to, p);
+    }(*this, account, std::move(packet)), QString());
+    co_return;
+  }
+  if (!s.identity || !s.deviceKeys || !s.myDeviceList) co_return;
+  const std::optional<SignedDeviceList> list = _deviceListOf(account);
+  if (!list) {
+    log(QStringLiteral("[v2] Sem lista de dispositivos para ") + account +
+        QStringLiteral(" (contato legado?). Pacote ") + textOf(packet, "type") +
+        QStringLiteral(" não enviado."));
+    co_return;
+  }
+  const QString accountKey = s.identity->publicId;
+  const DeviceKeys keys = *s.deviceKeys;
+  const SignedDeviceList ownList = *s.myDeviceList;
+  const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+  QList<OutboxItem> queued;
+  for (const DeviceInfo& device : list->list().d) {
+    if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
+    const std::optional<QString> envelope =
+        SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
+    if (!envelope) continue;
+    try {
+      QCoro::Task<OutboxItem> enqueuing =
+          s.outbox->enqueue(account, device.id, device.x, *envelope, std::nullopt, kDefaultTtlSeconds, /*dueNow=*/true);
+      queued.append(co_await std::move(enqueuing));
+    } catch (const std::exception& error) {
+      if (!alive) co_return;
+      log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
+      continue;
+    }
+    if (!alive || !s.outbox) co_return;
+  }
+  if (queued.isEmpty()) co_return;
+
+  // Stored: from here on it leaves as any queued envelope does, the direct path first for an
+  // item nothing of its device waits before.
+  auto deliver = [](QPointer<BrindamelService> alive, QList<OutboxItem> items) -> QCoro::Task<void> {
+    std::vector<QCoro::Task<void>> direct;
+    for (const OutboxItem& item : items) {
+      direct.push_back([](QPointer<BrindamelService> alive, OutboxItem item) -> QCoro::Task<void> {
+        if (!alive || !alive->transport || !alive->outbox) co_return;
+        const QList<OutboxItem> waiting = alive->outbox->items();
+        const auto first = std::find_if(waiting.cbegin(), waiting.cend(),
+                                        [&](const OutboxItem& other) { return other.d == item.d; });
+        if (first == waiting.cend() || first->id != item.id) co_return;
+        QCoro::Task<bool> handing = alive->transport->sendSecure(item.x, item.e, item.d);
+        const bool handed = co_await std::move(handing);
+        if (!alive || !handed || !alive->outbox) co_return;
+        QCoro::Task<void> removing = alive->outbox->remove(item.id);
+        co_await std::move(removing);
+      }(alive, item));
+    }
+    for (auto& task : direct) co_await std::move(task);
+    if (!alive) co_return;
+    QCoro::Task<void> flushing = alive->relay()._flushOutbox(false);
+    co_await std::move(flushing);
+  };
+  s.runInBackground(deliver(alive, std::move(queued)), QStringLiteral("[Outbox] "));
 }
 
 std::optional<QString> BrindamelServiceProtocol::_outboxRefOf(const Json& packet) {

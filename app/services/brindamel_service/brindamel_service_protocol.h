@@ -51,8 +51,15 @@ class BrindamelServiceProtocol final {
                                               std::optional<QList<RelayRef>> relays = std::nullopt);
   QList<RelayRef> _relaysOfDevice(const QString& deviceId);
   std::optional<QString> _relayPayloadFor(const QString& deviceKey, const QString& envelope);
+  // `dueNow`: the item may leave as soon as nothing of its device waits before it.
   QCoro::Task<void> _enqueueOutbox(QString account, QString deviceKey, QString deviceId,
-                                   QString envelope, std::optional<QString> ref, qint64 ttlSeconds);
+                                   QString envelope, std::optional<QString> ref, qint64 ttlSeconds,
+                                   bool dueNow = false);
+  // For a packet that must not die with this process (a group invitation): sealed for every
+  // device of `account` and stored in the relay outbox before this returns, then handed over
+  // directly or deposited from there. Without an outbox or with the mailbox off it is a plain
+  // _sendSecure, started and not awaited. Not for ratchet-wrapped types (sealed plain here).
+  QCoro::Task<void> _sendSecureDurably(QString account, Json packet);
   static std::optional<QString> _outboxRefOf(const Json& packet);
   void _markMessagesSent(const QSet<QString>& ids);
   void _resendPendingMessages(const QString& conversationKey);

@@ -1,4 +1,5 @@
-// The incoming road: the gates of one envelope, and when relay envelopes are acknowledged.
+// The incoming road: the gates of one envelope, and when relay envelopes are acknowledged. The
+// outgoing road: the order of envelopes to one device.
 #include "service_fixture.h"
 
 #include <QCoro/QCoroTimer>
@@ -321,6 +322,37 @@ TEST_F(AckTest, HostileTimesAndSequenceNumbersAreDroppedAndAcknowledged) {
     }
     EXPECT_EQ(found, c.stored);
   }
+}
+
+TEST_F(ServiceTest, AnEnvelopeToADeviceWithOneWaitingInTheOutboxQueuesBehindIt) {
+  startService();
+  OtherAccount b, c;
+  addKnownContact(b, QStringLiteral("B"));
+  addKnownContact(c, QStringLiteral("C"));
+  auto send = [&](const QString& to, const char* what) {
+    return await(service->protocol()._sendSecure(to, Json{{"type", "teste"}, {"o", what}}));
+  };
+  auto order = [&](const DeviceKeys& device) {
+    QStringList seen;
+    for (const OpenedPacket& packet : inbox(device)) seen << fromUtf8(packet.p.value("o", std::string()));
+    return seen;
+  };
+  // The first one finds no relay and waits for its retry.
+  relay->kill();
+  EXPECT_FALSE(send(b.account(), "primeiro"));
+  ASSERT_TRUE(service->outbox->holds(b.device.deviceId));
+  ASSERT_TRUE(relay->start());
+
+  // The relay is back, but the second one must not reach B before the first: it queues behind.
+  EXPECT_FALSE(send(b.account(), "segundo"));
+  // Another device is not held up.
+  EXPECT_TRUE(send(c.account(), "outro"));
+  EXPECT_EQ(order(c.device), QStringList{QStringLiteral("outro")});
+
+  // A flush of its own may run already (the push socket came back).
+  await(service->relay()._flushOutbox(/*force=*/true));
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }));
+  EXPECT_EQ(order(b.device), (QStringList{QStringLiteral("primeiro"), QStringLiteral("segundo")}));
 }
 
 }  // namespace
