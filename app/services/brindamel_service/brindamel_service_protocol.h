@@ -9,6 +9,7 @@
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
 #include "protocol/sealed_envelope.h"
+#include "utils/serial_chain.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -183,6 +184,8 @@ class BrindamelServiceProtocol final {
     std::vector<QCoro::Task<void>> handlers;
   };
   Decision _decide(const QString& source, const QString& envelope);
+  // The same for an envelope opened already (off the UI thread): nullopt is one that did not open.
+  Decision _decideOpened(const QString& source, const std::optional<OpenedPacket>& opened);
   void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
   void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
   // Hands a handler to the relay road's batch, or runs it in the background.
@@ -208,6 +211,8 @@ class BrindamelServiceProtocol final {
   QHash<QString, Json>* _openedSink = nullptr;
   // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
+  // Relay batches are read on a worker and decided on here in the order they came in.
+  SerialChain _relayBatches;
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.
   QHash<QString, qint64> _packetSeenAtMs;
   QMetaObject::Connection _heartbeatConnection;

@@ -209,6 +209,25 @@ TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestar
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 
+// Batches are read on a worker, where a big one takes longer than a small one that came after
+// it; they are still decided on in the order they came in.
+TEST_F(AckTest, BatchesAreDecidedOnInTheOrderTheyCameIn) {
+  startService();
+  QStringList types;
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+                   [&](const EnvelopeOutcome& o) { types << o.type; });
+  OtherAccount other;
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const QString big = other.relayPayload(
+      other.seal(Json{{"type", "grande"}, {"anexo", std::string(800000, 'a')}}, x), x);
+  const QString small = other.relayPayload(other.seal(Json{{"type", "pequeno"}}, x), x);
+  QCoro::Task<void> first = service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e1"), big}});
+  QCoro::Task<void> second = service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e2"), small}});
+  await(std::move(second));
+  await(std::move(first));
+  EXPECT_EQ(types, (QStringList{QStringLiteral("grande"), QStringLiteral("pequeno")}));
+}
+
 TEST_F(AckTest, NothingIsTakenOnceTheShutdownBeganAndTheShutdownEndsInTime) {
   startService();
   ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
