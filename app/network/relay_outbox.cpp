@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
@@ -101,10 +102,20 @@ QList<OutboxItem> RelayOutbox::items() const {
   return sorted;
 }
 
+bool RelayOutbox::holds(const QString& deviceId) const {
+  return std::any_of(_items.cbegin(), _items.cend(),
+                     [&](const OutboxItem& item) { return item.d == deviceId; });
+}
+
 std::optional<qint64> RelayOutbox::nextDueAtMs() const {
+  // A later item of a device cannot leave before the oldest one, whatever its own time says.
   std::optional<qint64> earliest;
-  for (const OutboxItem& item : _items) {
-    if (!earliest || item.next < *earliest) earliest = item.next;
+  QSet<QString> seen;
+  for (const OutboxItem& item : items()) {
+    if (seen.contains(item.d)) continue;
+    seen.insert(item.d);
+    const qint64 due = std::min(item.next, item.exp);
+    if (!earliest || due < *earliest) earliest = due;
   }
   return earliest;
 }
@@ -174,8 +185,11 @@ QCoro::Task<void> RelayOutbox::load() {
 }
 
 QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QString e,
-                                             std::optional<QString> ref, qint64 ttlSeconds) {
-  const qint64 now = _clock();
+                                             std::optional<QString> ref, qint64 ttlSeconds,
+                                             bool dueNow) {
+  qint64 now = _clock();
+  // Two items of one millisecond would otherwise be ordered by their random ids.
+  for (const OutboxItem& queued : std::as_const(_items)) now = std::max(now, queued.c + 1);
   OutboxItem item;
   item.id = _randomId();
   item.a = a;
@@ -186,7 +200,7 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.c = now;
   item.exp = now + ttlSeconds * 1000;
   item.n = 0;
-  item.next = now + kFirstWaitMs;
+  item.next = dueNow ? now : now + kFirstWaitMs;
   _items.insert(item.id, item);
   // Every write is promised before the first wait, so they all reach the store even when the
   // outbox is replaced meanwhile.
@@ -228,6 +242,8 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
     }
   } finish{alive, _flushing};
 
+  // Devices whose earlier item stays queued: their later items wait behind it.
+  QSet<QString> held;
   for (OutboxItem item : items()) {
     if (alive.expired()) break;
     // dropForDevice or clear may have run while an earlier deposit was awaited.
@@ -239,7 +255,11 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
       result.dropped.append(item);
       continue;
     }
-    if (!force && item.next > now) continue;
+    if (held.contains(item.d)) continue;
+    if (!force && item.next > now) {
+      held.insert(item.d);
+      continue;
+    }
 
     DepositStatus status = DepositStatus::retry;
     try {
@@ -273,6 +293,7 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
         break;
       }
       case DepositStatus::retry: {
+        held.insert(item.d);
         item.n += 1;
         const qint64 wait = kBackoffSeconds[size_t(std::min<qint64>(item.n, 6))];
         item.next = _clock() + wait * 1000;
@@ -298,6 +319,12 @@ QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
   for (const QString& id : ids) writes.push_back(_persist(id));
   QCoro::Task<void> writing = _awaitAll(std::move(writes));
   co_await writing;
+}
+
+QCoro::Task<void> RelayOutbox::remove(QString id) {
+  if (!_items.contains(id)) co_return;
+  QCoro::Task<void> removing = _remove(id);
+  co_await removing;
 }
 
 QCoro::Task<void> RelayOutbox::clear() {

@@ -3,6 +3,9 @@
 //
 // Each item lives in the account's store under "outbox_<id>" as its JSON text. The service
 // decides when to flush and supplies the deposit; the outbox keeps, orders, times and evicts.
+// Envelopes to one device leave in the order they were queued: one that waits for its retry
+// holds back the later ones to that device (a group message must not reach a member before the
+// invitation that makes it one); other devices are not held up.
 // All operations run on one event loop. The outbox's store writes run one at a time, in order,
 // and each writes the item as it is at that moment: an item removed while a flush waited on
 // its deposit is never written back. The outbox may be destroyed while its tasks wait (the
@@ -70,14 +73,24 @@ public:
   QCoro::Task<void> load();
   // Stores a new item (`ttlSeconds` already bounded by the caller), then evicts the oldest items
   // while the queue is over its limits. Returns the item even when it was evicted itself.
+  // `dueNow` makes its first attempt due at once instead of after the first back-off step.
+  // Creation times are kept distinct (a later item gets at least the newest one's plus 1 ms), so
+  // the queue order of one device's items survives a restart.
   QCoro::Task<OutboxItem> enqueue(QString a, QString d, QString x, QString e,
-                                  std::optional<QString> ref, qint64 ttlSeconds);
-  // Offers every due item (every item when `force`) to `deposit`, oldest first. Single-flight:
+                                  std::optional<QString> ref, qint64 ttlSeconds, bool dueNow = false);
+  // Offers every due item (every item when `force`) to `deposit`, oldest first. An item of a
+  // device whose earlier item is not due or was not taken is left for later. Single-flight:
   // a call while one runs returns an empty result. A store failure reaches the caller.
   QCoro::Task<OutboxFlushResult> flush(Deposit deposit, bool force);
   QCoro::Task<void> dropForDevice(QString deviceId);
   QCoro::Task<void> clear();
+  // Removes one item (delivered by other means); nothing when it is gone already.
+  QCoro::Task<void> remove(QString id);
 
+  // Whether an item for that device waits: a new envelope to it must queue behind.
+  bool holds(const QString& deviceId) const;
+  // When the next flush can take something: per device, the due time of its oldest item (or the
+  // end of its life, when that comes first).
   std::optional<qint64> nextDueAtMs() const;
   // Oldest first.
   QList<OutboxItem> items() const;

@@ -185,8 +185,14 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
     ordered[key] = payload[key];
   }
   const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
-  for (const QString& key : others) _send(key, packet);
-  _send(me, packet);
+  // Stored before the group is reported made: a restart right after must not lose them.
+  QStringList invited = others;
+  invited.append(me);
+  for (const QString& key : std::as_const(invited)) {
+    QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(key, packet);
+    co_await std::move(queueing);
+    if (!alive) co_return std::nullopt;
+  }
   co_return group;
 }
 
@@ -212,7 +218,11 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   s._change().groups = true;
   s._notify();
 
-  _send(account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
+  // Stored before the addition is reported done: a restart right after must not lose it.
+  QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(
+      account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
+  co_await std::move(queueing);
+  if (!alive) co_return false;
   const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
   for (const QString& member : updated.memberPubkeys) {
     if (member != account) _send(member, packet);

@@ -13,6 +13,8 @@
 #include "services/key_vault/key_vault_service.h"
 
 #include <QDebug>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <QPointer>
 #include <QSet>
 
@@ -140,6 +142,12 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
     if (direct) co_return true;
   }
   if (!mailboxFallback) co_return false;
+  // An earlier envelope to this device still waits in the outbox: this one queues behind it, or
+  // it would reach the device first (a group message before the invitation to its group).
+  if (s.outbox && s.mailboxEnabled && s.outbox->holds(deviceId)) {
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
+    co_return false;
+  }
   const DepositStatus status = co_await _depositEnvelope(deviceKey, deviceId, *envelope, ttlSeconds, relays);
   if (!alive) co_return false;
   if (status == DepositStatus::ok) co_return true;
@@ -199,18 +207,85 @@ std::optional<QString> BrindamelServiceProtocol::_relayPayloadFor(const QString&
 
 QCoro::Task<void> BrindamelServiceProtocol::_enqueueOutbox(QString account, QString deviceKey,
                                                            QString deviceId, QString envelope,
-                                                           std::optional<QString> ref, qint64 ttlSeconds) {
+                                                           std::optional<QString> ref, qint64 ttlSeconds,
+                                                           bool dueNow) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.outbox) co_return;
   try {
     co_await s.outbox->enqueue(account, deviceId, deviceKey, envelope, ref,
-                               std::clamp<qint64>(ttlSeconds, 1, 604800));
+                               std::clamp<qint64>(ttlSeconds, 1, 604800), dueNow);
     if (!alive) co_return;
     s.relay()._scheduleOutboxFlush();
   } catch (const std::exception& error) {
     log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
   }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, Json packet) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.outbox || !s.mailboxEnabled) {
+    s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
+      co_await road._sendSecure(to, p);
+    }(*this, account, std::move(packet)), QString());
+    co_return;
+  }
+  if (!s.identity || !s.deviceKeys || !s.myDeviceList) co_return;
+  const std::optional<SignedDeviceList> list = _deviceListOf(account);
+  if (!list) {
+    log(QStringLiteral("[v2] Sem lista de dispositivos para ") + account +
+        QStringLiteral(" (contato legado?). Pacote ") + textOf(packet, "type") +
+        QStringLiteral(" não enviado."));
+    co_return;
+  }
+  const QString accountKey = s.identity->publicId;
+  const DeviceKeys keys = *s.deviceKeys;
+  const SignedDeviceList ownList = *s.myDeviceList;
+  const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+  QList<OutboxItem> queued;
+  for (const DeviceInfo& device : list->list().d) {
+    if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
+    const std::optional<QString> envelope =
+        SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
+    if (!envelope) continue;
+    try {
+      QCoro::Task<OutboxItem> enqueuing =
+          s.outbox->enqueue(account, device.id, device.x, *envelope, std::nullopt, kDefaultTtlSeconds, /*dueNow=*/true);
+      queued.append(co_await std::move(enqueuing));
+    } catch (const std::exception& error) {
+      if (!alive) co_return;
+      log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
+      continue;
+    }
+    if (!alive || !s.outbox) co_return;
+  }
+  if (queued.isEmpty()) co_return;
+
+  // Stored: from here on it leaves as any queued envelope does, the direct path first for an
+  // item nothing of its device waits before.
+  auto deliver = [](QPointer<BrindamelService> alive, QList<OutboxItem> items) -> QCoro::Task<void> {
+    std::vector<QCoro::Task<void>> direct;
+    for (const OutboxItem& item : items) {
+      direct.push_back([](QPointer<BrindamelService> alive, OutboxItem item) -> QCoro::Task<void> {
+        if (!alive || !alive->transport || !alive->outbox) co_return;
+        const QList<OutboxItem> waiting = alive->outbox->items();
+        const auto first = std::find_if(waiting.cbegin(), waiting.cend(),
+                                        [&](const OutboxItem& other) { return other.d == item.d; });
+        if (first == waiting.cend() || first->id != item.id) co_return;
+        QCoro::Task<bool> handing = alive->transport->sendSecure(item.x, item.e, item.d);
+        const bool handed = co_await std::move(handing);
+        if (!alive || !handed || !alive->outbox) co_return;
+        QCoro::Task<void> removing = alive->outbox->remove(item.id);
+        co_await std::move(removing);
+      }(alive, item));
+    }
+    for (auto& task : direct) co_await std::move(task);
+    if (!alive) co_return;
+    QCoro::Task<void> flushing = alive->relay()._flushOutbox(false);
+    co_await std::move(flushing);
+  };
+  s.runInBackground(deliver(alive, std::move(queued)), QStringLiteral("[Outbox] "));
 }
 
 std::optional<QString> BrindamelServiceProtocol::_outboxRefOf(const Json& packet) {
@@ -336,6 +411,51 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
 // =============================================================================================
 // Incoming road
 
+namespace {
+
+// One relay envelope as a worker read it: the relay payload decrypted and read, and the sealed
+// envelope inside it opened.
+struct ReadRelayEnvelope {
+  bool v2 = false;  // a "v2" relay payload that carries an envelope
+  QString senderKey;
+  std::optional<QString> endpoint;
+  std::optional<OpenedPacket> opened;  // nullopt: the envelope did not open
+  std::optional<QString> error;        // what went wrong while reading it
+};
+
+// Pure: touches nothing of the service, so it may run on a worker with a bridge of its own.
+std::vector<ReadRelayEnvelope> readRelayEnvelopes(BrindamelFFI& bridge, const DeviceKeys& keys,
+                                                  const QList<RelayEnvelope>& envelopes) {
+  std::vector<ReadRelayEnvelope> read(size_t(envelopes.size()));
+  for (qsizetype i = 0; i < envelopes.size(); ++i) {
+    ReadRelayEnvelope& entry = read[size_t(i)];
+    try {
+      const std::optional<QString> plain = bridge.decrypt(keys.x25519SecretHex, envelopes[i].payload);
+      const std::optional<Json> payload = plain ? parseJsonObject(*plain) : std::nullopt;
+      const std::optional<QString> envelope = payload ? optionalTextOf(*payload, "envelope") : std::nullopt;
+      if (!payload || textOf(*payload, "type") != QLatin1String("v2") || !envelope) continue;
+      entry.v2 = true;
+      entry.senderKey = textOf(*payload, "sender_pubkey");
+      entry.endpoint = optionalTextOf(*payload, "sender_endpoint");
+      entry.opened = SecureEnvelope::open(bridge, keys, *envelope);
+    } catch (const std::exception& error) {
+      entry = ReadRelayEnvelope{};
+      entry.error = errorText(error);
+    }
+  }
+  return read;
+}
+
+// nullopt when the worker's bridge did not load: nothing of the batch may be taken as unreadable.
+std::optional<std::vector<ReadRelayEnvelope>> readRelayEnvelopesOnWorker(const DeviceKeys& keys,
+                                                                         const QList<RelayEnvelope>& envelopes) {
+  const std::unique_ptr<BrindamelFFI> bridge = BrindamelFFI::openWorkerBridge();
+  if (!bridge->isAvailable()) return std::nullopt;
+  return readRelayEnvelopes(*bridge, keys, envelopes);
+}
+
+}  // namespace
+
 QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayUrl,
                                                                   QList<RelayEnvelope> envelopes) {
   BrindamelService& s = _service;
@@ -343,7 +463,25 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   if (!s.deviceKeys || envelopes.isEmpty()) co_return;
   // Left unacknowledged at the relay: nothing taken now could be saved any more.
   if (s.shuttingDown || s.isShutDown) co_return;
-  const QString secret = s.deviceKeys->x25519SecretHex;
+  const DeviceKeys keys = *s.deviceKeys;
+
+  // Opening and reading a batch is the heavy part (an inline attachment makes an envelope of
+  // hundreds of kB, read at three levels): a worker does it with a bridge of its own, while the
+  // batches are still decided on in the order they came in.
+  std::optional<SerialChain::Turn> turn(_relayBatches.take());
+  QFuture<std::optional<std::vector<ReadRelayEnvelope>>> reading =
+      QtConcurrent::run([keys, envelopes] { return readRelayEnvelopesOnWorker(keys, envelopes); });
+  std::optional<std::vector<ReadRelayEnvelope>> readOnWorker = co_await std::move(reading);
+  if (!alive) co_return;
+  if (!turn->previous().isFinished()) {
+    co_await turn->previous();
+    if (!alive) co_return;
+  }
+  // The keys the batch was opened with must still be this device's.
+  if (!s.deviceKeys || s.deviceKeys->x25519SecretHex != keys.x25519SecretHex) co_return;
+  if (s.shuttingDown || s.isShutDown) co_return;
+  const std::vector<ReadRelayEnvelope> read =
+      readOnWorker ? std::move(*readOnWorker) : readRelayEnvelopes(s.bridge, keys, envelopes);
 
   struct Waiting {
     QString id;
@@ -356,23 +494,27 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   qint64 newestTs = 0;
   _openedSink = &openedPackets;
 
-  for (const RelayEnvelope& item : envelopes) {
+  for (size_t index = 0; index < read.size(); ++index) {
+    const RelayEnvelope& item = envelopes[qsizetype(index)];
+    const ReadRelayEnvelope& entry = read[index];
     try {
-      const std::optional<QString> plain = s.bridge.decrypt(secret, item.payload);
-      const std::optional<Json> payload = plain ? parseJsonObject(*plain) : std::nullopt;
-      const std::optional<QString> envelope = payload ? optionalTextOf(*payload, "envelope") : std::nullopt;
-      if (!payload || textOf(*payload, "type") != QLatin1String("v2") || !envelope) {
+      if (entry.error) {
+        log(QStringLiteral("[Relay] Erro ao processar envelope ") + item.id + QStringLiteral(": ") + *entry.error);
         settled.append(item.id);
         continue;
       }
-      const QString senderKey = textOf(*payload, "sender_pubkey");
-      const std::optional<QString> endpoint = optionalTextOf(*payload, "sender_endpoint");
+      if (!entry.v2) {
+        settled.append(item.id);
+        continue;
+      }
+      const QString& senderKey = entry.senderKey;
+      const std::optional<QString>& endpoint = entry.endpoint;
 
       std::vector<QCoro::Task<void>> sink;
       _handlerSink = &sink;
       Decision decision;
       try {
-        decision = _decide(QStringLiteral("mailbox"), *envelope);
+        decision = _decideOpened(QStringLiteral("mailbox"), entry.opened);
       } catch (...) {
         _handlerSink = nullptr;
         throw;
@@ -404,6 +546,8 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     }
   }
   _openedSink = nullptr;
+  // Decided: the next batch may be.
+  turn.reset();
   // Queued now, in the same turn as the openings, so before the session states they changed.
   if (s.ratchetStore) s.ratchetStore->keepOpened(openedPackets, newestTs);
 
@@ -539,12 +683,19 @@ void BrindamelServiceProtocol::_rememberNonceInDatabase(const QString& nonce, qi
 BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QString& source,
                                                                     const QString& envelope) {
   BrindamelService& s = _service;
+  s.lastPacketDeviceKey.reset();
+  if (!s.identity || !s.deviceKeys || s.shuttingDown || s.isShutDown) return Decision{};
+  return _decideOpened(source, SecureEnvelope::open(s.bridge, *s.deviceKeys, envelope));
+}
+
+BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
+    const QString& source, const std::optional<OpenedPacket>& opened) {
+  BrindamelService& s = _service;
   Decision d;
   s.lastPacketDeviceKey.reset();
   if (!s.identity || !s.deviceKeys) return d;
   // Refused, so that the sender keeps it: a packet taken now could no longer be saved.
   if (s.shuttingDown || s.isShutDown) return d;
-  const std::optional<OpenedPacket> opened = SecureEnvelope::open(s.bridge, *s.deviceKeys, envelope);
   if (!opened) {
     log(QStringLiteral("[v2] Envelope rejeitado (adulterado, não é para este dispositivo ou remetente não autorizado)."));
     return d;

@@ -9,6 +9,7 @@
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
 #include "protocol/sealed_envelope.h"
+#include "utils/serial_chain.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -51,8 +52,15 @@ class BrindamelServiceProtocol final {
                                               std::optional<QList<RelayRef>> relays = std::nullopt);
   QList<RelayRef> _relaysOfDevice(const QString& deviceId);
   std::optional<QString> _relayPayloadFor(const QString& deviceKey, const QString& envelope);
+  // `dueNow`: the item may leave as soon as nothing of its device waits before it.
   QCoro::Task<void> _enqueueOutbox(QString account, QString deviceKey, QString deviceId,
-                                   QString envelope, std::optional<QString> ref, qint64 ttlSeconds);
+                                   QString envelope, std::optional<QString> ref, qint64 ttlSeconds,
+                                   bool dueNow = false);
+  // For a packet that must not die with this process (a group invitation): sealed for every
+  // device of `account` and stored in the relay outbox before this returns, then handed over
+  // directly or deposited from there. Without an outbox or with the mailbox off it is a plain
+  // _sendSecure, started and not awaited. Not for ratchet-wrapped types (sealed plain here).
+  QCoro::Task<void> _sendSecureDurably(QString account, Json packet);
   static std::optional<QString> _outboxRefOf(const Json& packet);
   void _markMessagesSent(const QSet<QString>& ids);
   void _resendPendingMessages(const QString& conversationKey);
@@ -176,6 +184,8 @@ class BrindamelServiceProtocol final {
     std::vector<QCoro::Task<void>> handlers;
   };
   Decision _decide(const QString& source, const QString& envelope);
+  // The same for an envelope opened already (off the UI thread): nullopt is one that did not open.
+  Decision _decideOpened(const QString& source, const std::optional<OpenedPacket>& opened);
   void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
   void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
   // Hands a handler to the relay road's batch, or runs it in the background.
@@ -201,6 +211,8 @@ class BrindamelServiceProtocol final {
   QHash<QString, Json>* _openedSink = nullptr;
   // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
+  // Relay batches are read on a worker and decided on here in the order they came in.
+  SerialChain _relayBatches;
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.
   QHash<QString, qint64> _packetSeenAtMs;
   QMetaObject::Connection _heartbeatConnection;

@@ -308,6 +308,54 @@ TEST_F(RelayOutboxTest, AnItemRemovedWhileARelayTakesItCountsAsSent) {
   }
 }
 
+TEST_F(RelayOutboxTest, OneDevicesEnvelopesLeaveInTheOrderTheyWereQueued) {
+  RelayOutbox outbox(store, clock);
+  auto queue = [&](const char* device, const char* envelope) {
+    return QCoro::waitFor(outbox.enqueue(QStringLiteral("conta"), QString::fromLatin1(device),
+                                         QStringLiteral("x"), QString::fromLatin1(envelope),
+                                         std::nullopt, 600));
+  };
+  // All in one millisecond: the order still is the order of queueing.
+  const OutboxItem invite = queue("A", "convite");
+  const OutboxItem message = queue("A", "mensagem");
+  const OutboxItem other = queue("B", "outro");
+  EXPECT_TRUE(outbox.holds(QStringLiteral("A")));
+
+  // The first deposit to A fails once; every other one is taken at once.
+  QStringList relay;
+  int inviteTries = 0;
+  const RelayOutbox::Deposit deposit = [&](OutboxItem item) -> QCoro::Task<DepositStatus> {
+    if (item.id == invite.id && inviteTries++ == 0) co_return DepositStatus::retry;
+    relay.append(item.d + QLatin1Char(':') + item.e);
+    co_return DepositStatus::ok;
+  };
+  OutboxFlushResult result = QCoro::waitFor(outbox.flush(deposit, /*force=*/true));
+  // B is not held up; A's message waits behind its invitation, untried.
+  EXPECT_EQ(relay, QStringList{QStringLiteral("B:outro")});
+  EXPECT_EQ(result.sent, QList<OutboxItem>{other});
+  ASSERT_EQ(outbox.length(), 2);
+  EXPECT_EQ(outbox.items()[1], message);
+  // The next flush is due when the invitation may go again, not when the message alone would.
+  const qint64 retryAt = outbox.items()[0].next;
+  EXPECT_EQ(outbox.nextDueAtMs(), std::optional(retryAt));
+
+  // The queue order survives a restart.
+  RelayOutbox restarted(store, clock);
+  QCoro::waitFor(restarted.load());
+  ASSERT_EQ(restarted.length(), 2);
+  EXPECT_EQ(restarted.items()[0].id, invite.id);
+  EXPECT_EQ(restarted.items()[1].id, message.id);
+
+  now = message.next;  // the message's own time is no reason to go first
+  result = QCoro::waitFor(outbox.flush(deposit, false));
+  EXPECT_TRUE(result.sent.isEmpty());
+  now = retryAt;
+  result = QCoro::waitFor(outbox.flush(deposit, false));
+  EXPECT_EQ(relay, (QStringList{QStringLiteral("B:outro"), QStringLiteral("A:convite"), QStringLiteral("A:mensagem")}));
+  EXPECT_TRUE(outbox.isEmpty());
+  EXPECT_FALSE(outbox.holds(QStringLiteral("A")));
+}
+
 TEST(OutboxItemTest, ReadsOnlyWellFormedItems) {
   const char* good = R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2})";
   const auto item = OutboxItem::fromJson(*parseStrictJson(std::string_view(good)));

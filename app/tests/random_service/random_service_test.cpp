@@ -229,7 +229,6 @@ class RandomRun {
 
   void kill(Node& node) {
     harvest(node);
-    _kills.emplace_back(int(&node - _nodes.data()), _clock.elapsed());
     node.runner->kill();
     node.up = false;
   }
@@ -382,7 +381,6 @@ class RandomRun {
     const Json reply = command(_nodes[creator], "group_create", Json{{"name", "g" + std::to_string(_groups.size())}, {"members", members}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     _groups.push_back(GroupModel{reply.value("group_id", std::string()), creator});
-    _invites.emplace_back(_groups.back().id, _clock.elapsed());
     act("  grupo " + _groups.back().id.substr(0, 8));
   }
 
@@ -413,7 +411,6 @@ class RandomRun {
       const Json reply = command(admin, "group_add", Json{{"group_id", g.id}, {"account", t.account}});
       if (!reply.value("ok", false)) act("  recusado: " + reply.dump());
       _added.push_back({target, g.id, _clock.elapsed()});
-      _invites.emplace_back(g.id, _clock.elapsed());
     }
   }
 
@@ -648,23 +645,8 @@ class RandomRun {
     return out;
   }
 
-  bool logHas(int node, const std::string& text) const {
-    QFile log(_dir.filePath(QString::fromStdString(_nodes[size_t(node)].name)) + QStringLiteral(".log"));
-    return log.open(QIODevice::ReadOnly) && log.readAll().contains(QByteArray::fromStdString(text));
-  }
-
   void note(const std::string& text) {
     if (_notes.size() < 20) _notes.push_back(text);
-  }
-
-  bool lostInvitation(const GroupModel& g) const {
-    for (const auto& [group, at] : _invites) {
-      if (group != g.id) continue;
-      for (const auto& [node, killed] : _kills) {
-        if (node == g.creator && killed >= at && killed - at < 3000) return true;
-      }
-    }
-    return false;
   }
 
   bool blockedBetween(int receiver, int sender, qint64 from) const {
@@ -778,12 +760,7 @@ class RandomRun {
           const bool refused = index >= 0 && std::any_of(_blockEvents.begin(), _blockEvents.end(), [&](const auto& e) {
             return std::get<0>(e) == index && std::get<1>(e) == g.creator;
           });
-          // Invitations still in memory die with a creator killed right after sending them:
-          // nothing sends them again (a finding that stays open; see lostInvitation).
-          if (index >= 0 && !holders.count(member) && !refused && lostInvitation(g)) {
-            note("o grupo " + g.id.substr(0, 8) + " perdeu o convite de " + _nodes[size_t(index)].name +
-                 " com o criador morto logo depois");
-          } else if (index >= 0 && !holders.count(member) && !refused) {
+          if (index >= 0 && !holders.count(member) && !refused) {
             failure("o grupo " + g.id.substr(0, 8) + " lista " + _nodes[size_t(indexOf(member))].name +
                     ", que não o tem como membro: " + describe(groups, g.id));
           }
@@ -805,12 +782,6 @@ class RandomRun {
           const bool senderKept = count(m.sender, "group_" + g.id, m.id) > 0;
           if (changed || senderRemoved || !senderKept) continue;
           const int n = count(i, "group_" + g.id, m.id);
-          // Still open: group messages that reach a member before its invitation are dropped
-          // there (the outbox's back-off lets a later envelope overtake the invitation).
-          if (n == 0 && logHas(i, "Mensagem para grupo não cadastrado (" + g.id)) {
-            note("mensagem de grupo " + m.id + " chegou a " + _nodes[size_t(i)].name + " antes do convite");
-            continue;
-          }
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
                     std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + ": " + describe(groups, g.id));
@@ -885,8 +856,6 @@ class RandomRun {
   std::pair<int, size_t> _noticeBase;  // d's life and notices told when the revocation was asked
   std::vector<qint64> _revocations;
   std::vector<qint64> _pairings;
-  std::vector<std::pair<int, qint64>> _kills;              // (node, ms)
-  std::vector<std::pair<std::string, qint64>> _invites;    // (group, ms) of creations and additions
   std::deque<std::string> _actions;
   std::vector<std::string> _failures;
   std::vector<std::string> _notes;  // known open faults seen, told but not counted as failures

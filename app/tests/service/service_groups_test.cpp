@@ -208,6 +208,48 @@ TEST_F(GroupsTest, AMemberAddedWithoutASignatureIsAddedNowhere) {
   EXPECT_EQ(inbox(b.device).size(), 1u);
 }
 
+class GroupRestartTest : public GroupsTest {
+ protected:
+  void SetUp() override {
+    // The process-wide vault, made now, cannot take over from this test's vault at the restart.
+    (void)KeyVaultService::instance();
+    GroupsTest::SetUp();
+  }
+};
+
+// Invitations are kept in the outbox before the creation or addition reports success: a device
+// stopped before any relay took them sends them after its restart.
+TEST_F(GroupRestartTest, InvitationsOutliveAStopBeforeAnyRelayTookThem) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  relay->kill();
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "stored before the group was reported made";
+  ASSERT_TRUE(await(groups.addGroupMember(made->id, c.account())));
+  EXPECT_TRUE(service->outbox->holds(c.device.deviceId)) << "stored before the addition was reported done";
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  ASSERT_TRUE(relay->start());
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  for (const OtherAccount* member : {&b, &c}) {
+    bool invited = false;
+    EXPECT_TRUE(waitUntil([&] {
+      for (const OpenedPacket& packet : inbox(member->device)) {
+        invited = invited || (packet.p.value("type", std::string()) == "group_invite" &&
+                              packet.p["payload"].value("group_id", std::string()) == made->id.toStdString());
+      }
+      return invited;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 

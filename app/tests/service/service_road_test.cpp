@@ -1,4 +1,5 @@
-// The incoming road: the gates of one envelope, and when relay envelopes are acknowledged.
+// The incoming road: the gates of one envelope, and when relay envelopes are acknowledged. The
+// outgoing road: the order of envelopes to one device.
 #include "service_fixture.h"
 
 #include <QCoro/QCoroTimer>
@@ -208,6 +209,25 @@ TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestar
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 
+// Batches are read on a worker, where a big one takes longer than a small one that came after
+// it; they are still decided on in the order they came in.
+TEST_F(AckTest, BatchesAreDecidedOnInTheOrderTheyCameIn) {
+  startService();
+  QStringList types;
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled,
+                   [&](const EnvelopeOutcome& o) { types << o.type; });
+  OtherAccount other;
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const QString big = other.relayPayload(
+      other.seal(Json{{"type", "grande"}, {"anexo", std::string(800000, 'a')}}, x), x);
+  const QString small = other.relayPayload(other.seal(Json{{"type", "pequeno"}}, x), x);
+  QCoro::Task<void> first = service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e1"), big}});
+  QCoro::Task<void> second = service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e2"), small}});
+  await(std::move(second));
+  await(std::move(first));
+  EXPECT_EQ(types, (QStringList{QStringLiteral("grande"), QStringLiteral("pequeno")}));
+}
+
 TEST_F(AckTest, NothingIsTakenOnceTheShutdownBeganAndTheShutdownEndsInTime) {
   startService();
   ASSERT_TRUE(waitUntil([&] { return service->relayConnected; }));
@@ -321,6 +341,37 @@ TEST_F(AckTest, HostileTimesAndSequenceNumbersAreDroppedAndAcknowledged) {
     }
     EXPECT_EQ(found, c.stored);
   }
+}
+
+TEST_F(ServiceTest, AnEnvelopeToADeviceWithOneWaitingInTheOutboxQueuesBehindIt) {
+  startService();
+  OtherAccount b, c;
+  addKnownContact(b, QStringLiteral("B"));
+  addKnownContact(c, QStringLiteral("C"));
+  auto send = [&](const QString& to, const char* what) {
+    return await(service->protocol()._sendSecure(to, Json{{"type", "teste"}, {"o", what}}));
+  };
+  auto order = [&](const DeviceKeys& device) {
+    QStringList seen;
+    for (const OpenedPacket& packet : inbox(device)) seen << fromUtf8(packet.p.value("o", std::string()));
+    return seen;
+  };
+  // The first one finds no relay and waits for its retry.
+  relay->kill();
+  EXPECT_FALSE(send(b.account(), "primeiro"));
+  ASSERT_TRUE(service->outbox->holds(b.device.deviceId));
+  ASSERT_TRUE(relay->start());
+
+  // The relay is back, but the second one must not reach B before the first: it queues behind.
+  EXPECT_FALSE(send(b.account(), "segundo"));
+  // Another device is not held up.
+  EXPECT_TRUE(send(c.account(), "outro"));
+  EXPECT_EQ(order(c.device), QStringList{QStringLiteral("outro")});
+
+  // A flush of its own may run already (the push socket came back).
+  await(service->relay()._flushOutbox(/*force=*/true));
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }));
+  EXPECT_EQ(order(b.device), (QStringList{QStringLiteral("primeiro"), QStringLiteral("segundo")}));
 }
 
 }  // namespace
