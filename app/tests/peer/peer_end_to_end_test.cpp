@@ -164,24 +164,25 @@ TEST_F(PeerEndToEnd, ATokenRelayQueuesWhileATooSmallRelayRefusesForGood) {
   auto tokenRelay = relay("token", {QStringLiteral("--deposit-token"), QStringLiteral("segredo")});
   auto tinyRelay = relay("tiny", {QStringLiteral("--max-envelope-bytes"), QStringLiteral("64")});
   auto a = account("a", home->url());
-  auto b = account("b", home->url());
 
   struct Case {
     const char* name;
     RelayRunner* relay;
     int queued;
   };
+  // One recipient per case: an envelope still queued for a device holds back the later ones to it.
   for (const Case& c : {Case{"403", tokenRelay.get(), 1}, Case{"413", tinyRelay.get(), 0}}) {
     SCOPED_TRACE(c.name);
+    auto b = account(QStringLiteral("b%1").arg(QString::fromLatin1(c.name)), home->url());
     ASSERT_TRUE(b->command("set_relays", Json{{"relays", Json::array({Json{{"u", c.relay->url().toStdString()}}})}})
                     .value("ok", false));
     introduce(*a, *b);
     const int before = whoami(*a).value("outbox", -1);
     EXPECT_FALSE(send(*a, whoami(*b), "chat").value("delivered", true));
     EXPECT_EQ(whoami(*a).value("outbox", -1) - before, c.queued);
+    EXPECT_TRUE(b->stop());
   }
   EXPECT_TRUE(a->stop());
-  EXPECT_TRUE(b->stop());
 }
 
 TEST_F(PeerEndToEnd, AfterARelayChangeSendersDepositAtTheNewRelay) {
