@@ -709,16 +709,22 @@ class InflightBudgetTest(RelayCase):
         dev = Device()
         head = ("POST /v2/mailbox/%s/deposit?ttl=60 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
                 % (dev.mailbox, 1024 * 1024)).encode()
-        stalled = []
-        for _ in range(3):  # all but the last byte: the relay holds each body while it waits
+        def stall():  # all but the last byte: the relay holds the body while it waits for the rest
             s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
             s.sendall(head + b"a" * (1024 * 1024 - 1))
-            stalled.append(s)
-        # The relay must have taken in the stalled bodies first; on a loaded machine that takes a
-        # while, and until then a new upload is let in and waits for its body.
+            return s
+
+        stalled = [stall() for _ in range(3)]
+        # On a loaded machine the relay may read a probe's head before a stalled one's; that probe
+        # then holds a share of the budget and the stalled upload is the one refused. A refused
+        # upload is answered at once, so it is put back until all three are held.
         deadline = time.time() + 60
         reply = b""
         while not reply and time.time() < deadline:
+            for i, s in enumerate(stalled):
+                if select.select([s], [], [], 0)[0]:
+                    s.close()
+                    stalled[i] = stall()
             with socket.create_connection(("127.0.0.1", self.relay.port), timeout=2) as s:
                 s.sendall(head)
                 try:
