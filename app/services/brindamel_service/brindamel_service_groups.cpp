@@ -87,6 +87,15 @@ void BrindamelServiceGroups::_send(const QString& account, Json packet) {
   }(_service.protocol(), account, std::move(packet)), QString());
 }
 
+QCoro::Task<void> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
+  QPointer<BrindamelService> alive(&_service);
+  for (const QString& account : std::as_const(accounts)) {
+    QCoro::Task<void> queueing = _service.protocol()._sendSecureDurably(account, packet);
+    co_await std::move(queueing);
+    if (!alive) co_return;
+  }
+}
+
 std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {
   if (!_service.identity) return std::nullopt;
   return _service.bridge.signMessage(_service.identity->secretSeedHex, action.canonicalData());
@@ -223,11 +232,11 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
       account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
   co_await std::move(queueing);
   if (!alive) co_return false;
-  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  for (const QString& member : updated.memberPubkeys) {
-    if (member != account) _send(member, packet);
-  }
-  co_return true;
+  QStringList others = updated.memberPubkeys;
+  others.removeAll(account);
+  QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
+  co_return !alive.isNull();
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QString account) {
@@ -259,12 +268,16 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   s._change().groups = true;
   s._notify();
 
+  // Stored before the removal is reported done: the members must learn the new key, and the
+  // removed member that it is out, even when this program stops right after.
   const Json payload = action.toJson();
-  for (const QString& member : recipients) {
-    _send(member, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
-  }
-  _send(account, Json{{"type", "group_action"}, {"payload", payload}});
-  co_return true;
+  QCoro::Task<void> rekeying =
+      _sendDurably(recipients, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
+  co_await std::move(rekeying);
+  if (!alive) co_return false;
+  QCoro::Task<void> telling = _sendDurably({account}, Json{{"type", "group_action"}, {"payload", payload}});
+  co_await std::move(telling);
+  co_return !alive.isNull();
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QString account) {
@@ -288,9 +301,9 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  for (const QString& member : group.memberPubkeys) _send(member, packet);
-  co_return true;
+  QCoro::Task<void> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
+  co_return !alive.isNull();
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::optional<QString> newName,
@@ -335,9 +348,10 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   if (!alive) co_return false;
   s._change().groups = true;
   s._notify();
-  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  for (const QString& member : s.groupsById.value(groupId).memberPubkeys) _send(member, packet);
-  co_return true;
+  QCoro::Task<void> telling = _sendDurably(s.groupsById.value(groupId).memberPubkeys,
+                                           Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
+  co_return !alive.isNull();
 }
 
 QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
@@ -358,8 +372,8 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   const std::optional<QString> signature = _sign(action);
   if (!signature) co_return;
   action.signature = *signature;
-  const Json packet = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  for (const QString& member : others) _send(member, packet);
+  QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {

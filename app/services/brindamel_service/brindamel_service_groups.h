@@ -88,6 +88,9 @@ class BrindamelServiceGroups final {
   // How system lines name `account`: its contact name, else the name the group knows it by.
   QString _memberName(const QString& groupId, const QString& account) const;
   void _send(const QString& account, Json packet);
+  // Seals `packet` for every device of `accounts` and stores it in the outbox before returning:
+  // a change already applied here must reach the members even when the program stops first.
+  QCoro::Task<void> _sendDurably(QStringList accounts, Json packet);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
   QCoro::Task<void> _saveGroups();

@@ -136,15 +136,22 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
       SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, toSeal, deviceKey, bundle);
   if (!envelope) co_return false;
 
+  // An earlier envelope to this device still waits in the outbox: this one queues behind it, on
+  // the direct path as on the relay's, or it would reach the device first (a group message
+  // before the invitation to its group). Checked again after the direct attempt, which waits.
+  const auto queuesBehind = [&] { return mailboxFallback && s.outbox && s.mailboxEnabled && s.outbox->holds(deviceId); };
+  if (queuesBehind()) {
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
+    if (alive && s.transport) s.runInBackground(_deliverQueuedDirectly(deviceId), QStringLiteral("[Outbox] "));
+    co_return false;
+  }
   if (s.transport) {
     const bool direct = co_await s.transport->sendSecure(deviceKey, *envelope, deviceId);
     if (!alive) co_return false;
     if (direct) co_return true;
   }
   if (!mailboxFallback) co_return false;
-  // An earlier envelope to this device still waits in the outbox: this one queues behind it, or
-  // it would reach the device first (a group message before the invitation to its group).
-  if (s.outbox && s.mailboxEnabled && s.outbox->holds(deviceId)) {
+  if (queuesBehind()) {
     co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
     co_return false;
   }
@@ -262,30 +269,53 @@ QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, 
   }
   if (queued.isEmpty()) co_return;
 
-  // Stored: from here on it leaves as any queued envelope does, the direct path first for an
-  // item nothing of its device waits before.
+  // Stored: from here on it leaves as any queued envelope does, the direct path first, in the
+  // order of its device's queue.
   auto deliver = [](QPointer<BrindamelService> alive, QList<OutboxItem> items) -> QCoro::Task<void> {
+    if (!alive) co_return;
+    QSet<QString> devices;
+    for (const OutboxItem& item : items) devices.insert(item.d);
     std::vector<QCoro::Task<void>> direct;
-    for (const OutboxItem& item : items) {
-      direct.push_back([](QPointer<BrindamelService> alive, OutboxItem item) -> QCoro::Task<void> {
-        if (!alive || !alive->transport || !alive->outbox) co_return;
-        const QList<OutboxItem> waiting = alive->outbox->items();
-        const auto first = std::find_if(waiting.cbegin(), waiting.cend(),
-                                        [&](const OutboxItem& other) { return other.d == item.d; });
-        if (first == waiting.cend() || first->id != item.id) co_return;
-        QCoro::Task<bool> handing = alive->transport->sendSecure(item.x, item.e, item.d);
-        const bool handed = co_await std::move(handing);
-        if (!alive || !handed || !alive->outbox) co_return;
-        QCoro::Task<void> removing = alive->outbox->remove(item.id);
-        co_await std::move(removing);
-      }(alive, item));
-    }
+    for (const QString& device : std::as_const(devices)) direct.push_back(alive->protocol()._deliverQueuedDirectly(device));
     for (auto& task : direct) co_await std::move(task);
     if (!alive) co_return;
     QCoro::Task<void> flushing = alive->relay()._flushOutbox(false);
     co_await std::move(flushing);
   };
   s.runInBackground(deliver(alive, std::move(queued)), QStringLiteral("[Outbox] "));
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_deliverQueuedDirectly(QString deviceId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  // One run per device at a time: two would hand the same items over twice, perhaps out of order.
+  if (!s.transport || !s.outbox || _directDeliveries.contains(deviceId)) co_return;
+  _directDeliveries.insert(deviceId);
+  struct Release {
+    QPointer<BrindamelService> alive;
+    QSet<QString>& running;
+    QString deviceId;
+    ~Release() {
+      if (alive) running.remove(deviceId);
+    }
+  } release{alive, _directDeliveries, deviceId};
+  QSet<QString> tried;
+  QSet<QString> refs;
+  while (alive && s.transport && s.outbox) {
+    const QList<OutboxItem> waiting = s.outbox->items();
+    const auto first = std::find_if(waiting.cbegin(), waiting.cend(),
+                                    [&](const OutboxItem& item) { return item.d == deviceId; });
+    if (first == waiting.cend() || tried.contains(first->id)) break;
+    const OutboxItem item = *first;
+    tried.insert(item.id);
+    QCoro::Task<bool> handing = s.transport->sendSecure(item.x, item.e, item.d);
+    const bool handed = co_await std::move(handing);
+    if (!alive || !handed || !s.outbox) break;
+    QCoro::Task<void> removing = s.outbox->remove(item.id);
+    co_await std::move(removing);
+    if (item.ref) refs.insert(*item.ref);
+  }
+  if (alive) _markMessagesSent(refs);
 }
 
 std::optional<QString> BrindamelServiceProtocol::_outboxRefOf(const Json& packet) {

@@ -61,6 +61,9 @@ class BrindamelServiceProtocol final {
   // directly or deposited from there. Without an outbox or with the mailbox off it is a plain
   // _sendSecure, started and not awaited. Not for ratchet-wrapped types (sealed plain here).
   QCoro::Task<void> _sendSecureDurably(QString account, Json packet);
+  // Hands what waits in the outbox for `deviceId` to it over the direct path, oldest first,
+  // until one attempt fails; the rest keeps waiting for the relay.
+  QCoro::Task<void> _deliverQueuedDirectly(QString deviceId);
   static std::optional<QString> _outboxRefOf(const Json& packet);
   void _markMessagesSent(const QSet<QString>& ids);
   void _resendPendingMessages(const QString& conversationKey);
@@ -218,6 +221,7 @@ class BrindamelServiceProtocol final {
   QMetaObject::Connection _heartbeatConnection;
   // Pairs of lists (their signatures) whose split was already shown to both sides.
   QSet<QString> _noticedSplits;
+  QSet<QString> _directDeliveries;  // devices whose queue _deliverQueuedDirectly is emptying
 };
 
 }  // namespace brindamel

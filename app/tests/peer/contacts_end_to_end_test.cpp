@@ -227,6 +227,58 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
   EXPECT_TRUE(c->stop());
 }
 
+// Group changes made while no relay answers are kept on the device that made them: killed right
+// after each reported success and started again once the relay is back, it still tells every
+// member, and every member applies the change.
+TEST_F(ContactsEndToEnd, GroupChangesMadeWithTheRelayDownOutliveAKill) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Carla"), relay.url());
+  auto d = account(QStringLiteral("Davi"), relay.url());
+  const std::vector<PeerRunner*> all = {a.get(), b.get(), c.get(), d.get()};
+  std::vector<std::string> keys;
+  for (PeerRunner* peer : all) keys.push_back(peer->command("whoami")["account"]);
+  for (PeerRunner* peer : all) {
+    for (PeerRunner* other : all) {
+      if (peer == other) continue;
+      const Json list = other->command("whoami")["device_list"];
+      ASSERT_TRUE(peer->command("trust_contact", Json{{"list", list}}).value("ok", false));
+    }
+  }
+  const std::string &aKey = keys[0], &bKey = keys[1], &cKey = keys[2], &dKey = keys[3];
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey, cKey, dKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  for (PeerRunner* peer : {b.get(), c.get(), d.get()}) {
+    ASSERT_TRUE(eventually(*peer, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id).is_object(); }));
+  }
+
+  relay.kill();
+  ASSERT_TRUE(a->command("group_rename", Json{{"group_id", id}, {"name", "Nova"}}).value("ok", false));
+  ASSERT_TRUE(a->command("group_promote", Json{{"group_id", id}, {"account", bKey}}).value("ok", false));
+  ASSERT_TRUE(a->command("group_kick", Json{{"group_id", id}, {"account", cKey}}).value("ok", false));
+  ASSERT_TRUE(d->command("group_leave", Json{{"group_id", id}}).value("ok", false));
+  a->kill();
+  d->kill();
+  ASSERT_TRUE(relay.start());
+  ASSERT_EQ(a->start(), QStringLiteral("ready"));
+  ASSERT_EQ(d->start(), QStringLiteral("ready"));
+
+  const auto agreed = [&](const Json& r) {
+    const Json g = groupOf(r, id);
+    return g.is_object() && g["name"] == "Nova" && g["epoch"] == 2 && g["members"] == Json::array({aKey, bKey}) &&
+           g["admins"] == Json::array({aKey, bKey});
+  };
+  EXPECT_TRUE(eventually(*b, "groups", Json::object(), agreed)) << b->command("groups").dump();
+  EXPECT_TRUE(eventually(*a, "groups", Json::object(), agreed)) << a->command("groups").dump();
+  EXPECT_TRUE(eventually(*c, "groups", Json::object(), [&](const Json& r) { return groupOf(r, id)["removed"] == true; }))
+      << c->command("groups").dump();
+  EXPECT_TRUE(groupOf(d->command("groups"), id)["removed"] == true);
+  for (PeerRunner* peer : all) EXPECT_TRUE(peer->stop());
+}
+
 TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
   RelayRunner relay(_dir.filePath(QStringLiteral("r")));
   ASSERT_TRUE(relay.start());

@@ -107,6 +107,40 @@ TEST_F(DirectNetns, AStrangersGroupSyncRequestSettlesWithItsAddressAsSource) {
   EXPECT_TRUE(b->stop());
 }
 
+// A message to a device that still has an earlier one waiting in the outbox does not overtake it
+// over the direct path: it queues behind, and the queue leaves directly, oldest first.
+TEST_F(DirectNetns, AMessageSentDirectlyWaitsBehindTheOnesQueuedForItsDevice) {
+  auto a = peerIn(_a, QStringLiteral("a"));
+  auto b = peerIn(_b, QStringLiteral("b"));
+  const Json aWho = a->command("whoami");
+  const Json bWho = b->command("whoami");
+  ASSERT_TRUE(a->command("trust_contact", Json{{"list", bWho["device_list"]}}).value("ok", false));
+  ASSERT_TRUE(b->command("trust_contact", Json{{"list", aWho["device_list"]}}).value("ok", false));
+  ASSERT_TRUE(eventually([&] {
+    return a->command("send_packet", Json{{"to", bWho["account"]}, {"packet", Json{{"type", "presence"}}}, {"mailbox", false}})
+        .value("delivered", false);
+  }));
+
+  // B is away and no relay answers: the first message waits in A's outbox.
+  b->kill();
+  const Json first = a->command("send", Json{{"conv", bWho["account"]}, {"text", "primeira"}});
+  ASSERT_TRUE(first.value("ok", false)) << first.dump();
+  ASSERT_TRUE(eventually([&] { return a->command("whoami").value("outbox", 0) == 1; }));
+
+  // B is back and reachable: the second one must not arrive first.
+  ASSERT_EQ(b->start(), QStringLiteral("ready"));
+  const Json second = a->command("send", Json{{"conv", bWho["account"]}, {"text", "segunda"}});
+  ASSERT_TRUE(second.value("ok", false)) << second.dump();
+  EXPECT_TRUE(b->pumpUntil([&] { return b->eventsNamed("message").size() >= 2; }, kPatience))
+      << a->command("whoami").dump();
+  std::vector<std::string> arrived;
+  for (const Json& event : b->eventsNamed("message")) arrived.push_back(event.value("id", std::string()));
+  EXPECT_EQ(arrived, (std::vector<std::string>{first["message_id"], second["message_id"]}));
+  EXPECT_TRUE(eventually([&] { return a->command("whoami").value("outbox", -1) == 0; }));
+  EXPECT_TRUE(a->stop());
+  EXPECT_TRUE(b->stop());
+}
+
 // The grant reaches the new device over the direct path, and adopting it replaces the very
 // transport that is still answering it.
 TEST_F(DirectNetns, ASecondDeviceLinkedOverTheDirectPathRunsTheAccount) {

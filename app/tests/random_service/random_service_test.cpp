@@ -237,6 +237,20 @@ class RandomRun {
     node.harvested = 0;
     ++node.lifetime;
     const QString state = node.runner->start();
+    if (&node == &_nodes[3] && state == QStringLiteral("needs_setup") && dLeftA()) {
+      // Revoked, d wiped a's account, its only one: it has none to come back with.
+      node.up = true;
+      node.account.clear();
+      node.deviceId.clear();
+      if (_awaitingNotice) {
+        _awaitingNotice = false;
+        _revokedAt = _clock.elapsed();
+        _revocations.push_back(*_revokedAt);
+        act("  d foi revogado antes de morrer");
+      }
+      harvest(node);
+      return;
+    }
     if (state != QStringLiteral("ready")) {
       failure("o par " + node.name + " voltou como \"" + state.toStdString() + "\"");
       return;
@@ -252,6 +266,13 @@ class RandomRun {
       if (_nodes[i].up) out.push_back(i);
     }
     return out;
+  }
+
+  // Whether d no longer runs a's account, or is about to learn so: revoked since it last joined.
+  bool dLeftA() const {
+    if (_awaitingNotice) return true;
+    if (_revocations.empty()) return false;
+    return _pairings.empty() || _revocations.back() > _pairings.back();
   }
 
   bool dRunsA() const { return !_nodes[0].account.empty() && _nodes[3].account == _nodes[0].account; }
@@ -649,6 +670,12 @@ class RandomRun {
     if (_notes.size() < 20) _notes.push_back(text);
   }
 
+  // Whether `node` had told of message `id` before `at` (ms of the run).
+  bool receivedBefore(int node, const std::string& id, qint64 at) const {
+    return std::any_of(_nodes[size_t(node)].messageEvents.begin(), _nodes[size_t(node)].messageEvents.end(),
+                       [&](const auto& e) { return e.first < at && e.second.value("id", std::string()) == id; });
+  }
+
   bool blockedBetween(int receiver, int sender, qint64 from) const {
     if (receiver == 3 || sender == 3) return false;
     // Blocked when sent, or blocked at any time later.
@@ -779,8 +806,14 @@ class RandomRun {
           const bool senderRemoved = std::any_of(_leftOrKicked.begin(), _leftOrKicked.end(), [&](const auto& e) {
             return std::get<0>(e) == m.sender && std::get<1>(e) == g.id && std::get<2>(e) < m.at;
           });
+          // A sender removed after sending, before its message reached this member, is refused
+          // from then on: the member cannot tell a late message from one written after the removal.
+          const bool overtakenByRemoval = std::any_of(_leftOrKicked.begin(), _leftOrKicked.end(), [&](const auto& e) {
+            return std::get<0>(e) == m.sender && std::get<1>(e) == g.id && std::get<2>(e) >= m.at &&
+                   !receivedBefore(i, m.id, std::get<2>(e));
+          });
           const bool senderKept = count(m.sender, "group_" + g.id, m.id) > 0;
-          if (changed || senderRemoved || !senderKept) continue;
+          if (changed || senderRemoved || overtakenByRemoval || !senderKept) continue;
           const int n = count(i, "group_" + g.id, m.id);
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
