@@ -322,13 +322,35 @@ QCoro::Task<void> BrindamelServiceRelay::_flushOutbox(bool force) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.outbox || s.outbox->isEmpty() || !s.deviceKeys || !s.mailboxEnabled) co_return;
-  RelayOutbox::Deposit deposit = [alive](OutboxItem item) -> QCoro::Task<DepositStatus> {
-    if (!alive) co_return DepositStatus::retry;
-    const qint64 ttl = std::clamp<qint64>((item.exp - alive->nowMs()) / 1000, 10, 604800);
-    co_return co_await alive->protocol()._depositEnvelope(item.x, item.d, item.e, ttl);
-  };
-  const OutboxFlushResult result = co_await s.outbox->flush(deposit, force);
-  if (!alive) co_return;
+  if (_flushRunning) {
+    _flushAgain = _flushAgain.value_or(false) || force;
+    co_return;
+  }
+  _flushRunning = true;
+  OutboxFlushResult result;
+  try {
+    for (;;) {
+      RelayOutbox::Deposit deposit = [alive](OutboxItem item) -> QCoro::Task<DepositStatus> {
+        if (!alive) co_return DepositStatus::retry;
+        const qint64 ttl = std::clamp<qint64>((item.exp - alive->nowMs()) / 1000, 10, 604800);
+        co_return co_await alive->protocol()._depositEnvelope(item.x, item.d, item.e, ttl);
+      };
+      const OutboxFlushResult round = co_await s.outbox->flush(deposit, force);
+      if (!alive) co_return;
+      result.sent.append(round.sent);
+      result.dropped.append(round.dropped);
+      if (!_flushAgain || !s.outbox || s.outbox->isEmpty()) break;
+      force = *std::exchange(_flushAgain, std::nullopt);
+    }
+  } catch (...) {
+    if (alive) {
+      _flushRunning = false;
+      _flushAgain.reset();
+    }
+    throw;
+  }
+  _flushRunning = false;
+  _flushAgain.reset();
   if (!result.sent.isEmpty()) {
     log(QStringLiteral("[Outbox] ") + QString::number(result.sent.size()) +
         QStringLiteral(" envelope(s) da fila entregue(s) ao relay"));

@@ -64,6 +64,10 @@ class BrindamelServiceRelay final {
   void _onRelayStatus(const QString& url, bool connected);
 
   BrindamelService& _service;
+  // A flush asked for while one runs is run once more right after it, so what was queued
+  // meanwhile does not wait for the timer.
+  bool _flushRunning = false;
+  std::optional<bool> _flushAgain;  // asked for meanwhile; with force when true
 };
 
 }  // namespace brindamel

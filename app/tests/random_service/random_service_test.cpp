@@ -515,11 +515,21 @@ class RandomRun {
     _revokedAt = _clock.elapsed();
     _revocations.push_back(*_revokedAt);
     act("  d foi revogado");
-    // The new account's session starts after the notice.
+    // The next session starts after the notice: another account of d's, or none when a's was
+    // its only one (it then waits to be set up, and has no account to tell).
+    int accountless = 0;
     eventually([&] {
-      refreshWho(d);
+      const Json who = command(d, "whoami");
+      if (!who.value("ok", false)) return ++accountless >= 20;
+      accountless = 0;
+      d.account = who.value("account", std::string());
+      d.deviceId = who.value("device_id", std::string());
       return d.account != _nodes[0].account;
     });
+    if (accountless >= 20) {
+      d.account.clear();
+      d.deviceId.clear();
+    }
   }
 
   void blockOrUnblock() {
