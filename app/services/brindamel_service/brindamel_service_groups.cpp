@@ -360,6 +360,9 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   if (!s.identity || !s.groupsById.contains(groupId)) co_return;
   const QString me = s.accountKey();
   const Group group = s.groupsById.value(groupId);
+  // Removed or gone already: the members were told then. A notice now would go by a stale list
+  // and could undo, at those who have me again, an addition still on its way to me.
+  if (group.isKicked) co_return;
   QStringList others = group.memberPubkeys;
   others.removeAll(me);
   auto leave = _applyLeaveGroup(groupId);

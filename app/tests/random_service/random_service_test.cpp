@@ -16,7 +16,7 @@
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
 // failed and the last 50 actions; the exit code is 1 when any seed failed. --keep leaves the
-// run's folders (peer logs) in place.
+// run's folders in place (peer logs, and every action in acoes.txt).
 #include "../peer/peer_harness.h"
 
 #include <QCoreApplication>
@@ -146,7 +146,11 @@ class RandomRun {
     for (const std::string& failure : _failures) std::printf("  falha: %s\n", failure.c_str());
     std::printf("  últimas ações:\n");
     for (const std::string& action : _actions) std::printf("    %s\n", action.c_str());
-    if (_keep) std::printf("  pasta: %s\n", qPrintable(_dir.path()));
+    if (_keep) {
+      QFile all(_dir.filePath(QStringLiteral("acoes.txt")));
+      if (all.open(QIODevice::WriteOnly)) all.write(_allActions.data(), qint64(_allActions.size()));
+      std::printf("  pasta: %s (todas as ações em acoes.txt)\n", qPrintable(_dir.path()));
+    }
     std::fflush(stdout);
   }
 
@@ -164,6 +168,7 @@ class RandomRun {
   void act(const std::string& text) {
     _actions.push_back(std::to_string(_clock.elapsed()) + " ms: " + text);
     if (_actions.size() > 50) _actions.pop_front();
+    if (_keep) _allActions += _actions.back() + "\n";
   }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_random); }
   bool chance(double p) { return std::bernoulli_distribution(p)(_random); }
@@ -418,7 +423,10 @@ class RandomRun {
     if (target == g.creator) return;
     Node& t = _nodes[target];
     const bool isMember = members.count(t.account) > 0;
-    if (isMember && chance(0.5) && t.up) {
+    // Only a member who holds the group as its own can leave it (an addition may still travel).
+    const auto own = t.up ? groupsOf(t) : decltype(groupsOf(t)){};
+    const bool holdsIt = own.count(g.id) > 0 && !own.at(g.id).second;
+    if (isMember && chance(0.5) && t.up && holdsIt) {
       act(t.name + " sai do grupo " + g.id.substr(0, 8));
       command(t, "group_leave", Json{{"group_id", g.id}});
       _leftOrKicked.push_back({target, g.id, _clock.elapsed()});
@@ -900,6 +908,7 @@ class RandomRun {
   std::vector<qint64> _revocations;
   std::vector<qint64> _pairings;
   std::deque<std::string> _actions;
+  std::string _allActions;  // with --keep: every action, written next to the peers' logs
   std::vector<std::string> _failures;
   std::vector<std::string> _notes;  // known open faults seen, told but not counted as failures
 };

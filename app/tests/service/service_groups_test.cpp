@@ -208,6 +208,32 @@ TEST_F(GroupsTest, AMemberAddedWithoutASignatureIsAddedNowhere) {
   EXPECT_EQ(inbox(b.device).size(), 1u);
 }
 
+// Leaving a group I was already removed from tells no one: the members know, and a notice by
+// my stale list would undo, at an admin who has just added me again, that addition.
+TEST_F(GroupsTest, LeavingAGroupIWasRemovedFromSendsNothing) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  addContact(member);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = groupIdOf(admin, 1);
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 2, true),
+                                    std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isKicked);
+  inbox(admin.device);
+  inbox(member.device);
+
+  await(groups.leaveGroup(id));
+  EXPECT_TRUE(service->outbox->isEmpty());
+  EXPECT_TRUE(inbox(admin.device).empty());
+  EXPECT_TRUE(inbox(member.device).empty());
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {
