@@ -233,9 +233,9 @@ Message decodeMessage(const MessageRecord& record, const Decrypt& decrypt, TextP
   content = QString();
   const bool warning = stored.text == BrindamelRepository::kUnreadableText;
   MessageOptions options;
-  // A group's members publish their names with every message: one copy per name.
+  // A group's members publish their names and pictures with every message: one copy of each.
   options.senderDisplayName = pool(senderName);
-  options.senderAvatar = std::move(senderAvatar);
+  options.senderAvatar = pool(senderAvatar);
   options.expiresInSeconds = record.expiresInSeconds;
   options.attachmentType = warning ? std::nullopt : pool(record.attachmentType);
   options.attachmentName = std::move(attachmentName);

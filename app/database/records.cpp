@@ -54,9 +54,9 @@ FieldValue field(const std::optional<T>& value) {
 
 std::int64_t toStoredSeconds(const QDateTime& time) { return time.toMSecsSinceEpoch() / 1000; }
 
-QDateTime fromStoredSeconds(std::int64_t seconds) {
-  return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::LocalTime);
-}
+// In UTC: the value is an instant, and a local-time value asks the C library for the time zone
+// (a stat of the zone file each time), which every message row read paid twice.
+QDateTime fromStoredSeconds(std::int64_t seconds) { return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::UTC); }
 
 ColumnValues toColumns(const schema::TableDef& table, const std::vector<FieldValue>& fields) {
   ColumnValues out;
@@ -92,12 +92,13 @@ std::vector<FieldValue> readRow(const schema::TableDef& table, const SqlStatemen
   std::vector<FieldValue> out;
   out.reserve(table.columns.size());
   for (const schema::ColumnDef& column : table.columns) {
-    const std::string name =
-        prefix.empty() ? std::string(column.name) : std::string(prefix) + "." + std::string(column.name);
+    const std::string prefixed =
+        prefix.empty() ? std::string() : std::string(prefix) + "." + std::string(column.name);
+    const std::string_view name = prefix.empty() ? std::string_view(column.name) : std::string_view(prefixed);
     const int index = row.columnIndex(name);
-    if (index < 0) throw SqlError(SQLITE_ERROR, "coluna ausente no resultado: " + name);
+    if (index < 0) throw SqlError(SQLITE_ERROR, "coluna ausente no resultado: " + std::string(name));
     if (row.isNull(index)) {
-      if (!column.nullable) throw SqlError(SQLITE_MISMATCH, "NULL na coluna NOT NULL " + name);
+      if (!column.nullable) throw SqlError(SQLITE_MISMATCH, "NULL na coluna NOT NULL " + std::string(name));
       out.emplace_back(std::monostate{});
       continue;
     }

@@ -51,10 +51,18 @@ void SqlStatement::run() {
   }
 }
 
-int SqlStatement::columnIndex(const std::string& name) const {
-  const int count = sqlite3_column_count(_stmt);
-  for (int i = 0; i < count; ++i) {
-    if (name == sqlite3_column_name(_stmt, i)) return i;
+int SqlStatement::columnIndex(std::string_view name) const {
+  if (!_namesRead) {
+    const int count = sqlite3_column_count(_stmt);
+    _columnNames.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* columnName = sqlite3_column_name(_stmt, i);
+      _columnNames.emplace_back(columnName != nullptr ? columnName : "");
+    }
+    _namesRead = true;
+  }
+  for (std::size_t i = 0; i < _columnNames.size(); ++i) {
+    if (_columnNames[i] == name) return static_cast<int>(i);
   }
   return -1;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,7 +47,7 @@ class SqlStatement final {
   // Runs to completion, ignoring rows.
   void run();
 
-  int columnIndex(const std::string& name) const;  // -1 when the result has no such column
+  int columnIndex(std::string_view name) const;  // -1 when the result has no such column
   bool isNull(int column) const;
   std::int64_t integer(int column) const;
   QString text(int column) const;
@@ -55,6 +56,10 @@ class SqlStatement final {
  private:
   sqlite3* _db;
   sqlite3_stmt* _stmt = nullptr;
+  // The result's column names, read once: rows are read by name, and asking SQLite for every
+  // name of every row made wide reads (the start-up load) spend most of their time there.
+  mutable std::vector<std::string> _columnNames;
+  mutable bool _namesRead = false;
 };
 
 class SqlConnection final {

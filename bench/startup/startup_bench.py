@@ -50,7 +50,45 @@ def resident_mb(pid):
     raise RuntimeError("VmRSS ausente")
 
 
-def one_run(program, env, settle_s, timeout_s):
+# Where resident memory lies, by the file a mapping shows (or its kind when anonymous).
+KINDS = [
+    ("driver GL (Mesa/LLVM)", re.compile(r"/(libLLVM|libgallium|swrast_dri|kms_swrast_dri|.*_dri\.so|libglapi|libGLX_mesa|"
+                                           r"libEGL_mesa|libgbm|libdrm|libxshmfence|libvulkan|libz3|libsensors|libelf)")),
+    ("GL (libglvnd)", re.compile(r"/(libGL|libGLX|libEGL|libOpenGL|libGLdispatch)\.so")),
+    ("Qt: Quick/QML", re.compile(r"/libQt6(Qml|Quick)")),
+    ("Qt: demais", re.compile(r"/libQt6")),
+    ("Qt: plug-ins", re.compile(r"/qt6/(plugins|qml)/")),
+    ("programa (app, núcleo)", re.compile(r"/(libapp|libbrindamel|brindamel$)")),
+    ("ICU", re.compile(r"/libicu")),
+    ("fontes", re.compile(r"\.(ttf|otf|ttc|pcf|pfb)(\.gz)?$|fontconfig")),
+    ("GStreamer", re.compile(r"/libgst|/gstreamer-1\.0/")),
+    ("outras bibliotecas", re.compile(r"\.so(\.[0-9.]+)?$")),
+    ("heap ([heap] e anônimas)", re.compile(r"^$|^\[heap\]$|^\[anon")),
+    ("pilhas", re.compile(r"^\[stack")),
+]
+
+
+def breakdown(pid):
+    """Rss and anonymous pages per kind of mapping, in MB, from /proc/<pid>/smaps."""
+    totals = {}
+    name = None
+    with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps:
+        for line in smaps:
+            head = line.split()
+            if not head:
+                continue
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = line.split(None, 5)[5].strip() if len(head) >= 6 else ""
+                continue
+            if head[0] not in ("Rss:", "Anonymous:"):
+                continue
+            kind = next((label for label, pattern in KINDS if pattern.search(name)), "outros: " + name[:60])
+            entry = totals.setdefault(kind, [0, 0])
+            entry[0 if head[0] == "Rss:" else 1] += int(head[1])
+    return {kind: (rss / 1024.0, anon / 1024.0) for kind, (rss, anon) in totals.items()}
+
+
+def one_run(program, env, settle_s, timeout_s, want_breakdown=False):
     lines = []
     seen = {}
     arrived = threading.Condition()
@@ -76,6 +114,7 @@ def one_run(program, env, settle_s, timeout_s):
                 raise RuntimeError("marcas ausentes após %d s: %s" % (timeout_s, " | ".join(lines[-5:])))
         time.sleep(settle_s)
         rss = resident_mb(process.pid)
+        parts = breakdown(process.pid) if want_breakdown else None
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -85,7 +124,7 @@ def one_run(program, env, settle_s, timeout_s):
             process.wait()
     wall_s, trace_ms = seen[FIRST_FRAME]
     ready_s, _ = seen[READY]
-    return wall_s * 1000.0, trace_ms, ready_s * 1000.0, rss
+    return wall_s * 1000.0, trace_ms, ready_s * 1000.0, rss, parts
 
 
 def main():
@@ -96,6 +135,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="mantém a pasta temporária do perfil")
     parser.add_argument("--conversations", type=int, default=1000)
     parser.add_argument("--messages", type=int, default=100, help="mensagens em cada conversa")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="mostra a memória residente por tipo de mapeamento (mediana das execuções)")
     args = parser.parse_args()
     code = under_display(sys.argv[1:])
     if code is not None:
@@ -119,8 +160,8 @@ def main():
         print("perfil gerado em %.1f s" % (time.monotonic() - made))
         runs = []
         for index in range(args.runs):
-            wall_ms, trace_ms, ready_ms, rss = one_run(program, env, args.settle, 120)
-            runs.append((wall_ms, trace_ms, ready_ms, rss))
+            wall_ms, trace_ms, ready_ms, rss, parts = one_run(program, env, args.settle, 120, args.breakdown)
+            runs.append((wall_ms, trace_ms, ready_ms, rss, parts))
             print("execução %2d: primeiro quadro %6.0f ms (traço %5d ms), pronto %6.0f ms, memória %6.1f MB"
                   % (index + 1, wall_ms, trace_ms, ready_ms, rss))
         frame = statistics.median(r[0] for r in runs)
@@ -131,6 +172,15 @@ def main():
               "memória %.1f MB (meta 120 MB: %s)"
               % (len(runs), frame, trace, "atingida" if frame <= 1000 else "NÃO atingida", ready, memory,
                  "atingida" if memory <= 120 else "NÃO atingida"))
+        if args.breakdown:
+            kinds = sorted({kind for run in runs for kind in run[4]},
+                           key=lambda kind: -statistics.median(run[4].get(kind, (0, 0))[0] for run in runs))
+            print("memória residente por mapeamento (mediana, MB; entre parênteses, páginas anônimas):")
+            for kind in kinds:
+                rss_mb = statistics.median(run[4].get(kind, (0, 0))[0] for run in runs)
+                anon_mb = statistics.median(run[4].get(kind, (0, 0))[1] for run in runs)
+                if rss_mb >= 0.05:
+                    print("  %-40s %7.1f (%.1f)" % (kind, rss_mb, anon_mb))
         return 0
     finally:
         if args.keep:

@@ -180,9 +180,15 @@ Rectangle {
                     Layout.fillHeight: true
                     currentIndex: wide.st.tabIndex
                     ConversationsTab { home: wide.home }
-                    CallsTab { home: wide.home }
-                    ContactsTab { home: wide.home }
-                    onCurrentIndexChanged: fadeList.restart()
+                    // The other tabs are built the first time they are shown, then kept.
+                    Loader { id: callsTabLoader; active: false; sourceComponent: CallsTab { home: wide.home } }
+                    Loader { id: contactsTabLoader; active: false; sourceComponent: ContactsTab { home: wide.home } }
+                    function openCurrent() {
+                        if (currentIndex === 1) callsTabLoader.active = true
+                        else if (currentIndex === 2) contactsTabLoader.active = true
+                    }
+                    Component.onCompleted: openCurrent()
+                    onCurrentIndexChanged: { openCurrent(); fadeList.restart() }
                     NumberAnimation { id: fadeList; target: lists; property: "opacity"; from: 0; to: 1; duration: 200 }
                 }
             }

@@ -112,6 +112,11 @@ TEST_F(RepositoryTest, AHistoryOfManyConversationsLoadsTheNewest200OfEachSharing
       const bool mine = i % 2 == 0;
       messages.emplace_back(QStringLiteral("m%1").arg(i), mine ? me : key, mine ? key : me, QStringLiteral("texto %1").arg(i),
                             at(1000 + i), mine, MessageStatus::read);
+      // As a group member's messages carry them: the same name and picture on each one.
+      if (!mine) {
+        messages.back().senderDisplayName = QStringLiteral("Membro");
+        messages.back().senderAvatar = QString(4096, QLatin1Char('A'));
+      }
     }
   }
   const QString longOne = state.keys().at(7);
@@ -137,6 +142,11 @@ TEST_F(RepositoryTest, AHistoryOfManyConversationsLoadsTheNewest200OfEachSharing
   EXPECT_EQ(page[0].senderId.constData(), page[2].senderId.constData());
   EXPECT_EQ(page[0].senderId.constData(), page[1].recipientId.constData());
   EXPECT_EQ(page[0].recipientId.constData(), page[1].senderId.constData());
+  // And of each sender's name and picture, however many messages repeat them.
+  ASSERT_TRUE(page[1].senderAvatar && page[3].senderAvatar);
+  EXPECT_EQ(*page[1].senderAvatar, QString(4096, QLatin1Char('A')));
+  EXPECT_EQ(page[1].senderAvatar->constData(), page[3].senderAvatar->constData());
+  EXPECT_EQ(page[1].senderDisplayName->constData(), page[3].senderDisplayName->constData());
 
   EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
   // A conversation left out loses the rows loaded from it; the 30 older rows were never loaded.
