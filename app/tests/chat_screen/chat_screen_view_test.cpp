@@ -690,6 +690,7 @@ TEST(ChatScreenView, TheJumpDownButtonShrinksAwayWithoutTurningOver) {
   EXPECT_GT(highest, 1.0) << "the way in keeps its overshoot";
   EXPECT_EQ(button->scale(), 1.0);
   EXPECT_TRUE(button->isVisible());
+  screen.grab(QStringLiteral("chat_jump_down"));
 
   chat->listScrolled(0, 2000);
   ASSERT_FALSE(chat->showJumpDown());
