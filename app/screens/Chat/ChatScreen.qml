@@ -657,8 +657,13 @@ Page {
                 anchors.bottom: parent.bottom
                 anchors.rightMargin: 14
                 anchors.bottomMargin: 12
-                scale: chat.showJumpDown ? 1 : 0
-                Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
+                // The curve overshoots past 0 on the way out: the button would turn over, tiny,
+                // and the software renderer crashes drawing a mirrored picture that small. It
+                // stops at 0 and is gone there.
+                property real shown: chat.showJumpDown ? 1 : 0
+                Behavior on shown { NumberAnimation { duration: 180; easing.type: Easing.OutBack } }
+                scale: Math.max(0, shown)
+                visible: scale > 0
                 contentItem: Icon { name: "arrow_downward"; size: 22 }
                 Accessible.name: "Ir para as mensagens mais novas"
                 onClicked: list.toNewest(true, 280)

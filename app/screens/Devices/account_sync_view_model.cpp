@@ -1,5 +1,6 @@
 #include "screens/Devices/account_sync_view_model.h"
 
+#include "core/errors.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
@@ -268,13 +269,19 @@ QCoro::Task<void> AccountSyncViewModel::_restore(QString text) {
   QPointer<BrindamelService> service = _service();
   bool restored = false;
   std::optional<QString> error;
+  QPointer<AccountManager> manager = &_manager();
+  // One step of the account manager: the new identity is stored between awaits, and a switch in
+  // the middle would have it stored into the account switched to.
+  const bool held = service && manager && manager->running() == service && manager->beginSetUp();
   try {
-    if (service) restored = co_await service->contactCard().importAccount(text);
+    if (!held) throw WrongStateError(QStringLiteral("Aguarde a troca de conta terminar"));
+    restored = co_await service->contactCard().importAccount(text);
   } catch (const AccountAlreadyHereError&) {
     error = kAlreadyHere;
   } catch (const std::exception& other) {
     error = QString::fromUtf8(other.what());
   }
+  if (held && manager) manager->endSetUp();
   if (!self) co_return;
   _restoring = false;
   emit changed();

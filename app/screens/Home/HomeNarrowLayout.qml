@@ -150,8 +150,12 @@ Item {
         width: 56
         height: 56
         enabled: !narrow.st.selecting
-        scale: narrow.st.selecting ? 0 : 1
-        Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.OutBack } }
+        // As the chat's jump-down button: the way out stops at 0 instead of overshooting into a
+        // mirrored button, which the software renderer cannot draw that small.
+        property real shown: narrow.st.selecting ? 0 : 1
+        Behavior on shown { NumberAnimation { duration: 200; easing.type: Easing.OutBack } }
+        scale: Math.max(0, shown)
+        visible: scale > 0
         Material.background: Theme.accent
         readonly property var tooltips: ["Nova conversa", "Nova chamada", "Adicionar contato"]
         readonly property var glyphs: ["edit", "add_call", "person_add"]

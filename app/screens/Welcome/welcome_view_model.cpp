@@ -1,5 +1,6 @@
 #include "screens/Welcome/welcome_view_model.h"
 
+#include "core/errors.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 
@@ -47,29 +48,33 @@ int WelcomeViewModel::wordCount(const QString& text) {
   return static_cast<int>(text.trimmed().split(blanks, Qt::SkipEmptyParts).size());
 }
 
-void WelcomeViewModel::_run(std::function<QCoro::Task<void>(BrindamelService&)> action) {
+void WelcomeViewModel::_run(std::function<QCoro::Task<void>(BrindamelService&)> action, bool setUp) {
   if (_busy) return;
   BrindamelService* service = _service();
   if (!service) return;
   _busy = true;
   _error.clear();
   emit changed();
-  auto run = [](QPointer<WelcomeViewModel> self, QPointer<BrindamelService> service,
-                std::function<QCoro::Task<void>(BrindamelService&)> action) -> QCoro::Task<void> {
+  auto run = [](QPointer<WelcomeViewModel> self, QPointer<AccountManager> manager, QPointer<BrindamelService> service,
+                std::function<QCoro::Task<void>(BrindamelService&)> action, bool setUp) -> QCoro::Task<void> {
     std::optional<QString> failure;
+    // Held from here to the end, also when the action raises.
+    const bool held = setUp && manager && service && manager->running() == service && manager->beginSetUp();
     try {
+      if (setUp && !held) throw WrongStateError(QStringLiteral("Aguarde a troca de conta terminar"));
       if (service) co_await action(*service);
     } catch (const AccountAlreadyHereError&) {
       failure = QStringLiteral("Essa conta já está neste aparelho. Troque para ela pelo seletor de contas.");
     } catch (const std::exception& error) {
       failure = QStringLiteral("Não deu certo: ") + QString::fromUtf8(error.what());
     }
+    if (held && manager) manager->endSetUp();
     if (!self) co_return;
     if (failure) self->_error = *failure;
     self->_busy = false;
     emit self->changed();
   };
-  QCoro::connect(run(this, service, std::move(action)), this, [] {});
+  QCoro::connect(run(this, &_manager(), service, std::move(action), setUp), this, [] {});
 }
 
 void WelcomeViewModel::create(const QString& name) {
@@ -82,7 +87,7 @@ void WelcomeViewModel::create(const QString& name) {
       co_return;
     }
     co_await service.contactCard().setupNewAccount(avatar, trimmed);
-  });
+  }, /*setUp=*/true);
 }
 
 void WelcomeViewModel::restore(const QString& phrase, const QString& name) {
@@ -98,7 +103,7 @@ void WelcomeViewModel::restore(const QString& phrase, const QString& name) {
     }
     const bool restored = co_await service.contactCard().setupRestoreAccount(phrase, name);
     if (!restored && self) self->_error = QStringLiteral("Frase inválida. Confira as palavras e a ordem.");
-  });
+  }, /*setUp=*/true);
 }
 
 void WelcomeViewModel::link(QObject* navigator) {
@@ -112,7 +117,7 @@ void WelcomeViewModel::link(QObject* navigator) {
     } else {
       _openDevices(target);
     }
-  });
+  }, /*setUp=*/true);
 }
 
 void WelcomeViewModel::_openDevices(QPointer<QObject> navigator) {
@@ -127,7 +132,7 @@ void WelcomeViewModel::_openDevices(QPointer<QObject> navigator) {
 
 void WelcomeViewModel::cancelNewAccount() {
   AccountManager* manager = &_manager();
-  _run([manager](BrindamelService&) -> QCoro::Task<void> { co_await manager->cancelNewAccount(); });
+  _run([manager](BrindamelService&) -> QCoro::Task<void> { co_await manager->cancelNewAccount(); }, /*setUp=*/false);
 }
 
 }  // namespace brindamel

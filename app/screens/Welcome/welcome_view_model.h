@@ -64,7 +64,9 @@ class WelcomeViewModel : public QObject {
  private:
   AccountManager& _manager() const;
   BrindamelService* _service() const;
-  void _run(std::function<QCoro::Task<void>(BrindamelService&)> action);
+  // Runs `action` once at a time; a set-up of the profile's identity (`setUp`) runs as one step
+  // of the account manager, which a switch asked meanwhile waits for.
+  void _run(std::function<QCoro::Task<void>(BrindamelService&)> action, bool setUp);
   static void _openDevices(QPointer<QObject> navigator);
 
   QPointer<AccountManager> _managerOverride;

@@ -135,7 +135,29 @@ void AccountManager::_setBusy(bool busy) {
   emit changed();
 }
 
+QCoro::Task<bool> AccountManager::_afterSetUp() {
+  QPointer<AccountManager> alive(this);
+  // Looked at on a short timer, not on `changed`: that signal comes in bursts, and a wait on it
+  // resumed by the first of two queued emissions is gone when the second is delivered.
+  while (alive && alive->_settingUp) co_await QCoro::sleepFor(std::chrono::milliseconds(25));
+  co_return !alive.isNull();
+}
+
+bool AccountManager::beginSetUp() {
+  if (_busy || _settingUp || !_service) return false;
+  _settingUp = true;
+  emit changed();
+  return true;
+}
+
+void AccountManager::endSetUp() {
+  if (!_settingUp) return;
+  _settingUp = false;
+  emit changed();
+}
+
 QCoro::Task<void> AccountManager::addAccount() {
+  if (!co_await _afterSetUp()) co_return;
   // A profile made now could never be switched to: the switch is refused while busy.
   if (_busy) co_return;
   if (profiles().size() >= kMaxProfiles) {
@@ -146,6 +168,7 @@ QCoro::Task<void> AccountManager::addAccount() {
 }
 
 QCoro::Task<void> AccountManager::switchTo(QString id) {
+  if (!co_await _afterSetUp()) co_return;
   if (_busy || id == ProfileScope::current()) co_return;
   ProfileRegistry* registry = _vault->registry();
   if (!registry || !registry->byId(id)) throw WrongStateError(QStringLiteral("Conta desconhecida"));
@@ -176,6 +199,7 @@ QCoro::Task<void> AccountManager::switchTo(QString id) {
 }
 
 QCoro::Task<void> AccountManager::removeActiveAccount(RemoveAccountOptions options) {
+  if (!co_await _afterSetUp()) co_return;
   if (!_vault->registry()) throw WrongStateError(QStringLiteral("Cofre bloqueado"));
   if (_busy) co_return;
   QPointer<AccountManager> alive(this);
@@ -283,6 +307,7 @@ QCoro::Task<void> AccountManager::_removeActive(QString current, QPointer<Brinda
 }
 
 QCoro::Task<void> AccountManager::deleteActiveAccountEverywhere(std::optional<QString> pin) {
+  if (!co_await _afterSetUp()) co_return;
   if (!_service || !_service->isReady) throw WrongStateError(QStringLiteral("Conta não carregada"));
   if (_busy) co_return;
   QPointer<AccountManager> alive(this);
@@ -302,6 +327,7 @@ QCoro::Task<void> AccountManager::deleteActiveAccountEverywhere(std::optional<QS
 }
 
 QCoro::Task<void> AccountManager::destroyEverything(bool leaveAccount) {
+  if (!co_await _afterSetUp()) co_return;
   _persistTimer.stop();
   if (leaveAccount && _service && _service->isReady) {
     try {

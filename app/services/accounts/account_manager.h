@@ -81,6 +81,16 @@ class AccountManager final : public QObject {
   bool isOnOtherProfile(const QString& accountKey) const;
   std::optional<QString> takeNotice() { return std::exchange(_pendingNotice, std::nullopt); }
 
+  // Marks the running service's set-up of its identity (a new profile's, a restore, an import)
+  // as one step that no switch, addition or removal cuts into. Such work stores the identity and
+  // opens the profile's database between its awaits; shut down half-way, it would go on storing
+  // into the profile switched to and hold its own database open under the next account. A
+  // switch, an addition or a removal asked meanwhile waits for endSetUp. False, and nothing
+  // marked, when no service runs, the manager is busy or another set-up runs.
+  bool beginSetUp();
+  void endSetUp();
+  bool settingUp() const { return _settingUp; }
+
   QCoro::Task<void> addAccount();
   QCoro::Task<void> switchTo(QString id);
   QCoro::Task<void> removeActiveAccount(RemoveAccountOptions options = {});
@@ -114,6 +124,8 @@ class AccountManager final : public QObject {
   void _schedulePersist();
   QCoro::Task<QStringList> _cleanTempFiles();
   void _setBusy(bool busy);
+  // Until the running service's set-up (setUpRunning) ended; false when the manager went.
+  QCoro::Task<bool> _afterSetUp();
   // The removal of the active profile `current`, run while busy is set by the caller.
   QCoro::Task<void> _removeActive(QString current, QPointer<BrindamelService> leaving, RemoveAccountOptions options);
   // Raises when the current profile, or the running service when one ran, is no longer the
@@ -132,6 +144,7 @@ class AccountManager final : public QObject {
   Dependencies _options;
   int _generation = 0;
   bool _busy = false;
+  bool _settingUp = false;
   std::unique_ptr<BrindamelService> _service;
   QTimer _persistTimer;
   std::optional<QString> _pendingNotice;

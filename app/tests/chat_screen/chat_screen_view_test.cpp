@@ -7,6 +7,7 @@
 #include "screens/Chat/chat_view_model.h"
 #include "theme/app_colors.h"
 
+#include <QAnimationDriver>
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -636,6 +637,67 @@ TEST(ChatScreenView, ANewMessagePlaysItsEntranceOnce) {
   source.notify();
   spin(50);
   EXPECT_EQ(rowOf("m2")->property("entrance").toDouble(), 1.0);
+}
+
+
+// The animations' clock, moved by the test: each frame of an animation is seen, whatever the
+// machine's load.
+class SteppedClock final : public QAnimationDriver {
+ public:
+  SteppedClock() { install(); }
+  ~SteppedClock() override { uninstall(); }
+  qint64 elapsed() const override { return _now; }
+  void step(int ms) {
+    _now += ms;
+    advance();
+  }
+
+ private:
+  qint64 _now = 0;
+};
+
+// The jump-down button's way out overshoots on its curve: it shrinks to nothing and goes, never
+// turning over into a tiny mirrored button (which the software renderer crashed drawing).
+TEST(ChatScreenView, TheJumpDownButtonShrinksAwayWithoutTurningOver) {
+  FakeChatSource source;
+  Conversation conversation{.id = "ana", .name = "Ana", .peer = "ana"};
+  conversation.messages.push_back(textMessage("m1", "ana", "oi", QDateTime::currentDateTime()));
+  source.conversations.insert("ana", conversation);
+  Screen screen(source, QStringLiteral("ana"));
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* button = screen.find("jumpDownButton");
+  ASSERT_NE(button, nullptr);
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  ASSERT_FALSE(chat->showJumpDown());
+  SteppedClock clock;
+  double lowest = 1, highest = 0;
+  // Every frame of the animation, drawn by the software renderer while the button shows.
+  const auto frames = [&] {
+    lowest = 1, highest = 0;
+    for (int t = 0; t < 400; t += 4) {
+      clock.step(4);
+      QCoreApplication::processEvents();
+      lowest = std::min(lowest, button->scale());
+      highest = std::max(highest, button->scale());
+      if (button->isVisible()) screen.window.grabWindow();
+    }
+  };
+  // The list reports it is far from the newest end, then back at it.
+  chat->listScrolled(2000, 0);
+  ASSERT_TRUE(chat->showJumpDown());
+  frames();
+  EXPECT_GT(highest, 1.0) << "the way in keeps its overshoot";
+  EXPECT_EQ(button->scale(), 1.0);
+  EXPECT_TRUE(button->isVisible());
+  screen.grab(QStringLiteral("chat_jump_down"));
+
+  chat->listScrolled(0, 2000);
+  ASSERT_FALSE(chat->showJumpDown());
+  frames();
+  EXPECT_GE(lowest, 0.0);
+  EXPECT_EQ(button->scale(), 0.0);
+  EXPECT_FALSE(button->isVisible());
 }
 
 // Sending from far up the chat brings the list to the newest end, the new message whole, and the

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -31,6 +32,8 @@ class StallWatch final : public QObject {
  private:
   void _tick();
   static qint64 _runQueueWaitNs();
+  // "function (file:line)" of each sampled frame of the project's own code, innermost first.
+  static QStringList _name(void* const* addresses, int count);
 
   int _thresholdMs;
   std::function<void(qint64, qint64, QString)> _onStall;

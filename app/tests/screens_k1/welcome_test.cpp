@@ -3,7 +3,11 @@
 
 #include "core/brindamel_ffi.h"
 #include "screens/Welcome/welcome_view_model.h"
+#include "services/accounts/profile_scope.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
+
+#include <algorithm>
+#include <functional>
 
 namespace brindamel::testing {
 namespace {
@@ -124,6 +128,77 @@ TEST_F(WelcomeTest, LinkingGivesATemporaryIdentityThenOpensTheDevicesPage) {
   EXPECT_EQ(opened, 1);
   ASSERT_TRUE(waitFor([&] { return ready(); }));
   EXPECT_FALSE(service().accountKey().isEmpty());
+}
+
+// A switch back to the first account asked while a new profile's identity is being made (the
+// user taps "Continuar" and the account changes before it ends): the first account runs again
+// with its own identity, now and after a restart, and receives messages; what the set-up made
+// stays with the new profile.
+TEST_F(WelcomeTest, ASwitchWhileANewProfileSetsUpLeavesTheFirstAccountItsOwn) {
+  const QString phrase = BrindamelFFI::instance().seedToMnemonic(BrindamelFFI::instance().generateIdentity().secretSeedHex);
+  const struct {
+    const char* name;
+    std::function<void(WelcomeViewModel&)> start;
+  } ways[] = {
+      {"another device's account", [](WelcomeViewModel& v) { v.link(nullptr); }},
+      {"a new account", [](WelcomeViewModel& v) { v.create(QStringLiteral("Bia")); }},
+      {"the phrase", [&](WelcomeViewModel& v) { v.restore(phrase, QStringLiteral("Bia")); }},
+  };
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  const QString first = service().accountKey();
+  const QString firstProfile = ProfileScope::current();
+  vm.setAccountManagerForTesting(manager.get());
+  vm.setOpenDevicesForTesting([] {});
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    await(manager->addAccount());
+    ASSERT_TRUE(waitFor([&] { return waitingForSetUp(); }));
+    const QString added = ProfileScope::current();
+    way.start(vm);
+    await(manager->switchTo(firstProfile));
+    settle();
+    ASSERT_TRUE(waitFor([&] { return ready() && ProfileScope::current() == firstProfile; }));
+    EXPECT_EQ(service().accountKey(), first);
+    // The new profile has what its set-up made, or still waits for it.
+    await(manager->switchTo(added));
+    ASSERT_TRUE(waitFor([&] { return ready() || waitingForSetUp(); }));
+    if (ready()) {
+      EXPECT_NE(service().accountKey(), first);
+    }
+    await(manager->switchTo(firstProfile));
+    ASSERT_TRUE(waitFor([&] { return ready(); }));
+    ASSERT_EQ(service().accountKey(), first);
+  }
+  restart();
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  ASSERT_EQ(ProfileScope::current(), firstProfile);
+  EXPECT_EQ(service().accountKey(), first);
+
+  // A contact writes to the first account and the message comes in.
+  PeerRunner peer(dir.filePath(QStringLiteral("contato")), relay->url());
+  ASSERT_EQ(peer.start(), QStringLiteral("needs_setup"));
+  const Json created = peer.command("create_account", Json{{"name", "Caio"}});
+  ASSERT_TRUE(created.value("ok", false)) << created.dump();
+  const std::optional<QString> link = service().contactCard().getMyContactLink();
+  ASSERT_TRUE(link.has_value());
+  const Json peerLink = peer.command("my_link");
+  const std::optional<ContactPreview> preview =
+      service().contactCard().previewContact(QString::fromStdString(peerLink.value("link", std::string())));
+  ASSERT_TRUE(preview.has_value()) << peerLink.dump();
+  service().contactCard().addContactFromPreview(*preview, QString());
+  ASSERT_TRUE(peer.command("add_contact", Json{{"link", link->toStdString()}}).value("ok", false));
+  const Json sent = peer.command("send", Json{{"conv", first.toStdString()}, {"text", "oi de novo"}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  const QString id = QString::fromStdString(sent.value("message_id", std::string()));
+  const QString from = QString::fromStdString(created.value("account", std::string()));
+  EXPECT_TRUE(waitFor([&] {
+    if (!ready()) return false;
+    const auto conversation = service().conversationsByKey.constFind(from);
+    if (conversation == service().conversationsByKey.cend()) return false;
+    return std::any_of(conversation->messages.begin(), conversation->messages.end(),
+                       [&](const Message& m) { return m.id == id; });
+  }));
 }
 
 }  // namespace
