@@ -1,6 +1,7 @@
 #include "platform/webrtc/gst/gst_peer_connection.h"
 
 #include "platform/webrtc/gst/gst_codecs.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/sdp_identity.h"
 
 #include <gst/sdp/sdp.h>
@@ -726,7 +727,7 @@ void GstPeerConnection::close() {
   _watch.stop();
   _shared->poster.detach();
   // The slots leave their encoders first, so links that share them never see this one stop.
-  for (Slot& slot : _slots) _unwire(slot, /*keepChain=*/false);
+  for (Slot& slot : _slots) _unwire(slot, /*keepChain=*/true);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(onIceCandidate), nullptr);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -735,30 +736,49 @@ void GstPeerConnection::close() {
                                        reinterpret_cast<gpointer>(onPadAdded), nullptr);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
-  gst_element_set_locked_state(_webrtc, TRUE);
-  gst_element_set_state(_webrtc, GST_STATE_NULL);
+  // Stopping the webrtcbin joins its streaming threads (receiving, decrypting, the jitter
+  // buffers), which a loaded machine holds for seconds: a worker does it, and the window goes on.
+  // Senders go first, then the webrtcbin, then the decoders it fed.
+  Retirement retirement;
+  retirement.pipeline = _pipeline;
+  for (Slot& slot : _slots) {
+    for (GstElement* e : {slot.queue, slot.payloader}) {
+      if (e) retirement.elements.push_back(GST_ELEMENT(gst_object_ref(e)));
+    }
+    slot.queue = nullptr;
+    slot.payloader = nullptr;
+  }
+  retirement.elements.push_back(GST_ELEMENT(gst_object_ref(_webrtc)));
   {
     std::vector<std::shared_ptr<GstRemoteTrack>> tracks;
     {
       const std::lock_guard lock(_shared->mutex);
       tracks.swap(_shared->remoteTracks);
     }
-    for (const auto& track : tracks) track->release();
+    for (const auto& track : tracks) track->retireInto(retirement);
   }
-  for (Slot& slot : _slots) {
-    if (slot.sinkPad) {
-      gst_element_release_request_pad(_webrtc, slot.sinkPad);
-      gst_object_unref(slot.sinkPad);
+  // A stream that arrived while this ran was never handed out; once the webrtcbin stopped,
+  // nothing adds one any more.
+  retirement.afterStopped.push_back(std::shared_ptr<void>(nullptr, [shared = _shared](void*) {
+    std::vector<std::shared_ptr<GstRemoteTrack>> late;
+    {
+      const std::lock_guard lock(shared->mutex);
+      late.swap(shared->remoteTracks);
     }
+    for (const auto& track : late) track->release();
+  }));
+  for (Slot& slot : _slots) {
+    if (slot.sinkPad) retirement.requestPads.emplace_back(GST_ELEMENT(gst_object_ref(_webrtc)), slot.sinkPad);
+    slot.sinkPad = nullptr;
     if (slot.transceiver) gst_object_unref(slot.transceiver);
   }
   _slots.clear();
-  gst_bin_remove(_pipeline->bin(), _webrtc);
   _webrtc = nullptr;
   if (_agent) {
     g_object_unref(_agent);
     _agent = nullptr;
   }
+  Teardown::retire(std::move(retirement));
   _reported = PeerConnectionState::closed;
 }
 
