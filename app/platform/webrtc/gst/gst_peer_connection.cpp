@@ -411,12 +411,18 @@ void GstPeerConnection::_wire(Slot& slot) {
   if (slot.branch && slot.wiredTrack == slot.track && slot.branch->key == key) return;
   _unwire(slot, /*keepChain=*/true);
   if (!slot.payloader) {
-    slot.queue = makeElement("queue");
-    g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
     slot.payloader = makeElement(slot.codec->payloader);
     g_object_set(slot.payloader, "pt", static_cast<guint>(slot.payloadType), "ssrc", slot.ssrc, nullptr);
-    gst_bin_add_many(_pipeline->bin(), slot.queue, slot.payloader, nullptr);
-    gst_element_link(slot.queue, slot.payloader);
+    gst_bin_add(_pipeline->bin(), slot.payloader);
+    // Video gets a leaky queue of its own, so that one link slow to take large frames does not
+    // hold up the others. Speech packets are small and a link's send never blocks: they are
+    // packed on the encoder's thread, without one more thread to wake per link and packet.
+    if (slot.kind == MediaKind::video) {
+      slot.queue = makeElement("queue");
+      g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
+      gst_bin_add(_pipeline->bin(), slot.queue);
+      gst_element_link(slot.queue, slot.payloader);
+    }
     GstPad* paySrc = gst_element_get_static_pad(slot.payloader, "src");
     if (gst_pad_link(paySrc, slot.sinkPad) != GST_PAD_LINK_OK) {
       qDebug().noquote() << "[Chamada] Envio: o empacotador RTP não se liga à conexão";
@@ -424,7 +430,7 @@ void GstPeerConnection::_wire(Slot& slot) {
     gst_object_unref(paySrc);
     const CallPipeline::Changing changing(*_pipeline);
     gst_element_sync_state_with_parent(slot.payloader);
-    gst_element_sync_state_with_parent(slot.queue);
+    if (slot.queue) gst_element_sync_state_with_parent(slot.queue);
   }
   try {
     slot.branch = slot.track->acquireEncoder(key);
@@ -434,16 +440,16 @@ void GstPeerConnection::_wire(Slot& slot) {
   }
   slot.wiredTrack = slot.track;
   slot.branchPad = gst_element_request_pad_simple(slot.branch->tee, "src_%u");
-  GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
-  gst_pad_link(slot.branchPad, queueSink);
-  gst_object_unref(queueSink);
+  GstPad* headSink = gst_element_get_static_pad(slot.queue ? slot.queue : slot.payloader, "sink");
+  gst_pad_link(slot.branchPad, headSink);
+  gst_object_unref(headSink);
 }
 
 void GstPeerConnection::_unwire(Slot& slot, bool keepChain) {
   if (slot.branch) {
-    GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
-    gst_pad_unlink(slot.branchPad, queueSink);
-    gst_object_unref(queueSink);
+    GstPad* headSink = gst_element_get_static_pad(slot.queue ? slot.queue : slot.payloader, "sink");
+    gst_pad_unlink(slot.branchPad, headSink);
+    gst_object_unref(headSink);
     gst_element_release_request_pad(slot.branch->tee, slot.branchPad);
     gst_object_unref(slot.branchPad);
     slot.branchPad = nullptr;
