@@ -62,13 +62,13 @@ Column {
             icon: handle.screen ? "stopScreen" : "screen"
             label: handle.screen ? "Parar tela" : "Tela"
             toggled: handle.screen
-            onTapped: handle.screen ? handle.stopScreenShare() : shareFlow.start()
+            onTapped: handle.screen ? handle.stopScreenShare() : controls.startScreenShare()
         }
         RoundCallButton {
             objectName: "moreButton"
             icon: "dots"
             label: "Mais"
-            onTapped: optionsSheet.open()
+            onTapped: controls.openOptions()
         }
         RoundCallButton {
             objectName: "hangupButton"
@@ -79,12 +79,31 @@ Column {
         }
     }
 
-    ScreenShareFlow {
-        id: shareFlow
-        handle: handle
+    // The sheets are made on their first use: the controls come with every call, and most calls
+    // open neither.
+    function startScreenShare() {
+        shareFlow.active = true
+        shareFlow.item.start()
     }
-    CallOptionsSheet {
+    function openOptions() {
+        optionsSheet.active = true
+        optionsSheet.item.sheet.open()
+    }
+    Loader {
+        id: shareFlow
+        active: false
+        sourceComponent: ScreenShareFlow { handle: handle }
+    }
+    Loader {
         id: optionsSheet
-        handle: handle
+        visible: false  // no room in the column: the sheet opens on the window's overlay
+        active: false
+        sourceComponent: Item {
+            property alias sheet: sheet
+            CallOptionsSheet {
+                id: sheet
+                handle: handle
+            }
+        }
     }
 }

@@ -30,7 +30,8 @@ Item {
     }
 
     function openQuality(deviceId, source) {
-        qualitySheet.open(deviceId, source)
+        qualitySheet.active = true
+        qualitySheet.item.sheet.open(deviceId, source)
     }
 
     // --- One-to-one ---
@@ -212,8 +213,16 @@ Item {
         }
     }
 
-    ReceiveQualitySheet {
+    // Made on its first use: most calls never open it.
+    Loader {
         id: qualitySheet
-        handle: handle
+        active: false
+        sourceComponent: Item {
+            property alias sheet: sheet
+            ReceiveQualitySheet {
+                id: sheet
+                handle: handle
+            }
+        }
     }
 }

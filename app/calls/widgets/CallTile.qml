@@ -41,19 +41,27 @@ Rectangle {
         ring: tile.speaking
     }
 
-    VideoOutput {
-        id: output
-        objectName: "tileVideo"
+    // The picture is made only while the tile has one: a voice call's tiles need no video
+    // output, and each costs a sink and its scene-graph node.
+    Loader {
+        id: video
         anchors.fill: parent
-        visible: tile.hasVideo
-        fillMode: tile.cover ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
-        transform: Scale {
-            origin.x: output.width / 2
-            xScale: tile.mirrored ? -1 : 1
+        active: tile.hasVideo
+        sourceComponent: VideoOutput {
+            id: output
+            objectName: "tileVideo"
+            fillMode: tile.cover ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
+            transform: Scale {
+                origin.x: output.width / 2
+                xScale: tile.mirrored ? -1 : 1
+            }
+            Component.onCompleted: tile.bindRenderer()
         }
     }
-    onRendererChanged: if (renderer) CallSession.bindSink(renderer, output.videoSink)
-    Component.onCompleted: if (renderer) CallSession.bindSink(renderer, output.videoSink)
+    function bindRenderer() {
+        if (renderer && video.item) CallSession.bindSink(renderer, video.item.videoSink)
+    }
+    onRendererChanged: bindRenderer()
 
     MouseArea {
         anchors.fill: parent

@@ -26,6 +26,26 @@ CallStageModel::GridSize CallStageModel::gridFor(int tiles, double width, double
   return grid;
 }
 
+QList<int> CallStageModel::changedRoles(const Tile& before, const Tile& after) {
+  QList<int> roles;
+  const auto check = [&](bool moved, int role) {
+    if (moved) roles.append(role);
+  };
+  check(before.deviceId != after.deviceId, DeviceIdRole);
+  check(before.deviceId.isEmpty() != after.deviceId.isEmpty(), IsMeRole);
+  check(before.name != after.name, NameRole);
+  check(before.hasVideo != after.hasVideo, HasVideoRole);
+  check(before.renderer != after.renderer, RendererRole);
+  check(before.mirrored != after.mirrored, MirroredRole);
+  check(before.liveMic != after.liveMic, LiveMicRole);
+  check(before.radio != after.radio, RadioRole);
+  check(before.speaking != after.speaking, SpeakingRole);
+  check(before.connecting != after.connecting, ConnectingRole);
+  check(before.level != after.level, LevelRole);
+  check(before.viaRelay != after.viaRelay, ViaRelayRole);
+  return roles;
+}
+
 CallStageModel::CallStageModel(QObject* parent) : QAbstractListModel(parent) {}
 
 CallStageModel::~CallStageModel() { disconnect(_connection); }
@@ -177,9 +197,12 @@ void CallStageModel::_applyTiles(std::vector<Tile> next) {
     endInsertRows();
   }
   for (std::size_t row = 0; row < next.size() && row < _tiles.size(); ++row) {
-    if (_tiles[row] == next[row]) continue;
+    const QList<int> roles = changedRoles(_tiles[row], next[row]);
+    if (roles.isEmpty()) continue;
     _tiles[row] = next[row];
-    emit dataChanged(index(int(row)), index(int(row)));
+    // Only the roles that moved: levels change every second or so, and a tile told that all of
+    // its roles changed re-reads its renderer and rebinds its picture too.
+    emit dataChanged(index(int(row)), index(int(row)), roles);
   }
   if (_tiles.size() != before) emit countChanged();
 }

@@ -82,6 +82,8 @@ class CallStageModel : public QAbstractListModel {
     double tileWidth = 0;
     double tileHeight = 0;
   };
+  // The roles whose values differ between two states of a tile.
+  static QList<int> changedRoles(const Tile& before, const Tile& after);
   // Columns and rows for `tiles` tiles in a free area, and each tile's size.
   static GridSize gridFor(int tiles, double width, double height);
 

@@ -70,9 +70,13 @@ Page {
         anchors.right: parent.right
         anchors.margins: 8
 
+        // Made in the background: the stage, its tiles and their pictures took the window for
+        // seconds when the call came in, while the avatar could just as well stay a moment longer.
         Loader {
+            id: stageLoader
             anchors.fill: parent
             active: vm.showStage
+            asynchronous: true
             sourceComponent: CallStage {
                 call: vm.call
                 title: page.conversationName
@@ -80,7 +84,7 @@ Page {
         }
         BigAvatar {
             anchors.centerIn: parent
-            visible: !vm.showStage
+            visible: !vm.showStage || stageLoader.status !== Loader.Ready
             name: page.conversationName
             pulsing: vm.pulsing
         }

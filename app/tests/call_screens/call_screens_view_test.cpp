@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMap>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -20,6 +21,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace brindamel::testing {
 namespace {
@@ -173,8 +177,9 @@ TEST(CallScreensViewTest, ReopenedTwiceIsOnePageWithTheOwnPreview) {
     processEventsFor(50);
   }
   EXPECT_EQ(view->property("depth").toInt(), 2);
+  // The stage is made in the background.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell.find("directLayout") != nullptr; }, 30000));
   QQuickItem* direct = shell.find("directLayout");
-  ASSERT_NE(direct, nullptr);
   EXPECT_TRUE(direct->isVisible());
   EXPECT_EQ(shell.text("callStatus"), QStringLiteral("00:00"));
   shell.shot(QStringLiteral("call-direct-own-preview"));
@@ -301,11 +306,82 @@ TEST(CallScreensViewTest, ARowChangeUpdatesItsTileOnly) {
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++reset; });
   QObject::connect(&model, &QAbstractItemModel::dataChanged,
                    [&](const QModelIndex& from, const QModelIndex&) { changedRows << from.row(); });
+  QList<QList<int>> changedRoles;
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex&, const QModelIndex&, const QList<int>& roles) { changedRoles << roles; });
   stage.state(QStringLiteral("dev-1"), /*mic=*/false, /*radio=*/false);
   EXPECT_EQ(changedRows, QList<int>({2}));
+  // Only the microphone's role: a tile told that everything changed rebinds its picture too.
+  EXPECT_EQ(changedRoles, QList<QList<int>>({{CallStageModel::LiveMicRole}}));
   EXPECT_EQ(inserted, 0);
   EXPECT_EQ(reset, 0);
   EXPECT_FALSE(model.data(model.index(2), CallStageModel::LiveMicRole).toBool());
+}
+
+TEST(CallScreensViewTest, TheRolesOfATileThatChanged) {
+  using Tile = CallStageModel::Tile;
+  QObject renderer;
+  const Tile base{QStringLiteral("dev-0"), QStringLiteral("Ana"), false, nullptr, false, true, false, false, false, 0.0, false};
+  struct Case {
+    const char* what;
+    std::function<void(Tile&)> change;
+    QList<int> roles;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Tile&) {}, {}},
+      {"level", [](Tile& t) { t.level = 0.03; }, {CallStageModel::LevelRole}},
+      {"speaking", [](Tile& t) { t.level = 0.3; t.speaking = true; },
+       {CallStageModel::SpeakingRole, CallStageModel::LevelRole}},
+      {"camera", [&](Tile& t) { t.hasVideo = true; t.renderer = &renderer; },
+       {CallStageModel::HasVideoRole, CallStageModel::RendererRole}},
+      {"link", [](Tile& t) { t.connecting = true; t.viaRelay = true; },
+       {CallStageModel::ConnectingRole, CallStageModel::ViaRelayRole}},
+  };
+  for (const Case& c : cases) {
+    Tile after = base;
+    c.change(after);
+    EXPECT_EQ(CallStageModel::changedRoles(base, after), c.roles) << c.what;
+  }
+}
+
+// Tiles are made once per person, and a picture only for a tile that shows a camera: a call's
+// changes update the tiles that exist.
+TEST(CallScreensViewTest, TilesAreMadeOnceAndPicturesOnlyForCameras) {
+  StageCall stage(MeshCallKind::group, /*withCamera=*/false);
+  for (int i = 0; i < 3; ++i) {
+    stage.join(QStringLiteral("dev-%1").arg(i), QStringLiteral("P%1").arg(i));
+    stage.connect(QStringLiteral("dev-%1").arg(i));
+  }
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  const auto named = [&](const char* name) {
+    QList<QQuickItem*> found;
+    collect(shell.window.contentItem(), QString::fromLatin1(name), found);
+    return found;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return named("gridTile").size() == 4; }, 30000));
+  const QList<QQuickItem*> tiles = named("gridTile");
+  QList<QPointer<QQuickItem>> kept;
+  for (QQuickItem* tile : tiles) kept << tile;
+  EXPECT_TRUE(named("tileVideo").isEmpty()) << "a voice call's tiles make no video outputs";
+
+  stage.state(QStringLiteral("dev-1"), /*mic=*/false, /*radio=*/false);
+  stage.cameraArrives(QStringLiteral("dev-1"));
+  stage.state(QStringLiteral("dev-1"), /*mic=*/true, /*radio=*/false, /*cam=*/true);
+  processEventsFor(50);
+  const QList<QQuickItem*> outputs = named("tileVideo");
+  ASSERT_EQ(outputs.size(), 1);
+  const MeshParticipant* p1 = stage.call().participant(QStringLiteral("dev-1"));
+  ASSERT_TRUE(p1 && p1->camRenderer);
+  EXPECT_EQ(static_cast<QObject*>(p1->camRenderer->videoSink()), outputs.front()->property("videoSink").value<QObject*>());
+  EXPECT_EQ(named("gridTile"), tiles) << "no tile was made again";
+  for (const auto& tile : kept) EXPECT_FALSE(tile.isNull());
+
+  stage.state(QStringLiteral("dev-1"), /*mic=*/true, /*radio=*/false, /*cam=*/false);
+  processEventsFor(50);
+  EXPECT_TRUE(named("tileVideo").isEmpty());
+  EXPECT_EQ(named("gridTile"), tiles);
 }
 
 TEST(CallScreensViewTest, SpaceBarTalksOnlyWhileHeld) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -412,6 +413,77 @@ TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAf
   EXPECT_GE(Teardown::pending(), 1);
   never->release();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Teardown::pending() == 0; }, 60000));
+}
+
+// Elements of `bin` and the bins inside it that `factory` made.
+std::vector<GstElement*> elementsOf(GstBin* bin, const char* factory) {
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* made = gst_element_get_factory(element);
+    if (made && QLatin1String(GST_OBJECT_NAME(made)) == QLatin1String(factory)) found.push_back(element);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Hanging up while a thread of the link is stuck (a loaded machine holds them for seconds)
+// returns at once: the link is taken down on a worker, which outlives the connection and the
+// track it handed out, and leaves nothing of the link in the call's pipeline once the thread
+// lets go.
+TEST(GstCall, CloseReturnsWhileTheLinkIsStuckAndTakesItDownAfter) {
+  End a(440);
+  auto pipeline = std::make_shared<CallPipeline>(loopbackOptions(880));
+  auto ba = std::make_unique<GstPeerConnection>(pipeline, PeerConnectionConfig{});
+  std::vector<std::shared_ptr<MediaTrack>> received;
+  QObject::connect(ba.get(), &PeerConnection::remoteTrack, ba.get(),
+                   [&](int, std::shared_ptr<MediaTrack> track) { received.push_back(track); });
+  GstPeerConnection* ab = a.connect();
+  exchangeCandidates(ab, ba.get());
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba.get(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ba.get()) && hearsTone(ba.get(), 440); }, 30000));
+  ASSERT_EQ(received.size(), 1u);
+  GstElement* mixer = elementsOf(pipeline->bin(), "audiomixer").at(0);
+  EXPECT_EQ(mixer->numsinkpads, 2);  // the silence and the peer
+
+  std::vector<std::shared_ptr<StreamGate>> gates;
+  for (GstElement* source : elementsOf(pipeline->bin(), "nicesrc")) gates.push_back(StreamGate::on(source));
+  const auto anyHolding = [&] {
+    return std::any_of(gates.begin(), gates.end(), [](const auto& gate) {
+      const std::lock_guard lock(gate->mutex);
+      return gate->holding;
+    });
+  };
+  ASSERT_TRUE(QTest::qWaitFor(anyHolding, 60000));
+
+  ba->close();
+  for (const auto& gate : gates) {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->gaveUp) << "close() waited for the stuck streaming thread";
+  }
+  EXPECT_GE(Teardown::pending(), 1);
+  EXPECT_EQ(ba->connectionState(), PeerConnectionState::closed);
+  // The connection and the track it handed out go while the worker still holds the link.
+  ba.reset();
+  received.clear();
+
+  for (const auto& gate : gates) gate->release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Teardown::pending() == 0; }, 60000));
+  for (const auto& gate : gates) {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->gaveUp);
+  }
+  EXPECT_TRUE(elementsOf(pipeline->bin(), "webrtcbin").empty());
+  EXPECT_TRUE(elementsOf(pipeline->bin(), "opusdec").empty());
+  EXPECT_TRUE(elementsOf(pipeline->bin(), "rtpopuspay").empty());
+  EXPECT_EQ(mixer->numsinkpads, 1);
+  // As a call's stack does at its end: the webrtcbin's own objects may outlive it.
+  pipeline->stop();
 }
 
 // A screen quality change reaches the capture that runs: smaller frames at another rate, and

@@ -500,7 +500,10 @@ void GstLocalTrack::releaseEncoder(EncoderBranch* branch) {
 
 GstRemoteTrack::GstRemoteTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, QString id,
                                std::shared_ptr<std::atomic<bool>> verified)
-    : _pipeline(std::move(pipeline)), _kind(kind), _id(std::move(id)), _verified(std::move(verified)) {}
+    : _pipeline(std::move(pipeline)),
+      _kind(kind),
+      _id(std::move(id)),
+      _decoded(std::make_shared<Decoded>(kind, std::move(verified))) {}
 
 GstRemoteTrack::~GstRemoteTrack() { release(); }
 
@@ -540,7 +543,8 @@ void GstRemoteTrack::connect(GstPad* source, const CodecSpec& codec) {
   gst_pad_add_probe(measuredSrc,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    onDecoded, this, nullptr);
+                    onDecoded, new std::shared_ptr<Decoded>(_decoded),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Decoded>*>(data); });
   gst_object_unref(measuredSrc);
   if (_kind == MediaKind::audio) {
     _mixerPad = _pipeline->requestMixerPad();
@@ -571,33 +575,43 @@ void GstRemoteTrack::release() {
   _elements.clear();
 }
 
+void GstRemoteTrack::retireInto(Retirement& retirement) {
+  for (GstElement* e : _elements) retirement.elements.push_back(GST_ELEMENT(gst_object_ref(e)));
+  _elements.clear();
+  if (_hub) retirement.afterStopped.push_back(std::shared_ptr<VideoFrameHub>(std::move(_hub)));
+  if (_mixerPad) {
+    retirement.requestPads.emplace_back(gst_pad_get_parent_element(_mixerPad), _mixerPad);
+    _mixerPad = nullptr;
+  }
+}
+
 GstPadProbeReturn GstRemoteTrack::onDecoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* self = static_cast<GstRemoteTrack*>(data);
+  Decoded& self = **static_cast<std::shared_ptr<Decoded>*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
-      if (self->_kind == MediaKind::video) {
+      if (self.kind == MediaKind::video) {
         std::atomic<int> width{0};
-        readVideoSize(caps, width, self->_height);
+        readVideoSize(caps, width, self.height);
       } else {
-        self->_height = channelsOf(caps);  // audio keeps its channel count here
+        self.height = channelsOf(caps);  // audio keeps its channel count here
       }
     }
     return GST_PAD_PROBE_OK;
   }
   // Nothing from a peer whose certificate did not match its signed description is played.
-  if (!self->_verified->load() || !self->_enabled) return GST_PAD_PROBE_DROP;
-  if (self->_kind == MediaKind::audio) {
-    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self->_height.load(), self->_meter);
+  if (!self.verified->load() || !self.enabled) return GST_PAD_PROBE_DROP;
+  if (self.kind == MediaKind::audio) {
+    feedMeter(GST_PAD_PROBE_INFO_BUFFER(info), self.height.load(), self.meter);
   }
   return GST_PAD_PROBE_OK;
 }
 
 std::optional<int> GstRemoteTrack::height() const {
-  if (_kind != MediaKind::video || _height == 0) return std::nullopt;
-  return _height.load();
+  if (_kind != MediaKind::video || _decoded->height == 0) return std::nullopt;
+  return _decoded->height.load();
 }
 
 void GstRemoteTrack::addRenderer(VideoRenderer* renderer) {

@@ -7,6 +7,7 @@
 #include "platform/webrtc/gst/audio_meter.h"
 #include "platform/webrtc/gst/gst_call_pipeline.h"
 #include "platform/webrtc/gst/gst_codecs.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/media_track.h"
 
 #include <gst/gst.h>
@@ -150,33 +151,44 @@ class GstRemoteTrack final : public MediaTrack {
   void connect(GstPad* source, const CodecSpec& codec);
   // Tears the chain down; the webrtcbin must be stopped already.
   void release();
+  // Hands the chain to `retirement`, whose worker stops it after the webrtcbin that feeds it.
+  // The track stays usable as an empty one.
+  void retireInto(Retirement& retirement);
 
   QString id() const override { return _id; }
   MediaKind kind() const override { return _kind; }
   bool isRemote() const override { return true; }
-  void setEnabled(bool enabled) override { _enabled = enabled; }
-  bool enabled() const override { return _enabled; }
-  void stop() override { _enabled = false; }
+  void setEnabled(bool enabled) override { _decoded->enabled = enabled; }
+  bool enabled() const override { return _decoded->enabled; }
+  void stop() override { _decoded->enabled = false; }
   bool stopped() const override { return false; }
   std::optional<int> height() const override;
   void addRenderer(VideoRenderer* renderer) override;
   void removeRenderer(VideoRenderer* renderer) override;
 
-  const AudioMeter& meter() const { return _meter; }
+  const AudioMeter& meter() const { return _decoded->meter; }
 
  private:
+  // What the decoding thread reads and writes; shared with it, so that a chain still stopping
+  // on a worker never reaches a track that has gone.
+  struct Decoded {
+    Decoded(MediaKind k, std::shared_ptr<std::atomic<bool>> v) : kind(k), verified(std::move(v)) {}
+    const MediaKind kind;
+    const std::shared_ptr<std::atomic<bool>> verified;
+    std::atomic<bool> enabled{true};
+    std::atomic<int> height{0};  // audio: the channel count
+    AudioMeter meter;
+  };
+
   static GstPadProbeReturn onDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   std::shared_ptr<CallPipeline> _pipeline;
   const MediaKind _kind;
   const QString _id;
-  std::shared_ptr<std::atomic<bool>> _verified;
+  std::shared_ptr<Decoded> _decoded;
   std::vector<GstElement*> _elements;
   GstPad* _mixerPad = nullptr;
   std::unique_ptr<VideoFrameHub> _hub;
-  std::atomic<bool> _enabled{true};
-  std::atomic<int> _height{0};
-  AudioMeter _meter;
 };
 
 }  // namespace brindamel::webrtc::gst

@@ -1,6 +1,7 @@
 #include "platform/webrtc/gst/gst_peer_connection.h"
 
 #include "platform/webrtc/gst/gst_codecs.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/sdp_identity.h"
 
 #include <gst/sdp/sdp.h>
@@ -410,12 +411,18 @@ void GstPeerConnection::_wire(Slot& slot) {
   if (slot.branch && slot.wiredTrack == slot.track && slot.branch->key == key) return;
   _unwire(slot, /*keepChain=*/true);
   if (!slot.payloader) {
-    slot.queue = makeElement("queue");
-    g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
     slot.payloader = makeElement(slot.codec->payloader);
     g_object_set(slot.payloader, "pt", static_cast<guint>(slot.payloadType), "ssrc", slot.ssrc, nullptr);
-    gst_bin_add_many(_pipeline->bin(), slot.queue, slot.payloader, nullptr);
-    gst_element_link(slot.queue, slot.payloader);
+    gst_bin_add(_pipeline->bin(), slot.payloader);
+    // Video gets a leaky queue of its own, so that one link slow to take large frames does not
+    // hold up the others. Speech packets are small and a link's send never blocks: they are
+    // packed on the encoder's thread, without one more thread to wake per link and packet.
+    if (slot.kind == MediaKind::video) {
+      slot.queue = makeElement("queue");
+      g_object_set(slot.queue, "leaky", 2, "max-size-time", G_GUINT64_CONSTANT(200000000), nullptr);
+      gst_bin_add(_pipeline->bin(), slot.queue);
+      gst_element_link(slot.queue, slot.payloader);
+    }
     GstPad* paySrc = gst_element_get_static_pad(slot.payloader, "src");
     if (gst_pad_link(paySrc, slot.sinkPad) != GST_PAD_LINK_OK) {
       qDebug().noquote() << "[Chamada] Envio: o empacotador RTP não se liga à conexão";
@@ -423,7 +430,7 @@ void GstPeerConnection::_wire(Slot& slot) {
     gst_object_unref(paySrc);
     const CallPipeline::Changing changing(*_pipeline);
     gst_element_sync_state_with_parent(slot.payloader);
-    gst_element_sync_state_with_parent(slot.queue);
+    if (slot.queue) gst_element_sync_state_with_parent(slot.queue);
   }
   try {
     slot.branch = slot.track->acquireEncoder(key);
@@ -433,16 +440,16 @@ void GstPeerConnection::_wire(Slot& slot) {
   }
   slot.wiredTrack = slot.track;
   slot.branchPad = gst_element_request_pad_simple(slot.branch->tee, "src_%u");
-  GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
-  gst_pad_link(slot.branchPad, queueSink);
-  gst_object_unref(queueSink);
+  GstPad* headSink = gst_element_get_static_pad(slot.queue ? slot.queue : slot.payloader, "sink");
+  gst_pad_link(slot.branchPad, headSink);
+  gst_object_unref(headSink);
 }
 
 void GstPeerConnection::_unwire(Slot& slot, bool keepChain) {
   if (slot.branch) {
-    GstPad* queueSink = gst_element_get_static_pad(slot.queue, "sink");
-    gst_pad_unlink(slot.branchPad, queueSink);
-    gst_object_unref(queueSink);
+    GstPad* headSink = gst_element_get_static_pad(slot.queue ? slot.queue : slot.payloader, "sink");
+    gst_pad_unlink(slot.branchPad, headSink);
+    gst_object_unref(headSink);
     gst_element_release_request_pad(slot.branch->tee, slot.branchPad);
     gst_object_unref(slot.branchPad);
     slot.branchPad = nullptr;
@@ -726,7 +733,7 @@ void GstPeerConnection::close() {
   _watch.stop();
   _shared->poster.detach();
   // The slots leave their encoders first, so links that share them never see this one stop.
-  for (Slot& slot : _slots) _unwire(slot, /*keepChain=*/false);
+  for (Slot& slot : _slots) _unwire(slot, /*keepChain=*/true);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(onIceCandidate), nullptr);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -735,30 +742,49 @@ void GstPeerConnection::close() {
                                        reinterpret_cast<gpointer>(onPadAdded), nullptr);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
-  gst_element_set_locked_state(_webrtc, TRUE);
-  gst_element_set_state(_webrtc, GST_STATE_NULL);
+  // Stopping the webrtcbin joins its streaming threads (receiving, decrypting, the jitter
+  // buffers), which a loaded machine holds for seconds: a worker does it, and the window goes on.
+  // Senders go first, then the webrtcbin, then the decoders it fed.
+  Retirement retirement;
+  retirement.pipeline = _pipeline;
+  for (Slot& slot : _slots) {
+    for (GstElement* e : {slot.queue, slot.payloader}) {
+      if (e) retirement.elements.push_back(GST_ELEMENT(gst_object_ref(e)));
+    }
+    slot.queue = nullptr;
+    slot.payloader = nullptr;
+  }
+  retirement.elements.push_back(GST_ELEMENT(gst_object_ref(_webrtc)));
   {
     std::vector<std::shared_ptr<GstRemoteTrack>> tracks;
     {
       const std::lock_guard lock(_shared->mutex);
       tracks.swap(_shared->remoteTracks);
     }
-    for (const auto& track : tracks) track->release();
+    for (const auto& track : tracks) track->retireInto(retirement);
   }
-  for (Slot& slot : _slots) {
-    if (slot.sinkPad) {
-      gst_element_release_request_pad(_webrtc, slot.sinkPad);
-      gst_object_unref(slot.sinkPad);
+  // A stream that arrived while this ran was never handed out; once the webrtcbin stopped,
+  // nothing adds one any more.
+  retirement.afterStopped.push_back(std::shared_ptr<void>(nullptr, [shared = _shared](void*) {
+    std::vector<std::shared_ptr<GstRemoteTrack>> late;
+    {
+      const std::lock_guard lock(shared->mutex);
+      late.swap(shared->remoteTracks);
     }
+    for (const auto& track : late) track->release();
+  }));
+  for (Slot& slot : _slots) {
+    if (slot.sinkPad) retirement.requestPads.emplace_back(GST_ELEMENT(gst_object_ref(_webrtc)), slot.sinkPad);
+    slot.sinkPad = nullptr;
     if (slot.transceiver) gst_object_unref(slot.transceiver);
   }
   _slots.clear();
-  gst_bin_remove(_pipeline->bin(), _webrtc);
   _webrtc = nullptr;
   if (_agent) {
     g_object_unref(_agent);
     _agent = nullptr;
   }
+  Teardown::retire(std::move(retirement));
   _reported = PeerConnectionState::closed;
 }
 

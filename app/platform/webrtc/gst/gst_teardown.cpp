@@ -19,8 +19,13 @@ struct Workers {
   }
   QThreadPool pool;
   std::mutex mutex;
-  std::vector<QFuture<void>> running;
+  // Each with the pipeline it takes parts of.
+  std::vector<std::pair<const CallPipeline*, QFuture<void>>> running;
 };
+
+void dropFinished(std::vector<std::pair<const CallPipeline*, QFuture<void>>>& running) {
+  std::erase_if(running, [](const auto& job) { return job.second.isFinished(); });
+}
 
 Workers& workers() {
   static Workers instance;
@@ -55,9 +60,23 @@ void takeDown(Retirement& r) {
 void Teardown::retire(Retirement retirement) {
   Workers& w = workers();
   auto job = std::make_shared<Retirement>(std::move(retirement));
+  const CallPipeline* pipeline = job->pipeline.get();
   const std::lock_guard lock(w.mutex);
-  std::erase_if(w.running, [](const QFuture<void>& f) { return f.isFinished(); });
-  w.running.push_back(QtConcurrent::run(&w.pool, [job] { takeDown(*job); }));
+  dropFinished(w.running);
+  // The whole pipeline stops only after the parts of it already going down: stopping it pauses
+  // its sinks, and a connection still taking its threads down then waits for ever on one of them
+  // that waits for a sink to play again.
+  std::vector<QFuture<void>> before;
+  if (job->stopPipeline) {
+    for (const auto& [of, future] : w.running) {
+      if (of == pipeline) before.push_back(future);
+    }
+  }
+  w.running.emplace_back(pipeline, QtConcurrent::run(&w.pool, [job, before]() mutable {
+                           // A job still queued runs here rather than wait for a free worker.
+                           for (QFuture<void>& earlier : before) earlier.waitForFinished();
+                           takeDown(*job);
+                         }));
 }
 
 QCoro::Task<bool> Teardown::settled(std::chrono::milliseconds limit) {
@@ -65,8 +84,8 @@ QCoro::Task<bool> Teardown::settled(std::chrono::milliseconds limit) {
   {
     Workers& w = workers();
     const std::lock_guard lock(w.mutex);
-    std::erase_if(w.running, [](const QFuture<void>& f) { return f.isFinished(); });
-    waiting = w.running;
+    dropFinished(w.running);
+    for (const auto& job : w.running) waiting.push_back(job.second);
   }
   QElapsedTimer waited;
   waited.start();
@@ -82,7 +101,7 @@ int Teardown::pending() {
   Workers& w = workers();
   const std::lock_guard lock(w.mutex);
   return static_cast<int>(std::count_if(w.running.begin(), w.running.end(),
-                                        [](const QFuture<void>& f) { return !f.isFinished(); }));
+                                        [](const auto& job) { return !job.second.isFinished(); }));
 }
 
 void Teardown::waitForAll() { workers().pool.waitForDone(); }
