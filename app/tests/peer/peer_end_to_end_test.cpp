@@ -105,7 +105,9 @@ TEST_F(PeerEndToEnd, ABacklogDrainedAcrossAKillArrivesOnceEach) {
 
   constexpr int kPackets = 60;
   for (int i = 0; i < kPackets; ++i) {
-    ASSERT_TRUE(send(*a, bWho, "p" + std::to_string(i)).value("delivered", false));
+    std::string text = "p";
+    text += std::to_string(i);
+    ASSERT_TRUE(send(*a, bWho, text).value("delivered", false));
   }
   auto handled = [](const PeerRunner& peer) {
     std::map<std::string, int> seen;
