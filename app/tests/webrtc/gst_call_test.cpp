@@ -155,6 +155,29 @@ TEST(GstCall, LinksWithEqualParametersShareOneEncoder) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return hearsTone(ba, 440); }, 5000));
 }
 
+// What a link shares with its streaming threads goes once they let go of it: nothing of a
+// closed link stays for the rest of the process, however many links a long call makes.
+TEST(GstCall, ClosedLinkLeavesNothingBehind) {
+  End a(440), b(880);
+  GstPeerConnection* ab = a.connect();
+  GstPeerConnection* ba = b.connect();
+  exchangeCandidates(ab, ba);
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a.microphone);
+  negotiate(ab, ba, b.microphone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hearsTone(ab, 880) && hearsTone(ba, 440); }, 30000));
+  const std::weak_ptr<const void> sharedA = ab->sharedStateForTesting();
+  const std::weak_ptr<const void> sharedB = ba->sharedStateForTesting();
+
+  a.links.clear();
+  b.links.clear();
+  a.received.clear();
+  b.received.clear();
+  EXPECT_TRUE(QTest::qWaitFor([] { return Teardown::pending() == 0; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sharedA.expired() && sharedB.expired(); }, 30000))
+      << "still held: " << sharedA.use_count() << " " << sharedB.use_count();
+}
+
 TEST(GstCall, RenegotiationAddsVideo) {
   End a(440), b(880);
   GstPeerConnection* ab = a.connect();

@@ -263,10 +263,15 @@ void GstPeerConnection::_watchElement(const std::shared_ptr<Shared>& shared, Gst
   if (name == QLatin1String("nicesrc")) {
     g_object_set_qdata(G_OBJECT(element), watched, GINT_TO_POINTER(1));
     GstPad* src = gst_element_get_static_pad(element, "src");
-    gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onIncoming, new std::shared_ptr<Shared>(shared),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); });
-    gst_object_unref(src);
+    const std::lock_guard lock(shared->mutex);
+    if (shared->closing) {
+      gst_object_unref(src);
+      return;
+    }
+    const gulong id = gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onIncoming,
+        new std::shared_ptr<Shared>(shared), [](gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); });
+    shared->probes.emplace_back(src, id);  // keeps the pad's reference
   } else if (name == QLatin1String("rtpsession")) {
     g_object_set_qdata(G_OBJECT(element), watched, GINT_TO_POINTER(1));
     // Reports often enough that a peer sending no media is still heard within the silence time.
@@ -742,6 +747,19 @@ void GstPeerConnection::close() {
                                        reinterpret_cast<gpointer>(onPadAdded), nullptr);
   g_signal_handlers_disconnect_matched(_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
+  {
+    std::vector<std::pair<GstPad*, gulong>> probes;
+    {
+      const std::lock_guard lock(_shared->mutex);
+      _shared->closing = true;
+      probes.swap(_shared->probes);
+    }
+    // A watch that is running finishes first; its reference to the state goes after it.
+    for (auto& [pad, id] : probes) {
+      gst_pad_remove_probe(pad, id);
+      gst_object_unref(pad);
+    }
+  }
   // Stopping the webrtcbin joins its streaming threads (receiving, decrypting, the jitter
   // buffers), which a loaded machine holds for seconds: a worker does it, and the window goes on.
   // Senders go first, then the webrtcbin, then the decoders it fed.

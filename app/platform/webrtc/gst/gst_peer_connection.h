@@ -68,6 +68,8 @@ class GstPeerConnection final : public PeerConnection {
   void setDropIncomingForTesting(bool drop) { _shared->dropIncoming = drop; }
   // The codec a transceiver sends with, once negotiated ("OPUS", "VP8", ...).
   QString sendingCodecForTesting(int transceiver) const;
+  // The state its streaming threads share, to see that it goes once they let go.
+  std::weak_ptr<const void> sharedStateForTesting() const { return _shared; }
 
  private:
   // State that streaming threads touch; it outlives the connection while they hold it.
@@ -86,6 +88,10 @@ class GstPeerConnection final : public PeerConnection {
     std::shared_ptr<CallPipeline> pipeline;
     int remoteSerial = 0;
     std::vector<std::shared_ptr<GstRemoteTrack>> remoteTracks;
+    // The receive watches, each holding this state: the webrtcbin's own objects may outlive the
+    // connection by far, so the watches are taken off at close rather than left to them.
+    std::vector<std::pair<GstPad*, gulong>> probes;
+    bool closing = false;
   };
 
   struct Slot {
