@@ -50,11 +50,12 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   gst_object_unref(bus);
 
   // A live silent input keeps the mixer running, and the echo canceller fed, before anyone is
-  // heard.
+  // heard. In blocks of 60 ms, as peers' packets come: the mixer cuts them to its own size, and
+  // once someone is heard its latency is their jitter buffer's, far above this.
   GstElement* silence = makeElement("audiotestsrc");
-  g_object_set(silence, "wave", 4 /* silence */, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
-  // Blocks of 20 ms, as the peers' packets come: 10 ms ones ran the mixer, the echo probe and
-  // the sink twice as often for nothing.
+  g_object_set(silence, "wave", 4 /* silence */, "is-live", TRUE, "samplesperbuffer", 2880, nullptr);
+  // Blocks of 20 ms: 10 ms ones ran the mixer, the echo probe and the sink twice as often for
+  // nothing, and longer ones would delay what is played.
   _mixer = makeElement("audiomixer");
   g_object_set(_mixer, "output-buffer-duration", G_GUINT64_CONSTANT(20000000), nullptr);
   GstElement* mixCaps = makeElement("capsfilter");

@@ -73,7 +73,11 @@ void configureEncoder(GstElement* encoder, const EncoderKey& key, double pixelsP
     setArg(encoder, "inband-fec", QStringLiteral("true"));
     setArg(encoder, "dtx", speech ? QStringLiteral("true") : QStringLiteral("false"));
     setArg(encoder, "audio-type", speech ? QStringLiteral("voice") : QStringLiteral("generic"));
-    setArg(encoder, "frame-size", QStringLiteral("20"));
+    // 60 ms to a packet: each packet wakes several threads per link on both sides (network,
+    // decryption, jitter buffer) whatever it carries, and with 20 ms ones a room of eight spent
+    // most of its time moving packets rather than coding speech. Opus codes as well at this
+    // size; a talk burst starts 40 ms later.
+    setArg(encoder, "frame-size", QStringLiteral("60"));
     return;
   }
   if (name == QLatin1String("H264")) {
