@@ -14,6 +14,7 @@
 #include "screens/Calls/voice_room_view_model.h"
 
 #include "service_fixture.h"
+#include "stall_watch.h"
 
 #include "app_shell.h"
 
@@ -22,6 +23,7 @@
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -31,6 +33,8 @@
 #include <QStandardPaths>
 
 #include <dlfcn.h>
+
+#include <cstdio>
 
 namespace brindamel::testing {
 namespace {
@@ -189,20 +193,33 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   EXPECT_EQ(page->statusText(), QStringLiteral("Chamada recebida…"));
 
   // Answering: the media connects, the clock runs and the stage shows the peer's tile.
+  StallWatch stalls;
+  QElapsedTimer step;
+  step.start();
   page->answer(false);
+  const qint64 answerMs = step.elapsed();
+  stalls.take();
   ASSERT_TRUE(waitUntil([&] { return page->phase() == CallScreenViewModel::Active; }, 30s)) << page->statusText().toStdString();
+  std::printf("answering on the page: the tap took %lld ms; %lld ms more until active, the longest stand-still %lld ms\n",
+              static_cast<long long>(answerMs), static_cast<long long>(step.elapsed() - answerMs),
+              static_cast<long long>(stalls.take()));
   ASSERT_TRUE(waitUntil([&] { return page->seconds() >= 1; }, 5s));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d$")).match(page->statusText()).hasMatch())
       << page->statusText().toStdString();
   CallStageModel stage;
+  step.restart();
   stage.setCall(page->call());
   stage.setWidth(800);
   stage.setHeight(600);
+  const qint64 stageMs = step.elapsed();
+  stalls.take();
   EXPECT_EQ(stage.layout(), CallStageModel::Direct);
   ASSERT_TRUE(waitUntil([&] {
     const int row = rowOf(stage, QStringLiteral("Bia"));
     return row >= 0 && !stage.data(stage.index(row), CallStageModel::ConnectingRole).toBool();
   }, 20s));
+  std::printf("the stage on the running call: set up in %lld ms; the longest stand-still until the tile %lld ms\n",
+              static_cast<long long>(stageMs), static_cast<long long>(stalls.take()));
   EXPECT_TRUE(wait(*peers[0], "call_status", Json{{"status", "active"}}).value("ok", false));
   EXPECT_FALSE(bar.shown());
 
@@ -232,10 +249,15 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   reopened->setProperty("reattach", true);
   bool closed = false;
   QObject::connect(reopened.get(), &CallScreenViewModel::closeRequested, [&] { closed = true; });
+  step.restart();
   reopened->begin();
+  const qint64 reopenMs = step.elapsed();
+  stalls.take();
   EXPECT_EQ(reopened->call(), session.activeCall());
   EXPECT_EQ(reopened->phase(), CallScreenViewModel::Active);
   ASSERT_TRUE(waitUntil([&] { return !bar.shown(); }, 3s));
+  std::printf("the page reopened from the bar: opened in %lld ms; the longest stand-still until the bar went %lld ms\n",
+              static_cast<long long>(reopenMs), static_cast<long long>(stalls.take()));
 
   // The peer hangs up: the ended status, then the page closes; the log says answered, once.
   ASSERT_TRUE(peers[0]->command("hangup").value("ok", false));

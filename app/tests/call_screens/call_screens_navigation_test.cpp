@@ -8,6 +8,7 @@
 
 #include "fake_webrtc.h"
 #include "service_fixture.h"
+#include "stall_watch.h"
 
 #include "app_shell.h"
 #include "screens/Home/home_controller.h"
@@ -17,6 +18,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -26,6 +28,8 @@
 #include <QTest>
 
 #include <dlfcn.h>
+
+#include <cstdio>
 
 namespace brindamel::testing {
 namespace {
@@ -274,12 +278,21 @@ TEST_F(CallNavigation, ContactChatHeaderCallsThatContactWithTheButtonsKind) {
   for (const Case c : {Case{"voiceCallButton", false}, Case{"videoCallButton", true}}) {
     SCOPED_TRACE(c.button);
     sent.clear();
+    StallWatch stalls;
+    QElapsedTimer opening;
+    opening.start();
     ASSERT_TRUE(click(QString::fromLatin1(c.button)));
+    const qint64 clickMs = opening.elapsed();
+    stalls.take();
     ASSERT_TRUE(onTop("callScreen")) << top().toStdString();
     EXPECT_EQ(text(QStringLiteral("callTitle")), QStringLiteral("Ana"));
     EXPECT_EQ(text(QStringLiteral("callStatus")), QStringLiteral("Chamando…"));
     // The offer goes to the contact of the chat, with the kind of the button.
     ASSERT_TRUE(settle([&] { return sentOf("call_offer", anaKey) == 1; }));
+    std::printf("opening the call page (%s): the tap took %lld ms; then %lld ms until the offer left, "
+                "the longest stand-still %lld ms\n",
+                c.button, static_cast<long long>(clickMs), static_cast<long long>(opening.elapsed() - clickMs),
+                static_cast<long long>(stalls.take()));
     for (const Sent& s : sent) {
       if (s.packet.value("type", std::string()) == "call_offer") {
         EXPECT_EQ(s.packet.value("is_video", !c.video), c.video);
