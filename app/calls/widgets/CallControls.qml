@@ -11,13 +11,13 @@ Column {
     spacing: 16
 
     CallHandle {
-        id: handle
+        id: callHandle
         call: controls.call
     }
 
     Loader {
         anchors.horizontalCenter: parent.horizontalCenter
-        active: handle.radio
+        active: callHandle.radio
         visible: active
         sourceComponent: PushToTalkButton { call: controls.call }
     }
@@ -36,33 +36,33 @@ Column {
 
         RoundCallButton {
             objectName: "micButton"
-            visible: !handle.radio
-            icon: handle.micOn ? "mic" : "micOff"
-            label: handle.micOn ? "Mudo" : "Ativar som"
-            toggled: !handle.micOn
-            onTapped: handle.setMic(!handle.micOn)
+            visible: !callHandle.radio
+            icon: callHandle.micOn ? "mic" : "micOff"
+            label: callHandle.micOn ? "Mudo" : "Ativar som"
+            toggled: !callHandle.micOn
+            onTapped: callHandle.setMic(!callHandle.micOn)
         }
         RoundCallButton {
             objectName: "radioButton"
             icon: "antenna"
-            label: handle.radio ? "Sair do rádio" : "Modo rádio"
-            toggled: handle.radio
-            onTapped: handle.setRadioMode(!handle.radio)
+            label: callHandle.radio ? "Sair do rádio" : "Modo rádio"
+            toggled: callHandle.radio
+            onTapped: callHandle.setRadioMode(!callHandle.radio)
         }
         RoundCallButton {
             objectName: "cameraButton"
-            icon: handle.cam ? "camera" : "cameraOff"
+            icon: callHandle.cam ? "camera" : "cameraOff"
             label: "Câmera"
-            toggled: handle.cam
-            enabled: handle.cam || handle.cameraAllowed
-            onTapped: handle.setCamera(!handle.cam)
+            toggled: callHandle.cam
+            enabled: callHandle.cam || callHandle.cameraAllowed
+            onTapped: callHandle.setCamera(!callHandle.cam)
         }
         RoundCallButton {
             objectName: "screenButton"
-            icon: handle.screen ? "stopScreen" : "screen"
-            label: handle.screen ? "Parar tela" : "Tela"
-            toggled: handle.screen
-            onTapped: handle.screen ? handle.stopScreenShare() : controls.startScreenShare()
+            icon: callHandle.screen ? "stopScreen" : "screen"
+            label: callHandle.screen ? "Parar tela" : "Tela"
+            toggled: callHandle.screen
+            onTapped: callHandle.screen ? callHandle.stopScreenShare() : controls.startScreenShare()
         }
         RoundCallButton {
             objectName: "moreButton"
@@ -92,7 +92,7 @@ Column {
     Loader {
         id: shareFlow
         active: false
-        sourceComponent: ScreenShareFlow { handle: handle }
+        sourceComponent: ScreenShareFlow { handle: callHandle }
     }
     Loader {
         id: optionsSheet
@@ -102,7 +102,7 @@ Column {
             property alias sheet: sheet
             CallOptionsSheet {
                 id: sheet
-                handle: handle
+                handle: callHandle
             }
         }
     }

@@ -14,7 +14,7 @@
 #include "screens/Calls/voice_room_view_model.h"
 
 #include "service_fixture.h"
-#include "stall_watch.h"
+#include "window_stillness.h"
 
 #include "app_shell.h"
 
@@ -193,7 +193,7 @@ TEST_F(CallScreensEndToEnd, PeerCallsAnswerMinimiseComeBackAndPeerHangsUp) {
   EXPECT_EQ(page->statusText(), QStringLiteral("Chamada recebida…"));
 
   // Answering: the media connects, the clock runs and the stage shows the peer's tile.
-  StallWatch stalls;
+  WindowStillness stalls;
   QElapsedTimer step;
   step.start();
   page->answer(false);

@@ -8,7 +8,7 @@
 
 #include "fake_webrtc.h"
 #include "service_fixture.h"
-#include "stall_watch.h"
+#include "window_stillness.h"
 
 #include "app_shell.h"
 #include "screens/Home/home_controller.h"
@@ -278,7 +278,7 @@ TEST_F(CallNavigation, ContactChatHeaderCallsThatContactWithTheButtonsKind) {
   for (const Case c : {Case{"voiceCallButton", false}, Case{"videoCallButton", true}}) {
     SCOPED_TRACE(c.button);
     sent.clear();
-    StallWatch stalls;
+    WindowStillness stalls;
     QElapsedTimer opening;
     opening.start();
     ASSERT_TRUE(click(QString::fromLatin1(c.button)));

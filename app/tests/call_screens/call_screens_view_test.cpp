@@ -530,6 +530,32 @@ TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
   }
 }
 
+// The sheets the controls make on first use act on the controls' own call: a sheet whose handle
+// bound to itself shows nothing and changes nothing.
+TEST(CallScreensViewTest, TheControlsSheetsActOnTheirCall) {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  auto* controls = root->property("controls").value<QQuickItem*>();
+  ASSERT_NE(controls, nullptr);
+  QMetaObject::invokeMethod(controls, "openOptions");
+  QMetaObject::invokeMethod(controls, "startScreenShare");
+  processEventsFor(50);
+  for (const char* type : {"CallOptionsSheet", "ScreenShareFlow"}) {
+    SCOPED_TRACE(type);
+    QObject* sheet = nullptr;
+    for (QObject* o : controls->findChildren<QObject*>()) {
+      if (QString::fromLatin1(o->metaObject()->className()).startsWith(QLatin1String(type))) sheet = o;
+    }
+    ASSERT_NE(sheet, nullptr);
+    auto* handle = sheet->property("handle").value<QObject*>();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->property("call").value<QObject*>(), &stage.call());
+  }
+}
+
 TEST(CallScreensViewTest, ASharedScreenTakesTheSpotlightAndGivesItBack) {
   StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
   stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));

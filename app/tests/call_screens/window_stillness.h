@@ -11,9 +11,9 @@
 
 namespace brindamel::testing {
 
-class StallWatch {
+class WindowStillness {
  public:
-  StallWatch() {
+  WindowStillness() {
     _tick.setTimerType(Qt::PreciseTimer);
     _tick.setInterval(2);
     QObject::connect(&_tick, &QTimer::timeout, [this] { _longest = std::max(_longest, _since.restart()); });
