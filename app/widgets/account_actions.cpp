@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroQml>
 #include <QPointer>
+#include <QQmlContext>
 
 #include <exception>
 
@@ -26,6 +27,16 @@ QString errorText(const std::exception_ptr& error) {
   } catch (...) {
     return QStringLiteral("erro desconhecido");
   }
+}
+
+// Whether the page that started an action still shows. A page taken down by an account switch
+// (the whole generation of pages is unloaded) lingers until its deferred deletion: it is out of
+// the window by then, and its QML context may already be torn down, so neither its functions
+// nor the action it asked for may run.
+bool stillShown(const QPointer<QQuickItem>& page) {
+  if (!page || !page->window()) return false;
+  QQmlContext* context = qmlContext(page);
+  return context && context->isValid();
 }
 
 }  // namespace
@@ -55,9 +66,11 @@ bool AccountActions::_callInProgress() const {
   return service && callInProgress(*service);
 }
 
-std::function<void()> AccountActions::_callback(const QJSValue& onDone) {
+std::function<void()> AccountActions::_callback(QQuickItem* scope, const QJSValue& onDone) {
   if (!onDone.isCallable()) return {};
-  return [onDone]() mutable { onDone.call(); };
+  return [page = QPointer<QQuickItem>(scope), onDone]() mutable {
+    if (stillShown(page)) onDone.call();
+  };
 }
 
 QCoro::Task<void> AccountActions::addAccount(QQuickItem* context, std::function<void()> onDone) {
@@ -65,7 +78,7 @@ QCoro::Task<void> AccountActions::addAccount(QQuickItem* context, std::function<
     _show(QStringLiteral("Termine a chamada antes de adicionar uma conta."), SnackBars::Neutral);
     co_return;
   }
-  QPointer<QQuickItem> mounted(context);
+  const QPointer<QQuickItem> page(context);
   const bool confirmed = co_await confirmDialog(
       context, QStringLiteral("Adicionar conta"),
       QStringLiteral("Outra conta neste aparelho, separada da atual: contatos, conversas e grupos não se "
@@ -73,7 +86,7 @@ QCoro::Task<void> AccountActions::addAccount(QQuickItem* context, std::function<
                      "aparelho.\n\nAs contas usam o mesmo PIN do app. Quem observa a rede (como o relay) pode "
                      "perceber que elas estão no mesmo aparelho."),
       QStringLiteral("Continuar"));
-  if (!confirmed || !mounted) co_return;
+  if (!confirmed || !stillShown(page)) co_return;
   if (onDone) onDone();
   std::exception_ptr failure;
   try {
@@ -92,7 +105,7 @@ QCoro::Task<void> AccountActions::addAccount(QQuickItem* context, std::function<
 }
 
 QCoro::Task<void> AccountActions::switchAccount(QQuickItem* context, QString profileId, std::function<void()> onDone) {
-  Q_UNUSED(context);
+  if (context && !stillShown(context)) co_return;
   if (_callInProgress()) {
     _show(QStringLiteral("Termine a chamada antes de trocar de conta."), SnackBars::Neutral);
     co_return;
@@ -121,11 +134,11 @@ QCoro::Task<void> AccountActions::showAccountSwitcher(QQuickItem* context) {
 QCoro::QmlTask AccountActions::showSwitcher(QQuickItem* context) { return showAccountSwitcher(context); }
 
 QCoro::QmlTask AccountActions::add(QQuickItem* context, const QJSValue& onDone) {
-  return addAccount(context, _callback(onDone));
+  return addAccount(context, _callback(context, onDone));
 }
 
 QCoro::QmlTask AccountActions::switchTo(QQuickItem* context, const QString& profileId, const QJSValue& onDone) {
-  return switchAccount(context, profileId, _callback(onDone));
+  return switchAccount(context, profileId, _callback(context, onDone));
 }
 
 void AccountActions::_show(const QString& text, int kind) const {

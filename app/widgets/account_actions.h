@@ -41,7 +41,8 @@ class AccountActions final : public QObject {
   static void setCallInProgressCheck(std::function<bool(BrindamelService&)> check);
   static bool callInProgress(BrindamelService& service);
 
-  // Confirms, then runs `onDone` and adds an empty account and switches to it.
+  // Confirms, then runs `onDone` and adds an empty account and switches to it. Nothing runs
+  // when the page of `context` is taken down meanwhile (an account switch, a closed screen).
   QCoro::Task<void> addAccount(QQuickItem* context, std::function<void()> onDone);
   // Runs `onDone` and switches to the profile, without confirmation.
   QCoro::Task<void> switchAccount(QQuickItem* context, QString profileId, std::function<void()> onDone);
@@ -60,7 +61,8 @@ class AccountActions final : public QObject {
  private:
   AccountActions();
   bool _callInProgress() const;
-  static std::function<void()> _callback(const QJSValue& onDone);
+  // `onDone` as a callback that runs only while `scope`, the page that holds it, still shows.
+  static std::function<void()> _callback(QQuickItem* scope, const QJSValue& onDone);
 
   void _show(const QString& text, int kind) const;
 

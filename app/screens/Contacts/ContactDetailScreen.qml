@@ -38,9 +38,16 @@ Page {
     function confirm(title, message, label, action) {
         Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
     }
+    // The navigator the page stands in; a page shown as a pane of the wide layout has none of its
+    // own and opens pages on the application's.
+    function navigator() { return page.StackView.view || AppNavigatorKey.navigator }
+    function openPage(component, properties) {
+        const view = page.navigator()
+        if (view) view.push(component, properties)
+    }
     function openChat() {
         if (page.openChatCallback) { page.openChatCallback({id: vm.accountKey, name: vm.conversationName}); return }
-        page.StackView.view.push(chatPage, {conversationKey: vm.accountKey, conversationName: vm.conversationName})
+        page.openPage(chatPage, {conversationKey: vm.accountKey, conversationName: vm.conversationName})
     }
     Component { id: chatPage; ChatScreen {} }
     Component { id: safetyPage; SafetyNumberScreen {} }
@@ -196,7 +203,7 @@ Page {
                                 }
                                 Icon { name: "chevron_right"; color: Theme.secondaryText; size: 22 }
                             }
-                            onClicked: page.StackView.view.push(chatPage, {conversationKey: modelData.conversationKey, conversationName: modelData.name})
+                            onClicked: page.openPage(chatPage, {conversationKey: modelData.conversationKey, conversationName: modelData.name})
                         }
                     }
                     Label {
@@ -221,7 +228,7 @@ Page {
                             IconLabel { icon: "shield"; text: "Código de segurança"; color: "white"; iconSize: 20 }
                             Label { text: "Confira com a pessoa que os números são iguais"; color: Theme.secondaryText; font.pixelSize: 12 }
                         }
-                        onClicked: page.StackView.view.push(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
+                        onClicked: page.openPage(safetyPage, {accountKey: vm.accountKey, conversationName: vm.conversationName})
                     }
                     SwitchDelegate {
                         // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.

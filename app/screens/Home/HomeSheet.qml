@@ -11,8 +11,9 @@ Drawer {
     default property alias content: column.data
     edge: Qt.BottomEdge
     parent: Overlay.overlay
-    width: parent.width
-    height: Math.min(column.implicitHeight + 32, parent.height * 0.8)
+    // The overlay goes before the sheet when its window closes.
+    width: parent ? parent.width : 0
+    height: Math.min(column.implicitHeight + 32, parent ? parent.height * 0.8 : 0)
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }

@@ -191,7 +191,7 @@ class RandomRun final : public QObject {
   RandomRun(Options options, QQmlEngine& engine, QQuickWindow& window, QString folder)
       : _options(options), _engine(engine), _window(window), _folder(std::move(folder)),
         _choose(options.seed), _peerDice(options.seed * 7919 + 17),
-        _watch(options.stallLimitMs, [this](qint64 blocked, qint64 wall, QString where) { _stalled(blocked, wall, where); }) {
+        _watch(options.stallLimitMs, [this](const StallReport& report) { _stalled(report); }) {
     _tick.setSingleShot(true);
     connect(&_tick, &QTimer::timeout, this, [this] { _act(); });
     _peerTick.setSingleShot(true);
@@ -754,10 +754,9 @@ class RandomRun final : public QObject {
 
   // ---- invariants ----------------------------------------------------------------------------
 
-  void _stalled(qint64 blockedMs, qint64 wallMs, const QString& where) {
+  void _stalled(const StallReport& report) {
     std::string after = record.actions.empty() ? std::string() : record.actions.back();
-    if (!where.isEmpty()) after += " [in " + where.toStdString() + "]";
-    _pendingStalls.push_back({blockedMs, wallMs, std::move(after), _classes.size(), _firstUse});
+    _pendingStalls.push_back({report, std::move(after), _classes.size(), _firstUse});
   }
 
   // A stall is a fault unless it is a first load: the window showed a kind of item it had never
@@ -768,15 +767,18 @@ class RandomRun final : public QObject {
     std::vector<Stall> pending = std::exchange(_pendingStalls, {});
     if (pending.empty()) return;
     _targets(&_window);
-    for (const Stall& s : pending) {
+    for (Stall& s : pending) {
       // However new, nothing may hold the thread for seconds on end.
-      if ((_classes.size() > s.classesBefore || s.firstUse) && s.blockedMs < kFirstLoadLimitMs) {
+      if ((_classes.size() > s.classesBefore || s.firstUse) && s.report.blockedMs < kFirstLoadLimitMs) {
         ++_forgivenStalls;
-        std::fprintf(stderr, "random_app: first-load stall of %lld ms after: %s\n", s.blockedMs, s.after.c_str());
+        std::fprintf(stderr, "random_app: first-load stall of %s after: %s\n", qPrintable(s.report.describe()),
+                     s.after.c_str());
         continue;
       }
-      record.fail("UI thread blocked " + std::to_string(s.blockedMs) + " ms (" + std::to_string(s.wallMs) +
-                  " ms late) after: " + s.after);
+      s.report.name();
+      std::string where = s.after;
+      if (!s.report.where.isEmpty()) where += " [in " + s.report.where.toStdString() + "]";
+      record.fail("UI thread blocked " + s.report.describe().toStdString() + " after: " + where);
     }
   }
 
@@ -927,8 +929,7 @@ class RandomRun final : public QObject {
   }
 
   struct Stall {
-    qint64 blockedMs;
-    qint64 wallMs;
+    StallReport report;
     std::string after;
     qsizetype classesBefore;
     bool firstUse;

@@ -1,6 +1,7 @@
 #include "stall_watch.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -13,22 +14,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace brindamel::testing {
 namespace {
 
 constexpr int kIntervalMs = 20;
-constexpr int kMaxFrames = 48;
+constexpr int kMaxFrames = 128;
+// A busy machine slows the processors down by a factor of two or three at most; anything beyond
+// that is not the machine's speed, and scaling by it would hide real work.
+constexpr double kMaxSlowdown = 4;
 
 // The last stack sampled from the UI thread; written by its signal handler only.
 void* sampledFrames[kMaxFrames];
 std::atomic<int> sampledCount{0};
 pthread_t uiThread;
+pid_t uiThreadId = 0;
 
 void sample(int) {
   const int saved = errno;
@@ -111,9 +121,65 @@ std::vector<std::optional<Frame>> fromDebugInfo(void* const* addresses, int coun
   return frames;
 }
 
+qint64 steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+qint64 threadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "time on a processor, time waiting on a run queue" of a thread (the calling one by default).
+std::pair<qint64, qint64> schedulerTimes(const char* path = "/proc/thread-self/schedstat") {
+  std::FILE* file = std::fopen(path, "r");
+  if (!file) return {0, 0};
+  unsigned long long run = 0, wait = 0, slices = 0;
+  const int read = std::fscanf(file, "%llu %llu %llu", &run, &wait, &slices);
+  std::fclose(file);
+  return read == 3 ? std::pair{qint64(run), qint64(wait)} : std::pair<qint64, qint64>{0, 0};
+}
+
+// The UI thread's scheduler state: 'R' running or runnable, 'S' asleep, 'D' in uninterruptible
+// sleep (a disk, a page fault), or 0 when it cannot be read.
+char uiThreadState() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(uiThreadId));
+  std::FILE* file = std::fopen(path, "r");
+  if (!file) return 0;
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
 }  // namespace
 
-StallWatch::StallWatch(int thresholdMs, std::function<void(qint64, qint64, QString)> onStall)
+void StallReport::name() {
+  if (frames.empty() || !where.isEmpty() || !innermost.isEmpty()) return;
+  QStringList inner;
+  where = StallWatch::_name(frames.data(), int(frames.size()), &inner).join(QLatin1String(" < "));
+  innermost = inner.join(QLatin1String(" < "));
+}
+
+QString StallReport::describe() const {
+  QString text = QStringLiteral("%1 ms (%2 ms late; %3 ms on a processor, %4 ms asleep")
+                     .arg(blockedMs)
+                     .arg(wallMs)
+                     .arg(onCpuMs)
+                     .arg(asleepMs);
+  if (renderMs > 0) text += QStringLiteral(" of which %1 ms on the rendering threads").arg(renderMs);
+  if (slowdown > 1.05) text += QStringLiteral(", processors %1x slower than quiet").arg(slowdown, 0, 'f', 1);
+  if (!states.isEmpty()) text += QStringLiteral("; states ") + states;
+  if (!innermost.isEmpty()) text += QStringLiteral("; inside ") + innermost;
+  return text + QLatin1Char(')');
+}
+
+StallWatch::StallWatch(int thresholdMs, std::function<void(const StallReport&)> onStall)
     : _thresholdMs(thresholdMs), _onStall(std::move(onStall)) {
   _timer.setTimerType(Qt::PreciseTimer);
   _timer.setInterval(kIntervalMs);
@@ -122,26 +188,99 @@ StallWatch::StallWatch(int thresholdMs, std::function<void(qint64, qint64, QStri
   void* warm[2];
   backtrace(warm, 2);
   uiThread = pthread_self();
+  uiThreadId = pid_t(syscall(SYS_gettid));
   struct sigaction action {};
   action.sa_handler = sample;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGUSR2, &action, nullptr);
-  // Samples the UI thread's stack once a gap has lasted most of the limit.
+  // Samples the UI thread's state while a gap lasts and its stack once the gap has lasted most
+  // of the limit, and now and then times the fixed work that tells the processors' speed.
   _sampler = std::thread([this] {
     qint64 sampledTick = -1;
+    qint64 nextCalibration = 0;
+    qint64 nextSearch = 0;
     while (!_quit.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!_running.load()) continue;
+      _sample();
+      const qint64 now = steadyNs();
       const qint64 last = _lastTickNs.load();
-      const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch()).count();
       if (last != sampledTick && now - last > qint64(_thresholdMs) * 800000) {
         sampledTick = last;
         pthread_kill(uiThread, SIGUSR2);
       }
+      if (now >= nextCalibration) {
+        _calibrate();
+        nextCalibration = now + 250000000;
+      }
+      if (now >= nextSearch) {
+        _findRenderThreads();
+        nextSearch = now + 1000000000;
+      }
     }
   });
+}
+
+void StallWatch::_sample() {
+  if (steadyNs() - _lastTickNs.load() < 100000000) return;
+  switch (uiThreadState()) {
+    case 'R': ++_statesSeen[0]; break;
+    case 'S': ++_statesSeen[1]; break;
+    case 'D': ++_statesSeen[2]; break;
+    default: break;
+  }
+}
+
+void StallWatch::_findRenderThreads() {
+  std::vector<int> found;
+  const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& task : tasks) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    const QByteArray name = comm.readAll().trimmed();
+    if (name.startsWith("QSGRenderThread") || name.startsWith("llvmpipe")) found.push_back(task.toInt());
+  }
+  std::lock_guard lock(_renderMutex);
+  _renderThreads = std::move(found);
+}
+
+std::pair<qint64, qint64> StallWatch::_renderTimes() {
+  std::vector<int> threads;
+  {
+    std::lock_guard lock(_renderMutex);
+    threads = _renderThreads;
+  }
+  qint64 run = 0, wait = 0;
+  for (int thread : threads) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", thread);
+    const auto [r, w] = schedulerTimes(path);
+    run += r;
+    wait += w;
+  }
+  return {run, wait};
+}
+
+void StallWatch::_calibrate() {
+  // Work of the same kind as the application's: arithmetic and scattered memory accesses, all
+  // checked by the sanitizers like the application's own code. About a millisecond when quiet.
+  static std::vector<quint32> table(16384);
+  const qint64 started = threadCpuNs();
+  quint32 x = 2463534242u;
+  for (int i = 0; i < 40000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    table[x % table.size()] += x;
+  }
+  const qint64 cost = threadCpuNs() - started + (table[x % table.size()] == 1 ? 1 : 0);
+  qint64 quiet = _quietCostNs.load();
+  while ((quiet == 0 || cost < quiet) && !_quietCostNs.compare_exchange_weak(quiet, cost)) {
+  }
+  _costSumNs += cost;
+  ++_costCount;
+  _lastCostNs.store(cost);
 }
 
 StallWatch::~StallWatch() {
@@ -152,8 +291,11 @@ StallWatch::~StallWatch() {
 void StallWatch::start() {
   _clock.start();
   _lastNs = 0;
-  _lastWaitNs = _runQueueWaitNs();
+  std::tie(_lastRunNs, _lastWaitNs) = schedulerTimes();
+  _findRenderThreads();
+  std::tie(_lastRenderRunNs, _lastRenderWaitNs) = _renderTimes();
   _ownNs = 0;
+  for (auto& seen : _statesSeen) seen.store(0);
   sampledCount.store(0);
   _lastTickNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -167,35 +309,76 @@ void StallWatch::stop() {
 }
 
 void StallWatch::_tick() {
-  _lastTickNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count());
+  _lastTickNs.store(steadyNs());
   const qint64 now = _clock.nsecsElapsed();
-  const qint64 wait = _runQueueWaitNs();
+  const auto [run, wait] = schedulerTimes();
   const qint64 wallNs = now - _lastNs - qint64(kIntervalMs) * 1000000;
-  const qint64 blockedNs = wallNs - (wait - _lastWaitNs) - _ownNs;
+  const qint64 couldRunNs = wallNs - (wait - _lastWaitNs) - _ownNs;
+  const qint64 onCpuNs = std::clamp(run - _lastRunNs - _ownNs, qint64(0), std::max(couldRunNs, qint64(0)));
+  const qint64 asleepNs = std::max(couldRunNs - onCpuNs, qint64(0));
+  QElapsedTimer reading;
+  reading.start();
+  const auto [renderRun, renderWait] = _renderTimes();
+  // A thread that disappeared (a window closed, a render loop restarted) takes its counts along.
+  const qint64 renderRunNs = std::max(renderRun - _lastRenderRunNs, qint64(0));
+  const qint64 renderWaitNs = std::max(renderWait - _lastRenderWaitNs, qint64(0));
   _lastNs = now;
   _lastWaitNs = wait;
-  _ownNs = 0;
+  _lastRunNs = run;
+  _lastRenderRunNs = renderRun;
+  _lastRenderWaitNs = renderWait;
+  _ownNs = reading.nsecsElapsed();
+  // The processors' speed over the gap against their quiet speed.
+  const int costs = _costCount.exchange(0);
+  const qint64 costSum = _costSumNs.exchange(0);
+  const qint64 cost = costs > 0 ? costSum / costs : _lastCostNs.load();
+  const qint64 quiet = _quietCostNs.load();
+  const double slowdown = quiet > 0 && cost > 0 ? std::clamp(double(cost) / double(quiet), 1.0, kMaxSlowdown) : 1.0;
+  // The rasteriser's threads run side by side: their sum may exceed the sleep, which bounds it.
+  const qint64 renderNs = std::min(asleepNs, renderRunNs + renderWaitNs);
+  const double renderRunShare = renderNs > 0 ? double(renderRunNs) / double(renderRunNs + renderWaitNs) : 0;
+  const qint64 blockedNs = (asleepNs - renderNs) + qint64((double(onCpuNs) + double(renderNs) * renderRunShare) / slowdown);
+  const int seen[3] = {_statesSeen[0].exchange(0), _statesSeen[1].exchange(0), _statesSeen[2].exchange(0)};
   const qint64 blockedMs = blockedNs / 1000000;
   if (blockedMs > _longestMs) _longestMs = blockedMs;
   const int frames = sampledCount.exchange(0);
   if (blockedMs <= _thresholdMs) return;
-  // The frames of the application's own code, innermost first. Naming them reads debug
-  // information, which takes a while: that time is not the application's.
-  QElapsedTimer naming;
-  naming.start();
-  QStringList where;
-  if (frames > 0) where = _name(sampledFrames, frames);
-  _ownNs += naming.nsecsElapsed();
-  _onStall(blockedMs, wallNs / 1000000, where.join(QLatin1String(" < ")));
+  StallReport report;
+  report.blockedMs = blockedMs;
+  report.wallMs = wallNs / 1000000;
+  report.onCpuMs = onCpuNs / 1000000;
+  report.asleepMs = asleepNs / 1000000;
+  report.renderMs = renderNs / 1000000;
+  report.slowdown = slowdown;
+  QStringList states;
+  const char names[3] = {'R', 'S', 'D'};
+  for (int i = 0; i < 3; ++i) {
+    if (seen[i] > 0) states << QStringLiteral("%1 %2").arg(QLatin1Char(names[i])).arg(seen[i]);
+  }
+  report.states = states.join(QLatin1String(", "));
+  if (frames > 0) report.frames.assign(sampledFrames, sampledFrames + frames);
+  // What the callback does (naming the frames reads debug information) is not the application's.
+  QElapsedTimer reporting;
+  reporting.start();
+  _onStall(report);
+  _ownNs += reporting.nsecsElapsed();
 }
 
-QStringList StallWatch::_name(void* const* addresses, int count) {
+QStringList StallWatch::_name(void* const* addresses, int count, QStringList* innermost) {
   constexpr int kShown = 8;
+  constexpr int kInnermost = 5;
   QStringList where;
   // The first two are the signal handler and the signal trampoline.
   const std::vector<std::optional<Frame>> frames = fromDebugInfo(addresses, count);
   char** lines = backtrace_symbols(addresses, count);
+  // What the thread was inside of when it was sampled, whoever's code it is: a thread asleep
+  // shows here what it waited on (a lock, a condition, a file).
+  for (int i = 2; innermost && i < count && innermost->size() < kInnermost; ++i) {
+    const std::optional<Frame>& frame = frames[std::size_t(i)];
+    if (frame && !frame->file.isEmpty()) break;
+    const QString name = frame ? frame->function : lines ? exportedName(lines[i]) : QString();
+    if (!name.isEmpty()) *innermost << name.left(100);
+  }
   for (int i = 2; i < count && where.size() < kShown; ++i) {
     const std::optional<Frame>& frame = frames[std::size_t(i)];
     if (frame) {
@@ -210,16 +393,6 @@ QStringList StallWatch::_name(void* const* addresses, int count) {
   }
   std::free(lines);
   return where;
-}
-
-qint64 StallWatch::_runQueueWaitNs() {
-  // "time on the processor, time waiting on a run queue, time slices" of the calling thread.
-  std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
-  if (!file) return 0;
-  unsigned long long run = 0, wait = 0, slices = 0;
-  const int read = std::fscanf(file, "%llu %llu %llu", &run, &wait, &slices);
-  std::fclose(file);
-  return read == 3 ? qint64(wait) : 0;
 }
 
 }  // namespace brindamel::testing

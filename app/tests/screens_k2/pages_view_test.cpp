@@ -4,6 +4,7 @@
 
 #include "app_shell.h"
 #include "services/accounts/account_manager.h"
+#include "widgets/live_routes.h"
 #include "widgets/snack_bars.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -157,6 +158,26 @@ TEST_F(PagesViewTest, AContactPageTallerThanItsPaneScrolls) {
   waitUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_LE(bottomInView(), viewHeight + 1);
   shot(QStringLiteral("contact_page_scrolled"));
+}
+
+// The wide layout shows a contact as a pane beside the list, outside any navigator: its rows
+// open their pages on the application's navigator.
+TEST_F(PagesViewTest, AContactPaneOpensItsPagesOnTheApplicationsNavigator) {
+  startService();
+  OtherAccount friendAccount;
+  addContact(friendAccount, QStringLiteral("Dora"));
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Contacts"), QStringLiteral("Item {}"),
+       QStringLiteral("Component.onCompleted: AppNavigatorKey.navigator = navigator\n"
+                      "ContactDetailScreen { z: 1; width: 390; height: parent.height; accountKey: \"%1\"; "
+                      "closeCallback: function() {} }")
+           .arg(friendAccount.account()));
+  auto* navigator = qobject_cast<QQuickItem*>(find("navigator"));
+  ASSERT_NE(navigator, nullptr);
+  ASSERT_NE(find("safetyTile"), nullptr);
+  QMetaObject::invokeMethod(find("safetyTile"), "clicked");
+  EXPECT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }, std::chrono::seconds(30)));
+  AppNavigatorKey::instance().setNavigator(nullptr);
 }
 
 TEST_F(PagesViewTest, AGroupKeyShowsTheGroupWithoutClose) {

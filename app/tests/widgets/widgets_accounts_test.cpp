@@ -281,5 +281,49 @@ TEST_F(AccountActionsTest, TilesSwitchOnlyToAnotherAccountWhileNothingRuns) {
   EXPECT_EQ(list->property("doneCount").toInt(), 0);
 }
 
+// An account switch unloads every page at once; the pages linger until their deferred deletion.
+// A confirmation answered in between belongs to a page that is gone: nothing runs, nothing is
+// added, and no function of the page is called.
+TEST_F(AccountActionsTest, NothingRunsForAPageTakenDownWhileItsConfirmationIsOpen) {
+  const struct {
+    const char* name;
+    bool deleted;  // the page is deleted outright, not just unloaded
+  } cases[] = {{"unloaded, deletion pending", false}, {"deleted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Window window;
+    AccountListModel model{AccountListModel::Detached{}};
+    model.setSnapshot(snapshotOf({entry(QStringLiteral("p0"), QStringLiteral("Ana"))}));
+    QQuickItem* host = window.load(R"(
+      import QtQuick
+      import Brindamel.Widgets
+      Loader {
+        property int doneCount: 0
+        property var listModel
+        width: parent.width
+        sourceComponent: Component { AccountList { width: 400; model: listModel; onDone: doneCount++ } }
+      })");
+    ASSERT_NE(host, nullptr);
+    host->setProperty("listModel", QVariant::fromValue<QObject*>(&model));
+    ASSERT_TRUE(window.tap(QStringLiteral("addAccountRow")));
+    QPointer<QObject> dialog = window.waitForObject(QStringLiteral("confirmDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QObject> page = host->property("item").value<QObject*>();
+    ASSERT_NE(page, nullptr);
+    host->setProperty("active", false);
+    if (c.deleted) delete page.data();
+    // "Continuar", answered before the event loop runs again.
+    if (dialog) {
+      QMetaObject::invokeMethod(dialog, "answered", Q_ARG(QVariant, QVariant(true)));
+      QMetaObject::invokeMethod(dialog, "closed");
+    }
+    ASSERT_TRUE(waitFor([&] { return !page && window.find(QStringLiteral("confirmDialog")) == nullptr; }));
+    testing::pump(100);
+    EXPECT_TRUE(calls.isEmpty());
+    EXPECT_EQ(host->property("doneCount").toInt(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brindamel
