@@ -100,4 +100,6 @@ class OptionalText {
   QString _text;
 };
 
+static_assert(sizeof(OptionalText) == sizeof(QString));
+
 }  // namespace brindamel
