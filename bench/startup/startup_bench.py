@@ -8,6 +8,8 @@ reports, as medians:
   - the time from starting the process to the "primeiro quadro na tela" mark (goal: 1 s), and
     the trace's own figure for it (counted from the "main" mark);
   - the resident memory 10 s after the "chamadas; app pronto" mark (goal: 120 MB).
+--breakdown splits that memory by kind of mapping (GL driver, toolkit, program, heap), and
+--by-file N lists the N mapped files (libraries, fonts) that hold the most of it.
 Nothing leaves the machine: configure the release build with local addresses, e.g.
   cmake --preset release -DBRINDAMEL_DEFAULT_RELAY=http://127.0.0.1:9 \
         -DBRINDAMEL_UPDATE_LOCATION=http://127.0.0.1:9/brindamel \
