@@ -117,6 +117,61 @@ Json jsonList(const QStringList& list) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Prints of message rows
+
+namespace {
+
+bool idBefore(const MessagePrintList::Entry& entry, const QString& id) { return entry.id < id; }
+
+}  // namespace
+
+std::optional<std::uint64_t> MessagePrintList::find(const QString& id) const {
+  const auto it = std::lower_bound(_entries.cbegin(), _entries.cend(), id, idBefore);
+  if (it == _entries.cend() || it->id != id) return std::nullopt;
+  return it->print;
+}
+
+void MessagePrintList::set(const QString& id, std::uint64_t print) {
+  const auto it = std::lower_bound(_entries.cbegin(), _entries.cend(), id, idBefore);
+  const qsizetype at = it - _entries.cbegin();
+  if (it != _entries.cend() && it->id == id) {
+    if (it->print != print) _entries[at].print = print;
+    return;
+  }
+  _entries.insert(at, Entry{id, print});
+}
+
+void MessagePrintList::setMany(std::vector<Entry> entries) {
+  if (entries.empty()) return;
+  // The last print of an id wins: a stable sort keeps their order, and the last one is kept.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  std::vector<Entry> added;
+  added.reserve(entries.size());
+  for (Entry& entry : entries) {
+    if (!added.empty() && added.back().id == entry.id) {
+      added.back().print = entry.print;
+    } else {
+      added.push_back(std::move(entry));
+    }
+  }
+  QList<Entry> merged;
+  merged.reserve(_entries.size() + static_cast<qsizetype>(added.size()));
+  auto old = _entries.cbegin();
+  for (Entry& entry : added) {
+    while (old != _entries.cend() && old->id < entry.id) merged.push_back(*old++);
+    if (old != _entries.cend() && old->id == entry.id) ++old;
+    merged.push_back(std::move(entry));
+  }
+  while (old != _entries.cend()) merged.push_back(*old++);
+  _entries = std::move(merged);
+}
+
+void MessagePrintList::remove(const QString& id) {
+  const auto it = std::lower_bound(_entries.cbegin(), _entries.cend(), id, idBefore);
+  if (it != _entries.cend() && it->id == id) _entries.removeAt(it - _entries.cbegin());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Instance, chain, cipher
 
 std::shared_ptr<BrindamelRepository> BrindamelRepository::instance() {
@@ -363,18 +418,18 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
     const QString& conversationId = it.key();
     QSet<QString>& seenHere = seen[conversationId];
     seenHere.reserve(static_cast<qsizetype>(it.value().size()));
-    const QHash<QString, std::uint64_t> known = prints.value(conversationId);
+    const MessagePrintList known = prints.value(conversationId);
     for (const Message& message : it.value()) {
       if (seenHere.contains(message.id)) continue;
       seenHere.insert(message.id);
       // A row this device could not read keeps its ciphertext: the warning text in memory
       // must never replace it, nor its media.
       const std::uint64_t print = messagePrint(conversationId, message);
-      const auto stored = known.constFind(message.id);
-      const bool rowChanged = stored == known.cend() || *stored != print;
+      const std::optional<std::uint64_t> stored = known.find(message.id);
+      const bool rowChanged = stored != print;
       const QString rowId = messageRowId(conversationId, message.id);
       if (!_unreadableRows.isEmpty() && _unreadableRows.contains(rowId)) {
-        if (rowChanged) prints[conversationId].insert(message.id, print);
+        if (rowChanged) prints[conversationId].set(message.id, print);
         continue;
       }
       if (rowChanged) {
@@ -386,7 +441,7 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
                              << error.message();
           continue;
         }
-        prints[conversationId].insert(message.id, print);
+        prints[conversationId].set(message.id, print);
         if (!message.hasMedia) mediaGone << rowId;
       }
       const bool mediaChanged = message.hasMedia && message.mediaBytes && !_isSavedMedia(rowId, *message.mediaBytes);
@@ -400,10 +455,10 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
   QStringList removed;
   for (auto it = prints.cbegin(); it != prints.cend(); ++it) {
     const auto seenHere = seen.constFind(it.key());
-    for (auto id = it->cbegin(); id != it->cend(); ++id) {
-      if (seenHere != seen.cend() && seenHere->contains(id.key())) continue;
-      removedRows.emplace_back(it.key(), id.key());
-      removed << messageRowId(it.key(), id.key());
+    for (const MessagePrintList::Entry& entry : it->entries()) {
+      if (seenHere != seen.cend() && seenHere->contains(entry.id)) continue;
+      removedRows.emplace_back(it.key(), entry.id);
+      removed << messageRowId(it.key(), entry.id);
     }
   }
   for (const QString& rowId : mediaReleased) _savedMedia.remove(rowId);
@@ -481,9 +536,10 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
   std::deque<QCoro::Task<DecodedBatch>> decoding;
   const auto absorb = [&](DecodedBatch batch) {
     for (DecodedPage& page : batch.pages) {
-      QHash<QString, std::uint64_t>& printsHere = prints[page.conversationId];
-      printsHere.reserve(static_cast<qsizetype>(page.messages.size()));
-      for (std::size_t i = 0; i < page.messages.size(); ++i) printsHere.insert(page.messages[i].id, page.prints[i]);
+      std::vector<MessagePrintList::Entry> entries;
+      entries.reserve(page.messages.size());
+      for (std::size_t i = 0; i < page.messages.size(); ++i) entries.push_back({page.messages[i].id, page.prints[i]});
+      prints[page.conversationId].setMany(std::move(entries));
       out[page.conversationId] = std::move(page.messages);
     }
     for (const QString& rowId : batch.unreadable) _unreadableRows.insert(rowId);
@@ -553,7 +609,8 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
   std::vector<Message> out;
   out.reserve(rows.size());
   MessagePrints prints = _messagePrints.value_or(MessagePrints());
-  QHash<QString, std::uint64_t>& printsHere = prints[conversationId];
+  std::vector<MessagePrintList::Entry> entries;
+  entries.reserve(rows.size());
   TextPool pool;
   pool(conversationId);
   const auto decrypt = [this](const QString& value) { return _dec(value); };
@@ -565,10 +622,10 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
     } else {
       _unreadableRows.remove(it->id);
     }
-    printsHere.insert(message.id, messagePrint(conversationId, message));
+    entries.push_back({message.id, messagePrint(conversationId, message)});
     out.push_back(std::move(message));
   }
-  if (printsHere.isEmpty()) prints.remove(conversationId);
+  if (!entries.empty()) prints[conversationId].setMany(std::move(entries));
   _messagePrints = std::move(prints);
   co_return out;
 }

@@ -13,9 +13,11 @@
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QSet>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,29 @@
 namespace brindamel {
 
 using MessagesByConversation = QMap<QString, std::vector<Message>>;
+
+// The prints of one conversation's rows by message id, as a list sorted by id: 32 bytes a row
+// where a hash table takes half as much again, for every message of a large history. Copies
+// share the list until one of them changes.
+class MessagePrintList {
+ public:
+  struct Entry {
+    QString id;
+    std::uint64_t print = 0;
+  };
+
+  std::optional<std::uint64_t> find(const QString& id) const;
+  void set(const QString& id, std::uint64_t print);
+  // Many rows at once (any order; the last print of a repeated id wins), cheaper than one by one.
+  void setMany(std::vector<Entry> entries);
+  void remove(const QString& id);
+  bool isEmpty() const { return _entries.isEmpty(); }
+  qsizetype size() const { return _entries.size(); }
+  const QList<Entry>& entries() const { return _entries; }
+
+ private:
+  QList<Entry> _entries;
+};
 
 class BrindamelRepository final : public std::enable_shared_from_this<BrindamelRepository> {
  public:
@@ -101,7 +126,7 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QString _dec(const QString& text) const;
   std::optional<QString> _decN(const std::optional<QString>& text) const;
   // Message ids to prints, by conversation.
-  using MessagePrints = QHash<QString, QHash<QString, std::uint64_t>>;
+  using MessagePrints = QHash<QString, MessagePrintList>;
 
   MessageRecord _messageRecord(const QString& conversationId, const Message& message) const;
   bool _isSavedMedia(const QString& rowId, const QByteArray& bytes) const;

@@ -38,21 +38,21 @@ Message::Message(QString id_, QString senderId_, QString recipientId_, QString c
       timestamp(timestamp_),
       senderDisplayName(std::move(options.senderDisplayName)),
       senderAvatar(std::move(options.senderAvatar)),
-      isMine(isMine_),
-      status(status_),
       expiresInSeconds(options.expiresInSeconds),
       attachmentType(std::move(options.attachmentType)),
       attachmentName(std::move(options.attachmentName)),
       mediaBytes(std::move(options.mediaBytes)),
-      hasMedia(options.hasMedia.value_or(mediaBytes.has_value() && !mediaBytes->isEmpty())),
       mediaDurationSeconds(options.mediaDurationSeconds),
+      replyToId(std::move(options.replyToId)),
+      replyToSender(std::move(options.replyToSender)),
+      replyToText(std::move(options.replyToText)),
+      status(status_),
+      isMine(isMine_),
+      hasMedia(options.hasMedia.value_or(mediaBytes.has_value() && !mediaBytes->isEmpty())),
       isViewOnce(options.isViewOnce),
       isOpened(options.isOpened),
       isEdited(options.isEdited),
-      isDeleted(options.isDeleted),
-      replyToId(std::move(options.replyToId)),
-      replyToSender(std::move(options.replyToSender)),
-      replyToText(std::move(options.replyToText)) {}
+      isDeleted(options.isDeleted) {}
 
 QString Message::previewText() const {
   if (isDeleted) return QStringLiteral("🚫 Mensagem apagada");

@@ -2,6 +2,7 @@
 // and reply data in a single column.
 #pragma once
 
+#include "models/compact_optional.h"
 #include "models/message_status.h"
 #include "models/time_point.h"
 
@@ -54,28 +55,30 @@ class Message {
   Message(QString id, QString senderId, QString recipientId, QString content, TimePoint timestamp,
           bool isMine, MessageStatus status, MessageOptions options = {});
 
+  // Laid out for size: a large history keeps hundreds of thousands of these in memory, so the
+  // optional texts take no more room than a text and the flags share one word.
   QString id;           // a local id, unique within its conversation
   QString senderId;     // account key, or "system" for messages the application writes
   QString recipientId;  // account key, or the conversation key for group and system messages
   QString content;
   TimePoint timestamp;
-  std::optional<QString> senderDisplayName;
-  std::optional<QString> senderAvatar;
-  bool isMine;
-  MessageStatus status;
+  OptionalText senderDisplayName;
+  OptionalText senderAvatar;
   std::optional<int64_t> expiresInSeconds;  // nullopt or 0: never expires
-  std::optional<QString> attachmentType;    // "image", "video", "audio", "document", ...
-  std::optional<QString> attachmentName;
+  OptionalText attachmentType;              // "image", "video", "audio", "document", ...
+  OptionalText attachmentName;
   std::optional<QByteArray> mediaBytes;  // only while in memory; never filled on load
-  bool hasMedia;                         // the bytes are kept in the message's media row
   std::optional<int64_t> mediaDurationSeconds;
+  OptionalText replyToId;
+  OptionalText replyToSender;
+  OptionalText replyToText;
+  MessageStatus status;
+  bool isMine;
+  bool hasMedia;  // the bytes are kept in the message's media row
   bool isViewOnce;
   bool isOpened;
   bool isEdited;
   bool isDeleted;  // deleted for everyone; stays as a placeholder
-  std::optional<QString> replyToId;
-  std::optional<QString> replyToSender;
-  std::optional<QString> replyToText;
 
   // The one-line text of lists and notifications.
   QString previewText() const;

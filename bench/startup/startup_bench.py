@@ -8,6 +8,8 @@ reports, as medians:
   - the time from starting the process to the "primeiro quadro na tela" mark (goal: 1 s), and
     the trace's own figure for it (counted from the "main" mark);
   - the resident memory 10 s after the "chamadas; app pronto" mark (goal: 120 MB).
+--breakdown splits that memory by kind of mapping (GL driver, toolkit, program, heap), and
+--by-file N lists the N mapped files (libraries, fonts) that hold the most of it.
 Nothing leaves the machine: configure the release build with local addresses, e.g.
   cmake --preset release -DBRINDAMEL_DEFAULT_RELAY=http://127.0.0.1:9 \
         -DBRINDAMEL_UPDATE_LOCATION=http://127.0.0.1:9/brindamel \
@@ -68,8 +70,13 @@ KINDS = [
 ]
 
 
-def breakdown(pid):
-    """Rss and anonymous pages per kind of mapping, in MB, from /proc/<pid>/smaps."""
+def kind_of(name):
+    return next((label for label, pattern in KINDS if pattern.search(name)), "outros: " + name[:60])
+
+
+def breakdown(pid, by_file=False):
+    """Rss and anonymous pages per kind of mapping (or per mapped file, with its kind), in MB,
+    from /proc/<pid>/smaps."""
     totals = {}
     name = None
     with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps:
@@ -82,13 +89,15 @@ def breakdown(pid):
                 continue
             if head[0] not in ("Rss:", "Anonymous:"):
                 continue
-            kind = next((label for label, pattern in KINDS if pattern.search(name)), "outros: " + name[:60])
+            kind = kind_of(name)
+            if by_file:
+                kind = "%s [%s]" % (os.path.basename(name) or "(anônima)", kind)
             entry = totals.setdefault(kind, [0, 0])
             entry[0 if head[0] == "Rss:" else 1] += int(head[1])
     return {kind: (rss / 1024.0, anon / 1024.0) for kind, (rss, anon) in totals.items()}
 
 
-def one_run(program, env, settle_s, timeout_s, want_breakdown=False):
+def one_run(program, env, settle_s, timeout_s, want_breakdown=False, by_file=False):
     lines = []
     seen = {}
     arrived = threading.Condition()
@@ -114,7 +123,7 @@ def one_run(program, env, settle_s, timeout_s, want_breakdown=False):
                 raise RuntimeError("marcas ausentes após %d s: %s" % (timeout_s, " | ".join(lines[-5:])))
         time.sleep(settle_s)
         rss = resident_mb(process.pid)
-        parts = breakdown(process.pid) if want_breakdown else None
+        parts = breakdown(process.pid, by_file) if want_breakdown or by_file else None
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -137,6 +146,8 @@ def main():
     parser.add_argument("--messages", type=int, default=100, help="mensagens em cada conversa")
     parser.add_argument("--breakdown", action="store_true",
                         help="mostra a memória residente por tipo de mapeamento (mediana das execuções)")
+    parser.add_argument("--by-file", type=int, default=0, metavar="N",
+                        help="mostra os N arquivos mapeados (bibliotecas, fontes) de maior memória residente")
     args = parser.parse_args()
     code = under_display(sys.argv[1:])
     if code is not None:
@@ -160,7 +171,8 @@ def main():
         print("perfil gerado em %.1f s" % (time.monotonic() - made))
         runs = []
         for index in range(args.runs):
-            wall_ms, trace_ms, ready_ms, rss, parts = one_run(program, env, args.settle, 120, args.breakdown)
+            wall_ms, trace_ms, ready_ms, rss, parts = one_run(program, env, args.settle, 120, args.breakdown,
+                                                                args.by_file > 0)
             runs.append((wall_ms, trace_ms, ready_ms, rss, parts))
             print("execução %2d: primeiro quadro %6.0f ms (traço %5d ms), pronto %6.0f ms, memória %6.1f MB"
                   % (index + 1, wall_ms, trace_ms, ready_ms, rss))
@@ -172,7 +184,15 @@ def main():
               "memória %.1f MB (meta 120 MB: %s)"
               % (len(runs), frame, trace, "atingida" if frame <= 1000 else "NÃO atingida", ready, memory,
                  "atingida" if memory <= 120 else "NÃO atingida"))
-        if args.breakdown:
+        if args.by_file:
+            files = sorted({name for run in runs for name in run[4]},
+                           key=lambda name: -statistics.median(run[4].get(name, (0, 0))[0] for run in runs))
+            print("memória residente por arquivo mapeado (mediana, MB; entre parênteses, páginas anônimas):")
+            for name in files[:args.by_file]:
+                rss_mb = statistics.median(run[4].get(name, (0, 0))[0] for run in runs)
+                anon_mb = statistics.median(run[4].get(name, (0, 0))[1] for run in runs)
+                print("  %-70s %7.1f (%.1f)" % (name, rss_mb, anon_mb))
+        elif args.breakdown:
             kinds = sorted({kind for run in runs for kind in run[4]},
                            key=lambda kind: -statistics.median(run[4].get(kind, (0, 0))[0] for run in runs))
             print("memória residente por mapeamento (mediana, MB; entre parênteses, páginas anônimas):")

@@ -130,6 +130,47 @@ TEST(Message, MediaFlagFollowsBytesUnlessGiven) {
   EXPECT_EQ(opened.attachmentType, QStringLiteral("image"));
 }
 
+// The optional texts keep "absent" apart from "present but empty", a null text included: a
+// reply to a message without text still names it, and the stored form says so.
+TEST(Message, OptionalTextsKeepAbsentApartFromEmpty) {
+  const struct {
+    const char* name;
+    std::optional<QString> given;
+  } cases[] = {
+      {"absent", std::nullopt},
+      {"null text", QString()},
+      {"empty text", QStringLiteral("")},
+      {"text", QStringLiteral("Ana")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message message = textMessage(QStringLiteral("oi"), {.replyToId = c.given.has_value()
+                                                                                  ? std::optional(QStringLiteral("msg_0"))
+                                                                                  : std::nullopt,
+                                                                .replyToSender = c.given,
+                                                                .replyToText = c.given});
+    EXPECT_EQ(message.replyToSender.has_value(), c.given.has_value());
+    EXPECT_EQ(std::optional<QString>(message.replyToText), c.given);
+    EXPECT_EQ(message.replyToSender, c.given);
+    EXPECT_EQ(message.replyToSender.value_or(QStringLiteral("?")), c.given.value_or(QStringLiteral("?")));
+
+    const StoredContent back = Message::decodeStoredContent(message.encodeStoredContent());
+    EXPECT_EQ(back.replyToSender, c.given);
+    EXPECT_EQ(back.replyToText.has_value(), c.given.has_value());
+
+    Message changed = message;
+    changed.replyToSender = QString();
+    EXPECT_TRUE(changed.replyToSender.has_value());
+    changed.replyToSender = std::nullopt;
+    EXPECT_FALSE(changed.replyToSender.has_value());
+    EXPECT_NE(changed.replyToSender, QString());
+    changed.replyToSender.emplace();
+    EXPECT_EQ(changed.replyToSender, QString());
+    changed.replyToSender.reset();
+    EXPECT_THROW((void)changed.replyToSender.value(), std::bad_optional_access);
+  }
+}
+
 TEST(MessageStatus, NamesAndUnknownNames) {
   for (const MessageStatus status :
        {MessageStatus::pending, MessageStatus::sent, MessageStatus::delivered, MessageStatus::read}) {

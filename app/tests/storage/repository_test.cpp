@@ -9,6 +9,8 @@
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/local_file_store.h"
 
+#include <map>
+
 namespace brindamel {
 namespace {
 
@@ -51,6 +53,52 @@ class RepositoryTest : public testing::StorageTest {
   std::unique_ptr<KeyVaultService> vault;
   std::shared_ptr<BrindamelRepository> repo;
 };
+
+// The sorted list behind a conversation's prints against a map, through single and bulk
+// changes in every order: ids arrive newest first, oldest first, repeated and interleaved.
+TEST(MessagePrintList, FollowsAMapThroughSingleAndBulkChanges) {
+  MessagePrintList list;
+  std::map<QString, std::uint64_t> model;
+  const auto id = [](int n) { return QStringLiteral("msg_%1").arg(n, 4, 10, QLatin1Char('0')); };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(list.size(), static_cast<qsizetype>(model.size()));
+    auto expected = model.cbegin();
+    for (const MessagePrintList::Entry& entry : list.entries()) {
+      EXPECT_EQ(entry.id, expected->first);
+      EXPECT_EQ(entry.print, expected->second);
+      ++expected;
+    }
+    for (int n = 0; n < 60; ++n) {
+      const auto found = model.find(id(n));
+      EXPECT_EQ(list.find(id(n)), found == model.end() ? std::nullopt : std::optional(found->second));
+    }
+  };
+  for (int n = 40; n > 20; --n) {
+    list.set(id(n), std::uint64_t(n));
+    model[id(n)] = std::uint64_t(n);
+  }
+  check("one by one, newest first");
+  const MessagePrintList shared = list;
+  std::vector<MessagePrintList::Entry> page;
+  for (int n = 0; n < 30; n += 3) page.push_back({id(n), std::uint64_t(100 + n)});
+  page.push_back({id(3), 7});  // the last print of a repeated id wins
+  for (const MessagePrintList::Entry& entry : page) model[entry.id] = entry.print;
+  list.setMany(page);
+  check("a page merged over older and present rows");
+  EXPECT_EQ(shared.size(), 20);  // a copy keeps what it had
+  list.set(id(30), 1);
+  model[id(30)] = 1;
+  list.set(id(59), 2);
+  model[id(59)] = 2;
+  for (int n : {0, 25, 59, 58, 40}) {
+    list.remove(id(n));
+    model.erase(id(n));
+  }
+  check("changed and removed one by one");
+  list.setMany({});
+  check("nothing merged");
+}
 
 TEST_F(RepositoryTest, MessagesRoundTripAndSyncWritesOnlyWhatChanged) {
   Message edited = textMessage(QStringLiteral("m1"), 100, QStringLiteral("editada"));
