@@ -146,8 +146,21 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     return;
   }
   if (group->isKicked) return;
-  const std::optional<QString> plain = s.bridge.decryptSymmetric(group->groupKeyHex, *envelope);
-  if (!plain || plain->isEmpty()) return;
+  const std::optional<QString> plain = _openGroupEnvelope(*group, *envelope);
+  if (!plain) {
+    // Sealed under a key that has not reached me yet, or under none of this group's: kept a
+    // while, in a bounded room, in case the key is only late.
+    QList<WaitingGroupMessage>& waiting = _waitingGroupMessages[*groupId];
+    waiting.append(WaitingGroupMessage{sender, payload, envelope->size()});
+    qsizetype total = 0;
+    for (const WaitingGroupMessage& m : std::as_const(waiting)) total += m.size;
+    while (!waiting.isEmpty() && (waiting.size() > kWaitingGroupMessages || total > kWaitingGroupBytes)) {
+      total -= waiting.front().size;
+      waiting.removeFirst();
+    }
+    return;
+  }
+  if (plain->isEmpty()) return;
   const Group copy = *group;
   try {
     const Json inner = Json::parse(toUtf8(*plain));
@@ -311,6 +324,27 @@ void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group&
   if (!changed) return;
   _saveMessagesLater();
   s._notify();
+}
+
+std::optional<QString> BrindamelServiceGroups::_openGroupEnvelope(const Group& group, const QString& envelope) const {
+  if (auto plain = _service.bridge.decryptSymmetric(group.groupKeyHex, envelope)) return plain;
+  for (const QString& earlier : _previousGroupKeys.value(group.id)) {
+    if (auto plain = _service.bridge.decryptSymmetric(earlier, envelope)) return plain;
+  }
+  return std::nullopt;
+}
+
+void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QString& oldKey) {
+  const auto group = _service.groupsById.constFind(groupId);
+  if (group == _service.groupsById.cend() || group->groupKeyHex == oldKey) return;
+  QStringList& earlier = _previousGroupKeys[groupId];
+  earlier.removeAll(group->groupKeyHex);
+  earlier.removeAll(oldKey);
+  earlier.prepend(oldKey);
+  while (earlier.size() > kPreviousGroupKeys) earlier.removeLast();
+  // Taken out first: a message that still opens under nothing goes back to the room.
+  const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
+  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
 }
 
 void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const QString& groupId) {

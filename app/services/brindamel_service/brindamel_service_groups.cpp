@@ -260,6 +260,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   stored.epoch = group.epoch + 1;
   stored.memberPubkeys.removeAll(account);
   stored.adminPubkeys.removeAll(account);
+  _groupKeyReplaced(groupId, group.groupKeyHex);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -388,6 +389,7 @@ QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
   group->isKicked = true;
+  _waitingGroupMessages.remove(groupId);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return;
@@ -499,6 +501,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
@@ -542,12 +545,15 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       if (!target) return;
       if (*target == me) {
         group->isKicked = true;
+        _waitingGroupMessages.remove(id);
         _addSystemMessage(id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
         changed();
         return;
       }
       // A removal that arrives late must not bring back an older key.
+      std::optional<QString> replacedKey;
       if (newGroupKey && isGroupKey(*newGroupKey) && action.epoch > group->epoch) {
+        replacedKey = group->groupKeyHex;
         group->groupKeyHex = *newGroupKey;
         group->epoch = action.epoch;
         log(QStringLiteral("[Grupo P2P] Chave de grupo rotacionada com sucesso para Epoch ") +
@@ -557,6 +563,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       group->adminPubkeys.removeAll(*target);
       _addSystemMessage(id, _memberName(id, *target) + QStringLiteral(" foi removido do grupo."));
       changed();
+      if (replacedKey) _groupKeyReplaced(id, *replacedKey);
     } else if (action.action == QLatin1String("promote_admin")) {
       if (!target) return;
       if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);

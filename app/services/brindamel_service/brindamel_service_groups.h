@@ -42,6 +42,13 @@ class BrindamelServiceGroups final {
   // further than this step past the last one seen from that sender, a number is not believed.
   static constexpr qint64 kMaxGroupSeq = (qint64{1} << 53) - 1;
   static constexpr qint64 kMaxGroupSeqStep = 5000;
+  // Keys a group had before its latest removals, kept to open messages their senders sealed
+  // before they learned of the new key. Only members still listed are read with them.
+  static constexpr int kPreviousGroupKeys = 4;
+  // Messages that open under no key held yet (the new key is on its way), per group, and their
+  // total envelope size; they are tried again when the group takes another key.
+  static constexpr int kWaitingGroupMessages = 16;
+  static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -99,6 +106,11 @@ class BrindamelServiceGroups final {
   void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
   void _groupOperation(const QString& sender, const Group& group, const Json& inner);
   void _requestSync(const QString& sender, const QString& groupId);
+  // Called after `groupId` moved from `oldKey` to another key: keeps the old one for late
+  // messages and tries the waiting ones again.
+  void _groupKeyReplaced(const QString& groupId, const QString& oldKey);
+  // The plaintext under the current key or a kept earlier one.
+  std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and
@@ -106,6 +118,14 @@ class BrindamelServiceGroups final {
   QMap<QString, qint64> _groupSendSeq;
   QMap<QString, QMap<QString, qint64>> _groupReceiveSeq;
   int _syncRequests = 0;
+  // Earlier keys per group, newest first, at most kPreviousGroupKeys; held while the service runs.
+  QMap<QString, QStringList> _previousGroupKeys;
+  struct WaitingGroupMessage {
+    QString sender;
+    Json payload;
+    qsizetype size = 0;
+  };
+  QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
 };
 
 }  // namespace brindamel

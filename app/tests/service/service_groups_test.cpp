@@ -446,6 +446,60 @@ TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
   EXPECT_EQ(find(QStringLiteral("own"))->status, MessageStatus::sent);
 }
 
+// A removal replaces the key while messages are on their way: one sealed under the key before
+// (its sender had not learned of the removal yet) still opens, and one sealed under a key that
+// reaches me only later opens once it arrives. Neither lets a removed member back in.
+TEST_F(GroupMessagesTest, MessagesCrossingAKeyChangeAreRead) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString first = key;
+  auto rotate = [&](const QString& target, qint64 epoch) {
+    const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+    groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), target, epoch, true),
+                                      next);
+    EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
+    return next;
+  };
+  auto receiveUnder = [&](const QString& sealing, const OtherAccount& from, const char* messageId, qint64 seq) {
+    key = sealing;
+    receive(from.account(), message(from.account(), QString::fromLatin1(messageId), seq));
+  };
+
+  const QString second = rotate(outsider.account(), 2);
+  receiveUnder(first, member, "late", 1);
+  EXPECT_TRUE(find(QStringLiteral("late"))) << "sealed before the member learned of the new key";
+
+  // The admin's next key reaches me after a message sealed under it.
+  const QString third = BrindamelServiceGroups::_generateRandomHexKey(32);
+  receiveUnder(third, member, "early", 2);
+  EXPECT_FALSE(find(QStringLiteral("early")));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 3, true),
+                                    third);
+  EXPECT_TRUE(find(QStringLiteral("early"))) << "read once its key arrived";
+
+  // Only a few earlier keys are kept; a member removed reads through none of them.
+  QString last = third;
+  for (int i = 0; i < BrindamelServiceGroups::kPreviousGroupKeys; ++i) last = rotate(outsider.account(), 4 + i);
+  receiveUnder(first, member, "too-old", 3);
+  EXPECT_FALSE(find(QStringLiteral("too-old")));
+  receiveUnder(second, member, "second", 4);
+  EXPECT_FALSE(find(QStringLiteral("second"))) << "beyond the kept keys";
+  receiveUnder(last, member, "current", 5);
+  EXPECT_TRUE(find(QStringLiteral("current")));
+  rotate(member.account(), 20);
+  receiveUnder(last, member, "after-removal", 6);
+  EXPECT_FALSE(find(QStringLiteral("after-removal"))) << "a removed member's message under a kept key";
+
+  // Waiting for a key ends with my own removal: a later invitation under that key reads none of it.
+  const QString future = BrindamelServiceGroups::_generateRandomHexKey(32);
+  receiveUnder(future, admin, "waiting", 1);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 21, true), std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isKicked);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me}, 22, future));
+  ASSERT_FALSE(service->groupsById[id].isKicked);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, future);
+  EXPECT_FALSE(find(QStringLiteral("waiting"))) << "sent while I was being removed";
+}
+
 // The system lines of membership changes name the member: the contact's name, else the name its
 // group messages carried (after a restart too), else the key's short form.
 TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
