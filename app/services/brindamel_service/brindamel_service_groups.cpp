@@ -218,6 +218,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   action.signature = *signature;
 
   s.groupsById[groupId].memberPubkeys.append(account);
+  _addedAtEpoch[groupId][account] = group.epoch;
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -502,6 +503,28 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s._change().groups = true;
   s._notify();
   if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
+  _replayEarlyActions(groupId, group.epoch);
+}
+
+void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
+                                              const std::optional<QString>& newGroupKey, qint64 epoch) {
+  const QString groupId = fromUtf8(payload.value("groupId", std::string()));
+  if (!_earlyGroupActions.contains(groupId) && _earlyGroupActions.size() >= kEarlyActionGroups) return;
+  QList<EarlyGroupAction>& early = _earlyGroupActions[groupId];
+  if (early.size() >= kEarlyGroupActions) early.removeFirst();
+  early.append(EarlyGroupAction{sender, payload, newGroupKey, epoch});
+}
+
+void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId, qint64 inviteEpoch) {
+  QList<EarlyGroupAction> early = _earlyGroupActions.take(groupId);
+  std::stable_sort(early.begin(), early.end(), [](const auto& x, const auto& y) { return x.epoch < y.epoch; });
+  for (const EarlyGroupAction& a : std::as_const(early)) {
+    // A removal carries the epoch it opens, every other change the one it was made in: what the
+    // invitation already holds is not applied twice, and what came after it is.
+    const bool removal = a.payload.value("action", std::string()) == "kick_member";
+    if (removal ? a.epoch <= inviteEpoch : a.epoch < inviteEpoch) continue;
+    _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
+  }
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
@@ -511,7 +534,14 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
   try {
     const GroupAction action = GroupAction::fromJson(payload);
     auto group = s.groupsById.find(action.groupId);
-    if (group == s.groupsById.end()) return;
+    if (group == s.groupsById.end()) {
+      // Packets of different members take different ways: a change can overtake the invitation
+      // that brings me the group. It is judged, like any other, once the group is here.
+      if (action.actorPubkey == sender && s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+        _keepEarlyAction(sender, payload, newGroupKey, action.epoch);
+      }
+      return;
+    }
     const QString me = s.accountKey();
     const std::optional<QString>& target = action.targetPubkey;
     const bool selfLeave = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
@@ -537,6 +567,11 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     };
     if (action.action == QLatin1String("leave_group")) {
       if (!target || *target == me || !group->isMember(*target)) return;
+      if (action.epoch < _addedAtEpoch.value(id).value(*target, std::numeric_limits<qint64>::min())) {
+        // Signed before a removal and the addition after it: the member is here again.
+        log(QStringLiteral("[Moderação Soberana] Saída anterior à nova adição de ") + *target + QStringLiteral(" ignorada"));
+        return;
+      }
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
       _addSystemMessage(id, QStringLiteral("👋 ") + _memberName(id, *target) + QStringLiteral(" saiu do grupo."));
@@ -571,7 +606,10 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       changed();
     } else if (action.action == QLatin1String("add_member")) {
       if (!target) return;
-      if (!group->memberPubkeys.contains(*target)) group->memberPubkeys.append(*target);
+      if (!group->memberPubkeys.contains(*target)) {
+        group->memberPubkeys.append(*target);
+        _addedAtEpoch[id][*target] = action.epoch;
+      }
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||

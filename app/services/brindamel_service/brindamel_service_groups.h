@@ -49,6 +49,10 @@ class BrindamelServiceGroups final {
   // total envelope size; they are tried again when the group takes another key.
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
+  // Signed actions for a group I do not hold yet (its invitation is still on its way, or comes
+  // from another member), per group and groups at most.
+  static constexpr int kEarlyGroupActions = 16;
+  static constexpr int kEarlyActionGroups = 32;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -126,6 +130,19 @@ class BrindamelServiceGroups final {
     qsizetype size = 0;
   };
   QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
+  struct EarlyGroupAction {
+    QString sender;
+    Json payload;
+    std::optional<QString> newGroupKey;
+    qint64 epoch = 0;
+  };
+  QMap<QString, QList<EarlyGroupAction>> _earlyGroupActions;
+  // Per group, the epoch at which each member was last added here: a departure it signed at an
+  // earlier epoch left a membership that has since ended and been given again.
+  QMap<QString, QMap<QString, qint64>> _addedAtEpoch;
+  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
+                        qint64 epoch);
+  void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);
 };
 
 }  // namespace brindamel

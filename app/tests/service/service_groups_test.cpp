@@ -234,6 +234,76 @@ TEST_F(GroupsTest, LeavingAGroupIWasRemovedFromSendsNothing) {
   EXPECT_TRUE(inbox(member.device).empty());
 }
 
+// Members' packets take different ways, so a signed change can reach me before the invitation
+// that brings the group, or a copy handed on by another member can be older than a change the
+// admin already sent. Changes for a group I do not hold yet are judged once it arrives, each
+// against the epoch of what the invitation holds.
+TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, newcomer;
+  addContact(admin);
+  addContact(member);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList members = {admin.account(), me, member.account()};
+  struct Case {
+    const char* name;
+    std::vector<Json> early;          // the admin's signed changes, before any invitation
+    const OtherAccount& inviter;
+    qint64 inviteEpoch;
+    bool kicked;
+    bool newcomerIn;
+  };
+  const int n = 1;
+  const std::vector<Case> cases = {
+      {"a member's older copy after my removal", {signedAction(admin, groupIdOf(admin, n), QStringLiteral("kick_member"), me, 3, true)},
+       member, 1, true, false},
+      {"an addition before its invitation", {signedAction(admin, groupIdOf(admin, n + 1), QStringLiteral("add_member"), newcomer.account(), 1)},
+       admin, 1, false, true},
+      {"a removal the invitation already follows",
+       {signedAction(admin, groupIdOf(admin, n + 2), QStringLiteral("kick_member"), me, 2, true)}, admin, 2, false, false},
+      {"an addition older than the invitation",
+       {signedAction(admin, groupIdOf(admin, n + 3), QStringLiteral("add_member"), newcomer.account(), 1)}, admin, 2, false, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const QString id = groupIdOf(admin, n + int(i));
+    for (const Json& action : c.early) groups._handleGroupActionReceived(admin.account(), action, std::nullopt);
+    ASSERT_FALSE(service->groupsById.contains(id)) << c.name;
+    groups._handleGroupInviteReceived(c.inviter.account(), invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key));
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    EXPECT_EQ(service->groupsById[id].isKicked, c.kicked) << c.name;
+    EXPECT_EQ(service->groupsById[id].isMember(newcomer.account()), c.newcomerIn) << c.name;
+  }
+}
+
+// A member removed and added again while its own departure, signed before the removal, is still
+// on its way: the departure ended a membership that no longer exists.
+TEST_F(GroupsTest, ADepartureSignedBeforeAnAdditionAgainIsStale) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = groupIdOf(admin, 1);
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  const Json staleLeave = signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, true),
+                                    BrindamelServiceGroups::_generateRandomHexKey(32));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), member.account(), 2),
+                                    std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isMember(member.account()));
+  groups._handleGroupActionReceived(member.account(), staleLeave, std::nullopt);
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "left before the addition";
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 2),
+                                    std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account())) << "left after it";
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {
