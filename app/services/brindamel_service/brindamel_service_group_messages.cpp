@@ -10,9 +10,12 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
+#include "core/strict_json.h"
 #include "utils/local_id.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -157,6 +160,10 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     while (!waiting.isEmpty() && (waiting.size() > kWaitingGroupMessages || total > kWaitingGroupBytes)) {
       total -= waiting.front().size;
       waiting.removeFirst();
+    }
+    if (!_previousKeysLoaded.contains(*groupId)) {
+      _previousKeysLoaded.insert(*groupId);
+      s.runInBackground(_loadPreviousKeys(*groupId), QString());
     }
     return;
   }
@@ -342,7 +349,38 @@ void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QSt
   earlier.removeAll(oldKey);
   earlier.prepend(oldKey);
   while (earlier.size() > kPreviousGroupKeys) earlier.removeLast();
+  _storePreviousKeys(groupId);
   // Taken out first: a message that still opens under nothing goes back to the room.
+  const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
+  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+}
+
+void BrindamelServiceGroups::_storePreviousKeys(const QString& groupId) {
+  BrindamelService& s = _service;
+  if (!s.ratchetStore) return;
+  Json list = Json::array();
+  for (const QString& key : _previousGroupKeys.value(groupId)) list.push_back(toUtf8(key));
+  s.runInBackground([](std::shared_ptr<OrderedRatchetStore> store, QString key, QString value) -> QCoro::Task<void> {
+    co_await store->write(key, value);
+  }(s.ratchetStore, kPreviousKeysPrefix + groupId, fromUtf8(list.dump())), QString());
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  if (!store) co_return;
+  const std::optional<QString> stored = co_await store->read(kPreviousKeysPrefix + groupId);
+  if (!alive || !stored) co_return;
+  const std::optional<Json> list = parseStrictJson(*stored);
+  if (!list || !list->is_array()) co_return;
+  QStringList& earlier = _previousGroupKeys[groupId];
+  const QString current = s.groupsById.value(groupId).groupKeyHex;
+  for (const Json& item : *list) {
+    if (!item.is_string()) continue;
+    const QString key = fromUtf8(item.get<std::string>());
+    if (earlier.size() < kPreviousGroupKeys && key != current && !earlier.contains(key)) earlier.append(key);
+  }
   const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
   for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
 }

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -113,6 +114,11 @@ class BrindamelServiceGroups final {
   // Called after `groupId` moved from `oldKey` to another key: keeps the old one for late
   // messages and tries the waiting ones again.
   void _groupKeyReplaced(const QString& groupId, const QString& oldKey);
+  // The earlier keys outlive a restart, encrypted at rest beside the session states: a message
+  // sealed before a removal may come in only after this device restarted.
+  static inline const QString kPreviousKeysPrefix = QStringLiteral("group_previous_keys_v1:");
+  void _storePreviousKeys(const QString& groupId);
+  QCoro::Task<void> _loadPreviousKeys(QString groupId);
   // The plaintext under the current key or a kept earlier one.
   std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
 
@@ -130,6 +136,7 @@ class BrindamelServiceGroups final {
     qsizetype size = 0;
   };
   QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
+  QSet<QString> _previousKeysLoaded;
   struct EarlyGroupAction {
     QString sender;
     Json payload;

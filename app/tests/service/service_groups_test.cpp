@@ -570,6 +570,26 @@ TEST_F(GroupMessagesTest, MessagesCrossingAKeyChangeAreRead) {
   EXPECT_FALSE(find(QStringLiteral("waiting"))) << "sent while I was being removed";
 }
 
+// The earlier key outlives a restart: a message sealed before a removal that reaches me only
+// after this device restarted still opens.
+TEST_F(GroupMessagesTest, AnEarlierKeyOutlivesARestart) {
+  const QString first = key;
+  service->groupsPart()._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 2, true),
+      BrindamelServiceGroups::_generateRandomHexKey(32));
+  ASSERT_NE(service->groupsById[id].groupKeyHex, first);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+
+  key = first;
+  receive(member.account(), message(member.account(), QStringLiteral("late"), 1));
+  EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("late")) != nullptr; }));
+}
+
 // The system lines of membership changes name the member: the contact's name, else the name its
 // group messages carried (after a restart too), else the key's short form.
 TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
