@@ -219,6 +219,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
 
   s.groupsById[groupId].memberPubkeys.append(account);
   _addedAtEpoch[groupId][account] = group.epoch;
+  _departed[groupId].remove(account);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -474,6 +475,11 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   }
   group.adminPubkeys = textList(payload, "admin_pubkeys");
   group.memberPubkeys = textList(payload, "member_pubkeys");
+  for (const QString& gone : _departed.value(groupId)) {
+    if (gone == me) continue;
+    group.adminPubkeys.removeAll(gone);
+    group.memberPubkeys.removeAll(gone);
+  }
   group.epoch = json::lenientInteger(payload, "epoch", 1);
   if (known) group.creatorPubkey = known->creatorPubkey;
   else if (!invitedCreator.isEmpty()) group.creatorPubkey = invitedCreator;
@@ -574,6 +580,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
+      if (*target == sender) _departed[id].insert(*target);
       _addSystemMessage(id, QStringLiteral("👋 ") + _memberName(id, *target) + QStringLiteral(" saiu do grupo."));
       changed();
     } else if (action.action == QLatin1String("kick_member")) {
@@ -610,6 +617,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         group->memberPubkeys.append(*target);
         _addedAtEpoch[id][*target] = action.epoch;
       }
+      _departed[id].remove(*target);
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||

@@ -147,6 +147,10 @@ class BrindamelServiceGroups final {
   // Per group, the epoch at which each member was last added here: a departure it signed at an
   // earlier epoch left a membership that has since ended and been given again.
   QMap<QString, QMap<QString, qint64>> _addedAtEpoch;
+  // Per group, the members whose own signed departure was applied here and who were not added
+  // since: a whole record handed on by someone who had not seen the departure yet does not
+  // bring them back.
+  QMap<QString, QSet<QString>> _departed;
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
                         qint64 epoch);
   void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);

@@ -304,6 +304,32 @@ TEST_F(GroupsTest, ADepartureSignedBeforeAnAdditionAgainIsStale) {
   EXPECT_FALSE(service->groupsById[id].isMember(member.account())) << "left after it";
 }
 
+// A whole record from an admin who had not yet seen a member's departure (its packets took
+// another way) does not bring the member back; an addition after the departure does.
+TEST_F(GroupsTest, AnInvitationThatMissedADepartureKeepsTheMemberOut) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = groupIdOf(admin, 1);
+  const QStringList all = {admin.account(), me, member.account()};
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 1, key));
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1),
+                                    std::nullopt);
+  ASSERT_FALSE(service->groupsById[id].isMember(member.account()));
+
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 2, next));
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account())) << "a record that missed the departure";
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), member.account(), 2),
+                                    std::nullopt);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 2, next));
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "added again";
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {
