@@ -102,13 +102,21 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   s.messaging()._scheduleExpiry(message);
   s.conversationsByKey[key].insertChronological(std::move(message));
   s._change().insertMessage(key, id);
-  _saveMessagesLater();
   s._notify();
 
   const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  // The message shows as sent at once, so every copy goes to the outbox first and the message is
+  // stored after them: a restart, or a relay that is down, must not leave it sent but never sent.
+  QStringList others;
   for (const QString& member : group->memberPubkeys) {
-    if (member != me) _send(member, packet);
+    if (member != me) others.append(member);
   }
+  s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p) -> QCoro::Task<void> {
+    QPointer<BrindamelService> alive(&self._service);
+    QCoro::Task<void> queueing = self._sendDurably(std::move(to), std::move(p));
+    co_await std::move(queueing);
+    if (alive) self._saveMessagesLater();
+  }(*this, std::move(others), packet), QString());
   s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
     co_await road._sendToMyOtherDevices(p);
   }(s.protocol(), packet), QString());

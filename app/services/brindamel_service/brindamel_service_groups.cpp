@@ -88,12 +88,13 @@ void BrindamelServiceGroups::_send(const QString& account, Json packet) {
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
-  QPointer<BrindamelService> alive(&_service);
+  // All started before the first wait, so every copy is queued by the time this first suspends.
+  std::vector<QCoro::Task<void>> queueing;
   for (const QString& account : std::as_const(accounts)) {
-    QCoro::Task<void> queueing = _service.protocol()._sendSecureDurably(account, packet);
-    co_await std::move(queueing);
-    if (!alive) co_return;
+    queueing.push_back(_service.protocol()._sendSecureDurably(account, packet));
   }
+  // Each ends by itself once the service is gone; none is left unawaited.
+  for (QCoro::Task<void>& task : queueing) co_await std::move(task);
 }
 
 std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {

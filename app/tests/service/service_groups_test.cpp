@@ -795,11 +795,14 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(find(secret)->expiresInSeconds, 60);
 
   std::vector<Json> sent;
-  for (const OpenedPacket& packet : inbox(admin.device)) {
-    if (packet.p.value("type", std::string()) != "group_message") continue;
-    const QString envelope = fromUtf8(packet.p["payload"]["envelope"].get<std::string>());
-    sent.push_back(Json::parse(BrindamelFFI::instance().decryptSymmetric(key, envelope)->toStdString()));
-  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (const OpenedPacket& packet : inbox(admin.device)) {
+      if (packet.p.value("type", std::string()) != "group_message") continue;
+      const QString envelope = fromUtf8(packet.p["payload"]["envelope"].get<std::string>());
+      sent.push_back(Json::parse(BrindamelFFI::instance().decryptSymmetric(key, envelope)->toStdString()));
+    }
+    return sent.size() >= 2;
+  }, std::chrono::seconds(60)));
   ASSERT_EQ(sent.size(), 2u);
   // The two deposits run side by side; the counter tells their order.
   std::sort(sent.begin(), sent.end(), [](const Json& x, const Json& y) { return x["seq"] < y["seq"]; });
@@ -813,6 +816,52 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(sent[1]["reply_to_id"], "big");
   EXPECT_FALSE(sent[1].contains("blob"));
   EXPECT_EQ(sent[0]["seq"].get<int>() + 1, sent[1]["seq"].get<int>());
+}
+
+// A group message is shown as sent at once, so its copies are queued before it returns and it is
+// stored after them: a sender stopped while no relay answers delivers each copy once after its
+// restart.
+TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
+  startService();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
+  inbox(b.device);
+  inbox(c.device);
+
+  relay->kill();
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("guardada"));
+  ASSERT_FALSE(id.isEmpty());
+  EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "queued before the message was shown";
+  EXPECT_TRUE(service->outbox->holds(c.device.deviceId));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  ASSERT_TRUE(relay->start());
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  const std::vector<Message> messages = service->conversationsByKey.value(QStringLiteral("group_") + made->id).messages;
+  EXPECT_TRUE(std::any_of(messages.cbegin(), messages.cend(), [&](const Message& m) { return m.id == id; }));
+  std::map<const OtherAccount*, int> copies;
+  auto collect = [&] {
+    for (const OtherAccount* member : {&b, &c}) {
+      for (const OpenedPacket& packet : inbox(member->device)) {
+        copies[member] += packet.p.value("type", std::string()) == "group_message" ? 1 : 0;
+      }
+    }
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    collect();
+    return copies[&b] > 0 && copies[&c] > 0 && service->outbox->isEmpty();
+  }, std::chrono::seconds(60)));
+  collect();
+  EXPECT_EQ(copies[&b], 1);
+  EXPECT_EQ(copies[&c], 1);
 }
 
 }  // namespace
