@@ -187,9 +187,12 @@ QCoro::Task<void> RelayOutbox::load() {
 QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QString e,
                                              std::optional<QString> ref, qint64 ttlSeconds,
                                              bool dueNow) {
-  qint64 now = _clock();
-  // Two items of one millisecond would otherwise be ordered by their random ids.
-  for (const OutboxItem& queued : std::as_const(_items)) now = std::max(now, queued.c + 1);
+  const qint64 now = _clock();
+  // Two items of one millisecond would otherwise be ordered by their random ids. The creation
+  // time only orders: it may run ahead of the clock (many items in one millisecond, a clock
+  // stepped back), so the due time and the lifetime are taken from the clock itself.
+  qint64 created = now;
+  for (const OutboxItem& queued : std::as_const(_items)) created = std::max(created, queued.c + 1);
   OutboxItem item;
   item.id = _randomId();
   item.a = a;
@@ -197,7 +200,7 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.x = x;
   item.e = e;
   item.ref = ref;
-  item.c = now;
+  item.c = created;
   item.exp = now + ttlSeconds * 1000;
   item.n = 0;
   item.next = dueNow ? now : now + kFirstWaitMs;

@@ -77,8 +77,11 @@ GroupInviteDecision GroupInvitePolicy::evaluate(const Group* known, const QStrin
   }
 
   if (senderAccountKey == ownAccountKey) {
-    // One of this account's own devices.
+    // One of this account's own devices. Its copy of a group this device left or was removed
+    // from is at best as new as the departure: only an admin brings me back, and an admin's
+    // invitation reaches every device of mine by itself.
     if (known == nullptr) return accept;
+    if (known->isKicked) return reject;
   } else if (known == nullptr) {
     return members->contains(senderAccountKey) && senderIsContact ? accept : reject;
   } else if (!known->isAdmin(senderAccountKey) || !admins->contains(senderAccountKey)) {

@@ -10,9 +10,12 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/opened_packet_store.h"
+#include "core/strict_json.h"
 #include "utils/local_id.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -99,13 +102,21 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   s.messaging()._scheduleExpiry(message);
   s.conversationsByKey[key].insertChronological(std::move(message));
   s._change().insertMessage(key, id);
-  _saveMessagesLater();
   s._notify();
 
   const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  // The message shows as sent at once, so every copy goes to the outbox first and the message is
+  // stored after them: a restart, or a relay that is down, must not leave it sent but never sent.
+  QStringList others;
   for (const QString& member : group->memberPubkeys) {
-    if (member != me) _send(member, packet);
+    if (member != me) others.append(member);
   }
+  s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p) -> QCoro::Task<void> {
+    QPointer<BrindamelService> alive(&self._service);
+    QCoro::Task<void> queueing = self._sendDurably(std::move(to), std::move(p));
+    co_await std::move(queueing);
+    if (alive) self._saveMessagesLater();
+  }(*this, std::move(others), packet), QString());
   s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
     co_await road._sendToMyOtherDevices(p);
   }(s.protocol(), packet), QString());
@@ -146,8 +157,25 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     return;
   }
   if (group->isKicked) return;
-  const std::optional<QString> plain = s.bridge.decryptSymmetric(group->groupKeyHex, *envelope);
-  if (!plain || plain->isEmpty()) return;
+  const std::optional<QString> plain = _openGroupEnvelope(*group, *envelope);
+  if (!plain) {
+    // Sealed under a key that has not reached me yet, or under none of this group's: kept a
+    // while, in a bounded room, in case the key is only late.
+    QList<WaitingGroupMessage>& waiting = _waitingGroupMessages[*groupId];
+    waiting.append(WaitingGroupMessage{sender, payload, envelope->size()});
+    qsizetype total = 0;
+    for (const WaitingGroupMessage& m : std::as_const(waiting)) total += m.size;
+    while (!waiting.isEmpty() && (waiting.size() > kWaitingGroupMessages || total > kWaitingGroupBytes)) {
+      total -= waiting.front().size;
+      waiting.removeFirst();
+    }
+    if (!_previousKeysLoaded.contains(*groupId)) {
+      _previousKeysLoaded.insert(*groupId);
+      s.runInBackground(_loadPreviousKeys(*groupId), QString());
+    }
+    return;
+  }
+  if (plain->isEmpty()) return;
   const Group copy = *group;
   try {
     const Json inner = Json::parse(toUtf8(*plain));
@@ -311,6 +339,58 @@ void BrindamelServiceGroups::_groupOperation(const QString& sender, const Group&
   if (!changed) return;
   _saveMessagesLater();
   s._notify();
+}
+
+std::optional<QString> BrindamelServiceGroups::_openGroupEnvelope(const Group& group, const QString& envelope) const {
+  if (auto plain = _service.bridge.decryptSymmetric(group.groupKeyHex, envelope)) return plain;
+  for (const QString& earlier : _previousGroupKeys.value(group.id)) {
+    if (auto plain = _service.bridge.decryptSymmetric(earlier, envelope)) return plain;
+  }
+  return std::nullopt;
+}
+
+void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QString& oldKey) {
+  const auto group = _service.groupsById.constFind(groupId);
+  if (group == _service.groupsById.cend() || group->groupKeyHex == oldKey) return;
+  QStringList& earlier = _previousGroupKeys[groupId];
+  earlier.removeAll(group->groupKeyHex);
+  earlier.removeAll(oldKey);
+  earlier.prepend(oldKey);
+  while (earlier.size() > kPreviousGroupKeys) earlier.removeLast();
+  _storePreviousKeys(groupId);
+  // Taken out first: a message that still opens under nothing goes back to the room.
+  const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
+  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+}
+
+void BrindamelServiceGroups::_storePreviousKeys(const QString& groupId) {
+  BrindamelService& s = _service;
+  if (!s.ratchetStore) return;
+  Json list = Json::array();
+  for (const QString& key : _previousGroupKeys.value(groupId)) list.push_back(toUtf8(key));
+  s.runInBackground([](std::shared_ptr<OrderedRatchetStore> store, QString key, QString value) -> QCoro::Task<void> {
+    co_await store->write(key, value);
+  }(s.ratchetStore, kPreviousKeysPrefix + groupId, fromUtf8(list.dump())), QString());
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  if (!store) co_return;
+  const std::optional<QString> stored = co_await store->read(kPreviousKeysPrefix + groupId);
+  if (!alive || !stored) co_return;
+  const std::optional<Json> list = parseStrictJson(*stored);
+  if (!list || !list->is_array()) co_return;
+  QStringList& earlier = _previousGroupKeys[groupId];
+  const QString current = s.groupsById.value(groupId).groupKeyHex;
+  for (const Json& item : *list) {
+    if (!item.is_string()) continue;
+    const QString key = fromUtf8(item.get<std::string>());
+    if (earlier.size() < kPreviousGroupKeys && key != current && !earlier.contains(key)) earlier.append(key);
+  }
+  const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
+  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
 }
 
 void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const QString& groupId) {

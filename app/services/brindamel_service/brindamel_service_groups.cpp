@@ -88,12 +88,13 @@ void BrindamelServiceGroups::_send(const QString& account, Json packet) {
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
-  QPointer<BrindamelService> alive(&_service);
+  // All started before the first wait, so every copy is queued by the time this first suspends.
+  std::vector<QCoro::Task<void>> queueing;
   for (const QString& account : std::as_const(accounts)) {
-    QCoro::Task<void> queueing = _service.protocol()._sendSecureDurably(account, packet);
-    co_await std::move(queueing);
-    if (!alive) co_return;
+    queueing.push_back(_service.protocol()._sendSecureDurably(account, packet));
   }
+  // Each ends by itself once the service is gone; none is left unawaited.
+  for (QCoro::Task<void>& task : queueing) co_await std::move(task);
 }
 
 std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {
@@ -218,6 +219,8 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   action.signature = *signature;
 
   s.groupsById[groupId].memberPubkeys.append(account);
+  _addedAtEpoch[groupId][account] = group.epoch;
+  _departed[groupId].remove(account);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -260,6 +263,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   stored.epoch = group.epoch + 1;
   stored.memberPubkeys.removeAll(account);
   stored.adminPubkeys.removeAll(account);
+  _groupKeyReplaced(groupId, group.groupKeyHex);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -388,6 +392,7 @@ QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
   group->isKicked = true;
+  _waitingGroupMessages.remove(groupId);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return;
@@ -471,6 +476,11 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   }
   group.adminPubkeys = textList(payload, "admin_pubkeys");
   group.memberPubkeys = textList(payload, "member_pubkeys");
+  for (const QString& gone : _departed.value(groupId)) {
+    if (gone == me) continue;
+    group.adminPubkeys.removeAll(gone);
+    group.memberPubkeys.removeAll(gone);
+  }
   group.epoch = json::lenientInteger(payload, "epoch", 1);
   if (known) group.creatorPubkey = known->creatorPubkey;
   else if (!invitedCreator.isEmpty()) group.creatorPubkey = invitedCreator;
@@ -499,6 +509,29 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
+  _replayEarlyActions(groupId, group.epoch);
+}
+
+void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
+                                              const std::optional<QString>& newGroupKey, qint64 epoch) {
+  const QString groupId = fromUtf8(payload.value("groupId", std::string()));
+  if (!_earlyGroupActions.contains(groupId) && _earlyGroupActions.size() >= kEarlyActionGroups) return;
+  QList<EarlyGroupAction>& early = _earlyGroupActions[groupId];
+  if (early.size() >= kEarlyGroupActions) early.removeFirst();
+  early.append(EarlyGroupAction{sender, payload, newGroupKey, epoch});
+}
+
+void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId, qint64 inviteEpoch) {
+  QList<EarlyGroupAction> early = _earlyGroupActions.take(groupId);
+  std::stable_sort(early.begin(), early.end(), [](const auto& x, const auto& y) { return x.epoch < y.epoch; });
+  for (const EarlyGroupAction& a : std::as_const(early)) {
+    // A removal carries the epoch it opens, every other change the one it was made in: what the
+    // invitation already holds is not applied twice, and what came after it is.
+    const bool removal = a.payload.value("action", std::string()) == "kick_member";
+    if (removal ? a.epoch <= inviteEpoch : a.epoch < inviteEpoch) continue;
+    _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
+  }
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
@@ -508,7 +541,14 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
   try {
     const GroupAction action = GroupAction::fromJson(payload);
     auto group = s.groupsById.find(action.groupId);
-    if (group == s.groupsById.end()) return;
+    if (group == s.groupsById.end()) {
+      // Packets of different members take different ways: a change can overtake the invitation
+      // that brings me the group. It is judged, like any other, once the group is here.
+      if (action.actorPubkey == sender && s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+        _keepEarlyAction(sender, payload, newGroupKey, action.epoch);
+      }
+      return;
+    }
     const QString me = s.accountKey();
     const std::optional<QString>& target = action.targetPubkey;
     const bool selfLeave = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
@@ -534,20 +574,29 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     };
     if (action.action == QLatin1String("leave_group")) {
       if (!target || *target == me || !group->isMember(*target)) return;
+      if (action.epoch < _addedAtEpoch.value(id).value(*target, std::numeric_limits<qint64>::min())) {
+        // Signed before a removal and the addition after it: the member is here again.
+        log(QStringLiteral("[Moderação Soberana] Saída anterior à nova adição de ") + *target + QStringLiteral(" ignorada"));
+        return;
+      }
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
+      if (*target == sender) _departed[id].insert(*target);
       _addSystemMessage(id, QStringLiteral("👋 ") + _memberName(id, *target) + QStringLiteral(" saiu do grupo."));
       changed();
     } else if (action.action == QLatin1String("kick_member")) {
       if (!target) return;
       if (*target == me) {
         group->isKicked = true;
+        _waitingGroupMessages.remove(id);
         _addSystemMessage(id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
         changed();
         return;
       }
       // A removal that arrives late must not bring back an older key.
+      std::optional<QString> replacedKey;
       if (newGroupKey && isGroupKey(*newGroupKey) && action.epoch > group->epoch) {
+        replacedKey = group->groupKeyHex;
         group->groupKeyHex = *newGroupKey;
         group->epoch = action.epoch;
         log(QStringLiteral("[Grupo P2P] Chave de grupo rotacionada com sucesso para Epoch ") +
@@ -557,6 +606,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       group->adminPubkeys.removeAll(*target);
       _addSystemMessage(id, _memberName(id, *target) + QStringLiteral(" foi removido do grupo."));
       changed();
+      if (replacedKey) _groupKeyReplaced(id, *replacedKey);
     } else if (action.action == QLatin1String("promote_admin")) {
       if (!target) return;
       if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);
@@ -564,7 +614,11 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       changed();
     } else if (action.action == QLatin1String("add_member")) {
       if (!target) return;
-      if (!group->memberPubkeys.contains(*target)) group->memberPubkeys.append(*target);
+      if (!group->memberPubkeys.contains(*target)) {
+        group->memberPubkeys.append(*target);
+        _addedAtEpoch[id][*target] = action.epoch;
+      }
+      _departed[id].remove(*target);
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,17 @@ class BrindamelServiceGroups final {
   // further than this step past the last one seen from that sender, a number is not believed.
   static constexpr qint64 kMaxGroupSeq = (qint64{1} << 53) - 1;
   static constexpr qint64 kMaxGroupSeqStep = 5000;
+  // Keys a group had before its latest removals, kept to open messages their senders sealed
+  // before they learned of the new key. Only members still listed are read with them.
+  static constexpr int kPreviousGroupKeys = 4;
+  // Messages that open under no key held yet (the new key is on its way), per group, and their
+  // total envelope size; they are tried again when the group takes another key.
+  static constexpr int kWaitingGroupMessages = 16;
+  static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
+  // Signed actions for a group I do not hold yet (its invitation is still on its way, or comes
+  // from another member), per group and groups at most.
+  static constexpr int kEarlyGroupActions = 16;
+  static constexpr int kEarlyActionGroups = 32;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -99,6 +111,16 @@ class BrindamelServiceGroups final {
   void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
   void _groupOperation(const QString& sender, const Group& group, const Json& inner);
   void _requestSync(const QString& sender, const QString& groupId);
+  // Called after `groupId` moved from `oldKey` to another key: keeps the old one for late
+  // messages and tries the waiting ones again.
+  void _groupKeyReplaced(const QString& groupId, const QString& oldKey);
+  // The earlier keys outlive a restart, encrypted at rest beside the session states: a message
+  // sealed before a removal may come in only after this device restarted.
+  static inline const QString kPreviousKeysPrefix = QStringLiteral("group_previous_keys_v1:");
+  void _storePreviousKeys(const QString& groupId);
+  QCoro::Task<void> _loadPreviousKeys(QString groupId);
+  // The plaintext under the current key or a kept earlier one.
+  std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and
@@ -106,6 +128,32 @@ class BrindamelServiceGroups final {
   QMap<QString, qint64> _groupSendSeq;
   QMap<QString, QMap<QString, qint64>> _groupReceiveSeq;
   int _syncRequests = 0;
+  // Earlier keys per group, newest first, at most kPreviousGroupKeys; held while the service runs.
+  QMap<QString, QStringList> _previousGroupKeys;
+  struct WaitingGroupMessage {
+    QString sender;
+    Json payload;
+    qsizetype size = 0;
+  };
+  QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
+  QSet<QString> _previousKeysLoaded;
+  struct EarlyGroupAction {
+    QString sender;
+    Json payload;
+    std::optional<QString> newGroupKey;
+    qint64 epoch = 0;
+  };
+  QMap<QString, QList<EarlyGroupAction>> _earlyGroupActions;
+  // Per group, the epoch at which each member was last added here: a departure it signed at an
+  // earlier epoch left a membership that has since ended and been given again.
+  QMap<QString, QMap<QString, qint64>> _addedAtEpoch;
+  // Per group, the members whose own signed departure was applied here and who were not added
+  // since: a whole record handed on by someone who had not seen the departure yet does not
+  // bring them back.
+  QMap<QString, QSet<QString>> _departed;
+  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
+                        qint64 epoch);
+  void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);
 };
 
 }  // namespace brindamel

@@ -250,24 +250,26 @@ QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, 
   const DeviceKeys keys = *s.deviceKeys;
   const SignedDeviceList ownList = *s.myDeviceList;
   const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
-  QList<OutboxItem> queued;
+  // Every copy is queued, and its write promised, before the first wait: a caller that starts
+  // several of these back to back has all of them in the outbox when it regains control.
+  std::vector<QCoro::Task<OutboxItem>> enqueuing;
   for (const DeviceInfo& device : list->list().d) {
     if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
     const std::optional<QString> envelope =
         SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
     if (!envelope) continue;
-    try {
-      QCoro::Task<OutboxItem> enqueuing =
-          s.outbox->enqueue(account, device.id, device.x, *envelope, std::nullopt, kDefaultTtlSeconds, /*dueNow=*/true);
-      queued.append(co_await std::move(enqueuing));
-    } catch (const std::exception& error) {
-      if (!alive) co_return;
-      log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
-      continue;
-    }
-    if (!alive || !s.outbox) co_return;
+    enqueuing.push_back(
+        s.outbox->enqueue(account, device.id, device.x, *envelope, std::nullopt, kDefaultTtlSeconds, /*dueNow=*/true));
   }
-  if (queued.isEmpty()) co_return;
+  QList<OutboxItem> queued;
+  for (QCoro::Task<OutboxItem>& task : enqueuing) {
+    try {
+      queued.append(co_await std::move(task));
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
+    }
+  }
+  if (!alive || !s.outbox || queued.isEmpty()) co_return;
 
   // Stored: from here on it leaves as any queued envelope does, the direct path first, in the
   // order of its device's queue.

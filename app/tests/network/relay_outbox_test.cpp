@@ -356,6 +356,41 @@ TEST_F(RelayOutboxTest, OneDevicesEnvelopesLeaveInTheOrderTheyWereQueued) {
   EXPECT_FALSE(outbox.holds(QStringLiteral("A")));
 }
 
+// Items queued in one millisecond, or after the clock stepped back, get made-up creation times
+// ahead of the clock that keep their order; their due times and lifetimes still follow the
+// clock, or every later item would wait until the clock caught up with them.
+TEST_F(RelayOutboxTest, ItemsQueuedAheadOfTheClockAreStillDueAtOnce) {
+  for (const qint64 step : {qint64(0), qint64(-3600000)}) {
+    SCOPED_TRACE(step);
+    InMemoryRatchetStore fresh;
+    RelayOutbox outbox(fresh, clock);
+    QStringList first, second;
+    auto queue = [&](QStringList& into, const char* device) {
+      for (int i = 0; i < 4; ++i) {
+        into << QString::fromLatin1(device) + QString::number(i);
+        QCoro::waitFor(outbox.enqueue(QStringLiteral("conta"), QString::fromLatin1(device), QStringLiteral("x"),
+                                      into.last(), std::nullopt, 600, /*dueNow=*/true));
+      }
+    };
+    queue(first, "A");
+    now += step;
+    queue(second, "B");
+    for (const OutboxItem& item : outbox.items()) EXPECT_EQ(item.exp, item.next + 600000) << item.e.toStdString();
+    EXPECT_EQ(outbox.nextDueAtMs(), std::optional(now));
+
+    QStringList relay;
+    const RelayOutbox::Deposit deposit = [&](OutboxItem item) -> QCoro::Task<DepositStatus> {
+      relay.append(item.e);
+      co_return DepositStatus::ok;
+    };
+    QCoro::waitFor(outbox.flush(deposit, /*force=*/false));
+    // A's items were due at the time the clock then showed; B's are due now.
+    EXPECT_EQ(relay, step == 0 ? first + second : second);
+    EXPECT_EQ(outbox.length(), step == 0 ? 0 : 4);
+    now -= step;
+  }
+}
+
 TEST(OutboxItemTest, ReadsOnlyWellFormedItems) {
   const char* good = R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2})";
   const auto item = OutboxItem::fromJson(*parseStrictJson(std::string_view(good)));

@@ -132,6 +132,9 @@ TEST_F(GroupInvitePolicyTest, DecidesBySenderAndEpoch) {
   using enum GroupInviteDecision;
   const Group atThree = known(3);
   const Group atOne = known(1);
+  Group leftAtThree = known(3);
+  leftAtThree.memberPubkeys.removeAll(me);
+  leftAtThree.isKicked = true;
   const QString stranger = QString(64, u'8');
   const struct {
     const char* name;
@@ -151,6 +154,9 @@ TEST_F(GroupInvitePolicyTest, DecidesBySenderAndEpoch) {
       {"newer epoch", &atThree, invitation(4, keyB), admin, true, update},
       {"known group, sender not its admin", &atThree, invitation(4, keyB), member, true, reject},
       {"my own device still needs a newer epoch", &atThree, invitation(2, keyB), me, true, reject},
+      {"a group I left, from my own device's older copy", &leftAtThree, invitation(3, keyA), me, true, reject},
+      {"a group I left, from my own device at a newer epoch", &leftAtThree, invitation(4, keyB), me, true, reject},
+      {"a group I left, its admin adds me again", &leftAtThree, invitation(3, keyA), admin, true, update},
       {"missing epoch counts as 1", &atOne, invitation(std::nullopt, keyA), admin, true, update},
       {"missing epoch is older than 3", &atThree, invitation(std::nullopt, keyA), admin, true, reject},
   };

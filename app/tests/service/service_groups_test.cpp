@@ -234,6 +234,102 @@ TEST_F(GroupsTest, LeavingAGroupIWasRemovedFromSendsNothing) {
   EXPECT_TRUE(inbox(member.device).empty());
 }
 
+// Members' packets take different ways, so a signed change can reach me before the invitation
+// that brings the group, or a copy handed on by another member can be older than a change the
+// admin already sent. Changes for a group I do not hold yet are judged once it arrives, each
+// against the epoch of what the invitation holds.
+TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, newcomer;
+  addContact(admin);
+  addContact(member);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList members = {admin.account(), me, member.account()};
+  struct Case {
+    const char* name;
+    std::vector<Json> early;          // the admin's signed changes, before any invitation
+    const OtherAccount& inviter;
+    qint64 inviteEpoch;
+    bool kicked;
+    bool newcomerIn;
+  };
+  const int n = 1;
+  const std::vector<Case> cases = {
+      {"a member's older copy after my removal", {signedAction(admin, groupIdOf(admin, n), QStringLiteral("kick_member"), me, 3, true)},
+       member, 1, true, false},
+      {"an addition before its invitation", {signedAction(admin, groupIdOf(admin, n + 1), QStringLiteral("add_member"), newcomer.account(), 1)},
+       admin, 1, false, true},
+      {"a removal the invitation already follows",
+       {signedAction(admin, groupIdOf(admin, n + 2), QStringLiteral("kick_member"), me, 2, true)}, admin, 2, false, false},
+      {"an addition older than the invitation",
+       {signedAction(admin, groupIdOf(admin, n + 3), QStringLiteral("add_member"), newcomer.account(), 1)}, admin, 2, false, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const QString id = groupIdOf(admin, n + int(i));
+    for (const Json& action : c.early) groups._handleGroupActionReceived(admin.account(), action, std::nullopt);
+    ASSERT_FALSE(service->groupsById.contains(id)) << c.name;
+    groups._handleGroupInviteReceived(c.inviter.account(), invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key));
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    EXPECT_EQ(service->groupsById[id].isKicked, c.kicked) << c.name;
+    EXPECT_EQ(service->groupsById[id].isMember(newcomer.account()), c.newcomerIn) << c.name;
+  }
+}
+
+// A member removed and added again while its own departure, signed before the removal, is still
+// on its way: the departure ended a membership that no longer exists.
+TEST_F(GroupsTest, ADepartureSignedBeforeAnAdditionAgainIsStale) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = groupIdOf(admin, 1);
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  const Json staleLeave = signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, true),
+                                    BrindamelServiceGroups::_generateRandomHexKey(32));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), member.account(), 2),
+                                    std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isMember(member.account()));
+  groups._handleGroupActionReceived(member.account(), staleLeave, std::nullopt);
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "left before the addition";
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 2),
+                                    std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account())) << "left after it";
+}
+
+// A whole record from an admin who had not yet seen a member's departure (its packets took
+// another way) does not bring the member back; an addition after the departure does.
+TEST_F(GroupsTest, AnInvitationThatMissedADepartureKeepsTheMemberOut) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString id = groupIdOf(admin, 1);
+  const QStringList all = {admin.account(), me, member.account()};
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 1, key));
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1),
+                                    std::nullopt);
+  ASSERT_FALSE(service->groupsById[id].isMember(member.account()));
+
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 2, next));
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account())) << "a record that missed the departure";
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), member.account(), 2),
+                                    std::nullopt);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 2, next));
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "added again";
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {
@@ -446,6 +542,80 @@ TEST_F(GroupMessagesTest, SendersAreCheckedAndGapsAskForAnInvite) {
   EXPECT_EQ(find(QStringLiteral("own"))->status, MessageStatus::sent);
 }
 
+// A removal replaces the key while messages are on their way: one sealed under the key before
+// (its sender had not learned of the removal yet) still opens, and one sealed under a key that
+// reaches me only later opens once it arrives. Neither lets a removed member back in.
+TEST_F(GroupMessagesTest, MessagesCrossingAKeyChangeAreRead) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString first = key;
+  auto rotate = [&](const QString& target, qint64 epoch) {
+    const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+    groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), target, epoch, true),
+                                      next);
+    EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
+    return next;
+  };
+  auto receiveUnder = [&](const QString& sealing, const OtherAccount& from, const char* messageId, qint64 seq) {
+    key = sealing;
+    receive(from.account(), message(from.account(), QString::fromLatin1(messageId), seq));
+  };
+
+  const QString second = rotate(outsider.account(), 2);
+  receiveUnder(first, member, "late", 1);
+  EXPECT_TRUE(find(QStringLiteral("late"))) << "sealed before the member learned of the new key";
+
+  // The admin's next key reaches me after a message sealed under it.
+  const QString third = BrindamelServiceGroups::_generateRandomHexKey(32);
+  receiveUnder(third, member, "early", 2);
+  EXPECT_FALSE(find(QStringLiteral("early")));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 3, true),
+                                    third);
+  EXPECT_TRUE(find(QStringLiteral("early"))) << "read once its key arrived";
+
+  // Only a few earlier keys are kept; a member removed reads through none of them.
+  QString last = third;
+  for (int i = 0; i < BrindamelServiceGroups::kPreviousGroupKeys; ++i) last = rotate(outsider.account(), 4 + i);
+  receiveUnder(first, member, "too-old", 3);
+  EXPECT_FALSE(find(QStringLiteral("too-old")));
+  receiveUnder(second, member, "second", 4);
+  EXPECT_FALSE(find(QStringLiteral("second"))) << "beyond the kept keys";
+  receiveUnder(last, member, "current", 5);
+  EXPECT_TRUE(find(QStringLiteral("current")));
+  rotate(member.account(), 20);
+  receiveUnder(last, member, "after-removal", 6);
+  EXPECT_FALSE(find(QStringLiteral("after-removal"))) << "a removed member's message under a kept key";
+
+  // Waiting for a key ends with my own removal: a later invitation under that key reads none of it.
+  const QString future = BrindamelServiceGroups::_generateRandomHexKey(32);
+  receiveUnder(future, admin, "waiting", 1);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 21, true), std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isKicked);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me}, 22, future));
+  ASSERT_FALSE(service->groupsById[id].isKicked);
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, future);
+  EXPECT_FALSE(find(QStringLiteral("waiting"))) << "sent while I was being removed";
+}
+
+// The earlier key outlives a restart: a message sealed before a removal that reaches me only
+// after this device restarted still opens.
+TEST_F(GroupMessagesTest, AnEarlierKeyOutlivesARestart) {
+  const QString first = key;
+  service->groupsPart()._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), outsider.account(), 2, true),
+      BrindamelServiceGroups::_generateRandomHexKey(32));
+  ASSERT_NE(service->groupsById[id].groupKeyHex, first);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+
+  key = first;
+  receive(member.account(), message(member.account(), QStringLiteral("late"), 1));
+  EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("late")) != nullptr; }));
+}
+
 // The system lines of membership changes name the member: the contact's name, else the name its
 // group messages carried (after a restart too), else the key's short form.
 TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
@@ -625,11 +795,14 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(find(secret)->expiresInSeconds, 60);
 
   std::vector<Json> sent;
-  for (const OpenedPacket& packet : inbox(admin.device)) {
-    if (packet.p.value("type", std::string()) != "group_message") continue;
-    const QString envelope = fromUtf8(packet.p["payload"]["envelope"].get<std::string>());
-    sent.push_back(Json::parse(BrindamelFFI::instance().decryptSymmetric(key, envelope)->toStdString()));
-  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (const OpenedPacket& packet : inbox(admin.device)) {
+      if (packet.p.value("type", std::string()) != "group_message") continue;
+      const QString envelope = fromUtf8(packet.p["payload"]["envelope"].get<std::string>());
+      sent.push_back(Json::parse(BrindamelFFI::instance().decryptSymmetric(key, envelope)->toStdString()));
+    }
+    return sent.size() >= 2;
+  }, std::chrono::seconds(60)));
   ASSERT_EQ(sent.size(), 2u);
   // The two deposits run side by side; the counter tells their order.
   std::sort(sent.begin(), sent.end(), [](const Json& x, const Json& y) { return x["seq"] < y["seq"]; });
@@ -643,6 +816,52 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(sent[1]["reply_to_id"], "big");
   EXPECT_FALSE(sent[1].contains("blob"));
   EXPECT_EQ(sent[0]["seq"].get<int>() + 1, sent[1]["seq"].get<int>());
+}
+
+// A group message is shown as sent at once, so its copies are queued before it returns and it is
+// stored after them: a sender stopped while no relay answers delivers each copy once after its
+// restart.
+TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
+  startService();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
+  inbox(b.device);
+  inbox(c.device);
+
+  relay->kill();
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("guardada"));
+  ASSERT_FALSE(id.isEmpty());
+  EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "queued before the message was shown";
+  EXPECT_TRUE(service->outbox->holds(c.device.deviceId));
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  ASSERT_TRUE(relay->start());
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  const std::vector<Message> messages = service->conversationsByKey.value(QStringLiteral("group_") + made->id).messages;
+  EXPECT_TRUE(std::any_of(messages.cbegin(), messages.cend(), [&](const Message& m) { return m.id == id; }));
+  std::map<const OtherAccount*, int> copies;
+  auto collect = [&] {
+    for (const OtherAccount* member : {&b, &c}) {
+      for (const OpenedPacket& packet : inbox(member->device)) {
+        copies[member] += packet.p.value("type", std::string()) == "group_message" ? 1 : 0;
+      }
+    }
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    collect();
+    return copies[&b] > 0 && copies[&c] > 0 && service->outbox->isEmpty();
+  }, std::chrono::seconds(60)));
+  collect();
+  EXPECT_EQ(copies[&b], 1);
+  EXPECT_EQ(copies[&c], 1);
 }
 
 }  // namespace

@@ -376,3 +376,34 @@ TEST_F(ServiceTest, AnEnvelopeToADeviceWithOneWaitingInTheOutboxQueuesBehindIt) 
 
 }  // namespace
 }  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+// Envelopes queued back to back for one device, faster than a flush takes them, all leave, in
+// the order they were queued, and each once.
+TEST_F(ServiceTest, BackToBackEnvelopesThroughTheOutboxAllLeaveInOrder) {
+  startService();
+  OtherAccount b;
+  addKnownContact(b, QStringLiteral("B"));
+  for (const int count : {2, 12}) {
+    SCOPED_TRACE(count);
+    QStringList queued;
+    for (int i = 0; i < count; ++i) {
+      queued << QString::number(count) + QLatin1Char('-') + QString::number(i);
+      service->runInBackground(
+          service->protocol()._sendSecureDurably(b.account(), Json{{"type", "teste"}, {"o", toUtf8(queued.last())}}),
+          QString());
+    }
+    QStringList seen;
+    EXPECT_TRUE(waitUntil([&] {
+      for (const OpenedPacket& packet : inbox(b.device)) seen << fromUtf8(packet.p.value("o", std::string()));
+      return seen.size() >= count;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(seen, queued);
+    EXPECT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
+  }
+}
+
+}  // namespace
+}  // namespace brindamel::testing
