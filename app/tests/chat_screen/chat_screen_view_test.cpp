@@ -683,14 +683,17 @@ TEST(ChatScreenView, TheJumpDownButtonShrinksAwayWithoutTurningOver) {
       if (button->isVisible()) screen.window.grabWindow();
     };
     const double before = button->scale();
+    // A render loop that installed its own driver first keeps ours out (Qt only warns): ours is
+    // then never started, the steps move nothing and what moved ran on the real clock.
+    bool driving = false;
     for (int t = 0; t < 400; t += 4) {
       clock.step(4);
       QCoreApplication::processEvents();
+      driving = driving || clock.isRunning();
       look();
     }
-    stepped = button->scale() != before;
-    // A render loop that drives animations itself keeps the test's clock out: the animation
-    // then runs on the real clock, and is watched frame by frame until it ends.
+    stepped = driving && button->scale() != before;
+    // Then the animation is watched frame by frame on the real clock until it ends.
     QDeadlineTimer deadline(std::chrono::seconds(30));
     while (button->scale() != endScale && !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
