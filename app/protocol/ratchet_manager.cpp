@@ -47,7 +47,99 @@ qint64 requiredInt(const Json& object, std::string_view key) {
   return *number;
 }
 
+// The parts of an "r1" packet every opening reads first.
+struct R1Packet {
+  QString sid;
+  QString m;
+  std::optional<qint64> spk;  // "init": the prekey a session it starts was built on
+  std::optional<QString> kf;  // and that prekey's key print
+};
+
+std::optional<R1Packet> readR1(const Json& packet) {
+  const Json* sidValue = jsonMember(packet, "sid");
+  const Json* mValue = jsonMember(packet, "m");
+  auto sid = sidValue ? jsonText(*sidValue) : std::nullopt;
+  auto m = mValue ? jsonText(*mValue) : std::nullopt;
+  if (!sid || !m || !m->startsWith(u"c1.")) return std::nullopt;
+  R1Packet r1{std::move(*sid), std::move(*m), std::nullopt, std::nullopt};
+  const Json* init = jsonMember(packet, "init");
+  if (init != nullptr && init->is_object()) {
+    if (const Json* spk = jsonMember(*init, "spk")) r1.spk = jsonInt64(*spk);
+    if (const Json* kf = jsonMember(*init, "kf"); kf != nullptr && kf->is_string()) r1.kf = jsonText(*kf);
+  }
+  return r1;
+}
+
+// Whether a session the packet starts may be built on this prekey of ours.
+bool startsOn(const R1Packet& r1, qint64 prekeyId, const QString& prekeyKey) {
+  if (!r1.spk || *r1.spk != prekeyId) return false;
+  return !r1.kf || *r1.kf == prekeyKey.left(kKeyPrintLength);
+}
+
+// The state of the session a packet starts, from its sender's ephemeral key (the sid).
+std::variant<QString, RatchetFailed> startSession(BrindamelFFI& ffi, const QString& ownSecret,
+                                                  const QString& prekeySecret, const QString& peer,
+                                                  const QString& sid) {
+  const auto shared = ffi.x3dhRespond(ownSecret, prekeySecret, peer, sid);
+  if (!shared) return RatchetFailed{reason("X3DH inválido")};
+  const auto initial = ffi.ratchetInitBob(*shared, prekeySecret);
+  if (!initial) return RatchetFailed{reason("falha ao iniciar a sessão")};
+  return *initial;
+}
+
+struct Decrypted {
+  QString updated;
+  Json payload;
+};
+
+// One step of a session: the library's work and the reading of what it gave, the heavy part of
+// opening a packet that carries an attachment. Touches nothing but its arguments.
+std::variant<Decrypted, RatchetFailed> decryptStep(BrindamelFFI& ffi, const QString& state, const QString& m) {
+  const auto answer = ffi.ratchetDecrypt(state, toJsonText(Json(utf8(m))));
+  if (!answer) return RatchetFailed{reason("mensagem repetida ou adulterada")};
+  const Json* updated = jsonMember(*answer, "updated_session");
+  const Json* plaintext = jsonMember(*answer, "plaintext");
+  const auto text = plaintext ? jsonText(*plaintext) : std::nullopt;
+  auto payload = text ? parseJsonObject(*text) : std::nullopt;
+  if (!payload || updated == nullptr || !updated->is_object()) {
+    return RatchetFailed{reason("conteúdo ilegível")};
+  }
+  return Decrypted{toJsonText(*updated), std::move(*payload)};
+}
+
 }  // namespace
+
+std::optional<RatchetStep> RatchetLookahead::open(BrindamelFFI& ffi, const QString& peer, const Json& packet) {
+  try {
+    const std::optional<R1Packet> r1 = readR1(packet);
+    if (!r1) return std::nullopt;
+    const QString key = peer + u'|' + r1->sid;
+    RatchetStep step;
+    step.sid = r1->sid;
+    QString state;
+    if (const auto known = _states.constFind(key); known != _states.cend()) {
+      step.base = *known;
+      state = *known;
+    } else {
+      const auto prekey = std::find_if(_prekeys.cbegin(), _prekeys.cend(),
+                                       [&](const Prekey& p) { return startsOn(*r1, p.i, p.k); });
+      if (prekey == _prekeys.cend()) return std::nullopt;
+      auto initial = startSession(ffi, _x25519SecretHex, prekey->sec, peer, r1->sid);
+      if (!std::holds_alternative<QString>(initial)) return std::nullopt;
+      state = std::get<QString>(std::move(initial));
+    }
+    auto outcome = decryptStep(ffi, state, r1->m);
+    // A packet that does not open is left to the manager, which decides on it as on any other.
+    if (!std::holds_alternative<Decrypted>(outcome)) return std::nullopt;
+    Decrypted& opened = std::get<Decrypted>(outcome);
+    step.updated = std::move(opened.updated);
+    step.payload = std::move(opened.payload);
+    _states.insert(key, step.updated);
+    return step;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 RatchetManager::RatchetManager(BrindamelFFI& ffi, RatchetStore& store, QString deviceSeedHex,
                                QString x25519PublicHex, QString x25519SecretHex)
@@ -314,9 +406,9 @@ QCoro::Task<std::optional<Json>> RatchetManager::wrap(QString peer, Json payload
   co_return packet;
 }
 
-RatchetResult RatchetManager::unwrap(const QString& peer, const Json& packet) {
+RatchetResult RatchetManager::unwrap(const QString& peer, const Json& packet, const RatchetStep* ahead) {
   try {
-    return _unwrap(peer, packet);
+    return _unwrap(peer, packet, ahead);
   } catch (const std::exception&) {
     // The library answered something unreadable, or the bridge is gone: the packet is lost
     // either way, and unwrap must not raise.
@@ -324,60 +416,61 @@ RatchetResult RatchetManager::unwrap(const QString& peer, const Json& packet) {
   }
 }
 
-RatchetResult RatchetManager::_unwrap(const QString& peerKey, const Json& packet) {
-  const Json* sidValue = jsonMember(packet, "sid");
-  const Json* mValue = jsonMember(packet, "m");
-  const auto sid = sidValue ? jsonText(*sidValue) : std::nullopt;
-  const auto m = mValue ? jsonText(*mValue) : std::nullopt;
-  if (!sid || !m || !m->startsWith(u"c1.")) return RatchetFailed{reason("pacote r1 malformado")};
+RatchetLookahead RatchetManager::lookahead() const {
+  RatchetLookahead copy;
+  copy._x25519SecretHex = _x25519SecretHex;
+  for (const Prekey& p : _prekeys) copy._prekeys.push_back({p.i, p.k, p.sec});
+  for (auto peer = _peers.cbegin(); peer != _peers.cend(); ++peer) {
+    for (const Session& session : peer->sessions) copy._states.insert(peer.key() + u'|' + session.sid, session.st);
+  }
+  return copy;
+}
+
+RatchetResult RatchetManager::_unwrap(const QString& peerKey, const Json& packet, const RatchetStep* ahead) {
+  const std::optional<R1Packet> r1 = readR1(packet);
+  if (!r1) return RatchetFailed{reason("pacote r1 malformado")};
+  const QString& sid = r1->sid;
 
   Peer& peer = _peers[peerKey];
   const qint64 now = _now();
-  Session* known = _findSession(peer, *sid);
+  Session* known = _findSession(peer, sid);
+  // The step worked out ahead is the one this packet takes here only from the same state.
+  const bool takeOver = ahead != nullptr && ahead->sid == sid &&
+                        (known != nullptr ? ahead->base && *ahead->base == known->st : !ahead->base);
   Session fresh;
   if (known == nullptr) {
-    const Json* init = jsonMember(packet, "init");
-    const Json* spkValue = init && init->is_object() ? jsonMember(*init, "spk") : nullptr;
-    const std::optional<qint64> spkValueId = spkValue ? jsonInt64(*spkValue) : std::nullopt;
-    const bool hasSpk = spkValueId.has_value();
-    const qint64 spk = spkValueId.value_or(0);
     const auto prekey = std::find_if(_prekeys.begin(), _prekeys.end(),
-                                     [&](const Prekey& p) { return hasSpk && p.i == spk; });
-    if (prekey == _prekeys.end()) return RatchetNeedsReset{*sid};
-    if (const Json* kf = jsonMember(*init, "kf"); kf != nullptr && kf->is_string()) {
-      if (*jsonText(*kf) != prekey->k.left(kKeyPrintLength)) return RatchetNeedsReset{*sid};
+                                     [&](const Prekey& p) { return r1->spk && p.i == *r1->spk; });
+    if (prekey == _prekeys.end() || !startsOn(*r1, prekey->i, prekey->k)) return RatchetNeedsReset{sid};
+    if (!takeOver) {
+      auto initial = startSession(_ffi, _x25519SecretHex, prekey->sec, peerKey, sid);
+      if (auto* failed = std::get_if<RatchetFailed>(&initial)) return std::move(*failed);
+      fresh.st = std::get<QString>(std::move(initial));
     }
-    const auto shared = _ffi.x3dhRespond(_x25519SecretHex, prekey->sec, peerKey, *sid);
-    if (!shared) return RatchetFailed{reason("X3DH inválido")};
-    const auto initial = _ffi.ratchetInitBob(*shared, prekey->sec);
-    if (!initial) return RatchetFailed{reason("falha ao iniciar a sessão")};
-    fresh.sid = *sid;
-    fresh.st = *initial;
+    fresh.sid = sid;
     fresh.ok = true;
     fresh.ini = peerKey;
   }
 
-  const QString& state = known ? known->st : fresh.st;
-  const auto answer = _ffi.ratchetDecrypt(state, toJsonText(Json(utf8(*m))));
-  if (!answer) return RatchetFailed{reason("mensagem repetida ou adulterada")};
-  const Json* updated = jsonMember(*answer, "updated_session");
-  const Json* plaintext = jsonMember(*answer, "plaintext");
-  const auto text = plaintext ? jsonText(*plaintext) : std::nullopt;
-  auto payload = text ? parseJsonObject(*text) : std::nullopt;
-  if (!payload || updated == nullptr || !updated->is_object()) {
-    return RatchetFailed{reason("conteúdo ilegível")};
+  Decrypted opened;
+  if (takeOver) {
+    opened = Decrypted{ahead->updated, ahead->payload};
+  } else {
+    auto outcome = decryptStep(_ffi, known ? known->st : fresh.st, r1->m);
+    if (auto* failed = std::get_if<RatchetFailed>(&outcome)) return std::move(*failed);
+    opened = std::get<Decrypted>(std::move(outcome));
   }
 
   if (known != nullptr) {
-    known->st = toJsonText(*updated);
+    known->st = std::move(opened.updated);
     known->used = now;
   } else {
-    fresh.st = toJsonText(*updated);
+    fresh.st = std::move(opened.updated);
     _addSession(peer, std::move(fresh), now);
   }
-  _chooseCurrent(peerKey, peer, *sid, /*isNew=*/known == nullptr);
+  _chooseCurrent(peerKey, peer, sid, /*isNew=*/known == nullptr);
   _storePeerInBackground(peerKey);
-  return RatchetOpened{std::move(*payload)};
+  return RatchetOpened{std::move(opened.payload)};
 }
 
 QCoro::Task<QList<Json>> RatchetManager::handleReset(QString peer, QString sid) {

@@ -22,6 +22,7 @@
 #include "protocol/ratchet_store.h"
 
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -51,6 +52,36 @@ struct RatchetFailed {
   QString reason;
 };
 using RatchetResult = std::variant<RatchetOpened, RatchetNeedsReset, RatchetFailed>;
+
+// One "r1" packet opened ahead, off the manager's thread: the step of session `sid` from the
+// state `base` (nullopt: the packet starts the session) to `updated`, and the payload it gave.
+// The manager takes the step over only while the session still stands at `base`.
+struct RatchetStep {
+  QString sid;
+  std::optional<QString> base;
+  QString updated;
+  Json payload;
+};
+
+// A copy of the sessions and prekeys with which a worker opens a run of "r1" packets ahead. Each
+// packet that opens moves the copy on, so the next packet of its session starts where it ended.
+// Touches nothing of the manager: any thread, with a bridge of its own.
+class RatchetLookahead {
+public:
+  // nullopt when the packet does not open from the copy; the manager then decides as usual.
+  std::optional<RatchetStep> open(BrindamelFFI& ffi, const QString& peer, const Json& packet);
+
+private:
+  friend class RatchetManager;
+  struct Prekey {
+    qint64 i = 0;
+    QString k;
+    QString sec;
+  };
+  QString _x25519SecretHex;
+  std::vector<Prekey> _prekeys;
+  QHash<QString, QString> _states;  // peer + '|' + sid -> state
+};
 
 class RatchetManager {
 public:
@@ -86,8 +117,12 @@ public:
   QCoro::Task<std::optional<Json>> wrap(QString peer, Json payload);
 
   // Opens an "r1" packet from `peer`. Changes the state at once, stores in the background, and
-  // never raises.
-  RatchetResult unwrap(const QString& peer, const Json& packet);
+  // never raises. `ahead`: the packet as a lookahead opened it, taken over when its session still
+  // stands where the lookahead found it.
+  RatchetResult unwrap(const QString& peer, const Json& packet, const RatchetStep* ahead = nullptr);
+
+  // A copy of the sessions for opening packets ahead on a worker.
+  RatchetLookahead lookahead() const;
 
   // Drops session `sid` of the peer and gives back, in order, the payloads sent in it during
   // the last 7 days, to be sent again. Completes after the peer's state is stored.
@@ -136,7 +171,7 @@ private:
   static Session* _findSession(Peer& peer, const QString& sid);
   void _addSession(Peer& peer, Session session, qint64 time);
   void _chooseCurrent(const QString& peerKey, Peer& peer, const QString& sid, bool isNew);
-  RatchetResult _unwrap(const QString& peer, const Json& packet);
+  RatchetResult _unwrap(const QString& peer, const Json& packet, const RatchetStep* ahead);
 
   // Queues the write of the peer's state behind every earlier write.
   QCoro::Task<void> _storePeer(QString peer);

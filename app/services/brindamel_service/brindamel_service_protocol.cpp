@@ -13,6 +13,8 @@
 #include "services/key_vault/key_vault_service.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QCoro/QCoroTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -453,6 +455,7 @@ struct ReadRelayEnvelope {
   std::optional<QString> endpoint;
   std::optional<OpenedPacket> opened;  // nullopt: the envelope did not open
   std::optional<QString> error;        // what went wrong while reading it
+  std::optional<RatchetStep> ahead;    // its ratchet packet, opened ahead on a worker
 };
 
 // Pure: touches nothing of the service, so it may run on a worker with a bridge of its own.
@@ -486,6 +489,33 @@ std::optional<std::vector<ReadRelayEnvelope>> readRelayEnvelopesOnWorker(const D
   return readRelayEnvelopes(*bridge, keys, envelopes);
 }
 
+// Opens the batch's ratchet packets ahead, in batch order, from a copy of the sessions taken
+// once the batches before it were decided on. Only a hint: each step is taken over on the UI
+// thread only if its session still stands where the copy had it.
+std::vector<ReadRelayEnvelope> openRatchetPacketsAhead(std::vector<ReadRelayEnvelope> read,
+                                                       RatchetLookahead lookahead) {
+  const std::unique_ptr<BrindamelFFI> bridge = BrindamelFFI::openWorkerBridge();
+  if (!bridge->isAvailable()) return read;
+  for (ReadRelayEnvelope& entry : read) {
+    if (!entry.opened) continue;
+    const Json* type = json::find(entry.opened->p, "type");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "r1") continue;
+    entry.ahead = lookahead.open(*bridge, entry.opened->device.x, entry.opened->p);
+  }
+  return read;
+}
+
+bool hasRatchetPacket(const std::vector<ReadRelayEnvelope>& read) {
+  return std::any_of(read.cbegin(), read.cend(), [](const ReadRelayEnvelope& entry) {
+    const Json* type = entry.opened ? json::find(entry.opened->p, "type") : nullptr;
+    return type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "r1";
+  });
+}
+
+// The UI thread's share of a batch is decided on in slices of about this long, with a turn of
+// the event loop between them.
+constexpr qint64 kDecisionSliceMs = 20;
+
 }  // namespace
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayUrl,
@@ -510,10 +540,24 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     if (!alive) co_return;
   }
   // The keys the batch was opened with must still be this device's.
-  if (!s.deviceKeys || s.deviceKeys->x25519SecretHex != keys.x25519SecretHex) co_return;
-  if (s.shuttingDown || s.isShutDown) co_return;
-  const std::vector<ReadRelayEnvelope> read =
+  const auto stillOpenable = [&] {
+    return s.deviceKeys && s.deviceKeys->x25519SecretHex == keys.x25519SecretHex && !s.shuttingDown &&
+           !s.isShutDown;
+  };
+  if (!stillOpenable()) co_return;
+  std::vector<ReadRelayEnvelope> read =
       readOnWorker ? std::move(*readOnWorker) : readRelayEnvelopes(s.bridge, keys, envelopes);
+  // The ratchet steps, the heaviest part of a packet with an attachment, are worked out ahead
+  // from the sessions as the batches before this one left them.
+  if (readOnWorker && s.ratchetManager && hasRatchetPacket(read)) {
+    QFuture<std::vector<ReadRelayEnvelope>> opening = QtConcurrent::run(
+        [lookahead = s.ratchetManager->lookahead(), taken = std::move(read)]() mutable {
+          return openRatchetPacketsAhead(std::move(taken), std::move(lookahead));
+        });
+    read = co_await std::move(opening);
+    if (!alive) co_return;
+    if (!stillOpenable()) co_return;
+  }
 
   struct Waiting {
     QString id;
@@ -522,11 +566,29 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   };
   QStringList settled;           // acknowledged as soon as the batch is read
   std::vector<Waiting> waiting;  // acknowledged once handled and saved
+  // The inner ratchet packets opened in the current slice, and the newest envelope time of it.
   QHash<QString, Json> openedPackets;
   qint64 newestTs = 0;
-  _openedSink = &openedPackets;
+  // Kept in the same turn as the openings, so queued before the session states they changed.
+  const auto keepOpened = [&] {
+    if (s.ratchetStore && !openedPackets.isEmpty()) s.ratchetStore->keepOpened(openedPackets, newestTs);
+    openedPackets.clear();
+    newestTs = 0;
+  };
 
+  // One envelope at a time, with a turn of the event loop whenever a slice is used up: a batch
+  // of large envelopes would otherwise hold the UI thread for seconds. Whatever the wait let
+  // happen meanwhile is checked after it; envelopes not decided on stay at the relay.
+  QElapsedTimer slice;
+  slice.start();
   for (size_t index = 0; index < read.size(); ++index) {
+    if (slice.elapsed() >= kDecisionSliceMs) {
+      keepOpened();
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      if (!alive) co_return;
+      if (!stillOpenable()) break;
+      slice.restart();
+    }
     const RelayEnvelope& item = envelopes[qsizetype(index)];
     const ReadRelayEnvelope& entry = read[index];
     try {
@@ -542,16 +604,20 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       const QString& senderKey = entry.senderKey;
       const std::optional<QString>& endpoint = entry.endpoint;
 
+      // The sinks point at this envelope's collections only while it is decided on.
       std::vector<QCoro::Task<void>> sink;
+      struct Sinks {
+        BrindamelServiceProtocol& road;
+        ~Sinks() {
+          road._handlerSink = nullptr;
+          road._openedSink = nullptr;
+        }
+      } sinks{*this};
       _handlerSink = &sink;
-      Decision decision;
-      try {
-        decision = _decideOpened(QStringLiteral("mailbox"), entry.opened);
-      } catch (...) {
-        _handlerSink = nullptr;
-        throw;
-      }
+      _openedSink = &openedPackets;
+      Decision decision = _decideOpened(QStringLiteral("mailbox"), entry.opened, entry.ahead ? &*entry.ahead : nullptr);
       _handlerSink = nullptr;
+      _openedSink = nullptr;
       decision.handlers = std::move(sink);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
@@ -577,11 +643,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       settled.append(item.id);
     }
   }
-  _openedSink = nullptr;
+  keepOpened();
   // Decided: the next batch may be.
   turn.reset();
-  // Queued now, in the same turn as the openings, so before the session states they changed.
-  if (s.ratchetStore) s.ratchetStore->keepOpened(openedPackets, newestTs);
 
   if (!settled.isEmpty()) {
     _acknowledge(relayUrl, settled);
@@ -721,7 +785,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decide(const QStri
 }
 
 BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
-    const QString& source, const std::optional<OpenedPacket>& opened) {
+    const QString& source, const std::optional<OpenedPacket>& opened, const RatchetStep* ahead) {
   BrindamelService& s = _service;
   Decision d;
   s.lastPacketDeviceKey.reset();
@@ -821,7 +885,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
     // session already stepped past it.
     const bool keep = viaMailbox && _handlerSink && s.ratchetStore;
     const Json* kept = keep ? s.ratchetStore->opened(opened->n) : nullptr;
-    const RatchetResult result = kept ? RatchetResult(RatchetOpened{*kept}) : s.ratchetManager->unwrap(deviceKey, packet);
+    const RatchetResult result = kept ? RatchetResult(RatchetOpened{*kept}) : s.ratchetManager->unwrap(deviceKey, packet, ahead);
     if (const auto* inner = std::get_if<RatchetOpened>(&result)) {
       const QString innerType = textOf(inner->payload, "type");
       if (!isRatchetWrappedType(innerType)) return d;

@@ -6,6 +6,7 @@
 #include "models/json.h"
 #include "network/mailbox_records.h"
 #include "network/p2p_transport.h"
+#include "protocol/ratchet_manager.h"
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
 #include "protocol/sealed_envelope.h"
@@ -188,7 +189,9 @@ class BrindamelServiceProtocol final {
   };
   Decision _decide(const QString& source, const QString& envelope);
   // The same for an envelope opened already (off the UI thread): nullopt is one that did not open.
-  Decision _decideOpened(const QString& source, const std::optional<OpenedPacket>& opened);
+  // `ahead`: its ratchet packet as a worker opened it ahead, if it did.
+  Decision _decideOpened(const QString& source, const std::optional<OpenedPacket>& opened,
+                         const RatchetStep* ahead = nullptr);
   void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
   void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
   // Hands a handler to the relay road's batch, or runs it in the background.
@@ -210,9 +213,9 @@ class BrindamelServiceProtocol final {
   };
   std::vector<SentAck> _recentAcks;
   bool _failHandlersForTesting = false;
-  // The relay road collects the inner ratchet packets it opened in one batch here.
+  // The relay road collects the inner ratchet packets it opens here, and the handlers of the
+  // envelope it is deciding on below; both only while it decides on one.
   QHash<QString, Json>* _openedSink = nullptr;
-  // The relay road collects the handlers of the envelope it is deciding on here.
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
   // Relay batches are read on a worker and decided on here in the order they came in.
   SerialChain _relayBatches;

@@ -1,0 +1,207 @@
+// A relay batch of many ratchet envelopes, some carrying inline attachments of a few hundred kB:
+// the event loop keeps turning while it is handled, and each message is stored once, in order,
+// also when the service stops or goes away half-way through the batch.
+#include "service_fixture.h"
+
+#include "network/mailbox_client.h"
+#include "protocol/ratchet_manager.h"
+#include "protocol/ratchet_store.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <random>
+
+namespace brindamel::testing {
+namespace {
+
+constexpr int kEnvelopes = 50;
+constexpr int kAttachmentEvery = 5;  // every fifth message carries an attachment
+constexpr qsizetype kAttachmentBytes = 300 * 1024;
+// The longest the event loop may stand still while the batch is handled. The handling of one
+// envelope is the unit that cannot be split; the whole batch in one go takes seconds.
+constexpr qint64 kLongestGapMs = 450;
+
+QString messageId(int index) { return QStringLiteral("lote-%1").arg(index, 2, 10, QLatin1Char('0')); }
+
+class RelayBatchTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    // The process-wide vault installs itself when first used; made now, it cannot take over from
+    // this test's vault half-way through a test.
+    (void)KeyVaultService::instance();
+    ServiceTest::SetUp();
+  }
+
+  // The payloads of the batch, in the order the contact sent them: ratchet packets of one session.
+  QStringList sealBatch() {
+    const QString x = service->deviceKeys->x25519PublicHex;
+    InMemoryRatchetStore senderStore;
+    RatchetManager sender(BrindamelFFI::instance(), senderStore, other.device.seedHex,
+                          other.device.x25519PublicHex, other.device.x25519SecretHex);
+    await(sender.load());
+    sender.observeBundle(x, service->deviceKeys->deviceId, *service->ratchetManager->myBundle());
+    std::mt19937 random(7);
+    QStringList payloads;
+    const qint64 start = now() - 60000;
+    for (int i = 0; i < kEnvelopes; ++i) {
+      Json chat = Json{{"message_id", toUtf8(messageId(i))},
+                       {"text", toUtf8(QStringLiteral("mensagem %1").arg(i))},
+                       {"timestamp", start + i}};
+      if (i % kAttachmentEvery == 0) {
+        QByteArray bytes(kAttachmentBytes, Qt::Uninitialized);
+        for (char& byte : bytes) byte = char(random());
+        chat["attachment_type"] = "file";
+        chat["attachment_name"] = "anexo.bin";
+        chat["media_b64"] = bytes.toBase64().toStdString();
+      }
+      const Json packet = Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(chat))}};
+      const std::optional<Json> wrapped = await(sender.wrap(x, packet));
+      EXPECT_TRUE(wrapped.has_value());
+      const QString envelope = SecureEnvelope::seal(BrindamelFFI::instance(), other.account(), other.device,
+                                                    *other.signedList, wrapped.value_or(packet), x,
+                                                    sender.myBundle())
+                                   .value_or(QString());
+      payloads << other.relayPayload(envelope, x);
+    }
+    return payloads;
+  }
+
+  void deposit(const QStringList& payloads) {
+    MailboxClient client(relay->url());
+    for (const QString& payload : payloads) {
+      ASSERT_EQ(await(client.depositDetailed(MailboxClient::mailboxIdFor(deviceId), payload, std::nullopt, 600)),
+                DepositStatus::ok);
+    }
+  }
+
+  int waitingAtRelay() {
+    MailboxClient client(relay->url());
+    const QString seed = seedHex;
+    return int(await(client.fetchPending(MailboxClient::mailboxIdFor(deviceId), deviceId,
+                                         [seed](const QString& text) {
+                                           return BrindamelFFI::instance().signMessage(seed, text);
+                                         }))
+                   .size());
+  }
+
+  // The ids of the contact's conversation, in the order it shows them.
+  QStringList storedIds() const {
+    QStringList ids;
+    const auto conversation = service->conversationsByKey.constFind(other.account());
+    if (conversation == service->conversationsByKey.cend()) return ids;
+    for (const Message& message : conversation->messages) ids << message.id;
+    return ids;
+  }
+
+  static QStringList allIds() {
+    QStringList ids;
+    for (int i = 0; i < kEnvelopes; ++i) ids << messageId(i);
+    return ids;
+  }
+
+  void startKnowingTheContact() {
+    startService(!restarting);
+    ASSERT_TRUE(service->isReady);
+    if (!restarting) addKnownContact(other, QStringLiteral("Contato"));
+    deviceId = service->deviceKeys->deviceId;
+    seedHex = service->deviceKeys->seedHex;
+  }
+
+  OtherAccount other;
+  bool restarting = false;
+  QString deviceId;
+  QString seedHex;
+};
+
+TEST_F(RelayBatchTest, TheEventLoopKeepsTurningWhileALargeBatchIsHandled) {
+  startKnowingTheContact();
+  QList<RelayEnvelope> batch;
+  const QStringList payloads = sealBatch();
+  for (qsizetype i = 0; i < payloads.size(); ++i) batch.append(RelayEnvelope{QStringLiteral("e%1").arg(i), payloads[i]});
+
+  QElapsedTimer clock;
+  qint64 lastTick = 0;
+  qint64 longestGap = 0;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(5);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 at = clock.elapsed();
+    longestGap = std::max(longestGap, at - lastTick);
+    lastTick = at;
+  });
+  clock.start();
+  ticker.start();
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
+  ticker.stop();
+  longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+  std::printf("batch of %d handled in %lld ms; longest stand-still of the event loop %lld ms\n", kEnvelopes,
+              static_cast<long long>(clock.elapsed()), static_cast<long long>(longestGap));
+
+  EXPECT_LE(longestGap, kLongestGapMs);
+  EXPECT_EQ(storedIds(), allIds());
+  const auto conversation = service->conversationsByKey.constFind(other.account());
+  ASSERT_NE(conversation, service->conversationsByKey.cend());
+  for (const Message& message : conversation->messages) {
+    const bool withAttachment = message.id.mid(5).toInt() % kAttachmentEvery == 0;
+    EXPECT_EQ(message.mediaBytes ? message.mediaBytes->size() : 0, withAttachment ? kAttachmentBytes : 0) << message.id.toStdString();
+  }
+}
+
+// The service goes away with part of the batch decided: what it took is kept, what it did not is
+// left at the relay, and after a restart every message is there exactly once, in order.
+class RelayBatchStopTest : public RelayBatchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayBatchStopTest, AServiceThatGoesAwayHalfWayThroughABatchLosesAndRepeatsNothing) {
+  const bool shutDownFirst = GetParam();
+  startKnowingTheContact();
+  // Saved, so that the contact is still known after the restart.
+  await(service->persistence()._saveContacts());
+  const QStringList payloads = sealBatch();
+
+  // Offline while the batch is deposited: the next start fetches it as one batch.
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+  deposit(payloads);
+  ASSERT_GT(waitingAtRelay(), 0);
+
+  restarting = true;
+  int settled = 0;
+  bool stopping = false;
+  bool stopped = false;
+  BrindamelService::Dependencies deps;
+  deps.vault = vault.get();
+  deps.nowMs = [this] { return now(); };
+  service = std::make_unique<BrindamelService>(deps);
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled, [&](const EnvelopeOutcome&) {
+    if (++settled != 3 || stopping) return;
+    // Leaves at the next turn of the event loop, with the rest of the batch still undecided.
+    stopping = true;
+    QTimer::singleShot(0, [&] {
+      if (shutDownFirst) await(service->shutdown());
+      service->dispose();
+      service.reset();
+      stopped = true;
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return stopped; }));
+  EXPECT_GT(waitingAtRelay(), 0);
+
+  startKnowingTheContact();
+  ASSERT_TRUE(waitUntil([&] { return storedIds().size() >= kEnvelopes && waitingAtRelay() == 0; }))
+      << storedIds().size() << " stored, " << waitingAtRelay() << " at the relay";
+  EXPECT_EQ(storedIds(), allIds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RelayBatchStopTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ShutDownThenDestroyed" : "DestroyedAtOnce");
+                         });
+
+}  // namespace
+}  // namespace brindamel::testing
