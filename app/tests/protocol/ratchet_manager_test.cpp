@@ -105,6 +105,38 @@ TEST_F(RatchetManagerTest, ConversationConfirmsTheSessionAndSurvivesARestart) {
   EXPECT_EQ(payloadOf(alice.manager->unwrap(bob.id(), wrap(bob, alice, 5))), message(5));
 }
 
+// Steps worked out ahead (on a worker) are taken over only while the session stands where the
+// lookahead found it; a send in between moves it, and the packets then open anew. A marked
+// payload in each step shows which of the two happened.
+TEST_F(RatchetManagerTest, AStepOpenedAheadIsTakenOverOnlyFromTheStateItStartedFrom) {
+  introduce();
+  std::vector<Json> packets;
+  for (int n = 1; n <= 4; ++n) packets.push_back(wrap(alice, bob, n));
+  RatchetLookahead lookahead = bob.manager->lookahead();
+  std::vector<RatchetStep> steps;
+  for (const Json& packet : packets) {
+    std::optional<RatchetStep> step = lookahead.open(BrindamelFFI::instance(), alice.id(), packet);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->payload, message(int(steps.size()) + 1));
+    step->payload = Json{{"type", "chat"}, {"marcado", int(steps.size()) + 1}};
+    steps.push_back(std::move(*step));
+  }
+  EXPECT_FALSE(steps[0].base) << "the first packet starts the session";
+  EXPECT_EQ(steps[1].base, steps[0].updated);
+
+  EXPECT_EQ(payloadOf(bob.manager->unwrap(alice.id(), packets[0], &steps[0])), steps[0].payload);
+  EXPECT_EQ(payloadOf(bob.manager->unwrap(alice.id(), packets[1], &steps[1])), steps[1].payload);
+  // Bob answers: the session moved, and neither step may be taken over any more.
+  EXPECT_EQ(payloadOf(alice.manager->unwrap(bob.id(), wrap(bob, alice, 9))), message(9));
+  EXPECT_EQ(payloadOf(bob.manager->unwrap(alice.id(), packets[2], &steps[2])), message(3));
+  EXPECT_EQ(payloadOf(bob.manager->unwrap(alice.id(), packets[3], &steps[3])), message(4));
+  // A step of another session is not taken either.
+  steps[3].sid = QStringLiteral("outra");
+  EXPECT_TRUE(std::holds_alternative<RatchetFailed>(bob.manager->unwrap(alice.id(), packets[3], &steps[3])))
+      << "a replay, whatever the step says";
+  EXPECT_EQ(payloadOf(alice.manager->unwrap(bob.id(), wrap(bob, alice, 10))), message(10));
+}
+
 TEST_F(RatchetManagerTest, SimultaneousStartSettlesOnTheSmallerKeysSession) {
   introduce();
   const Json fromAlice = wrap(alice, bob, 1);
