@@ -125,10 +125,22 @@ Item {
             interactive: !narrow.st.selecting
             onCurrentIndexChanged: narrow.st.pageChanged(currentIndex)
 
-            // The tabs beside the shown one stay out of the keyboard's reach.
+            // The tabs beside the shown one stay out of the keyboard's reach. The calls and the
+            // contacts are built the first time they are shown or swiped towards, then kept: the
+            // layout is made afresh each time the window narrows.
             ConversationsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
-            CallsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
-            ContactsTab { home: narrow.home; enabled: SwipeView.isCurrentItem }
+            Loader {
+                enabled: SwipeView.isCurrentItem
+                active: SwipeView.isCurrentItem || narrow.comingInto(SwipeView.index, SwipeView.isNextItem || SwipeView.isPreviousItem)
+                onActiveChanged: if (active) active = true
+                sourceComponent: CallsTab { home: narrow.home }
+            }
+            Loader {
+                enabled: SwipeView.isCurrentItem
+                active: SwipeView.isCurrentItem || narrow.comingInto(SwipeView.index, SwipeView.isNextItem || SwipeView.isPreviousItem)
+                onActiveChanged: if (active) active = true
+                sourceComponent: ContactsTab { home: narrow.home }
+            }
 
             Component.onCompleted: narrow.jumpTo(narrow.st.tabIndex)
         }
@@ -192,6 +204,11 @@ Item {
         }
     }
 
+    // Whether the page at `index` is about to show: the pages are swiped with it beside the shown
+    // one, or they slide to it.
+    function comingInto(index, beside) {
+        return (pages.contentItem.moving && beside) || (slide.running && (beside || slide.page === index))
+    }
     function jumpTo(index) {
         if (Math.round(pages.contentItem.contentX / Math.max(1, pages.width)) === index && pages.currentIndex === index)
             return

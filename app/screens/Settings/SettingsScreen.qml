@@ -309,22 +309,29 @@ Page {
         }
     }
 
-    ChoiceDialog {
+    // The dialogs are made the first time they open: most visits to this page open none.
+    PopupOnDemand {
         id: timerDialog
-        title: "Temporizador Padrão"
-        titleIcon: "whatshot"
-        titleIconColor: "#F5B83D"
-        labels: ["Desativado", "30 segundos", "5 minutos", "1 hora", "24 horas"]
-        current: vm.disappearingTimer
-        markColor: "#F5B83D"
-        onChosen: (index) => vm.setDisappearingTimer(index)
+        host: page
+        component: ChoiceDialog {
+            title: "Temporizador Padrão"
+            titleIcon: "whatshot"
+            titleIconColor: "#F5B83D"
+            labels: ["Desativado", "30 segundos", "5 minutos", "1 hora", "24 horas"]
+            current: vm.disappearingTimer
+            markColor: "#F5B83D"
+            onChosen: (index) => vm.setDisappearingTimer(index)
+        }
     }
-    ChoiceDialog {
+    PopupOnDemand {
         id: inactivityDialog
-        title: "Autodestruição por Inatividade"
-        labels: ["1 mês", "3 meses", "6 meses", "1 ano", "Nunca"]
-        current: vm.inactivityPeriod
-        onChosen: (index) => vm.setInactivityPeriod(index)
+        host: page
+        component: ChoiceDialog {
+            title: "Autodestruição por Inatividade"
+            labels: ["1 mês", "3 meses", "6 meses", "1 ano", "Nunca"]
+            current: vm.inactivityPeriod
+            onChosen: (index) => vm.setInactivityPeriod(index)
+        }
     }
 
     // --- Answers to the view-model's questions ---
@@ -338,10 +345,11 @@ Page {
     function ask(id, kind, args) {
         pendingQuestion = id
         if (kind === "pin") {
-            pinPrompt.title = args.title
-            pinPrompt.confirm = args.confirm
-            pinPrompt.fileBackend = args.fileBackend
-            pinPrompt.open()
+            const prompt = pinPrompt.popup()
+            prompt.title = args.title
+            prompt.confirm = args.confirm
+            prompt.fileBackend = args.fileBackend
+            prompt.open()
         } else if (kind === "pinAction") {
             pinAction.open()
         } else if (kind === "confirm") {
@@ -350,7 +358,7 @@ Page {
         } else if (kind === "export") {
             exportDialog.open()
         } else if (kind === "deleteEverywhere") {
-            deleteDialog.accountLabel = args.label
+            deleteDialog.popup().accountLabel = args.label
             deleteDialog.open()
         } else if (kind === "wipe") {
             wipeDialog.open()
@@ -359,40 +367,48 @@ Page {
         }
     }
 
-    PinPrompt { id: pinPrompt; viewModel: vm; onDone: (pin) => page.answer(pin) }
+    PopupOnDemand {
+        id: pinPrompt
+        host: page
+        component: PinPrompt { viewModel: vm; onDone: (pin) => page.answer(pin) }
+    }
 
-    Dialog {
+    PopupOnDemand {
         id: pinAction
-        title: "PIN de desbloqueio"
-        anchors.centerIn: Overlay.overlay
-        width: 320
-        modal: true
-        // Dark over the dark pages, as every dialog of the program.
-        Overlay.modal: Rectangle { color: "#99000000" }
-        Material.background: "#1C1C1C"
-        property bool chosen: false
-        onAboutToShow: chosen = false
-        onClosed: if (!chosen) page.answer(null)
-        ColumnLayout {
-            anchors.fill: parent
-            ItemDelegate {
-                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
-                focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                Layout.fillWidth: true
-                text: "Alterar PIN"
-                onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(0) }
-            }
-            ItemDelegate {
-                // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
-                focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                Layout.fillWidth: true
-                text: "Remover PIN"
-                Material.foreground: "#FF5A5F"
-                onClicked: { pinAction.chosen = true; pinAction.close(); page.answer(1) }
+        host: page
+        component: Dialog {
+            id: pinActionDialog
+            title: "PIN de desbloqueio"
+            anchors.centerIn: Overlay.overlay
+            width: 320
+            modal: true
+            // Dark over the dark pages, as every dialog of the program.
+            Overlay.modal: Rectangle { color: "#99000000" }
+            Material.background: "#1C1C1C"
+            property bool chosen: false
+            onAboutToShow: chosen = false
+            onClosed: if (!chosen) page.answer(null)
+            ColumnLayout {
+                anchors.fill: parent
+                ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    Layout.fillWidth: true
+                    text: "Alterar PIN"
+                    onClicked: { pinActionDialog.chosen = true; pinActionDialog.close(); page.answer(0) }
+                }
+                ItemDelegate {
+                    // Rows are reached by Tab (the toolkit leaves them out) and open with Enter.
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    Layout.fillWidth: true
+                    text: "Remover PIN"
+                    Material.foreground: "#FF5A5F"
+                    onClicked: { pinActionDialog.chosen = true; pinActionDialog.close(); page.answer(1) }
+                }
             }
         }
     }
@@ -411,108 +427,119 @@ Page {
         onClosed: page.answer(agreed)
     }
 
-    Dialog {
+    PopupOnDemand {
         id: exportDialog
-        objectName: "exportDialog"
-        title: "Backup cifrado"
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(460, page.width - 40)
-        modal: true
-        // Dark over the dark pages, as every dialog of the program.
-        Overlay.modal: Rectangle { color: "#99000000" }
-        Material.background: "#1C1C1C"
-        property bool save: false
-        onAboutToShow: { save = false; includeHistory.checked = true }
-        onAccepted: save = true
-        onClosed: page.answer(save ? includeHistory.checked : null)
-        ColumnLayout {
-            anchors.fill: parent
-            spacing: 10
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                color: "#A3A3A3"
-                text: "O arquivo leva seus contatos, grupos (com as chaves) e perfil. Ele é cifrado com uma chave que vem da sua frase de recuperação: sem a frase, ninguém abre, nem você."
-            }
-            Switch { id: includeHistory; text: "Incluir o histórico de mensagens"; checked: true }
-            Label { Layout.fillWidth: true; wrapMode: Text.Wrap; color: "#A3A3A3"; font.pixelSize: 12; text: "Mensagens de visualização única nunca entram" }
-        }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "Salvar arquivo"; highlighted: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
-    }
-
-    Ask {
-        id: deleteDialog
-        objectName: "deleteDialog"
-        property string accountLabel
-        title: "Excluir " + accountLabel + " para sempre?"
-        onAboutToShow: { agreed = false; typed.text = "" }
-        onOpened: typed.forceActiveFocus()
-        ScrollView {
-            anchors.fill: parent
-            implicitHeight: Math.min(deleteBody.implicitHeight, 380)
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        host: page
+        component: Dialog {
+            objectName: "exportDialog"
+            title: "Backup cifrado"
+            anchors.centerIn: Overlay.overlay
+            width: Math.min(460, page.width - 40)
+            modal: true
+            // Dark over the dark pages, as every dialog of the program.
+            Overlay.modal: Rectangle { color: "#99000000" }
+            Material.background: "#1C1C1C"
+            property bool save: false
+            onAboutToShow: { save = false; includeHistory.checked = true }
+            onAccepted: save = true
+            onClosed: page.answer(save ? includeHistory.checked : null)
             ColumnLayout {
-                id: deleteBody
-                width: deleteDialog.availableWidth
+                anchors.fill: parent
                 spacing: 10
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    font.pixelSize: 13
                     color: "#A3A3A3"
-                    text: "• A conta some de todos os seus aparelhos, com conversas, contatos, grupos e chaves.\n"
-                          + "• Seus contatos e as pessoas dos seus grupos apagam as conversas com você e as suas mensagens nos grupos.\n"
-                          + "• Não dá para desfazer. Mesmo restaurando pela frase, quem recebeu o aviso só volta a falar com você se adicionar de novo pelo seu link.\n\n"
-                          + "Aparelho que ficar mais de 7 dias sem conexão pode não receber o aviso, e ninguém controla cópias ou capturas de tela feitas antes."
+                    text: "O arquivo leva seus contatos, grupos (com as chaves) e perfil. Ele é cifrado com uma chave que vem da sua frase de recuperação: sem a frase, ninguém abre, nem você."
                 }
-                Label { text: "Digite EXCLUIR para confirmar:"; color: "#F5F5F5" }
-                TextField {
-                    id: typed
-                    objectName: "deleteField"
-                    Layout.fillWidth: true
-                    inputMethodHints: Qt.ImhUppercaseOnly
-                    onTextEdited: {
-                        const upper = text.toUpperCase()
-                        if (upper !== text) { const at = cursorPosition; text = upper; cursorPosition = at }
-                    }
-                }
+                Switch { id: includeHistory; text: "Incluir o histórico de mensagens"; checked: true }
+                Label { Layout.fillWidth: true; wrapMode: Text.Wrap; color: "#A3A3A3"; font.pixelSize: 12; text: "Mensagens de visualização única nunca entram" }
             }
-        }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button {
-                objectName: "deleteConfirm"
-                text: "Excluir conta"
-                enabled: vm.deleteConfirmationMatches(typed.text)
-                Material.background: "#FF5A5F"
-                Material.foreground: "white"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            footer: DialogButtonBox {
+                Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                Button { text: "Salvar arquivo"; highlighted: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
             }
         }
     }
 
-    Ask {
-        id: wipeDialog
-        objectName: "wipeDialog"
-        title: "Apagar tudo?"
-        header: DialogTitle { icon: "warning"; iconColor: "#FF5A5F"; text: wipeDialog.title }
-        Label {
-            width: parent.width
-            wrapMode: Text.Wrap
-            font.pixelSize: 13
-            color: "#A3A3A3"
-            text: "Todas as contas deste aparelho, com conversas, contatos, grupos, mídias e chaves, serão apagadas, e uma conta nova será criada.\n\nSem a frase de recuperação de 32 palavras de cada conta, elas não voltam mais."
+    PopupOnDemand {
+        id: deleteDialog
+        host: page
+        component: Ask {
+            id: deleteAsk
+            objectName: "deleteDialog"
+            property string accountLabel
+            title: "Excluir " + accountLabel + " para sempre?"
+            onAboutToShow: { agreed = false; typed.text = "" }
+            onOpened: typed.forceActiveFocus()
+            ScrollView {
+                anchors.fill: parent
+                implicitHeight: Math.min(deleteBody.implicitHeight, 380)
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                ColumnLayout {
+                    id: deleteBody
+                    width: deleteAsk.availableWidth
+                    spacing: 10
+                    Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: "#A3A3A3"
+                        text: "• A conta some de todos os seus aparelhos, com conversas, contatos, grupos e chaves.\n"
+                              + "• Seus contatos e as pessoas dos seus grupos apagam as conversas com você e as suas mensagens nos grupos.\n"
+                              + "• Não dá para desfazer. Mesmo restaurando pela frase, quem recebeu o aviso só volta a falar com você se adicionar de novo pelo seu link.\n\n"
+                              + "Aparelho que ficar mais de 7 dias sem conexão pode não receber o aviso, e ninguém controla cópias ou capturas de tela feitas antes."
+                    }
+                    Label { text: "Digite EXCLUIR para confirmar:"; color: "#F5F5F5" }
+                    TextField {
+                        id: typed
+                        objectName: "deleteField"
+                        Layout.fillWidth: true
+                        inputMethodHints: Qt.ImhUppercaseOnly
+                        onTextEdited: {
+                            const upper = text.toUpperCase()
+                            if (upper !== text) { const at = cursorPosition; text = upper; cursorPosition = at }
+                        }
+                    }
+                }
+            }
+            footer: DialogButtonBox {
+                Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                Button {
+                    objectName: "deleteConfirm"
+                    text: "Excluir conta"
+                    enabled: vm.deleteConfirmationMatches(typed.text)
+                    Material.background: "#FF5A5F"
+                    Material.foreground: "white"
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
         }
-        footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button {
-                text: "Apagar tudo"
-                Material.background: "#FF5A5F"
-                Material.foreground: "white"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+    }
+
+    PopupOnDemand {
+        id: wipeDialog
+        host: page
+        component: Ask {
+            id: wipeAsk
+            objectName: "wipeDialog"
+            title: "Apagar tudo?"
+            header: DialogTitle { icon: "warning"; iconColor: "#FF5A5F"; text: wipeAsk.title }
+            Label {
+                width: parent.width
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: "#A3A3A3"
+                text: "Todas as contas deste aparelho, com conversas, contatos, grupos, mídias e chaves, serão apagadas, e uma conta nova será criada.\n\nSem a frase de recuperação de 32 palavras de cada conta, elas não voltam mais."
+            }
+            footer: DialogButtonBox {
+                Button { text: "Cancelar"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                Button {
+                    text: "Apagar tudo"
+                    Material.background: "#FF5A5F"
+                    Material.foreground: "white"
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
             }
         }
     }

@@ -631,7 +631,11 @@ TEST(ChatScreenView, ANewMessagePlaysItsEntranceOnce) {
   }
   ASSERT_NE(fresh, nullptr);
   EXPECT_LT(firstSeen, 0.9);
-  spin(500);
+  // The entrance runs on the animation clock, which a busy machine slows down.
+  QDeadlineTimer played(std::chrono::seconds(30));
+  while (fresh->property("entrance").toDouble() < 1.0 && !played.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
   EXPECT_EQ(fresh->property("entrance").toDouble(), 1.0);
   EXPECT_EQ(rowOf("m1")->property("entrance").toDouble(), 1.0);
   // Once shown, the entrance is not owed again: a rebuild leaves the bubble as it is.
@@ -858,6 +862,97 @@ TEST(ChatScreenView, TheDeleteDialogSizesWithoutABindingLoop) {
     spin(300);
     EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
   }
+}
+
+// A bubble's width follows the window's without feeding back into itself: a group's bubbles of
+// every kind, the window narrowed and widened across the widths where texts begin and stop
+// wrapping, while new messages arrive.
+TEST(ChatScreenView, BubblesFollowTheWindowWidthWithoutABindingLoop) {
+  QmlWarnings warnings;
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString key = addGroupTurma(source);
+  const QString words = QStringLiteral("palavra ").repeated(40).trimmed();
+  const QString longName = QStringLiteral("Ana Beatriz de Albuquerque Figueiredo Nascimento");
+  int at = -900;
+  const auto add = [&](const char* id, const char* sender, const QString& text, MessageOptions options = {}) {
+    const bool mine = QLatin1String(sender) == QLatin1String("me");
+    if (!mine && !options.senderDisplayName) options.senderDisplayName = QString::fromLatin1(sender);
+    source.add(key, textMessage(QString::fromLatin1(id), QString::fromLatin1(sender), text, now.addSecs(at += 20),
+                                mine, MessageStatus::read, options));
+  };
+  add("a1", "ana", words, {.senderDisplayName = longName});
+  add("a2", "ana", QStringLiteral("مرحبا بالعالم"));
+  add("a3", "ana", QStringLiteral("😀👍🏽 <b>negrito</b> & \"aspas\""));
+  add("b1", "bia", QStringLiteral("relatorio-trimestral-final-versao-dois.pdf"),
+      {.attachmentType = "document", .attachmentName = "relatorio-trimestral-final-versao-dois.pdf",
+       .mediaBytes = QByteArray(3493, 'x')});
+  add("m1", "me", QStringLiteral("Concordo"), {.replyToId = "a1", .replyToSender = longName, .replyToText = words});
+  add("m2", "me", QStringLiteral("a").repeated(90));
+  add("b2", "bia", QStringLiteral("Oi"), {.isEdited = true});
+  add("m3", "me", QString(), {.isDeleted = true});
+  Screen screen(source, key, 1280, 720);
+  ASSERT_NE(screen.page, nullptr);
+
+  // Across the narrow/wide threshold, down to the narrowest bubble and back.
+  const int widths[] = {841, 839, 480, 300, 700, 1400};
+  int next = 0;
+  for (const int width : widths) {
+    SCOPED_TRACE(width);
+    screen.window.resize(width, 720);
+    screen.page->setSize(QSizeF(width, 720));
+    // A message arriving mid-resize makes and lays out a row meanwhile.
+    ++next;
+    add(qPrintable(QStringLiteral("n%1").arg(next)), next % 2 ? "bia" : "me", words.left(width / 8));
+    source.notify();
+    const double limit = std::max(220.0, std::min(620.0, width * 0.78));
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    bool settled = false;
+    while (!settled && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      const QList<QQuickItem*> bubbles = screen.findAll("bubble");
+      settled = !bubbles.isEmpty() && std::all_of(bubbles.begin(), bubbles.end(), [&](QQuickItem* bubble) {
+        return bubble->width() <= limit * 1.09 + 0.5 && bubble->width() >= 80;
+      });
+    }
+    EXPECT_TRUE(settled);
+  }
+  EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
+
+  // Rows made while the chat is out of sight (another page over it) lay their texts out only
+  // once shown again.
+  screen.page->setVisible(false);
+  const QStringList hidden = {QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3")};
+  add("h1", "ana", words);
+  add("h2", "bia", QStringLiteral("Oi, turma"));
+  add("h3", "me", words.left(60));
+  source.notify();
+  const auto rowsMade = [&] {
+    int made = 0;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String("bubble")) {
+        auto* model = qvariant_cast<QObject*>(item->parentItem()->parentItem()->parentItem()->property("model"));
+        if (model && hidden.contains(model->property("messageId").toString())) ++made;
+      }
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(screen.window.contentItem());
+    return made;
+  };
+  QDeadlineTimer deadline(std::chrono::seconds(30));
+  while (rowsMade() < hidden.size() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(rowsMade(), hidden.size());
+  screen.page->setVisible(true);
+  const auto shownRight = [&] {
+    const QList<QQuickItem*> bubbles = screen.findAll("bubble");
+    return bubbles.size() >= hidden.size() && std::all_of(bubbles.begin(), bubbles.end(), [](QQuickItem* bubble) {
+      return bubble->width() >= 80 && bubble->width() <= 620 * 1.09 + 0.5;
+    });
+  };
+  deadline = QDeadlineTimer(std::chrono::seconds(30));
+  while (!shownRight() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(shownRight());
+  EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

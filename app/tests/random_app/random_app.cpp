@@ -67,6 +67,13 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
+
+// The address sanitizer's allocator hands freed memory back to the system now and then, holding
+// the lock of a size class meanwhile; on a busy machine that takes hundreds of milliseconds, and
+// every thread that allocates from the class waits: the UI thread, or the render thread it waits
+// on. Users' builds have no such allocator, so the run keeps what it freed. ASAN_OPTIONS still
+// overrides it.
+extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
 #endif
 
 namespace brindamel::testing {

@@ -34,15 +34,19 @@ constexpr int kMaxFrames = 128;
 // that is not the machine's speed, and scaling by it would hide real work.
 constexpr double kMaxSlowdown = 4;
 
-// The last stack sampled from the UI thread; written by its signal handler only.
+// The last stacks sampled from the UI thread and from the render thread; each written by its
+// own thread's signal handler only.
 void* sampledFrames[kMaxFrames];
 std::atomic<int> sampledCount{0};
+void* renderFrames[kMaxFrames];
+std::atomic<int> renderCount{0};
 pthread_t uiThread;
 pid_t uiThreadId = 0;
 
 void sample(int) {
   const int saved = errno;
-  sampledCount.store(backtrace(sampledFrames, kMaxFrames));
+  if (pid_t(syscall(SYS_gettid)) == uiThreadId) sampledCount.store(backtrace(sampledFrames, kMaxFrames));
+  else renderCount.store(backtrace(renderFrames, kMaxFrames));
   errno = saved;
 }
 
@@ -164,6 +168,11 @@ void StallReport::name() {
   QStringList inner;
   where = StallWatch::_name(frames.data(), int(frames.size()), &inner).join(QLatin1String(" < "));
   innermost = inner.join(QLatin1String(" < "));
+  if (!renderFrames.empty()) {
+    QStringList render;
+    StallWatch::_name(renderFrames.data(), int(renderFrames.size()), &render);
+    renderInnermost = render.join(QLatin1String(" < "));
+  }
 }
 
 QString StallReport::describe() const {
@@ -176,6 +185,7 @@ QString StallReport::describe() const {
   if (slowdown > 1.05) text += QStringLiteral(", processors %1x slower than quiet").arg(slowdown, 0, 'f', 1);
   if (!states.isEmpty()) text += QStringLiteral("; states ") + states;
   if (!innermost.isEmpty()) text += QStringLiteral("; inside ") + innermost;
+  if (!renderInnermost.isEmpty()) text += QStringLiteral("; render thread inside ") + renderInnermost;
   return text + QLatin1Char(')');
 }
 
@@ -209,6 +219,7 @@ StallWatch::StallWatch(int thresholdMs, std::function<void(const StallReport&)> 
       if (last != sampledTick && now - last > qint64(_thresholdMs) * 800000) {
         sampledTick = last;
         pthread_kill(uiThread, SIGUSR2);
+        if (const int render = _sceneGraphThread.load(); render > 0) syscall(SYS_tgkill, getpid(), render, SIGUSR2);
       }
       if (now >= nextCalibration) {
         _calibrate();
@@ -234,13 +245,16 @@ void StallWatch::_sample() {
 
 void StallWatch::_findRenderThreads() {
   std::vector<int> found;
+  int sceneGraph = 0;
   const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   for (const QString& task : tasks) {
     QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
     if (!comm.open(QIODevice::ReadOnly)) continue;
     const QByteArray name = comm.readAll().trimmed();
     if (name.startsWith("QSGRenderThread") || name.startsWith("llvmpipe")) found.push_back(task.toInt());
+    if (name.startsWith("QSGRenderThread") && sceneGraph == 0) sceneGraph = task.toInt();
   }
+  _sceneGraphThread.store(sceneGraph);
   std::lock_guard lock(_renderMutex);
   _renderThreads = std::move(found);
 }
@@ -297,6 +311,7 @@ void StallWatch::start() {
   _ownNs = 0;
   for (auto& seen : _statesSeen) seen.store(0);
   sampledCount.store(0);
+  renderCount.store(0);
   _lastTickNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch()).count());
   _running.store(true);
@@ -342,6 +357,7 @@ void StallWatch::_tick() {
   const qint64 blockedMs = blockedNs / 1000000;
   if (blockedMs > _longestMs) _longestMs = blockedMs;
   const int frames = sampledCount.exchange(0);
+  const int rendered = renderCount.exchange(0);
   if (blockedMs <= _thresholdMs) return;
   StallReport report;
   report.blockedMs = blockedMs;
@@ -357,6 +373,8 @@ void StallWatch::_tick() {
   }
   report.states = states.join(QLatin1String(", "));
   if (frames > 0) report.frames.assign(sampledFrames, sampledFrames + frames);
+  // Only worth naming when the UI thread slept: then the render thread may be what it waited on.
+  if (rendered > 0 && report.asleepMs > report.onCpuMs) report.renderFrames.assign(renderFrames, renderFrames + rendered);
   // What the callback does (naming the frames reads debug information) is not the application's.
   QElapsedTimer reporting;
   reporting.start();
@@ -366,7 +384,7 @@ void StallWatch::_tick() {
 
 QStringList StallWatch::_name(void* const* addresses, int count, QStringList* innermost) {
   constexpr int kShown = 8;
-  constexpr int kInnermost = 5;
+  constexpr int kInnermost = 8;
   QStringList where;
   // The first two are the signal handler and the signal trampoline.
   const std::vector<std::optional<Frame>> frames = fromDebugInfo(addresses, count);

@@ -41,6 +41,10 @@ struct StallReport {
   std::vector<void*> frames;  // its stack, sampled by another thread (named by `name()`)
   QString where;         // after `name()`: a few frames of the project's own code
   QString innermost;     // after `name()`: the innermost frames, up to the project's own code
+  // The scene graph's render thread, sampled at the same moment: what a UI thread asleep on it
+  // waits for in turn (a frame, the display server).
+  std::vector<void*> renderFrames;
+  QString renderInnermost;  // after `name()`
 
   // Names the sampled frames from the modules' debug information: slow (seconds on a busy
   // machine), so only for the stalls that are reported.
@@ -88,6 +92,7 @@ class StallWatch final : public QObject {
   qint64 _lastRenderWaitNs = 0;
   std::mutex _renderMutex;
   std::vector<int> _renderThreads;  // found by the sampler thread
+  std::atomic<int> _sceneGraphThread{0};  // of those, the scene graph's own render thread
   // Written by the sampler thread, read and reset by the UI thread.
   std::atomic<qint64> _quietCostNs{0};       // the fastest the fixed work ever ran
   std::atomic<qint64> _costSumNs{0};         // of the timings since the last tick
