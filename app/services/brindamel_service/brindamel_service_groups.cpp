@@ -383,6 +383,17 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   co_await std::move(telling);
 }
 
+void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch) {
+  // Signed at the epoch of the addition: the newcomer's invitation holds that epoch, and a
+  // departure older than what it holds would be passed over as already in it.
+  GroupAction action = _action(group, QStringLiteral("leave_group"), _service.accountKey(), epoch);
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) return;
+  action.signature = *signature;
+  log(QStringLiteral("[Grupo P2P] Avisando ") + account + QStringLiteral(" da minha saída do grupo ") + group.id);
+  _service.runInBackground(_sendDurably({account}, Json{{"type", "group_action"}, {"payload", action.toJson()}}), QString());
+}
+
 QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
@@ -621,6 +632,11 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       _departed[id].remove(*target);
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       changed();
+      // An admin who still lists me adds someone after I left or was removed: the newcomer's
+      // copy comes from that list, and my departure went only to the members I knew of then.
+      if (group->isKicked && *target != me) {
+        _tellOfMyDeparture(*group, *target, std::max(group->epoch, action.epoch));
+      }
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
                action.action == QLatin1String("update_image")) {
       bool any = false;

@@ -103,6 +103,8 @@ class BrindamelServiceGroups final {
   // Seals `packet` for every device of `accounts` and stores it in the outbox before returning:
   // a change already applied here must reach the members even when the program stops first.
   QCoro::Task<void> _sendDurably(QStringList accounts, Json packet);
+  // Sends `account` my own signed departure from `group`, which it may not have seen.
+  void _tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
   QCoro::Task<void> _saveGroups();
