@@ -409,6 +409,70 @@ TEST_F(GroupsTest, TheDepartureOfAMemberMyInvitationStillListsTakesItOut) {
   }
 }
 
+// A member's own departure that overtakes the changes it follows (its re-addition, or the removal
+// that opened the epoch it was signed in) waits for them instead of being applied to, or lost on,
+// an older state of my copy.
+TEST_F(GroupsTest, ADepartureThatOvertakesTheChangesBeforeItWaitsForThem) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, other;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString m = member.account();
+  struct Step {
+    const OtherAccount* sender;  // nullptr: the admin's invitation at epoch 2
+    Json action;
+    bool kick = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto steps = [&](int n) {
+    const QString id = groupIdOf(admin, n);
+    return std::pair{id, [&, id](const OtherAccount& who, const QString& kind, const QString& target, qint64 epoch,
+                                 bool kick = false) { return signedAction(who, id, kind, target, epoch, kick); }};
+  };
+  auto [id1, act1] = steps(1);
+  auto [id2, act2] = steps(2);
+  auto [id3, act3] = steps(3);
+  const std::vector<Case> cases = {
+      {"before the group, its removal and its re-addition",
+       {{&member, act1(member, QStringLiteral("leave_group"), m, 3)},
+        {nullptr, {}},
+        {&admin, act1(admin, QStringLiteral("kick_member"), m, 3, true), true},
+        {&admin, act1(admin, QStringLiteral("add_member"), m, 3)}}},
+      {"before a removal of someone else",
+       {{nullptr, {}},
+        {&member, act2(member, QStringLiteral("leave_group"), m, 3)},
+        {&admin, act2(admin, QStringLiteral("kick_member"), other.account(), 3, true), true}}},
+      {"before its re-addition",
+       {{nullptr, {}},
+        {&admin, act3(admin, QStringLiteral("kick_member"), m, 3, true), true},
+        {&member, act3(member, QStringLiteral("leave_group"), m, 3)},
+        {&admin, act3(admin, QStringLiteral("add_member"), m, 3)}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int n = int(i) + 1;
+    const QString id = groupIdOf(admin, n);
+    for (const Step& step : c.steps) {
+      if (!step.sender) {
+        groups._handleGroupInviteReceived(
+            admin.account(), invite(admin, n, {admin.account()}, {admin.account(), m, me, other.account()}, 2, key));
+      } else {
+        groups._handleGroupActionReceived(step.sender->account(), step.action,
+                                          step.kick ? std::optional<QString>(next) : std::nullopt);
+      }
+    }
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    EXPECT_FALSE(service->groupsById[id].isMember(m)) << c.name;
+    EXPECT_EQ(service->groupsById[id].epoch, 3) << c.name;
+  }
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {
