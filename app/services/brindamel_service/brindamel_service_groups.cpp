@@ -383,6 +383,40 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   co_await std::move(telling);
 }
 
+void BrindamelServiceGroups::_applyDeparture(Group& group, const QString& member, bool own) {
+  group.memberPubkeys.removeAll(member);
+  group.adminPubkeys.removeAll(member);
+  if (own) _departed[group.id].insert(member);
+  _addSystemMessage(group.id, QStringLiteral("👋 ") + _memberName(group.id, member) + QStringLiteral(" saiu do grupo."));
+}
+
+bool BrindamelServiceGroups::_settleDeparturesAhead(Group& group) {
+  const auto ahead = _departuresAhead.find(group.id);
+  if (ahead == _departuresAhead.end()) return false;
+  bool any = false;
+  for (auto it = ahead->begin(); it != ahead->end();) {
+    if (it.value() <= group.epoch && group.isMember(it.key())) {
+      _applyDeparture(group, it.key(), true);
+      any = true;
+      it = ahead->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return any;
+}
+
+void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch) {
+  // Signed at the epoch of the addition: the newcomer's invitation holds that epoch, and a
+  // departure older than what it holds would be passed over as already in it.
+  GroupAction action = _action(group, QStringLiteral("leave_group"), _service.accountKey(), epoch);
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) return;
+  action.signature = *signature;
+  log(QStringLiteral("[Grupo P2P] Avisando ") + account + QStringLiteral(" da minha saída do grupo ") + group.id);
+  _service.runInBackground(_sendDurably({account}, Json{{"type", "group_action"}, {"payload", action.toJson()}}), QString());
+}
+
 QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
@@ -511,6 +545,12 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s._notify();
   if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
   _replayEarlyActions(groupId, group.epoch);
+  if (auto held = s.groupsById.find(groupId); held != s.groupsById.end() && _settleDeparturesAhead(*held)) {
+    s.runInBackground(s.persistence()._saveGroups(), QString());
+    _saveMessagesLater();
+    s._change().groups = true;
+    s._notify();
+  }
 }
 
 void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
@@ -551,8 +591,20 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     }
     const QString me = s.accountKey();
     const std::optional<QString>& target = action.targetPubkey;
-    const bool selfLeave = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
-                           target == sender && group->isMember(sender);
+    const bool ownDeparture = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
+                              target == sender && sender != me;
+    if (ownDeparture && (!group->isMember(sender) || action.epoch > group->epoch)) {
+      // A departure from a membership my copy has not reached yet (the addition, or the removal
+      // that opened its epoch, is still on its way): it waits for the change that brings it.
+      if (s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+        QMap<QString, qint64>& ahead = _departuresAhead[action.groupId];
+        if (ahead.contains(sender) || ahead.size() < kEarlyGroupActions) {
+          ahead[sender] = std::max<qint64>(ahead.value(sender, action.epoch), action.epoch);
+        }
+      }
+      return;
+    }
+    const bool selfLeave = ownDeparture && group->isMember(sender);
     if (!selfLeave && !group->isAdmin(action.actorPubkey)) {
       log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
       return;
@@ -579,10 +631,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         log(QStringLiteral("[Moderação Soberana] Saída anterior à nova adição de ") + *target + QStringLiteral(" ignorada"));
         return;
       }
-      group->memberPubkeys.removeAll(*target);
-      group->adminPubkeys.removeAll(*target);
-      if (*target == sender) _departed[id].insert(*target);
-      _addSystemMessage(id, QStringLiteral("👋 ") + _memberName(id, *target) + QStringLiteral(" saiu do grupo."));
+      _applyDeparture(*group, *target, *target == sender);
       changed();
     } else if (action.action == QLatin1String("kick_member")) {
       if (!target) return;
@@ -605,6 +654,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       group->memberPubkeys.removeAll(*target);
       group->adminPubkeys.removeAll(*target);
       _addSystemMessage(id, _memberName(id, *target) + QStringLiteral(" foi removido do grupo."));
+      _settleDeparturesAhead(*group);
       changed();
       if (replacedKey) _groupKeyReplaced(id, *replacedKey);
     } else if (action.action == QLatin1String("promote_admin")) {
@@ -620,7 +670,19 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       _departed[id].remove(*target);
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
+      // The member's own departure came first but was signed in this membership or a later one.
+      if (const std::optional<qint64> left = _departuresAhead[id].contains(*target)
+                                                 ? std::optional<qint64>(_departuresAhead[id].take(*target))
+                                                 : std::nullopt;
+          left && *left >= action.epoch) {
+        _applyDeparture(*group, *target, true);
+      }
       changed();
+      // An admin who still lists me adds someone after I left or was removed: the newcomer's
+      // copy comes from that list, and my departure went only to the members I knew of then.
+      if (group->isKicked && *target != me) {
+        _tellOfMyDeparture(*group, *target, std::max(group->epoch, action.epoch));
+      }
     } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
                action.action == QLatin1String("update_image")) {
       bool any = false;

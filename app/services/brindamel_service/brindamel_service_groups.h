@@ -103,6 +103,8 @@ class BrindamelServiceGroups final {
   // Seals `packet` for every device of `accounts` and stores it in the outbox before returning:
   // a change already applied here must reach the members even when the program stops first.
   QCoro::Task<void> _sendDurably(QStringList accounts, Json packet);
+  // Sends `account` my own signed departure from `group`, which it may not have seen.
+  void _tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
   QCoro::Task<void> _saveGroups();
@@ -151,6 +153,13 @@ class BrindamelServiceGroups final {
   // since: a whole record handed on by someone who had not seen the departure yet does not
   // bring them back.
   QMap<QString, QSet<QString>> _departed;
+  // Per group, members whose own signed departure came before the change that makes them members
+  // here (or that opens the epoch it was signed in), with that epoch; at most kEarlyGroupActions.
+  QMap<QString, QMap<QString, qint64>> _departuresAhead;
+  // Takes `member` out of `group` with its system line; `own`: it left by itself.
+  void _applyDeparture(Group& group, const QString& member, bool own);
+  // Applies the departures ahead that my copy has now reached; true when any was.
+  bool _settleDeparturesAhead(Group& group);
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
                         qint64 epoch);
   void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);

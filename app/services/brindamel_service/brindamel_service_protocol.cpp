@@ -372,19 +372,26 @@ void BrindamelServiceProtocol::_resendPendingMessages(const QString& conversatio
 
 void BrindamelServiceProtocol::_resendStrandedMessages() {
   BrindamelService& s = _service;
-  // What the outbox holds goes out with its next flush, which marks it sent.
-  QSet<QString> queued;
+  // What the outbox holds goes out with its next flush, which marks it sent. A stop can fall
+  // between the copies of one message: it is queued only when every device has its copy.
+  QHash<QString, QSet<QString>> queued;  // message id -> devices with a copy waiting
   if (s.outbox) {
     for (const OutboxItem& item : s.outbox->items()) {
-      if (item.ref) queued.insert(*item.ref);
+      if (item.ref) queued[*item.ref].insert(item.d);
     }
   }
   for (const Contact& contact : s.contactsByKey) {
     if (!contact.deviceListJson) continue;
     const auto conversation = s.conversationsByKey.constFind(contact.peerId);
     if (conversation == s.conversationsByKey.cend()) continue;
+    QSet<QString> devices;
+    if (const std::optional<SignedDeviceList> list = _deviceListOf(contact.peerId); list && s.deviceKeys) {
+      for (const DeviceInfo& device : list->list().d) {
+        if (device.x != s.deviceKeys->x25519PublicHex && !list->list().r.contains(device.id)) devices.insert(device.id);
+      }
+    }
     for (const Message& message : conversation->messages) {
-      if (message.isMine && message.status == MessageStatus::pending && !queued.contains(message.id)) {
+      if (message.isMine && message.status == MessageStatus::pending && !queued.value(message.id).contains(devices)) {
         s.runInBackground(_resendPendingMessage(contact.peerId, message.id), QString());
       }
     }

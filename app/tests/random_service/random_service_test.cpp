@@ -16,7 +16,8 @@
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
 // failed and the last 50 actions; the exit code is 1 when any seed failed. --keep leaves the
-// run's folders in place (peer logs, and every action in acoes.txt).
+// run's folders in place (peer logs, every action in acoes.txt, and each program's events in
+// <name>.eventos.txt).
 #include "../peer/peer_harness.h"
 
 #include <QCoreApplication>
@@ -62,6 +63,7 @@ struct Node {
   size_t harvested = 0;                                // events of this lifetime already copied
   std::vector<std::pair<int, Json>> events;            // (lifetime, event), every lifetime
   std::vector<std::pair<qint64, Json>> messageEvents;  // (ms, "message" event)
+  std::string eventLog;                                // with --keep: every event, with its time
 };
 
 struct SentMessage {
@@ -149,7 +151,11 @@ class RandomRun {
     if (_keep) {
       QFile all(_dir.filePath(QStringLiteral("acoes.txt")));
       if (all.open(QIODevice::WriteOnly)) all.write(_allActions.data(), qint64(_allActions.size()));
-      std::printf("  pasta: %s (todas as ações em acoes.txt)\n", qPrintable(_dir.path()));
+      for (const Node& node : _nodes) {
+        QFile events(_dir.filePath(QString::fromStdString(node.name) + QStringLiteral(".eventos.txt")));
+        if (events.open(QIODevice::WriteOnly)) events.write(node.eventLog.data(), qint64(node.eventLog.size()));
+      }
+      std::printf("  pasta: %s (todas as ações em acoes.txt, os eventos em <nome>.eventos.txt)\n", qPrintable(_dir.path()));
     }
     std::fflush(stdout);
   }
@@ -198,6 +204,7 @@ class RandomRun {
     for (; node.harvested < events.size(); ++node.harvested) {
       const Json& event = events[node.harvested];
       node.events.emplace_back(node.lifetime, event);
+      if (_keep) node.eventLog += std::to_string(_clock.elapsed()) + " ms, vida " + std::to_string(node.lifetime) + ": " + event.dump() + "\n";
       if (event.value("event", std::string()) == "message") node.messageEvents.emplace_back(_clock.elapsed(), event);
       if (event.value("event", std::string()) == "status") {
         for (SentMessage& m : _sent) {

@@ -330,6 +330,149 @@ TEST_F(GroupsTest, AnInvitationThatMissedADepartureKeepsTheMemberOut) {
   EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "added again";
 }
 
+// A member who left (or was removed) before it heard of an addition told only the members it knew
+// then; the newcomer's copy, made by an admin who still listed it, names it as a member. When the
+// addition reaches the member gone, it sends the newcomer its own signed departure.
+TEST_F(GroupsTest, AnAdditionThatStillListsMeTellsTheNewcomerIAmGone) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, newcomer;
+  addContact(admin);
+  addContact(member);
+  addContact(newcomer);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  enum class Gone { no, left, removed };
+  struct Case {
+    const char* name;
+    Gone gone;
+    qint64 addedAt;  // the admin's epoch at the addition
+  };
+  const std::vector<Case> cases = {
+      {"still a member", Gone::no, 1},
+      {"left", Gone::left, 1},
+      {"removed by another admin", Gone::removed, 1},
+      {"left, the admin a removal further", Gone::left, 3},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int n = int(i) + 1;
+    const QString id = groupIdOf(admin, n);
+    groups._handleGroupInviteReceived(admin.account(), invite(admin, n, {admin.account(), member.account()},
+                                                              {admin.account(), me, member.account()}, 1, key));
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    if (c.gone == Gone::left) await(groups.leaveGroup(id));
+    if (c.gone == Gone::removed) {
+      groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("kick_member"), me, 2, true),
+                                        std::nullopt);
+    }
+    ASSERT_EQ(service->groupsById[id].isKicked, c.gone != Gone::no) << c.name;
+    inbox(newcomer.device);
+
+    groups._handleGroupActionReceived(
+        admin.account(), signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), c.addedAt), std::nullopt);
+    const std::vector<OpenedPacket> told = inbox(newcomer.device);
+    if (c.gone == Gone::no) {
+      EXPECT_TRUE(told.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0].p.value("type", std::string()), "group_action") << c.name;
+    const GroupAction departure = GroupAction::fromJson(told[0].p["payload"]);
+    EXPECT_EQ(departure.action, QStringLiteral("leave_group")) << c.name;
+    EXPECT_EQ(departure.groupId, id) << c.name;
+    EXPECT_EQ(departure.actorPubkey, me) << c.name;
+    EXPECT_EQ(departure.targetPubkey, me) << c.name;
+    EXPECT_EQ(departure.epoch, c.addedAt) << c.name;
+    EXPECT_TRUE(BrindamelFFI::instance().verifySignature(me, departure.canonicalData(), departure.signature)) << c.name;
+  }
+}
+
+// The newcomer's side: the departure of a member its invitation still lists, signed by that
+// member, takes it out, whether it comes before the invitation or after.
+TEST_F(GroupsTest, TheDepartureOfAMemberMyInvitationStillListsTakesItOut) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, leaver;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList listed = {admin.account(), leaver.account(), me};
+  for (const bool early : {false, true}) {
+    const int n = early ? 2 : 1;
+    const QString id = groupIdOf(admin, n);
+    const Json departure = signedAction(leaver, id, QStringLiteral("leave_group"), leaver.account(), 3);
+    if (early) groups._handleGroupActionReceived(leaver.account(), departure, std::nullopt);
+    groups._handleGroupInviteReceived(admin.account(), invite(admin, n, {admin.account()}, listed, 3, key));
+    if (!early) groups._handleGroupActionReceived(leaver.account(), departure, std::nullopt);
+    EXPECT_EQ(service->groupsById[id].memberPubkeys, (QStringList{admin.account(), me})) << (early ? "early" : "late");
+  }
+}
+
+// A member's own departure that overtakes the changes it follows (its re-addition, or the removal
+// that opened the epoch it was signed in) waits for them instead of being applied to, or lost on,
+// an older state of my copy.
+TEST_F(GroupsTest, ADepartureThatOvertakesTheChangesBeforeItWaitsForThem) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member, other;
+  addContact(admin);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString m = member.account();
+  struct Step {
+    const OtherAccount* sender;  // nullptr: the admin's invitation at epoch 2
+    Json action;
+    bool kick = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto steps = [&](int n) {
+    const QString id = groupIdOf(admin, n);
+    return std::pair{id, [&, id](const OtherAccount& who, const QString& kind, const QString& target, qint64 epoch,
+                                 bool kick = false) { return signedAction(who, id, kind, target, epoch, kick); }};
+  };
+  auto [id1, act1] = steps(1);
+  auto [id2, act2] = steps(2);
+  auto [id3, act3] = steps(3);
+  const std::vector<Case> cases = {
+      {"before the group, its removal and its re-addition",
+       {{&member, act1(member, QStringLiteral("leave_group"), m, 3)},
+        {nullptr, {}},
+        {&admin, act1(admin, QStringLiteral("kick_member"), m, 3, true), true},
+        {&admin, act1(admin, QStringLiteral("add_member"), m, 3)}}},
+      {"before a removal of someone else",
+       {{nullptr, {}},
+        {&member, act2(member, QStringLiteral("leave_group"), m, 3)},
+        {&admin, act2(admin, QStringLiteral("kick_member"), other.account(), 3, true), true}}},
+      {"before its re-addition",
+       {{nullptr, {}},
+        {&admin, act3(admin, QStringLiteral("kick_member"), m, 3, true), true},
+        {&member, act3(member, QStringLiteral("leave_group"), m, 3)},
+        {&admin, act3(admin, QStringLiteral("add_member"), m, 3)}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int n = int(i) + 1;
+    const QString id = groupIdOf(admin, n);
+    for (const Step& step : c.steps) {
+      if (!step.sender) {
+        groups._handleGroupInviteReceived(
+            admin.account(), invite(admin, n, {admin.account()}, {admin.account(), m, me, other.account()}, 2, key));
+      } else {
+        groups._handleGroupActionReceived(step.sender->account(), step.action,
+                                          step.kick ? std::optional<QString>(next) : std::nullopt);
+      }
+    }
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    EXPECT_FALSE(service->groupsById[id].isMember(m)) << c.name;
+    EXPECT_EQ(service->groupsById[id].epoch, 3) << c.name;
+  }
+}
+
 class GroupRestartTest : public GroupsTest {
  protected:
   void SetUp() override {

@@ -1,5 +1,5 @@
 // The incoming road: the gates of one envelope, and when relay envelopes are acknowledged. The
-// outgoing road: the order of envelopes to one device.
+// outgoing road: the order of envelopes to one device, and messages a stop left half sent.
 #include "service_fixture.h"
 
 #include <QCoro/QCoroTimer>
@@ -10,6 +10,7 @@
 #include "protocol/ratchet_store.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -402,6 +403,65 @@ TEST_F(ServiceTest, BackToBackEnvelopesThroughTheOutboxAllLeaveInOrder) {
     }, std::chrono::seconds(60)));
     EXPECT_EQ(seen, queued);
     EXPECT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
+  }
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+class RoadRestartTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    // The process-wide vault, made now, cannot take over from this test's vault at the restart.
+    (void)KeyVaultService::instance();
+    ServiceTest::SetUp();
+  }
+};
+
+// A stop can fall between the copies of one message: the copy for one device of the recipient
+// waits in the outbox while the other device's was never stored. The message is still pending
+// after the restart and goes to the device that has no copy waiting, not only to the other.
+TEST_F(RoadRestartTest, AMessageStoppedBetweenItsCopiesReachesEveryDeviceAfterARestart) {
+  startService();
+  OtherAccount b;
+  const DeviceKeys second = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = second.deviceId;
+  info.x = second.x25519PublicHex;
+  info.n = QStringLiteral("Segundo");
+  info.t = nowMillis();
+  b.list = b.list.withDevice(info);
+  b.resign();
+  addKnownContact(b, QStringLiteral("B"));
+  await(service->persistence()._saveContacts());
+  relay->kill();
+  const QString id = service->messaging().sendMessage(b.account(), QStringLiteral("oi"), std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->holds(b.device.deviceId) && service->outbox->holds(second.deviceId); }));
+  for (const OutboxItem& item : service->outbox->items()) {
+    if (item.d == b.device.deviceId) await(service->outbox->remove(item.id));
+  }
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  ASSERT_TRUE(relay->start());
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  for (const DeviceKeys* device : {static_cast<const DeviceKeys*>(&b.device), &second}) {
+    bool arrived = false;
+    EXPECT_TRUE(waitUntil([&] {
+      for (const OpenedPacket& packet : inbox(*device)) {
+        if (packet.p.value("type", std::string()) != "chat") continue;
+        const std::optional<Json> payload = parseJsonObject(fromUtf8(packet.p.value("payload", std::string())));
+        arrived = arrived || (payload && payload->value("message_id", std::string()) == id.toStdString());
+      }
+      return arrived;
+    })) << (device == &second ? "the device with a copy waiting" : "the device without one");
   }
 }
 
