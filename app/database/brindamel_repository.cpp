@@ -486,6 +486,7 @@ bool BrindamelRepository::_isSavedMedia(const QString& rowId, const QByteArray& 
 
 QCoro::Task<int> BrindamelRepository::syncMessages(MessagesByConversation conversations) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversations = std::move(conversations)]() { return _syncMessages(conversations); });
 }
 
@@ -705,6 +706,7 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
 QCoro::Task<std::vector<Message>> BrindamelRepository::loadOlderMessages(QString conversationId, TimePoint before,
                                                                          std::optional<QString> beforeId) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversationId, before, beforeId]() {
     return _loadOlderMessages(conversationId, before, beforeId);
   });
@@ -746,6 +748,7 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
 
 QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const std::shared_ptr<const AtRestKey> key = readingKey();
   auto task = _database->run([](DatabaseQueries& q) { return q.allMessagesByTime(); });
   std::vector<MessageRecord> rows = co_await std::move(task);
@@ -774,6 +777,7 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
 
 QCoro::Task<int> BrindamelRepository::deleteExpiredMessages() {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _deleteExpiredMessages(); });
 }
 
@@ -797,6 +801,7 @@ QCoro::Task<int> BrindamelRepository::_deleteExpiredMessages() {
 
 QCoro::Task<void> BrindamelRepository::deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   std::optional<std::int64_t> seconds;
   if (limit) seconds = records::toStoredSeconds(toDateTime(*limit));
   return _serial([this, conversationId, seconds]() { return _deleteRows(conversationId, seconds, std::nullopt); });
@@ -804,6 +809,7 @@ QCoro::Task<void> BrindamelRepository::deleteConversationHistory(QString convers
 
 QCoro::Task<void> BrindamelRepository::deleteMessagesFrom(QString conversationId, QString senderAccountKey) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversationId, senderAccountKey]() {
     return _deleteRows(conversationId, std::nullopt, senderAccountKey);
   });
@@ -825,6 +831,7 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
 
 QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
   auto sealing = runOnWorker([key, bytes]() { return encryptMedia(*key, bytes); });
@@ -836,6 +843,7 @@ QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QS
 
 QCoro::Task<void> BrindamelRepository::deleteMedia(QString conversationId, QString messageId) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   auto task = _database->deleteMedia(rowId);
   co_await std::move(task);
@@ -844,6 +852,7 @@ QCoro::Task<void> BrindamelRepository::deleteMedia(QString conversationId, QStri
 
 QCoro::Task<void> BrindamelRepository::saveBlobRef(QString conversationId, QString messageId, QString blobRefJson) {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   co_await _database->upsertMedia(rowId, _enc(kBlobRefPrefix + blobRefJson));
   _savedMedia.remove(rowId);
@@ -1223,11 +1232,13 @@ void BrindamelRepository::_resetSyncState() {
 
 QCoro::Task<void> BrindamelRepository::wipeAll() {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _wipe(/*everything=*/true); });
 }
 
 QCoro::Task<void> BrindamelRepository::wipeUserData() {
   ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _wipe(/*everything=*/false); });
 }
 
