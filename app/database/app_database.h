@@ -32,6 +32,15 @@ class AppDatabase final {
     });
   }
 
+  // The same as a future that any thread may wait on.
+  template <typename F>
+  auto submit(F fn) -> QFuture<std::invoke_result_t<F&, DatabaseQueries&>> {
+    return _worker->submit([fn = std::move(fn)](SqlConnection& connection) mutable {
+      DatabaseQueries queries(connection);
+      return fn(queries);
+    });
+  }
+
   // Runs fn as one transaction on the database thread: no statement of another caller can
   // fall inside it. A throw rolls back and reaches the caller.
   template <typename F>

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QPromise>
 #include <QThread>
+#include <QThreadPool>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -252,12 +253,20 @@ class TextPool {
     if (it == _texts.cend()) it = _texts.insert(text);
     return *it;
   }
-  std::optional<QString> operator()(const std::optional<QString>& text) {
-    return text ? std::optional<QString>((*this)(*text)) : std::nullopt;
+  // The optional fields share their box as well, not only the text inside it.
+  OptionalText operator()(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    auto it = _optionals.constFind(*text);
+    if (it == _optionals.cend()) {
+      const QString shared = (*this)(*text);
+      it = _optionals.insert(shared, OptionalText(shared));
+    }
+    return *it;
   }
 
  private:
   QSet<QString> _texts;
+  QHash<QString, OptionalText> _optionals;
 };
 
 // Decodes a row with `decrypt`; any thread. `unreadable` tells whether its values did not open.
@@ -288,11 +297,7 @@ Message decodeMessage(const MessageRecord& record, const Decrypt& decrypt, TextP
   content = QString();
   const bool warning = stored.text == BrindamelRepository::kUnreadableText;
   MessageOptions options;
-  // A group's members publish their names and pictures with every message: one copy of each.
-  options.senderDisplayName = pool(senderName);
-  options.senderAvatar = pool(senderAvatar);
   options.expiresInSeconds = record.expiresInSeconds;
-  options.attachmentType = warning ? std::nullopt : pool(record.attachmentType);
   options.attachmentName = std::move(attachmentName);
   options.hasMedia = warning ? false : record.hasMedia;
   options.mediaDurationSeconds = record.mediaDurationSeconds;
@@ -303,9 +308,14 @@ Message decodeMessage(const MessageRecord& record, const Decrypt& decrypt, TextP
   options.replyToId = std::move(stored.replyToId);
   options.replyToSender = std::move(stored.replyToSender);
   options.replyToText = std::move(stored.replyToText);
-  return Message(messageIdIn(record.conversationId, record.id), pool(record.senderId), pool(record.recipientId),
-                 std::move(stored.text), fromDateTime(record.timestamp), record.isMine,
-                 messageStatusFromString(record.status.toStdString()), std::move(options));
+  Message message(messageIdIn(record.conversationId, record.id), pool(record.senderId), pool(record.recipientId),
+                  std::move(stored.text), fromDateTime(record.timestamp), record.isMine,
+                  messageStatusFromString(record.status.toStdString()), std::move(options));
+  // A group's members publish their names and pictures with every message: one copy of each.
+  message.senderDisplayName = pool(senderName);
+  message.senderAvatar = pool(senderAvatar);
+  if (!warning) message.attachmentType = pool(record.attachmentType);
+  return message;
 }
 
 // One conversation's page, decoded.
@@ -358,7 +368,80 @@ constexpr qsizetype kLoadBatchConversations = 16;
 // Batches decoded at the same time, each on its own worker, while the database reads the next.
 int loadDecoders() { return std::clamp(QThread::idealThreadCount() - 1, 1, 4); }
 
+// The thread that drives a prefetched load: apart from the pool its decoders run on.
+QThreadPool* prefetchPool() {
+  static QThreadPool pool;
+  return &pool;
+}
+
+// The rows of every conversation's newest page, decoded in order; filled beside the UI loop.
+struct RecentRead {
+  std::vector<DecodedBatch> batches;
+  std::exception_ptr error;
+};
+
+// Reads the batches on the database thread and decodes them on the global pool, as
+// loadRecentMessages() does, waiting on futures instead of the UI loop; runs on its own thread
+// so that the decoders it waits for never wait for a pool thread it holds.
+RecentRead readRecentBeside(const std::shared_ptr<AppDatabase>& database, const std::shared_ptr<const AtRestKey>& key) {
+  RecentRead read;
+  std::deque<QFuture<DecodedBatch>> decoding;
+  try {
+    const QStringList conversationIds =
+        database->submit([](DatabaseQueries& q) { return q.conversationIds(); }).takeResult();
+    for (qsizetype start = 0; start < conversationIds.size(); start += kLoadBatchConversations) {
+      const QStringList ids = conversationIds.mid(start, kLoadBatchConversations);
+      std::vector<std::vector<MessageRecord>> pages = database
+                                                          ->submit([ids](DatabaseQueries& q) {
+                                                            std::vector<std::vector<MessageRecord>> pages;
+                                                            pages.reserve(static_cast<std::size_t>(ids.size()));
+                                                            for (const QString& id : ids) {
+                                                              pages.push_back(q.getPaginatedMessages(id));
+                                                            }
+                                                            return pages;
+                                                          })
+                                                          .takeResult();
+      while (decoding.size() >= static_cast<std::size_t>(loadDecoders())) {
+        read.batches.push_back(decoding.front().takeResult());
+        decoding.pop_front();
+      }
+      decoding.push_back(QtConcurrent::run([key, pages = std::move(pages)]() mutable {
+        return decodePages(*key, std::move(pages), QSet<QString>());
+      }));
+    }
+    while (!decoding.empty()) {
+      read.batches.push_back(decoding.front().takeResult());
+      decoding.pop_front();
+    }
+  } catch (...) {
+    // The decoders still running own their rows; their results are not needed any more.
+    for (QFuture<DecodedBatch>& pending : decoding) pending.waitForFinished();
+    read.batches.clear();
+    read.error = std::current_exception();
+  }
+  return read;
+}
+
 }  // namespace
+
+struct BrindamelRepository::RecentPrefetch {
+  QFuture<RecentRead> read;
+  std::uint64_t changes = 0;  // _messageChanges when it started
+};
+
+void BrindamelRepository::prefetchRecentMessages() {
+  if (_recentPrefetch || _messagePrints || !_unreadableRows.isEmpty()) return;
+  std::shared_ptr<const AtRestKey> key;
+  try {
+    key = readingKey();
+  } catch (const std::exception&) {
+    return;  // locked: the load reads when it runs
+  }
+  auto prefetch = std::make_shared<RecentPrefetch>();
+  prefetch->changes = _messageChanges;
+  prefetch->read = QtConcurrent::run(prefetchPool(), [database = _database, key] { return readRecentBeside(database, key); });
+  _recentPrefetch = std::move(prefetch);
+}
 
 MessageRecord BrindamelRepository::_messageRecord(const QString& conversationId, const Message& m) const {
   MessageRecord r;
@@ -402,6 +485,8 @@ bool BrindamelRepository::_isSavedMedia(const QString& rowId, const QByteArray& 
 }
 
 QCoro::Task<int> BrindamelRepository::syncMessages(MessagesByConversation conversations) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversations = std::move(conversations)]() { return _syncMessages(conversations); });
 }
 
@@ -520,6 +605,35 @@ QCoro::Task<int> BrindamelRepository::_syncMessages(MessagesByConversation conve
 }
 
 QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
+  const std::shared_ptr<RecentPrefetch> prefetch = std::exchange(_recentPrefetch, nullptr);
+  ++_messageChanges;
+  if (prefetch) {
+    co_await qCoro(prefetch->read).waitForFinished();
+    // Taken only when nothing changed the stored messages, or what this repository knows of
+    // them, since the read began.
+    if (prefetch->changes + 1 == _messageChanges && !_messagePrints && _unreadableRows.isEmpty()) {
+      RecentRead read = prefetch->read.takeResult();
+      if (!read.error) {
+        MessagesByConversation out;
+        MessagePrints prints;
+        for (DecodedBatch& batch : read.batches) {
+          for (DecodedPage& page : batch.pages) {
+            std::vector<MessagePrintList::Entry> entries;
+            entries.reserve(page.messages.size());
+            for (std::size_t i = 0; i < page.messages.size(); ++i) {
+              entries.push_back({page.messages[i].id, page.prints[i]});
+            }
+            prints[page.conversationId].setMany(std::move(entries));
+            out[page.conversationId] = std::move(page.messages);
+          }
+          for (const QString& rowId : batch.unreadable) _unreadableRows.insert(rowId);
+          std::vector<DecodedPage>().swap(batch.pages);
+        }
+        _messagePrints = std::move(prints);
+        co_return out;
+      }
+    }
+  }
   auto listing = _database->run([](DatabaseQueries& q) { return q.conversationIds(); });
   const QStringList conversationIds = co_await std::move(listing);
   MessagesByConversation out;
@@ -591,6 +705,8 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::loadRecentMessages() {
 
 QCoro::Task<std::vector<Message>> BrindamelRepository::loadOlderMessages(QString conversationId, TimePoint before,
                                                                          std::optional<QString> beforeId) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversationId, before, beforeId]() {
     return _loadOlderMessages(conversationId, before, beforeId);
   });
@@ -631,6 +747,8 @@ QCoro::Task<std::vector<Message>> BrindamelRepository::_loadOlderMessages(QStrin
 }
 
 QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const std::shared_ptr<const AtRestKey> key = readingKey();
   auto task = _database->run([](DatabaseQueries& q) { return q.allMessagesByTime(); });
   std::vector<MessageRecord> rows = co_await std::move(task);
@@ -658,6 +776,8 @@ QCoro::Task<MessagesByConversation> BrindamelRepository::readAllMessages() {
 }
 
 QCoro::Task<int> BrindamelRepository::deleteExpiredMessages() {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _deleteExpiredMessages(); });
 }
 
@@ -680,12 +800,16 @@ QCoro::Task<int> BrindamelRepository::_deleteExpiredMessages() {
 }
 
 QCoro::Task<void> BrindamelRepository::deleteConversationHistory(QString conversationId, std::optional<TimePoint> limit) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   std::optional<std::int64_t> seconds;
   if (limit) seconds = records::toStoredSeconds(toDateTime(*limit));
   return _serial([this, conversationId, seconds]() { return _deleteRows(conversationId, seconds, std::nullopt); });
 }
 
 QCoro::Task<void> BrindamelRepository::deleteMessagesFrom(QString conversationId, QString senderAccountKey) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this, conversationId, senderAccountKey]() {
     return _deleteRows(conversationId, std::nullopt, senderAccountKey);
   });
@@ -706,6 +830,8 @@ QCoro::Task<void> BrindamelRepository::_deleteRows(QString conversationId, std::
 // Media
 
 QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QString messageId, QByteArray bytes) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   const std::shared_ptr<const AtRestKey> key = atRestCipher().currentKey();
   auto sealing = runOnWorker([key, bytes]() { return encryptMedia(*key, bytes); });
@@ -716,6 +842,8 @@ QCoro::Task<void> BrindamelRepository::saveMediaBytes(QString conversationId, QS
 }
 
 QCoro::Task<void> BrindamelRepository::deleteMedia(QString conversationId, QString messageId) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   auto task = _database->deleteMedia(rowId);
   co_await std::move(task);
@@ -723,6 +851,8 @@ QCoro::Task<void> BrindamelRepository::deleteMedia(QString conversationId, QStri
 }
 
 QCoro::Task<void> BrindamelRepository::saveBlobRef(QString conversationId, QString messageId, QString blobRefJson) {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   const QString rowId = messageRowId(conversationId, messageId);
   co_await _database->upsertMedia(rowId, _enc(kBlobRefPrefix + blobRefJson));
   _savedMedia.remove(rowId);
@@ -1101,10 +1231,14 @@ void BrindamelRepository::_resetSyncState() {
 }
 
 QCoro::Task<void> BrindamelRepository::wipeAll() {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _wipe(/*everything=*/true); });
 }
 
 QCoro::Task<void> BrindamelRepository::wipeUserData() {
+  ++_messageChanges;
+  _recentPrefetch.reset();  // no longer what is stored: let its memory go
   return _serial([this]() { return _wipe(/*everything=*/false); });
 }
 

@@ -66,6 +66,11 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   // sync. A message's attachment is written only when its bytes changed, encrypted on a worker.
   QCoro::Task<int> syncMessages(MessagesByConversation conversations);
   QCoro::Task<MessagesByConversation> loadRecentMessages();
+  // Starts reading and decrypting what loadRecentMessages() returns on the database thread and
+  // workers, without the UI loop: the first load then overlaps building the first screen. The
+  // next loadRecentMessages() takes the result unless messages were written, deleted or loaded
+  // meanwhile; then it reads them again. Does nothing while the vault is locked.
+  void prefetchRecentMessages();
   // The newest 100 messages before `before`: at or before its second without `beforeId`, else
   // before it in the order of (second, message id), the order every page is read in.
   QCoro::Task<std::vector<Message>> loadOlderMessages(QString conversationId, TimePoint before,
@@ -147,7 +152,13 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QCoro::Task<int> _syncGroups(std::vector<Group> groups);
   QCoro::Task<void> _wipe(bool everything);
 
+  struct RecentPrefetch;
+
   std::shared_ptr<AppDatabase> _database;
+  std::shared_ptr<RecentPrefetch> _recentPrefetch;
+  // Counts the operations that changed stored messages, so a prefetched load can tell whether
+  // it still shows the database.
+  std::uint64_t _messageChanges = 0;
   // The ids are the loaded messages' own texts (shared, not copied), so the prints of a large
   // history cost little beside the messages themselves.
   std::optional<MessagePrints> _messagePrints;

@@ -34,6 +34,14 @@ class DatabaseWorker final {
   // Runs fn(SqlConnection&) on the database thread; its result or exception comes back here.
   template <typename F>
   auto run(F fn) -> QCoro::Task<std::invoke_result_t<F&, SqlConnection&>> {
+    QFuture<std::invoke_result_t<F&, SqlConnection&>> future = submit(std::move(fn));
+    co_return co_await future;
+  }
+
+  // The same as a future, for a thread other than the UI loop's to wait on (takeResult()
+  // rethrows fn's exception).
+  template <typename F>
+  auto submit(F fn) -> QFuture<std::invoke_result_t<F&, SqlConnection&>> {
     using R = std::invoke_result_t<F&, SqlConnection&>;
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
@@ -50,7 +58,7 @@ class DatabaseWorker final {
       }
       promise->finish();
     });
-    co_return co_await future;
+    return future;
   }
 
   // Closes the connection after every job already sent; completes once it is closed.

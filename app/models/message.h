@@ -55,8 +55,8 @@ class Message {
   Message(QString id, QString senderId, QString recipientId, QString content, TimePoint timestamp,
           bool isMine, MessageStatus status, MessageOptions options = {});
 
-  // Laid out for size: a large history keeps hundreds of thousands of these in memory, so the
-  // optional texts take no more room than a text and the flags share one word.
+  // Laid out for size: a large history keeps hundreds of thousands of these in memory, so each
+  // optional field takes a pointer's room while absent and the flags share one word.
   QString id;           // a local id, unique within its conversation
   QString senderId;     // account key, or "system" for messages the application writes
   QString recipientId;  // account key, or the conversation key for group and system messages
@@ -64,11 +64,11 @@ class Message {
   TimePoint timestamp;
   OptionalText senderDisplayName;
   OptionalText senderAvatar;
-  std::optional<int64_t> expiresInSeconds;  // nullopt or 0: never expires
-  OptionalText attachmentType;              // "image", "video", "audio", "document", ...
+  OptionalInt64 expiresInSeconds;  // absent or 0: never expires
+  OptionalText attachmentType;     // "image", "video", "audio", "document", ...
   OptionalText attachmentName;
-  std::optional<QByteArray> mediaBytes;  // only while in memory; never filled on load
-  std::optional<int64_t> mediaDurationSeconds;
+  OptionalBytes mediaBytes;  // only while in memory; never filled on load
+  OptionalInt64 mediaDurationSeconds;
   OptionalText replyToId;
   OptionalText replyToSender;
   OptionalText replyToText;

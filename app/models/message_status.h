@@ -10,7 +10,7 @@
 namespace brindamel {
 
 // Later values mean further progress; screens compare positions, so the order is fixed.
-enum class MessageStatus { pending, sent, delivered, read };
+enum class MessageStatus : std::uint8_t { pending, sent, delivered, read };
 
 std::string_view toString(MessageStatus status);
 // Stored and sent by name. A name this version does not know reads as delivered: the message

@@ -86,6 +86,8 @@ QCoro::Task<void> BrindamelServicePersistence::_loadPersistedData() {
   }
   if (!s.profileId) s.profileId = ProfileScope::current();
   if (!s._sessionActive()) co_return;
+  // The messages are read and decrypted while the steps before them (and the first screen) run.
+  s.repository->prefetchRecentMessages();
 
   try {
     s.identity = co_await s.vault().loadIdentity();

@@ -425,7 +425,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
   payload["timestamp"] = toMillis(message->timestamp);
   payload["attachment_type"] = message->attachmentType ? Json(toUtf8(*message->attachmentType)) : Json(nullptr);
   payload["attachment_name"] = message->attachmentName ? Json(toUtf8(*message->attachmentName)) : Json(nullptr);
-  const std::optional<QByteArray>& bytes = message->mediaBytes ? message->mediaBytes : media;
+  const std::optional<QByteArray> bytes = message->mediaBytes ? std::optional<QByteArray>(message->mediaBytes) : media;
   payload["media_b64"] = bytes ? Json(bytes->toBase64().toStdString()) : Json(nullptr);
   payload["media_duration"] =
       message->mediaDurationSeconds ? Json(*message->mediaDurationSeconds) : Json(nullptr);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace brindamel {
 namespace {
 
@@ -169,6 +171,64 @@ TEST(Message, OptionalTextsKeepAbsentApartFromEmpty) {
     changed.replyToSender.reset();
     EXPECT_THROW((void)changed.replyToSender.value(), std::bad_optional_access);
   }
+}
+
+// Copies of a message share their optional values; changing one copy leaves the other as it was.
+TEST(Message, CopiesKeepTheirOwnOptionalValues) {
+  const Message original = textMessage(QStringLiteral("oi"), {.senderDisplayName = QStringLiteral("Ana"),
+                                                              .expiresInSeconds = 60,
+                                                              .mediaBytes = QByteArray("abc"),
+                                                              .replyToText = QStringLiteral("antes")});
+  Message copy = original;
+  // Reading a changeable copy does not copy what it shares.
+  EXPECT_EQ(&*copy.senderDisplayName, &*original.senderDisplayName);
+  EXPECT_EQ(copy.mediaBytes->constData(), original.mediaBytes->constData());
+  copy.senderDisplayName = *copy.senderDisplayName + QStringLiteral(" Maria");
+  copy.mediaBytes = *copy.mediaBytes + QByteArray("d");
+  copy.replyToText = QStringLiteral("depois");
+  copy.expiresInSeconds.reset();
+  copy.attachmentName.emplace(QStringLiteral("a.pdf"));
+
+  EXPECT_EQ(original.senderDisplayName, QStringLiteral("Ana"));
+  EXPECT_EQ(copy.senderDisplayName, QStringLiteral("Ana Maria"));
+  EXPECT_EQ(original.mediaBytes, QByteArray("abc"));
+  EXPECT_EQ(copy.mediaBytes, QByteArray("abcd"));
+  EXPECT_EQ(original.replyToText, QStringLiteral("antes"));
+  EXPECT_EQ(copy.replyToText, QStringLiteral("depois"));
+  EXPECT_EQ(original.expiresInSeconds, 60);
+  EXPECT_EQ(copy.expiresInSeconds, std::nullopt);
+  EXPECT_EQ(original.attachmentName, std::nullopt);
+  EXPECT_EQ(copy.attachmentName, QStringLiteral("a.pdf"));
+}
+
+// Numbers keep "absent" apart from every present value, zero and the extremes included.
+TEST(Message, OptionalNumbersKeepAbsentApartFromAnyValue) {
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> given;
+    std::optional<std::int64_t> kept;
+  } cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"zero", 0, 0},
+      {"negative", -5, -5},
+      {"largest", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+      {"least", kLeast, kLeast + 1},  // the one value the field cannot hold: still present
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message message = textMessage(QStringLiteral("oi"), {.expiresInSeconds = c.given,
+                                                               .mediaDurationSeconds = c.given});
+    EXPECT_EQ(message.expiresInSeconds.has_value(), c.given.has_value());
+    EXPECT_EQ(std::optional<std::int64_t>(message.expiresInSeconds), c.kept);
+    EXPECT_EQ(message.mediaDurationSeconds, c.kept);
+    EXPECT_EQ(message.mediaDurationSeconds.value_or(7), c.kept.value_or(7));
+  }
+  Message changed = textMessage(QStringLiteral("oi"));
+  changed.expiresInSeconds = 30;
+  EXPECT_EQ(*changed.expiresInSeconds, 30);
+  changed.expiresInSeconds = std::nullopt;
+  EXPECT_THROW((void)changed.expiresInSeconds.value(), std::bad_optional_access);
 }
 
 TEST(MessageStatus, NamesAndUnknownNames) {

@@ -9,6 +9,7 @@
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/local_file_store.h"
 
+#include <functional>
 #include <map>
 
 namespace brindamel {
@@ -195,6 +196,9 @@ TEST_F(RepositoryTest, AHistoryOfManyConversationsLoadsTheNewest200OfEachSharing
   EXPECT_EQ(*page[1].senderAvatar, QString(4096, QLatin1Char('A')));
   EXPECT_EQ(page[1].senderAvatar->constData(), page[3].senderAvatar->constData());
   EXPECT_EQ(page[1].senderDisplayName->constData(), page[3].senderDisplayName->constData());
+  // The optional fields holding them are shared too, not one holder per message.
+  EXPECT_EQ(&*page[1].senderAvatar, &*page[3].senderAvatar);
+  EXPECT_EQ(&*page[1].senderDisplayName, &*page[3].senderDisplayName);
 
   EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
   // A conversation left out loses the rows loaded from it; the 30 older rows were never loaded.
@@ -202,6 +206,67 @@ TEST_F(RepositoryTest, AHistoryOfManyConversationsLoadsTheNewest200OfEachSharing
   EXPECT_EQ(await(repo->syncMessages(loaded)), 200);
   EXPECT_EQ(rawColumn("SELECT COUNT(*) FROM messages_table"), QString::number(39 * 3 + 30));
   EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+}
+
+// A load read ahead (beside the UI loop, at start-up) returns what a plain load returns when it
+// is taken, whatever changed the stored messages meanwhile, and leaves the prints and the
+// unreadable rows a plain load leaves: the next sync of what it returned writes nothing.
+TEST_F(RepositoryTest, ALoadReadAheadShowsTheStoredMessagesAsTheyAreWhenTaken) {
+  const auto summary = [](const MessagesByConversation& loaded) {
+    std::map<QString, QStringList> out;
+    for (auto it = loaded.cbegin(); it != loaded.cend(); ++it) {
+      for (const Message& m : it.value()) out[it.key()] << m.id + QLatin1Char(':') + m.content;
+    }
+    return out;
+  };
+  MessagesByConversation state;
+  for (int c = 0; c < 20; ++c) {  // more conversations than one batch reads
+    for (int i = 0; i < 3; ++i) {
+      state[QStringLiteral("c%1").arg(c)].push_back(
+          textMessage(QStringLiteral("m%1").arg(i), 100 + i, QStringLiteral("texto %1 %2").arg(c).arg(i)));
+    }
+  }
+  ASSERT_EQ(await(repo->syncMessages(state)), 60);
+
+  const auto nothing = [](BrindamelRepository&) {};
+  const struct {
+    const char* name;
+    std::function<void(BrindamelRepository&)> before;
+    std::function<void(BrindamelRepository&)> meanwhile;
+  } cases[] = {
+      {"nothing changes", nothing, nothing},
+      {"a message is saved", nothing, [&state](BrindamelRepository& r) {
+         MessagesByConversation more = state;
+         more[QStringLiteral("c3")].push_back(textMessage(QStringLiteral("m9"), 200, QStringLiteral("nova")));
+         await(r.syncMessages(more));
+       }},
+      {"a history is deleted", nothing, [](BrindamelRepository& r) {
+         await(r.deleteConversationHistory(QStringLiteral("c5")));
+       }},
+      {"an older page is read", nothing, [](BrindamelRepository& r) {
+         (void)await(r.loadOlderMessages(QStringLiteral("c1"), at(102)));
+       }},
+      // Last: a plain sync from a repository that never loaded would write over the row.
+      {"a row does not open", [](BrindamelRepository& r) {
+         await(r.database()->run([](DatabaseQueries& q) {
+           q.connection().execute("UPDATE messages_table SET content = 'enc1:AAAA' WHERE id = ?",
+                                  {BrindamelRepository::messageRowId(QStringLiteral("c7"), QStringLiteral("m1"))});
+         }));
+       }, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before(*repo);
+    freshRepository();
+    repo->prefetchRecentMessages();
+    c.meanwhile(*repo);
+    MessagesByConversation loaded = await(repo->loadRecentMessages());
+
+    auto plain = std::make_shared<BrindamelRepository>(repo->database());
+    EXPECT_EQ(summary(loaded), summary(await(plain->loadRecentMessages())));
+    EXPECT_EQ(await(repo->syncMessages(loaded)), 0);
+  }
+  EXPECT_EQ(rawColumn("SELECT content FROM messages_table WHERE id = 'c7|m1'"), QStringLiteral("enc1:AAAA"));
 }
 
 TEST_F(RepositoryTest, RowsDeletedOutsideASyncLeaveNothingForTheNextSyncToDelete) {
