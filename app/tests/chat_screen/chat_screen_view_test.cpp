@@ -838,8 +838,8 @@ TEST(ChatScreenView, TheDeleteDialogSizesWithoutABindingLoop) {
     QObject* dialog = screen.page->findChild<QObject*>(QStringLiteral("deleteDialog"));
     ASSERT_NE(dialog, nullptr);
     QMetaObject::invokeMethod(dialog, "open");
-    spin(400);
-    ASSERT_TRUE(dialog->property("opened").toBool());
+    // Its opening transition runs on the animation clock, slower on a busy machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 30000));
     QList<QQuickItem*> buttons;
     for (const char* name : {"deleteForEveryone", "deleteForMe", "deleteCancel"}) {
       QQuickItem* button = screen.find(name);
