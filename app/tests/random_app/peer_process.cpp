@@ -22,6 +22,7 @@ PeerProcess::~PeerProcess() {
 
 void PeerProcess::start() {
   if (running()) return;
+  _stopping = false;
   _state.clear();
   _buffer.clear();
   QDir().mkpath(_dataDir);
@@ -54,6 +55,7 @@ QCoro::Task<Json> PeerProcess::call(std::string name, Json args, std::chrono::mi
 
 void PeerProcess::stop() {
   if (!running()) return;
+  _stopping = true;
   send("stop", Json::object());
   _process.closeWriteChannel();
 }

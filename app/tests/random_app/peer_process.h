@@ -35,6 +35,8 @@ class PeerProcess final : public QObject {
   bool busy() const { return !_pending.empty(); }
   // Asks the program to stop (it closes its session first); running() turns false once it ended.
   void stop();
+  // Asked to stop and not started again since.
+  bool stopping() const { return _stopping; }
   void kill();
   const std::vector<Json>& events() const { return _events; }
 
@@ -43,6 +45,7 @@ class PeerProcess final : public QObject {
   void _ended();
 
   QString _program;
+  bool _stopping = false;
   QString _dataDir;
   QString _relayUrl;
   QProcess _process;

@@ -819,9 +819,15 @@ class RandomRun final : public QObject {
         calls->hangupActiveCall();
       }
     }
-    // Every peer runs again and has sent what it took.
+    // Every peer runs again and has sent what it took. One asked to stop may still be closing its
+    // session: it is started again only once it ended, else its end would clear the new state.
     for (Peer& peer : _peers) {
-      if (!peer.process->running()) peer.process->start();
+      PeerProcess* process = peer.process.get();
+      if (process->stopping()) {
+        auto ending = _until([process] { return !process->running(); }, std::chrono::seconds(60));
+        if (!co_await std::move(ending)) process->kill();
+      }
+      if (!process->running()) process->start();
     }
     for (std::size_t i = 0; i < _peers.size(); ++i) {
       PeerProcess& p = *_peers[i].process;
