@@ -32,8 +32,6 @@ Item {
     readonly property bool hasMediaBlock: !model.isDeleted && !hiddenMedia && !isVoice && !model.isViewOnce
                                           && (model.attachmentType === "image" || model.attachmentType === "video"
                                               || model.attachmentType === "document")
-    readonly property bool showsText: !model.isDeleted && !hiddenMedia && !isVoice && !model.isViewOnce
-                                      && model.content.length > 0 && model.content !== model.attachmentName
     readonly property bool viewOnceTappable: !mine && model.isViewOnce && !model.isOpened
     // In a group chat incoming bubbles stand after their sender's avatar (or its 34 px place).
     readonly property bool groupIncoming: chat.isGroup && !mine && !isSystem
@@ -264,11 +262,6 @@ Item {
                 // From the parts' natural widths, never from the laid-out column (that would
                 // feed the width back into itself); rounded up with a pixel to spare, or a short
                 // text given its fractional width exactly may still wrap its last word.
-                // Read from the row's making on, shown or not: a text works out its natural
-                // width only once that is first asked for, and first asked for inside `natural`
-                // (a row made while the chat was out of sight, then shown) the answer would
-                // change the width under the binding as it evaluates.
-                readonly property real textWidth: messageText.implicitWidth
                 readonly property real natural: Math.ceil(Math.max(80 - 28,
                     senderPart.active ? senderPart.implicitWidth : 0,
                     quotePart.active ? quotePart.implicitWidth : 0,
@@ -277,7 +270,7 @@ Item {
                     row.isVoice ? 350 : 0,
                     viewOncePart.active ? viewOncePart.implicitWidth : 0,
                     mediaPart.active ? mediaPart.implicitWidth : 0,
-                    row.showsText ? textWidth : 0,
+                    messageText.visible ? messageText.implicitWidth : 0,
                     footer.implicitWidth,
                     undeliveredPart.active ? undeliveredPart.implicitWidth : 0)) + 29
                 width: Math.min(limit, natural)
@@ -461,7 +454,8 @@ Item {
                     Label {
                         id: messageText
                         objectName: "messageText"
-                        visible: row.showsText
+                        visible: !row.model.isDeleted && !row.hiddenMedia && !row.isVoice && !row.model.isViewOnce
+                                 && row.model.content.length > 0 && row.model.content !== row.model.attachmentName
                         text: BidiText.isolate(row.model.content)
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
