@@ -25,7 +25,7 @@ Item {
         height: stage.height
     }
     CallHandle {
-        id: handle
+        id: callHandle
         call: stage.call
     }
 
@@ -208,7 +208,7 @@ Item {
             Button {
                 flat: true
                 text: "Parar"
-                onClicked: handle.stopScreenShare()
+                onClicked: callHandle.stopScreenShare()
             }
         }
     }
@@ -221,7 +221,7 @@ Item {
             property alias sheet: sheet
             ReceiveQualitySheet {
                 id: sheet
-                handle: handle
+                handle: callHandle
             }
         }
     }

@@ -530,8 +530,8 @@ TEST(CallScreensViewTest, OneCallAtATimeGoesOnOnlyAfterSwitch) {
   }
 }
 
-// The sheets the controls make on first use act on the controls' own call: a sheet whose handle
-// bound to itself shows nothing and changes nothing.
+// The sheets the controls and the stage make on first use act on their own call: a sheet whose
+// handle bound to itself shows nothing and changes nothing.
 TEST(CallScreensViewTest, TheControlsSheetsActOnTheirCall) {
   StageCall stage(MeshCallKind::direct, /*withCamera=*/false);
   stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
@@ -540,13 +540,16 @@ TEST(CallScreensViewTest, TheControlsSheetsActOnTheirCall) {
   root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
   auto* controls = root->property("controls").value<QQuickItem*>();
   ASSERT_NE(controls, nullptr);
+  auto* stageItem = root->property("stage").value<QQuickItem*>();
+  ASSERT_NE(stageItem, nullptr);
   QMetaObject::invokeMethod(controls, "openOptions");
   QMetaObject::invokeMethod(controls, "startScreenShare");
+  QMetaObject::invokeMethod(stageItem, "openQuality", Q_ARG(QVariant, QStringLiteral("dev-ana")), Q_ARG(QVariant, 0));
   processEventsFor(50);
-  for (const char* type : {"CallOptionsSheet", "ScreenShareFlow"}) {
+  for (const char* type : {"CallOptionsSheet", "ScreenShareFlow", "ReceiveQualitySheet"}) {
     SCOPED_TRACE(type);
     QObject* sheet = nullptr;
-    for (QObject* o : controls->findChildren<QObject*>()) {
+    for (QObject* o : controls->findChildren<QObject*>() + stageItem->findChildren<QObject*>()) {
       if (QString::fromLatin1(o->metaObject()->className()).startsWith(QLatin1String(type))) sheet = o;
     }
     ASSERT_NE(sheet, nullptr);
