@@ -274,12 +274,15 @@ QCoro::Task<void> BrindamelServiceCalls::handleCallHandledElsewhere(QString call
 
 void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString callId, bool incoming, QString peer,
                                              bool isVideo) {
-  if (!call) return;
-  _placedCall = std::pair(callId, PlacedCall{incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo});
+  if (!call) {
+    // No room was made: the peer must not wait on it, and it must not count as in progress.
+    if (isCallTracked(callId)) hangupCall(peer, callId);
+    return;
+  }
   auto connection = std::make_shared<QMetaObject::Connection>();
   auto cameraOn = std::make_shared<bool>(call->cam());
   QPointer<BrindamelServiceCalls> self(this);
-  *connection = connect(call, &MeshCall::changed, this, [self, call, connection, cameraOn, callId, incoming, peer, isVideo] {
+  const auto onChanged = [self, call, connection, cameraOn, callId, incoming, peer, isVideo] {
     if (!self || !call) return;
     // Leaving turns the camera off before it reports the end: remember how it was.
     if (call->status() != MeshCallStatus::ended) {
@@ -295,7 +298,15 @@ void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString ca
     const qint64 duration = since ? since->secsTo(QDateTime::fromMSecsSinceEpoch(self->_service.nowMs())) : 0;
     self->recordCall(callId, incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo || *cameraOn,
                      outcome, peer, duration);
-  });
+  };
+  // Another call can replace this one while its start still runs: it has then ended already
+  // and reports nothing more, and the call placed is the other one.
+  if (call->status() == MeshCallStatus::ended) {
+    onChanged();
+    return;
+  }
+  _placedCall = std::pair(callId, PlacedCall{incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo});
+  *connection = connect(call, &MeshCall::changed, this, onChanged);
 }
 
 // --- Call log, notification actions, settings ---

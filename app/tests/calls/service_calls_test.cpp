@@ -196,6 +196,29 @@ TEST_F(ServiceCallsTest, HangupsFromOthersAreIgnoredAndBusyIsRemembered) {
   EXPECT_EQ(calls->callLogs().first().direction, CallDirection::outgoing);
 }
 
+// A call replaced while its start still runs has ended before the service watches it: it must
+// still be let go, and its peer told, or it counts as in progress for ever.
+TEST_F(ServiceCallsTest, ACallReplacedWhileItStartsIsLetGo) {
+  const QString other = account('d');
+  QCoro::Task<QPointer<MeshCall>> first = calls->startCall(caller, QStringLiteral("callX"), false);
+  QCoro::Task<QPointer<MeshCall>> second = calls->startCall(other, QStringLiteral("callY"), false);
+  const QPointer<MeshCall> replaced = QCoro::waitFor(std::move(first));
+  const QPointer<MeshCall> current = QCoro::waitFor(std::move(second));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(calls->calls().callId(), QStringLiteral("callY"));
+  waitUntil([&] { return !calls->isCallTracked(QStringLiteral("callX")); });
+  EXPECT_FALSE(calls->isCallTracked(QStringLiteral("callX")));
+  EXPECT_TRUE(calls->isCallTracked(QStringLiteral("callY")));
+  EXPECT_TRUE(calls->placedCall(QStringLiteral("callY")).has_value()) << "the call placed is the one that runs";
+  EXPECT_TRUE(std::any_of(sent.cbegin(), sent.cend(), [&](const SentPacket& p) {
+    return p.to == caller && p.packet["type"] == "call_hangup" && p.packet["call_id"] == "callX";
+  }));
+
+  calls->hangupActiveCall();
+  waitUntil([&] { return !calls->hasCallInProgress(); });
+  EXPECT_FALSE(calls->hasCallInProgress());
+}
+
 TEST_F(ServiceCallsTest, AcceptingAnswersTheCallerAndStopsMyOtherDevices) {
   QCoro::waitFor(calls->handleCallOffer(caller, offer(QStringLiteral("call1"), roomKey)));
   const QPointer<MeshCall> call = QCoro::waitFor(calls->acceptCall(caller, QStringLiteral("call1"), false));

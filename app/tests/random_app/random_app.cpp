@@ -38,6 +38,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
@@ -96,11 +97,13 @@ struct Record {
   void action(std::string text) {
     ++actionCount;
     actions.push_back(std::to_string(actionCount) + " " + std::move(text));
+    qInfo("random_app: %s", actions.back().c_str());
     if (actions.size() > kActionsShown) actions.pop_front();
   }
   // Something that happened beside the user's actions (a peer's, a link's): shown, not counted.
   void note(std::string text) {
     actions.push_back("     " + std::move(text));
+    qInfo("random_app: %s", actions.back().c_str());
     if (actions.size() > kActionsShown) actions.pop_front();
   }
   void fail(std::string text) {
@@ -141,7 +144,14 @@ void onSignal(int signal) {
 
 QtMessageHandler defaultHandler = nullptr;
 
+// With --keep: every line the app logs, for reading a failure afterwards.
+FILE* fullLog = nullptr;
+
 void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (fullLog) {
+    std::fprintf(fullLog, "%lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()), qPrintable(message));
+    std::fflush(fullLog);
+  }
   const bool fromQml = context.file && QByteArray(context.file).endsWith(".qml");
   const bool warning = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
   if (warning && (message.contains(QStringLiteral("TypeError")) || message.contains(QStringLiteral("ReferenceError")) ||
@@ -184,6 +194,7 @@ struct Options {
   int peers = 2;
   int stallLimitMs = kStallLimitMs;
   QString known;  // a file of findings already reported, one text a line
+  bool keep = false;  // the run's folder stays, with the app's whole log in it
 };
 
 // Printable ASCII, one key press each.
@@ -992,6 +1003,10 @@ std::optional<Options> parse(const QStringList& args) {
     else if (name == QLatin1String("--actions")) options.maxActions = value.toLongLong(&ok);
     else if (name == QLatin1String("--stall-limit-ms")) options.stallLimitMs = value.toInt(&ok);
     else if (name == QLatin1String("--known")) options.known = value;
+    else if (name == QLatin1String("--keep")) {
+      options.keep = true;
+      continue;
+    }
     else if (name == QLatin1String("--peers")) {
       options.peers = value.toInt(&ok);
       ok = ok && options.peers >= 2 && options.peers <= 3;
@@ -1019,7 +1034,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(QCoreApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
-                         "[--stall-limit-ms MS] [--known FILE]\n");
+                         "[--stall-limit-ms MS] [--known FILE] [--keep]\n");
     return 2;
   }
   record.seed = options->seed;
@@ -1046,6 +1061,11 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir folder;
   if (!folder.isValid()) return 2;
+  if (options->keep) {
+    folder.setAutoRemove(false);
+    fullLog = std::fopen(qPrintable(folder.filePath(QStringLiteral("app.log"))), "w");
+    std::fprintf(stderr, "random_app: the run's folder stays at %s\n", qPrintable(folder.path()));
+  }
   // Nothing of the run may leave 127.0.0.1: no beacons, probes or STUN queries.
   BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   // The update check asks an address on this machine where nothing answers.
