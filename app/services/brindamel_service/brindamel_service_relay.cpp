@@ -384,7 +384,12 @@ void BrindamelServiceRelay::updateMailboxSettings(bool enabled) {
   s._change().settings = true;
   s._notify();
   _startMailboxPolling();
-  if (enabled) s.runInBackground(_flushOutbox(true), QStringLiteral("[Outbox] "));
+  if (enabled) {
+    s.runInBackground(_flushOutbox(true), QStringLiteral("[Outbox] "));
+    // Sent while the relays were off, with no direct path: pending and in no queue, they would
+    // otherwise wait for the next start.
+    s.protocol()._resendStrandedMessages();
+  }
 }
 
 QCoro::Task<void> BrindamelServiceRelay::setShowOnline(bool show) {

@@ -30,6 +30,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/secure_storage_store.h"
 #include "services/security_service.h"
@@ -885,6 +886,12 @@ class RandomRun final : public QObject {
         record.fail("the account does not run again");
       }
       co_return;
+    }
+    // With the relays turned off nothing comes in or goes out (there is no direct path here):
+    // the user turns them on again before looking.
+    if (BrindamelService* s = _account(); s && !s->mailboxEnabled) {
+      std::fprintf(stderr, "random_app: the relays were turned off; on again before the check\n");
+      s->relay().updateMailboxSettings(true);
     }
     // Peer messages: each arrives, once.
     const auto missing = [this] {

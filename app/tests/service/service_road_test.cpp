@@ -375,6 +375,38 @@ TEST_F(ServiceTest, AnEnvelopeToADeviceWithOneWaitingInTheOutboxQueuesBehindIt) 
   EXPECT_EQ(order(b.device), (QStringList{QStringLiteral("primeiro"), QStringLiteral("segundo")}));
 }
 
+// With the relays off a message has only the direct path; none there, it stays pending and in
+// no queue. Turning the relays on sends it.
+TEST_F(ServiceTest, AMessageSentWithTheRelaysOffLeavesWhenTheyAreTurnedOn) {
+  startService();
+  OtherAccount b;
+  addKnownContact(b, QStringLiteral("B"));
+  const auto reached = [&](const QString& id) {
+    for (const OpenedPacket& packet : inbox(b.device)) {
+      if (packet.p.value("type", std::string()) != "chat") continue;
+      const std::optional<Json> payload = parseJsonObject(fromUtf8(packet.p.value("payload", std::string())));
+      if (payload && payload->value("message_id", std::string()) == id.toStdString()) return true;
+    }
+    return false;
+  };
+  service->relay().updateMailboxSettings(false);
+  const QString id = service->messaging().sendMessage(b.account(), QStringLiteral("oi"), std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(id.isEmpty());
+  const auto status = [&]() -> std::optional<MessageStatus> {
+    for (const Message& m : service->conversationsByKey.value(b.account()).messages) {
+      if (m.id == id) return m.status;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(status(), MessageStatus::pending);
+  EXPECT_FALSE(reached(id));
+
+  service->relay().updateMailboxSettings(true);
+  EXPECT_TRUE(waitUntil([&] { return reached(id); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(waitUntil([&] { return status() == MessageStatus::sent; }, std::chrono::seconds(60)));
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
