@@ -153,7 +153,12 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
   if (group == s.groupsById.cend()) {
     log(QStringLiteral("[Grupo P2P] Mensagem para grupo não cadastrado (") + *groupId +
         QStringLiteral("). Solicitando sync/convite a ") + sender + QStringLiteral("..."));
-    if (s.contactsByKey.contains(sender)) _requestSync(sender, *groupId);
+    // The relay has it acknowledged already: dropped here, it would be lost for good although the
+    // answer to this request usually follows at once. A stranger gets neither.
+    if (s.contactsByKey.contains(sender)) {
+      _requestSync(sender, *groupId);
+      _keepBeforeItsGroup(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size()});
+    }
     return;
   }
   if (group->isKicked) return;
@@ -361,6 +366,56 @@ void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QSt
   // Taken out first: a message that still opens under nothing goes back to the room.
   const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
   for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+}
+
+void BrindamelServiceGroups::_keepBeforeItsGroup(const QString& groupId, WaitingGroupMessage message) {
+  const auto held = std::find_if(_messagesBeforeGroup.begin(), _messagesBeforeGroup.end(),
+                                 [&](const MessagesBeforeGroup& g) { return g.groupId == groupId; });
+  MessagesBeforeGroup entry{groupId, {}};
+  if (held != _messagesBeforeGroup.end()) {
+    entry = std::move(*held);
+    _messagesBeforeGroup.erase(held);
+  } else if (_messagesBeforeGroup.size() >= kWaitingUnknownGroups) {
+    _messagesBeforeGroup.removeFirst();
+  }
+  entry.messages.append(std::move(message));
+  if (entry.messages.size() > kWaitingGroupMessages) entry.messages.removeFirst();
+  _messagesBeforeGroup.append(std::move(entry));
+  qsizetype total = 0;
+  for (const MessagesBeforeGroup& g : std::as_const(_messagesBeforeGroup)) {
+    for (const WaitingGroupMessage& m : g.messages) total += m.size;
+  }
+  // One budget for all: the group heard of least recently gives up its oldest first.
+  while (total > kWaitingGroupBytes && !_messagesBeforeGroup.isEmpty()) {
+    QList<WaitingGroupMessage>& oldest = _messagesBeforeGroup.front().messages;
+    total -= oldest.front().size;
+    oldest.removeFirst();
+    if (oldest.isEmpty()) _messagesBeforeGroup.removeFirst();
+  }
+}
+
+void BrindamelServiceGroups::_replayBeforeItsGroup(const QString& groupId) {
+  const auto held = std::find_if(_messagesBeforeGroup.begin(), _messagesBeforeGroup.end(),
+                                 [&](const MessagesBeforeGroup& g) { return g.groupId == groupId; });
+  if (held == _messagesBeforeGroup.end()) return;
+  // Taken out first: handling them may keep or drop others.
+  const QList<WaitingGroupMessage> waiting = std::move(held->messages);
+  _messagesBeforeGroup.erase(held);
+  log(QStringLiteral("[Grupo P2P] Processando %1 mensagem(ns) que chegaram antes do grupo %2")
+          .arg(waiting.size())
+          .arg(groupId));
+  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+}
+
+void BrindamelServiceGroups::_dropWaiting(const QString& groupId) {
+  _waitingGroupMessages.remove(groupId);
+  _messagesBeforeGroup.removeIf([&](const MessagesBeforeGroup& g) { return g.groupId == groupId; });
+}
+
+int BrindamelServiceGroups::messagesBeforeTheirGroupForTesting() const {
+  int count = 0;
+  for (const MessagesBeforeGroup& g : _messagesBeforeGroup) count += int(g.messages.size());
+  return count;
 }
 
 void BrindamelServiceGroups::_storePreviousKeys(const QString& groupId) {

@@ -426,7 +426,7 @@ QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
   group->isKicked = true;
-  _waitingGroupMessages.remove(groupId);
+  _dropWaiting(groupId);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return;
@@ -551,6 +551,8 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     s._change().groups = true;
     s._notify();
   }
+  // Last, so that they meet the members and key that the changes which came early left.
+  _replayBeforeItsGroup(groupId);
 }
 
 void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
@@ -637,7 +639,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       if (!target) return;
       if (*target == me) {
         group->isKicked = true;
-        _waitingGroupMessages.remove(id);
+        _dropWaiting(id);
         _addSystemMessage(id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
         changed();
         return;

@@ -54,6 +54,11 @@ class BrindamelServiceGroups final {
   // from another member), per group and groups at most.
   static constexpr int kEarlyGroupActions = 16;
   static constexpr int kEarlyActionGroups = 32;
+  // Messages from a contact for a group I do not hold yet (the invitation, or the answer to the
+  // sync they ask for, travels another way and can come after them): kWaitingGroupMessages per
+  // group, for this many groups at most, all of them together within kWaitingGroupBytes. Made-up
+  // group ids push out the group heard of least recently; they never grow the room.
+  static constexpr int kWaitingUnknownGroups = 4;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -93,6 +98,8 @@ class BrindamelServiceGroups final {
 
   // Sync requests this device sent for missed group messages.
   int syncRequestsForTesting() const { return _syncRequests; }
+  // Messages kept for groups this device does not hold yet, over all of them.
+  int messagesBeforeTheirGroupForTesting() const;
 
  private:
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
@@ -138,6 +145,17 @@ class BrindamelServiceGroups final {
     qsizetype size = 0;
   };
   QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
+  struct MessagesBeforeGroup {
+    QString groupId;
+    QList<WaitingGroupMessage> messages;
+  };
+  // The groups least recently heard of first, none empty; held while the service runs.
+  QList<MessagesBeforeGroup> _messagesBeforeGroup;
+  void _keepBeforeItsGroup(const QString& groupId, WaitingGroupMessage message);
+  // Handles, as if they came in now, the messages that came before `groupId` was held here.
+  void _replayBeforeItsGroup(const QString& groupId);
+  // Nothing is read any more for `groupId` from either room.
+  void _dropWaiting(const QString& groupId);
   QSet<QString> _previousKeysLoaded;
   struct EarlyGroupAction {
     QString sender;

@@ -759,6 +759,106 @@ TEST_F(GroupMessagesTest, AnEarlierKeyOutlivesARestart) {
   EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("late")) != nullptr; }));
 }
 
+// A group message can overtake the invitation that brings me its group, or the answer to the
+// sync it asks for: a contact's waits for the group and is then read like any other, so the
+// member check still holds; a stranger's is not kept at all.
+TEST_F(GroupMessagesTest, AMessageBeforeItsInvitationShowsOnceTheInvitationComes) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount neighbour;
+  ContactAddOptions options;
+  options.deviceListJson = neighbour.signedList->encode();
+  service->addressBook().addContact(neighbour.account(), QStringLiteral("Vizinho"), neighbour.account(), options);
+  const auto shown = [&](const QString& messageId) {
+    const auto& messages = service->conversationsByKey[QStringLiteral("group_") + id].messages;
+    return std::count_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == messageId; });
+  };
+  id = groupIdOf(admin, 2);
+  key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  struct Case {
+    const char* name;
+    const OtherAccount& from;
+    QString messageId;
+    bool kept;
+    int shown;
+  };
+  const std::vector<Case> cases = {
+      {"a contact who is a member", admin, QStringLiteral("early"), true, 1},
+      {"a member who is no contact", member, QStringLiteral("stranger"), false, 0},
+      {"a contact who is no member", neighbour, QStringLiteral("neighbour"), true, 0},
+  };
+  const int requestsBefore = groups.syncRequestsForTesting();
+  int kept = 0;
+  for (const Case& c : cases) {
+    receive(c.from.account(), message(c.from.account(), c.messageId, 1));
+    kept += c.kept ? 1 : 0;
+    EXPECT_EQ(groups.messagesBeforeTheirGroupForTesting(), kept) << c.name;
+    EXPECT_EQ(groups.syncRequestsForTesting() - requestsBefore, kept) << c.name << ": asks whom it keeps";
+  }
+  ASSERT_FALSE(service->groupsById.contains(id));
+
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 2, {admin.account()}, {admin.account(), me, member.account()}, 1, key));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  for (const Case& c : cases) EXPECT_EQ(shown(c.messageId), c.shown) << c.name;
+  EXPECT_EQ(groups.messagesBeforeTheirGroupForTesting(), 0);
+  // The sender resends it with the invitation; it still shows once, and the sender's next number
+  // follows without a gap.
+  const int requestsAfter = groups.syncRequestsForTesting();
+  receive(admin.account(), message(admin.account(), QStringLiteral("early"), 1));
+  receive(admin.account(), message(admin.account(), QStringLiteral("next"), 2));
+  EXPECT_EQ(shown(QStringLiteral("early")), 1);
+  EXPECT_EQ(shown(QStringLiteral("next")), 1);
+  EXPECT_EQ(groups.syncRequestsForTesting(), requestsAfter);
+}
+
+// However many group ids a contact makes up, and however large its messages, what waits for
+// unknown groups stays within its limits: the group heard of least recently, and the oldest
+// messages of each, make room. A stranger pushes nothing out.
+TEST_F(GroupMessagesTest, MessagesForUnknownGroupsStayBounded) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  constexpr int kGroups = BrindamelServiceGroups::kWaitingUnknownGroups;
+  constexpr int kPerGroup = BrindamelServiceGroups::kWaitingGroupMessages;
+  const auto name = [](int n, int i) { return QStringLiteral("g%1-m%2").arg(n).arg(i); };
+  const auto flood = [&](const OtherAccount& from, int firstGroup, int groupCount, int perGroup, qsizetype textBytes) {
+    for (int n = firstGroup; n < firstGroup + groupCount; ++n) {
+      id = groupIdOf(admin, n);
+      for (int i = 1; i <= perGroup; ++i) {
+        Json m = message(from.account(), name(n, i), i);
+        m["text"] = std::string(std::size_t(textBytes), 'x');
+        receive(from.account(), m);
+      }
+    }
+  };
+  const auto shownOf = [&](int n) {
+    id = groupIdOf(admin, n);
+    groups._handleGroupInviteReceived(admin.account(), invite(admin, n, {admin.account()}, {admin.account(), me}, 1, key));
+    EXPECT_TRUE(service->groupsById.contains(id)) << n;
+    QStringList ids;
+    for (const Message& m : service->conversationsByKey[QStringLiteral("group_") + id].messages) {
+      if (m.senderId != QLatin1String("system")) ids.append(m.id);
+    }
+    return ids;
+  };
+
+  flood(admin, 10, kGroups + 3, kPerGroup + 5, 16);
+  EXPECT_EQ(groups.messagesBeforeTheirGroupForTesting(), kGroups * kPerGroup);
+  flood(outsider, 100, kGroups + 1, 2, 16);
+  EXPECT_EQ(groups.messagesBeforeTheirGroupForTesting(), kGroups * kPerGroup) << "a stranger's are not kept";
+  EXPECT_TRUE(shownOf(10).isEmpty()) << "the group heard of first was pushed out";
+  const QStringList last = shownOf(10 + kGroups + 2);
+  ASSERT_EQ(last.size(), kPerGroup);
+  EXPECT_FALSE(last.contains(name(10 + kGroups + 2, 5))) << "its oldest made room";
+  EXPECT_TRUE(last.contains(name(10 + kGroups + 2, 6)));
+  EXPECT_TRUE(last.contains(name(10 + kGroups + 2, kPerGroup + 5)));
+
+  // A megabyte each: all the groups together stay within one room's bytes.
+  constexpr qsizetype kLarge = 1024 * 1024;
+  flood(admin, 200, kGroups, 3, kLarge);
+  const int large = groups.messagesBeforeTheirGroupForTesting();
+  EXPECT_GT(large, 0);
+  EXPECT_LE(large * kLarge, BrindamelServiceGroups::kWaitingGroupBytes);
+  EXPECT_EQ(shownOf(200 + kGroups - 1).size(), 3) << "the group heard of last keeps its own";
+}
+
 // The system lines of membership changes name the member: the contact's name, else the name its
 // group messages carried (after a restart too), else the key's short form.
 TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
