@@ -82,6 +82,11 @@ RelayOutbox::RelayOutbox(RatchetStore& store, Clock clock)
     : _store(store),
       _clock(clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
+RelayOutbox::RelayOutbox(std::shared_ptr<RatchetStore> store, Clock clock)
+    : RelayOutbox(*store, std::move(clock)) {
+  _storeHold = std::move(store);
+}
+
 RelayOutbox::~RelayOutbox() = default;
 
 QString RelayOutbox::_randomId() {
@@ -122,6 +127,7 @@ std::optional<qint64> RelayOutbox::nextDueAtMs() const {
 
 QCoro::Task<void> RelayOutbox::_persist(QString id) {
   const std::weak_ptr<int> alive = _alive;
+  const std::shared_ptr<RatchetStore> hold = _storeHold;
   RatchetStore& store = _store;
   const QString key = _key(id);
   // The item as it is when the write is promised; written so if the outbox is gone by the time

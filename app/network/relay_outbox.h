@@ -65,8 +65,11 @@ public:
   static constexpr int kMaxItems = 2000;
   static constexpr qint64 kMaxEnvelopeChars = 64ll * 1048576;
 
-  // `store` must outlive the outbox.
+  // `store` must outlive the outbox and every write it promised.
   explicit RelayOutbox(RatchetStore& store, Clock clock = {});
+  // The outbox's promised writes keep the store alive until they are done: its owner may go
+  // while a write still waits for its turn.
+  explicit RelayOutbox(std::shared_ptr<RatchetStore> store, Clock clock = {});
   ~RelayOutbox();
 
   // Replaces the queue by the stored items; unreadable and expired ones are deleted.
@@ -110,6 +113,7 @@ private:
   QStringList _evictOverLimits();
 
   RatchetStore& _store;
+  std::shared_ptr<RatchetStore> _storeHold;  // null when the caller vouches for the store's life
   Clock _clock;
   QMap<QString, OutboxItem> _items;
   bool _flushing = false;

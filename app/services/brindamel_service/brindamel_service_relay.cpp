@@ -289,7 +289,7 @@ QCoro::Task<void> BrindamelServiceRelay::_loadOutbox() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   s._repo();
-  auto outbox = std::make_unique<RelayOutbox>(*s.ratchetStore, [&s] { return s.nowMs(); });
+  auto outbox = std::make_unique<RelayOutbox>(std::shared_ptr<RatchetStore>(s.ratchetStore), [&s] { return s.nowMs(); });
   try {
     co_await outbox->load();
   } catch (const std::exception& error) {

@@ -271,6 +271,24 @@ TEST_F(RelayOutboxTest, PromisedWritesReachTheStoreWhenTheOutboxGoesMeanwhile) {
   }
 }
 
+// The store's owner may go with the outbox while a promised write still waits for its turn: the
+// write holds the store until it is done.
+TEST_F(RelayOutboxTest, APromisedWriteHoldsAStoreWhoseOwnerWent) {
+  auto slow = std::make_shared<SlowStore>();
+  const std::weak_ptr<SlowStore> watch = slow;
+  auto outbox = std::make_unique<RelayOutbox>(std::shared_ptr<RatchetStore>(slow), clock);
+  for (const char* device : {"d1", "d2"}) {
+    QCoro::waitFor(outbox->enqueue(QStringLiteral("a"), QString::fromLatin1(device), QStringLiteral("x"),
+                                   QStringLiteral("e"), std::nullopt, 60));
+  }
+  const auto step = testing::track(outbox->clear());
+  outbox.reset();
+  slow.reset();
+  EXPECT_FALSE(watch.expired());
+  ASSERT_TRUE(testing::waitUntil([&] { return step->done; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return watch.expired(); }));
+}
+
 TEST_F(RelayOutboxTest, AnItemRemovedWhileARelayTakesItCountsAsSent) {
   struct Case {
     const char* name;
