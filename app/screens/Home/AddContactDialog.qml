@@ -13,7 +13,8 @@ Dialog {
     property var home
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent.width - 48, 460)
+    // The overlay goes before the dialog when the window closes.
+    width: parent ? Math.min(parent.width - 48, 460) : 460
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }

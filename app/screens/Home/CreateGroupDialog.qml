@@ -36,7 +36,8 @@ Dialog {
     }
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent.width - 32, 520)
+    // The overlay goes before the dialog when the window closes.
+    width: parent ? Math.min(parent.width - 32, 520) : 520
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }

@@ -16,7 +16,8 @@ Dialog {
     readonly property int count: keys.length
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent.width - 48, 420)
+    // The overlay goes before the dialog when the window closes.
+    width: parent ? Math.min(parent.width - 48, 420) : 420
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }

@@ -13,7 +13,8 @@ Dialog {
     property var texts: ({})
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent.width - 48, 420)
+    // The overlay goes before the dialog when the window closes.
+    width: parent ? Math.min(parent.width - 48, 420) : 420
     modal: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }
