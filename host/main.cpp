@@ -15,6 +15,10 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 #if defined(_WIN32)
@@ -27,6 +31,10 @@ constexpr const char* kModuleFileName = "libapp.so";
 
 int main(int argc, char** argv) {
   using namespace brindamel;
+#if defined(__GLIBC__)
+  // Set before any thread starts: an arena per decoding thread would keep its freed memory.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   host::attachConsole();
   host::initializeCom();
   // Read before the toolkit takes its own options out of argv.

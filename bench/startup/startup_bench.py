@@ -10,6 +10,9 @@ reports, as medians:
   - the resident memory 10 s after the "chamadas; app pronto" mark (goal: 120 MB).
 --breakdown splits that memory by kind of mapping (GL driver, toolkit, program, heap), and
 --by-file N lists the N mapped files (libraries, fonts) that hold the most of it.
+--baseline starts toolkit_baseline instead (the toolkit's window, engine and controls without
+the program, no profile) and measures it the same way: the program's own cost is the
+difference. QT_QUICK_BACKEND=software in the environment shows how much the GL driver is.
 Nothing leaves the machine: configure the release build with local addresses, e.g.
   cmake --preset release -DBRINDAMEL_DEFAULT_RELAY=http://127.0.0.1:9 \
         -DBRINDAMEL_UPDATE_LOCATION=http://127.0.0.1:9/brindamel \
@@ -148,15 +151,17 @@ def main():
                         help="mostra a memória residente por tipo de mapeamento (mediana das execuções)")
     parser.add_argument("--by-file", type=int, default=0, metavar="N",
                         help="mostra os N arquivos mapeados (bibliotecas, fontes) de maior memória residente")
+    parser.add_argument("--baseline", action="store_true",
+                        help="mede toolkit_baseline (só o toolkit, sem o programa nem perfil)")
     args = parser.parse_args()
     code = under_display(sys.argv[1:])
     if code is not None:
         return code
 
     bin_dir = os.path.join(os.path.abspath(args.build), "bin")
-    program = os.path.join(bin_dir, "brindamel")
+    program = os.path.join(bin_dir, "toolkit_baseline" if args.baseline else "brindamel")
     generator = os.path.join(bin_dir, "startup_profile")
-    for needed in (program, generator):
+    for needed in (program,) if args.baseline else (program, generator):
         if not os.access(needed, os.X_OK):
             print(f"falta {needed}: compile o preset release (veja o início deste arquivo)", file=sys.stderr)
             return 1
@@ -166,9 +171,10 @@ def main():
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                QT_QPA_PLATFORM="xcb")
     try:
-        made = time.monotonic()
-        subprocess.run([generator, str(args.conversations), str(args.messages)], env=env, check=True)
-        print("perfil gerado em %.1f s" % (time.monotonic() - made))
+        if not args.baseline:
+            made = time.monotonic()
+            subprocess.run([generator, str(args.conversations), str(args.messages)], env=env, check=True)
+            print("perfil gerado em %.1f s" % (time.monotonic() - made))
         runs = []
         for index in range(args.runs):
             wall_ms, trace_ms, ready_ms, rss, parts = one_run(program, env, args.settle, 120, args.breakdown,
