@@ -16,7 +16,9 @@ Rectangle {
     implicitHeight: visible ? row.implicitHeight + 16 : 0
     color: Qt.rgba(KitColors.amber.r, KitColors.amber.g, KitColors.amber.b, 0.12)
 
-    TapHandler { onTapped: details.createObject(banner.Window.window ? banner.Window.window.contentItem : banner).open() }
+    // Owned by the banner and shown on the overlay: a dialog owned by the window would outlive the
+    // banner's context when a resize rebuilds the layout, and its closing would then read it.
+    TapHandler { onTapped: details.createObject(banner, { parent: banner.Overlay.overlay }).open() }
 
     Component {
         id: details

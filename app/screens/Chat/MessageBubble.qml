@@ -270,11 +270,22 @@ Item {
                     row.isVoice ? 350 : 0,
                     viewOncePart.active ? viewOncePart.implicitWidth : 0,
                     mediaPart.active ? mediaPart.implicitWidth : 0,
-                    messageText.visible ? messageText.implicitWidth : 0,
+                    messageText.visible ? textMeasure.implicitWidth : 0,
                     footer.implicitWidth,
                     undeliveredPart.active ? undeliveredPart.implicitWidth : 0)) + 29
                 width: Math.min(limit, natural)
                 height: content.implicitHeight + 18
+
+                // The text's unwrapped width, measured apart: the shown label works out its natural
+                // width lazily and from the width the column gives it, so reading it in `natural`
+                // fed the bubble's width back into itself. Never sized, this one has no such tie.
+                Text {
+                    id: textMeasure
+                    visible: false
+                    text: messageText.visible ? messageText.text : ""
+                    textFormat: Text.PlainText
+                    font: messageText.font
+                }
 
                 BubbleShape {
                     anchors.fill: parent

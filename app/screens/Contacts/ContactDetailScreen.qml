@@ -49,8 +49,10 @@ Page {
         if (page.openChatCallback) { page.openChatCallback({id: vm.accountKey, name: vm.conversationName}); return }
         page.openPage(chatPage, {conversationKey: vm.accountKey, conversationName: vm.conversationName})
     }
-    Component { id: chatPage; ChatScreen {} }
-    Component { id: safetyPage; SafetyNumberScreen {} }
+    // By address, not as components of this page: pushed on the application's navigator, a page
+    // made in this page's context would lose it when the wide layout showing this pane is rebuilt.
+    readonly property url chatPage: "qrc:/qt/qml/Brindamel/Screens/Chat/ChatScreen.qml"
+    readonly property url safetyPage: "qrc:/qt/qml/Brindamel/Screens/Profile/SafetyNumberScreen.qml"
 
     Loader {
         anchors.fill: parent

@@ -5,7 +5,6 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brindamel.Theme
 import Brindamel.Widgets
-import Brindamel.Screens.Settings
 
 // Below 840 logical pixels: app bar, search, one swipeable page per tab (kept alive), bottom
 // navigation and the floating button.
@@ -17,8 +16,6 @@ Item {
     readonly property bool selectingConversations: st.selectedConversations.length > 0
     readonly property bool selectingContacts: st.selectedContacts.length > 0
     property bool animateNextSwitch: false
-
-    Component { id: settingsComponent; SettingsScreen {} }
 
     ColumnLayout {
         anchors.fill: parent
@@ -102,7 +99,7 @@ Item {
                 MyAvatarButton {
                     objectName: "myAvatarButton"
                     radius: 16
-                    settingsPage: settingsComponent
+                    settingsPage: narrow.home.settingsPage
                 }
             }
         }

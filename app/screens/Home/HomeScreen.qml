@@ -8,6 +8,7 @@ import Brindamel.Screens.Chat
 import Brindamel.Screens.Calls
 import Brindamel.Screens.Contacts
 import Brindamel.Screens.Groups
+import Brindamel.Screens.Settings
 
 // The home screen of an account with an identity: the conversations, calls and contacts tabs,
 // narrow below 840 logical pixels of window width and wide from there on, both over one state.
@@ -162,6 +163,10 @@ Page {
     }
     Component { id: narrowLayout; HomeNarrowLayout { home: screen } }
     Component { id: wideLayout; HomeWideLayout { home: screen } }
+    // The settings page goes on the root navigator and outlives the layout that pushed it: made
+    // in a layout's context, it would lose its context (and its open dialogs their transitions)
+    // when a resize across the threshold rebuilds that layout.
+    readonly property Component settingsPage: Component { SettingsScreen {} }
 
     // --- Sheets and dialogs ------------------------------------------------------------------
 

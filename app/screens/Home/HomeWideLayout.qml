@@ -7,7 +7,6 @@ import Brindamel.Widgets
 import Brindamel.Screens.Chat
 import Brindamel.Screens.Contacts
 import Brindamel.Screens.Groups
-import Brindamel.Screens.Settings
 
 // From 840 logical pixels: navigation rail, list pane, stage and side panel, side by side.
 Rectangle {
@@ -18,8 +17,6 @@ Rectangle {
     readonly property int sidePanelWidth: home.state.sidePanelWidth(home.windowWidth)
     readonly property bool sidePanelOpen: st.sidePanel.type !== undefined
     color: "#151515"
-
-    Component { id: settingsComponent; SettingsScreen {} }
 
     RowLayout {
         anchors.fill: parent
@@ -81,7 +78,7 @@ Rectangle {
                     objectName: "myAvatarButton"
                     Layout.alignment: Qt.AlignHCenter
                     radius: 18
-                    settingsPage: settingsComponent
+                    settingsPage: wide.home.settingsPage
                 }
             }
         }

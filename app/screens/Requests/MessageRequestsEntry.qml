@@ -18,7 +18,6 @@ ItemDelegate {
     background: Rectangle { color: "#1C1C1C" }
 
     MessageRequestsModel { id: requests }
-    Component { id: inbox; MessageRequestsScreen {} }
 
     contentItem: RowLayout {
         spacing: 12
@@ -38,6 +37,8 @@ ItemDelegate {
     onClicked: {
         let item = entry
         while (item && !item.StackView.view) item = item.parent
-        if (item) item.StackView.view.push(inbox)
+        // By address: the navigator outlives the layout this entry sits in, and a page made in the
+        // entry's context would lose it when a resize rebuilds that layout.
+        if (item) item.StackView.view.push("qrc:/qt/qml/Brindamel/Screens/Requests/MessageRequestsScreen.qml")
     }
 }

@@ -867,9 +867,7 @@ TEST(ChatScreenView, TheDeleteDialogSizesWithoutABindingLoop) {
 // A bubble's width follows the window's without feeding back into itself: a group's bubbles of
 // every kind, the window narrowed and widened across the widths where texts begin and stop
 // wrapping, while new messages arrive.
-// Disabled while the loop is open: reading the text's width from the row's making on ended this
-// warning but started one on the bubble's own width.
-TEST(ChatScreenView, DISABLED_BubblesFollowTheWindowWidthWithoutABindingLoop) {
+TEST(ChatScreenView, BubblesFollowTheWindowWidthWithoutABindingLoop) {
   QmlWarnings warnings;
   FakeChatSource source;
   const QDateTime now = QDateTime::currentDateTime();

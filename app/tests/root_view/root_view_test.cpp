@@ -20,6 +20,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QQmlContext>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -210,6 +211,62 @@ TEST_F(RootViewTest, TheGateFollowsSetUpAndASwitchLeavesNoPageOfTheOtherAccount)
   EXPECT_TRUE(chatScreens(w.window.contentItem()).isEmpty());
   EXPECT_EQ(navigatorDepth(w), 1);
   w.grab(QStringLiteral("root-home-b"));
+}
+
+// A page on the root navigator that a home layout opened outlives that layout: a resize across
+// the narrow/wide threshold rebuilds the layout, and the page (with a dialog it has open) must keep
+// working. Made in the layout's context, its context went with the layout, and closing its open
+// dialog by a press outside read the lost context and crashed.
+TEST_F(RootViewTest, APageOpenedFromALayoutOutlivesTheLayoutsRebuild) {
+  Window w(QSize(1280, 720));
+  w.engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
+  StartupSteps steps;
+  steps.initNotifications = [] {};
+  startApplication(w.engine, w.window, steps);
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) || gateShows(w, QStringLiteral("boas-vindas")); },
+                      kPatienceMs));
+  if (gateShows(w, QStringLiteral("boas-vindas"))) {
+    ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));
+  }
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeWideLayout")); },
+                      kPatienceMs));
+  QPointer<QQuickItem> wideLayout = shown(w, QStringLiteral("homeWideLayout"));
+
+  ASSERT_TRUE(w.tap(QStringLiteral("myAvatarButton")));
+  QPointer<QQuickItem> settings = w.waitForObject<QQuickItem>(QStringLiteral("settingsScreen"), kPatienceMs);
+  ASSERT_NE(settings, nullptr);
+  // Taps land once a push has slid in.
+  const auto settled = [&](int depth) {
+    QQuickItem* navigator = shown(w, QStringLiteral("rootNavigator"));
+    return navigator && navigator->property("depth").toInt() == depth && !navigator->property("busy").toBool();
+  };
+  ASSERT_TRUE(waitFor([&] { return settled(2); }, kPatienceMs));
+  ASSERT_TRUE(w.tap(QStringLiteral("profileCard")));
+  ASSERT_NE(w.waitForObject<QQuickItem>(QStringLiteral("identityScreen"), kPatienceMs), nullptr);
+  ASSERT_TRUE(waitFor([&] { return settled(3); }, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return w.find<QQuickItem>(QStringLiteral("editName")) &&
+                                   w.find<QQuickItem>(QStringLiteral("editName"))->isVisible(); },
+                      kPatienceMs));
+  ASSERT_TRUE(w.tap(QStringLiteral("editName")));
+  QPointer<QObject> nameDialog = w.waitForObject(QStringLiteral("nameDialog"), kPatienceMs);
+  ASSERT_NE(nameDialog, nullptr);
+  ASSERT_TRUE(waitFor([&] { return nameDialog->property("opened").toBool(); }, kPatienceMs));
+
+  // Narrow: the wide layout goes, the pages and the dialog stay.
+  w.window.resize(640, 720);
+  ASSERT_TRUE(waitFor([&] { return wideLayout.isNull() && shown(w, QStringLiteral("homeNarrowLayout")); }, kPatienceMs));
+  ASSERT_FALSE(settings.isNull());
+  ASSERT_NE(qmlContext(settings), nullptr);
+  EXPECT_TRUE(qmlContext(settings)->isValid()) << "the settings page lost its context with the layout";
+  ASSERT_FALSE(nameDialog.isNull());
+  EXPECT_TRUE(qmlContext(nameDialog)->isValid());
+
+  // A press outside the dialog closes it through its exit transition.
+  QTest::mouseClick(&w.window, Qt::LeftButton, Qt::NoModifier, QPoint(4, 700));
+  EXPECT_TRUE(waitFor([&] { return nameDialog.isNull() || !nameDialog->property("visible").toBool(); }, kPatienceMs));
+  EXPECT_EQ(navigatorDepth(w), 3);
+  w.window.resize(1280, 720);
+  ASSERT_TRUE(waitFor([&] { return shown(w, QStringLiteral("homeWideLayout")) != nullptr; }, kPatienceMs));
 }
 
 }  // namespace
