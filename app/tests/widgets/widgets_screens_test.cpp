@@ -106,6 +106,17 @@ TEST(KitScreensTest, PhraseBannerAndTheNumberedWords) {
   ASSERT_TRUE(window.tap(QStringLiteral("phraseClose")));
   ASSERT_TRUE(waitFor([&] { return window.find(QStringLiteral("phraseDialog")) == nullptr; }));
   window.grab(QStringLiteral("phrase_and_relay_banners"));
+
+  // A tap on the relay strip: what it means, centred over the whole window, and gone with the
+  // strip (a layout rebuilt by a resize takes the strip away while the dialog may be open).
+  ASSERT_TRUE(window.tap(QStringLiteral("relayBannerText")));
+  QPointer<QObject> details = window.waitForObject(QStringLiteral("relayDetailsDialog"));
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(waitFor([&] { return details->property("opened").toBool(); }));
+  EXPECT_NEAR(details->property("x").toDouble() + details->property("width").toDouble() / 2, 400, 1);
+  window.grab(QStringLiteral("relay_details"));
+  delete page;
+  EXPECT_TRUE(waitFor([&] { return details.isNull(); }));
 }
 
 ProfileEntry entry(const QString& id, const QString& name, qint64 unread, const QString& account = {}) {
