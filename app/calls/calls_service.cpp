@@ -3,6 +3,7 @@
 #include "calls/voice_badge.h"
 #include "core/strict_json.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -287,6 +288,9 @@ void CallsService::_closeWatch(Watch& watch) {
   if (!watch.client) return;
   VoiceRoomClient* client = watch.client.release();
   client->close();
+  // Deleted later (this may run inside one of its callbacks); held by the application meanwhile,
+  // so that a quit before the next turn of the loop still deletes it.
+  client->setParent(QCoreApplication::instance());
   client->deleteLater();
 }
 

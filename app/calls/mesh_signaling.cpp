@@ -3,6 +3,7 @@
 #include "calls/voice_badge.h"
 #include "protocol/sealed_envelope.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QPointer>
@@ -142,9 +143,10 @@ void MeshSignaling::stop() {
   _stopped = true;
   _helloTimer.reset();
   if (_client) {
-    // Detached at once, closed once the byes had time to leave.
+    // Detached at once, closed once the byes had time to leave. The application holds it
+    // meanwhile: a quit within that moment runs no more timers, and it would be left behind.
     VoiceRoomClient* client = _client.release();
-    client->setParent(nullptr);
+    client->setParent(QCoreApplication::instance());
     QTimer::singleShot(kCloseDelay, client, [client] {
       client->close();
       client->deleteLater();

@@ -126,8 +126,14 @@ TEST_F(CallsServiceRooms, WatchesAreSharedFollowKeyRotationAndHoldOnlyMembers) {
 
   service->unwatchGroup(QStringLiteral("g1"));
   EXPECT_EQ(service->watchCount(QStringLiteral("g1")), 1);
+  const auto heldByTheApplication = [] {
+    return QCoreApplication::instance()->findChildren<VoiceRoomClient*>(Qt::FindDirectChildrenOnly).size();
+  };
+  const auto heldBefore = heldByTheApplication();
   service->unwatchGroup(QStringLiteral("g1"));
   EXPECT_EQ(service->watchCount(QStringLiteral("g1")), 0);
+  // Closed, and owned by the application until deleted: a quit before then leaves nothing behind.
+  EXPECT_EQ(heldByTheApplication(), heldBefore + 1);
   // Only the two people who entered the first room are left on the server.
   ASSERT_TRUE(waitFor([&] { return server.openSessions() == 2; }));
 }

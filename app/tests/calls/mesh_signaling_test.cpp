@@ -117,7 +117,14 @@ TEST_F(MeshSignalingTest, AdmittedDevicesNegotiateThroughSealedSignalsAndOthersA
   ASSERT_TRUE(waitUntil([&] { return connectionTo(bia, ana)->addedCandidates.size() == 1; }));
 
   // Leaving says bye: the other side of the direct call ends.
+  const auto heldByTheApplication = [] {
+    return QCoreApplication::instance()->findChildren<VoiceRoomClient*>(Qt::FindDirectChildrenOnly).size();
+  };
+  const auto heldBefore = heldByTheApplication();
   QCoro::waitFor(bia.call->leave());
+  // The leaving side's room connection stays a moment for its byes, owned by the application: a
+  // quit in that moment must not leave it behind.
+  EXPECT_EQ(heldByTheApplication(), heldBefore + 1);
   ASSERT_TRUE(waitUntil([&] { return ana.call->status() == MeshCallStatus::ended; }));
   EXPECT_EQ(ana.call->endReason(), QStringLiteral("desligou"));
   EXPECT_EQ(eva.call->status(), MeshCallStatus::waiting);
