@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -177,6 +178,12 @@ TEST_F(PagesViewTest, AContactPaneOpensItsPagesOnTheApplicationsNavigator) {
   ASSERT_NE(find("safetyTile"), nullptr);
   QMetaObject::invokeMethod(find("safetyTile"), "clicked");
   EXPECT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }, std::chrono::seconds(30)));
+  // The pane goes (a resize rebuilds the wide layout it stands in); the page it opened stays whole.
+  QPointer<QQuickItem> opened = navigator->property("currentItem").value<QQuickItem*>();
+  ASSERT_NE(opened, nullptr);
+  delete find("contactDetailScreen");
+  ASSERT_FALSE(opened.isNull());
+  EXPECT_TRUE(qmlContext(opened)->isValid()) << "the page lost its context with the pane";
   AppNavigatorKey::instance().setNavigator(nullptr);
 }
 
