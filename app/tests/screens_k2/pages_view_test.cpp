@@ -337,6 +337,29 @@ TEST_F(PagesViewTest, TheRequestInbox) {
   shot(QStringLiteral("message_requests"));
 }
 
+// The entry above the conversations opens the inbox on its navigator; the inbox outlives the
+// entry (a resize rebuilds the layout the entry stands in).
+TEST_F(PagesViewTest, TheRequestsEntryOpensAnInboxThatOutlivesIt) {
+  startService();
+  OtherAccount one;
+  Conversation& chat = svc().addressBook().getOrCreateConversation(one.account(), QStringLiteral("~Rui"));
+  chat.insertChronological(Message(QStringLiteral("m1"), one.account(), svc().accountKey(), QStringLiteral("oi"),
+                                   fromMillis(1700000000000), false, MessageStatus::read));
+  attach();
+  show(QStringLiteral("import Brindamel.Screens.Requests"), QStringLiteral("Item { MessageRequestsEntry { width: 400 } }"));
+  auto* navigator = find("navigator");
+  ASSERT_NE(navigator, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return shown("messageRequestsEntry"); }, std::chrono::seconds(30)));
+  QMetaObject::invokeMethod(find("messageRequestsEntry"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }, std::chrono::seconds(30)));
+  QPointer<QQuickItem> inbox = navigator->property("currentItem").value<QQuickItem*>();
+  ASSERT_NE(inbox, nullptr);
+  delete find("messageRequestsEntry");
+  ASSERT_FALSE(inbox.isNull());
+  EXPECT_TRUE(qmlContext(inbox)->isValid()) << "the inbox lost its context with the entry";
+  EXPECT_TRUE(waitUntil([&] { return findAll("requestTile").size() == 1; }, std::chrono::seconds(30)));
+}
+
 TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   startService();
   QTcpServer closed;
