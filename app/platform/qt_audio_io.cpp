@@ -4,10 +4,13 @@
 #include <QAudioSink>
 #include <QAudioSource>
 #include <QBuffer>
+#include <QCoro/QCoroFuture>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QPromise>
 #include <QTimer>
 
+#include <functional>
 #include <utility>
 
 namespace brindamel {
@@ -30,47 +33,110 @@ void releaseLater(std::unique_ptr<T>& object) {
 
 }  // namespace
 
-QtAudioIo::QtAudioIo(QObject* parent) : QObject(parent) {}
+// The microphone's side on the capture thread: every call of it runs there, in the order asked.
+class CaptureWorker final : public QObject {
+ public:
+  using Deliver = std::function<void(QByteArray)>;
+
+  bool start(const QAudioDevice& device, const QAudioFormat& format, Deliver deliver) {
+    stop();
+    _source = std::make_unique<QAudioSource>(device, format);
+    _converter = std::make_unique<CaptureConverter>(format);
+    _device = _source->start();
+    if (_device == nullptr || _source->error() != QAudio::NoError) {
+      stop();
+      return false;
+    }
+    _deliver = std::move(deliver);
+    connect(_device, &QIODevice::readyRead, this, [this] {
+      if (_device == nullptr || !_converter) return;
+      const QByteArray chunk = _converter->convert(_device->readAll());
+      if (!chunk.isEmpty() && _deliver) _deliver(chunk);
+    });
+    return true;
+  }
+
+  void stop() {
+    _deliver = nullptr;
+    if (_device != nullptr) disconnect(_device, nullptr, this, nullptr);
+    _device = nullptr;
+    if (_source) _source->stop();
+    _source.reset();
+    _converter.reset();
+  }
+
+ private:
+  std::unique_ptr<QAudioSource> _source;
+  QIODevice* _device = nullptr;  // owned by _source
+  std::unique_ptr<CaptureConverter> _converter;
+  Deliver _deliver;
+};
+
+QtAudioIo::QtAudioIo(QObject* parent) : QObject(parent), _capture(new CaptureWorker) {
+  _captureThread.setObjectName(QStringLiteral("brindamel-microfone"));
+  _capture->moveToThread(&_captureThread);
+  _captureThread.start();
+}
 
 QtAudioIo::~QtAudioIo() {
   stopCapture();
   stopPlayback();
+  // The stream closes before the worker goes; this waits for the server once, at the end.
+  CaptureWorker* capture = _capture;
+  QMetaObject::invokeMethod(capture, [capture] { capture->stop(); }, Qt::BlockingQueuedConnection);
+  _captureThread.quit();
+  _captureThread.wait();
+  delete capture;
 }
 
 QCoro::Task<bool> QtAudioIo::startCapture(ChunkHandler onChunk) {
   stopCapture();
+  const std::uint64_t run = _captureRun;
   const QAudioDevice device = QMediaDevices::defaultAudioInput();
   if (device.isNull()) co_return false;
   const QAudioFormat format = formatFor(device);
   if (!format.isValid()) co_return false;
-  _source = std::make_unique<QAudioSource>(device, format);
-  _converter = std::make_unique<CaptureConverter>(format);
-  _sourceDevice = _source->start();
-  if (_sourceDevice == nullptr || _source->error() != QAudio::NoError) {
-    stopCapture();
+  _onChunk = std::move(onChunk);
+
+  // Chunks cross back to this object's thread, and reach the handler only while this capture
+  // is the current one (the handler may stop it: it runs on a copy that outlives that). None is
+  // sent once this object is being destroyed (it stops the worker first), and one still queued
+  // then is dropped with the object.
+  QtAudioIo* target = this;
+  auto deliver = [target, run](QByteArray chunk) {
+    QMetaObject::invokeMethod(
+        target,
+        [target, run, chunk = std::move(chunk)] {
+          if (target->_captureRun != run || !target->_onChunk) return;
+          const ChunkHandler handler = target->_onChunk;
+          handler(chunk);
+        },
+        Qt::QueuedConnection);
+  };
+  const QPointer<QtAudioIo> self(this);
+  auto promise = std::make_shared<QPromise<bool>>();
+  QFuture<bool> answer = promise->future();
+  promise->start();
+  CaptureWorker* capture = _capture;
+  QMetaObject::invokeMethod(capture, [capture, device, format, deliver = std::move(deliver), promise]() mutable {
+    promise->addResult(capture->start(device, format, std::move(deliver)));
+    promise->finish();
+  });
+  const bool started = co_await answer;
+  if (!self) co_return false;
+  if (_captureRun != run) co_return false;  // stopped or replaced meanwhile
+  if (!started) {
+    _onChunk = nullptr;
     co_return false;
   }
-  _onChunk = std::move(onChunk);
-  connect(_sourceDevice, &QIODevice::readyRead, this, &QtAudioIo::_readCapture);
   co_return true;
 }
 
-void QtAudioIo::_readCapture() {
-  if (_sourceDevice == nullptr || !_converter) return;
-  const QByteArray chunk = _converter->convert(_sourceDevice->readAll());
-  if (chunk.isEmpty() || !_onChunk) return;
-  // The handler may stop the capture; it runs on a copy that outlives that.
-  const ChunkHandler handler = _onChunk;
-  handler(chunk);
-}
-
 void QtAudioIo::stopCapture() {
+  ++_captureRun;
   _onChunk = nullptr;
-  if (_sourceDevice != nullptr) disconnect(_sourceDevice, nullptr, this, nullptr);
-  _sourceDevice = nullptr;
-  if (_source) _source->stop();
-  releaseLater(_source);
-  _converter.reset();
+  CaptureWorker* capture = _capture;
+  QMetaObject::invokeMethod(capture, [capture] { capture->stop(); });
 }
 
 bool QtAudioIo::startPlayback(QByteArray pcm, EndHandler onEnd) {

@@ -5,17 +5,22 @@
 #include "platform/audio_io.h"
 
 #include <QObject>
+#include <QThread>
 
+#include <cstdint>
 #include <memory>
 
 class QAudioSink;
-class QAudioSource;
 class QBuffer;
 
 namespace brindamel {
 
+class CaptureWorker;
+
 // Lives on the UI thread. Opens devices afresh for each capture and each playback, so a device
-// plugged in or chosen as default meanwhile is the one used.
+// plugged in or chosen as default meanwhile is the one used. The microphone is opened, read and
+// closed on a thread of its own: opening a stream waits for the sound server's answer, which a
+// busy machine or server gives only after hundreds of milliseconds.
 class QtAudioIo final : public QObject, public AudioIo {
   Q_OBJECT
 
@@ -30,12 +35,12 @@ class QtAudioIo final : public QObject, public AudioIo {
   void stopPlayback() override;
 
  private:
-  void _readCapture();
   void _onPlaybackState();
 
-  std::unique_ptr<QAudioSource> _source;
-  QIODevice* _sourceDevice = nullptr;  // owned by _source
-  std::unique_ptr<CaptureConverter> _converter;
+  QThread _captureThread;
+  CaptureWorker* _capture = nullptr;  // lives on _captureThread
+  // Counts captures: chunks and answers of a capture stopped or replaced since are dropped.
+  std::uint64_t _captureRun = 0;
   ChunkHandler _onChunk;
 
   std::unique_ptr<QAudioSink> _sink;

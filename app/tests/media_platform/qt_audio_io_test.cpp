@@ -11,10 +11,17 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <signal.h>
 
 namespace brindamel {
 namespace {
@@ -63,6 +70,55 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   EXPECT_GT(testing::peakLevel(tone), 0.08);
   EXPECT_NEAR(tone.size() / 32000.0, 1.0, 0.1);
   EXPECT_NEAR(testing::zeroCrossingsPerSecond(tone), 2000, 60);
+}
+
+// Opening the microphone waits for the sound server's answer; the UI thread must not. With the
+// server held still, the loop keeps turning while the capture starts, and the capture starts
+// once the server answers.
+TEST(QtAudioIo, AStartWaitingForTheServerLeavesTheLoopTurning) {
+  const pid_t server = pid_t(qEnvironmentVariableIntValue("BRINDAMEL_TEST_PULSE_PID"));
+  ASSERT_GT(server, 0) << "runs under with_pulseaudio.sh";
+  QtAudioIo microphone;
+  // The device list is read once per process, before the server is held.
+  ASSERT_TRUE(await(microphone.startCapture([](QByteArray) {})));
+  microphone.stopCapture();
+
+  Recording recording;
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  // Should the start hold this thread, the server is let go from here, late.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool released = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> held(lock);
+    wake.wait_for(held, 20s, [&] { return released; });
+    ::kill(server, SIGCONT);
+  });
+  const auto release = [&] {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      released = true;
+    }
+    wake.notify_all();
+    watchdog.join();
+  };
+
+  std::optional<bool> started;
+  QObject context;
+  QCoro::connect(microphone.startCapture(recording.handler()), &context, [&](bool ok) { started = ok; });
+  int turns = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
+  tick.start(10);
+  const bool turning = testing::waitUntil([&] { return turns >= 5 || started.has_value(); }, 30s);
+  const bool waitedForTheServer = !started.has_value();
+  release();
+  EXPECT_TRUE(turning);
+  EXPECT_TRUE(waitedForTheServer) << "the start held the UI thread until the server answered";
+  ASSERT_TRUE(testing::waitUntil([&] { return started.has_value(); }, 30s));
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(testing::waitUntil([&] { return !recording.pcm.isEmpty(); }, 10s)) << "the microphone gives audio";
+  microphone.stopCapture();
 }
 
 struct NoteEvents {

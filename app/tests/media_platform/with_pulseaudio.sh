@@ -32,6 +32,8 @@ pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes 
   --use-pid-file=no --system=no -n -F "$scratch/server.pa" --log-target=stderr \
   --log-level=error 2>"$scratch/pulse.log" &
 pulse_pid=$!
+# Tests that hold the server still (to see what waits on it) find it by this.
+export BRINDAMEL_TEST_PULSE_PID="$pulse_pid"
 
 tries=0
 until pactl info >/dev/null 2>&1; do
