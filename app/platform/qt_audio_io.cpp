@@ -24,8 +24,8 @@ QAudioFormat formatFor(const QAudioDevice& device) {
   return device.isFormatSupported(wanted) ? wanted : device.preferredFormat();
 }
 
-// Objects are released on a later turn of the loop: the capture and the playback may be stopped
-// from inside their own signal handlers.
+// Released on a later turn of the sound thread's loop: the device's own timers may still hold
+// an event that reads them (the thread's end releases what is left).
 template <typename T>
 void releaseLater(std::unique_ptr<T>& object) {
   if (object) object.release()->deleteLater();
@@ -61,7 +61,7 @@ class CaptureWorker final : public QObject {
     if (_device != nullptr) disconnect(_device, nullptr, this, nullptr);
     _device = nullptr;
     if (_source) _source->stop();
-    _source.reset();
+    releaseLater(_source);
     _converter.reset();
   }
 
@@ -72,21 +72,103 @@ class CaptureWorker final : public QObject {
   Deliver _deliver;
 };
 
-QtAudioIo::QtAudioIo(QObject* parent) : QObject(parent), _capture(new CaptureWorker) {
-  _captureThread.setObjectName(QStringLiteral("brindamel-microfone"));
-  _capture->moveToThread(&_captureThread);
-  _captureThread.start();
+// The speaker's side on the sound thread, as the capture's. It reports through the callbacks it
+// is given, from that thread.
+class PlaybackWorker final : public QObject {
+ public:
+  struct Reports {
+    std::function<void()> ended;     // the device took the last of the data
+    std::function<void()> released;  // the stream closed on its own, after the end or failing to open
+    std::shared_ptr<std::atomic<qint64>> playedUs;
+  };
+
+  void start(const QAudioDevice& device, const QAudioFormat& format, const QByteArray& pcm, Reports reports) {
+    stop();
+    _reports = std::move(reports);
+    _buffer = std::make_unique<QBuffer>();
+    _buffer->setData(pcmToDeviceFormat(pcm, format));
+    _buffer->open(QIODevice::ReadOnly);
+    _sink = std::make_unique<QAudioSink>(device, format);
+    _ended = false;
+    connect(_sink.get(), &QAudioSink::stateChanged, this, [this] { _onState(); });
+    _sink->start(_buffer.get());
+    if (_sink->error() == QAudio::OpenError || _sink->error() == QAudio::FatalError) {
+      const std::function<void()> released = _reports.released;
+      stop();
+      if (released) released();
+      return;
+    }
+    _progress.start(20);
+  }
+
+  void stop() {
+    _progress.stop();
+    _drain.stop();
+    _reports = {};
+    if (_sink) {
+      disconnect(_sink.get(), nullptr, this, nullptr);
+      _sink->stop();
+    }
+    releaseLater(_sink);
+    releaseLater(_buffer);
+  }
+
+  PlaybackWorker() {
+    connect(&_progress, &QTimer::timeout, this, [this] { _notePlayed(); });
+    _drain.setSingleShot(true);
+    // The server still holds the last moments of the note: the stream closes only once they
+    // have had time to play, unless another playback replaces it first.
+    connect(&_drain, &QTimer::timeout, this, [this] {
+      const std::function<void()> released = _reports.released;
+      stop();
+      if (released) released();
+    });
+  }
+
+ private:
+  void _notePlayed() {
+    if (_sink && _reports.playedUs) _reports.playedUs->store(_sink->processedUSecs());
+  }
+
+  void _onState() {
+    if (!_sink || !_buffer || _ended) return;
+    _notePlayed();
+    // Idle with the buffer read to its end is the end of the data; idle before that is an
+    // underrun the device recovers from.
+    if (_sink->state() != QAudio::IdleState || !_buffer->atEnd()) return;
+    _ended = true;
+    _drain.start(kDrainTime);
+    if (_reports.ended) _reports.ended();
+  }
+
+  std::unique_ptr<QAudioSink> _sink;
+  std::unique_ptr<QBuffer> _buffer;
+  QTimer _progress{this};
+  QTimer _drain{this};
+  Reports _reports;
+  bool _ended = false;
+};
+
+QtAudioIo::QtAudioIo(QObject* parent)
+    : QObject(parent), _capture(new CaptureWorker), _playback(new PlaybackWorker) {
+  _soundThread.setObjectName(QStringLiteral("brindamel-som"));
+  _capture->moveToThread(&_soundThread);
+  _playback->moveToThread(&_soundThread);
+  _soundThread.start();
 }
 
 QtAudioIo::~QtAudioIo() {
   stopCapture();
   stopPlayback();
-  // The stream closes before the worker goes; this waits for the server once, at the end.
+  // The streams close before the workers go; this waits for the server once, at the end.
   CaptureWorker* capture = _capture;
-  QMetaObject::invokeMethod(capture, [capture] { capture->stop(); }, Qt::BlockingQueuedConnection);
-  _captureThread.quit();
-  _captureThread.wait();
+  PlaybackWorker* playback = _playback;
+  QMetaObject::invokeMethod(
+      capture, [capture, playback] { capture->stop(); playback->stop(); }, Qt::BlockingQueuedConnection);
+  _soundThread.quit();
+  _soundThread.wait();
   delete capture;
+  delete playback;
 }
 
 QCoro::Task<bool> QtAudioIo::startCapture(ChunkHandler onChunk) {
@@ -145,49 +227,52 @@ bool QtAudioIo::startPlayback(QByteArray pcm, EndHandler onEnd) {
   if (device.isNull()) return false;
   const QAudioFormat format = formatFor(device);
   if (!format.isValid()) return false;
-  _playing = std::make_unique<QBuffer>();
-  _playing->setData(pcmToDeviceFormat(pcm, format));
-  _playing->open(QIODevice::ReadOnly);
-  _sink = std::make_unique<QAudioSink>(device, format);
+  const std::uint64_t run = _playbackRun;
   _onEnd = std::move(onEnd);
-  _ended = false;
-  connect(_sink.get(), &QAudioSink::stateChanged, this, &QtAudioIo::_onPlaybackState);
-  _sink->start(_playing.get());
-  if (_sink->error() == QAudio::OpenError || _sink->error() == QAudio::FatalError) {
-    stopPlayback();
-    return false;
-  }
+  _playbackHeld = true;
+  _playedUs = std::make_shared<std::atomic<qint64>>(0);
+
+  // Reports cross back to this object's thread and count only for the current playback; none
+  // is sent once this object is being destroyed (it stops the worker first).
+  QtAudioIo* target = this;
+  PlaybackWorker::Reports reports;
+  reports.playedUs = _playedUs;
+  reports.ended = [target, run] {
+    QMetaObject::invokeMethod(
+        target,
+        [target, run] {
+          if (target->_playbackRun != run) return;
+          const EndHandler handler = std::exchange(target->_onEnd, nullptr);
+          if (handler) handler();
+        },
+        Qt::QueuedConnection);
+  };
+  reports.released = [target, run] {
+    QMetaObject::invokeMethod(
+        target,
+        [target, run] {
+          if (target->_playbackRun == run) target->_playbackHeld = false;
+        },
+        Qt::QueuedConnection);
+  };
+  PlaybackWorker* playback = _playback;
+  QMetaObject::invokeMethod(playback, [playback, device, format, pcm = std::move(pcm), reports = std::move(reports)] {
+    playback->start(device, format, pcm, reports);
+  });
   return true;
 }
 
-void QtAudioIo::_onPlaybackState() {
-  if (!_sink || !_playing || _ended) return;
-  // Idle with the buffer read to its end is the end of the data; idle before that is an underrun
-  // the device recovers from.
-  if (_sink->state() != QAudio::IdleState || !_playing->atEnd()) return;
-  _ended = true;
-  // The server still holds the last moments of the note: the stream closes only once they
-  // have had time to play, unless another playback replaces it first.
-  QTimer::singleShot(kDrainTime, this, [this, sink = QPointer<QAudioSink>(_sink.get())] {
-    if (sink && _sink.get() == sink.data() && _ended) stopPlayback();
-  });
-  const EndHandler handler = std::exchange(_onEnd, nullptr);
-  if (handler) handler();
-}
-
 std::optional<std::chrono::microseconds> QtAudioIo::playedTime() const {
-  if (!_sink) return std::nullopt;
-  return std::chrono::microseconds(_sink->processedUSecs());
+  if (!_playbackHeld || !_playedUs) return std::nullopt;
+  return std::chrono::microseconds(_playedUs->load());
 }
 
 void QtAudioIo::stopPlayback() {
+  ++_playbackRun;
   _onEnd = nullptr;
-  if (_sink) {
-    disconnect(_sink.get(), nullptr, this, nullptr);
-    _sink->stop();
-  }
-  releaseLater(_sink);
-  releaseLater(_playing);
+  _playbackHeld = false;
+  PlaybackWorker* playback = _playback;
+  QMetaObject::invokeMethod(playback, [playback] { playback->stop(); });
 }
 
 }  // namespace brindamel

@@ -7,19 +7,18 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-
-class QAudioSink;
-class QBuffer;
 
 namespace brindamel {
 
 class CaptureWorker;
+class PlaybackWorker;
 
 // Lives on the UI thread. Opens devices afresh for each capture and each playback, so a device
-// plugged in or chosen as default meanwhile is the one used. The microphone is opened, read and
-// closed on a thread of its own: opening a stream waits for the sound server's answer, which a
+// plugged in or chosen as default meanwhile is the one used. The streams are opened, fed and
+// closed on a thread of their own: opening one waits for the sound server's answer, which a
 // busy machine or server gives only after hundreds of milliseconds.
 class QtAudioIo final : public QObject, public AudioIo {
   Q_OBJECT
@@ -35,18 +34,17 @@ class QtAudioIo final : public QObject, public AudioIo {
   void stopPlayback() override;
 
  private:
-  void _onPlaybackState();
-
-  QThread _captureThread;
-  CaptureWorker* _capture = nullptr;  // lives on _captureThread
-  // Counts captures: chunks and answers of a capture stopped or replaced since are dropped.
+  QThread _soundThread;
+  CaptureWorker* _capture = nullptr;    // lives on _soundThread
+  PlaybackWorker* _playback = nullptr;  // lives on _soundThread
+  // Count captures and playbacks: what a stopped or replaced one still reports is dropped.
   std::uint64_t _captureRun = 0;
+  std::uint64_t _playbackRun = 0;
   ChunkHandler _onChunk;
-
-  std::unique_ptr<QAudioSink> _sink;
-  std::unique_ptr<QBuffer> _playing;
   EndHandler _onEnd;
-  bool _ended = false;
+  bool _playbackHeld = false;  // a playback's stream is open or opening
+  // Written by the sound thread as the device plays.
+  std::shared_ptr<std::atomic<qint64>> _playedUs;
 };
 
 }  // namespace brindamel

@@ -72,16 +72,19 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   EXPECT_NEAR(testing::zeroCrossingsPerSecond(tone), 2000, 60);
 }
 
-// Opening the microphone waits for the sound server's answer; the UI thread must not. With the
-// server held still, the loop keeps turning while the capture starts, and the capture starts
-// once the server answers.
-TEST(QtAudioIo, AStartWaitingForTheServerLeavesTheLoopTurning) {
+// Opening a stream waits for the sound server's answer; the UI thread must not. With the server
+// held still, the loop keeps turning while the capture starts and a playback begins, and both
+// go ahead once the server answers.
+TEST(QtAudioIo, StartsWaitingForTheServerLeaveTheLoopTurning) {
   const pid_t server = pid_t(qEnvironmentVariableIntValue("BRINDAMEL_TEST_PULSE_PID"));
   ASSERT_GT(server, 0) << "runs under with_pulseaudio.sh";
   QtAudioIo microphone;
-  // The device list is read once per process, before the server is held.
+  QtAudioIo speaker;
+  // The device lists are read once per process, before the server is held.
   ASSERT_TRUE(await(microphone.startCapture([](QByteArray) {})));
   microphone.stopCapture();
+  ASSERT_TRUE(speaker.startPlayback(testing::tonePcm(0.05, 1000, 0.1), [] {}));
+  speaker.stopPlayback();
 
   Recording recording;
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
@@ -89,9 +92,10 @@ TEST(QtAudioIo, AStartWaitingForTheServerLeavesTheLoopTurning) {
   std::mutex lock;
   std::condition_variable wake;
   bool released = false;
+  bool watchdogFired = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> held(lock);
-    wake.wait_for(held, 20s, [&] { return released; });
+    if (!wake.wait_for(held, 20s, [&] { return released; })) watchdogFired = true;
     ::kill(server, SIGCONT);
   });
   const auto release = [&] {
@@ -111,13 +115,24 @@ TEST(QtAudioIo, AStartWaitingForTheServerLeavesTheLoopTurning) {
   QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
   tick.start(10);
   const bool turning = testing::waitUntil([&] { return turns >= 5 || started.has_value(); }, 30s);
-  const bool waitedForTheServer = !started.has_value();
+  const bool captureWaited = !started.has_value();
+  int ends = 0;
+  const bool playing = speaker.startPlayback(testing::tonePcm(0.5, 1000, 0.5), [&ends] { ++ends; });
+  bool playbackWaited = false;
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    playbackWaited = !watchdogFired;  // the server was still held when the call returned
+  }
   release();
   EXPECT_TRUE(turning);
-  EXPECT_TRUE(waitedForTheServer) << "the start held the UI thread until the server answered";
+  EXPECT_TRUE(captureWaited) << "the capture's start held the UI thread until the server answered";
+  EXPECT_TRUE(playing);
+  EXPECT_TRUE(playbackWaited) << "the playback's start held the UI thread until the server answered";
   ASSERT_TRUE(testing::waitUntil([&] { return started.has_value(); }, 30s));
   EXPECT_TRUE(*started);
-  EXPECT_TRUE(testing::waitUntil([&] { return !recording.pcm.isEmpty(); }, 10s)) << "the microphone gives audio";
+  EXPECT_TRUE(testing::waitUntil([&] { return ends == 1; }, 30s)) << "the tone plays to its end";
+  EXPECT_TRUE(testing::waitUntil([&] { return !testing::loudPart(recording.pcm, 0.08).isEmpty(); }, 10s))
+      << "the microphone hears the tone";
   microphone.stopCapture();
 }
 
