@@ -8,6 +8,7 @@
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
 #include <QFile>
@@ -99,12 +100,14 @@ QCoro::Task<std::optional<Json>> dispatchContactCommand(BrindamelService& s, std
     s.requests().acceptMessageRequest(text(command, "account"));
     co_return Json::object();
   }
-  if (name == "block") {
-    s.requests().blockAccount(text(command, "account"));
-    co_return Json::object();
-  }
-  if (name == "unblock") {
-    s.requests().unblockAccount(text(command, "account"));
+  // Answered once the list is stored, so that a driver that kills the program right after the
+  // answer finds the change there on its return.
+  if (name == "block" || name == "unblock") {
+    if (name == "block") s.requests().blockAccount(text(command, "account"));
+    else s.requests().unblockAccount(text(command, "account"));
+    auto save = s.persistence()._saveSettings();
+    co_await std::move(save);
+    if (!alive) throw WrongStateError(QStringLiteral("Conta encerrada"));
     co_return Json::object();
   }
   if (name == "contacts_only") {
