@@ -33,7 +33,7 @@ void releaseLater(std::unique_ptr<T>& object) {
 
 }  // namespace
 
-// The microphone's side on the capture thread: every call of it runs there, in the order asked.
+// The microphone's side on the sound thread: every call of it runs there, in the order asked.
 class CaptureWorker final : public QObject {
  public:
   using Deliver = std::function<void(QByteArray)>;
