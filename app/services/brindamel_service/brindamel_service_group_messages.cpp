@@ -467,6 +467,10 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString 
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
+  if (_syncRequestSink) {
+    _syncRequestSink->emplace_back(std::move(sender), std::move(groupId));
+    co_return;
+  }
   _service.groupsPart()._handleGroupSyncRequested(sender, groupId);
   co_return;
 }

@@ -6,6 +6,7 @@
 #include "network/p2p_transport.h"
 #include "protocol/policies.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
@@ -576,6 +577,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   // The inner ratchet packets opened in the current slice, and the newest envelope time of it.
   QHash<QString, Json> openedPackets;
   qint64 newestTs = 0;
+  std::vector<std::pair<QString, QString>> syncRequests;
   // Kept in the same turn as the openings, so queued before the session states they changed.
   const auto keepOpened = [&] {
     if (s.ratchetStore && !openedPackets.isEmpty()) s.ratchetStore->keepOpened(openedPackets, newestTs);
@@ -618,13 +620,16 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
         ~Sinks() {
           road._handlerSink = nullptr;
           road._openedSink = nullptr;
+          road._syncRequestSink = nullptr;
         }
       } sinks{*this};
       _handlerSink = &sink;
       _openedSink = &openedPackets;
+      _syncRequestSink = &syncRequests;
       Decision decision = _decideOpened(QStringLiteral("mailbox"), entry.opened, entry.ahead ? &*entry.ahead : nullptr);
       _handlerSink = nullptr;
       _openedSink = nullptr;
+      _syncRequestSink = nullptr;
       decision.handlers = std::move(sink);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
@@ -651,6 +656,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
     }
   }
   keepOpened();
+  if (!s.shuttingDown && !s.isShutDown) {
+    for (const auto& [requester, groupId] : syncRequests) s.groupsPart()._handleGroupSyncRequested(requester, groupId);
+  }
   // Decided: the next batch may be.
   turn.reset();
 

@@ -217,6 +217,10 @@ class BrindamelServiceProtocol final {
   // envelope it is deciding on below; both only while it decides on one.
   QHash<QString, Json>* _openedSink = nullptr;
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
+  // Sync requests of the batch being decided on, answered once all of it is: a device that was
+  // away finds a request and the removal of the one who asked in one batch, and must not hand the
+  // group back from the state the removal already superseded.
+  std::vector<std::pair<QString, QString>>* _syncRequestSink = nullptr;  // (requester, group id)
   // Relay batches are read on a worker and decided on here in the order they came in.
   SerialChain _relayBatches;
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.

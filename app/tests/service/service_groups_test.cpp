@@ -515,6 +515,55 @@ TEST_F(GroupRestartTest, InvitationsOutliveAStopBeforeAnyRelayTookThem) {
   }
 }
 
+// A device that was away finds, in one batch, a member's request for the group and the removal
+// of that member after it. It answers from the group as the whole batch leaves it: the removed
+// member is not handed the group back by a device that had not read its removal yet.
+TEST_F(GroupRestartTest, ASyncRequestIsAnsweredFromWhatItsWholeBatchLeaves) {
+  startService();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  OtherAccount admin, member;
+  addContact(admin);
+  addContact(member);
+  const QString id = groupIdOf(admin, 1);
+  service->groupsPart()._handleGroupInviteReceived(
+      admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()}, 1,
+                              BrindamelServiceGroups::_generateRandomHexKey(32)));
+  ASSERT_TRUE(service->groupsById.contains(id));
+
+  int envelopes = 0;
+  auto handleBatch = [&](const std::vector<std::pair<const OtherAccount*, Json>>& packets) {
+    QList<RelayEnvelope> batch;
+    for (const auto& [from, packet] : packets) {
+      batch.append(RelayEnvelope{QStringLiteral("e%1").arg(++envelopes), from->relayPayload(from->seal(packet, x), x)});
+    }
+    await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
+  };
+  int invites[2] = {0, 0};  // the admin's, the member's
+  auto countInvites = [&] {
+    for (int i = 0; i < 2; ++i) {
+      for (const OpenedPacket& packet : inbox((i == 0 ? admin : member).device)) {
+        invites[i] += packet.p.value("type", std::string()) == "group_invite";
+      }
+    }
+  };
+  const Json request = Json{{"type", "group_sync_request"}, {"group_id", toUtf8(id)}};
+
+  handleBatch({{&member, request}});
+  EXPECT_TRUE(waitUntil([&] { countInvites(); return invites[1] == 1; })) << "a request alone is answered";
+
+  const Json removal = Json{
+      {"type", "group_action"},
+      {"payload", signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, /*kick=*/true)},
+      {"new_group_key", toUtf8(BrindamelServiceGroups::_generateRandomHexKey(32))}};
+  handleBatch({{&member, request}, {&admin, removal}, {&admin, request}});
+  EXPECT_FALSE(service->groupsById[id].isMember(member.account()));
+  // The admin's answer, asked for last, tells that the batch's answers have gone out.
+  EXPECT_TRUE(waitUntil([&] { countInvites(); return invites[0] == 1; }));
+  countInvites();
+  EXPECT_EQ(invites[1], 1) << "the removed member was handed the group again";
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
