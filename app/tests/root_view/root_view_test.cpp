@@ -116,16 +116,21 @@ class RootViewTest : public ::testing::Test {
     BrindamelService::setDefaultRelayForTesting(std::nullopt);
   }
 
+  // The whole application in the window, without desktop notifications.
+  static void start(Window& w) {
+    w.engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
+    StartupSteps steps;
+    steps.initNotifications = [] {};
+    startApplication(w.engine, w.window, steps);
+  }
+
   QTemporaryDir dir;
   std::unique_ptr<RelayRunner> relay;
 };
 
 TEST_F(RootViewTest, TheGateFollowsSetUpAndASwitchLeavesNoPageOfTheOtherAccount) {
   Window w(QSize(1280, 720));
-  w.engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
-  StartupSteps steps;
-  steps.initNotifications = [] {};
-  startApplication(w.engine, w.window, steps);
+  start(w);
   AccountManager& accounts = AccountManager::instance();
 
   // No account on the device: the welcome steps, no home screen.
@@ -219,10 +224,7 @@ TEST_F(RootViewTest, TheGateFollowsSetUpAndASwitchLeavesNoPageOfTheOtherAccount)
 // dialog by a press outside read the lost context and crashed.
 TEST_F(RootViewTest, APageOpenedFromALayoutOutlivesTheLayoutsRebuild) {
   Window w(QSize(1280, 720));
-  w.engine.addImageProvider(QString::fromLatin1(AvatarHelper::kProviderId), new AvatarImageProvider);
-  StartupSteps steps;
-  steps.initNotifications = [] {};
-  startApplication(w.engine, w.window, steps);
+  start(w);
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) || gateShows(w, QStringLiteral("boas-vindas")); },
                       kPatienceMs));
   if (gateShows(w, QStringLiteral("boas-vindas"))) {
