@@ -22,6 +22,7 @@
 #include "services/key_vault/key_vault_service.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDateTime>
 #include <QDebug>
@@ -261,6 +262,12 @@ QCoro::Task<void> BrindamelService::shutdown() {
   shuttingDown = true;
   QPointer<BrindamelService> self(this);
   const QDeadlineTimer deadline(kShutdownBudget);
+  // A group message sent a moment ago joins the last save once its copies are queued (local
+  // writes only, so this is short); past the budget it is left out rather than stored unsent.
+  while (_persistence->holdsBack() && !deadline.hasExpired()) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (!self) co_return;
+  }
   // The last message save runs against the open database before the service lets go of it.
   co_await _persistence->_saveMessages();
   if (!self || isShutDown) co_return;

@@ -111,12 +111,17 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   for (const QString& member : group->memberPubkeys) {
     if (member != me) others.append(member);
   }
-  s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p) -> QCoro::Task<void> {
+  // Any save that runs meanwhile (another message's, a receipt's) leaves this one out.
+  s.persistence().holdBackFromSaves(key, id);
+  s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p, QString conversation,
+                       QString messageId) -> QCoro::Task<void> {
     QPointer<BrindamelService> alive(&self._service);
     QCoro::Task<void> queueing = self._sendDurably(std::move(to), std::move(p));
     co_await std::move(queueing);
-    if (alive) self._saveMessagesLater();
-  }(*this, std::move(others), packet), QString());
+    if (!alive) co_return;
+    self._service.persistence().releaseToSaves(conversation, messageId);
+    self._saveMessagesLater();
+  }(*this, std::move(others), packet, key, id), QString());
   s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
     co_await road._sendToMyOtherDevices(p);
   }(s.protocol(), packet), QString());

@@ -492,9 +492,30 @@ QCoro::Task<void> BrindamelServicePersistence::_runMessagesSave(std::shared_ptr<
 MessagesByConversation BrindamelServicePersistence::_messagesSnapshot() const {
   MessagesByConversation snapshot;
   for (auto it = _service.conversationsByKey.cbegin(); it != _service.conversationsByKey.cend(); ++it) {
-    snapshot.insert(it.key(), it->messages);
+    const auto held = _heldBack.constFind(it.key());
+    if (held == _heldBack.cend()) {
+      snapshot.insert(it.key(), it->messages);
+      continue;
+    }
+    std::vector<Message> kept;
+    kept.reserve(it->messages.size());
+    for (const Message& message : it->messages) {
+      if (!held->contains(message.id)) kept.push_back(message);
+    }
+    snapshot.insert(it.key(), std::move(kept));
   }
   return snapshot;
+}
+
+void BrindamelServicePersistence::holdBackFromSaves(const QString& conversationKey, const QString& messageId) {
+  _heldBack[conversationKey].insert(messageId);
+}
+
+void BrindamelServicePersistence::releaseToSaves(const QString& conversationKey, const QString& messageId) {
+  const auto held = _heldBack.find(conversationKey);
+  if (held == _heldBack.end()) return;
+  held->remove(messageId);
+  if (held->isEmpty()) _heldBack.erase(held);
 }
 
 QCoro::Task<void> BrindamelServicePersistence::_saveContacts() {

@@ -12,7 +12,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QFuture>
+#include <QHash>
 #include <QPromise>
+#include <QSet>
 
 #include <memory>
 #include <optional>
@@ -45,6 +47,11 @@ class BrindamelServicePersistence final {
   // this call's changes wrote them.
   QCoro::Task<bool> _saveMessages();
   MessagesByConversation _messagesSnapshot() const;
+  // A message shown at once whose copies are still being queued stays out of every save until
+  // they are: kept without them, a stop in between would leave it sent and never sent.
+  void holdBackFromSaves(const QString& conversationKey, const QString& messageId);
+  void releaseToSaves(const QString& conversationKey, const QString& messageId);
+  bool holdsBack() const { return !_heldBack.isEmpty(); }
   int messageSaveRunsForTesting() const { return _saveRuns; }
   // Makes every later message save fail as a full disk would.
   void setMessageSaveFailureForTesting(bool fail) { _failSavesForTesting = fail; }
@@ -108,6 +115,7 @@ class BrindamelServicePersistence final {
   std::shared_ptr<QPromise<bool>> _runningSave;
   std::shared_ptr<QPromise<bool>> _queuedSave;
   int _saveRuns = 0;
+  QHash<QString, QSet<QString>> _heldBack;  // conversation key -> message ids
   bool _failSavesForTesting = false;
 };
 

@@ -12,6 +12,7 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "services/brindamel_service/opened_packet_store.h"
 
 namespace brindamel::testing {
 namespace {
@@ -1154,6 +1155,33 @@ TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
   collect();
   EXPECT_EQ(copies[&b], 1);
   EXPECT_EQ(copies[&c], 1);
+}
+
+// A save that another change starts while a group message's copies are still being queued
+// leaves the message out: stored before its copies, a stop in between would keep it shown as
+// sent with no copy left to send.
+TEST_F(GroupRestartTest, AGroupMessageIsSavedOnlyOnceItsCopiesAreQueued) {
+  startService();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
+  relay->kill();  // the copies stay queued where the test can count them
+
+  const QString key = QStringLiteral("group_") + made->id;
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("guardada"));
+  ASSERT_FALSE(id.isEmpty());
+  auto saved = [&] {
+    const std::vector<Message> messages = service->persistence()._messagesSnapshot().value(key);
+    return std::count_if(messages.cbegin(), messages.cend(), [&](const Message& m) { return m.id == id; });
+  };
+  EXPECT_EQ(saved(), 0) << "a save started now would store the message before its copies";
+  ASSERT_TRUE(waitUntil([&] { return saved() == 1; }, std::chrono::seconds(60)));
+  const QMap<QString, QString> queued = await(service->ratchetStore->readAllWithPrefix(QStringLiteral("outbox_")));
+  EXPECT_GE(queued.size(), 2) << "both members' copies are stored by then";
 }
 
 }  // namespace
