@@ -24,8 +24,9 @@ Item {
 
     readonly property bool mine: model.isMine
     readonly property bool isSystem: model.isSystem
+    // A pooled row whose message went has no roles left, and the chat's state still reaches it.
     readonly property bool hiddenMedia: chat.hidesMedia && !mine && !model.isDeleted
-                                        && (model.attachmentType.length > 0 || model.isViewOnce)
+                                        && ((model.attachmentType ?? "").length > 0 || model.isViewOnce === true)
     readonly property bool isVoice: model.attachmentType === "audio" && !model.isViewOnce
                                     && !model.isDeleted && !hiddenMedia
     readonly property bool playingThis: chat.playback.playingVoiceId === model.messageId
@@ -35,7 +36,7 @@ Item {
     readonly property bool viewOnceTappable: !mine && model.isViewOnce && !model.isOpened
     // In a group chat incoming bubbles stand after their sender's avatar (or its 34 px place).
     readonly property bool groupIncoming: chat.isGroup && !mine && !isSystem
-    readonly property string senderPicture: model.senderAvatar.length > 0 ? model.senderAvatar
+    readonly property string senderPicture: (model.senderAvatar ?? "").length > 0 ? model.senderAvatar
                                           : mine ? "" : chat.contactAvatar(model.senderId)
     function tapSender() {
         if (selecting) tapped(model.messageId)

@@ -595,6 +595,50 @@ TEST(ChatScreenView, ReusedRowsShowOnlyTheirOwnMessage) {
   EXPECT_TRUE(seen.contains(QStringLiteral("m%1").arg(count - 1)));
 }
 
+// Rows whose messages went (deleted for everyone, expired, the conversation cleared) stay in the
+// list's pool for reuse; a change of the chat's state that their bindings follow (the peer
+// becoming a request, an accepted request) reads a message that is no longer there.
+TEST(ChatScreenView, RowsOfMessagesThatWentReadNothingWhenTheChatChanges) {
+  QmlWarnings warnings;
+  FakeChatSource source;
+  Conversation conversation{.id = "bob", .name = "Bob", .peer = "bob"};
+  const QDateTime start = QDateTime::currentDateTime().addDays(-1);
+  for (int i = 0; i < 80; ++i) {
+    MessageOptions options;
+    if (i % 3 == 0) {
+      options.attachmentType = QStringLiteral("document");
+      options.attachmentName = QStringLiteral("doc%1.pdf").arg(i);
+      options.mediaBytes = QByteArray(100, 'x');
+    }
+    conversation.messages.push_back(textMessage(QStringLiteral("m%1").arg(i), i % 2 ? source.own : QStringLiteral("bob"),
+                                                QStringLiteral("texto %1").arg(i), start.addSecs(60 * i), i % 2 == 1,
+                                                MessageStatus::read, std::move(options)));
+  }
+  source.conversations.insert("bob", std::move(conversation));
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  QQuickItem* list = screen.find("messageList");
+  ASSERT_NE(list, nullptr);
+  // Up and back, so that rows go to the pool and come out of it.
+  for (const double delta : {-2500.0, 2500.0}) {
+    list->setProperty("contentY", list->property("contentY").toDouble() + delta);
+    spin(50);
+  }
+  std::vector<Message>& messages = source.conversations["bob"].messages;
+  for (const int keep : {40, 10, 0}) {
+    messages.erase(messages.begin() + keep, messages.end());
+    source.notify();
+    spin(50);
+    for (const bool request : {true, false}) {
+      if (request) source.requests.insert("bob");
+      else source.requests.clear();
+      source.notify();
+      spin(50);
+    }
+  }
+  EXPECT_TRUE(warnings.all().isEmpty()) << warnings.all().join(QLatin1Char('\n')).toStdString();
+}
+
 // A message that arrives while the chat is open plays its entrance once (fading in from
 // transparent); the messages that were there show as they are.
 TEST(ChatScreenView, ANewMessagePlaysItsEntranceOnce) {
