@@ -3,9 +3,11 @@
 #include "utils/voice_codec.h"
 #include "utils/worker_task.h"
 
+#include <QCoro/QCoroTimer>
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace brindamel {
@@ -43,6 +45,10 @@ QList<double> ChatVoicePlayback::waveformFor(const Message& message) {
 
 QCoro::Task<void> ChatVoicePlayback::_computeWaveform(Message message) {
   const QPointer<ChatVoicePlayback> alive(this);
+  // Asked for from a view's binding: a short note on an idle pool would otherwise be ready, and
+  // announced, before the binding has its placeholder (a binding loop).
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (!alive) co_return;
   try {
     QCoro::Task<std::optional<QByteArray>> loading = _host.loadMedia(message);
     const std::optional<QByteArray> media = co_await loading;

@@ -179,7 +179,7 @@ TEST(ChatVoicePlayback, WaveformIsComputedOncePerNote) {
   const Message missing = voiceMessage(QStringLiteral("gone"));
   f.host.media[note.id] = VoiceCodec::encode(pcmOf(32000));
   const QList<double> placeholder(VoiceCodec::kWaveformBars, VoiceWaveform::kPlaceholderBar);
-  // Watched before the first ask: a quick worker may answer at once.
+  // Watched before the first ask.
   QSignalSpy computed(f.playback.get(), &ChatVoicePlayback::waveformsChanged);
   EXPECT_EQ(f.playback->waveformFor(note), placeholder);
   EXPECT_EQ(f.playback->waveformFor(missing), placeholder);
@@ -191,6 +191,24 @@ TEST(ChatVoicePlayback, WaveformIsComputedOncePerNote) {
   EXPECT_EQ(f.playback->waveformFor(missing), placeholder);
   EXPECT_EQ(f.host.loads, 2);
   EXPECT_EQ(computed.size(), 1);
+}
+
+// A view's binding asks for the bars: what the ask starts never changes them before the ask has
+// returned, or the binding would be told of a change while it is still being evaluated (a
+// binding loop). Short notes on an idle pool are where a worker could answer first.
+TEST(ChatVoicePlayback, AskingForBarsNeverAnswersBeforeTheAskReturns) {
+  Fixture f;
+  QSignalSpy computed(f.playback.get(), &ChatVoicePlayback::waveformsChanged);
+  constexpr int kNotes = 40;
+  for (int i = 0; i < kNotes; ++i) {
+    const Message note = voiceMessage(QStringLiteral("curta%1").arg(i));
+    f.host.media[note.id] = pcmOf(64);
+    f.playback->waveformFor(note);
+    ASSERT_TRUE(computed.isEmpty()) << "note " << i << ": the bars changed while they were asked for";
+    ASSERT_TRUE(waitUntil([&] { return computed.size() == 1; }, std::chrono::seconds(60))) << i;
+    computed.clear();
+  }
+  EXPECT_EQ(f.playback->waveformRevision(), kNotes);
 }
 
 }  // namespace
