@@ -3,6 +3,15 @@
 # One GoogleTest program registered as one ctest test that carries the subsystem's label.
 find_package(GTest REQUIRED)
 
+# Put before the command of a test registered with add_test itself (a shots run under xvfb-run,
+# a random run): in the sanitizer build it runs the command once more when only the leak
+# checker's own crash at exit failed it; elsewhere it is nothing.
+if(BRINDAMEL_SANITIZE)
+  set(BRINDAMEL_TEST_WRAPPER "${CMAKE_CURRENT_LIST_DIR}/rerun_on_checker_crash.sh")
+else()
+  set(BRINDAMEL_TEST_WRAPPER "")
+endif()
+
 function(brindamel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT BRINDAMEL_TESTS)

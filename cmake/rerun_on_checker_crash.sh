@@ -11,7 +11,7 @@ trap 'rm -f "$log"' EXIT
 rc=${PIPESTATUS[0]}
 if [ "$rc" -ne 0 ] && grep -q "^Tracer caught signal" "$log" &&
    grep -q "LeakSanitizer has encountered a fatal error" "$log" &&
-   ! grep -q "ERROR: AddressSanitizer\|ERROR: LeakSanitizer: detected\|runtime error:\|\[  FAILED  \]\|^FALHA: " "$log"; then
+   ! grep -q "ERROR: AddressSanitizer\|ERROR: LeakSanitizer: detected\|runtime error:\|\[  FAILED  \]\|^FALHA: \|^  falha: " "$log"; then
   echo "-- the leak checker itself crashed at exit; running the program once more"
   "$@"
   rc=$?

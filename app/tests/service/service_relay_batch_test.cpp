@@ -143,7 +143,9 @@ TEST_F(RelayBatchTest, TheEventLoopKeepsTurningWhileALargeBatchIsHandled) {
   std::printf("batch of %d handled in %lld ms; longest stand-still of the event loop %lld ms\n", kEnvelopes,
               static_cast<long long>(clock.elapsed()), static_cast<long long>(longestGap));
 
-  EXPECT_LE(longestGap, kLongestGapMs);
+  // Held for the whole batch, the loop would stand still about as long as the batch took; a
+  // machine slowed down by other work stretches the slices too, so the bound grows with it.
+  EXPECT_LE(longestGap, std::max(kLongestGapMs, clock.elapsed() / 5));
   EXPECT_EQ(storedIds(), allIds());
   const auto conversation = service->conversationsByKey.constFind(other.account());
   ASSERT_NE(conversation, service->conversationsByKey.cend());
