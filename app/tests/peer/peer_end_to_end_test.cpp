@@ -3,12 +3,14 @@
 #include "peer_harness.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace brindamel::testing {
@@ -66,6 +68,29 @@ class PeerEndToEnd : public ::testing::Test {
         .value("ok", false);
   }
 
+  // The relay's database beside it; a test that reads it cannot go on without it.
+  static RelayRunner::Stored storedAt(const RelayRunner& relay, const QString& mailbox) {
+    const std::optional<RelayRunner::Stored> stored = relay.stored(mailbox);
+    EXPECT_TRUE(stored) << "the relay's database could not be read (is the sqlite3 program installed?)";
+    return stored.value_or(RelayRunner::Stored{});
+  }
+
+  // Waits, reading what `peer` prints meanwhile, until `relay` has taken in what was deposited
+  // after it stood at `indexedBefore` and keeps none of it in `mailbox`: the peer's
+  // acknowledgement is in. Only the packets a test sends go through its relay, so an index past
+  // `indexedBefore` covers the one just sent; without it, an envelope still in the relay's
+  // memory would look acknowledged.
+  static bool acknowledgedAtRelay(PeerRunner& peer, const RelayRunner& relay, const QString& mailbox,
+                                  qint64 indexedBefore) {
+    QDeadlineTimer nextRead(0);  // each read starts a program: a few a second are enough
+    return peer.pumpUntil([&] {
+      if (!nextRead.hasExpired()) return false;
+      nextRead.setRemainingTime(100);
+      const std::optional<RelayRunner::Stored> stored = relay.stored(mailbox);
+      return stored && stored->indexedThrough > indexedBefore && stored->held == 0;
+    }, kPatience);
+  }
+
   QTemporaryDir _dir;
 };
 
@@ -75,21 +100,28 @@ TEST_F(PeerEndToEnd, APacketSettlesOnceAndARestartBringsNoRedelivery) {
   auto b = account("b", r->url());
   introduce(*a, *b);
   const Json bWho = whoami(*b);
+  const QString bMailbox = QString::fromStdString(bWho.value("mailbox", std::string()));
 
+  qint64 indexed = storedAt(*r, bMailbox).indexedThrough;
   EXPECT_TRUE(send(*a, bWho, "chat").value("delivered", false));
   EXPECT_TRUE(waitEnvelope(*b, "chat"));
+  // B acknowledges a little after it handles an envelope, and one not yet acknowledged when it
+  // stops is left for its next start, which gets that envelope again: the stop waits for it.
+  EXPECT_TRUE(acknowledgedAtRelay(*b, *r, bMailbox, indexed)) << "the relay still keeps the chat for B";
   EXPECT_TRUE(b->stop());
 
   ASSERT_EQ(b->start(), QStringLiteral("ready"));
   EXPECT_FALSE(b->pumpUntil([&] { return !b->eventsNamed("envelope").empty(); }, 2500ms))
       << "a settled envelope came back: " << b->eventsNamed("envelope").front().dump();
 
-  // B stopped: the relay keeps A's packet, and B gets it once when it starts.
+  // B stopped: the relay keeps A's packet, and B gets it once when it starts. Once B's
+  // acknowledgement is in, the relay has no copy left to deliver again.
   EXPECT_TRUE(b->stop());
+  indexed = storedAt(*r, bMailbox).indexedThrough;
   EXPECT_TRUE(send(*a, bWho, "chat_edit").value("delivered", false));
   ASSERT_EQ(b->start(), QStringLiteral("ready"));
   EXPECT_TRUE(waitEnvelope(*b, "chat_edit"));
-  b->pumpUntil([] { return false; }, 1500ms);
+  EXPECT_TRUE(acknowledgedAtRelay(*b, *r, bMailbox, indexed)) << "the relay still keeps the edit for B";
   EXPECT_EQ(b->eventsNamed("envelope").size(), 1u);
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());

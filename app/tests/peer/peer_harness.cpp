@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 namespace brindamel::testing {
@@ -57,6 +58,35 @@ void RelayRunner::kill() {
     _process.kill();
     _process.waitForFinished(10000);
   }
+}
+
+std::optional<RelayRunner::Stored> RelayRunner::stored(const QString& mailbox) const {
+  static const QRegularExpression mailboxId(QStringLiteral("^[0-9a-f]{64}$"));
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+  if (program.isEmpty() || !mailboxId.match(mailbox).hasMatch()) return std::nullopt;
+  // One statement reads one snapshot: both figures come from the same commit.
+  const QString query = QStringLiteral("SELECT (SELECT value FROM relay_state WHERE key = 'indexed_through'), "
+                                       "(SELECT count(*) FROM envelopes WHERE mailbox = '%1');")
+                            .arg(mailbox);
+  QProcess sqlite;
+  // The options after the user's ~/.sqliterc win over it, so the output is always "N|M".
+  sqlite.start(program, {QStringLiteral("-readonly"), QStringLiteral("-batch"), QStringLiteral("-list"),
+                         QStringLiteral("-noheader"), QStringLiteral("-separator"), QStringLiteral("|"),
+                         QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"),
+                         QDir(_dataDir).filePath(QStringLiteral("relay.sqlite")), query});
+  if (!sqlite.waitForFinished(30000)) {
+    sqlite.kill();
+    sqlite.waitForFinished(10000);
+    return std::nullopt;
+  }
+  if (sqlite.exitStatus() != QProcess::NormalExit || sqlite.exitCode() != 0) return std::nullopt;
+  const QStringList fields = QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().split(QLatin1Char('|'));
+  if (fields.size() != 2) return std::nullopt;
+  bool indexedRead = false;
+  bool heldRead = false;
+  const Stored out{fields[0].toLongLong(&indexedRead), fields[1].toLongLong(&heldRead)};
+  if (!indexedRead || !heldRead) return std::nullopt;
+  return out;
 }
 
 PeerRunner::PeerRunner(QString dataDir, QString relayUrl)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brindamel::testing {
@@ -32,6 +33,16 @@ class RelayRunner {
   bool start();
   void kill();
   const QString& url() const { return _url; }
+
+  // What the relay's database holds: the highest envelope id it has taken in (a fresh deposit
+  // is served from memory until then, so the database alone does not show it yet) and how many
+  // envelopes it keeps for `mailbox`. Read with the sqlite3 program beside the running relay;
+  // nullopt when that could not be done.
+  struct Stored {
+    qint64 indexedThrough = 0;
+    qint64 held = 0;
+  };
+  std::optional<Stored> stored(const QString& mailbox) const;
 
  private:
   QString _dataDir;

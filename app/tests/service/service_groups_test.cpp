@@ -481,6 +481,26 @@ class GroupRestartTest : public GroupsTest {
     (void)KeyVaultService::instance();
     GroupsTest::SetUp();
   }
+
+  // Starts the service with a group of `b` and `c` whose invitations have all gone out, so that
+  // what the outbox holds afterwards is the test's own; nullopt (with the failure reported) when
+  // that could not be done.
+  std::optional<Group> startWithGroupOf(const OtherAccount& b, const OtherAccount& c) {
+    startService();
+    addContact(b);
+    addContact(c);
+    std::optional<Group> made =
+        await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+    if (!made) {
+      ADD_FAILURE() << "the group was not made";
+      return std::nullopt;
+    }
+    if (!waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the invitations never left the outbox";
+      return std::nullopt;
+    }
+    return made;
+  }
 };
 
 // Invitations are kept in the outbox before the creation or addition reports success: a device
@@ -1115,14 +1135,9 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
 // stored after them: a sender stopped while no relay answers delivers each copy once after its
 // restart.
 TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
-  startService();
   OtherAccount b, c;
-  addContact(b);
-  addContact(c);
-  const std::optional<Group> made =
-      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  const std::optional<Group> made = startWithGroupOf(b, c);
   ASSERT_TRUE(made);
-  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
   inbox(b.device);
   inbox(c.device);
 
@@ -1161,14 +1176,9 @@ TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
 // leaves the message out: stored before its copies, a stop in between would keep it shown as
 // sent with no copy left to send.
 TEST_F(GroupRestartTest, AGroupMessageIsSavedOnlyOnceItsCopiesAreQueued) {
-  startService();
   OtherAccount b, c;
-  addContact(b);
-  addContact(c);
-  const std::optional<Group> made =
-      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  const std::optional<Group> made = startWithGroupOf(b, c);
   ASSERT_TRUE(made);
-  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }, std::chrono::seconds(60)));
   relay->kill();  // the copies stay queued where the test can count them
 
   const QString key = QStringLiteral("group_") + made->id;
