@@ -57,11 +57,15 @@ struct ReadPayload {
   bool complete = false;
 };
 
-ReadPayload readPayload(const QString& payloadText) {
+// `readAhead`: the same text as a worker already read it.
+ReadPayload readPayload(const QString& payloadText, const Json* readAhead) {
   ReadPayload r;
-  const std::optional<Json> parsed = parseJsonObject(payloadText);
-  if (!parsed) return r;
-  const Json& p = *parsed;
+  std::optional<Json> parsed;
+  if (!readAhead) {
+    parsed = parseJsonObject(payloadText);
+    if (!parsed) return r;
+  }
+  const Json& p = readAhead ? *readAhead : *parsed;
   // Each reader answers false at a value of the wrong type.
   auto text = [&](const char* key, std::optional<QString>& out) {
     const Json* v = json::find(p, key);
@@ -413,7 +417,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (s.blocked.contains(sender)) co_return;
     if (!s.requestsByAccount.contains(sender) && s.requestsByAccount.size() >= 100) co_return;
   }
-  const ReadPayload read = readPayload(payload);
+  const ReadPayload read = readPayload(payload, s.protocol()._payloadReadAhead(payload));
   const QString id = read.text && read.messageId ? *read.messageId : newLocalId(u"msg");
   const std::optional<qint64> sentAt = _incomingTime(read.timestamp, id, sender);
   if (!sentAt) co_return;

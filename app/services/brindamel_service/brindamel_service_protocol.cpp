@@ -464,7 +464,29 @@ struct ReadRelayEnvelope {
   std::optional<OpenedPacket> opened;  // nullopt: the envelope did not open
   std::optional<QString> error;        // what went wrong while reading it
   std::optional<RatchetStep> ahead;    // its ratchet packet, opened ahead on a worker
+  std::optional<PayloadReadAhead> payload;  // its chat payload, read ahead on a worker
 };
+
+// Below this a payload reads in no time: reading it twice costs less than carrying it over.
+constexpr std::size_t kPayloadReadAheadBytes = 16 * 1024;
+
+// The chat payload of the envelope's packet (the ratchet's inner one once opened), read as its
+// handler would read it.
+void readPayloadAhead(ReadRelayEnvelope& entry) {
+  if (!entry.opened) return;
+  const Json& packet = entry.ahead ? entry.ahead->payload : entry.opened->p;
+  const Json* type = json::find(packet, "type");
+  if (type == nullptr || !type->is_string()) return;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name != "chat" && name != "sent_copy" && name != "chat_mirror") return;
+  const Json* payload = json::find(packet, "payload");
+  if (payload == nullptr || !payload->is_string()) return;
+  const std::string& bytes = payload->get_ref<const std::string&>();
+  if (bytes.size() < kPayloadReadAheadBytes) return;
+  QString text = fromUtf8(bytes);
+  std::optional<Json> value = parseJsonObject(text);
+  if (value) entry.payload = PayloadReadAhead{std::move(text), std::move(*value)};
+}
 
 // Pure: touches nothing of the service, so it may run on a worker with a bridge of its own.
 std::vector<ReadRelayEnvelope> readRelayEnvelopes(BrindamelFFI& bridge, const DeviceKeys& keys,
@@ -494,7 +516,9 @@ std::optional<std::vector<ReadRelayEnvelope>> readRelayEnvelopesOnWorker(const D
                                                                          const QList<RelayEnvelope>& envelopes) {
   const std::unique_ptr<BrindamelFFI> bridge = BrindamelFFI::openWorkerBridge();
   if (!bridge->isAvailable()) return std::nullopt;
-  return readRelayEnvelopes(*bridge, keys, envelopes);
+  std::vector<ReadRelayEnvelope> read = readRelayEnvelopes(*bridge, keys, envelopes);
+  for (ReadRelayEnvelope& entry : read) readPayloadAhead(entry);
+  return read;
 }
 
 // Opens the batch's ratchet packets ahead, in batch order, from a copy of the sessions taken
@@ -509,6 +533,7 @@ std::vector<ReadRelayEnvelope> openRatchetPacketsAhead(std::vector<ReadRelayEnve
     const Json* type = json::find(entry.opened->p, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "r1") continue;
     entry.ahead = lookahead.open(*bridge, entry.opened->device.x, entry.opened->p);
+    if (entry.ahead) readPayloadAhead(entry);
   }
   return read;
 }
@@ -621,15 +646,18 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
           road._handlerSink = nullptr;
           road._openedSink = nullptr;
           road._syncRequestSink = nullptr;
+          road._payloadAhead = nullptr;
         }
       } sinks{*this};
       _handlerSink = &sink;
       _openedSink = &openedPackets;
       _syncRequestSink = &syncRequests;
+      _payloadAhead = entry.payload ? &*entry.payload : nullptr;
       Decision decision = _decideOpened(QStringLiteral("mailbox"), entry.opened, entry.ahead ? &*entry.ahead : nullptr);
       _handlerSink = nullptr;
       _openedSink = nullptr;
       _syncRequestSink = nullptr;
+      _payloadAhead = nullptr;
       decision.handlers = std::move(sink);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
@@ -960,6 +988,10 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
   if (known) _markAccountSeen(sender, source);
   _dispatchOther(*opened, packet, d.type);
   return d;
+}
+
+const Json* BrindamelServiceProtocol::_payloadReadAhead(const QString& payloadText) const {
+  return _payloadAhead && _payloadAhead->text == payloadText ? &_payloadAhead->value : nullptr;
 }
 
 void BrindamelServiceProtocol::_startHandler(QCoro::Task<void> handler) {

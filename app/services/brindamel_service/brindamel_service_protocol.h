@@ -29,6 +29,13 @@ struct Message;
 // Packet types that travel inside a Double Ratchet "r1" wrapper.
 bool isRatchetWrappedType(const QString& type);
 
+// A large chat payload is read on the relay batch's worker too: its handler, which runs while its
+// envelope is decided on, takes the reading over instead of holding the UI thread for it.
+struct PayloadReadAhead {
+  QString text;
+  Json value;
+};
+
 class BrindamelServiceProtocol final {
  public:
   static constexpr qint64 kDefaultTtlSeconds = 604800;
@@ -118,6 +125,9 @@ class BrindamelServiceProtocol final {
     std::optional<qint64> senderListVersion = std::nullopt;
   };
   QCoro::Task<void> _handleIncomingMessage(QString sender, QString payload, IncomingMessageOptions options);
+  // The chat payload of the relay envelope being decided on, as a worker read it; null unless
+  // `payloadText` is that very text.
+  const Json* _payloadReadAhead(const QString& payloadText) const;
   QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
   QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
   QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey);
@@ -221,6 +231,8 @@ class BrindamelServiceProtocol final {
   // away finds a request and the removal of the one who asked in one batch, and must not hand the
   // group back from the state the removal already superseded.
   std::vector<std::pair<QString, QString>>* _syncRequestSink = nullptr;  // (requester, group id)
+  // The chat payload read ahead for the envelope being decided on, only while it is.
+  const PayloadReadAhead* _payloadAhead = nullptr;
   // Relay batches are read on a worker and decided on here in the order they came in.
   SerialChain _relayBatches;
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.

@@ -37,30 +37,19 @@ class RelayBatchTest : public ServiceTest {
     ServiceTest::SetUp();
   }
 
-  // The payloads of the batch, in the order the contact sent them: ratchet packets of one session.
-  QStringList sealBatch() {
+  // Relay payloads of the packets, in the order the contact sent them: the chats as ratchet
+  // packets of one session, the rest sealed as they are.
+  QStringList seal(const std::vector<Json>& packets) {
     const QString x = service->deviceKeys->x25519PublicHex;
     InMemoryRatchetStore senderStore;
     RatchetManager sender(BrindamelFFI::instance(), senderStore, other.device.seedHex,
                           other.device.x25519PublicHex, other.device.x25519SecretHex);
     await(sender.load());
     sender.observeBundle(x, service->deviceKeys->deviceId, *service->ratchetManager->myBundle());
-    std::mt19937 random(7);
     QStringList payloads;
-    const qint64 start = now() - 60000;
-    for (int i = 0; i < kEnvelopes; ++i) {
-      Json chat = Json{{"message_id", toUtf8(messageId(i))},
-                       {"text", toUtf8(QStringLiteral("mensagem %1").arg(i))},
-                       {"timestamp", start + i}};
-      if (i % kAttachmentEvery == 0) {
-        QByteArray bytes(kAttachmentBytes, Qt::Uninitialized);
-        for (char& byte : bytes) byte = char(random());
-        chat["attachment_type"] = "file";
-        chat["attachment_name"] = "anexo.bin";
-        chat["media_b64"] = bytes.toBase64().toStdString();
-      }
-      const Json packet = Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(chat))}};
-      const std::optional<Json> wrapped = await(sender.wrap(x, packet));
+    for (const Json& packet : packets) {
+      const bool ratchet = isRatchetWrappedType(fromUtf8(packet.value("type", std::string())));
+      const std::optional<Json> wrapped = ratchet ? await(sender.wrap(x, packet)) : packet;
       EXPECT_TRUE(wrapped.has_value());
       const QString envelope = SecureEnvelope::seal(BrindamelFFI::instance(), other.account(), other.device,
                                                     *other.signedList, wrapped.value_or(packet), x,
@@ -69,6 +58,37 @@ class RelayBatchTest : public ServiceTest {
       payloads << other.relayPayload(envelope, x);
     }
     return payloads;
+  }
+
+  static QByteArray randomBytes(qsizetype size, std::mt19937& random) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes) byte = char(random());
+    return bytes;
+  }
+
+  // The batch of the event loop's tests: chats, every fifth with an attachment.
+  QStringList sealBatch() {
+    std::mt19937 random(7);
+    std::vector<Json> packets;
+    const qint64 start = now() - 60000;
+    for (int i = 0; i < kEnvelopes; ++i) {
+      Json chat = Json{{"message_id", toUtf8(messageId(i))},
+                       {"text", toUtf8(QStringLiteral("mensagem %1").arg(i))},
+                       {"timestamp", start + i}};
+      if (i % kAttachmentEvery == 0) {
+        chat["attachment_type"] = "file";
+        chat["attachment_name"] = "anexo.bin";
+        chat["media_b64"] = randomBytes(kAttachmentBytes, random).toBase64().toStdString();
+      }
+      packets.push_back(Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(chat))}});
+    }
+    return seal(packets);
+  }
+
+  static QList<RelayEnvelope> envelopesOf(const QStringList& payloads) {
+    QList<RelayEnvelope> batch;
+    for (qsizetype i = 0; i < payloads.size(); ++i) batch.append(RelayEnvelope{QStringLiteral("e%1").arg(i), payloads[i]});
+    return batch;
   }
 
   void deposit(const QStringList& payloads) {
@@ -120,9 +140,7 @@ class RelayBatchTest : public ServiceTest {
 
 TEST_F(RelayBatchTest, TheEventLoopKeepsTurningWhileALargeBatchIsHandled) {
   startKnowingTheContact();
-  QList<RelayEnvelope> batch;
-  const QStringList payloads = sealBatch();
-  for (qsizetype i = 0; i < payloads.size(); ++i) batch.append(RelayEnvelope{QStringLiteral("e%1").arg(i), payloads[i]});
+  const QList<RelayEnvelope> batch = envelopesOf(sealBatch());
 
   QElapsedTimer clock;
   qint64 lastTick = 0;
@@ -153,6 +171,35 @@ TEST_F(RelayBatchTest, TheEventLoopKeepsTurningWhileALargeBatchIsHandled) {
     const bool withAttachment = message.id.mid(5).toInt() % kAttachmentEvery == 0;
     EXPECT_EQ(message.mediaBytes ? message.mediaBytes->size() : 0, withAttachment ? kAttachmentBytes : 0) << message.id.toStdString();
   }
+}
+
+// A large chat's payload is read on the batch's worker, ahead of its turn; what comes after it
+// in the batch still finds it stored: its edit, and a deletion of the large chat before it.
+TEST_F(RelayBatchTest, PacketsAfterALargeChatInItsBatchFindItStored) {
+  startKnowingTheContact();
+  std::mt19937 random(11);
+  const qint64 start = now() - 60000;
+  const QByteArray first = randomBytes(kAttachmentBytes, random);
+  const QByteArray second = randomBytes(kAttachmentBytes, random);
+  const auto largeChat = [&](const char* id, const QByteArray& bytes, qint64 at) {
+    const Json chat = Json{{"message_id", id}, {"text", "com anexo"}, {"timestamp", at},
+                           {"attachment_type", "file"}, {"attachment_name", "anexo.bin"},
+                           {"media_b64", bytes.toBase64().toStdString()}};
+    return Json{{"type", "chat"}, {"payload", toUtf8(toJsonText(chat))}};
+  };
+  await(service->protocol()._handleRelayEnvelopes(
+      relay->url(),
+      envelopesOf(seal({largeChat("grande-1", first, start), Json{{"type", "chat_edit"}, {"message_id", "grande-1"}, {"text", "editado"}},
+                        largeChat("grande-2", second, start + 1), Json{{"type", "chat_delete"}, {"message_ids", Json::array({"grande-2"})}}}))));
+
+  ASSERT_EQ(storedIds(), (QStringList{QStringLiteral("grande-1"), QStringLiteral("grande-2")}));
+  const std::vector<Message> messages = service->conversationsByKey.value(other.account()).messages;
+  EXPECT_EQ(messages[0].content, QStringLiteral("editado"));
+  EXPECT_TRUE(messages[0].isEdited);
+  ASSERT_TRUE(messages[0].mediaBytes);
+  EXPECT_TRUE(*messages[0].mediaBytes == first);
+  EXPECT_TRUE(messages[1].isDeleted);
+  EXPECT_FALSE(messages[1].mediaBytes);
 }
 
 // The service goes away with part of the batch decided: what it took is kept, what it did not is
