@@ -1,7 +1,7 @@
 // random_app: the whole application driven by a seeded random user.
 //
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
-//              [--stall-limit-ms MS] [--known FILE]
+//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -196,6 +196,7 @@ struct Options {
   int stallLimitMs = kStallLimitMs;
   QString known;  // a file of findings already reported, one text a line
   bool keep = false;  // the run's folder stays, with the app's whole log in it
+  QString log;        // where the app's whole log goes as well (a failure that needs the peers' timing does not replay)
 };
 
 // Printable ASCII, one key press each.
@@ -1010,6 +1011,7 @@ std::optional<Options> parse(const QStringList& args) {
     else if (name == QLatin1String("--actions")) options.maxActions = value.toLongLong(&ok);
     else if (name == QLatin1String("--stall-limit-ms")) options.stallLimitMs = value.toInt(&ok);
     else if (name == QLatin1String("--known")) options.known = value;
+    else if (name == QLatin1String("--log")) options.log = value;
     else if (name == QLatin1String("--keep")) {
       options.keep = true;
       continue;
@@ -1041,7 +1043,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(QCoreApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
-                         "[--stall-limit-ms MS] [--known FILE] [--keep]\n");
+                         "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]\n");
     return 2;
   }
   record.seed = options->seed;
@@ -1072,6 +1074,8 @@ int main(int argc, char** argv) {
     folder.setAutoRemove(false);
     fullLog = std::fopen(qPrintable(folder.filePath(QStringLiteral("app.log"))), "w");
     std::fprintf(stderr, "random_app: the run's folder stays at %s\n", qPrintable(folder.path()));
+  } else if (!options->log.isEmpty()) {
+    fullLog = std::fopen(qPrintable(options->log), "w");
   }
   // Nothing of the run may leave 127.0.0.1: no beacons, probes or STUN queries.
   BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
