@@ -381,19 +381,20 @@ void BrindamelServiceProtocol::_resendStrandedMessages() {
       if (item.ref) queued[*item.ref].insert(item.d);
     }
   }
-  for (const Contact& contact : s.contactsByKey) {
-    if (!contact.deviceListJson) continue;
-    const auto conversation = s.conversationsByKey.constFind(contact.peerId);
-    if (conversation == s.conversationsByKey.cend()) continue;
+  // Every one-to-one chat whose peer's devices are known, a contact's or not: a message sent to
+  // a contact removed since (its chat stays, and so does what was sent in it) is as stranded.
+  for (auto conversation = s.conversationsByKey.cbegin(); conversation != s.conversationsByKey.cend(); ++conversation) {
+    const QString& peer = conversation.key();
+    if (!BrindamelService::isAccountKey(peer) || (s.identity && peer == s.identity->publicId)) continue;
+    const std::optional<SignedDeviceList> list = _deviceListOf(peer);
+    if (!list || !s.deviceKeys) continue;
     QSet<QString> devices;
-    if (const std::optional<SignedDeviceList> list = _deviceListOf(contact.peerId); list && s.deviceKeys) {
-      for (const DeviceInfo& device : list->list().d) {
-        if (device.x != s.deviceKeys->x25519PublicHex && !list->list().r.contains(device.id)) devices.insert(device.id);
-      }
+    for (const DeviceInfo& device : list->list().d) {
+      if (device.x != s.deviceKeys->x25519PublicHex && !list->list().r.contains(device.id)) devices.insert(device.id);
     }
     for (const Message& message : conversation->messages) {
       if (message.isMine && message.status == MessageStatus::pending && !queued.value(message.id).contains(devices)) {
-        s.runInBackground(_resendPendingMessage(contact.peerId, message.id), QString());
+        s.runInBackground(_resendPendingMessage(peer, message.id), QString());
       }
     }
   }

@@ -376,35 +376,45 @@ TEST_F(ServiceTest, AnEnvelopeToADeviceWithOneWaitingInTheOutboxQueuesBehindIt) 
 }
 
 // With the relays off a message has only the direct path; none there, it stays pending and in
-// no queue. Turning the relays on sends it.
+// no queue. Turning the relays on sends it: to a contact, and to one removed since, whose chat
+// stays with what was sent in it.
 TEST_F(ServiceTest, AMessageSentWithTheRelaysOffLeavesWhenTheyAreTurnedOn) {
   startService();
-  OtherAccount b;
-  addKnownContact(b, QStringLiteral("B"));
-  const auto reached = [&](const QString& id) {
-    for (const OpenedPacket& packet : inbox(b.device)) {
+  OtherAccount kept;
+  OtherAccount removed;
+  addKnownContact(kept, QStringLiteral("B"));
+  addKnownContact(removed, QStringLiteral("C"));
+  const auto reached = [&](OtherAccount& to, const QString& id) {
+    for (const OpenedPacket& packet : inbox(to.device)) {
       if (packet.p.value("type", std::string()) != "chat") continue;
       const std::optional<Json> payload = parseJsonObject(fromUtf8(packet.p.value("payload", std::string())));
       if (payload && payload->value("message_id", std::string()) == id.toStdString()) return true;
     }
     return false;
   };
-  service->relay().updateMailboxSettings(false);
-  const QString id = service->messaging().sendMessage(b.account(), QStringLiteral("oi"), std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(id.isEmpty());
-  const auto status = [&]() -> std::optional<MessageStatus> {
-    for (const Message& m : service->conversationsByKey.value(b.account()).messages) {
+  const auto status = [&](OtherAccount& to, const QString& id) -> std::optional<MessageStatus> {
+    for (const Message& m : service->conversationsByKey.value(to.account()).messages) {
       if (m.id == id) return m.status;
     }
     return std::nullopt;
   };
-  EXPECT_EQ(status(), MessageStatus::pending);
-  EXPECT_FALSE(reached(id));
+  service->relay().updateMailboxSettings(false);
+  std::vector<std::pair<OtherAccount*, QString>> sent;
+  for (OtherAccount* to : {&kept, &removed}) {
+    const QString id = service->messaging().sendMessage(to->account(), QStringLiteral("oi"), std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(status(*to, id), MessageStatus::pending);
+    EXPECT_FALSE(reached(*to, id));
+    sent.emplace_back(to, id);
+  }
+  service->addressBook().deleteContact(removed.account());
 
   service->relay().updateMailboxSettings(true);
-  EXPECT_TRUE(waitUntil([&] { return reached(id); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(waitUntil([&] { return status() == MessageStatus::sent; }, std::chrono::seconds(60)));
+  for (const auto& [to, id] : sent) {
+    EXPECT_TRUE(waitUntil([&] { return reached(*to, id); }, std::chrono::seconds(60))) << to->account().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return status(*to, id) == MessageStatus::sent; }, std::chrono::seconds(60)));
+  }
 }
 
 }  // namespace
