@@ -1,6 +1,8 @@
 #include "services/brindamel_service/brindamel_service_groups.h"
 
 #include "core/errors.h"
+#include "core/strict_json.h"
+#include "database/brindamel_repository.h"
 #include "protocol/group_creation.h"
 #include "protocol/policies.h"
 #include "services/brindamel_service.h"
@@ -221,6 +223,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   s.groupsById[groupId].memberPubkeys.append(account);
   _addedAtEpoch[groupId][account] = group.epoch;
   _departed[groupId].remove(account);
+  _storeMembership(groupId);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -383,10 +386,50 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   co_await std::move(telling);
 }
 
+void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
+  BrindamelService& s = _service;
+  if (!s.repository || !s._sessionActive()) return;
+  Json added = Json::object();
+  const QMap<QString, qint64> epochs = _addedAtEpoch.value(groupId);
+  for (auto it = epochs.cbegin(); it != epochs.cend(); ++it) added[toUtf8(it.key())] = it.value();
+  Json departed = Json::array();
+  for (const QString& member : _departed.value(groupId)) departed.push_back(toUtf8(member));
+  const QString value = toJsonText(Json{{"added", added}, {"departed", departed}});
+  s.runInBackground(s.repository->ratchetStore()->write(kMembershipPrefix + groupId, value),
+                    QStringLiteral("[Grupo P2P] Falha ao guardar os membros: "));
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
+  BrindamelService& s = _service;
+  if (!s.repository) co_return;
+  const std::shared_ptr<RatchetStore> store = s.repository->ratchetStore();
+  const QMap<QString, QString> stored = co_await store->readAllWithPrefix(kMembershipPrefix);
+  for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+    const QString groupId = it.key().mid(kMembershipPrefix.size());
+    const std::optional<Json> record = parseJsonObject(it.value());
+    if (!record) continue;
+    if (const Json* added = json::find(*record, "added"); added && added->is_object()) {
+      for (auto member = added->begin(); member != added->end(); ++member) {
+        if (const std::optional<qint64> epoch = json::integerValue(member.value())) {
+          _addedAtEpoch[groupId][fromUtf8(member.key())] = *epoch;
+        }
+      }
+    }
+    if (const Json* departed = json::find(*record, "departed"); departed && departed->is_array()) {
+      for (const Json& member : *departed) {
+        if (member.is_string()) _departed[groupId].insert(fromUtf8(member.get_ref<const std::string&>()));
+      }
+    }
+  }
+}
+
 void BrindamelServiceGroups::_applyDeparture(Group& group, const QString& member, bool own) {
   group.memberPubkeys.removeAll(member);
   group.adminPubkeys.removeAll(member);
-  if (own) _departed[group.id].insert(member);
+  if (own) {
+    _departed[group.id].insert(member);
+    _storeMembership(group.id);
+  }
   _addSystemMessage(group.id, QStringLiteral("👋 ") + _memberName(group.id, member) + QStringLiteral(" saiu do grupo."));
 }
 
@@ -671,6 +714,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         _addedAtEpoch[id][*target] = action.epoch;
       }
       _departed[id].remove(*target);
+      _storeMembership(id);
       _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
       // The member's own departure came first but was signed in this membership or a later one.
       if (const std::optional<qint64> left = _departuresAhead[id].contains(*target)

@@ -130,6 +130,12 @@ class BrindamelServiceGroups final {
   QCoro::Task<void> _loadPreviousKeys(QString groupId);
   // The plaintext under the current key or a kept earlier one.
   std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
+  // The membership history below (who was added at which epoch, who left by themselves) outlives
+  // a restart, encrypted at rest beside the session states: a departure signed before an
+  // addition again can come in only after this device restarted, and must still be stale.
+  static inline const QString kMembershipPrefix = QStringLiteral("group_membership_v1:");
+  // Queued to the database before this returns, so ahead of the group save that follows it.
+  void _storeMembership(const QString& groupId);
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and
@@ -181,6 +187,10 @@ class BrindamelServiceGroups final {
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
                         qint64 epoch);
   void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);
+
+ public:
+  // At start, once the groups are loaded.
+  QCoro::Task<void> _loadMembership();
 };
 
 }  // namespace brindamel

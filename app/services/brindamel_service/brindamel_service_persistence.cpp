@@ -6,6 +6,7 @@
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_calls.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -202,6 +203,8 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
     s.groupsById.insert(group.id, group);
     _ensureGroupConversation(group);
   }
+  co_await s.groupsPart()._loadMembership();
+  stillHere();
 
   {
     // Moved into the conversations, not copied: the loaded lists go before the load goes on.

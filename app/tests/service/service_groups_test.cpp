@@ -503,6 +503,31 @@ class GroupRestartTest : public GroupsTest {
   }
 };
 
+// A member's departure signed before I removed and added it again is stale, also when it comes
+// in only after I restarted (service seed 12324863292337587545: the admin alone had the member out).
+TEST_F(GroupRestartTest, ADepartureSignedBeforeAnAdditionAgainStaysStaleAcrossARestart) {
+  OtherAccount b, c;
+  const std::optional<Group> made = startWithGroupOf(b, c);
+  ASSERT_TRUE(made);
+  const QString id = made->id;
+  const Json staleLeave = signedAction(b, id, QStringLiteral("leave_group"), b.account(), made->epoch);
+  ASSERT_TRUE(await(service->groupsPart().kickGroupMember(id, b.account())));
+  ASSERT_TRUE(await(service->groupsPart().addGroupMember(id, b.account())));
+  ASSERT_GT(service->groupsById[id].epoch, made->epoch);
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  service->groupsPart()._handleGroupActionReceived(b.account(), staleLeave, std::nullopt);
+  EXPECT_TRUE(service->groupsById[id].isMember(b.account())) << "left before the addition";
+  service->groupsPart()._handleGroupActionReceived(
+      b.account(), signedAction(b, id, QStringLiteral("leave_group"), b.account(), service->groupsById[id].epoch),
+      std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isMember(b.account())) << "left after it";
+}
+
 // Invitations are kept in the outbox before the creation or addition reports success: a device
 // stopped before any relay took them sends them after its restart.
 TEST_F(GroupRestartTest, InvitationsOutliveAStopBeforeAnyRelayTookThem) {
