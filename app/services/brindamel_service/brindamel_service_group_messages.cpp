@@ -111,20 +111,21 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   for (const QString& member : group->memberPubkeys) {
     if (member != me) others.append(member);
   }
-  // Any save that runs meanwhile (another message's, a receipt's) leaves this one out.
+  // Any save that runs meanwhile (another message's, a receipt's) leaves this one out, and so
+  // do my other devices: a copy there would come back to this one after a restart.
   s.persistence().holdBackFromSaves(key, id);
   s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p, QString conversation,
                        QString messageId) -> QCoro::Task<void> {
     QPointer<BrindamelService> alive(&self._service);
-    QCoro::Task<void> queueing = self._sendDurably(std::move(to), std::move(p));
+    QCoro::Task<void> queueing = self._sendDurably(std::move(to), p);
     co_await std::move(queueing);
     if (!alive) co_return;
     self._service.persistence().releaseToSaves(conversation, messageId);
     self._saveMessagesLater();
+    self._service.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
+      co_await road._sendToMyOtherDevices(copy);
+    }(self._service.protocol(), std::move(p)), QString());
   }(*this, std::move(others), packet, key, id), QString());
-  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
-    co_await road._sendToMyOtherDevices(p);
-  }(s.protocol(), packet), QString());
   if (options.isViewOnce) s.messaging()._consumeMyViewOnceAfterSend(key, id);
   s.relay().triggerImmediateMailboxPoll();
   return id;

@@ -52,6 +52,9 @@ class BrindamelServicePersistence final {
   void holdBackFromSaves(const QString& conversationKey, const QString& messageId);
   void releaseToSaves(const QString& conversationKey, const QString& messageId);
   bool holdsBack() const { return !_heldBack.isEmpty(); }
+  bool holdsBack(const QString& conversationKey, const QString& messageId) const {
+    return _heldBack.value(conversationKey).contains(messageId);
+  }
   int messageSaveRunsForTesting() const { return _saveRuns; }
   // Makes every later message save fail as a full disk would.
   void setMessageSaveFailureForTesting(bool fail) { _failSavesForTesting = fail; }

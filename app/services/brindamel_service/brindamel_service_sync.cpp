@@ -374,8 +374,9 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncDigestFromSibling(QString dev
     Json missing = Json::array();
     for (std::size_t i = from; i < count; ++i) {
       const Message& message = conversation.messages[i];
+      // A message still held back from saves is not mine to hand on yet (see holdBackFromSaves).
       if (message.id == QLatin1String("saved_intro") || message.isViewOnce || message.isExpired(now) ||
-          listed.contains(message.id)) {
+          listed.contains(message.id) || s.persistence().holdsBack(conversation.id, message.id)) {
         continue;
       }
       missing.push_back(AccountBackup::messageToJson(message, /*includeAvatar=*/false));

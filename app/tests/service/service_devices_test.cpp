@@ -4,6 +4,7 @@
 
 #include "network/mailbox_client.h"
 #include "protocol/backup.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -494,6 +495,38 @@ TEST_F(SyncTest, TheDigestAndItsAnswer) {
     sizes.push_back(count);
   }
   EXPECT_EQ(sizes, (std::vector<int>{100, 100, 50}));
+}
+
+// A group message whose members' copies are still being queued is not handed to my other device
+// yet, as its own copy or in a history answer: a restart in between would bring it back from
+// there, shown as sent with no copy left for the members (service seed 1473489361).
+TEST_F(SyncTest, AGroupMessageReachesMyOtherDeviceOnlyOnceItsCopiesAreQueued) {
+  OtherAccount member;
+  addKnownContact(member, QStringLiteral("B"));
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  inbox(sibling);  // empties the mailbox
+  const QString key = QStringLiteral("group_") + made->id;
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("ainda na fila"));
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(service->persistence().holdsBack(key, id));
+  fromSibling(Json{{"type", "sync"}, {"what", "digest"}, {"convs", Json::object()}});
+  ASSERT_FALSE(service->persistence().holdsBack(key, id));
+
+  int copies = 0;
+  bool inHistory = false;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const OpenedPacket& packet : inbox(sibling)) {
+      const std::string type = packet.p.value("type", std::string());
+      if (type == "group_message") ++copies;
+      if (type == "sync_history" && packet.p.dump().find(id.toStdString()) != std::string::npos) inHistory = true;
+    }
+    return copies > 0;
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(inHistory) << "handed on before its members' copies were queued";
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
