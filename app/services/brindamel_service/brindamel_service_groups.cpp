@@ -401,9 +401,12 @@ void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
 
 QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
   BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
   if (!s.repository) co_return;
   const std::shared_ptr<RatchetStore> store = s.repository->ratchetStore();
   const QMap<QString, QString> stored = co_await store->readAllWithPrefix(kMembershipPrefix);
+  // The service, and this part with it, can go while the read runs (an account switch).
+  if (!alive) co_return;
   for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
     const QString groupId = it.key().mid(kMembershipPrefix.size());
     const std::optional<Json> record = parseJsonObject(it.value());
