@@ -1020,11 +1020,15 @@ QCoro::Task<std::vector<Contact>> BrindamelRepository::loadContacts() {
   co_return out;
 }
 
-QCoro::Task<int> BrindamelRepository::syncGroups(std::vector<Group> groups) {
-  return _serial([this, groups = std::move(groups)]() { return _syncGroups(groups); });
+QCoro::Task<int> BrindamelRepository::syncGroups(std::vector<Group> groups,
+                                                 std::vector<std::pair<QString, std::int64_t>> seenNonces) {
+  return _serial([this, groups = std::move(groups), seenNonces = std::move(seenNonces)]() {
+    return _syncGroups(groups, seenNonces);
+  });
 }
 
-QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
+QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups,
+                                                  std::vector<std::pair<QString, std::int64_t>> seenNonces) {
   QMap<QString, std::uint64_t> prints = _groupPrints.value_or(QMap<QString, std::uint64_t>());
   QSet<QString> seen;
   std::vector<GroupRecord> writes;
@@ -1053,12 +1057,20 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups) {
     if (!seen.contains(it.key())) removed << it.key();
   }
   const int count = static_cast<int>(writes.size() + removed.size());
-  if (count == 0) co_return 0;
+  if (count == 0) {
+    if (!seenNonces.empty()) {
+      co_await _database->transaction([seenNonces = std::move(seenNonces)](DatabaseQueries& q) {
+        for (const auto& [nonce, expires] : seenNonces) q.insertSeenNonce(nonce, expires);
+      });
+    }
+    co_return 0;
+  }
   // The table has no epoch column; the epochs ride along, encrypted, in the same transaction.
   const QString epochsValue = _enc(jsonText(epochs));
   const QString proofsValue = _enc(jsonText(proofs));
-  auto task = _database->transaction([writes = std::move(writes), removed, epochsValue,
-                                      proofsValue](DatabaseQueries& q) {
+  auto task = _database->transaction([writes = std::move(writes), removed, epochsValue, proofsValue,
+                                      seenNonces = std::move(seenNonces)](DatabaseQueries& q) {
+    for (const auto& [nonce, expires] : seenNonces) q.insertSeenNonce(nonce, expires);
     for (const GroupRecord& record : writes) q.replaceGroup(record);
     for (const QString& id : removed) q.deleteGroup(id);
     q.setVaultValue(kGroupEpochsKey, epochsValue);

@@ -91,7 +91,9 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QCoro::Task<int> syncContacts(std::vector<Contact> contacts);
   QCoro::Task<std::vector<Contact>> loadContacts();
   // Groups keep their epoch across restarts in the encrypted value "group_epochs_v1".
-  QCoro::Task<int> syncGroups(std::vector<Group> groups);
+  // `seenNonces` (nonce, expiry) go into the seen envelopes in the same transaction, also when no
+  // group changed: the envelopes whose effect this save holds.
+  QCoro::Task<int> syncGroups(std::vector<Group> groups, std::vector<std::pair<QString, std::int64_t>> seenNonces = {});
   QCoro::Task<std::vector<Group>> loadGroups();
 
   QCoro::Task<void> saveMessageRequests(std::vector<Json> requests);
@@ -149,7 +151,7 @@ class BrindamelRepository final : public std::enable_shared_from_this<BrindamelR
   QCoro::Task<void> _deleteRows(QString conversationId, std::optional<std::int64_t> limitSeconds,
                                 std::optional<QString> sender);
   QCoro::Task<int> _syncContacts(std::vector<Contact> contacts);
-  QCoro::Task<int> _syncGroups(std::vector<Group> groups);
+  QCoro::Task<int> _syncGroups(std::vector<Group> groups, std::vector<std::pair<QString, std::int64_t>> seenNonces);
   QCoro::Task<void> _wipe(bool everything);
 
   struct RecentPrefetch;

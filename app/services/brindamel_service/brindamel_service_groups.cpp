@@ -570,7 +570,9 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   group.createdAt = known ? known->createdAt : fromMillis(s.nowMs());
   group.isKicked = false;
   s.groupsById.insert(groupId, group);
-  s.runInBackground(s.persistence()._saveGroups(), QString());
+  // Seen with the group it set: handled again after a kill before its acknowledgement, it would
+  // undo what I did since (a departure would be taken back).
+  s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
 
   const QString conversationKey = kGroupPrefix + groupId;
   const QString senderName = _memberName(groupId, sender);
@@ -667,7 +669,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     }
     const QString& id = action.groupId;
     auto changed = [&] {
-      s.runInBackground(s.persistence()._saveGroups(), QString());
+      s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
       _saveMessagesLater();
       s._change().groups = true;
       s._notify();

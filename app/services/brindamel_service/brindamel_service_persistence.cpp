@@ -533,13 +533,15 @@ QCoro::Task<void> BrindamelServicePersistence::_saveContacts() {
   }
 }
 
-QCoro::Task<void> BrindamelServicePersistence::_saveGroups() {
+QCoro::Task<void> BrindamelServicePersistence::_saveGroups(std::optional<std::pair<QString, qint64>> handled) {
   BrindamelService& s = _service;
   if (!s.identity || !s._sessionActive()) co_return;
   const auto repo = s.repository;
   std::vector<Group> groups(s.groupsById.cbegin(), s.groupsById.cend());
+  std::vector<std::pair<QString, std::int64_t>> seen;
+  if (handled) seen.push_back(*handled);
   try {
-    co_await repo->syncGroups(std::move(groups));
+    co_await repo->syncGroups(std::move(groups), std::move(seen));
   } catch (const std::exception& error) {
     log(QStringLiteral("[Brindamel] Falha ao salvar grupos: ") + errorText(error));
   }

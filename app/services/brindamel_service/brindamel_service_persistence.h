@@ -60,7 +60,9 @@ class BrindamelServicePersistence final {
   void setMessageSaveFailureForTesting(bool fail) { _failSavesForTesting = fail; }
 
   QCoro::Task<void> _saveContacts();
-  QCoro::Task<void> _saveGroups();
+  // `handled`: the relay envelope, as (nonce, expiry), whose effect this save holds; it is stored
+  // as seen in the same transaction.
+  QCoro::Task<void> _saveGroups(std::optional<std::pair<QString, qint64>> handled = std::nullopt);
   QCoro::Task<void> _saveIdentity();
 
   void _initSavedMessages();

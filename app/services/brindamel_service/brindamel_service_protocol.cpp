@@ -648,6 +648,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
           road._openedSink = nullptr;
           road._syncRequestSink = nullptr;
           road._payloadAhead = nullptr;
+          road._awaitingAck.reset();
         }
       } sinks{*this};
       _handlerSink = &sink;
@@ -659,6 +660,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       _openedSink = nullptr;
       _syncRequestSink = nullptr;
       _payloadAhead = nullptr;
+      _awaitingAck.reset();
       decision.handlers = std::move(sink);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
@@ -883,6 +885,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
     // Stored with the acknowledgement, once the packet was handled and saved.
     _pendingNonces.insert(opened->n);
     _nonceTimes.insert(opened->n, opened->ts);
+    _awaitingAck.emplace(opened->n, opened->ts + kNonceWindowMs);
   } else {
     _rememberNonceInDatabase(opened->n, opened->ts);
   }

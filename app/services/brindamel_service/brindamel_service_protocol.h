@@ -128,6 +128,11 @@ class BrindamelServiceProtocol final {
   // The chat payload of the relay envelope being decided on, as a worker read it; null unless
   // `payloadText` is that very text.
   const Json* _payloadReadAhead(const QString& payloadText) const;
+  // The relay envelope being decided on whose nonce waits for its acknowledgement, as (nonce,
+  // expiry); nullopt otherwise. A handler whose whole effect is one record stores the nonce in
+  // that record's own transaction: the effect and "seen" then land together, and a copy the
+  // relay hands out again after a kill before the acknowledgement is known as a replay.
+  std::optional<std::pair<QString, qint64>> _envelopeAwaitingAcknowledgement() const { return _awaitingAck; }
   QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
   QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
   QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey);
@@ -233,6 +238,7 @@ class BrindamelServiceProtocol final {
   std::vector<std::pair<QString, QString>>* _syncRequestSink = nullptr;  // (requester, group id)
   // The chat payload read ahead for the envelope being decided on, only while it is.
   const PayloadReadAhead* _payloadAhead = nullptr;
+  std::optional<std::pair<QString, qint64>> _awaitingAck;
   // Relay batches are read on a worker and decided on here in the order they came in.
   SerialChain _relayBatches;
   // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.

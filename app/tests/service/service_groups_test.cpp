@@ -610,6 +610,40 @@ TEST_F(GroupRestartTest, ASyncRequestIsAnsweredFromWhatItsWholeBatchLeaves) {
   EXPECT_EQ(invites[1], 1) << "the removed member was handed the group again";
 }
 
+// An invitation handled and saved whose acknowledgement never reached the relay (the program was
+// killed in between) comes again after the restart. Left since, I stay out: it counts as seen with
+// the group it set (service seed 1893096544018484883: the one who left alone had itself back).
+TEST_F(GroupRestartTest, AnInvitationHandedOutAgainAfterARestartDoesNotUndoMyDeparture) {
+  startService();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  OtherAccount admin;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  const Json packet = Json{{"type", "group_invite"},
+                           {"payload", invite(admin, 1, {admin.account()}, {admin.account(), me}, 1,
+                                              BrindamelServiceGroups::_generateRandomHexKey(32))}};
+  const QList<RelayEnvelope> batch = {RelayEnvelope{QStringLiteral("e1"), admin.relayPayload(admin.seal(packet, x), x)}};
+  // The messages' save fails, so the batch is not acknowledged, as if the kill came first.
+  service->persistence().setMessageSaveFailureForTesting(true);
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  ASSERT_EQ(service->protocol().pendingNoncesForTesting(), 0);
+  service->persistence().setMessageSaveFailureForTesting(false);
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  ASSERT_TRUE(service->groupsById.contains(id));
+  await(service->groupsPart().leaveGroup(id));
+  ASSERT_TRUE(service->groupsById[id].isKicked);
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
+  EXPECT_TRUE(service->groupsById[id].isKicked) << "the invitation took me back";
+  EXPECT_FALSE(service->groupsById[id].isMember(me));
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
