@@ -263,6 +263,10 @@ class RandomRun final : public QObject {
     QString key;
     std::vector<QString> sent;     // 1:1 messages to the account that the peer's outbox took
     QSet<QString> deleted;         // of those, deleted for everyone
+    // Of those, the ones not seen yet at a moment the account refused the peer's messages: it was
+    // blocked, or neither a contact nor a request (the user deleted it). A refusal is final, so they
+    // need not arrive once the peer is taken back.
+    QSet<QString> mayBeRefused;
     qint64 restartAtMs = -1;       // stopped on purpose: started again then
     bool inCall = false;
   };
@@ -819,6 +823,14 @@ class RandomRun final : public QObject {
         if (!m.isMine) _seen.insert(m.id);
       }
     }
+    for (Peer& peer : _peers) {
+      const bool refused = s->blocked.contains(peer.key) ||
+                           (!s->protocol()._isKnownAccount(peer.key) && !s->requestsByAccount.contains(peer.key));
+      if (!refused) continue;
+      for (const QString& id : peer.sent) {
+        if (!_seen.contains(id)) peer.mayBeRefused.insert(id);
+      }
+    }
   }
 
   QCoro::Task<void> _quiesceAndCheck() {
@@ -901,7 +913,9 @@ class RandomRun final : public QObject {
       for (const Peer& peer : _peers) {
         if (s && s->blocked.contains(peer.key)) continue;
         for (const QString& id : peer.sent) {
-          if (!_seen.contains(id) && !peer.deleted.contains(id)) out.push_back(id.toStdString());
+          if (!_seen.contains(id) && !peer.deleted.contains(id) && !peer.mayBeRefused.contains(id)) {
+            out.push_back(id.toStdString());
+          }
         }
       }
       return out;
@@ -912,6 +926,14 @@ class RandomRun final : public QObject {
     }, std::chrono::seconds(120));
     co_await std::move(arriving);
     for (const std::string& id : missing()) record.fail("message " + id + " from a peer never arrived");
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      const auto refused = std::count_if(_peers[i].mayBeRefused.cbegin(), _peers[i].mayBeRefused.cend(),
+                                         [this](const QString& id) { return !_seen.contains(id); });
+      if (refused > 0) {
+        std::fprintf(stderr, "random_app: peer %zu: %lld messages sent while the account refused it did not arrive\n", i,
+                     static_cast<long long>(refused));
+      }
+    }
     // What the user sent: at the peer, or still waiting in the outbox.
     for (std::size_t i = 0; i < _peers.size(); ++i) {
       BrindamelService* s = _account();
