@@ -1059,9 +1059,12 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups,
   const int count = static_cast<int>(writes.size() + removed.size());
   if (count == 0) {
     if (!seenNonces.empty()) {
-      co_await _database->transaction([seenNonces = std::move(seenNonces)](DatabaseQueries& q) {
+      // Made before it is awaited, as everywhere here: a closure made inside the co_await
+      // expression is destroyed twice by this compiler.
+      auto task = _database->transaction([seenNonces = std::move(seenNonces)](DatabaseQueries& q) {
         for (const auto& [nonce, expires] : seenNonces) q.insertSeenNonce(nonce, expires);
       });
+      co_await std::move(task);
     }
     co_return 0;
   }

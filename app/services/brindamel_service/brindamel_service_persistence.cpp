@@ -541,7 +541,8 @@ QCoro::Task<void> BrindamelServicePersistence::_saveGroups(std::optional<std::pa
   std::vector<std::pair<QString, std::int64_t>> seen;
   if (handled) seen.push_back(*handled);
   try {
-    co_await repo->syncGroups(std::move(groups), std::move(seen));
+    auto syncing = repo->syncGroups(std::move(groups), std::move(seen));
+    co_await std::move(syncing);
   } catch (const std::exception& error) {
     log(QStringLiteral("[Brindamel] Falha ao salvar grupos: ") + errorText(error));
   }

@@ -629,6 +629,9 @@ TEST_F(GroupRestartTest, AnInvitationHandedOutAgainAfterARestartDoesNotUndoMyDep
   await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
   ASSERT_TRUE(service->groupsById.contains(id));
   ASSERT_EQ(service->protocol().pendingNoncesForTesting(), 0);
+  // Not acknowledged, it comes again in this run too; the group it sets is already stored.
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
+  await(service->persistence()._saveGroups());
   service->persistence().setMessageSaveFailureForTesting(false);
   await(service->shutdown());
   service->dispose();
