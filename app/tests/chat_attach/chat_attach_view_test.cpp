@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <functional>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
@@ -25,6 +26,18 @@ void spin(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// Turns the event loop until `done` holds, for a generous while: sheets and dialogs open and close
+// with animations, which a busy machine slows down.
+bool spinUntil(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    spin(10);
+  }
+  return true;
 }
 
 struct Screen {
@@ -91,20 +104,18 @@ TEST(ChatAttachView, SheetTimerForwardAndUploadDialogsOpenOverTheChat) {
   QObject* sheet = s.find("attachmentSheet");
   ASSERT_NE(sheet, nullptr);
   QMetaObject::invokeMethod(sheet, "open");
-  spin(400);
-  EXPECT_TRUE(sheet->property("visible").toBool());
+  EXPECT_TRUE(spinUntil([&] { return sheet->property("visible").toBool(); }));
   s.shoot(QStringLiteral("attach_sheet"));
   QMetaObject::invokeMethod(sheet, "close");
-  spin(300);
+  EXPECT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); }));
 
   QObject* timer = s.find("timerDialog");
   ASSERT_NE(timer, nullptr);
   QMetaObject::invokeMethod(timer, "open");
-  spin(300);
-  EXPECT_TRUE(timer->property("visible").toBool());
+  EXPECT_TRUE(spinUntil([&] { return timer->property("visible").toBool(); }));
   s.shoot(QStringLiteral("attach_timer_dialog"));
   QMetaObject::invokeMethod(timer, "close");
-  spin(300);
+  EXPECT_TRUE(spinUntil([&] { return !timer->property("visible").toBool(); }));
 
   auto* chat = s.page->property("viewModel").value<ChatViewModel*>();
   ASSERT_NE(chat, nullptr);
@@ -119,33 +130,29 @@ TEST(ChatAttachView, SheetTimerForwardAndUploadDialogsOpenOverTheChat) {
   bia.deviceListJson = QStringLiteral("{}");
   s.account->contactList = {bia};
   chat->selection()->toggle(QStringLiteral("m1"));
-  spin(100);
-  EXPECT_TRUE(s.shown("forwardAction"));
+  EXPECT_TRUE(spinUntil([&] { return s.shown("forwardAction"); }));
   auto* forwarding = s.page->property("forwardingModel").value<ChatForwarding*>();
   ASSERT_NE(forwarding, nullptr);
   ASSERT_TRUE(forwarding->prepare());
   QObject* forwardSheet = s.find("forwardSheet");
   ASSERT_NE(forwardSheet, nullptr);
   QMetaObject::invokeMethod(forwardSheet, "open");
-  spin(400);
-  EXPECT_TRUE(forwardSheet->property("visible").toBool());
+  EXPECT_TRUE(spinUntil([&] { return forwardSheet->property("visible").toBool(); }));
   s.shoot(QStringLiteral("attach_forward_sheet"));
   QMetaObject::invokeMethod(forwardSheet, "close");
   chat->selection()->clear();
-  spin(300);
+  EXPECT_TRUE(spinUntil([&] { return !forwardSheet->property("visible").toBool(); }));
 
   auto* attachments = s.page->property("attachmentsModel").value<ChatAttachments*>();
   ASSERT_NE(attachments, nullptr);
   s.account->holdUploads = true;
   QCoro::Task<void> sending = attachments->sendAttachment(QStringLiteral("viagem.mp4"), QStringLiteral("video"),
                                                           bytesOfSize(2000000), {});
-  spin(300);
-  EXPECT_TRUE(s.shown("uploadDialog"));
+  EXPECT_TRUE(spinUntil([&] { return s.shown("uploadDialog"); }));
   s.shoot(QStringLiteral("attach_upload_dialog"));
   s.account->releaseUploads();
   QCoro::waitFor(std::move(sending));
-  spin(300);
-  EXPECT_FALSE(s.shown("uploadDialog"));
+  EXPECT_TRUE(spinUntil([&] { return !s.shown("uploadDialog"); })) << "the upload dialog stays open";
   ASSERT_EQ(s.source.sent.size(), 1u);
   EXPECT_TRUE(s.source.sent[0].message.blob.has_value());
 }
