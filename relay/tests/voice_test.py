@@ -345,6 +345,18 @@ def allocate(sock, server, username=None, password=None, realm=None, nonce=None)
     return kind, attrs
 
 
+def allocate_signed(sock, server, username, password, realm, nonce):
+    """An Allocate with credentials. A 438 (stale or wrong nonce) carries the nonce to use, and the
+    request goes again with it, as TURN clients do: a server that took a retried challenge on a busy
+    machine may hold another nonce than the answer read."""
+    for _ in range(3):
+        kind, attrs = allocate(sock, server, username, password, realm, nonce)
+        if kind != ALLOCATE_ERROR or attrs.get(ERROR_CODE, b"")[2:4] != bytes([4, 38]) or NONCE not in attrs:
+            break
+        realm, nonce = attrs.get(REALM, realm), attrs[NONCE]
+    return kind, attrs
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -420,7 +432,7 @@ class CoturnTest(TurnRelay):
         self.assertEqual(turn["urls"], ["turn:127.0.0.1:%d?transport=udp" % self.turn_port])
 
         sock, realm, nonce = self.challenge(proc, server)
-        kind, attrs = allocate(sock, server, turn["username"], turn["credential"], realm, nonce)
+        kind, attrs = allocate_signed(sock, server, turn["username"], turn["credential"], realm, nonce)
         self.assertEqual(kind, ALLOCATE_OK, attrs.get(ERROR_CODE))
         self.assertIn(XOR_RELAYED_ADDRESS, attrs)
 
@@ -428,7 +440,7 @@ class CoturnTest(TurnRelay):
         expiry, _, rest = turn["username"].partition(":")
         forged = "%d:%s" % (int(expiry) + 86400, rest)
         sock, realm, nonce = self.challenge(proc, server)
-        kind, attrs = allocate(sock, server, forged, turn["credential"], realm, nonce)
+        kind, attrs = allocate_signed(sock, server, forged, turn["credential"], realm, nonce)
         self.assertEqual(kind, ALLOCATE_ERROR)
         self.assertEqual(attrs[ERROR_CODE][2:4], bytes([4, 1]))
 
