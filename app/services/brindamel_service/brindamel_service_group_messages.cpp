@@ -454,13 +454,21 @@ QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {
   for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
 }
 
-void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const QString& groupId) {
+void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device,
+                                                       const QString& groupId) {
   BrindamelService& s = _service;
   if (!s.identity) return;
   const auto group = s.groupsById.constFind(groupId);
   if (group == s.groupsById.cend() || !group->isMember(sender)) return;
   log(QStringLiteral("[Grupo P2P] Auto-healing: reenviando convite do grupo ") + groupId + QStringLiteral(" para ") + sender);
-  _send(sender, Json{{"type", "group_invite"}, {"payload", _invitePayload(*group, s.accountKey())}});
+  // Only the device that asked: my copy may still list an account whose other device has left
+  // the group, its departure on its way to me, and that device would take my answer as being
+  // added again (an admin's invitation of its own epoch and key).
+  _service.runInBackground(
+      [](BrindamelServiceProtocol& road, QString account, GroupSyncRequester to, Json packet) -> QCoro::Task<void> {
+        co_await road._sendSecureToDevice(to.deviceKey, to.deviceId, std::move(packet), std::move(account));
+      }(s.protocol(), sender, device, Json{{"type", "group_invite"}, {"payload", _invitePayload(*group, s.accountKey())}}),
+      QString());
 }
 
 }  // namespace brindamel
@@ -472,12 +480,13 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleGroupMessageReceived(QString 
   co_return;
 }
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, QString groupId) {
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupSyncRequested(QString sender, GroupSyncRequester device,
+                                                                     QString groupId) {
   if (_syncRequestSink) {
-    _syncRequestSink->emplace_back(std::move(sender), std::move(groupId));
+    _syncRequestSink->emplace_back(std::move(sender), std::move(device), std::move(groupId));
     co_return;
   }
-  _service.groupsPart()._handleGroupSyncRequested(sender, groupId);
+  _service.groupsPart()._handleGroupSyncRequested(sender, device, groupId);
   co_return;
 }
 

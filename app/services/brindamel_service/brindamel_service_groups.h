@@ -21,6 +21,7 @@
 namespace brindamel {
 
 class BrindamelService;
+struct GroupSyncRequester;
 
 // What a group message carries besides its text. A large attachment travels as `blob` (already
 // uploaded); `mediaBytes` then only lets the sender see it at once.
@@ -91,7 +92,7 @@ class BrindamelServiceGroups final {
   // Sends an edit or a deletion of my group messages, sealed with the group key, to every member
   // and my other devices; false when the group is gone to me or sealing fails.
   bool sendGroupOperation(const QString& groupId, const Json& operation);
-  void _handleGroupSyncRequested(const QString& sender, const QString& groupId);
+  void _handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device, const QString& groupId);
 
   // The "group_invite" payload of a known group, without the image.
   static Json _invitePayload(const Group& group, const QString& me);

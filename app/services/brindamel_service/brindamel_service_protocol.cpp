@@ -603,7 +603,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   // The inner ratchet packets opened in the current slice, and the newest envelope time of it.
   QHash<QString, Json> openedPackets;
   qint64 newestTs = 0;
-  std::vector<std::pair<QString, QString>> syncRequests;
+  std::vector<std::tuple<QString, GroupSyncRequester, QString>> syncRequests;
   // Kept in the same turn as the openings, so queued before the session states they changed.
   const auto keepOpened = [&] {
     if (s.ratchetStore && !openedPackets.isEmpty()) s.ratchetStore->keepOpened(openedPackets, newestTs);
@@ -688,7 +688,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
   }
   keepOpened();
   if (!s.shuttingDown && !s.isShutDown) {
-    for (const auto& [requester, groupId] : syncRequests) s.groupsPart()._handleGroupSyncRequested(requester, groupId);
+    for (const auto& [requester, device, groupId] : syncRequests) {
+      s.groupsPart()._handleGroupSyncRequested(requester, device, groupId);
+    }
   }
   // Decided: the next batch may be.
   turn.reset();
@@ -1090,7 +1092,8 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   } else if (type == QLatin1String("group_action")) {
     _startHandler(_handleGroupActionReceived(sender, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
   } else if (type == QLatin1String("group_sync_request")) {
-    _startHandler(_handleGroupSyncRequested(sender, textOf(packet, "group_id")));
+    _startHandler(_handleGroupSyncRequested(sender, GroupSyncRequester{opened.device.x, opened.device.id},
+                                             textOf(packet, "group_id")));
   } else if (type == QLatin1String("group_ring")) {
     _startHandler(_handleGroupRingReceived(sender, packet, opened.ts));
   } else if (type == QLatin1String("group_ring_cancel")) {

@@ -19,9 +19,16 @@
 #include <QString>
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace brindamel {
+
+// The device a group sync request came from: the answer goes to it alone.
+struct GroupSyncRequester {
+  QString deviceKey;
+  QString deviceId;
+};
 
 class BrindamelService;
 struct Message;
@@ -143,7 +150,7 @@ class BrindamelServiceProtocol final {
   QCoro::Task<void> _handleChatEditReceived(QString sender, QString conversation, QString id, QString text);
   QCoro::Task<void> _handleMessageAckReceived(QString sender, QString id, QString status);
   void _applyContactPresenceKey(const QString& sender, const std::optional<QString>& key);
-  QCoro::Task<void> _handleGroupSyncRequested(QString sender, QString groupId);
+  QCoro::Task<void> _handleGroupSyncRequested(QString sender, GroupSyncRequester device, QString groupId);
   QCoro::Task<void> _handleGroupRingReceived(QString sender, Json packet, qint64 ts);
   QCoro::Task<void> _handleGroupRingCancelled(QString sender, Json packet);
   QCoro::Task<void> _handleGroupRingReply(QString sender, Json packet);
@@ -235,7 +242,7 @@ class BrindamelServiceProtocol final {
   // Sync requests of the batch being decided on, answered once all of it is: a device that was
   // away finds a request and the removal of the one who asked in one batch, and must not hand the
   // group back from the state the removal already superseded.
-  std::vector<std::pair<QString, QString>>* _syncRequestSink = nullptr;  // (requester, group id)
+  std::vector<std::tuple<QString, GroupSyncRequester, QString>>* _syncRequestSink = nullptr;  // (requester, its device, group id)
   // The chat payload read ahead for the envelope being decided on, only while it is.
   const PayloadReadAhead* _payloadAhead = nullptr;
   std::optional<std::pair<QString, qint64>> _awaitingAck;

@@ -610,6 +610,53 @@ TEST_F(GroupRestartTest, ASyncRequestIsAnsweredFromWhatItsWholeBatchLeaves) {
   EXPECT_EQ(invites[1], 1) << "the removed member was handed the group again";
 }
 
+// A member's device that missed the group asks me for it. Only that device gets my answer: the
+// member's other device may have left the group since, its departure not with me yet, and would
+// take my invitation of its own epoch and key as being added again (service seed
+// 6902142000339612916: the one who left alone had itself back).
+TEST_F(GroupRestartTest, ASyncRequestIsAnsweredToTheAskingDeviceAlone) {
+  OtherAccount member, other;
+  const DeviceKeys second = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = second.deviceId;
+  info.x = second.x25519PublicHex;
+  info.n = QStringLiteral("Segundo");
+  info.t = nowMillis();
+  member.list = member.list.withDevice(info);
+  member.resign();
+  const std::optional<Group> made = startWithGroupOf(member, other);
+  ASSERT_TRUE(made);
+  inbox(member.device);
+  inbox(second);
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const auto invitesIn = [&](const DeviceKeys& device) {
+    int count = 0;
+    for (const OpenedPacket& packet : inbox(device)) count += packet.p.value("type", std::string()) == "group_invite";
+    return count;
+  };
+  for (const bool byRelayBatch : {false, true}) {
+    SCOPED_TRACE(byRelayBatch ? "in a relay batch" : "handed over alone");
+    const QString request =
+        SecureEnvelope::seal(BrindamelFFI::instance(), member.account(), second, *member.signedList,
+                             Json{{"type", "group_sync_request"}, {"group_id", toUtf8(made->id)}}, x)
+            .value_or(QString());
+    const QString carried = BrindamelFFI::instance()
+                                .encrypt(x, toJsonText(Json{{"type", "v2"},
+                                                            {"sender_pubkey", toUtf8(second.x25519PublicHex)},
+                                                            {"envelope", toUtf8(request)}}))
+                                .value_or(QString());
+    if (byRelayBatch) {
+      await(service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e1"), carried}}));
+    } else {
+      ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), request));
+    }
+    int answered = 0;
+    EXPECT_TRUE(waitUntil([&] { return (answered += invitesIn(second)) > 0; }));
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(invitesIn(member.device), 0) << "the device that did not ask was answered";
+  }
+}
+
 // An invitation handled and saved whose acknowledgement never reached the relay (the program was
 // killed in between) comes again after the restart. Left since, I stay out: it counts as seen with
 // the group it set (service seed 1893096544018484883: the one who left alone had itself back).
