@@ -556,6 +556,13 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   }
   group.adminPubkeys = textList(payload, "admin_pubkeys");
   group.memberPubkeys = textList(payload, "member_pubkeys");
+  if (known && known->isKicked && _departed.contains(groupId)) {
+    // Out of the group until now, I heard of none of its additions meanwhile: a member I saw
+    // leave may be back. The admin's list stands; one it still names wrongly tells me itself
+    // when this addition of mine reaches it.
+    _departed.remove(groupId);
+    _storeMembership(groupId);
+  }
   for (const QString& gone : _departed.value(groupId)) {
     if (gone == me) continue;
     group.adminPubkeys.removeAll(gone);

@@ -44,6 +44,18 @@ void OtherAccount::resign() {
   signedList = SignedDeviceList::sign(BrindamelFFI::instance(), identity.secretSeedHex, list);
 }
 
+DeviceKeys OtherAccount::addDevice(const QString& name) {
+  const DeviceKeys added = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = added.deviceId;
+  info.x = added.x25519PublicHex;
+  info.n = name;
+  info.t = nowMillis();
+  list = list.withDevice(info);
+  resign();
+  return added;
+}
+
 QString OtherAccount::seal(const Json& packet, const QString& recipientX25519) const {
   return SecureEnvelope::seal(BrindamelFFI::instance(), identity.publicId, device, *signedList, packet,
                               recipientX25519)
@@ -103,11 +115,15 @@ void ServiceTest::startService(bool withIdentity, const std::function<void(Brind
   ASSERT_TRUE(waitUntil([&] { return service->isReady || service->needsSetup || service->loadError; }));
 }
 
+void ServiceTest::stopService() {
+  await(service->shutdown());
+  service->dispose();
+  service.reset();
+}
+
 void ServiceTest::TearDown() {
   if (service) {
-    await(service->shutdown());
-    service->dispose();
-    service.reset();
+    stopService();
   }
   await(AppDatabase::closeCurrent());
   vault.reset();

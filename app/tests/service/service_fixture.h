@@ -47,6 +47,8 @@ struct OtherAccount {
   QString account() const { return identity.publicId; }
   // Re-signs `list` after a change.
   void resign();
+  // Adds a device named `name` to the account's list, re-signed; the new device's keys.
+  DeviceKeys addDevice(const QString& name);
   QString seal(const Json& packet, const QString& recipientX25519) const;
   // The relay payload that carries `envelope` to the device of `recipientX25519`.
   QString relayPayload(const QString& envelope, const QString& recipientX25519) const;
@@ -60,6 +62,8 @@ class ServiceTest : public ::testing::Test {
   // Starts the service and waits for its load; `withIdentity` false leaves the vault empty.
   // `onCreated` runs before the load starts reporting, so a listener misses nothing of it.
   void startService(bool withIdentity = true, const std::function<void(BrindamelService&)>& onCreated = {});
+  // Shuts the running service down and lets it go, as a stop of the program would.
+  void stopService();
 
   // Makes `account` a contact named `name` of the running service, with its device list and its
   // conversation; the contact as stored.

@@ -331,6 +331,33 @@ TEST_F(GroupsTest, AnInvitationThatMissedADepartureKeepsTheMemberOut) {
   EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "added again";
 }
 
+// Out of a group, I miss its additions: a member I saw leave may have been added again before an
+// admin brings me back. The admin's list stands then (service seed 5773150298322402619: the one
+// added back alone did not list the member added again while it was out).
+TEST_F(GroupsTest, BroughtBackIKeepTheMembersMyInvitationNames) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  const QStringList all = {admin.account(), me, member.account()};
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, all, 1, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1),
+                                    std::nullopt);
+  ASSERT_FALSE(service->groupsById[id].isMember(member.account()));
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), me, 2, true),
+                                    std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isKicked);
+
+  // Meanwhile the admin added the member again; now it adds me.
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, all, 2, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  EXPECT_FALSE(service->groupsById[id].isKicked);
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "added again while I was out";
+}
+
 // A member who left (or was removed) before it heard of an addition told only the members it knew
 // then; the newcomer's copy, made by an admin who still listed it, names it as a member. When the
 // addition reaches the member gone, it sends the newcomer its own signed departure.
@@ -514,9 +541,7 @@ TEST_F(GroupRestartTest, ADepartureSignedBeforeAnAdditionAgainStaysStaleAcrossAR
   ASSERT_TRUE(await(service->groupsPart().kickGroupMember(id, b.account())));
   ASSERT_TRUE(await(service->groupsPart().addGroupMember(id, b.account())));
   ASSERT_GT(service->groupsById[id].epoch, made->epoch);
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   startService(/*withIdentity=*/false);
   ASSERT_TRUE(service->isReady);
@@ -542,9 +567,7 @@ TEST_F(GroupRestartTest, InvitationsOutliveAStopBeforeAnyRelayTookThem) {
   EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "stored before the group was reported made";
   ASSERT_TRUE(await(groups.addGroupMember(made->id, c.account())));
   EXPECT_TRUE(service->outbox->holds(c.device.deviceId)) << "stored before the addition was reported done";
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   ASSERT_TRUE(relay->start());
   startService(/*withIdentity=*/false);
@@ -616,14 +639,7 @@ TEST_F(GroupRestartTest, ASyncRequestIsAnsweredFromWhatItsWholeBatchLeaves) {
 // 6902142000339612916: the one who left alone had itself back).
 TEST_F(GroupRestartTest, ASyncRequestIsAnsweredToTheAskingDeviceAlone) {
   OtherAccount member, other;
-  const DeviceKeys second = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
-  DeviceInfo info;
-  info.id = second.deviceId;
-  info.x = second.x25519PublicHex;
-  info.n = QStringLiteral("Segundo");
-  info.t = nowMillis();
-  member.list = member.list.withDevice(info);
-  member.resign();
+  const DeviceKeys second = member.addDevice(QStringLiteral("Segundo"));
   const std::optional<Group> made = startWithGroupOf(member, other);
   ASSERT_TRUE(made);
   inbox(member.device);
@@ -680,9 +696,7 @@ TEST_F(GroupRestartTest, AnInvitationHandedOutAgainAfterARestartDoesNotUndoMyDep
   await(service->protocol()._handleRelayEnvelopes(relay->url(), batch));
   await(service->persistence()._saveGroups());
   service->persistence().setMessageSaveFailureForTesting(false);
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   startService(/*withIdentity=*/false);
   ASSERT_TRUE(service->isReady);
@@ -927,9 +941,7 @@ TEST_F(GroupMessagesTest, AnEarlierKeyOutlivesARestart) {
       BrindamelServiceGroups::_generateRandomHexKey(32));
   ASSERT_NE(service->groupsById[id].groupKeyHex, first);
   ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
   startService(/*withIdentity=*/false);
   ASSERT_TRUE(service->isReady);
 
@@ -1049,9 +1061,7 @@ TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
   named["sender_display_name"] = " Bia ";
   receive(member.account(), named);
   ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
   startService(/*withIdentity=*/false);
   ASSERT_TRUE(service->isReady);
   ASSERT_TRUE(service->groupsById.contains(id));
@@ -1255,9 +1265,7 @@ TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
   ASSERT_FALSE(id.isEmpty());
   EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "queued before the message was shown";
   EXPECT_TRUE(service->outbox->holds(c.device.deviceId));
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   ASSERT_TRUE(relay->start());
   startService(/*withIdentity=*/false);

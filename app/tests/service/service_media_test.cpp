@@ -185,9 +185,7 @@ TEST_F(MediaTest, AMessageLeftPendingByAnEndedSessionGoesOutAtTheNextStart) {
   add("preso", MessageStatus::pending);
   add("saiu", MessageStatus::sent);
   await(service->persistence()._saveMessages());
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   startService(/*withIdentity=*/false);
   ASSERT_TRUE(service->isReady);

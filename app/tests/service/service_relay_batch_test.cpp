@@ -211,9 +211,7 @@ TEST_F(RelayBatchTest, AServiceStoppedHalfWayThroughABatchLosesAndRepeatsNothing
   const QStringList payloads = sealBatch();
 
   // Offline while the batch is deposited: the next start fetches it as one batch.
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
   deposit(payloads);
   ASSERT_GT(waitingAtRelay(), 0);
 
@@ -230,9 +228,7 @@ TEST_F(RelayBatchTest, AServiceStoppedHalfWayThroughABatchLosesAndRepeatsNothing
     // Leaves at the next turn of the event loop, with the rest of the batch still undecided.
     stopping = true;
     QTimer::singleShot(0, [&] {
-      await(service->shutdown());
-      service->dispose();
-      service.reset();
+      stopService();
       stopped = true;
     });
   });

@@ -196,9 +196,7 @@ TEST_F(AckTest, ARatchetPacketOpenedButNotAcknowledgedIsHandledAgainAfterARestar
   deposit(other.relayPayload(envelope, x));
   ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 1 && service->protocol().pendingNoncesForTesting() == 0; }));
   EXPECT_EQ(outcomes[0].type, QStringLiteral("chat"));
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   outcomes.clear();
   // The redelivery may settle while the load is still running: listen from the start.
@@ -469,14 +467,7 @@ class RoadRestartTest : public ServiceTest {
 TEST_F(RoadRestartTest, AMessageStoppedBetweenItsCopiesReachesEveryDeviceAfterARestart) {
   startService();
   OtherAccount b;
-  const DeviceKeys second = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
-  DeviceInfo info;
-  info.id = second.deviceId;
-  info.x = second.x25519PublicHex;
-  info.n = QStringLiteral("Segundo");
-  info.t = nowMillis();
-  b.list = b.list.withDevice(info);
-  b.resign();
+  const DeviceKeys second = b.addDevice(QStringLiteral("Segundo"));
   addKnownContact(b, QStringLiteral("B"));
   await(service->persistence()._saveContacts());
   relay->kill();
@@ -487,9 +478,7 @@ TEST_F(RoadRestartTest, AMessageStoppedBetweenItsCopiesReachesEveryDeviceAfterAR
   for (const OutboxItem& item : service->outbox->items()) {
     if (item.d == b.device.deviceId) await(service->outbox->remove(item.id));
   }
-  await(service->shutdown());
-  service->dispose();
-  service.reset();
+  stopService();
 
   ASSERT_TRUE(relay->start());
   startService(/*withIdentity=*/false);
