@@ -3,7 +3,9 @@
 #include "calls/voice_badge.h"
 #include "core/strict_json.h"
 
+#include <QCoro/QCoroTimer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace brindamel {
 
@@ -414,9 +417,21 @@ void CallsService::detachUi() {
 }
 
 QCoro::Task<void> CallsService::shutdown() {
+  QPointer<CallsService> self(this);
   for (auto& [groupId, watch] : _watches) _closeWatch(watch);
   _watches.clear();
   co_await endActive();
+  // A call still starting (its microphone or camera opening, its media engine loading) can only
+  // end once that step returns; at the end of the process nothing would resume it, and it would
+  // stay half-made with its pipeline. The service waits for it, bounded for a stuck device.
+  QElapsedTimer waited;
+  waited.start();
+  while (self && !_starting.empty() && std::chrono::milliseconds(waited.elapsed()) < kStartSettleLimit) {
+    for (QPointer<MeshCall> call : std::vector<QPointer<MeshCall>>(_starting.begin(), _starting.end())) {
+      if (call && call->status() != MeshCallStatus::ended) QCoro::connect(call->leave(), this, [] {});
+    }
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+  }
 }
 
 void CallsService::dispose() {

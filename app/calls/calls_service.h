@@ -65,6 +65,8 @@ class CallsService final : public QObject {
 public:
   static constexpr std::chrono::milliseconds kTurnTimeout{5000};
   static constexpr int kDefaultTurnTtlSeconds = 3600;
+  // How long shutdown waits for calls whose start is still opening a device.
+  static constexpr std::chrono::milliseconds kStartSettleLimit{15000};
 
   CallsService(std::unique_ptr<CallsHost> host, CallsEnvironment environment, QObject* parent = nullptr);
   ~CallsService() override;
@@ -103,6 +105,7 @@ public:
   void detachUi();
   int uiAttachCount() const { return _uiAttachCount; }
 
+  // Closes every watch and ends the active call; returns once no call is still starting.
   QCoro::Task<void> shutdown();
   void dispose();
 

@@ -1,5 +1,7 @@
 #include "fake_webrtc.h"
 
+#include <QCoro/QCoroTimer>
+
 namespace brindamel::testing {
 
 using namespace brindamel::webrtc;
@@ -177,6 +179,13 @@ QCoro::Task<std::shared_ptr<MediaTrack>> FakeWebRtcStack::openMicrophone(AudioCa
 
 QCoro::Task<std::shared_ptr<MediaTrack>> FakeWebRtcStack::openCamera(CameraCaptureOptions options) {
   lastCameraOptions = options;
+  if (std::shared_ptr<SlowOpen> gate = slowCamera) {
+    const std::weak_ptr<bool> alive = _alive;
+    gate->opening += 1;
+    co_await QCoro::sleepFor(gate->delay);
+    gate->opening -= 1;
+    if (alive.expired()) throw WebRtcError(QStringLiteral("the stack is gone"));
+  }
   if (failCamera) throw WebRtcError(QStringLiteral("camera cannot be opened"));
   auto track = std::make_shared<FakeMediaTrack>(QStringLiteral("cam-%1").arg(++_serial), MediaKind::video,
                                                 options.idealHeight);

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -148,9 +149,17 @@ class FakeWebRtcStack final : public webrtc::WebRtcStack, public webrtc::MediaDe
   std::optional<webrtc::CameraCaptureOptions> lastCameraOptions;
   std::optional<webrtc::ScreenCaptureOptions> lastScreenOptions;
   std::vector<std::weak_ptr<FakeMediaTrack>> openedTracks;
+  // A camera that takes `delay` (real time) to open, as a device still let go of by an earlier
+  // capture does; `opening` counts the opens under way. Each open holds the gate until it returns.
+  struct SlowOpen {
+    std::chrono::milliseconds delay{0};
+    int opening = 0;
+  };
+  std::shared_ptr<SlowOpen> slowCamera;
 
  private:
   int _serial = 0;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace brindamel::testing
