@@ -5,6 +5,7 @@
 #include "brindamel_build_config.h"
 #include "host_platform.h"
 #include "platform_plugins_host.h"
+#include "single_instance.h"
 
 #include <QColor>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QLibrary>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -26,6 +28,9 @@ constexpr const char* kModuleFileName = "app.dll";
 #else
 constexpr const char* kModuleFileName = "libapp.so";
 #endif
+
+// How long a second start waits for the running copy to take its request.
+constexpr int kActivateWaitMs = 10000;
 
 }  // namespace
 
@@ -45,6 +50,16 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral(BRINDAMEL_PRODUCT_NAME));
   QGuiApplication::setApplicationVersion(QStringLiteral(BRINDAMEL_VERSION));
   QGuiApplication application(argc, argv);
+
+  // One program per profile: a second start brings the running one's window to the front and
+  // ends. The folder is the module's data folder, made of the same names.
+  host::SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+  if (instance.role() == host::SingleInstance::Role::secondary) {
+    host::allowForeground(instance.runningProcessId());
+    if (instance.activateRunning(kActivateWaitMs)) return 0;
+    std::fprintf(stderr, "brindamel: o Brindamel já está aberto neste perfil e não respondeu\n");
+    return 1;
+  }
 
   // The module and the core library it loads sit beside the program; opened by full path so
   // that no search path can put another in their place.
@@ -69,6 +84,12 @@ int main(int argc, char** argv) {
   // Shown at once, cleared to the window colour: the toolkit draws only shown windows.
   window.show();
   host::followTitleBarTheme(std::uintptr_t(window.winId()));
+  instance.listen([&window] {
+    window.setWindowStates(window.windowStates() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.requestActivate();
+  });
 
   PlatformPlugins plugins;
   host::registerPlatformPlugins(plugins);

@@ -74,6 +74,8 @@ class PortalWatcher final : public QObject {
 void attachConsole() {}
 void initializeCom() {}
 void uninitializeCom() {}
+// An X window manager decides on its own whom to raise; there is nothing to hand over.
+void allowForeground(std::int64_t) {}
 
 void followTitleBarTheme(std::uintptr_t nativeWindow) {
   QDBusConnection bus = QDBusConnection::sessionBus();

@@ -56,6 +56,10 @@ void attachConsole() {
 void initializeCom() { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 void uninitializeCom() { CoUninitialize(); }
 
+void allowForeground(std::int64_t processId) {
+  if (processId > 0) AllowSetForegroundWindow(static_cast<DWORD>(processId));
+}
+
 std::vector<std::string> collectArguments(int, char**) {
   std::vector<std::string> arguments;
   int count = 0;

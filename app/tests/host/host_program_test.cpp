@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
+#include <QList>
 #include <QProcess>
 #include <QRect>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -90,16 +92,37 @@ class XClient {
   }
   // The top-level window whose WM_NAME is `title` (the toolkit's 1×1 helper windows share it).
   std::optional<xcb_window_t> find(const QByteArray& title) {
+    const QList<xcb_window_t> all = findAll(title);
+    return all.isEmpty() ? std::nullopt : std::optional<xcb_window_t>(all.last());
+  }
+  QList<xcb_window_t> findAll(const QByteArray& title) {
+    QList<xcb_window_t> found;
+    for (xcb_window_t window : stack()) {
+      if (property(window, "WM_NAME") == title && geometry(window).width() > 1) found.append(window);
+    }
+    return found;
+  }
+  // The top-level windows, bottom first.
+  QList<xcb_window_t> stack() {
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
     auto* tree = xcb_query_tree_reply(_connection, xcb_query_tree(_connection, root), nullptr);
-    if (!tree) return std::nullopt;
-    std::optional<xcb_window_t> found;
+    if (!tree) return {};
+    QList<xcb_window_t> windows;
     xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-      if (property(children[i], "WM_NAME") == title && geometry(children[i]).width() > 1) found = children[i];
-    }
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) windows.append(children[i]);
     free(tree);
-    return found;
+    return windows;
+  }
+  // A plain window of this client, mapped over everything at `area`.
+  xcb_window_t cover(const QRect& area) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data;
+    const xcb_window_t window = xcb_generate_id(_connection);
+    xcb_create_window(_connection, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(area.x()),
+                      std::int16_t(area.y()), std::uint16_t(area.width()), std::uint16_t(area.height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(_connection, window);
+    xcb_flush(_connection);
+    return window;
   }
   QRect geometry(xcb_window_t window) {
     auto* reply = xcb_get_geometry_reply(_connection, xcb_get_geometry(_connection, window), nullptr);
@@ -246,6 +269,47 @@ TEST(HostProgramTest, WindowOutputThemeAndClose) {
       bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
     }
   }
+}
+
+// One program per profile: a second start on the same data folder raises the running window and
+// ends, leaving one window; after the running one is killed (its lock left behind), the next start
+// opens normally.
+TEST(HostProgramTest, ASecondStartRaisesTheRunningWindowAndEnds) {
+  application();
+  QTemporaryDir home;
+  XClient x;
+  auto first = std::make_unique<ProgramRun>(binDir(), home.path());
+  auto window = waitForWindow(x);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(waitUntil([&] { return first->printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
+  // Another program's window over it.
+  const xcb_window_t other = x.cover(QRect(0, 0, 1400, 900));
+  ASSERT_TRUE(waitUntil([&] { return x.stack().indexOf(other) > x.stack().indexOf(*window); }, 5000));
+
+  {
+    ProgramRun second(binDir(), home.path());
+    ASSERT_TRUE(second.process.waitForFinished(30000));
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0) << second.process.readAllStandardError().toStdString();
+    EXPECT_TRUE(second.stdoutLines().isEmpty()) << "the second start began an application of its own";
+  }
+  EXPECT_TRUE(waitUntil([&] { return x.stack().indexOf(*window) > x.stack().indexOf(other); }, 10000))
+      << "the running window was not brought to the front";
+  EXPECT_EQ(x.findAll("brindamel").size(), 1);
+  EXPECT_EQ(first->process.state(), QProcess::Running);
+
+  // A crash leaves the lock file and the socket behind: neither holds up the next start.
+  first->process.kill();
+  ASSERT_TRUE(first->process.waitForFinished(10000));
+  ASSERT_TRUE(waitUntil([&] { return x.findAll("brindamel").isEmpty(); }, 10000));
+  first.reset();
+  ProgramRun third(binDir(), home.path());
+  window = waitForWindow(x);
+  ASSERT_TRUE(window.has_value()) << third.process.readAllStandardError().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return third.printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
+  x.requestClose(*window);
+  ASSERT_TRUE(waitUntil([&] { return third.process.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(third.process.exitCode(), 0) << third.process.readAllStandardError().toStdString();
 }
 
 // A copy of the program folder without some of its files.
