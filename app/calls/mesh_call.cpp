@@ -281,6 +281,7 @@ QCoro::Task<void> MeshCall::leave(std::optional<QString> reason) {
   _log(QStringLiteral("[Chamada] Saindo (") + reason.value_or(QStringLiteral("pedido")) + u')');
   _statsTimer.reset();
   _iceTimer.reset();
+  _connectTimer.reset();
   _freshGates.clear();
   _waitingAnswers.clear();
   if (_signaling) {
@@ -615,6 +616,14 @@ void MeshCall::onPeerSignal(const MeshPeerInfo& peer, const Json& m) {
       _run(link, [this, link] { return _offer(link, false); });
     }
   } else if (*kind == QLatin1String("bye")) {
+    // The other side of a one-to-one call gave up on a connection that never came (or came back):
+    // this side says so in the same words, though its own limit has not run out yet.
+    const std::optional<QString> reason = textOf(m, "reason");
+    if (_config.kind == MeshCallKind::direct && reason && endNoticeFor(*reason)) {
+      _log(QStringLiteral("[Chamada] ") + device.left(8) + QStringLiteral(" desistiu da conexão (") + *reason + u')');
+      _endWithNotice(*reason);
+      return;
+    }
     _dropParticipant(device);
     if (_config.kind == MeshCallKind::direct && _participants.empty() && _status != MeshCallStatus::ended) {
       QCoro::connect(leave(QStringLiteral("desligou")), this, [] {});
@@ -653,11 +662,15 @@ void MeshCall::onPeerJoined(const MeshPeerInfo& peer) {
     QCoro::connect(_offerOnFreshLink(device), this, [] {});
   }
   _sendState(device);
+  _watchConnections();
   _notify();
 }
 
 void MeshCall::_onConnectionState(const LinkPtr& link, PeerConnectionState state) {
   if (MeshParticipant* participant = _participant(link->peer)) participant->connectionState = state;
+  // The stack's word replaces what the statistics made of the link.
+  link->stalled = false;
+  link->bytesMovedMs = _now();
   std::weak_ptr<Link> weak = link;
   switch (state) {
     case PeerConnectionState::disconnected:
@@ -770,6 +783,12 @@ void MeshCall::onPeerLeft(const MeshPeerInfo& peer, PeerGone why) {
     if (_signaling && _signaling->isAdmitted(device)) return;
     const MeshParticipant* participant = this->participant(device);
     if (participant && participant->connectionState == PeerConnectionState::connected) return;
+    // Gone from the room without a goodbye and its media down: in a one-to-one call that ends
+    // the call, and the user learns why.
+    if (_config.kind == MeshCallKind::direct && _wasConnected && _participants.size() == 1) {
+      _notice = endNoticeFor(QStringLiteral("queda"));
+      _notify();
+    }
     _dropParticipant(device);
   });
 }
@@ -856,9 +875,51 @@ void MeshCall::updateStatus() {
   const MeshCallStatus next = connected ? MeshCallStatus::active
                               : (_signaling && _signaling->isConnected()) ? MeshCallStatus::waiting
                                                                           : MeshCallStatus::connecting;
+  _watchConnections();
   if (next == _status) return;
   _status = next;
   _notify();
+}
+
+std::optional<QString> MeshCall::endNoticeFor(const QString& reason) {
+  if (reason == QLatin1String("falha")) return QStringLiteral("Não foi possível conectar a chamada.");
+  if (reason == QLatin1String("queda")) return QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
+  return std::nullopt;
+}
+
+void MeshCall::_watchConnections() {
+  const bool nobodyConnected = _status != MeshCallStatus::ended && _signaling && !_participants.empty() &&
+                               connectedCount() == 0;
+  if (!nobodyConnected) {
+    _connectTimer.reset();
+    return;
+  }
+  if (_connectTimer) return;
+  _connectTimer = _env.timers->start(kConnectLimit, PushTimerSource::Repeat::once, [this] {
+    _connectTimer.reset();
+    _endUnconnected();
+  });
+}
+
+void MeshCall::_endUnconnected() {
+  if (_status == MeshCallStatus::ended || _participants.empty() || connectedCount() > 0) return;
+  const QString reason = _wasConnected ? QStringLiteral("queda") : QStringLiteral("falha");
+  QStringList devices;
+  for (const auto& participant : _participants) devices.append(participant->deviceId.left(8));
+  _log(QStringLiteral("[Chamada] Sem conexão com ") + devices.join(QStringLiteral(", ")) + QStringLiteral(" há ") +
+       QString::number(kConnectLimit.count() / 1000) + QStringLiteral(" s (") + reason + u')');
+  // Said before the room's own goodbye, so that the other side ends with the same words.
+  for (const auto& participant : _participants) {
+    _send(participant->deviceId, Json{{"k", "bye"}, {"reason", reason.toStdString()}});
+  }
+  _endWithNotice(reason);
+}
+
+void MeshCall::_endWithNotice(const QString& reason) {
+  // Notified before the end: the pages show a call's notices only while it runs.
+  _notice = endNoticeFor(reason);
+  _notify();
+  QCoro::connect(leave(reason), this, [] {});
 }
 
 void MeshCall::_sendState(const QString& deviceId) {
@@ -1265,9 +1326,10 @@ QCoro::Task<void> MeshCall::_pollStats() {
   QPointer<MeshCall> self(this);
   _statsRunning = true;
   bool changedAny = false;
+  bool stateChanged = false;
   for (const LinkPtr& link : _openLinks()) {
     const MeshParticipant* current = participant(link->peer);
-    if (!current || current->connectionState != PeerConnectionState::connected) continue;
+    if (!current || (current->connectionState != PeerConnectionState::connected && !link->stalled)) continue;
     webrtc::ConnectionStats stats;
     try {
       stats = co_await link->pc->stats();
@@ -1278,6 +1340,26 @@ QCoro::Task<void> MeshCall::_pollStats() {
     if (!self) co_return;
     MeshParticipant* participant = _participant(link->peer);
     if (!participant || link->closed) continue;
+    // A stack may keep calling a link connected for many seconds after the network went away;
+    // the bytes that stop arriving tell it sooner. Nothing is judged before anything arrived.
+    const qint64 now = _now();
+    if (stats.bytesReceived != link->bytesSeen) {
+      link->bytesSeen = stats.bytesReceived;
+      link->bytesMovedMs = now;
+      if (link->stalled) {
+        link->stalled = false;
+        participant->connectionState = PeerConnectionState::connected;
+        _log(QStringLiteral("[Chamada] Conexão ") + link->peer.left(8) + QStringLiteral(": voltou a receber"));
+        stateChanged = true;
+      }
+    } else if (!link->stalled && link->bytesSeen > 0 && now - link->bytesMovedMs >= kStallAfter.count() &&
+               participant->connectionState == PeerConnectionState::connected) {
+      link->stalled = true;
+      participant->connectionState = PeerConnectionState::disconnected;
+      _log(QStringLiteral("[Chamada] Conexão ") + link->peer.left(8) + QStringLiteral(": nada recebido há ") +
+           QString::number((now - link->bytesMovedMs) / 1000) + QStringLiteral(" s"));
+      stateChanged = true;
+    }
     if (stats.inboundAudioLevel && std::abs(*stats.inboundAudioLevel - participant->level) > 0.02) {
       participant->level = *stats.inboundAudioLevel;
       changedAny = true;
@@ -1291,6 +1373,10 @@ QCoro::Task<void> MeshCall::_pollStats() {
     }
   }
   _statsRunning = false;
+  if (stateChanged && _status != MeshCallStatus::ended) {
+    updateStatus();
+    changedAny = true;
+  }
   if (changedAny) _notify();
 }
 

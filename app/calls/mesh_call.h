@@ -120,6 +120,12 @@ public:
   static constexpr std::chrono::milliseconds kStatsInterval{900};
   static constexpr std::chrono::milliseconds kRecoverDelay{6000};
   static constexpr std::chrono::milliseconds kLeaveGrace{12000};
+  // People in the call and none of them connected for this long: the call ends, its links never
+  // came up (no path between the devices) or went down and did not come back.
+  static constexpr std::chrono::milliseconds kConnectLimit{30000};
+  // A connected link that receives nothing at all (no media, no control packets) for this long
+  // is shown as connecting again until something arrives.
+  static constexpr std::chrono::milliseconds kStallAfter{5000};
   static constexpr int kMaxIceRestarts = 3;
   static constexpr int kMaxPeople = 8;
   static constexpr int kMaxPeopleWithCamera = 5;
@@ -185,6 +191,9 @@ public:
   bool wasConnected() const { return _wasConnected; }
   std::optional<QDateTime> connectedSince() const { return _connectedSince; }
   std::optional<QString> notice() const { return _notice; }
+  // What the user reads when a call ends on its own: "falha" (it never connected) and "queda"
+  // (it connected, then every link went down and stayed down). None for other reasons.
+  static std::optional<QString> endNoticeFor(const QString& reason);
   // The pending notice, cleared: a page shows each once, and the same text again when it comes again.
   std::optional<QString> takeNotice() { return std::exchange(_notice, std::nullopt); }
   std::optional<QString> endReason() const { return _endReason; }
@@ -232,6 +241,9 @@ private:
     std::optional<VideoQuality> wantCam;  // what the peer asks of this device
     std::optional<VideoQuality> wantScreen;
     std::unique_ptr<PushTimer> wishTimer;  // applies the peer's latest wishes
+    quint64 bytesSeen = 0;    // received in all, at the last statistics
+    qint64 bytesMovedMs = 0;  // when that count last grew
+    bool stalled = false;     // connected for the stack, yet nothing arrives
     std::deque<std::function<QCoro::Task<void>()>> chain;
     bool chainRunning = false;
     bool closed = false;
@@ -264,6 +276,9 @@ private:
   void _recover(const LinkPtr& link);
   void _onTrack(const LinkPtr& link, int transceiver, std::shared_ptr<webrtc::MediaTrack> track);
   void _dropParticipant(const QString& deviceId);
+  void _watchConnections();
+  void _endUnconnected();
+  void _endWithNotice(const QString& reason);
   void _closeLink(const LinkPtr& link);
   void _disposeRenderers(MeshParticipant& participant);
   void _sendState(const QString& deviceId);
@@ -300,6 +315,7 @@ private:
   std::vector<std::unique_ptr<MeshParticipant>> _participants;  // join order
   std::unique_ptr<PushTimer> _statsTimer;
   std::unique_ptr<PushTimer> _iceTimer;
+  std::unique_ptr<PushTimer> _connectTimer;  // runs while people are present and none connected
   bool _iceRefreshing = false;
   std::map<QString, FreshGate> _freshGates;
   std::set<QString> _buildingLinks;  // offering links waiting for their ICE servers

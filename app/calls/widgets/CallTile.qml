@@ -63,6 +63,15 @@ Rectangle {
     }
     onRendererChanged: bindRenderer()
 
+    // A picture that stopped moving looks like a running call: over a video the link that went
+    // down says so too.
+    CallLabel {
+        objectName: "tileReconnecting"
+        visible: tile.hasVideo && tile.connecting
+        anchors.centerIn: parent
+        text: "Conectando…"
+    }
+
     MouseArea {
         anchors.fill: parent
         enabled: tile.hasQualityAction

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 
 namespace brindamel::testing {
 namespace {
@@ -224,6 +225,66 @@ TEST_F(CallsTurnNetns, PeersThatCannotReachEachOtherTalkThroughTheTurnServer) {
   relayedAndHeard(b, 440);
   ASSERT_TRUE(a.command("hangup").value("ok", false));
   EXPECT_TRUE(wait(b, "call_status", Json{{"status", "ended"}}).value("ok", false));
+}
+
+// The one participant's connection as the call shows it, polled until `done` holds.
+bool participantUntil(PeerRunner& peer, const std::function<bool(const Json&)>& done, int polls = 300) {
+  for (int i = 0; i < polls; ++i) {
+    const Json participants = peer.command("call_state").value("participants", Json::array());
+    if (participants.size() == 1 && done(participants[0])) return true;
+    peer.pumpUntil([] { return false; }, 200ms);
+  }
+  return false;
+}
+
+// The call's end on one side, with its reason; null when it did not end in time.
+Json endOf(PeerRunner& peer) {
+  for (int i = 0; i < 60; ++i) {
+    for (const Json& event : peer.eventsNamed("call_status")) {
+      if (event.value("status", std::string()) == "ended") return event["reason"];
+    }
+    peer.pumpUntil([] { return false; }, 1s);
+  }
+  return Json();
+}
+
+TEST_F(CallsTurnNetns, ACallWithoutAnyPathEndsOnBothSidesWithTheSameReason) {
+  PeerRunner& a = peerIn(_a, "a", 440);
+  PeerRunner& b = peerIn(_b, "b", 880);
+  trust(b, a);
+  const std::string bKey = trust(a, b);
+  // The TURN server is gone: the rooms still meet through the relay, but no media path is left.
+  stopProcess(_turn);
+
+  const Json placed = a.command("call", Json{{"to", bKey}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  ASSERT_TRUE(wait(b, "incoming_call", Json{{"call_id", placed["call_id"]}}).value("ok", false));
+  ASSERT_TRUE(b.command("accept").value("ok", false));
+  EXPECT_TRUE(participantUntil(a, [](const Json& row) { return row.value("connection", std::string()) != "connected"; }));
+  EXPECT_EQ(endOf(a), Json("falha"));
+  EXPECT_EQ(endOf(b), Json("falha"));
+}
+
+TEST_F(CallsTurnNetns, ACallWhosePathGoesAwayShowsItAndEndsOnBothSides) {
+  PeerRunner& a = peerIn(_a, "a", 440);
+  PeerRunner& b = peerIn(_b, "b", 880);
+  trust(b, a);
+  const std::string bKey = trust(a, b);
+  const Json placed = a.command("call", Json{{"to", bKey}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  ASSERT_TRUE(wait(b, "incoming_call", Json{{"call_id", placed["call_id"]}}).value("ok", false));
+  ASSERT_TRUE(b.command("accept").value("ok", false));
+  relayedAndHeard(a, 880);
+  relayedAndHeard(b, 440);
+
+  // The only path goes away for good: both sides show the link down while the room still holds
+  // them, then end with the reason.
+  stopProcess(_turn);
+  const auto down = [](const Json& row) { return row.value("connection", std::string()) != "connected"; };
+  EXPECT_TRUE(participantUntil(a, down, 100)) << "a link without media still shows as connected";
+  EXPECT_TRUE(participantUntil(b, down, 100));
+  EXPECT_EQ(endOf(a), Json("queda"));
+  EXPECT_EQ(endOf(b), Json("queda"));
 }
 
 // TURN credentials that live one minute.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace brindamel {
@@ -68,8 +69,10 @@ public:
   };
   std::map<QString, Member> members;
   QObject context;  // deliveries still queued when the room goes are dropped with it
+  QList<std::pair<QString, Json>> handedIn;  // every signal sent through the room, with its target
 
   void deliver(const QString& from, const QString& to, const Json& signal) {
+    handedIn.append({to, signal});
     QTimer::singleShot(0, &context, [this, from, to, signal] {
       const auto target = members.find(to);
       const auto source = members.find(from);
@@ -561,6 +564,131 @@ TEST_F(MeshCallTest, CallsPlacedWhileTheMediaEngineLoadsWaitForIt) {
   EXPECT_TRUE(calls[1]->microphoneTrack());
   EXPECT_FALSE(calls[2]->microphoneTrack());
   EXPECT_EQ(calls[2]->status(), MeshCallStatus::ended);
+}
+
+
+// What a call page shows of a call: each notice that arrives while the call runs.
+struct ShownNotices {
+  explicit ShownNotices(MeshCall& call) {
+    QObject::connect(&call, &MeshCall::changed, &context, [this, &call] {
+      if (call.status() == MeshCallStatus::ended) return;
+      if (auto notice = call.takeNotice()) shown.append(*notice);
+    });
+  }
+  QObject context;
+  QStringList shown;
+};
+
+const QString kNeverConnected = QStringLiteral("Não foi possível conectar a chamada.");
+const QString kWentDown = QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
+
+TEST_F(MeshCallTest, ALinkThatNeverConnectsEndsTheCallWithAReasonAndTellsThePeerWhy) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"), MeshCallKind::direct);
+  // The other device answers nothing: no path between them.
+  const MeshPeerInfo high = peerInfo(QStringLiteral("dev-b"), QStringLiteral("0b"), QStringLiteral("conta-dev-b"));
+  room.members.insert_or_assign(high.badge.deviceId, FakeRoom::Member{high, nullptr, nullptr});
+  low.signaling->admitted.insert(high.badge.deviceId);
+  low.signaling->connected = true;
+  ShownNotices page(*low.call);
+  // Waiting alone in the room is not a failure: nobody is there to connect to.
+  EXPECT_EQ(timers.fireEvery(MeshCall::kConnectLimit), 0);
+
+  low.call->onPeerJoined(high);
+  settle();
+  connectionTo(low, high.badge.deviceId)->raiseState(PeerConnectionState::failed);
+  settle();
+  EXPECT_NE(low.call->status(), MeshCallStatus::ended);
+  ASSERT_EQ(timers.fireEvery(MeshCall::kConnectLimit), 1);
+  settle();
+  EXPECT_EQ(low.call->status(), MeshCallStatus::ended);
+  EXPECT_EQ(low.call->endReason(), QStringLiteral("falha"));
+  EXPECT_EQ(page.shown, QStringList{kNeverConnected});
+  // The first goodbye says why, so that the other side ends in the same words.
+  const auto bye = std::find_if(room.handedIn.begin(), room.handedIn.end(),
+                                [](const auto& sent) { return sent.second.value("k", "") == "bye"; });
+  ASSERT_NE(bye, room.handedIn.end());
+  EXPECT_EQ(bye->first, high.badge.deviceId);
+  EXPECT_EQ(bye->second.value("reason", ""), "falha");
+}
+
+TEST_F(MeshCallTest, APeerGivingUpEndsAOneToOneCallInTheSameWordsAndOnlyLeavesAGroup) {
+  struct Case {
+    MeshCallKind kind;
+    const char* reason;
+    std::optional<QString> shown;
+    QString endReason;
+  };
+  const Case cases[] = {
+      {MeshCallKind::direct, "falha", kNeverConnected, QStringLiteral("falha")},
+      {MeshCallKind::direct, "queda", kWentDown, QStringLiteral("queda")},
+      {MeshCallKind::direct, "outra", std::nullopt, QStringLiteral("desligou")},  // a plain goodbye
+      {MeshCallKind::group, "falha", std::nullopt, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    room.members.clear();
+    devices.clear();
+    Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"), c.kind);
+    Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"), c.kind);
+    meet(low, high);
+    ShownNotices page(*low.call);
+    low.call->onPeerSignal(high.info(), Json{{"k", "bye"}, {"reason", c.reason}});
+    settle();
+    EXPECT_TRUE(low.call->participants().isEmpty());
+    EXPECT_EQ(page.shown, c.shown ? QStringList{*c.shown} : QStringList{});
+    if (c.endReason.isEmpty()) {
+      EXPECT_NE(low.call->status(), MeshCallStatus::ended);
+    } else {
+      EXPECT_EQ(low.call->status(), MeshCallStatus::ended);
+      EXPECT_EQ(low.call->endReason(), c.endReason);
+    }
+  }
+}
+
+TEST_F(MeshCallTest, ALinkThatGoesSilentShowsConnectingAndEndsBothSidesWhenItStaysDown) {
+  Device& low = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"), MeshCallKind::direct);
+  Device& high = makeDevice(QStringLiteral("dev-b"), QStringLiteral("0b"), MeshCallKind::direct);
+  low.signaling->connected = high.signaling->connected = true;
+  meet(low, high);
+  FakePeerConnection* offering = connectionTo(low, high.id);
+  offering->raiseState(PeerConnectionState::connected);
+  connectionTo(high, low.id)->raiseState(PeerConnectionState::connected);
+  ShownNotices lowPage(*low.call);
+  ShownNotices highPage(*high.call);
+  const auto poll = [&](quint64 received, qint64 laterMs) {
+    clockMs += laterMs;
+    offering->nextStats.bytesReceived = received;
+    timers.fireEvery(MeshCall::kStatsInterval);
+    settle();
+  };
+  const auto peerState = [&] { return low.call->participant(high.id)->connectionState; };
+
+  // Media flows, then nothing arrives while the stack still says connected.
+  poll(1000, 900);
+  poll(2000, 900);
+  EXPECT_EQ(low.call->status(), MeshCallStatus::active);
+  poll(2000, MeshCall::kStallAfter.count() - 900);
+  EXPECT_EQ(peerState(), PeerConnectionState::connected);
+  poll(2000, 900);
+  EXPECT_NE(peerState(), PeerConnectionState::connected) << "a silent link still shows as connected";
+  EXPECT_EQ(low.call->status(), MeshCallStatus::waiting);
+  // It comes back before the limit: the call goes on as before.
+  poll(3000, 900);
+  EXPECT_EQ(peerState(), PeerConnectionState::connected);
+  EXPECT_EQ(low.call->status(), MeshCallStatus::active);
+  EXPECT_EQ(timers.fireEvery(MeshCall::kConnectLimit), 0);
+
+  // It goes down and stays down: the call ends on this side with the reason, and the other
+  // side, whose stack noticed nothing yet, ends in the same words.
+  offering->raiseState(PeerConnectionState::disconnected);
+  ASSERT_EQ(timers.fireEvery(MeshCall::kConnectLimit), 1);
+  settle();
+  EXPECT_EQ(low.call->status(), MeshCallStatus::ended);
+  EXPECT_EQ(low.call->endReason(), QStringLiteral("queda"));
+  EXPECT_EQ(lowPage.shown, QStringList{kWentDown});
+  EXPECT_EQ(high.call->status(), MeshCallStatus::ended);
+  EXPECT_EQ(high.call->endReason(), QStringLiteral("queda"));
+  EXPECT_EQ(highPage.shown, QStringList{kWentDown});
 }
 
 }  // namespace
