@@ -290,6 +290,7 @@ void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString ca
       return;
     }
     QObject::disconnect(*connection);
+    if (!call->connectedSince() && call->endReason() == QLatin1String("falha")) self->_failedCalls.insert(callId);
     if (self->isCallTracked(callId)) self->hangupCall(peer, callId);
     if (self->_calls->uiAttachCount() >= 1) return;
     const auto since = call->connectedSince();
@@ -320,6 +321,7 @@ void BrindamelServiceCalls::recordCall(const QString& callId, CallDirection dire
   } else {
     name = QStringLiteral("Peer ") + (peer.size() < 6 ? peer : peer.left(6)) + QStringLiteral("...");
   }
+  if (_failedCalls.remove(callId) && outcome != CallOutcome::answered) outcome = CallOutcome::missed;
   _callLogs.removeIf([&](const CallRecord& record) { return record.callId == callId; });
   CallRecord record;
   record.callId = callId;

@@ -61,6 +61,9 @@ public:
   void rejectCall(const QString& peer, const QString& callId);
   void hangupCall(const QString& peer, const QString& callId);
   void hangupActiveCall();
+  // A call that ended because it could not connect is logged as missed whatever the outcome
+  // given: the caller's "cancelled" and the callee's "rejected" would tell the two sides of one
+  // failed call apart, one as connected and the other as missed.
   void recordCall(const QString& callId, CallDirection direction, bool isVideo, CallOutcome outcome,
                   const QString& peer, qint64 durationSeconds = 0);
   bool wasCallBusy(const QString& callId) const { return _busyCalls.contains(callId); }
@@ -125,6 +128,7 @@ private:
   QHash<QString, bool> _callVideo;
   std::optional<std::pair<QString, PlacedCall>> _placedCall;
   QSet<QString> _busyCalls;
+  QSet<QString> _failedCalls;  // ended without ever connecting, not logged yet
   std::unique_ptr<PushTimer> _incomingRingTimer;
   std::optional<IncomingCallEvent> _incomingCall;
   QMetaObject::Connection _ringsListener;

@@ -233,6 +233,46 @@ TEST_F(ServiceCallsTest, AcceptingAnswersTheCallerAndStopsMyOtherDevices) {
   EXPECT_FALSE(QCoro::waitFor(calls->acceptCall(caller, QStringLiteral("nunca"), false)));
 }
 
+TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsMissedInBothSidesLogs) {
+  struct Case {
+    const char* name;
+    bool incoming;
+    bool screen;  // a call page is open and logs the call itself
+  };
+  const Case cases[] = {{"feita", false, false}, {"feita, com a página", false, true},
+                        {"recebida", true, false}, {"recebida, com a página", true, true}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString callId = QStringLiteral("sem-caminho-") + QString::number(++serial);
+    QPointer<MeshCall> call;
+    if (c.incoming) {
+      QCoro::waitFor(calls->handleCallOffer(caller, offer(callId, roomKey)));
+      call = QCoro::waitFor(calls->acceptCall(caller, callId, false));
+    } else {
+      call = QCoro::waitFor(calls->startCall(caller, callId, false));
+    }
+    ASSERT_TRUE(call);
+    if (c.screen) calls->calls().attachUi();
+    // The link never came up and the other side gave up on it.
+    const MeshPeerInfo peer{QStringLiteral("sid"),
+                            VoiceBadgeInfo{caller, QStringLiteral("aparelho"), QStringLiteral("0b"),
+                                           makeTestAccount(service->bridge).list, {}}};
+    call->onPeerSignal(peer, Json{{"k", "bye"}, {"reason", "falha"}});
+    ASSERT_EQ(call->status(), MeshCallStatus::ended);
+    if (c.screen) {
+      // As the page logs a call that was never active.
+      calls->recordCall(callId, c.incoming ? CallDirection::incoming : CallDirection::outgoing, false,
+                        c.incoming ? CallOutcome::rejected : CallOutcome::cancelled, caller);
+      calls->calls().detachUi();
+    }
+    ASSERT_FALSE(calls->callLogs().isEmpty());
+    EXPECT_EQ(calls->callLogs().first().callId, callId);
+    EXPECT_EQ(calls->callLogs().first().outcome, CallOutcome::missed);
+    EXPECT_FALSE(calls->isCallTracked(callId));
+  }
+}
+
 TEST_F(ServiceCallsTest, ADeletedAccountsRingStopsAndItsCallsLeaveTheLog) {
   // The service reaches its own calls part through the factory.
   setAccountCallsFactory([this](BrindamelService& owner) {
