@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -377,6 +378,17 @@ TEST(CallScreensViewTest, TilesAreMadeOnceAndPicturesOnlyForCameras) {
   EXPECT_EQ(static_cast<QObject*>(p1->camRenderer->videoSink()), outputs.front()->property("videoSink").value<QObject*>());
   EXPECT_EQ(named("gridTile"), tiles) << "no tile was made again";
   for (const auto& tile : kept) EXPECT_FALSE(tile.isNull());
+
+  // The camera's link goes down: its last picture stays, and says the link is reconnecting.
+  const auto reconnecting = [&] {
+    const QList<QQuickItem*> labels = named("tileReconnecting");
+    return std::count_if(labels.begin(), labels.end(), [](QQuickItem* label) { return label->isVisible(); });
+  };
+  EXPECT_EQ(reconnecting(), 0);
+  stage.linkState(QStringLiteral("dev-1"), webrtc::PeerConnectionState::disconnected);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reconnecting() == 1; }, 10000));
+  stage.connect(QStringLiteral("dev-1"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reconnecting() == 0; }, 10000));
 
   stage.state(QStringLiteral("dev-1"), /*mic=*/true, /*radio=*/false, /*cam=*/false);
   processEventsFor(50);

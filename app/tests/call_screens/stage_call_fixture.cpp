@@ -93,10 +93,12 @@ void StageCall::state(const QString& deviceId, bool mic, bool radio, bool cam, b
   processEventsFor(20);
 }
 
-void StageCall::connect(const QString& deviceId) {
+void StageCall::connect(const QString& deviceId) { linkState(deviceId, webrtc::PeerConnectionState::connected); }
+
+void StageCall::linkState(const QString& deviceId, webrtc::PeerConnectionState state) {
   auto* link = static_cast<FakePeerConnection*>(_call->connectionOf(deviceId));
   if (!link) return;
-  link->raiseState(webrtc::PeerConnectionState::connected);
+  link->raiseState(state);
   processEventsFor(20);
 }
 

@@ -24,6 +24,8 @@ class StageCall {
   void state(const QString& deviceId, bool mic, bool radio, bool cam = false, bool screen = false);
   // The link to the device connects (this device offers on every link).
   void connect(const QString& deviceId);
+  // The link to the device reports `state`.
+  void linkState(const QString& deviceId, webrtc::PeerConnectionState state);
   // The device's shared screen arrives on its link.
   void screenArrives(const QString& deviceId);
   // The device's camera arrives on its link; the track, whose renderers take its frames.
