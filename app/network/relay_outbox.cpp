@@ -41,6 +41,7 @@ Json OutboxItem::toJson() const {
   out["exp"] = exp;
   out["n"] = n;
   out["next"] = next;
+  if (keep) out["keep"] = true;
   return out;
 }
 
@@ -74,6 +75,10 @@ std::optional<OutboxItem> OutboxItem::fromJson(const Json& value) {
       if (!number) return std::nullopt;
       *target = *number;
     }
+  }
+  if (const Json* keep = jsonMember(value, "keep")) {
+    if (!keep->is_boolean()) return std::nullopt;
+    item.keep = keep->get<bool>();
   }
   return item;
 }
@@ -192,7 +197,7 @@ QCoro::Task<void> RelayOutbox::load() {
 
 QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QString e,
                                              std::optional<QString> ref, qint64 ttlSeconds,
-                                             bool dueNow) {
+                                             bool dueNow, bool keep) {
   const qint64 now = _clock();
   // Two items of one millisecond would otherwise be ordered by their random ids. The creation
   // time only orders: it may run ahead of the clock (many items in one millisecond, a clock
@@ -210,30 +215,48 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.exp = now + ttlSeconds * 1000;
   item.n = 0;
   item.next = dueNow ? now : now + kFirstWaitMs;
+  item.keep = keep;
   _items.insert(item.id, item);
   // Every write is promised before the first wait, so they all reach the store even when the
   // outbox is replaced meanwhile.
   std::vector<QCoro::Task<void>> writes;
   writes.push_back(_persist(item.id));
-  for (const QString& evicted : _evictOverLimits()) writes.push_back(_persist(evicted));
+  for (const QString& evicted : _evictOverLimits(item)) writes.push_back(_persist(evicted));
   QCoro::Task<void> writing = _awaitAll(std::move(writes));
   co_await writing;
   co_return item;
 }
 
-QStringList RelayOutbox::_evictOverLimits() {
+bool RelayOutbox::canHold(qint64 count, qint64 chars, const std::optional<QString>& ref) const {
+  qint64 stayingCount = 0;
+  qint64 stayingChars = 0;
+  for (const OutboxItem& item : std::as_const(_items)) {
+    if (!item.keep && (!ref || item.ref != ref)) continue;
+    ++stayingCount;
+    stayingChars += item.e.size();
+  }
+  return stayingCount + count <= kMaxItems && stayingChars + chars <= kMaxEnvelopeChars;
+}
+
+QStringList RelayOutbox::_evictOverLimits(const OutboxItem& newest) {
   QStringList evicted;
   qint64 total = 0;
   for (const OutboxItem& item : std::as_const(_items)) total += item.e.size();
-  if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) return evicted;
+  const auto over = [&] { return _items.size() > kMaxItems || total > kMaxEnvelopeChars; };
+  const auto evict = [&](const OutboxItem& item) {
+    logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + item.id + QLatin1Char(')'));
+    total -= item.e.size();
+    _items.remove(item.id);
+    evicted.append(item.id);
+  };
+  if (!over()) return evicted;
   for (const OutboxItem& oldest : items()) {
-    if (_items.size() <= kMaxItems && total <= kMaxEnvelopeChars) break;
-    logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + oldest.id +
-              QLatin1Char(')'));
-    total -= oldest.e.size();
-    _items.remove(oldest.id);
-    evicted.append(oldest.id);
+    if (!over()) break;
+    // Group changes stay, and so do the other copies of the same send.
+    if (oldest.keep || oldest.id == newest.id || (newest.ref && oldest.ref == newest.ref)) continue;
+    evict(oldest);
   }
+  if (over() && !newest.keep) evict(newest);
   return evicted;
 }
 

@@ -43,10 +43,12 @@ struct OutboxItem {
   qint64 exp = 0;             // end of its lifetime, ms since the epoch
   qint64 n = 0;               // failed deposits so far
   qint64 next = 0;            // earliest next attempt, ms since the epoch
+  bool keep = false;          // never evicted to make room (a group change)
 
   friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 
-  // "id", "a", "d", "x", "e", "ref" only when present, "c", "exp", "n", "next".
+  // "id", "a", "d", "x", "e", "ref" only when present, "c", "exp", "n", "next", "keep" only when
+  // set.
   Json toJson() const;
   // nullopt when a required key is missing or of the wrong type.
   static std::optional<OutboxItem> fromJson(const Json& value);
@@ -75,12 +77,20 @@ public:
   // Replaces the queue by the stored items; unreadable and expired ones are deleted.
   QCoro::Task<void> load();
   // Stores a new item (`ttlSeconds` already bounded by the caller), then evicts the oldest items
-  // while the queue is over its limits. Returns the item even when it was evicted itself.
-  // `dueNow` makes its first attempt due at once instead of after the first back-off step.
-  // Creation times are kept distinct (a later item gets at least the newest one's plus 1 ms), so
-  // the queue order of one device's items survives a restart.
+  // while the queue is over its limits. Eviction passes over kept items and over the items of
+  // the same send (those carrying the new item's `ref`): a send never pushes out its own copies,
+  // nor a group change. Returns the item even when it was evicted itself, which only an item
+  // that is not kept can be, when nothing else makes room. `dueNow` makes its first attempt due
+  // at once instead of after the first back-off step. Creation times are kept distinct (a later
+  // item gets at least the newest one's plus 1 ms), so the queue order of one device's items
+  // survives a restart.
   QCoro::Task<OutboxItem> enqueue(QString a, QString d, QString x, QString e,
-                                  std::optional<QString> ref, qint64 ttlSeconds, bool dueNow = false);
+                                  std::optional<QString> ref, qint64 ttlSeconds, bool dueNow = false,
+                                  bool keep = false);
+  // Whether `count` more items holding `chars` envelope characters in all fit within the limits
+  // once every item that eviction may take (neither kept nor carrying `ref`) is gone. A send
+  // that asks this first, and is told yes, is queued whole.
+  bool canHold(qint64 count, qint64 chars, const std::optional<QString>& ref = std::nullopt) const;
   // Offers every due item (every item when `force`) to `deposit`, oldest first. An item of a
   // device whose earlier item is not due or was not taken is left for later. Single-flight:
   // a call while one runs returns an empty result. A store failure reaches the caller.
@@ -109,8 +119,9 @@ private:
   QCoro::Task<void> _persist(QString id);
   QCoro::Task<void> _remove(QString id);
   static QCoro::Task<void> _awaitAll(std::vector<QCoro::Task<void>> writes);
-  // Takes the oldest items out of memory while the queue is over its limits; their ids.
-  QStringList _evictOverLimits();
+  // Takes the oldest evictable items out of memory while the queue is over its limits, and at
+  // last `newest` itself unless it is kept; their ids.
+  QStringList _evictOverLimits(const OutboxItem& newest);
 
   RatchetStore& _store;
   std::shared_ptr<RatchetStore> _storeHold;  // null when the caller vouches for the store's life

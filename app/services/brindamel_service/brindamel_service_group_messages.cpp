@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
+#include "services/brindamel_service/brindamel_service_group_directory.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -26,6 +27,12 @@ void log(const QString& text) { qDebug().noquote() << text; }
 
 const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
 constexpr qint64 kEditWindowMs = 1200000;
+
+// Orders the messages of the waiting rooms by arrival, across groups.
+qint64 nextWaitingOrder() {
+  static qint64 order = 0;
+  return ++order;
+}
 
 Json nullable(const std::optional<QString>& value) { return value ? Json(toUtf8(*value)) : Json(nullptr); }
 
@@ -117,9 +124,21 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
   s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p, QString conversation,
                        QString messageId) -> QCoro::Task<void> {
     QPointer<BrindamelService> alive(&self._service);
-    QCoro::Task<void> queueing = self._sendDurably(std::move(to), p);
-    co_await std::move(queueing);
+    QCoro::Task<bool> queueing = self._service.protocol()._sendGroupCopies(std::move(to), p, messageId);
+    const bool queued = co_await std::move(queueing);
     if (!alive) co_return;
+    if (!queued) {
+      // The outbox could not hold every copy: shown as not sent rather than sent to some.
+      auto conversationIt = self._service.conversationsByKey.find(conversation);
+      if (conversationIt != self._service.conversationsByKey.end()) {
+        for (Message& message : conversationIt->messages) {
+          if (message.id != messageId || message.status != MessageStatus::sent) continue;
+          message.status = MessageStatus::pending;
+          self._service._change().changeMessage(conversation, messageId);
+          self._service._notify();
+        }
+      }
+    }
     self._service.persistence().releaseToSaves(conversation, messageId);
     self._saveMessagesLater();
     self._service.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
@@ -160,10 +179,13 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     log(QStringLiteral("[Grupo P2P] Mensagem para grupo não cadastrado (") + *groupId +
         QStringLiteral("). Solicitando sync/convite a ") + sender + QStringLiteral("..."));
     // The relay has it acknowledged already: dropped here, it would be lost for good although the
-    // answer to this request usually follows at once. A stranger gets neither.
-    if (s.contactsByKey.contains(sender)) {
+    // answer to this request usually follows at once. Kept at rest, so that a restart loses it
+    // no more than the relay would. A stranger gets neither.
+    if (s.contactsByKey.contains(sender) && !s.blocked.contains(sender)) {
       _requestSync(sender, *groupId);
-      _keepBeforeItsGroup(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size()});
+      _keepBeforeItsGroup(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size(),
+                                                        s.protocol().groupDirectory().keepEarlyMessage(sender, payload),
+                                                        nextWaitingOrder()});
     }
     return;
   }
@@ -171,15 +193,12 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
   const std::optional<QString> plain = _openGroupEnvelope(*group, *envelope);
   if (!plain) {
     // Sealed under a key that has not reached me yet, or under none of this group's: kept a
-    // while, in a bounded room, in case the key is only late.
-    QList<WaitingGroupMessage>& waiting = _waitingGroupMessages[*groupId];
-    waiting.append(WaitingGroupMessage{sender, payload, envelope->size()});
-    qsizetype total = 0;
-    for (const WaitingGroupMessage& m : std::as_const(waiting)) total += m.size;
-    while (!waiting.isEmpty() && (waiting.size() > kWaitingGroupMessages || total > kWaitingGroupBytes)) {
-      total -= waiting.front().size;
-      waiting.removeFirst();
-    }
+    // while, at rest, in a bounded room, in case the key is only late. Only a member's: nobody
+    // else's message would be read under any key.
+    if (sender != s.accountKey() && !group->isMember(sender)) return;
+    _keepUntilItsKey(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size(),
+                                                   s.protocol().groupDirectory().keepEarlyMessage(sender, payload),
+                                                   nextWaitingOrder()});
     if (!_previousKeysLoaded.contains(*groupId)) {
       _previousKeysLoaded.insert(*groupId);
       s.runInBackground(_loadPreviousKeys(*groupId), QString());
@@ -368,10 +387,48 @@ void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QSt
   earlier.removeAll(oldKey);
   earlier.prepend(oldKey);
   while (earlier.size() > kPreviousGroupKeys) earlier.removeLast();
-  _storePreviousKeys(groupId);
+  if (_previousKeysLoaded.contains(groupId)) {
+    _storePreviousKeys(groupId);
+  } else {
+    // The keys stored before this start are not in memory yet: written now, the list would
+    // replace them. Read first, joined behind the new one, then written.
+    _previousKeysLoaded.insert(groupId);
+    _service.runInBackground(_loadPreviousKeys(groupId), QString());
+  }
   // Taken out first: a message that still opens under nothing goes back to the room.
+  _retryWaitingForKey(groupId);
+}
+
+void BrindamelServiceGroups::_retryWaitingForKey(const QString& groupId) {
   const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
-  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+  for (const WaitingGroupMessage& m : waiting) {
+    _service.protocol().groupDirectory().forgetEarlyMessage(m.storedAs);
+    _handleGroupMessageReceived(m.sender, m.payload);
+  }
+}
+
+void BrindamelServiceGroups::_keepUntilItsKey(const QString& groupId, WaitingGroupMessage message) {
+  QList<WaitingGroupMessage>& waiting = _waitingGroupMessages[groupId];
+  waiting.append(std::move(message));
+  BrindamelServiceGroupDirectory& directory = _service.protocol().groupDirectory();
+  if (waiting.size() > kWaitingGroupMessages) directory.forgetEarlyMessage(waiting.takeFirst().storedAs);
+  qsizetype total = 0;
+  for (const QList<WaitingGroupMessage>& group : std::as_const(_waitingGroupMessages)) {
+    for (const WaitingGroupMessage& m : group) total += m.size;
+  }
+  // One budget for every group: the group heard of least recently gives up its oldest first.
+  while (total > kWaitingGroupBytes) {
+    auto stalest = _waitingGroupMessages.end();
+    for (auto it = _waitingGroupMessages.begin(); it != _waitingGroupMessages.end(); ++it) {
+      if (it->isEmpty()) continue;
+      if (stalest == _waitingGroupMessages.end() || it->back().order < stalest->back().order) stalest = it;
+    }
+    if (stalest == _waitingGroupMessages.end()) break;
+    const WaitingGroupMessage dropped = stalest->takeFirst();
+    total -= dropped.size;
+    directory.forgetEarlyMessage(dropped.storedAs);
+    if (stalest->isEmpty()) _waitingGroupMessages.erase(stalest);
+  }
 }
 
 void BrindamelServiceGroups::_keepBeforeItsGroup(const QString& groupId, WaitingGroupMessage message) {
@@ -382,10 +439,13 @@ void BrindamelServiceGroups::_keepBeforeItsGroup(const QString& groupId, Waiting
     entry = std::move(*held);
     _messagesBeforeGroup.erase(held);
   } else if (_messagesBeforeGroup.size() >= kWaitingUnknownGroups) {
-    _messagesBeforeGroup.removeFirst();
+    const MessagesBeforeGroup stalest = _messagesBeforeGroup.takeFirst();
+    for (const WaitingGroupMessage& m : stalest.messages) _service.protocol().groupDirectory().forgetEarlyMessage(m.storedAs);
   }
   entry.messages.append(std::move(message));
-  if (entry.messages.size() > kWaitingGroupMessages) entry.messages.removeFirst();
+  if (entry.messages.size() > kWaitingGroupMessages) {
+    _service.protocol().groupDirectory().forgetEarlyMessage(entry.messages.takeFirst().storedAs);
+  }
   _messagesBeforeGroup.append(std::move(entry));
   qsizetype total = 0;
   for (const MessagesBeforeGroup& g : std::as_const(_messagesBeforeGroup)) {
@@ -395,7 +455,7 @@ void BrindamelServiceGroups::_keepBeforeItsGroup(const QString& groupId, Waiting
   while (total > kWaitingGroupBytes && !_messagesBeforeGroup.isEmpty()) {
     QList<WaitingGroupMessage>& oldest = _messagesBeforeGroup.front().messages;
     total -= oldest.front().size;
-    oldest.removeFirst();
+    _service.protocol().groupDirectory().forgetEarlyMessage(oldest.takeFirst().storedAs);
     if (oldest.isEmpty()) _messagesBeforeGroup.removeFirst();
   }
 }
@@ -410,12 +470,20 @@ void BrindamelServiceGroups::_replayBeforeItsGroup(const QString& groupId) {
   log(QStringLiteral("[Grupo P2P] Processando %1 mensagem(ns) que chegaram antes do grupo %2")
           .arg(waiting.size())
           .arg(groupId));
-  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+  for (const WaitingGroupMessage& m : waiting) {
+    _service.protocol().groupDirectory().forgetEarlyMessage(m.storedAs);
+    _handleGroupMessageReceived(m.sender, m.payload);
+  }
 }
 
 void BrindamelServiceGroups::_dropWaiting(const QString& groupId) {
-  _waitingGroupMessages.remove(groupId);
-  _messagesBeforeGroup.removeIf([&](const MessagesBeforeGroup& g) { return g.groupId == groupId; });
+  BrindamelServiceGroupDirectory& directory = _service.protocol().groupDirectory();
+  for (const WaitingGroupMessage& m : _waitingGroupMessages.take(groupId)) directory.forgetEarlyMessage(m.storedAs);
+  _messagesBeforeGroup.removeIf([&](const MessagesBeforeGroup& g) {
+    if (g.groupId != groupId) return false;
+    for (const WaitingGroupMessage& m : g.messages) directory.forgetEarlyMessage(m.storedAs);
+    return true;
+  });
 }
 
 int BrindamelServiceGroups::messagesBeforeTheirGroupForTesting() const {
@@ -440,18 +508,21 @@ QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   if (!store) co_return;
   const std::optional<QString> stored = co_await store->read(kPreviousKeysPrefix + groupId);
-  if (!alive || !stored) co_return;
-  const std::optional<Json> list = parseStrictJson(*stored);
-  if (!list || !list->is_array()) co_return;
+  if (!alive) co_return;
+  const std::optional<Json> parsed = stored ? parseStrictJson(*stored) : std::nullopt;
+  const Json list = parsed && parsed->is_array() ? *parsed : Json::array();
   QStringList& earlier = _previousGroupKeys[groupId];
   const QString current = s.groupsById.value(groupId).groupKeyHex;
-  for (const Json& item : *list) {
+  QStringList read;
+  for (const Json& item : list) {
     if (!item.is_string()) continue;
     const QString key = fromUtf8(item.get<std::string>());
+    read.append(key);
     if (earlier.size() < kPreviousGroupKeys && key != current && !earlier.contains(key)) earlier.append(key);
   }
-  const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
-  for (const WaitingGroupMessage& m : waiting) _handleGroupMessageReceived(m.sender, m.payload);
+  // Keys that changed while the read ran are in memory only so far.
+  if (earlier != read) _storePreviousKeys(groupId);
+  _retryWaitingForKey(groupId);
 }
 
 void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device,
@@ -461,13 +532,16 @@ void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, co
   const auto group = s.groupsById.constFind(groupId);
   if (group == s.groupsById.cend() || !group->isMember(sender)) return;
   log(QStringLiteral("[Grupo P2P] Auto-healing: reenviando convite do grupo ") + groupId + QStringLiteral(" para ") + sender);
+  // With the lists of the members the requester may not have as contacts.
+  Json payload = _invitePayload(*group, s.accountKey());
+  s.protocol().groupDirectory().addTo(payload, *group);
   // Only the device that asked: my copy may still list an account whose other device has left
   // the group, its departure on its way to me, and that device would take my answer as being
   // added again (an admin's invitation of its own epoch and key).
   _service.runInBackground(
       [](BrindamelServiceProtocol& road, QString account, GroupSyncRequester to, Json packet) -> QCoro::Task<void> {
         co_await road._sendSecureToDevice(to.deviceKey, to.deviceId, std::move(packet), std::move(account));
-      }(s.protocol(), sender, device, Json{{"type", "group_invite"}, {"payload", _invitePayload(*group, s.accountKey())}}),
+      }(s.protocol(), sender, device, Json{{"type", "group_invite"}, {"payload", payload}}),
       QString());
 }
 

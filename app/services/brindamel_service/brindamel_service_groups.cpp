@@ -80,6 +80,7 @@ QString BrindamelServiceGroups::_memberName(const QString& groupId, const QStrin
     });
     if (last != messages.rend()) carried = last->senderDisplayName;
   }
+  if (!carried) carried = _service.protocol().groupDirectory().nameOf(groupId, account);
   return _service.messaging()._getPeerName(account, carried);
 }
 
@@ -196,6 +197,7 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
                           "creator_salt", "creator_sig"}) {
     ordered[key] = payload[key];
   }
+  s.protocol().groupDirectory().addTo(ordered, group);
   const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
   // Stored before the group is reported made: a restart right after must not lose them.
   QStringList invited = others;
@@ -234,13 +236,16 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   s._notify();
 
   // Stored before the addition is reported done: a restart right after must not lose it.
-  QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(
-      account, Json{{"type", "group_invite"}, {"payload", _invitePayload(updated, s.accountKey())}});
+  Json invite = _invitePayload(updated, s.accountKey());
+  s.protocol().groupDirectory().addTo(invite, updated);
+  QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(account, Json{{"type", "group_invite"}, {"payload", invite}});
   co_await std::move(queueing);
   if (!alive) co_return false;
   QStringList others = updated.memberPubkeys;
   others.removeAll(account);
-  QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  s.protocol().groupDirectory().addTo(added, updated, {account});
+  QCoro::Task<void> telling = _sendDurably(others, added);
   co_await std::move(telling);
   co_return !alive.isNull();
 }

@@ -150,6 +150,8 @@ class BrindamelServiceGroups final {
     QString sender;
     Json payload;
     qsizetype size = 0;
+    QString storedAs;  // its key at rest, until it is read or given up
+    qint64 order = 0;  // when it came, relative to the others
   };
   QMap<QString, QList<WaitingGroupMessage>> _waitingGroupMessages;
   struct MessagesBeforeGroup {
@@ -159,6 +161,9 @@ class BrindamelServiceGroups final {
   // The groups least recently heard of first, none empty; held while the service runs.
   QList<MessagesBeforeGroup> _messagesBeforeGroup;
   void _keepBeforeItsGroup(const QString& groupId, WaitingGroupMessage message);
+  void _keepUntilItsKey(const QString& groupId, WaitingGroupMessage message);
+  // Handles again, as if they came in now, the messages of `groupId` that waited for a key.
+  void _retryWaitingForKey(const QString& groupId);
   // Handles, as if they came in now, the messages that came before `groupId` was held here.
   void _replayBeforeItsGroup(const QString& groupId);
   // Nothing is read any more for `groupId` from either room.

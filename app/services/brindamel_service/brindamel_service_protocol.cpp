@@ -233,46 +233,85 @@ QCoro::Task<void> BrindamelServiceProtocol::_enqueueOutbox(QString account, QStr
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, Json packet) {
+  QCoro::Task<bool> sending = _sendGroupCopies({std::move(account)}, std::move(packet), std::nullopt);
+  co_await std::move(sending);
+}
+
+QCoro::Task<bool> BrindamelServiceProtocol::_sendGroupCopies(QStringList accounts, Json packet,
+                                                             std::optional<QString> ref) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  if (!s.outbox || !s.mailboxEnabled) {
-    s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
-      co_await road._sendSecure(to, p);
-    }(*this, account, std::move(packet)), QString());
-    co_return;
+  // With the relays off the copies wait in the outbox all the same: the direct path is tried
+  // at once, and the relays take the rest when they are switched on again.
+  if (!s.outbox) {
+    for (const QString& account : std::as_const(accounts)) {
+      s.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p) -> QCoro::Task<void> {
+        co_await road._sendSecure(to, p);
+      }(*this, account, packet), QString());
+    }
+    co_return true;
   }
-  if (!s.identity || !s.deviceKeys || !s.myDeviceList) co_return;
-  const std::optional<SignedDeviceList> list = _deviceListOf(account);
-  if (!list) {
-    log(QStringLiteral("[v2] Sem lista de dispositivos para ") + account +
-        QStringLiteral(" (contato legado?). Pacote ") + textOf(packet, "type") +
-        QStringLiteral(" não enviado."));
-    co_return;
-  }
+  if (!s.identity || !s.deviceKeys || !s.myDeviceList) co_return false;
   const QString accountKey = s.identity->publicId;
   const DeviceKeys keys = *s.deviceKeys;
   const SignedDeviceList ownList = *s.myDeviceList;
   const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+  const QString type = textOf(packet, "type");
+  // A group change is never pushed out of the queue: a member that misses one disagrees for good.
+  const bool keep = type == QLatin1String("group_action") || type == QLatin1String("group_invite");
+  struct Copy {
+    QString account;
+    DeviceInfo device;
+    QString envelope;
+  };
+  std::vector<Copy> copies;
+  QStringList unlisted;
+  qint64 chars = 0;
+  for (const QString& account : std::as_const(accounts)) {
+    const std::optional<SignedDeviceList> list = _deviceListOf(account);
+    if (!list) {
+      unlisted.append(account);
+      continue;
+    }
+    for (const DeviceInfo& device : list->list().d) {
+      if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
+      const std::optional<QString> envelope =
+          SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
+      if (!envelope) continue;
+      chars += envelope->size();
+      copies.push_back(Copy{account, device, *envelope});
+    }
+  }
+  // Queued whole or not at all: a send that pushed out its own first copies, or left some
+  // members out, would look sent to me and be missing for them.
+  if (!s.outbox->canHold(qint64(copies.size()), chars, ref)) {
+    log(QStringLiteral("[Outbox] Fila cheia: o pacote ") + type + QStringLiteral(" para %1 aparelho(s) não cabe e não foi enviado.")
+                                                                      .arg(copies.size()));
+    co_return false;
+  }
   // Every copy is queued, and its write promised, before the first wait: a caller that starts
   // several of these back to back has all of them in the outbox when it regains control.
   std::vector<QCoro::Task<OutboxItem>> enqueuing;
-  for (const DeviceInfo& device : list->list().d) {
-    if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
-    const std::optional<QString> envelope =
-        SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
-    if (!envelope) continue;
-    enqueuing.push_back(
-        s.outbox->enqueue(account, device.id, device.x, *envelope, std::nullopt, kDefaultTtlSeconds, /*dueNow=*/true));
+  for (const Copy& copy : copies) {
+    enqueuing.push_back(s.outbox->enqueue(copy.account, copy.device.id, copy.device.x, copy.envelope, ref,
+                                          kDefaultTtlSeconds, /*dueNow=*/true, keep));
   }
+  // A member who is not my contact, whose list has not reached me yet: its copy waits for it.
+  std::vector<QCoro::Task<void>> waiting;
+  for (const QString& account : std::as_const(unlisted)) waiting.push_back(groupDirectory().keepUntilListed(account, packet));
   QList<OutboxItem> queued;
+  bool whole = true;
   for (QCoro::Task<OutboxItem>& task : enqueuing) {
     try {
       queued.append(co_await std::move(task));
     } catch (const std::exception& error) {
+      whole = false;
       log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
     }
   }
-  if (!alive || !s.outbox || queued.isEmpty()) co_return;
+  for (QCoro::Task<void>& task : waiting) co_await std::move(task);
+  if (!alive || !s.outbox) co_return false;
+  if (queued.isEmpty()) co_return whole;
 
   // Stored: from here on it leaves as any queued envelope does, the direct path first, in the
   // order of its device's queue.
@@ -288,6 +327,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_sendSecureDurably(QString account, 
     co_await std::move(flushing);
   };
   s.runInBackground(deliver(alive, std::move(queued)), QStringLiteral("[Outbox] "));
+  co_return whole;
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_deliverQueuedDirectly(QString deviceId) {
@@ -373,6 +413,12 @@ void BrindamelServiceProtocol::_resendPendingMessages(const QString& conversatio
 
 void BrindamelServiceProtocol::_resendStrandedMessages() {
   BrindamelService& s = _service;
+  // The members' lists kept for groups, and the group copies that were waiting for one.
+  s.runInBackground(groupDirectory().load(), QStringLiteral("[Grupo P2P] "));
+  // Group messages that waited for their group or key when the last session ended.
+  s.runInBackground(groupDirectory().restoreEarlyMessages(), QStringLiteral("[Grupo P2P] "));
+  // My group messages that never reached the outbox whole.
+  _resendPendingGroupMessages();
   // What the outbox holds goes out with its next flush, which marks it sent. A stop can fall
   // between the copies of one message: it is queued only when every device has its copy.
   QHash<QString, QSet<QString>> queued;  // message id -> devices with a copy waiting
@@ -398,6 +444,94 @@ void BrindamelServiceProtocol::_resendStrandedMessages() {
       }
     }
   }
+}
+
+void BrindamelServiceProtocol::_resendPendingGroupMessages() {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  const QString prefix = QString::fromUtf16(kGroupConversationPrefix);
+  QSet<QString> queued;  // messages with copies in the outbox, which its flush marks sent
+  if (s.outbox) {
+    for (const OutboxItem& item : s.outbox->items()) {
+      if (item.ref) queued.insert(*item.ref);
+    }
+  }
+  for (auto conversation = s.conversationsByKey.cbegin(); conversation != s.conversationsByKey.cend(); ++conversation) {
+    if (!conversation.key().startsWith(prefix)) continue;
+    const QString groupId = conversation.key().mid(prefix.size());
+    const auto group = s.groupsById.constFind(groupId);
+    if (group == s.groupsById.cend() || group->isKicked) continue;
+    for (const Message& message : conversation->messages) {
+      if (!message.isMine || message.status != MessageStatus::pending || message.senderId != s.identity->publicId ||
+          queued.contains(message.id)) {
+        continue;
+      }
+      s.runInBackground(_resendPendingGroupMessage(groupId, message.id), QStringLiteral("[Grupo P2P] "));
+    }
+  }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_resendPendingGroupMessage(QString groupId, QString messageId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  const QString conversationKey = QString::fromUtf16(kGroupConversationPrefix) + groupId;
+  auto find = [&]() -> Message* {
+    auto conversation = s.conversationsByKey.find(conversationKey);
+    if (conversation == s.conversationsByKey.end()) return nullptr;
+    for (Message& message : conversation->messages) {
+      if (message.id == messageId) return &message;
+    }
+    return nullptr;
+  };
+  if (!find()) co_return;
+  auto load = s.messaging().loadMessageMedia(conversationKey, *find());
+  const std::optional<QByteArray> media = co_await std::move(load);
+  if (!alive || !s.identity) co_return;
+  const Message* message = find();
+  const auto group = s.groupsById.constFind(groupId);
+  if (!message || message->status != MessageStatus::pending || group == s.groupsById.cend() || group->isKicked) co_return;
+  const auto text = [](const auto& value) { return value ? Json(toUtf8(*value)) : Json(nullptr); };
+  const QString me = s.identity->publicId;
+  // Without a sequence number: its place among this device's numbers is gone, and a number
+  // would only make the members ask for a sync.
+  Json inner = Json{{"message_id", toUtf8(message->id)},
+                    {"group_id", toUtf8(groupId)},
+                    {"epoch", group->epoch},
+                    {"sender_pubkey", toUtf8(me)},
+                    {"sender_public_id", toUtf8(me)},
+                    {"sender_display_name", toUtf8(s.username)},
+                    {"sender_avatar", s.avatarBase64 ? Json(toUtf8(*s.avatarBase64)) : Json(nullptr)},
+                    {"text", toUtf8(message->content)},
+                    {"timestamp", toMillis(message->timestamp)},
+                    {"attachment_type", text(message->attachmentType)},
+                    {"attachment_name", text(message->attachmentName)}};
+  const std::optional<QByteArray> bytes = message->mediaBytes ? std::optional<QByteArray>(message->mediaBytes) : media;
+  inner["media_b64"] = bytes ? Json(bytes->toBase64().toStdString()) : Json(nullptr);
+  inner["media_duration"] = message->mediaDurationSeconds ? Json(*message->mediaDurationSeconds) : Json(nullptr);
+  inner["is_view_once"] = message->isViewOnce;
+  inner["expires_in_seconds"] = message->expiresInSeconds ? Json(*message->expiresInSeconds) : Json(nullptr);
+  if (message->replyToId) inner["reply_to_id"] = toUtf8(*message->replyToId);
+  if (message->replyToSender) inner["reply_to_sender"] = toUtf8(*message->replyToSender);
+  if (message->replyToText) inner["reply_to_text"] = toUtf8(*message->replyToText);
+  const std::optional<QString> envelope = s.bridge.encryptSymmetric(group->groupKeyHex, fromUtf8(inner.dump()));
+  if (!envelope) co_return;
+  const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  QStringList others = group->memberPubkeys;
+  others.removeAll(me);
+  QCoro::Task<bool> sending = _sendGroupCopies(others, packet, messageId);
+  const bool queued = co_await std::move(sending);
+  if (!alive || !queued) co_return;
+  if (Message* now = find(); now && now->status == MessageStatus::pending) {
+    now->status = MessageStatus::sent;
+    s._change().changeMessage(conversationKey, messageId);
+    s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> {
+      co_await p._saveMessages();
+    }(s.persistence()), QString());
+    s._notify();
+  }
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(p);
+  }(*this, packet), QString());
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conversationKey, QString messageId) {
@@ -1019,8 +1153,10 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(me, mapOf("payload")));
   } else if (type == QLatin1String("group_invite")) {
-    _startHandler(_handleGroupInviteReceived(me, mapOf("payload")));
+    const Json payload = mapOf("payload");
+    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(me, payload), me, textOf(payload, "group_id"), payload));
   } else if (type == QLatin1String("group_action")) {
+    _learnAddedMember(me, packet);
     _startHandler(_handleGroupActionReceived(me, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
   } else if (type == QLatin1String("call_handled")) {
     _startHandler(_handleCallHandledElsewhere(textOf(packet, "call_id")));
@@ -1086,10 +1222,13 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
                                          optionalTextOf(packet, "username"));
     _applyContactPresenceKey(sender, optionalTextOf(packet, "pk"));
   } else if (type == QLatin1String("group_invite")) {
-    _startHandler(_handleGroupInviteReceived(sender, mapOf("payload")));
+    const Json payload = mapOf("payload");
+    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(sender, payload), sender,
+                                          textOf(payload, "group_id"), payload));
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
   } else if (type == QLatin1String("group_action")) {
+    _learnAddedMember(sender, packet);
     _startHandler(_handleGroupActionReceived(sender, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
   } else if (type == QLatin1String("group_sync_request")) {
     _startHandler(_handleGroupSyncRequested(sender, GroupSyncRequester{opened.device.x, opened.device.id},
@@ -1110,6 +1249,27 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   } else {
     log(QStringLiteral("[v2] Tipo de pacote desconhecido: ") + type);
   }
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_handleThenLearnMembers(QCoro::Task<void> handler, QString sender,
+                                                                   QString groupId, Json carried) {
+  QPointer<BrindamelService> alive(&_service);
+  co_await std::move(handler);
+  // After the invitation: a group new to me is held only now.
+  if (alive) groupDirectory().absorb(sender, groupId, carried);
+}
+
+void BrindamelServiceProtocol::_learnAddedMember(const QString& sender, const Json& packet) {
+  BrindamelService& s = _service;
+  const Json* payload = json::find(packet, "payload");
+  if (!payload || !payload->is_object() || textOf(*payload, "action") != QLatin1String("add_member")) return;
+  const QString groupId = textOf(*payload, "groupId");
+  const QString target = textOf(*payload, "targetPubkey");
+  const auto group = s.groupsById.constFind(groupId);
+  // Before the addition is applied, so that its line already names the newcomer; only from an
+  // admin of my copy, whose change it will be.
+  if (target.isEmpty() || group == s.groupsById.cend() || !group->isAdmin(sender)) return;
+  groupDirectory().absorb(sender, groupId, packet, {target});
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleRatchetReset(OpenedPacket opened,
@@ -1241,6 +1401,8 @@ void BrindamelServiceProtocol::_absorbContactDeviceList(const QString& account,
     s.runInBackground(s.persistence()._saveContacts(), QString());
   }
   if (!known) _resendPendingMessages(account);
+  // Group copies that could not be sealed without it.
+  if (!known) groupDirectory().listArrived(account);
 }
 
 bool BrindamelServiceProtocol::isPeerOnline(const QString& account) {

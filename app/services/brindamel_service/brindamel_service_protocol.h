@@ -10,6 +10,7 @@
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
 #include "protocol/sealed_envelope.h"
+#include "services/brindamel_service/brindamel_service_group_directory.h"
 #include "utils/serial_chain.h"
 
 #include <QCoro/QCoroTask>
@@ -18,6 +19,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -51,7 +53,11 @@ class BrindamelServiceProtocol final {
   // Failed handlings of one relay envelope in this process before it is acknowledged anyway.
   static constexpr int kMaxHandlingFailures = 3;
 
-  explicit BrindamelServiceProtocol(BrindamelService& service) : _service(service) {}
+  explicit BrindamelServiceProtocol(BrindamelService& service)
+      : _service(service), _directory(std::make_unique<BrindamelServiceGroupDirectory>(service)) {}
+
+  // The device lists and names of group members who are not contacts.
+  BrindamelServiceGroupDirectory& groupDirectory() { return *_directory; }
 
   // --- Outgoing road ---
   QCoro::Task<bool> _sendSecure(QString account, Json packet, bool mailboxFallback = true,
@@ -71,11 +77,18 @@ class BrindamelServiceProtocol final {
   QCoro::Task<void> _enqueueOutbox(QString account, QString deviceKey, QString deviceId,
                                    QString envelope, std::optional<QString> ref, qint64 ttlSeconds,
                                    bool dueNow = false);
-  // For a packet that must not die with this process (a group invitation): sealed for every
-  // device of `account` and stored in the relay outbox before this returns, then handed over
-  // directly or deposited from there. Without an outbox or with the mailbox off it is a plain
-  // _sendSecure, started and not awaited. Not for ratchet-wrapped types (sealed plain here).
+  // For a packet that must not die with this process (a group message, change or invitation):
+  // sealed for every device of `account` and stored in the relay outbox before this returns,
+  // then handed over directly or deposited from there; with the relays off it waits there for
+  // them. Without a list of `account` it waits, at rest, until the list comes. Without an
+  // outbox it is a plain _sendSecure, started and not awaited. Not for ratchet-wrapped types
+  // (sealed plain here).
   QCoro::Task<void> _sendSecureDurably(QString account, Json packet);
+  // The same for the members `accounts` at once, queued whole or not at all: false, with nothing
+  // queued, when the outbox cannot hold every copy without evicting a group change or another
+  // copy of this send (`ref`, the local id of the message it carries). Copies waiting for a
+  // member's list count as queued.
+  QCoro::Task<bool> _sendGroupCopies(QStringList accounts, Json packet, std::optional<QString> ref);
   // Hands what waits in the outbox for `deviceId` to it over the direct path, oldest first,
   // until one attempt fails; the rest keeps waiting for the relay.
   QCoro::Task<void> _deliverQueuedDirectly(QString deviceId);
@@ -86,6 +99,10 @@ class BrindamelServiceProtocol final {
   // device or to the outbox (it ended in between) go out now.
   void _resendStrandedMessages();
   QCoro::Task<void> _resendPendingMessage(QString conversationKey, QString messageId);
+  // My group messages still pending (their copies were not all queued: the outbox was full, or
+  // the program stopped first) go out again, sealed under the group's current key.
+  void _resendPendingGroupMessages();
+  QCoro::Task<void> _resendPendingGroupMessage(QString groupId, QString messageId);
 
   // --- Incoming road ---
   // Handles one relay batch: acknowledges at once the envelopes settled for good, and the
@@ -222,8 +239,13 @@ class BrindamelServiceProtocol final {
   // Stores (nonce, expiry) pairs in one transaction.
   void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
   void _publish(const QString& source, const Decision& decision);
+  // Runs a group packet's handler, then takes the member lists and names it carried.
+  QCoro::Task<void> _handleThenLearnMembers(QCoro::Task<void> handler, QString sender, QString groupId, Json carried);
+  // The newcomer's list and name that an admin's addition carries.
+  void _learnAddedMember(const QString& sender, const Json& packet);
 
   BrindamelService& _service;
+  std::unique_ptr<BrindamelServiceGroupDirectory> _directory;
   // Nonces of relay envelopes handled in this process whose acknowledgement still waits.
   QSet<QString> _pendingNonces;
   QHash<QString, qint64> _nonceTimes;   // nonce -> the envelope's own time, until stored

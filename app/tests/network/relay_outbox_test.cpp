@@ -186,6 +186,45 @@ TEST_F(RelayOutboxTest, LimitsEvictTheOldestItems) {
   EXPECT_FALSE(store.values().contains(keyOf(huge)));
 }
 
+// Making room never takes a group change or another copy of the same send: one large send to
+// many devices keeps all its copies, and the oldest ordinary item goes instead. What cannot be
+// held whole is known before anything is queued.
+TEST_F(RelayOutboxTest, RoomIsNeverMadeFromGroupChangesOrTheSendItself) {
+  RelayOutbox outbox(store, clock);
+  const qint64 quarter = RelayOutbox::kMaxEnvelopeChars / 4;
+  const auto add = [&](const char* device, std::optional<QString> ref, bool keep) {
+    now += 1;
+    return QCoro::waitFor(outbox.enqueue(QStringLiteral("a"), QString::fromLatin1(device), QStringLiteral("x"),
+                                         QString(quarter - 10, QLatin1Char('e')), ref, 60, false, keep));
+  };
+  const OutboxItem change = add("d0", std::nullopt, true);
+  const OutboxItem older = add("d1", QStringLiteral("antiga"), false);
+  EXPECT_TRUE(outbox.canHold(2, 2 * quarter, QStringLiteral("nova")));
+  EXPECT_FALSE(outbox.canHold(4, 4 * quarter, QStringLiteral("nova"))) << "beside the change, three fit at most";
+
+  QList<OutboxItem> send;
+  for (const char* device : {"d2", "d3", "d4"}) send.append(add(device, QStringLiteral("nova"), false));
+  QStringList left;
+  for (const OutboxItem& item : outbox.items()) left.append(item.id);
+  EXPECT_EQ(left, (QStringList{change.id, send[0].id, send[1].id, send[2].id}));
+  EXPECT_FALSE(store.values().contains(keyOf(older)));
+
+  // A further change is another send: the oldest ordinary item makes room for it.
+  const OutboxItem another = add("d5", std::nullopt, true);
+  left.clear();
+  for (const OutboxItem& item : outbox.items()) left.append(item.id);
+  EXPECT_EQ(left, (QStringList{change.id, send[1].id, send[2].id, another.id}));
+  EXPECT_TRUE(*parseStrictJson(store.values().value(keyOf(another))) == another.toJson());
+  EXPECT_TRUE(another.toJson().value("keep", false));
+  EXPECT_FALSE(send[0].toJson().contains("keep"));
+
+  // And it outlives a restart as a change.
+  RelayOutbox reloaded(store, clock);
+  QCoro::waitFor(reloaded.load());
+  EXPECT_TRUE(std::any_of(reloaded.items().cbegin(), reloaded.items().cend(),
+                          [&](const OutboxItem& item) { return item.id == another.id && item.keep; }));
+}
+
 // A store whose every operation takes a while, as a busy database thread does.
 class SlowStore : public RatchetStore {
 public:
@@ -421,6 +460,7 @@ TEST(OutboxItemTest, ReadsOnlyWellFormedItems) {
            R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2,"ref":5})",
            R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2,"n":1.5})",
            R"({"id":"i","a":"a","d":"d","x":7,"e":"e","c":1,"exp":2})",
+           R"({"id":"i","a":"a","d":"d","x":"x","e":"e","c":1,"exp":2,"keep":1})",
        }) {
     EXPECT_FALSE(OutboxItem::fromJson(*parseStrictJson(std::string_view(bad))).has_value()) << bad;
   }

@@ -1,0 +1,108 @@
+// Groups between brindamel-peer programs over a real relay, where members are not all each
+// other's contacts.
+#include "peer_harness.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace brindamel::testing {
+namespace {
+
+class GroupsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
+
+  std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
+    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), relayUrl);
+    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
+    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
+    return peer;
+  }
+
+  static std::string linkOf(PeerRunner& peer) {
+    const Json reply = peer.command("my_link");
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return reply.value("link", std::string());
+  }
+
+  static void befriend(PeerRunner& one, PeerRunner& other) {
+    ASSERT_TRUE(one.command("add_contact", Json{{"link", linkOf(other)}}).value("ok", false));
+    ASSERT_TRUE(other.command("add_contact", Json{{"link", linkOf(one)}}).value("ok", false));
+  }
+
+  static Json groupOf(PeerRunner& peer, const std::string& id) {
+    for (const Json& group : peer.command("groups").value("groups", Json::array())) {
+      if (group.value("id", std::string()) == id) return group;
+    }
+    return Json();
+  }
+
+  static bool holdsText(PeerRunner& peer, const std::string& id, const std::string& text) {
+    const Json reply = peer.command("messages", Json{{"conv", "group_" + id}});
+    for (const Json& m : reply.value("messages", Json::array())) {
+      if (m.value("text", std::string()) == text) return true;
+    }
+    return false;
+  }
+
+  static void send(PeerRunner& peer, const std::string& id, const std::string& text) {
+    const Json sent = peer.command("group_send", Json{{"group_id", id}, {"text", text}});
+    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  }
+
+  QTemporaryDir _dir;
+};
+
+// Bruno and Carla know Ana alone; Davi, added later, knows Ana alone too. Each member still
+// reads every other member, both ways, and knows the others by the names they go by.
+TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Carla"), relay.url());
+  auto d = account(QStringLiteral("Davi"), relay.url());
+  const std::string bKey = b->command("whoami")["account"];
+  const std::string cKey = c->command("whoami")["account"];
+  const std::string dKey = d->command("whoami")["account"];
+  for (PeerRunner* peer : {b.get(), c.get(), d.get()}) befriend(*a, *peer);
+
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey, cKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    ASSERT_TRUE(eventually([&] { return groupOf(*peer, id).is_object(); }));
+  }
+
+  send(*b, id, "oi do Bruno");
+  send(*c, id, "oi da Carla");
+  EXPECT_TRUE(eventually([&] { return holdsText(*c, id, "oi do Bruno"); }));
+  EXPECT_TRUE(eventually([&] { return holdsText(*b, id, "oi da Carla"); }));
+  EXPECT_TRUE(eventually([&] { return holdsText(*a, id, "oi do Bruno") && holdsText(*a, id, "oi da Carla"); }));
+
+  ASSERT_TRUE(a->command("group_add", Json{{"group_id", id}, {"account", dKey}}).value("ok", false));
+  for (PeerRunner* peer : {b.get(), c.get(), d.get()}) {
+    ASSERT_TRUE(eventually([&] { return groupOf(*peer, id).value("members", Json::array()).size() == 4; }))
+        << groupOf(*peer, id).dump();
+  }
+  // The addition names the newcomer as it calls itself, not by its key.
+  EXPECT_TRUE(holdsText(*b, id, "➕ Davi foi adicionado ao grupo."));
+
+  send(*d, id, "oi do Davi");
+  send(*b, id, "bem-vindo, Davi");
+  send(*c, id, "olá, Davi");
+  EXPECT_TRUE(eventually([&] { return holdsText(*b, id, "oi do Davi") && holdsText(*c, id, "oi do Davi"); }));
+  EXPECT_TRUE(eventually([&] { return holdsText(*d, id, "bem-vindo, Davi") && holdsText(*d, id, "olá, Davi"); }));
+  for (PeerRunner* peer : {a.get(), b.get(), c.get(), d.get()}) EXPECT_TRUE(peer->stop());
+}
+
+}  // namespace
+}  // namespace brindamel::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
