@@ -1,15 +1,19 @@
 import QtQuick
+import QtQuick.Controls
 import Brindamel.Theme
 import Brindamel.Widgets
 
 // Shows SnackBars' messages at the bottom of the window: a fixed width on wide windows, green
-// for a success, red for a failure.
+// for a success, red for a failure. The bar sits in the window's overlay, above every popup: a
+// notice told from a full-window viewer or over a dialog is seen at once.
 Item {
     id: host
 
     Rectangle {
         id: bar
         objectName: "snackBar"
+        parent: host.Overlay.overlay
+        z: 1000000
         visible: SnackBars.visible
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
