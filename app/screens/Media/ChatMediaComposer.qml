@@ -1,7 +1,6 @@
 pragma Singleton
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Brindamel.Screens.Media
 import Brindamel.Widgets
 
@@ -120,15 +119,9 @@ QtObject {
     property Component pickFlow: Component {
         Flow {
             id: flow
-            property FileDialog dialog: FileDialog {
-                fileMode: FileDialog.OpenFile
-                parentWindow: flow.context ? flow.context.Window.window : null
-                nameFilters: [composer.imageFilter]
-                onAccepted: selectedFile.toString() ? editor.open(selectedFile) : flow.finish(null)
-                onRejected: flow.finish(null)
-            }
             property ImageCropEditor codec: ImageCropEditor {}
             property AvatarImageEditor editor: AvatarImageEditor {
+                onPickCancelled: flow.finish(null)
                 onOpenFailed: function(error) {
                     if (flow.context) SnackBars.show("Não foi possível abrir a foto: " + error, SnackBars.Failure, 4000)
                     flow.finish(null)
@@ -145,7 +138,8 @@ QtObject {
                               function(result) { return result ? flow.codec.fromBase64(result) : null })
                 }
             }
-            function start() { dialog.open() }
+            // The application's open dialog: it starts where the last file was chosen, else home.
+            function start() { editor.pick(flow.context, [composer.imageFilter]) }
         }
     }
 }

@@ -2,7 +2,10 @@
 
 #include "image_crop_editor.h"
 #include "image_crop_when_done.h"
+#include "screens/Media/media_actions.h"
 #include "utils/image_pipeline.h"
+
+#include <QCoro/QCoroTask>
 
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
@@ -19,7 +22,28 @@ QByteArray fromBase64(const QString& text) {
   return decoded ? *decoded : QByteArray();
 }
 
+// The dialogs are held until the user answers, whatever happens to the editor meanwhile.
+QCoro::Task<std::optional<QString>> choosePicture(std::shared_ptr<FileDialogs> dialogs, QStringList nameFilters) {
+  try {
+    co_return co_await dialogs->openFileFiltered(QString(), nameFilters);
+  } catch (const std::exception& error) {
+    qWarning("%s", error.what());
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
+
+void AvatarImageEditor::pick(QObject* context, const QStringList& nameFilters) {
+  QCoro::connect(choosePicture(mediaFileDialogs(context ? context : this), nameFilters), this,
+                 [this](std::optional<QString> path) {
+                   if (path) {
+                     open(QUrl::fromLocalFile(*path));
+                   } else {
+                     emit pickCancelled();
+                   }
+                 });
+}
 
 std::optional<QByteArray> AvatarImageEditor::openNow(const QString& path) {
   QFile file(path);

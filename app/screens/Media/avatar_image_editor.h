@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
@@ -25,6 +26,10 @@ class AvatarImageEditor : public QObject {
 
   bool busy() const { return _busy; }
 
+  // Lets the user choose a picture in the open dialog over the window of `context`, offering the
+  // files that `nameFilters` name, then opens it as open() does; pickCancelled() when none was
+  // chosen or the dialog failed.
+  Q_INVOKABLE void pick(QObject* context, const QStringList& nameFilters);
   // Reads the file and makes it upright and fitted for editing; opened() gives the picture, or
   // an empty text when the file holds no image. A file that cannot be read gives openFailed()
   // with the reason instead.
@@ -41,6 +46,7 @@ class AvatarImageEditor : public QObject {
 
  signals:
   void busyChanged();
+  void pickCancelled();
   void opened(const QString& base64Image);
   void openFailed(const QString& error);
   void rotated(const QString& base64Image);
