@@ -1,25 +1,29 @@
 #include "platform/file_dialogs.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <QMimeDatabase>
 #include <QPalette>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlContext>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -87,21 +91,156 @@ QString& lastFolder() {
   return folder;
 }
 
-// Where a dialog opens: the folder last used, else the user's pictures (for pictures and videos)
-// or documents folder, else home. A folder that does not exist is never offered: the toolkit's
-// dialog would show an empty list and then save nowhere.
-QString startFolder(const std::optional<QString>& suggestedName) {
+// Where a dialog opens: the folder of the last file saved (or opened), else home. A folder where
+// a save failed is never offered again, nor one that no longer exists: the toolkit's dialog
+// would show an empty list and then save nowhere.
+QString startFolder() {
   if (!lastFolder().isEmpty() && QFileInfo(lastFolder()).isDir()) return lastFolder();
-  const QString type =
-      suggestedName ? QMimeDatabase().mimeTypeForFile(*suggestedName, QMimeDatabase::MatchExtension).name() : QString();
-  const bool media = type.startsWith(QLatin1String("image/")) || type.startsWith(QLatin1String("video/"));
-  const auto first = media ? QStandardPaths::PicturesLocation : QStandardPaths::DocumentsLocation;
-  const auto second = media ? QStandardPaths::DocumentsLocation : QStandardPaths::PicturesLocation;
-  for (const auto location : {first, second}) {
-    const QString folder = QStandardPaths::writableLocation(location);
-    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
-  }
   return QDir::homePath();
+}
+
+void rememberFolderOf(const QString& path) { lastFolder() = QFileInfo(path).absolutePath(); }
+
+// The row of the toolkit's file list at `scenePos`, or under the keyboard focus: its delegates
+// say what they show through their fileName and fileIsDir properties.
+QQuickItem* fileListOf(QObject* popup) {
+  for (auto* item : popup->findChildren<QQuickItem*>(QStringLiteral("fileDialogListView"))) {
+    if (item->isVisible()) return item;
+  }
+  return nullptr;
+}
+
+QQuickItem* rowAt(QObject* popup, const QPointF& scenePos) {
+  QQuickItem* list = fileListOf(popup);
+  if (!list || !list->contains(list->mapFromScene(scenePos))) return nullptr;
+  auto* content = list->property("contentItem").value<QQuickItem*>();
+  if (!content) return nullptr;
+  // The view's own answer: rows of a listing just replaced may linger among its children.
+  const QPointF at = content->mapFromScene(scenePos);
+  QQuickItem* row = nullptr;
+  QMetaObject::invokeMethod(list, "itemAt", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(qreal, at.x()), Q_ARG(qreal, at.y()));
+  return row && row->property("fileIsDir").isValid() ? row : nullptr;
+}
+
+QQuickItem* focusedRow(QObject* popup, QQuickWindow* window) {
+  QQuickItem* list = fileListOf(popup);
+  for (QQuickItem* item = window->activeFocusItem(); item && list; item = item->parentItem()) {
+    if (item->property("fileIsDir").isValid()) return list->isAncestorOf(item) ? item : nullptr;
+  }
+  return nullptr;
+}
+
+// In a save dialog a file row only names the file: the toolkit would save over it at once on a
+// double-click or Enter, and a list that refreshes under the pointer turns a double-click aimed
+// at a folder into one on a file. A click on a file row still writes its name into the field.
+class FileRowGuard final : public QObject {
+ public:
+  FileRowGuard(QQuickWindow* window, std::function<QObject*()> popup, std::function<void(const QString&)> named)
+      : _window(window), _popup(std::move(popup)), _named(std::move(named)) {
+    window->installEventFilter(this);
+  }
+  ~FileRowGuard() override {
+    if (_window) _window->removeEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != _window) return false;
+    QObject* popup = _popup();
+    if (!popup || !popup->property("visible").toBool()) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        QQuickItem* row = mouse->button() == Qt::LeftButton ? rowAt(popup, mouse->scenePosition()) : nullptr;
+        if (!row || row->property("fileIsDir").toBool()) return false;
+        _named(row->property("fileName").toString());
+        return event->type() == QEvent::MouseButtonDblClick;
+      }
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        auto* quick = qobject_cast<QQuickWindow*>(_window.data());
+        QQuickItem* row = quick ? focusedRow(popup, quick) : nullptr;
+        if (!row || row->property("fileIsDir").toBool()) return false;
+        if (event->type() == QEvent::KeyPress) _named(row->property("fileName").toString());
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  // A plain window pointer: the guard may go while the window is half destroyed.
+  QPointer<QWindow> _window;
+  std::function<QObject*()> _popup;
+  std::function<void(const QString&)> _named;
+};
+
+// Sets an attached property of an object of the toolkit's dialog ("Overlay.modal",
+// "Layout.columnSpan"), as the dialog's own QML file would.
+void setAttached(QObject* object, const QString& name, const QVariant& value) {
+  QQmlProperty property(object, name, qmlContext(object));
+  if (property.isValid()) property.write(value);
+}
+
+// The toolkit's dialog as the application's other dialogs are: modal, behind the same veil.
+void dressPopup(QObject* popup, QQmlEngine* engine) {
+  auto* veil = new QQmlComponent(engine, popup);
+  veil->setData("import QtQuick\nRectangle { color: \"#99000000\" }\n",
+                QUrl(QStringLiteral("qrc:/brindamel/file_dialog_veil.qml")));
+  setAttached(popup, QStringLiteral("Overlay.modal"), QVariant::fromValue<QQmlComponent*>(veil));
+  popup->setProperty("modal", true);
+}
+
+// Until the wait on `answer` ends, the application quitting or the dialog's window or engine
+// going answers it at once, so that no wait (and no dialog) is left behind.
+void answerWhenLeft(FileDialogAnswer& answer, QQmlEngine* engine, QWindow* window) {
+  if (QCoreApplication::instance()) {
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &answer, &FileDialogAnswer::abandon);
+  }
+  if (engine) QObject::connect(engine, &QObject::destroyed, &answer, &FileDialogAnswer::abandon);
+  if (window) QObject::connect(window, &QObject::destroyed, &answer, &FileDialogAnswer::abandon);
+}
+
+// Asks over `window` whether the file `name` may be replaced; no unless the user says so.
+QCoro::Task<bool> confirmReplace(QQmlEngine* engine, QWindow* window, QString name) {
+  auto* quick = qobject_cast<QQuickWindow*>(window);
+  if (!engine || !quick) co_return false;
+  // The application's own question dialog, from its widget module.
+  QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Brindamel/Widgets/ConfirmDialog.qml")));
+  QPointer<QObject> question;
+  if (component.isReady()) {
+    question = component.createWithInitialProperties({
+        {QStringLiteral("parent"), QVariant::fromValue<QObject*>(quick->contentItem())},
+        {QStringLiteral("titleText"), QStringLiteral("Substituir \u201C%1\u201D?").arg(name)},
+        {QStringLiteral("message"), QStringLiteral("Já existe um arquivo com esse nome nesta pasta. "
+                                                   "Se substituir, o conteúdo dele será perdido.")},
+        {QStringLiteral("confirmLabel"), QStringLiteral("Substituir")},
+        {QStringLiteral("destructive"), true},
+    });
+  }
+  if (!question) {
+    qWarning("%s", qPrintable(component.errorString()));
+    co_return false;
+  }
+  question->setParent(quick->contentItem());
+  FileDialogAnswer answer;
+  QObject::connect(question, SIGNAL(answered(QVariant)), &answer, SLOT(confirm(QVariant)));
+  QObject::connect(question, SIGNAL(closed()), &answer, SLOT(close()));
+  QObject::connect(question, &QObject::destroyed, &answer, &FileDialogAnswer::abandon);
+  answerWhenLeft(answer, engine, window);
+  QMetaObject::invokeMethod(question, "open");
+  const bool replace = co_await answer;
+  if (question) {
+    if (answer.abandoned()) {
+      delete question.data();
+    } else {
+      question->deleteLater();
+    }
+  }
+  co_return replace && !answer.abandoned();
 }
 
 // Why a file could not be written, in the user's words.
@@ -123,6 +262,9 @@ void installToolkitTranslations() {
   if (installed || !QCoreApplication::instance()) return;
   installed = true;
   const QLocale portuguese(QLocale::Portuguese, QLocale::Brazil);
+  // The toolkit's controls write dates and sizes in the default locale (the file dialogs' list
+  // among them): the application speaks Brazilian Portuguese whatever the system's language.
+  QLocale::setDefault(portuguese);
   auto* toolkit = new QTranslator(QCoreApplication::instance());
   if (toolkit->load(portuguese, QStringLiteral("qt"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(toolkit);
@@ -137,20 +279,37 @@ void installToolkitTranslations() {
   }
 }
 
+void FileDialogAnswer::_give(bool accepted) {
+  if (_result) return;
+  _result = accepted;
+  if (_waiting) QMetaObject::invokeMethod(this, &FileDialogAnswer::_resume, Qt::QueuedConnection);
+}
+
+void FileDialogAnswer::abandon() {
+  _abandoned = true;
+  if (!_result) _result = false;
+  _resume();
+}
+
+void FileDialogAnswer::_resume() {
+  if (std::coroutine_handle<> waiting = std::exchange(_waiting, {})) waiting.resume();
+}
+
 QuickFileDialogs::QuickFileDialogs(QQmlEngine* engine, QWindow* parentWindow)
     : _engine(engine), _parentWindow(parentWindow) {}
 
 QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std::optional<QString> suggestedName,
                                                              QStringList nameFilters) {
   if (!_engine) co_return std::nullopt;
-  QQmlComponent component(_engine);
+  // The window and engine may go while the dialog is open: nothing of this object is used after.
+  const QPointer<QQmlEngine> engine = _engine;
+  const QPointer<QWindow> parentWindow = _parentWindow;
+  QQmlComponent component(engine);
   component.setData("import QtQuick\nimport QtQuick.Dialogs\nFileDialog {}\n",
                     QUrl(QStringLiteral("qrc:/brindamel/file_dialog.qml")));
   QPointer<QObject> dialog = component.create();
   if (!dialog) throw std::runtime_error(component.errorString().toStdString());
-  // The window may close while the dialog is open: nothing of this object is used after it.
-  const QPointer<QWindow> parentWindow = _parentWindow;
-  const QString folder = startFolder(suggestedName);
+  const QString folder = startFolder();
   dialog->setProperty("title", title);
   dialog->setProperty("fileMode", suggestedName ? kSaveFile : kOpenFile);
   dialog->setProperty("acceptLabel", suggestedName ? QStringLiteral("Salvar") : QStringLiteral("Abrir"));
@@ -158,70 +317,141 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));
   if (suggestedName) dialog->setProperty("selectedFile", QUrl::fromLocalFile(QDir(folder).filePath(*suggestedName)));
   if (!nameFilters.isEmpty()) dialog->setProperty("nameFilters", nameFilters);
-  if (parentWindow) dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(parentWindow));
+  if (parentWindow) dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(parentWindow.data()));
 
   FileDialogAnswer answer;
   QObject::connect(dialog, SIGNAL(accepted()), &answer, SLOT(accept()));
   QObject::connect(dialog, SIGNAL(rejected()), &answer, SLOT(reject()));
+  QObject::connect(dialog, &QObject::destroyed, &answer, &FileDialogAnswer::abandon);
+  answerWhenLeft(answer, engine, parentWindow);
   QList<QPointer<QObject>> fieldsBefore;
   for (QObject* field : fileNameFields(dialog, parentWindow)) fieldsBefore.append(field);
-  QMetaObject::invokeMethod(dialog, "open");
-  stylePathBar(parentWindow);
-  QTimer::singleShot(0, dialog, [parentWindow] { stylePathBar(parentWindow); });
+  auto popup = [dialog, parentWindow]() -> QObject* {
+    if (!dialog) return nullptr;
+    const QList<QObject*> popups = fileDialogPopups(dialog, parentWindow);
+    return popups.isEmpty() ? nullptr : popups.last();
+  };
 
-  // The toolkit's save dialog writes the name of whatever the user clicks into its name field, a
-  // folder of the path bar included, and forgets what was typed when the folder changes. The
-  // name the user typed (or the suggested one) is put back after every change of folder; a file
-  // clicked in the list still names the file to replace.
-  auto wanted = std::make_shared<QString>(suggestedName.value_or(QString()));
+  // The name the field must show: what the user typed, the file row clicked, or the suggested
+  // name. The toolkit writes into the field by itself (the row it selects once a folder's
+  // listing has loaded, a folder of the path bar), and whatever it writes is put back, whenever
+  // it comes.
+  struct Naming {
+    QString shown;
+    QString lastPlain;
+  };
+  auto naming = std::make_shared<Naming>(Naming{suggestedName.value_or(QString()), suggestedName.value_or(QString())});
   QPointer<QObject> nameField;
-  if (suggestedName) {
-    nameField = newNameField(fileNameFields(dialog, parentWindow), fieldsBefore);
-    if (nameField) {
-      QObject::connect(nameField, SIGNAL(textEdited()), &answer, SLOT(nameEdited()));
-      QObject::connect(&answer, &FileDialogAnswer::nameChanged, &answer, [nameField, wanted] {
-        if (!nameField) return;
-        const QString text = nameField->property("text").toString().trimmed();
-        if (isPlainName(text)) *wanted = text;
-      });
-      QObject::connect(dialog, SIGNAL(currentFolderChanged()), &answer, SLOT(folderChanged()));
-      QObject::connect(&answer, &FileDialogAnswer::folderMoved, &answer, [dialog, nameField, wanted, parentWindow] {
-        // After the dialog's own reaction to the new folder, which may rewrite the field and
-        // select the folder itself (its accept button would then open that folder, not save).
-        QTimer::singleShot(0, nameField, [dialog, nameField, wanted, parentWindow] {
-          if (!dialog || !nameField || wanted->isEmpty()) return;
-          nameField->setProperty("text", *wanted);
-          const QUrl shown = dialog->property("currentFolder").toUrl();
-          if (!shown.isLocalFile()) return;
-          const QUrl file = QUrl::fromLocalFile(QDir(shown.toLocalFile()).filePath(*wanted));
-          for (QObject* impl : fileDialogPopups(dialog, parentWindow)) impl->setProperty("selectedFile", file);
-        });
-      });
-    }
-  }
-
-  const bool accepted = co_await qCoro(&answer, &FileDialogAnswer::answered);
-  std::optional<QString> path;
-  if (dialog) {
-    const QUrl chosen = dialog->property("selectedFile").toUrl();
-    if (accepted && chosen.isLocalFile()) path = chosen.toLocalFile();
-    if (accepted && suggestedName) {
-      const QUrl shown = dialog->property("currentFolder").toUrl();
-      const QString base = shown.isLocalFile() ? shown.toLocalFile() : (path ? QFileInfo(*path).path() : folder);
-      QString name = nameField ? nameField->property("text").toString().trimmed() : QString();
-      if (!isPlainName(name) || QFileInfo(QDir(base).filePath(name)).isDir()) name = *wanted;
-      if (!isPlainName(name)) {
-        dialog->deleteLater();
-        throw std::runtime_error("escolha um nome de arquivo");
+  std::unique_ptr<FileRowGuard> rowGuard;
+  auto putBack = [dialog, popup, naming](QObject* field) {
+    if (!dialog || !field || field->property("text").toString() == naming->shown) return;
+    field->setProperty("text", naming->shown);
+    const QUrl shownFolder = dialog->property("currentFolder").toUrl();
+    if (!shownFolder.isLocalFile() || !isPlainName(naming->shown)) return;
+    // The accept button acts on the selected entry: it must be the file to save, not a folder;
+    // and no other row looks chosen.
+    if (QObject* impl = popup()) {
+      impl->setProperty("selectedFile", QUrl::fromLocalFile(QDir(shownFolder.toLocalFile()).filePath(naming->shown)));
+      if (QQuickItem* list = fileListOf(impl)) {
+        auto* current = list->property("currentItem").value<QQuickItem*>();
+        if (current && current->property("fileName").toString() != naming->shown) list->setProperty("currentIndex", -1);
       }
-      // A name typed without an extension keeps the one the file had.
-      const QString suffix = QFileInfo(*suggestedName).suffix();
-      if (QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) name += QLatin1Char('.') + suffix;
-      path = QDir(base).filePath(name);
     }
-    if (path) lastFolder() = QFileInfo(*path).path();
-    dialog->deleteLater();
+  };
+
+  // The toolkit leaves its popup in the window when the dialog goes: it goes too.
+  QPointer<QObject> shownPopup;
+  auto dispose = [&dialog, &shownPopup, &rowGuard](bool now) {
+    rowGuard.reset();
+    for (QPointer<QObject>* object : {&dialog, &shownPopup}) {
+      if (!*object) continue;
+      // Once the application quits, no event loop may run again to delete them later.
+      if (now) {
+        delete object->data();
+      } else {
+        (*object)->deleteLater();
+      }
+    }
+  };
+
+  std::optional<QString> path;
+  for (bool first = true;; first = false) {
+    answer.reset();
+    QMetaObject::invokeMethod(dialog, "open");
+    if (!shownPopup && (shownPopup = popup())) dressPopup(shownPopup, engine);
+    stylePathBar(parentWindow);
+    QTimer::singleShot(0, dialog, [parentWindow] { stylePathBar(parentWindow); });
+    if (suggestedName && first) {
+      nameField = newNameField(fileNameFields(dialog, parentWindow), fieldsBefore);
+      if (nameField) {
+        // The field shares its column with the filter list: beside the buttons too, it shows a
+        // whole proposed name such as a backup's.
+        setAttached(nameField, QStringLiteral("Layout.columnSpan"), 2);
+        setAttached(nameField, QStringLiteral("Layout.rightMargin"), 20);
+        QObject::connect(nameField, SIGNAL(textEdited()), &answer, SLOT(nameEdited()));
+        QObject::connect(&answer, &FileDialogAnswer::nameChanged, &answer, [nameField, naming] {
+          if (!nameField) return;
+          naming->shown = nameField->property("text").toString();
+          if (isPlainName(naming->shown.trimmed())) naming->lastPlain = naming->shown.trimmed();
+        });
+        QObject::connect(nameField, SIGNAL(textChanged()), &answer, SLOT(nameShown()));
+        // After the toolkit's whole reaction (and after the user's edit, told just after the
+        // change): only a text that neither the user nor a clicked row gave is put back.
+        QObject::connect(&answer, &FileDialogAnswer::nameRewritten, &answer, [nameField, putBack] {
+          QTimer::singleShot(0, nameField, [nameField, putBack] { putBack(nameField); });
+        });
+        if (auto* quick = qobject_cast<QQuickWindow*>(parentWindow.data())) {
+          rowGuard = std::make_unique<FileRowGuard>(quick, popup, [nameField, naming, putBack](const QString& name) {
+            if (!isPlainName(name)) return;
+            naming->shown = name;
+            naming->lastPlain = name;
+            putBack(nameField);
+          });
+        }
+      }
+    }
+    if (nameField) putBack(nameField);
+
+    const bool accepted = co_await answer;
+    if (answer.abandoned() || !dialog || !accepted) break;
+    const QUrl chosen = dialog->property("selectedFile").toUrl();
+    if (!suggestedName) {
+      if (chosen.isLocalFile()) path = chosen.toLocalFile();
+      if (path) rememberFolderOf(*path);
+      break;
+    }
+    const QUrl shownFolder = dialog->property("currentFolder").toUrl();
+    const QString base =
+        shownFolder.isLocalFile() ? shownFolder.toLocalFile() : (chosen.isLocalFile() ? QFileInfo(chosen.toLocalFile()).path() : folder);
+    QString name = nameField ? nameField->property("text").toString().trimmed() : naming->shown.trimmed();
+    if (!isPlainName(name) || QFileInfo(QDir(base).filePath(name)).isDir()) name = naming->lastPlain;
+    if (!isPlainName(name)) {
+      dispose(false);
+      throw std::runtime_error("escolha um nome de arquivo");
+    }
+    // A name typed without an extension keeps the one the file had.
+    const QString suffix = QFileInfo(*suggestedName).suffix();
+    if (QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) name += QLatin1Char('.') + suffix;
+    const QString target = QDir(base).filePath(name);
+    if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
+      path = target;
+      break;
+    }
+    // An existing file is replaced only when the user says so; otherwise the dialog comes back
+    // where it was, with the same name.
+    const bool replace = co_await confirmReplace(engine, parentWindow, name);
+    if (replace) {
+      path = target;
+      break;
+    }
+    if (answer.abandoned() || !dialog || !engine) break;
+    naming->shown = name;
+    naming->lastPlain = name;
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(base));
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(target));
   }
+  dispose(answer.abandoned());
+  if (answer.abandoned()) co_return std::nullopt;
   co_return path;
 }
 
@@ -232,6 +462,7 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::saveFile(QString title, QS
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     throw std::runtime_error(writeFailure(*path, file).toStdString());
   }
+  rememberFolderOf(*path);
   co_return path;
 }
 

@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
+#include <coroutine>
 #include <optional>
 
 class QQmlEngine;
@@ -54,21 +56,54 @@ class QuickFileDialogs final : public FileDialogs {
   QPointer<QWindow> _parentWindow;
 };
 
-// Turns a dialog's accepted() and rejected() into one answer.
+// One answer of a dialog (the toolkit's file dialog, or the question asked before a file is
+// replaced), awaited by the coroutine that opened it. The dialog's own answers reach the waiting
+// coroutine through the event loop, after the dialog's signal has returned. An answer given
+// because the application quits, or the dialog's window or engine goes, reaches it at once: no
+// event loop may run again to carry it.
 class FileDialogAnswer final : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
+
+  bool given() const { return _result.has_value(); }
+  bool accepted() const { return _result.value_or(false); }
+  // True once the answer came from the application going away rather than from the user.
+  bool abandoned() const { return _abandoned; }
+  // Makes the answer ready for the dialog's next opening.
+  void reset() { _result.reset(); _confirmed = false; }
+
+  struct Awaiter {
+    FileDialogAnswer* answer;
+    bool await_ready() const noexcept { return answer->given(); }
+    void await_suspend(std::coroutine_handle<> waiting) noexcept { answer->_waiting = waiting; }
+    bool await_resume() const noexcept { return answer->accepted(); }
+  };
+  Awaiter operator co_await() { return Awaiter{this}; }
+
  public slots:
-  void accept() { emit answered(true); }
-  void reject() { emit answered(false); }
+  void accept() { _give(true); }
+  void reject() { _give(false); }
+  // A question's "answered(value)" records the user's choice; its "closed()" gives it.
+  void confirm(const QVariant& value) { _confirmed = value.toBool(); }
+  void close() { _give(_confirmed); }
+  // Answers "no" now, resuming the waiting coroutine on this call.
+  void abandon();
   void nameEdited() { emit nameChanged(); }
-  void folderChanged() { emit folderMoved(); }
+  void nameShown() { emit nameRewritten(); }
  signals:
-  void answered(bool accepted);
   // Relays of the dialog's own signals, which only the string-based connect can reach.
   void nameChanged();
-  void folderMoved();
+  void nameRewritten();
+
+ private:
+  void _give(bool accepted);
+  void _resume();
+
+  std::optional<bool> _result;
+  bool _confirmed = false;
+  bool _abandoned = false;
+  std::coroutine_handle<> _waiting;
 };
 
 }  // namespace brindamel

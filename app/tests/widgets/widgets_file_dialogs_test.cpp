@@ -4,6 +4,7 @@
 
 #include "platform/file_dialogs.h"
 #include "screens/Media/media_saving.h"
+#include "widgets/snack_bars.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -11,16 +12,22 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
 
 namespace brindamel {
 namespace {
 
 using testing::Window;
+using testing::onScreen;
 using testing::waitFor;
 
 QObject* named(QObject* root, const QString& name, const char* type = nullptr) {
@@ -45,11 +52,64 @@ QList<QObject*> pathBarFolders(QQuickWindow& window) {
   return found;
 }
 
+// HOME is a fresh folder for the test's life: where the dialogs start when no save succeeded.
+class TempHome {
+ public:
+  TempHome() : _old(qgetenv("HOME")) {
+    EXPECT_TRUE(_dir.isValid());
+    qputenv("HOME", QFile::encodeName(_dir.path()));
+  }
+  ~TempHome() { qputenv("HOME", _old); }
+  QString path() const { return _dir.path(); }
+  QString make(const QString& folder) const {
+    const QString made = QDir(_dir.path()).filePath(folder);
+    EXPECT_TRUE(QDir().mkpath(made));
+    return made;
+  }
+
+ private:
+  QTemporaryDir _dir;
+  QByteArray _old;
+};
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<sem arquivo>");
+}
+
+// The toolkit's dialog popup that is open now.
+QObject* openPopup(QQuickWindow& window) {
+  for (QObject* o : window.findChildren<QObject*>()) {
+    if (o->inherits("QQuickFileDialogImpl") && o->property("opened").toBool()) return o;
+  }
+  return nullptr;
+}
+
+void collectItems(QQuickItem* item, const std::function<bool(QQuickItem*)>& fits, QList<QQuickItem*>& found) {
+  if (fits(item)) found.append(item);
+  for (QQuickItem* child : item->childItems()) collectItems(child, fits, found);
+}
+
+// The list row that shows `name`, once the folder's listing has it.
+QQuickItem* row(QQuickWindow& window, const QString& name) {
+  QList<QQuickItem*> found;
+  collectItems(window.contentItem(), [&](QQuickItem* item) {
+    return item->isVisible() && item->property("fileIsDir").isValid() && item->property("fileName").toString() == name;
+  }, found);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+QPoint centreOf(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
+
 TEST(FileDialogsTest, TheTypedNameIsTheFileSaved) {
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  ASSERT_TRUE(QDir().mkpath(documents));
-  const QString typed = QDir(documents).filePath(QStringLiteral("relatorio-recebido.pdf"));
-  QFile::remove(typed);
+  TempHome home;
+  const QString typed = QDir(home.path()).filePath(QStringLiteral("relatorio-recebido.pdf"));
 
   Window w;
   QuickFileDialogs dialogs(&w.engine, &w.window);
@@ -71,13 +131,13 @@ TEST(FileDialogsTest, TheTypedNameIsTheFileSaved) {
   // The path bar's folders read as the folders are named, not in the style's capitals.
   QList<QObject*> folders;
   ASSERT_TRUE(waitFor([&] { return !(folders = pathBarFolders(w.window)).isEmpty(); }, 30000));
-  bool documentsShown = false;
+  bool homeShown = false;
   for (QObject* folder : folders) {
     SCOPED_TRACE(folder->property("text").toString().toStdString());
     EXPECT_EQ(folder->property("font").value<QFont>().capitalization(), QFont::MixedCase);
-    documentsShown = documentsShown || folder->property("text").toString() == QFileInfo(documents).fileName();
+    homeShown = homeShown || folder->property("text").toString() == QFileInfo(home.path()).fileName();
   }
-  EXPECT_TRUE(documentsShown);
+  EXPECT_TRUE(homeShown);
   w.grab(QStringLiteral("file_dialog_save"));
   QMetaObject::invokeMethod(open, "clicked");
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
@@ -112,16 +172,10 @@ void navigate(QWindow& window, QObject* field, const QString& folder) {
 }
 
 // A home without the usual folders: the dialog opens where it can save, says "Salvar", keeps the
-// typed name across a change of folder, and a save that fails says why in the app's words.
+// typed name across a change of folder, and a save that fails says why in the app's words. The
+// next dialog starts where the last save succeeded, not where one failed.
 TEST(FileDialogsTest, SavesUnderTheTypedNameFromAHomeWithoutDocuments) {
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  const QByteArray oldHome = qgetenv("HOME");
-  qputenv("HOME", QFile::encodeName(home.path()));
-  struct Restore {
-    QByteArray value;
-    ~Restore() { qputenv("HOME", value); }
-  } restore{oldHome};
+  TempHome home;
   ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("fotos")));
   ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("sumiu")));
 
@@ -160,6 +214,223 @@ TEST(FileDialogsTest, SavesUnderTheTypedNameFromAHomeWithoutDocuments) {
       EXPECT_FALSE(QFileInfo::exists(QDir(home.path()).filePath(QStringLiteral("Documents"))));
     }
   }
+
+  // The failed save's folder is there again: still, the next dialog opens where the photo went.
+  home.make(QStringLiteral("sumiu"));
+  Window w;
+  QuickFileDialogs dialogs(&w.engine, &w.window);
+  std::optional<std::optional<QString>> result;
+  QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("foto.jpg"), QByteArray("JPEG")), &w.window,
+                 [&](std::optional<QString> path) { result = path; });
+  QObject* popup = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (popup = openPopup(w.window)) != nullptr; }, 30000));
+  EXPECT_EQ(popup->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir(home.path()).filePath(QStringLiteral("fotos"))));
+  QObject* cancel = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (cancel = buttonLabelled(w.window, QStringLiteral("Cancelar"))) != nullptr; }, 30000));
+  QMetaObject::invokeMethod(cancel, "clicked");
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  EXPECT_FALSE(result->has_value());
+}
+
+// The backup's save dialog driven with the pointer, in a folder whose first entry is a file: the
+// proposed name survives the move into the folder, a double-click on the file only takes its
+// name, and replacing it asks first; "Cancelar" there leaves the file as it was.
+TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
+  TempHome home;
+  const QString folder = home.make(QStringLiteral("pasta"));
+  const QString existing = QDir(folder).filePath(QStringLiteral("a-primeiro.txt"));
+  writeFile(existing, QByteArray("de outro programa"));
+  home.make(QStringLiteral("pasta/z-sub"));
+  const QString proposed = QStringLiteral("brindamel-2026-12-17.qzbackup");
+
+  Window w(QSize(1000, 760));
+  QuickFileDialogs dialogs(&w.engine, &w.window);
+  std::optional<std::optional<QString>> result;
+  QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar backup do Brindamel"), proposed, QByteArray("BACKUP")),
+                 &w.window, [&](std::optional<QString> path) { result = path; });
+  QObject* field = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (field = named(&w.window, QStringLiteral("fileNameTextField"))) != nullptr; }, 30000));
+  QQuickItem* folderRow = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (folderRow = row(w.window, QStringLiteral("pasta"))) != nullptr; }, 30000));
+  // The whole proposed name fits in its field.
+  auto* input = qobject_cast<QQuickItem*>(field);
+  ASSERT_NE(input, nullptr);
+  EXPECT_GE(input->width() - input->property("leftPadding").toReal() - input->property("rightPadding").toReal(),
+            input->property("contentWidth").toReal());
+  w.grab(QStringLiteral("file_dialog_backup"));
+
+  // Once the new listing is shown, the toolkit would have chosen its first row (the file) and
+  // written that row's name into the field; the proposed name stays all the same.
+  QTest::mouseDClick(&w.window, Qt::LeftButton, Qt::NoModifier, centreOf(folderRow));
+  QQuickItem* fileRow = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (fileRow = row(w.window, QStringLiteral("a-primeiro.txt"))) != nullptr; }, 30000));
+  EXPECT_TRUE(waitFor([&] { return field->property("text").toString() == proposed; }, 30000))
+      << field->property("text").toString().toStdString();
+  // Dates read the Brazilian way.
+  QList<QQuickItem*> dates;
+  collectItems(fileRow, [](QQuickItem* item) {
+    return QRegularExpression(QStringLiteral("^\\d{2}/\\d{2}/\\d{4}")).match(item->property("text").toString()).hasMatch();
+  }, dates);
+  EXPECT_EQ(dates.size(), 1);
+  w.grab(QStringLiteral("file_dialog_backup_folder"));
+
+  // A double-click on the file puts its name in the field and nothing more.
+  QTest::mouseDClick(&w.window, Qt::LeftButton, Qt::NoModifier, centreOf(fileRow));
+  ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == QStringLiteral("a-primeiro.txt"); }, 30000));
+  EXPECT_FALSE(result.has_value());
+  ASSERT_NE(openPopup(w.window), nullptr);
+  EXPECT_EQ(readFile(existing), QByteArray("de outro programa"));
+
+  // "Salvar" on that name asks; "Cancelar" brings the dialog back as it was.
+  QObject* save = buttonLabelled(w.window, QStringLiteral("Salvar"));
+  ASSERT_NE(save, nullptr);
+  QMetaObject::invokeMethod(save, "clicked");
+  QPointer<QObject> question;
+  ASSERT_TRUE(waitFor([&] {
+    question = w.find(QStringLiteral("confirmDialog"));
+    return question && question->property("opened").toBool();
+  }, 30000));
+  EXPECT_EQ(question->property("titleText").toString(), QStringLiteral("Substituir \u201Ca-primeiro.txt\u201D?"));
+  w.grab(QStringLiteral("file_dialog_replace"));
+  ASSERT_TRUE(w.tap(QStringLiteral("confirmCancel")));
+  QObject* popup = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (popup = openPopup(w.window)) != nullptr; }, 30000));
+  EXPECT_EQ(popup->property("currentFolder").toUrl(), QUrl::fromLocalFile(folder));
+  EXPECT_TRUE(waitFor([&] { return field->property("text").toString() == QStringLiteral("a-primeiro.txt"); }, 30000));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(readFile(existing), QByteArray("de outro programa"));
+
+  // Asked again and confirmed, the file is replaced.
+  save = buttonLabelled(w.window, QStringLiteral("Salvar"));
+  ASSERT_NE(save, nullptr);
+  QMetaObject::invokeMethod(save, "clicked");
+  ASSERT_TRUE(waitFor([&] {
+    QObject* again = w.find(QStringLiteral("confirmDialog"));
+    return !question && again && again->property("opened").toBool();
+  }, 30000));
+  ASSERT_TRUE(w.tap(QStringLiteral("confirmAccept")));
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, existing);
+  EXPECT_EQ(readFile(existing), QByteArray("BACKUP"));
+}
+
+// A dialog still open when the application quits (the file dialog, or the question before a file
+// is replaced) answers as cancelled: nothing waits past the end, and the dialog goes with it.
+TEST(FileDialogsTest, ADialogOpenAtQuitIsAnswered) {
+  for (const bool atQuestion : {false, true}) {
+    SCOPED_TRACE(atQuestion ? "question" : "file dialog");
+    TempHome home;
+    writeFile(QDir(home.path()).filePath(QStringLiteral("foto.jpg")), QByteArray("antiga"));
+    Window w;
+    std::optional<std::optional<QString>> result;
+    QPointer<QObject> popup;
+    QPointer<QObject> question;
+    {
+      QuickFileDialogs dialogs(&w.engine, &w.window);
+      QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("foto.jpg"), QByteArray("JPEG")),
+                     &w.window, [&](std::optional<QString> path) { result = path; });
+    }
+    ASSERT_TRUE(waitFor([&] { return (popup = openPopup(w.window)) != nullptr; }, 30000));
+    if (atQuestion) {
+      QObject* save = nullptr;
+      ASSERT_TRUE(waitFor([&] { return (save = buttonLabelled(w.window, QStringLiteral("Salvar"))) != nullptr; }, 30000));
+      QMetaObject::invokeMethod(save, "clicked");
+      ASSERT_TRUE(waitFor([&] {
+        question = w.find(QStringLiteral("confirmDialog"));
+        return question && question->property("opened").toBool();
+      }, 30000));
+    }
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    EXPECT_TRUE(popup.isNull());
+    EXPECT_TRUE(question.isNull());
+    EXPECT_EQ(readFile(QDir(home.path()).filePath(QStringLiteral("foto.jpg"))), QByteArray("antiga"));
+  }
+}
+
+// Relative luminance, for the contrast of a text on its background.
+double luminance(const QColor& colour) {
+  auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The group picture's picker is the application's open dialog: it starts at home, and the
+// folders of its path bar read on the bar's background.
+TEST(FileDialogsTest, ThePicturePickerStartsAtHomeWithAReadablePathBar) {
+  TempHome home;
+  home.make(QStringLiteral("imagens"));
+  Window w;
+  QQuickItem* caller = w.load(
+      "import QtQuick\nimport Brindamel.Screens.Media\n"
+      "Item { property int answers: 0\n"
+      "  Component.onCompleted: ChatMediaComposer.pickAndCropImage(this, function(image) { answers++ }) }");
+  ASSERT_NE(caller, nullptr);
+  QObject* popup = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (popup = openPopup(w.window)) != nullptr; }, 30000));
+  EXPECT_EQ(popup->property("currentFolder").toUrl(), QUrl::fromLocalFile(home.path()));
+  QList<QObject*> folders;
+  ASSERT_TRUE(waitFor([&] { return !(folders = pathBarFolders(w.window)).isEmpty(); }, 30000));
+  QObject* bar = nullptr;
+  for (QObject* o : w.window.findChildren<QObject*>()) {
+    if (QByteArray(o->metaObject()->className()).startsWith("FolderBreadcrumbBar")) bar = o;
+  }
+  ASSERT_NE(bar, nullptr);
+  auto* background = bar->property("background").value<QObject*>();
+  ASSERT_NE(background, nullptr);
+  const QColor behind = background->property("color").value<QColor>();
+  for (QObject* folder : folders) {
+    auto* label = folder->property("contentItem").value<QObject*>();
+    ASSERT_NE(label, nullptr);
+    SCOPED_TRACE(folder->property("text").toString().toStdString());
+    EXPECT_GE(contrast(label->property("color").value<QColor>(), behind), 4.5);
+  }
+  w.grab(QStringLiteral("file_dialog_picture"));
+  QObject* cancel = buttonLabelled(w.window, QStringLiteral("Cancelar"));
+  ASSERT_NE(cancel, nullptr);
+  QMetaObject::invokeMethod(cancel, "clicked");
+  EXPECT_TRUE(waitFor([&] { return caller->property("answers").toInt() == 1; }, 30000));
+}
+
+// "Arquivo salvo." told while a full-window viewer is open is seen over it, as the save dialogs
+// are seen over the rest of the window, behind a veil.
+TEST(FileDialogsTest, TheSavedNoticeShowsAboveTheViewer) {
+  Window w;
+  QQuickItem* root = w.load(
+      "import QtQuick\nimport QtQuick.Controls\nimport Brindamel.Widgets\n"
+      "Item { anchors.fill: parent\n"
+      "  SnackBarHost { anchors.fill: parent }\n"
+      "  Popup { objectName: 'viewer'; modal: true; x: 0; y: 0; width: parent.width; height: parent.height\n"
+      "    background: Rectangle { color: 'black' } } }");
+  ASSERT_NE(root, nullptr);
+  QObject* viewer = w.find(QStringLiteral("viewer"));
+  ASSERT_NE(viewer, nullptr);
+  QMetaObject::invokeMethod(viewer, "open");
+  ASSERT_TRUE(waitFor([&] { return viewer->property("opened").toBool(); }, 30000));
+  SnackBars::instance().show(QStringLiteral("Arquivo salvo."));
+  auto* bar = w.waitForObject<QQuickItem>(QStringLiteral("snackBar"));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }, 30000));
+  const QPoint inside = bar->mapToScene(QPointF(6, bar->height() / 2)).toPoint();
+  // The topmost item there, in drawing order, is the bar (or its text).
+  auto* viewerBackground = viewer->property("background").value<QQuickItem*>();
+  ASSERT_NE(viewerBackground, nullptr);
+  QQuickItem* popupItem = viewerBackground->parentItem();
+  EXPECT_EQ(bar->parentItem(), popupItem->parentItem());
+  EXPECT_GT(bar->z(), popupItem->z());
+  if (onScreen()) {
+    const QImage shot = w.grab(QStringLiteral("saved_notice_over_viewer"));
+    EXPECT_EQ(QColor(shot.pixel(inside)), bar->property("color").value<QColor>());
+  }
+  SnackBars::instance().hideCurrent();
+  QMetaObject::invokeMethod(viewer, "close");
 }
 
 }  // namespace
