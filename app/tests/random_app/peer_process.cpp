@@ -3,32 +3,88 @@
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <memory>
 #include <optional>
 
 namespace brindamel::testing {
+namespace {
 
-PeerProcess::PeerProcess(QString program, QString dataDir, QString relayUrl)
-    : _program(std::move(program)), _dataDir(std::move(dataDir)), _relayUrl(std::move(relayUrl)) {
+// How a program ended, for a failure's text.
+std::string howEnded(const QProcess& process) {
+  if (process.exitStatus() == QProcess::CrashExit) return "by signal " + std::to_string(process.exitCode());
+  return "with exit code " + std::to_string(process.exitCode());
+}
+
+}  // namespace
+
+std::optional<std::string> faultSign(const QByteArray& text) {
+  static const char* const signs[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer: detected",
+                                      "AddressSanitizer:DEADLYSIGNAL", "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer",
+                                      "ThreadSanitizer", "ASSERT: ", "ASSERT failure in", "terminate called"};
+  for (const QByteArray& line : text.split('\n')) {
+    for (const char* sign : signs) {
+      if (line.contains(sign)) return line.trimmed().toStdString();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WatchedLog::newSign() {
+  QFile file(_path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  // A program started again appends to the same file; one that truncated it starts over.
+  if (file.size() < _read) _read = 0;
+  file.seek(_read);
+  QByteArray fresh = _partial + file.readAll();
+  _read = file.pos();
+  const qsizetype end = fresh.lastIndexOf('\n');
+  _partial = fresh.mid(end + 1);
+  fresh.truncate(end + 1);
+  return faultSign(fresh);
+}
+
+std::string WatchedLog::tail(int lines) const {
+  QFile file(_path);
+  if (!file.open(QIODevice::ReadOnly)) return "  (no log at " + _path.toStdString() + ")\n";
+  const qint64 from = std::max<qint64>(0, file.size() - 64 * 1024);
+  file.seek(from);
+  QList<QByteArray> all = file.readAll().split('\n');
+  if (!all.isEmpty() && all.back().isEmpty()) all.removeLast();
+  std::string out = "  last lines of " + _path.toStdString() + ":\n";
+  for (qsizetype i = std::max<qsizetype>(0, all.size() - lines); i < all.size(); ++i) {
+    out += "  | " + all[i].toStdString() + "\n";
+  }
+  return out;
+}
+
+PeerProcess::PeerProcess(std::string name, QString program, QString dataDir, QString relayUrl, FaultSink onFault)
+    : _name(std::move(name)), _program(std::move(program)), _dataDir(std::move(dataDir)),
+      _relayUrl(std::move(relayUrl)), _onFault(std::move(onFault)), _log(_dataDir + QStringLiteral(".log")) {
   connect(&_process, &QProcess::readyReadStandardOutput, this, [this] { _read(); });
   connect(&_process, &QProcess::finished, this, [this] { _ended(); });
 }
 
 PeerProcess::~PeerProcess() {
   disconnect(&_process, nullptr, this, nullptr);
-  kill();
+  if (_process.state() != QProcess::NotRunning) {
+    _process.kill();
+    _process.waitForFinished(10000);
+  }
 }
 
 void PeerProcess::start() {
   if (running()) return;
   _stopping = false;
+  _killed = false;
   _state.clear();
   _buffer.clear();
   QDir().mkpath(_dataDir);
   _process.setProgram(_program);
   _process.setArguments({QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--relay"), _relayUrl});
-  _process.setStandardErrorFile(_dataDir + QStringLiteral(".log"), QIODevice::Append);
+  _process.setStandardErrorFile(_log.path(), QIODevice::Append);
   _process.start();
 }
 
@@ -60,10 +116,17 @@ void PeerProcess::stop() {
   _process.closeWriteChannel();
 }
 
-void PeerProcess::kill() {
-  if (_process.state() != QProcess::NotRunning) {
-    _process.kill();
-    _process.waitForFinished(10000);
+void PeerProcess::kill(const std::string& why) {
+  if (_process.state() == QProcess::NotRunning) return;
+  _killed = true;
+  _onFault(_name + " killed: " + why + "\n" + _log.tail());
+  _process.kill();
+  _process.waitForFinished(10000);
+}
+
+void PeerProcess::checkLog() {
+  if (const std::optional<std::string> sign = _log.newSign()) {
+    _onFault(_name + " reported: " + *sign + "\n" + _log.tail());
   }
 }
 
@@ -77,6 +140,7 @@ void PeerProcess::_read() {
     if (!value || !value->is_object()) continue;
     if (value->contains("event") && !value->contains("ok")) {
       if (value->value("event", std::string()) == "ready") _state = value->value("state", std::string());
+      if (onEvent) onEvent(*value);
       _events.push_back(std::move(*value));
       continue;
     }
@@ -93,9 +157,78 @@ void PeerProcess::_read() {
 void PeerProcess::_ended() {
   _read();
   _state.clear();
+  const bool clean = _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
+  if (!_killed) {
+    // Nothing restarts a program that ended unasked: the run fails with what it wrote last.
+    if (!_stopping) _onFault(_name + " ended without being asked, " + howEnded(_process) + "\n" + _log.tail());
+    else if (!clean) _onFault(_name + " ended " + howEnded(_process) + " when asked to stop\n" + _log.tail());
+  }
+  checkLog();
   // The callbacks may send again; take them all first.
   std::map<int, std::function<void(Json)>> pending = std::exchange(_pending, {});
   for (auto& [id, done] : pending) done(Json{{"ok", false}, {"error", "parou"}});
+}
+
+RelayProcess::RelayProcess(QString dataDir, FaultSink onFault)
+    : _dataDir(std::move(dataDir)), _onFault(std::move(onFault)), _log(_dataDir + QStringLiteral(".log")) {
+  connect(&_process, &QProcess::finished, this, [this] { _ended(); });
+}
+
+RelayProcess::~RelayProcess() {
+  disconnect(&_process, nullptr, this, nullptr);
+  if (_process.state() != QProcess::NotRunning) {
+    _process.kill();
+    _process.waitForFinished(10000);
+  }
+}
+
+bool RelayProcess::start() {
+  const QString program = qEnvironmentVariable("BRINDAMEL_RELAY");
+  if (program.isEmpty()) return false;
+  QDir().mkpath(_dataDir);
+  _process.setProgram(program);
+  _process.setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data-dir"),
+                         _dataDir, QStringLiteral("--threads"), QStringLiteral("1")});
+  // Its stdout carries the one line that names its port; its log goes to a file the run reads.
+  _process.setStandardErrorFile(_log.path(), QIODevice::Append);
+  _process.start();
+  if (!_process.waitForStarted(10000)) return false;
+  static const QRegularExpression line(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+  QByteArray seen;
+  QDeadlineTimer deadline(30000);
+  while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+    if (!_process.waitForReadyRead(int(deadline.remainingTime()))) continue;
+    seen += _process.readAllStandardOutput();
+    const auto match = line.match(QString::fromUtf8(seen));
+    if (match.hasMatch()) {
+      _url = QStringLiteral("http://127.0.0.1:%1").arg(match.captured(1));
+      return true;
+    }
+  }
+  return false;
+}
+
+void RelayProcess::checkLog() {
+  if (const std::optional<std::string> sign = _log.newSign()) _onFault("the relay reported: " + *sign + "\n" + _log.tail());
+}
+
+void RelayProcess::stop() {
+  if (_process.state() == QProcess::NotRunning) return;
+  _stopping = true;
+  _process.terminate();
+  if (!_process.waitForFinished(60000)) {
+    _onFault("the relay did not end within 60 s of SIGTERM\n" + _log.tail());
+    disconnect(&_process, nullptr, this, nullptr);
+    _process.kill();
+    _process.waitForFinished(10000);
+  }
+}
+
+void RelayProcess::_ended() {
+  const bool clean = _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
+  if (!_stopping) _onFault("the relay ended without being asked, " + howEnded(_process) + "\n" + _log.tail());
+  else if (!clean) _onFault("the relay ended " + howEnded(_process) + " on SIGTERM\n" + _log.tail());
+  checkLog();
 }
 
 }  // namespace brindamel::testing

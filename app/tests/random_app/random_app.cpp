@@ -1,7 +1,7 @@
 // random_app: the whole application driven by a seeded random user.
 //
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
-//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]
+//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--self-test-crash-peer]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -9,15 +9,22 @@
 // ring and hang up, and now and then stop and start again. The user finds the visible, enabled
 // controls of the window and clicks, types, presses keys, scrolls, resizes the window across the
 // narrow/wide width, minimises it, switches and adds accounts, locks and unlocks, and taps the
-// desktop notifications. Throughout: no QML error or binding loop, no stall of the UI thread
-// longer than 500 ms, no message stored twice; at the end: every message the peers sent to the
-// account arrived, nothing the user sent is lost. A failure prints "SEED <n> FAILED" with the
-// last 50 actions; the same --seed (and --actions) plays the same choices again. A failure whose
-// text holds a line of the --known file is a finding already reported: it is noted, not counted.
+// desktop notifications. Throughout: no warning from QML (but the few allowed below), no stall
+// of the UI thread longer than the limit (500 ms unless --stall-limit-ms says otherwise), no
+// message stored twice or gone from the screen unless the user removed it; the peers and the
+// relay never end unasked, end cleanly when asked and write no sanitizer report. At the end:
+// every message the peers sent to the account is shown as its sender shows it (edits and
+// deletions for everyone included), unless the user refused the peer while it was on its way
+// (MessageLedger says exactly when), and nothing the user sent is lost. A failure prints
+// "SEED <n> FAILED" with the last 50 actions; the same --seed (and --actions) plays the same
+// choices again. A stall inside a frame the --known file lists, no longer than its bound, is a
+// finding already reported: it is noted, not counted. --self-test-crash-peer crashes a peer
+// halfway through, to show that the run fails then.
 //
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
 #include "../peer/peer_harness.h"
+#include "message_ledger.h"
 #include "peer_process.h"
 #include "stall_watch.h"
 
@@ -50,6 +57,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +65,7 @@
 #include <QWheelEvent>
 
 #include <csignal>
+#include <signal.h>
 #include <cstdio>
 #include <deque>
 #include <dlfcn.h>
@@ -91,9 +100,17 @@ struct Record {
   std::deque<std::string> actions;
   long long actionCount = 0;
   std::vector<std::string> failures;
-  std::vector<std::string> known;  // findings already reported: noted, not counted
+  // Stalls already reported: one inside `frame` on the UI thread, no longer than `maxMs`, is
+  // noted, not counted.
+  struct Known {
+    std::string frame;
+    qint64 maxMs;
+  };
+  std::vector<Known> known;
   int knownSeen = 0;
   bool reported = false;
+  // A program of the run ended or reported a fault: the run stops acting and checks nothing more.
+  bool broken = false;
 
   void action(std::string text) {
     ++actionCount;
@@ -108,15 +125,12 @@ struct Record {
     if (actions.size() > kActionsShown) actions.pop_front();
   }
   void fail(std::string text) {
-    for (const std::string& k : known) {
-      if (text.find(k) != std::string::npos) {
-        ++knownSeen;
-        std::fprintf(stderr, "known: %s\n", text.c_str());
-        return;
-      }
-    }
     std::fprintf(stderr, "FALHA: %s\n", text.c_str());
     if (failures.size() < 200) failures.push_back(std::move(text));
+  }
+  void fault(std::string text) {
+    broken = true;
+    fail(std::move(text));
   }
   void print(const char* why) {
     if (reported) return;
@@ -148,16 +162,33 @@ QtMessageHandler defaultHandler = nullptr;
 // With --keep: every line the app logs, for reading a failure afterwards.
 FILE* fullLog = nullptr;
 
+// Warnings of the QML engine that the run lets pass, each with its reason. Every other warning
+// from a QML source fails the run, as in the screens' own tests.
+struct AllowedWarning {
+  const char* text;
+  const char* why;
+};
+const std::vector<AllowedWarning>& allowedQmlWarnings() {
+  static const std::vector<AllowedWarning> allowed = {};
+  return allowed;
+}
+
 void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (fullLog) {
     std::fprintf(fullLog, "%lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()), qPrintable(message));
     std::fflush(fullLog);
   }
-  const bool fromQml = context.file && QByteArray(context.file).endsWith(".qml");
+  const QByteArray file = context.file ? QByteArray(context.file) : QByteArray();
+  const bool fromQml = file.endsWith(".qml") || file.startsWith("qrc:");
   const bool warning = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
-  if (warning && (message.contains(QStringLiteral("TypeError")) || message.contains(QStringLiteral("ReferenceError")) ||
+  if (warning && (fromQml || message.contains(QStringLiteral("qrc:")) || message.contains(QStringLiteral(".qml:")) ||
+                  message.contains(QStringLiteral("TypeError")) || message.contains(QStringLiteral("ReferenceError")) ||
                   message.contains(QStringLiteral("Binding loop")))) {
-    record.fail("QML: " + message.toStdString());
+    const auto& allowed = allowedQmlWarnings();
+    const bool passes = std::any_of(allowed.begin(), allowed.end(), [&](const AllowedWarning& a) {
+      return message.contains(QString::fromUtf8(a.text));
+    });
+    if (!passes) record.fail("QML: " + message.toStdString());
   }
   if (type == QtFatalMsg) onDeath();
   // The application's own log is long; the toolkit's and QML's warnings are what a failure needs.
@@ -197,6 +228,7 @@ struct Options {
   QString known;  // a file of findings already reported, one text a line
   bool keep = false;  // the run's folder stays, with the app's whole log in it
   QString log;        // where the app's whole log goes as well (a failure that needs the peers' timing does not replay)
+  bool crashPeer = false;  // halfway through, a peer crashes: the run must fail
 };
 
 // Printable ASCII, one key press each.
@@ -220,7 +252,7 @@ class RandomRun final : public QObject {
     connect(&_scan, &QTimer::timeout, this, [this] { _scanMessages(); });
   }
 
-  QCoro::Task<int> run(std::unique_ptr<RecordingNotificationServer> notices, RelayRunner& relay) {
+  QCoro::Task<int> run(std::unique_ptr<RecordingNotificationServer> notices, RelayProcess& relay) {
     _notices = std::move(notices);
     _relay = &relay;
     auto settingUp = _setUp();
@@ -244,13 +276,15 @@ class RandomRun final : public QObject {
     std::fprintf(stderr, "random_app: %lld actions in %.0f s (%d stalls over %d ms taken for first loads, longest "
                          "stall %lld ms)\n",
                  record.actionCount, _started.elapsed() / 1000.0, _forgivenStalls, _options.stallLimitMs, _watch.longestMs());
-    auto checking = _quiesceAndCheck();
-    co_await std::move(checking);
+    if (!record.broken) {
+      auto checking = _quiesceAndCheck();
+      co_await std::move(checking);
+    }
     _scan.stop();
     auto tearingDown = _tearDown();
     co_await std::move(tearingDown);
     if (!record.failures.empty()) {
-      record.print("invariants");
+      record.print(record.broken ? "a program of the run failed" : "invariants");
       co_return 1;
     }
     std::fprintf(stderr, "SEED %llu PASSED (%d known findings seen)\n", (unsigned long long)_options.seed, record.knownSeen);
@@ -262,11 +296,9 @@ class RandomRun final : public QObject {
     std::unique_ptr<PeerProcess> process;
     QString key;
     std::vector<QString> sent;     // 1:1 messages to the account that the peer's outbox took
-    QSet<QString> deleted;         // of those, deleted for everyone
-    // Of those, the ones not seen yet at a moment the account refused the peer's messages: it was
-    // blocked, or neither a contact nor a request (the user deleted it). A refusal is final, so they
-    // need not arrive once the peer is taken back.
-    QSet<QString> mayBeRefused;
+    // The account refused its messages at the last look: it was blocked, or neither a contact nor
+    // a request (the user deleted it).
+    bool refused = false;
     qint64 restartAtMs = -1;       // stopped on purpose: started again then
     bool inCall = false;
   };
@@ -311,7 +343,10 @@ class RandomRun final : public QObject {
     const QString program = qEnvironmentVariable("BRINDAMEL_PEER");
     for (int i = 0; i < _options.peers; ++i) {
       Peer peer;
-      peer.process = std::make_unique<PeerProcess>(program, _folder + QStringLiteral("/peer%1").arg(i), _relay->url());
+      peer.process = std::make_unique<PeerProcess>("peer " + std::to_string(i), program,
+                                                   _folder + QStringLiteral("/peer%1").arg(i), _relay->url(),
+                                                   [](std::string text) { record.fault(std::move(text)); });
+      peer.process->onEvent = [this](const Json& event) { _peerEvent(event); };
       peer.process->start();
       _peers.push_back(std::move(peer));
     }
@@ -394,6 +429,7 @@ class RandomRun final : public QObject {
   }
 
   bool _finished() const {
+    if (record.broken) return true;
     if (_options.maxActions >= 0) return record.actionCount >= _options.maxActions;
     return _started.elapsed() >= qint64(_options.seconds * 1000);
   }
@@ -500,12 +536,17 @@ class RandomRun final : public QObject {
       done = _pickAndDo(window);
     }
     record.action(done.toStdString());
-    // The first use of a control may load what it shows for the first time.
-    const QString used = _control.isEmpty() ? done : _control;
-    // What a control started may stall the thread only after the next action was taken.
-    _firstUse = !_used.contains(used) || _previousFirstUse;
-    _previousFirstUse = !_used.contains(used);
-    _used.insert(used);
+    _lastActionMs = _nowMs();
+    // A control that deletes, clears, blocks or leaves may take messages off the screen; its
+    // confirmation (a click or a key in the dialog it opens) follows within the ledger's window.
+    static const QRegularExpression removing(
+        QStringLiteral("delete|remove|wipe|clear|block|decline|leave|apagar|excluir|remover|limpar|bloquear|recusar|sair"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (removing.match(done).hasMatch() || removing.match(_control).hasMatch()) _ledger.userRemoved(_lastActionMs);
+    // The first use of a control may load what it shows for the first time; a key, a wait or a
+    // window action is no control's.
+    _firstUse = !_control.isEmpty() && !_used.contains(_control);
+    _used.insert(_control);
     _control.clear();
     if (!_tick.isActive()) _tick.start(_between(60, 400));
   }
@@ -677,6 +718,12 @@ class RandomRun final : public QObject {
 
   void _peerAct() {
     if (!_finished()) _peerTick.start(int(300 + _peerDice() % 1500));
+    if (_options.crashPeer && !_crashed && _nowMs() >= qint64(_options.seconds * 500) && _peers[0].process->running()) {
+      _crashed = true;
+      _peerLog(0, "made to crash");
+      ::kill(pid_t(_peers[0].process->pid()), SIGSEGV);
+      return;
+    }
     const std::size_t i = std::size_t(_peerDice() % _peers.size());
     Peer& peer = _peers[i];
     PeerProcess& p = *peer.process;
@@ -689,11 +736,12 @@ class RandomRun final : public QObject {
       }
       return;
     }
-    if (p.state().empty() || p.busy()) return;
+    if (p.state().empty() || p.busy() || _adopting) return;
     const int roll = int(_peerDice() % 100);
     if (roll < 40) {
       const std::string text = "p" + std::to_string(i) + " " + std::to_string(_nowMs());
-      p.send("send", Json{{"conv", conv}, {"text", text}}, [this, i](Json reply) { _sentBy(i, reply); });
+      p.send("send", Json{{"conv", conv}, {"text", text}},
+             [this, i, at = _nowMs(), to = _accountKey](Json reply) { _sentBy(i, reply, at, to); });
       _peerLog(i, "send text");
     } else if (roll < 48) {
       const QString path = _folder + QStringLiteral("/file-%1-%2.bin").arg(i).arg(_nowMs());
@@ -705,16 +753,17 @@ class RandomRun final : public QObject {
         file.write(bytes);
         file.close();
         p.send("send", Json{{"conv", conv}, {"text", ""}, {"file", path.toStdString()}},
-               [this, i](Json reply) { _sentBy(i, reply); });
+               [this, i, at = _nowMs(), to = _accountKey](Json reply) { _sentBy(i, reply, at, to); });
         _peerLog(i, "send file of " + std::to_string(size) + " bytes");
       }
     } else if (roll < 55 && !peer.sent.empty()) {
       const QString id = peer.sent[_peerDice() % peer.sent.size()];
+      _ledger.changedBySender(id, _nowMs());
       p.send("edit", Json{{"conv", conv}, {"message_id", id.toStdString()}, {"text", "editado"}});
       _peerLog(i, "edit " + id.toStdString());
     } else if (roll < 59 && !peer.sent.empty()) {
       const QString id = peer.sent[_peerDice() % peer.sent.size()];
-      peer.deleted.insert(id);
+      _ledger.changedBySender(id, _nowMs());
       p.send("delete", Json{{"conv", conv}, {"ids", Json::array({id.toStdString()})}, {"everyone", true}});
       _peerLog(i, "delete for everyone " + id.toStdString());
     } else if (roll < 66) {
@@ -755,13 +804,28 @@ class RandomRun final : public QObject {
     }
     const int roll = int(_peerDice() % 10);
     if (roll < 5) {
-      p.send("group_send", Json{{"group_id", _groupId}, {"text", "g" + std::to_string(i) + " " + std::to_string(_nowMs())}});
+      // Whether the sender counts the account among the members when it sends: only then is the
+      // message the account's to receive. Commands are answered in order.
+      auto toAccount = std::make_shared<bool>(false);
+      p.send("groups", Json::object(), [toAccount, account = conv, group = _groupId](Json reply) {
+        for (const Json& g : reply.value("groups", Json::array())) {
+          if (g.value("id", std::string()) != group || g.value("removed", false)) continue;
+          for (const Json& m : g.value("members", Json::array())) *toAccount = *toAccount || m == account;
+        }
+      });
+      p.send("group_send", Json{{"group_id", _groupId}, {"text", "g" + std::to_string(i) + " " + std::to_string(_nowMs())}},
+             [this, i, toAccount, at = _nowMs(), to = _accountKey](Json reply) {
+               if (!reply.value("ok", false) || to != _accountKey || !*toAccount) return;
+               _ledger.sent(_groupKey(i), QString::fromStdString(reply.value("message_id", std::string())), at);
+             });
       _peerLog(i, "group send");
     } else if (roll < 7 && i == 0) {
       p.send("group_rename", Json{{"group_id", _groupId}, {"name", "Grupo " + std::to_string(_nowMs() % 1000)}});
       _peerLog(i, "group rename");
     } else if (roll < 8 && i == 0) {
-      p.send(_dice(2) ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}});
+      const bool kick = _peerDice() % 2 == 0;
+      if (kick) _lastKickMs = _nowMs();
+      p.send(kick ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}});
       _peerLog(i, "group kick or add the account");
     } else {
       Json to = Json::array({conv});
@@ -770,8 +834,30 @@ class RandomRun final : public QObject {
     }
   }
 
-  void _sentBy(std::size_t i, const Json& reply) {
-    if (reply.value("ok", false)) _peers[i].sent.push_back(QString::fromStdString(reply.value("message_id", std::string())));
+  // The account's conversation of the group, and the ledger's name for what peer `i` writes in it.
+  QString _groupConversation() const { return QStringLiteral("group_") + QString::fromStdString(_groupId); }
+  QString _groupKey(std::size_t i) const { return _groupConversation() + QLatin1Char('|') + _peers[i].key; }
+
+  void _sentBy(std::size_t i, const Json& reply, qint64 atMs, const QString& to) {
+    // Sent to an account the user removed meanwhile: nothing is expected of it.
+    if (!reply.value("ok", false) || to != _accountKey) return;
+    const QString id = QString::fromStdString(reply.value("message_id", std::string()));
+    _peers[i].sent.push_back(id);
+    _ledger.sent(_peers[i].key, id, atMs);
+  }
+
+  // What the peer tells of its own messages to the account: a relay took one, or the account's
+  // device acknowledged it.
+  // A group message's receipt may be another member's: only its deposit counts.
+  void _peerEvent(const Json& event) {
+    if (event.value("event", std::string()) != "status") return;
+    const QString conversation = QString::fromStdString(event.value("conv", std::string()));
+    const bool direct = conversation == _accountKey;
+    if (!direct && (_groupId.empty() || conversation != _groupConversation())) return;
+    const QString id = QString::fromStdString(event.value("id", std::string()));
+    const std::string status = event.value("status", std::string());
+    if (status == "sent" || (!direct && status != "pending")) _ledger.deposited(id, _nowMs());
+    else if (status == "delivered" || status == "read") _ledger.receipted(id, _nowMs());
   }
 
   void _peerLog(std::size_t i, const std::string& what) { record.note("peer " + std::to_string(i) + ": " + what); }
@@ -802,35 +888,151 @@ class RandomRun final : public QObject {
       s.report.name();
       std::string where = s.after;
       if (!s.report.where.isEmpty()) where += " [in " + s.report.where.toStdString() + "]";
-      record.fail("UI thread blocked " + s.report.describe().toStdString() + " after: " + where);
+      const std::string text = "UI thread blocked " + s.report.describe().toStdString() + " after: " + where;
+      const std::string uiFrames = (s.report.innermost + QLatin1Char(' ') + s.report.where).toStdString();
+      const bool known = std::any_of(record.known.begin(), record.known.end(), [&](const Record::Known& k) {
+        return uiFrames.find(k.frame) != std::string::npos && s.report.blockedMs <= k.maxMs;
+      });
+      if (known) {
+        ++record.knownSeen;
+        std::fprintf(stderr, "known: %s\n", text.c_str());
+        continue;
+      }
+      record.fail(text);
     }
+  }
+
+  // The user removed the account the peers write to: the run takes the account that runs now
+  // (finishing its set-up when it waits for one), links the peers to it, and from then on expects
+  // only what the peers write to it.
+  void _adoptAnotherAccount() {
+    if (_adopting) return;
+    _adopting = true;
+    record.note("the account the peers write to was removed; the run takes the one running now");
+    QCoro::connect(_adopt(), this, [this](bool adopted) {
+      _adopting = false;
+      if (adopted) record.note("the peers now write to " + _accountKey.left(12).toStdString());
+      else record.fault("no account took the place of the removed one");
+    });
+  }
+
+  QCoro::Task<bool> _adopt() {
+    const QString removed = _accountKey;
+    auto settled = _until([removed, this] {
+      BrindamelService* s = _service();
+      return !AccountManager::instance().busy() && s &&
+             (s->needsSetup || (s->isReady && !s->vaultLocked && s->accountKey() != removed));
+    }, std::chrono::seconds(120));
+    if (!co_await std::move(settled)) co_return false;
+    QPointer<BrindamelService> service = _service();
+    if (service->needsSetup) {
+      try {
+        auto setup = service->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Ana"));
+        co_await std::move(setup);
+      } catch (const std::exception& error) {
+        record.note(std::string("set-up of the new account: ") + error.what());
+      }
+    }
+    auto ready = _until([service] { return service && service->isReady && !service->needsSetup; });
+    if (!co_await std::move(ready)) co_return false;
+    _accountKey = service->accountKey();
+    _accountProfile = _profileOf(_accountKey);
+    _ledger = MessageLedger();
+    _outOfGroup = false;
+    for (Peer& peer : _peers) {
+      peer.sent.clear();
+      peer.refused = false;
+    }
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      PeerProcess& p = *_peers[i].process;
+      // A peer the run stopped starts again meanwhile.
+      auto idle = _until([&p] { return !p.state().empty() && !p.busy(); }, std::chrono::seconds(120));
+      if (!co_await std::move(idle)) co_return false;
+      auto linking = _linkAccount(i);
+      if (!co_await std::move(linking)) co_return false;
+    }
+    co_return true;
   }
 
   void _scanMessages() {
     OwnWork own(&_watch);
-    BrindamelService* s = _account();
-    if (!s) return;
-    for (std::size_t i = 0; i < _peers.size(); ++i) {
-      const auto conversation = s->conversationsByKey.constFind(_peers[i].key);
-      if (conversation == s->conversationsByKey.cend()) continue;
-      QSet<QString> ids;
-      for (const Message& m : conversation->messages) {
-        if (ids.contains(m.id)) {
-          if (!_reportedTwice.contains(m.id)) record.fail("message " + m.id.toStdString() + " stored twice");
-          _reportedTwice.insert(m.id);
-        }
-        ids.insert(m.id);
-        if (!m.isMine) _seen.insert(m.id);
-      }
+    for (Peer& peer : _peers) peer.process->checkLog();
+    _relay->checkLog();
+    if (_adopting || record.broken) return;
+    if (!_profileOf(_accountKey)) {
+      _adoptAnotherAccount();
+      return;
     }
+    BrindamelService* s = _account();
+    const qint64 now = _nowMs();
+    _ledger.accountUp(s && s->mailboxEnabled, now);
+    if (!s) return;
     for (Peer& peer : _peers) {
+      const auto conversation = s->conversationsByKey.constFind(peer.key);
+      if (conversation != s->conversationsByKey.cend()) {
+        QSet<QString> ids;
+        for (const Message& m : conversation->messages) {
+          if (ids.contains(m.id)) {
+            if (!_reportedTwice.contains(m.id)) record.fail("message " + m.id.toStdString() + " stored twice");
+            _reportedTwice.insert(m.id);
+          }
+          ids.insert(m.id);
+        }
+      }
+      for (std::string& failure : _ledger.look(peer.key, _shownFrom(*s, peer.key, peer.key), now)) {
+        record.fail(std::move(failure));
+      }
+      // Only the user refuses a peer: the refusal began with the user's last action.
       const bool refused = s->blocked.contains(peer.key) ||
                            (!s->protocol()._isKnownAccount(peer.key) && !s->requestsByAccount.contains(peer.key));
-      if (!refused) continue;
-      for (const QString& id : peer.sent) {
-        if (!_seen.contains(id)) peer.mayBeRefused.insert(id);
+      if (refused != peer.refused) {
+        peer.refused = refused;
+        _ledger.refusing(peer.key, refused, refused ? _lastActionMs : now);
+        record.note("the account " + std::string(refused ? "refuses " : "takes again ") + peer.process->name());
       }
     }
+    if (_groupId.empty()) return;
+    const auto group = s->groupsById.constFind(QString::fromStdString(_groupId));
+    const bool outOfGroup = group == s->groupsById.cend() || group->isKicked || !group->isMember(_accountKey);
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      for (std::string& failure : _ledger.look(_groupKey(i), _shownFrom(*s, _groupConversation(), _peers[i].key), now)) {
+        record.fail(std::move(failure));
+      }
+      // Out of the group by a kick of the run's or an action of the user's, whichever came last.
+      if (outOfGroup != _outOfGroup) {
+        _ledger.refusing(_groupKey(i), outOfGroup, outOfGroup ? std::max(_lastActionMs, _lastKickMs) : now);
+      }
+    }
+    if (outOfGroup != _outOfGroup) record.note(outOfGroup ? "the account is out of the group" : "the account is in the group");
+    _outOfGroup = outOfGroup;
+  }
+
+  // The account's copies of what `peer` wrote in `conversation`.
+  static QHash<QString, MessageLedger::Copy> _shownFrom(const BrindamelService& s, const QString& key, const QString& peer) {
+    QHash<QString, MessageLedger::Copy> out;
+    const auto conversation = s.conversationsByKey.constFind(key);
+    if (conversation == s.conversationsByKey.cend()) return out;
+    for (const Message& m : conversation->messages) {
+      if (m.isMine || m.senderId != peer) continue;
+      out.insert(m.id, MessageLedger::Copy{.text = m.content, .deleted = m.isDeleted, .edited = m.isEdited,
+                                           .expires = m.expiresInSeconds.value_or(0) > 0});
+    }
+    return out;
+  }
+
+  // The sender's own copies of what it wrote in `conversation`.
+  QCoro::Task<QHash<QString, MessageLedger::Copy>> _senderCopies(std::size_t i, QString conversation) {
+    QHash<QString, MessageLedger::Copy> out;
+    auto listing = _peers[i].process->call("messages", Json{{"conv", conversation.toStdString()}});
+    const Json list = co_await std::move(listing);
+    for (const Json& m : list.value("messages", Json::array())) {
+      if (!m.value("mine", false)) continue;
+      out.insert(QString::fromStdString(m.value("id", std::string())),
+                 MessageLedger::Copy{.text = QString::fromStdString(m.value("text", std::string())),
+                                     .deleted = m.value("deleted", false), .edited = m.value("edited", false),
+                                     .expires = false});
+    }
+    co_return out;
   }
 
   QCoro::Task<void> _quiesceAndCheck() {
@@ -850,8 +1052,10 @@ class RandomRun final : public QObject {
       PeerProcess* process = peer.process.get();
       if (process->stopping()) {
         auto ending = _until([process] { return !process->running(); }, std::chrono::seconds(60));
-        if (!co_await std::move(ending)) process->kill();
+        if (!co_await std::move(ending)) process->kill("it did not end within a minute of \"stop\"");
       }
+      if (record.broken) co_return;
+      // Only a peer the run stopped itself is started again.
       if (!process->running()) process->start();
     }
     for (std::size_t i = 0; i < _peers.size(); ++i) {
@@ -865,11 +1069,22 @@ class RandomRun final : public QObject {
         co_await std::move(hangup);
       }
     }
-    // The account the peers wrote to, when it is still on this device.
+    // The account the peers write to; one the user removed was replaced by the run meanwhile.
+    auto adopted = _until([this] { return !_adopting; }, std::chrono::seconds(180));
+    if (!co_await std::move(adopted)) {
+      record.fail("no account took the place of the removed one: nothing could be checked");
+      co_return;
+    }
     _accountProfile = _profileOf(_accountKey);
     if (!_accountProfile) {
-      std::fprintf(stderr, "random_app: the account was removed; its messages are not checked\n");
-      co_return;
+      _adoptAnotherAccount();
+      auto replaced = _until([this] { return !_adopting; }, std::chrono::seconds(180));
+      co_await std::move(replaced);
+      _accountProfile = _profileOf(_accountKey);
+      if (!_accountProfile || record.broken) {
+        record.fail("the account was removed at the end and none took its place: nothing could be checked");
+        co_return;
+      }
     }
     QQuickItem* app = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
     auto* security = app ? app->property("security").value<QObject*>() : nullptr;
@@ -894,9 +1109,9 @@ class RandomRun final : public QObject {
     if (!co_await std::move(back)) {
       BrindamelService* running = _service();
       if (running && running->vaultLocked) {
-        std::fprintf(stderr, "random_app: the vault stays locked (a PIN other than 1234); messages not checked\n");
+        record.fail("the vault stays locked (a PIN other than 1234): nothing could be checked");
       } else {
-        record.fail("the account does not run again");
+        record.fail("the account does not run again: nothing could be checked");
       }
       co_return;
     }
@@ -906,32 +1121,44 @@ class RandomRun final : public QObject {
       std::fprintf(stderr, "random_app: the relays were turned off; on again before the check\n");
       s->relay().updateMailboxSettings(true);
     }
-    // Peer messages: each arrives, once.
-    const auto missing = [this] {
-      std::vector<std::string> out;
-      BrindamelService* s = _account();
-      for (const Peer& peer : _peers) {
-        if (s && s->blocked.contains(peer.key)) continue;
-        for (const QString& id : peer.sent) {
-          if (!_seen.contains(id) && !peer.deleted.contains(id) && !peer.mayBeRefused.contains(id)) {
-            out.push_back(id.toStdString());
-          }
+    // Peer messages: each one the account may expect is shown now, as its sender shows it.
+    std::vector<std::string> wrong;
+    QDeadlineTimer patience(std::chrono::seconds(120));
+    do {
+      if (!wrong.empty()) co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+      wrong.clear();
+      _scanMessages();
+      for (std::size_t i = 0; i < _peers.size(); ++i) {
+        auto copies = _senderCopies(i, _accountKey);
+        const QHash<QString, MessageLedger::Copy> senders = co_await std::move(copies);
+        QHash<QString, MessageLedger::Copy> groupSenders;
+        if (!_groupId.empty()) {
+          auto groupCopies = _senderCopies(i, _groupConversation());
+          groupSenders = co_await std::move(groupCopies);
+        }
+        BrindamelService* s = _account();
+        if (!s) {
+          wrong.push_back("the account stopped running during the check");
+          break;
+        }
+        for (std::string& w : _ledger.check(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key), senders)) {
+          wrong.push_back(std::move(w));
+        }
+        if (_groupId.empty()) continue;
+        for (std::string& w : _ledger.check(_groupKey(i), _shownFrom(*s, _groupConversation(), _peers[i].key), groupSenders)) {
+          wrong.push_back("group: " + std::move(w));
         }
       }
-      return out;
-    };
-    auto arriving = _until([&] {
-      _scanMessages();
-      return missing().empty();
-    }, std::chrono::seconds(120));
-    co_await std::move(arriving);
-    for (const std::string& id : missing()) record.fail("message " + id + " from a peer never arrived");
-    for (std::size_t i = 0; i < _peers.size(); ++i) {
-      const auto refused = std::count_if(_peers[i].mayBeRefused.cbegin(), _peers[i].mayBeRefused.cend(),
-                                         [this](const QString& id) { return !_seen.contains(id); });
-      if (refused > 0) {
-        std::fprintf(stderr, "random_app: peer %zu: %lld messages sent while the account refused it did not arrive\n", i,
-                     static_cast<long long>(refused));
+    } while (!wrong.empty() && !patience.hasExpired() && !record.broken);
+    for (std::string& w : wrong) record.fail(std::move(w));
+    std::fprintf(stderr, "random_app: %zu messages of the peers checked at the end\n", _ledger.size());
+    if (BrindamelService* s = _account()) {
+      for (std::size_t i = 0; i < _peers.size(); ++i) {
+        const int refused = _ledger.refusedCount(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key));
+        if (refused > 0) {
+          std::fprintf(stderr, "random_app: peer %zu: %d messages refused by the account (blocked or deleted) did not arrive\n",
+                       i, refused);
+        }
       }
     }
     // What the user sent: at the peer, or still waiting in the outbox.
@@ -950,12 +1177,17 @@ class RandomRun final : public QObject {
         auto listing = _peers[i].process->call("messages", Json{{"conv", _accountKey.toStdString()}});
         const Json list = co_await std::move(listing);
         for (const Json& m : list.value("messages", Json::array())) atPeer.insert(QString::fromStdString(m.value("id", std::string())));
-        BrindamelService* now = _account();
-        const bool queued = now && now->outbox && now->outbox->length() > 0;
+        // A pending message waits in the outbox itself, as an envelope that carries it.
+        QSet<QString> queued;
+        if (BrindamelService* now = _account(); now && now->outbox) {
+          for (const OutboxItem& item : now->outbox->items()) {
+            if (item.ref) queued.insert(*item.ref);
+          }
+        }
         std::vector<std::string> lost;
         for (const auto& [id, status] : mine) {
           if (atPeer.contains(id)) continue;
-          if (status == MessageStatus::pending && queued) continue;
+          if (status == MessageStatus::pending && queued.contains(id)) continue;
           lost.push_back(id.toStdString() + " (" + std::string(toString(status)) + ")");
         }
         if (lost.empty()) break;
@@ -979,7 +1211,10 @@ class RandomRun final : public QObject {
       return std::none_of(_peers.begin(), _peers.end(), [](const Peer& p) { return p.process->running(); });
     });
     co_await std::move(stopping);
-    for (Peer& peer : _peers) peer.process->kill();
+    for (Peer& peer : _peers) peer.process->kill("it did not end within a minute of \"stop\"");
+    // The relay ends as its operators end it, and what it wrote on the way out is read.
+    _relay->stop();
+    for (Peer& peer : _peers) peer.process->checkLog();
   }
 
   struct Stall {
@@ -1001,7 +1236,7 @@ class RandomRun final : public QObject {
   QTimer _scan;
   QElapsedTimer _started;
   std::unique_ptr<RecordingNotificationServer> _notices;
-  RelayRunner* _relay = nullptr;
+  RelayProcess* _relay = nullptr;
   std::vector<Peer> _peers;
   QString _accountKey;
   std::optional<QString> _accountProfile;
@@ -1009,16 +1244,20 @@ class RandomRun final : public QObject {
   QSet<QByteArray> _classes;
   std::vector<Stall> _pendingStalls;
   int _forgivenStalls = 0;
-  QSet<QString> _seen;
+  MessageLedger _ledger;
+  qint64 _lastActionMs = 0;
+  qint64 _lastKickMs = 0;
+  bool _outOfGroup = false;
+  bool _adopting = false;
   QSet<QString> _reportedTwice;
   QString _pendingKeys;
   QSet<QString> _used;
   QString _control;
   bool _firstUse = false;
-  bool _previousFirstUse = false;
   bool _heldButton = false;
   QPoint _heldAt;
   bool _minimised = false;
+  bool _crashed = false;
 };
 
 std::optional<Options> parse(const QStringList& args) {
@@ -1034,6 +1273,10 @@ std::optional<Options> parse(const QStringList& args) {
     else if (name == QLatin1String("--stall-limit-ms")) options.stallLimitMs = value.toInt(&ok);
     else if (name == QLatin1String("--known")) options.known = value;
     else if (name == QLatin1String("--log")) options.log = value;
+    else if (name == QLatin1String("--self-test-crash-peer")) {
+      options.crashPeer = true;
+      continue;
+    }
     else if (name == QLatin1String("--keep")) {
       options.keep = true;
       continue;
@@ -1077,7 +1320,17 @@ int main(int argc, char** argv) {
     }
     for (const QByteArray& line : known.readAll().split('\n')) {
       const QByteArray text = line.trimmed();
-      if (!text.isEmpty() && !text.startsWith('#')) record.known.push_back(text.toStdString());
+      if (text.isEmpty() || text.startsWith('#')) continue;
+      // "FRAME MAX-MS": a UI thread frame and the longest stall inside it that the finding covers.
+      const qsizetype space = text.lastIndexOf(' ');
+      bool ok = false;
+      const qint64 maxMs = space > 0 ? text.mid(space + 1).toLongLong(&ok) : 0;
+      if (!ok || maxMs <= 0) {
+        std::fprintf(stderr, "random_app: %s: \"%s\" names no longest stall in ms\n", qPrintable(options->known),
+                     text.constData());
+        return 2;
+      }
+      record.known.push_back({text.left(space).trimmed().toStdString(), maxMs});
     }
   }
 #if defined(__SANITIZE_ADDRESS__)
@@ -1104,7 +1357,7 @@ int main(int argc, char** argv) {
   // The update check asks an address on this machine where nothing answers.
   UpdateService::instance().setManifestUrlForTesting(QStringLiteral("http://127.0.0.1:9/manifest.json"));
 
-  RelayRunner relay(folder.filePath(QStringLiteral("relay")));
+  RelayProcess relay(folder.filePath(QStringLiteral("relay")), [](std::string text) { record.fault(std::move(text)); });
   if (!relay.start()) {
     std::fprintf(stderr, "random_app: the relay did not start\n");
     return 1;
@@ -1155,7 +1408,9 @@ int main(int argc, char** argv) {
   for (const char* scheme : {"http", "https", "mailto", "file", "brindamel"}) {
     QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
   }
-  relay.kill();
+  // Stopped by the run already; here only when the run did not get that far.
+  relay.stop();
+  if (record.broken && code == 0) code = 1;
   return code;
 }
 

@@ -125,6 +125,32 @@ std::vector<std::optional<Frame>> fromDebugInfo(void* const* addresses, int coun
   return frames;
 }
 
+// Whether a sampled UI thread stack waits on the rendering: asleep in the C library (a lock, a
+// condition, a poll; the sanitizer's wrappers of them), called through Qt Core's waits from the
+// scene graph's render loop or a GL driver's frame. Module names only (dladdr is cheap enough for every stall measured).
+bool waitsOnRendering(void* const* addresses, int count) {
+  static const char* const rendering[] = {"libQt6Quick.so", "swrast_dri", "libgallium", "libGLX", "libGL.so",
+                                          "libEGL", "glx-integration"};
+  bool asleep = false;
+  // The first two are the signal handler and the signal trampoline.
+  for (int i = 2; i < count; ++i) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(reinterpret_cast<quintptr>(addresses[i]) - 1), &info) || !info.dli_fname) {
+      return false;
+    }
+    const char* module = info.dli_fname;
+    if (std::strstr(module, "/libc.so") || std::strstr(module, "/libpthread") || std::strstr(module, "/libasan")) {
+      asleep = true;
+      continue;
+    }
+    if (std::strstr(module, "libQt6Core.so")) continue;
+    if (!asleep) return false;
+    return std::any_of(std::begin(rendering), std::end(rendering),
+                       [module](const char* name) { return std::strstr(module, name) != nullptr; });
+  }
+  return false;
+}
+
 qint64 steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -354,17 +380,20 @@ void StallWatch::_tick() {
   const double renderRunShare = renderNs > 0 ? double(renderRunNs) / double(renderRunNs + renderWaitNs) : 0;
   const qint64 blockedNs = (asleepNs - renderNs) + qint64((double(onCpuNs) + double(renderNs) * renderRunShare) / slowdown);
   const int seen[3] = {_statesSeen[0].exchange(0), _statesSeen[1].exchange(0), _statesSeen[2].exchange(0)};
-  const qint64 blockedMs = blockedNs / 1000000;
-  if (blockedMs > _longestMs) _longestMs = blockedMs;
   const int frames = sampledCount.exchange(0);
   const int rendered = renderCount.exchange(0);
+  // The rendering threads' share stands in for the UI thread's sleep only when the UI thread was
+  // seen waiting on them; otherwise all of the sleep is the UI thread's own.
+  const bool waitedOnRendering = frames > 0 && waitsOnRendering(sampledFrames, frames);
+  const qint64 blockedMs = (waitedOnRendering ? blockedNs : asleepNs + qint64(double(onCpuNs) / slowdown)) / 1000000;
+  if (blockedMs > _longestMs) _longestMs = blockedMs;
   if (blockedMs <= _thresholdMs) return;
   StallReport report;
   report.blockedMs = blockedMs;
   report.wallMs = wallNs / 1000000;
   report.onCpuMs = onCpuNs / 1000000;
   report.asleepMs = asleepNs / 1000000;
-  report.renderMs = renderNs / 1000000;
+  report.renderMs = waitedOnRendering ? renderNs / 1000000 : 0;
   report.slowdown = slowdown;
   QStringList states;
   const char names[3] = {'R', 'S', 'D'};

@@ -11,9 +11,10 @@
 // speed. Time asleep is not scaled: a thread that waits on a disk or a lock is the fault
 // itself, whatever the machine does, with one exception: the scene graph's render thread (and
 // the software rasteriser's threads of the test's X display, which stand in for a graphics card)
-// hold the UI thread while they finish a frame. The part of a sleep those threads can account
-// for counts as their time on a processor, at quiet speed; their own wait for a processor is
-// the machine's.
+// hold the UI thread while they finish a frame. When the UI thread's sampled stack shows it
+// waiting on them, the part of a sleep those threads can account for counts as their time on a
+// processor, at quiet speed, and their own wait for a processor is the machine's; otherwise the
+// whole sleep is the UI thread's.
 #pragma once
 
 #include <QElapsedTimer>
