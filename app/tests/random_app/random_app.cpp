@@ -1,7 +1,8 @@
 // random_app: the whole application driven by a seeded random user.
 //
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
-//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--self-test-crash-peer]
+//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]
+//              [--self-test-crash-peer | --self-test-remove-account]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -19,7 +20,8 @@
 // "SEED <n> FAILED" with the last 50 actions; the same --seed (and --actions) plays the same
 // choices again. A stall inside a frame the --known file lists, no longer than its bound, is a
 // finding already reported: it is noted, not counted. --self-test-crash-peer crashes a peer
-// halfway through, to show that the run fails then.
+// halfway through, to show that the run fails then; --self-test-remove-account removes the
+// account a third of the way through, to show that the run takes another and checks it.
 //
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
@@ -229,6 +231,9 @@ struct Options {
   bool keep = false;  // the run's folder stays, with the app's whole log in it
   QString log;        // where the app's whole log goes as well (a failure that needs the peers' timing does not replay)
   bool crashPeer = false;  // halfway through, a peer crashes: the run must fail
+  // A third of the way through, the account the peers write to is removed: the run must take
+  // another and check it.
+  bool removeAccount = false;
 };
 
 // Printable ASCII, one key press each.
@@ -724,6 +729,12 @@ class RandomRun final : public QObject {
       ::kill(pid_t(_peers[0].process->pid()), SIGSEGV);
       return;
     }
+    if (_options.removeAccount && !_removing && _nowMs() >= qint64(_options.seconds * 333) && _account() &&
+        !AccountManager::instance().busy()) {
+      _removing = true;
+      record.note("the account the peers write to is removed");
+      QCoro::connect(_removeAccount(), this, [] {});
+    }
     const std::size_t i = std::size_t(_peerDice() % _peers.size());
     Peer& peer = _peers[i];
     PeerProcess& p = *peer.process;
@@ -911,9 +922,20 @@ class RandomRun final : public QObject {
     record.note("the account the peers write to was removed; the run takes the one running now");
     QCoro::connect(_adopt(), this, [this](bool adopted) {
       _adopting = false;
-      if (adopted) record.note("the peers now write to " + _accountKey.left(12).toStdString());
+      if (adopted) {
+        ++_adoptions;
+        record.note("the peers now write to " + _accountKey.left(12).toStdString());
+      }
       else record.fault("no account took the place of the removed one");
     });
+  }
+
+  static QCoro::Task<void> _removeAccount() {
+    try {
+      co_await AccountManager::instance().removeActiveAccount();
+    } catch (const std::exception& error) {
+      record.fail(std::string("removing the account: ") + error.what());
+    }
   }
 
   QCoro::Task<bool> _adopt() {
@@ -1152,6 +1174,7 @@ class RandomRun final : public QObject {
     } while (!wrong.empty() && !patience.hasExpired() && !record.broken);
     for (std::string& w : wrong) record.fail(std::move(w));
     std::fprintf(stderr, "random_app: %zu messages of the peers checked at the end\n", _ledger.size());
+    if (_options.removeAccount && _adoptions == 0) record.fail("the removed account was not replaced");
     if (BrindamelService* s = _account()) {
       for (std::size_t i = 0; i < _peers.size(); ++i) {
         const int refused = _ledger.refusedCount(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key));
@@ -1258,6 +1281,8 @@ class RandomRun final : public QObject {
   QPoint _heldAt;
   bool _minimised = false;
   bool _crashed = false;
+  bool _removing = false;
+  int _adoptions = 0;
 };
 
 std::optional<Options> parse(const QStringList& args) {
@@ -1275,6 +1300,10 @@ std::optional<Options> parse(const QStringList& args) {
     else if (name == QLatin1String("--log")) options.log = value;
     else if (name == QLatin1String("--self-test-crash-peer")) {
       options.crashPeer = true;
+      continue;
+    }
+    else if (name == QLatin1String("--self-test-remove-account")) {
+      options.removeAccount = true;
       continue;
     }
     else if (name == QLatin1String("--keep")) {
