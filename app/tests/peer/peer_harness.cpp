@@ -27,16 +27,21 @@ RelayRunner::~RelayRunner() { kill(); }
 bool RelayRunner::start() {
   const QString program = qEnvironmentVariable("BRINDAMEL_RELAY");
   if (program.isEmpty()) return false;
-  QStringList args = {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(_port),
+  QStringList args = {QStringLiteral("--listen"), QStringLiteral("%1:%2").arg(listenHost).arg(_port),
                       QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--threads"),
                       QStringLiteral("1")};
   args += _extraArgs;
   _process.setProgram(program);
   _process.setArguments(args);
+  if (!launcher.isEmpty()) {
+    _process.setArguments(launcher.mid(1) + QStringList{program} + args);
+    _process.setProgram(launcher.first());
+  }
   _process.setProcessChannelMode(QProcess::SeparateChannels);
+  if (!logFile.isEmpty()) _process.setStandardErrorFile(logFile, QIODevice::Append);
   _process.start();
   if (!_process.waitForStarted(10000)) return false;
-  static const QRegularExpression line(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+  const QRegularExpression line(QStringLiteral("listening on %1:(\\d+)").arg(QRegularExpression::escape(listenHost)));
   QByteArray seen;
   QDeadlineTimer deadline(10000);
   while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
@@ -45,7 +50,7 @@ bool RelayRunner::start() {
       const auto match = line.match(QString::fromUtf8(seen));
       if (match.hasMatch()) {
         _port = match.captured(1).toInt();
-        _url = QStringLiteral("http://127.0.0.1:%1").arg(_port);
+        _url = QStringLiteral("http://%1:%2").arg(listenHost).arg(_port);
         return true;
       }
     }
@@ -58,6 +63,16 @@ void RelayRunner::kill() {
     _process.kill();
     _process.waitForFinished(10000);
   }
+}
+
+bool RelayRunner::stop() {
+  if (_process.state() == QProcess::NotRunning) return false;
+  _process.terminate();
+  if (!_process.waitForFinished(30000)) {
+    kill();
+    return false;
+  }
+  return _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
 }
 
 std::optional<RelayRunner::Stored> RelayRunner::stored(const QString& mailbox) const {
@@ -105,7 +120,7 @@ QString PeerRunner::start() {
     _process.setArguments(launcher.mid(1) + QStringList{_process.program()} + _process.arguments());
     _process.setProgram(launcher.first());
   }
-  _process.setStandardErrorFile(_dataDir + QStringLiteral(".log"), QIODevice::Append);
+  _process.setStandardErrorFile(logPath(), QIODevice::Append);
   _process.start();
   if (!_process.waitForStarted(10000)) return {};
   if (!pumpUntil([&] { return !eventsNamed("ready").empty(); }, std::chrono::seconds(30))) return {};

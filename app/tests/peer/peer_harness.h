@@ -29,9 +29,25 @@ class RelayRunner {
  public:
   RelayRunner(QString dataDir, QStringList extraArgs = {});
   ~RelayRunner();
+  // Set before start(): the file the relay's log (its stderr) is appended to; empty leaves it
+  // unread, as a pipe.
+  QString logFile;
+  // Set before start(): a command the relay runs under (such as `ip netns exec NAME`), and the
+  // address it listens on.
+  QStringList launcher;
+  QString listenHost = QStringLiteral("127.0.0.1");
   // Starts the relay (on the port it had before, after a stop); false when it did not start.
   bool start();
   void kill();
+  // Asks the relay to end (SIGTERM) and waits; true when it ended by itself with status 0.
+  bool stop();
+  // False once the relay ended, whatever ended it.
+  bool isRunning() const { return _process.state() != QProcess::NotRunning; }
+  // How the relay ended: its exit code, or -1 when a signal ended it.
+  int exitCode() const {
+    return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+  }
+  qint64 processId() const { return _process.processId(); }
   const QString& url() const { return _url; }
 
   // What the relay's database holds: the highest envelope id it has taken in (a fresh deposit
@@ -79,6 +95,9 @@ class PeerRunner {
   int exitCode() const {
     return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
   }
+  qint64 processId() const { return _process.processId(); }
+  // The file the program's log (its stderr) is appended to, across restarts.
+  QString logPath() const { return _dataDir + QStringLiteral(".log"); }
   // Reads what the program printed until `condition` holds or time runs out.
   bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

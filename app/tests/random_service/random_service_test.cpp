@@ -1,24 +1,37 @@
 // The service driven at random: three accounts (a, b, c) and a spare device (d) that is linked to
-// a's account and revoked again, each a brindamel-peer program, over one relay process. A seeded
-// driver sends, reads, edits and deletes messages, makes and changes groups, blocks and
-// unblocks, rings and hangs up, links and revokes the spare device, kills peers and the relay
-// with SIGKILL and starts them again, and waits at random. Once everything is back up and quiet
-// it checks what every device holds:
-//   - a message whose sender kept it (or saw it leave) reached its recipient, once;
+// a's account and revoked again, each a brindamel-peer program, over one relay process; with the
+// second action mix, also a fourth account (e) that only a has as a contact and that joins groups
+// through a. A seeded driver sends, reads, edits and deletes messages, makes and changes groups
+// (with second admins and members added back), blocks and unblocks, rings and hangs up, links and
+// revokes the spare device, kills peers and the relay with SIGKILL and starts them again, and
+// waits at random. Once everything is back up and quiet it checks what every device holds
+// against what the run's own actions make of it (run_model.h):
+//   - a message whose sender kept it (or saw it leave) is at its recipient, once, unless a block,
+//     a revocation or a change of membership stopped it when it was sent or while in flight;
 //   - no conversation holds a message twice;
 //   - the statuses of my messages only move forward;
-//   - every member of a group sees the same members;
-//   - a device that was revoked, or a member that was removed or left, reads nothing sent after;
-//   - no program crashed or reported a sanitizer finding.
+//   - every member of a group, and a's second device, hold the members and admins the run's
+//     changes made, and one out of a group does not hold it as a member;
+//   - a device that was revoked, or a member that was out of a group, reads nothing sent then;
+//   - no program (peer or relay) ended unasked, ended a graceful stop with a failure, or logged a
+//     sanitizer finding.
 //
 //   random_service_test [--seed S | --seeds S1,S2,...] [--steps N] [--minutes M] [--keep]
+//                       [--mix 1|2] [--no-strangers] [--direct] [--crash NAME:STEP]
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
 // failed and the last 50 actions; the exit code is 1 when any seed failed. --keep leaves the
-// run's folders in place (peer logs, every action in acoes.txt, and each program's events in
-// <name>.eventos.txt).
+// run's folders in place (peer and relay logs, every action in acoes.txt, and each program's
+// events in <name>.eventos.txt).
+// --mix 1 plays the actions the earlier seeds were found with (one admin per group, no fourth
+// account), to replay them; 2, the default, adds promotions, second admins and e.
+// --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
+// its own, joined on one bridge, with the peers' direct transport on (root only).
+// --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
+// to show that the run fails then.
 #include "../peer/peer_harness.h"
+#include "run_model.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,6 +39,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -38,6 +52,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace brindamel::testing {
 namespace {
@@ -78,60 +96,192 @@ struct SentMessage {
   bool deletedForEveryone = false;
 };
 
+struct HeldGroup {
+  std::set<std::string> members;
+  std::set<std::string> admins;
+  bool removed = false;
+};
+
 struct GroupModel {
   std::string id;
   int creator;
 };
 
+struct Options {
+  int steps = 80;
+  bool keep = false;
+  int mix = 2;             // 1: the actions the earlier seeds were found with
+  bool strangers = true;   // mix 2: e, a member who is only a's contact
+  bool direct = false;     // every program in a network namespace, the direct transport on
+  std::string crashName;   // a program made to crash, to show the run fails then
+  int crashStep = -1;
+};
+
+// With --direct: a network namespace for the relay holding a bridge (10.202.0.254/24), and one
+// for each peer joined to it by a veth pair (10.202.0.1, .2, ...): one LAN, where the peers find
+// each other with their direct transport. The names carry the process id, so that runs side by
+// side do not meet; each run has a LAN of its own, so they may share the addresses.
+class Namespaces {
+ public:
+  static constexpr int kPeers = 5;
+
+  static QString address(int index) {
+    return QStringLiteral("10.202.0.%1").arg(index < 0 ? 254 : index + 1);
+  }
+
+  bool make() {
+    const QString tag = QStringLiteral("brs%1").arg(getpid()) + QString::number(++_runs);
+    _hub = tag + QStringLiteral("h");
+    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), _hub})) return false;
+    _made.push_back(_hub);
+    const QStringList inHub = {QStringLiteral("-n"), _hub};
+    if (!ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}) ||
+        !ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("lan"), QStringLiteral("type"),
+                                QStringLiteral("bridge")}) ||
+        !ip(inHub + QStringList{QStringLiteral("addr"), QStringLiteral("add"), address(-1) + QStringLiteral("/24"),
+                                QStringLiteral("dev"), QStringLiteral("lan")}) ||
+        !ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lan"), QStringLiteral("up")})) {
+      return false;
+    }
+    for (int i = 0; i < kPeers; ++i) {
+      const QString ns = tag + QString::number(i);
+      if (!ip({QStringLiteral("netns"), QStringLiteral("add"), ns})) return false;
+      _made.push_back(ns);
+      _peers.push_back(ns);
+      const QString port = QStringLiteral("p%1").arg(i);
+      const QStringList inPeer = {QStringLiteral("-n"), ns};
+      if (!ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("add"), port, QStringLiteral("type"), QStringLiteral("veth"),
+                                  QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("eth0"), QStringLiteral("netns"), ns}) ||
+          !ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("set"), port, QStringLiteral("master"), QStringLiteral("lan")}) ||
+          !ip(inHub + QStringList{QStringLiteral("link"), QStringLiteral("set"), port, QStringLiteral("up")}) ||
+          !ip(inPeer + QStringList{QStringLiteral("addr"), QStringLiteral("add"), address(i) + QStringLiteral("/24"),
+                                   QStringLiteral("dev"), QStringLiteral("eth0")}) ||
+          !ip(inPeer + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("eth0"), QStringLiteral("up")}) ||
+          !ip(inPeer + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")})) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The command a program runs under: the hub's namespace for -1, a peer's for 0, 1, ...
+  QStringList launcher(int index) const {
+    return {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+            index < 0 ? _hub : _peers.at(size_t(index))};
+  }
+
+  void remove() {
+    for (const QString& ns : _made) ip({QStringLiteral("netns"), QStringLiteral("del"), ns});
+    _made.clear();
+    _peers.clear();
+  }
+
+  ~Namespaces() { remove(); }
+
+  std::string error;
+
+ private:
+  bool ip(const QStringList& args) {
+    QProcess process;
+    process.start(QStringLiteral("ip"), args);
+    const bool done = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!done && error.empty()) {
+      error = ("ip " + args.join(QLatin1Char(' ')) + ": " + QString::fromUtf8(process.readAllStandardError()).trimmed()).toStdString();
+    }
+    return done;
+  }
+
+  static inline int _runs = 0;
+  QString _hub;
+  std::vector<QString> _peers;
+  std::vector<QString> _made;
+};
+
+constexpr int kSpare = 3;     // d, a's second device
+constexpr int kStranger = 4;  // e
+
 class RandomRun {
  public:
-  RandomRun(quint64 seed, int steps, bool keep) : _seed(seed), _steps(steps), _random(seed), _keep(keep) {}
+  RandomRun(quint64 seed, Options options)
+      : _seed(seed), _steps(options.steps), _random(seed), _extra(seed ^ 0x9e3779b97f4a7c15ULL), _keep(options.keep),
+        _options(std::move(options)) {}
 
   bool run() {
     _clock.start();
     if (!_dir.isValid()) return fail("sem pasta temporária");
     _dir.setAutoRemove(!_keep);
+    if (_options.direct && !_network.make()) return fail("não foi possível criar as redes (ip netns): " + _network.error);
     _relay = std::make_unique<RelayRunner>(_dir.filePath(QStringLiteral("relay")));
-    if (!_relay->start()) return fail("o relay não iniciou");
+    _relay->logFile = _dir.filePath(QStringLiteral("relay.log"));
+    if (_options.direct) {
+      _relay->launcher = _network.launcher(-1);
+      _relay->listenHost = Namespaces::address(-1);
+    }
+    if (!_relay->start()) return fail("o relay não iniciou" + tail(_relay->logFile));
     _relayUp = true;
-    for (const char* name : {"a", "b", "c", "d"}) {
+    const std::vector<const char*> names = withStranger() ? std::vector<const char*>{"a", "b", "c", "d", "e"}
+                                                          : std::vector<const char*>{"a", "b", "c", "d"};
+    for (const char* name : names) {
       Node node;
       node.name = name;
       node.runner = std::make_unique<PeerRunner>(_dir.filePath(QString::fromLatin1(name)), _relay->url());
+      if (_options.direct) {
+        node.runner->launcher = _network.launcher(int(_nodes.size()));
+        node.runner->extraArgs = {QStringLiteral("--direct")};
+      }
       _nodes.push_back(std::move(node));
     }
     for (Node& node : _nodes) {
-      if (node.runner->start() != QStringLiteral("needs_setup")) return fail("o par " + node.name + " não iniciou");
+      if (node.runner->start() != QStringLiteral("needs_setup")) {
+        return fail("o par " + node.name + " não iniciou" + tail(node.runner->logPath()));
+      }
       node.up = true;
       node.lifetime = 1;
       const Json made = node.runner->command("create_account", Json{{"name", node.name}});
       if (!made.value("ok", false)) return fail("conta de " + node.name + ": " + made.dump());
       refreshWho(node);
     }
-    // a, b and c know each other; d is nobody's contact until it runs a's account.
+    // a, b and c know each other; d is nobody's contact until it runs a's account; e and a know
+    // each other alone.
+    std::vector<std::pair<int, int>> contacts;
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
-        if (i == j) continue;
-        const Json list = _nodes[j].runner->command("whoami").value("device_list", Json());
-        const Json trusted = _nodes[i].runner->command("trust_contact", Json{{"list", list}});
-        if (!trusted.value("ok", false)) return fail("contato " + _nodes[i].name + "→" + _nodes[j].name);
+        if (i != j) contacts.emplace_back(i, j);
       }
     }
+    if (withStranger()) contacts.insert(contacts.end(), {{0, kStranger}, {kStranger, 0}});
+    for (const auto& [i, j] : contacts) {
+      const Json list = _nodes[j].runner->command("whoami").value("device_list", Json());
+      const Json trusted = _nodes[i].runner->command("trust_contact", Json{{"list", list}});
+      if (!trusted.value("ok", false)) return fail("contato " + _nodes[i].name + "→" + _nodes[j].name);
+    }
     for (int step = 0; step < _steps && _failures.empty(); ++step) {
-      randomAction();
+      if (step >= _options.crashStep) crashIfAsked();
+      checkAlive();
+      if (!_failures.empty()) break;
+      if (_options.mix >= 2 && chance(_extra, 0.3)) extraGroupAction();
+      else randomAction();
       checkAlive();
     }
     if (_failures.empty()) quiesce();
+    checkAlive();
     if (_failures.empty()) checkInvariants();
     for (Node& node : _nodes) {
       if (node.up) {
         harvest(node);
-        if (!node.runner->stop()) failure("o par " + node.name + " não terminou limpo (código " +
-                                          std::to_string(node.runner->exitCode()) + ")");
+        if (!node.runner->stop()) {
+          failure("o par " + node.name + " não terminou limpo (código " + std::to_string(node.runner->exitCode()) + ")" +
+                  tail(node.runner->logPath()));
+        }
+        node.up = false;
       }
     }
+    if (_relayUp && !_relay->stop()) {
+      failure("o relay não terminou limpo (código " + std::to_string(_relay->exitCode()) + ")" + tail(_relay->logFile));
+    }
+    _relayUp = false;
     checkLogs();
-    _relay->kill();
+    _network.remove();
     return _failures.empty();
   }
 
@@ -144,6 +294,8 @@ class RandomRun {
       return;
     }
     std::printf("SEED %llu FAILED\n", static_cast<unsigned long long>(_seed));
+    std::printf("  repetir com: --seed %llu --steps %d --mix %d%s%s\n", static_cast<unsigned long long>(_seed), _steps,
+                _options.mix, _options.strangers ? "" : " --no-strangers", _options.direct ? " --direct" : "");
     for (const std::string& text : _notes) std::printf("  nota (em aberto): %s\n", text.c_str());
     for (const std::string& failure : _failures) std::printf("  falha: %s\n", failure.c_str());
     std::printf("  últimas ações:\n");
@@ -178,6 +330,20 @@ class RandomRun {
   }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_random); }
   bool chance(double p) { return std::bernoulli_distribution(p)(_random); }
+  // The actions added after the first mix draw from a stream of their own, so that the first
+  // mix's stream plays the same actions with or without them.
+  static int pick(std::mt19937_64& random, int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
+  static bool chance(std::mt19937_64& random, double p) { return std::bernoulli_distribution(p)(random); }
+  bool withStranger() const { return _options.mix >= 2 && _options.strangers; }
+
+  // The end of a program's log, to tell with a failure.
+  static std::string tail(const QString& path) {
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly)) return " (sem registro em " + path.toStdString() + ")";
+    const qint64 size = log.size();
+    log.seek(std::max<qint64>(0, size - 3000));
+    return "; fim do registro " + path.toStdString() + ":\n" + log.readAll().toStdString();
+  }
   std::string text() { return "t" + std::to_string(_random() % 1000000); }
 
   Json command(Node& node, const std::string& name, Json args = Json::object(),
@@ -229,20 +395,51 @@ class RandomRun {
     }
   }
 
+  // A program the run did not kill ended: whatever ended it is a fault, even one the next
+  // random kill or restart would hide.
   void checkAlive() {
     for (Node& node : _nodes) {
       if (node.up && !node.runner->isRunning()) {
         harvest(node);
-        failure("o par " + node.name + " terminou sozinho (código " + std::to_string(node.runner->exitCode()) + ")");
+        failure("o par " + node.name + " terminou sozinho (código " + std::to_string(node.runner->exitCode()) + ")" +
+                tail(node.runner->logPath()));
         node.up = false;
       }
+    }
+    if (_relayUp && !_relay->isRunning()) {
+      failure("o relay terminou sozinho (código " + std::to_string(_relay->exitCode()) + ")" + tail(_relay->logFile));
+      _relayUp = false;
     }
   }
 
   void kill(Node& node) {
+    checkAlive();
+    if (!node.up) return;
     harvest(node);
     node.runner->kill();
     node.up = false;
+  }
+
+  // With --crash: the named program dies of a signal the run does not expect, at the first step
+  // from the one given where it runs.
+  void crashIfAsked() {
+    if (_options.crashName.empty()) return;
+    qint64 pid = 0;
+    std::function<bool()> running;
+    if (_options.crashName == "relay") {
+      if (!_relayUp) return;
+      pid = _relay->processId();
+      running = [&] { return _relay->isRunning(); };
+    } else {
+      const auto node = std::find_if(_nodes.begin(), _nodes.end(), [&](const Node& n) { return n.name == _options.crashName; });
+      if (node == _nodes.end() || !node->up) return;
+      pid = node->runner->processId();
+      running = [runner = node->runner.get()] { return runner->isRunning(); };
+    }
+    act(_options.crashName + " falha (SIGSEGV, não esperado)");
+    _options.crashName.clear();
+    ::kill(pid_t(pid), SIGSEGV);
+    eventually([&] { return !running(); });
   }
 
   void restart(Node& node) {
@@ -289,14 +486,15 @@ class RandomRun {
 
   bool dRunsA() const { return !_nodes[0].account.empty() && _nodes[3].account == _nodes[0].account; }
 
-  // The groups as `node` holds them: id -> (members, removed).
-  std::map<std::string, std::pair<std::set<std::string>, bool>> groupsOf(Node& node) {
-    std::map<std::string, std::pair<std::set<std::string>, bool>> out;
+  // The groups as `node` holds them, by id.
+  std::map<std::string, HeldGroup> groupsOf(Node& node) {
+    std::map<std::string, HeldGroup> out;
     const Json reply = command(node, "groups");
     for (const Json& g : reply.value("groups", Json::array())) {
-      std::set<std::string> members;
-      for (const Json& m : g.value("members", Json::array())) members.insert(m.get<std::string>());
-      out[g.value("id", std::string())] = {members, g.value("removed", false)};
+      HeldGroup& held = out[g.value("id", std::string())];
+      for (const Json& m : g.value("members", Json::array())) held.members.insert(m.get<std::string>());
+      for (const Json& m : g.value("admins", Json::array())) held.admins.insert(m.get<std::string>());
+      held.removed = g.value("removed", false);
     }
     return out;
   }
@@ -411,9 +609,13 @@ class RandomRun {
       }
     }
     act(_nodes[creator].name + " cria um grupo com [" + names + "]");
+    const qint64 at = now();
     const Json reply = command(_nodes[creator], "group_create", Json{{"name", "g" + std::to_string(_groups.size())}, {"members", members}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     _groups.push_back(GroupModel{reply.value("group_id", std::string()), creator});
+    std::set<int> invited;
+    for (const Json& member : members) invited.insert(indexOf(member.get<std::string>()));
+    _model.created(_groups.back().id, creator, invited, at);
     act("  grupo " + _groups.back().id.substr(0, 8));
   }
 
@@ -421,33 +623,130 @@ class RandomRun {
     if (_groups.empty()) return;
     const GroupModel& g = _groups[size_t(pick(int(_groups.size())))];
     Node& admin = _nodes[g.creator];
-    if (!admin.up) return;
+    // Another admin may have removed the creator; what it does before it hears so is refused.
+    if (!admin.up || !_model.isAdmin(g.id, g.creator, now())) return;
     const auto held = groupsOf(admin);
     const auto found = held.find(g.id);
-    if (found == held.end() || found->second.second) return;  // the creator left it
-    const std::set<std::string>& members = found->second.first;
+    if (found == held.end() || found->second.removed) return;  // the creator left it
+    const std::set<std::string>& members = found->second.members;
     const int target = pick(3);
     if (target == g.creator) return;
     Node& t = _nodes[target];
     const bool isMember = members.count(t.account) > 0;
     // Only a member who holds the group as its own can leave it (an addition may still travel).
     const auto own = t.up ? groupsOf(t) : decltype(groupsOf(t)){};
-    const bool holdsIt = own.count(g.id) > 0 && !own.at(g.id).second;
+    const bool holdsIt = own.count(g.id) > 0 && !own.at(g.id).removed;
     if (isMember && chance(0.5) && t.up && holdsIt) {
-      act(t.name + " sai do grupo " + g.id.substr(0, 8));
-      command(t, "group_leave", Json{{"group_id", g.id}});
-      _leftOrKicked.push_back({target, g.id, _clock.elapsed()});
+      leave(g.id, target);
     } else if (isMember) {
-      act(admin.name + " remove " + t.name + " do grupo " + g.id.substr(0, 8));
-      const Json reply = command(admin, "group_kick", Json{{"group_id", g.id}, {"account", t.account}});
-      if (!reply.value("ok", false)) act("  recusado: " + reply.dump());
-      _leftOrKicked.push_back({target, g.id, _clock.elapsed()});
+      change("group_kick", g.id, g.creator, target);
     } else {
-      act(admin.name + " adiciona " + t.name + " ao grupo " + g.id.substr(0, 8));
-      const Json reply = command(admin, "group_add", Json{{"group_id", g.id}, {"account", t.account}});
-      if (!reply.value("ok", false)) act("  recusado: " + reply.dump());
-      _added.push_back({target, g.id, _clock.elapsed()});
+      change("group_add", g.id, g.creator, target);
     }
+  }
+
+  // Each group change is stamped before it is asked for, once what every program printed is in:
+  // a message told before then arrived before the change.
+  qint64 now() {
+    for (Node& node : _nodes) {
+      if (node.up) {
+        node.runner->pumpUntil([] { return false; }, std::chrono::milliseconds(0));
+        harvest(node);
+      }
+    }
+    return _clock.elapsed();
+  }
+
+  void leave(const std::string& group, int member) {
+    Node& t = _nodes[size_t(member)];
+    act(t.name + " sai do grupo " + group.substr(0, 8));
+    const qint64 at = now();
+    const Json reply = command(t, "group_leave", Json{{"group_id", group}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    if (!_model.left(group, member, at)) act("  (sem efeito: já estava fora)");
+  }
+
+  // An admin's change: "group_add", "group_kick" or "group_promote".
+  void change(const std::string& what, const std::string& group, int admin, int target) {
+    Node& a = _nodes[size_t(admin)];
+    const char* verb = what == "group_add" ? " adiciona " : what == "group_kick" ? " remove " : " promove ";
+    act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
+    const qint64 at = now();
+    const Json reply = command(a, what, Json{{"group_id", group}, {"account", _nodes[size_t(target)].account}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    const bool stands = what == "group_add"    ? _model.added(group, admin, target, at)
+                        : what == "group_kick" ? _model.removed(group, admin, target, at)
+                                               : _model.promoted(group, admin, target, at);
+    if (!stands) act("  (sem efeito no modelo)");
+  }
+
+  // The accounts a group can hold: a, b, c, and e when it plays.
+  std::vector<int> accounts() const {
+    std::vector<int> out = {0, 1, 2};
+    if (withStranger()) out.push_back(kStranger);
+    return out;
+  }
+
+  int indexOf(const std::string& account) const {
+    for (const int i : accounts()) {
+      if (_nodes[size_t(i)].account == account) return i;
+    }
+    return -1;
+  }
+
+  // Group actions of the second mix: a second admin, changes made by it (the creator among those
+  // it may remove), members added back, and e, who is only a's contact, added by a, writing to
+  // the others and leaving. An admin acts only when its copy is the one the run's changes made:
+  // the run leaves two admins' unseen changes to each other alone, as it cannot tell which one
+  // every device orders first.
+  void extraGroupAction() {
+    if (_groups.empty()) return;
+    const GroupModel& g = _groups[size_t(pick(_extra, int(_groups.size())))];
+    const int roll = pick(_extra, 100);
+    if (roll < 25 && withStranger()) {
+      Node& e = _nodes[kStranger];
+      if (!e.up || !_model.isMember(g.id, kStranger, now())) return;
+      const auto held = groupsOf(e);
+      const auto found = held.find(g.id);
+      if (found == held.end() || found->second.removed) return;
+      if (chance(_extra, 0.2)) return leave(g.id, kStranger);
+      return groupSendAs(kStranger, g.id, found->second.members);
+    }
+    std::vector<int> admins;
+    for (const int i : _model.admins(g.id)) {
+      if (_nodes[size_t(i)].up && holdsAsModelled(i, g.id)) admins.push_back(i);
+    }
+    if (admins.empty()) return;
+    const int admin = admins[size_t(pick(_extra, int(admins.size())))];
+    std::vector<int> targets;
+    const qint64 at = now();
+    for (const int i : accounts()) {
+      // An invitation goes to a contact: e and a have each other alone.
+      const bool contacts = (i == kStranger) == (admin == kStranger) || i == 0 || admin == 0;
+      if (i != admin && (contacts || _model.isMember(g.id, i, at))) targets.push_back(i);
+    }
+    if (targets.empty()) return;
+    const int target = targets[size_t(pick(_extra, int(targets.size())))];
+    if (!_model.isMember(g.id, target, at)) return change("group_add", g.id, admin, target);
+    if (!_model.isAdmin(g.id, target, at) && chance(_extra, 0.5)) return change("group_promote", g.id, admin, target);
+    change("group_kick", g.id, admin, target);
+  }
+
+  // Whether the account's copy of the group holds the members and admins the run's changes made.
+  bool holdsAsModelled(int account, const std::string& group) {
+    const Json reply = command(_nodes[size_t(account)], "groups");
+    for (const Json& held : reply.value("groups", Json::array())) {
+      if (held.value("id", std::string()) != group) continue;
+      return !held.value("removed", false) && accountsOf(held.value("members", Json::array())) == _model.members(group) &&
+             accountsOf(held.value("admins", Json::array())) == _model.admins(group);
+    }
+    return false;
+  }
+
+  std::set<int> accountsOf(const Json& keys) const {
+    std::set<int> out;
+    for (const Json& key : keys) out.insert(key.is_string() ? indexOf(key.get<std::string>()) : -1);
+    return out;
   }
 
   void groupSend() {
@@ -458,18 +757,22 @@ class RandomRun {
     const int s = up[pick(int(up.size()))];
     const auto held = groupsOf(_nodes[s]);
     const auto found = held.find(g.id);
-    if (found == held.end() || found->second.second) return;
-    const std::string body = text();
-    act(_nodes[s].name + " escreve \"" + body + "\" no grupo " + g.id.substr(0, 8));
-    const Json reply = command(_nodes[s], "group_send", Json{{"group_id", g.id}, {"text", body}});
+    if (found == held.end() || found->second.removed) return;
+    groupSendAs(s, g.id, found->second.members, text());
+  }
+
+  void groupSendAs(int s, const std::string& group, const std::set<std::string>& view, std::string body = {}) {
+    if (body.empty()) body = "t" + std::to_string(_extra() % 1000000);
+    act(_nodes[size_t(s)].name + " escreve \"" + body + "\" no grupo " + group.substr(0, 8));
+    const Json reply = command(_nodes[size_t(s)], "group_send", Json{{"group_id", group}, {"text", body}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     act("  " + reply.value("message_id", std::string()));
     SentMessage m;
     m.id = reply.value("message_id", std::string());
     m.sender = s;
-    m.from = _nodes[s].account;
-    m.group = g.id;
-    m.view = found->second.first;
+    m.from = _nodes[size_t(s)].account;
+    m.group = group;
+    m.view = view;
     m.at = _clock.elapsed();
     _sent.push_back(m);
   }
@@ -480,8 +783,10 @@ class RandomRun {
     if (!a.up || !d.up || _awaitingNotice) return;
     if (dRunsA()) {
       act("a revoga o aparelho d");
+      const qint64 at = now();
       const Json reply = command(a, "revoke", Json{{"device_id", d.deviceId}});
       if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+      _model.revoked(at);
       // Without the relay d learns it once the relay is back (the direct path is off here).
       _awaitingNotice = true;
       _noticeBase = {d.lifetime, d.runner->eventsNamed("notice").size()};
@@ -554,10 +859,12 @@ class RandomRun {
     const int other = (s + 1 + pick(2)) % 3;
     const bool blocked = _blocked.count({s, other}) > 0;
     act(_nodes[s].name + (blocked ? " desbloqueia " : " bloqueia ") + _nodes[other].name);
-    command(_nodes[s], blocked ? "unblock" : "block", Json{{"account", _nodes[other].account}});
+    const qint64 at = now();
+    const Json reply = command(_nodes[s], blocked ? "unblock" : "block", Json{{"account", _nodes[other].account}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (blocked) _blocked.erase({s, other});
     else _blocked.insert({s, other});
-    _blockEvents.push_back({s, other, _clock.elapsed()});
+    _model.blockChanged(s, other, !blocked, at);
   }
 
   void ring() {
@@ -595,6 +902,8 @@ class RandomRun {
   }
 
   void relayKillOrRestart() {
+    checkAlive();
+    if (!_failures.empty()) return;
     if (_relayUp) {
       act("o relay morre (SIGKILL)");
       _relay->kill();
@@ -602,7 +911,7 @@ class RandomRun {
       return;
     }
     act("o relay volta");
-    if (!_relay->start()) return failure("o relay não voltou");
+    if (!_relay->start()) return failure("o relay não voltou" + tail(_relay->logFile));
     _relayUp = true;
   }
 
@@ -652,40 +961,40 @@ class RandomRun {
       }
     }
     for (const auto& [id, held] : groupsOf(node)) {
-      out += id + (held.second ? "r" : "");
-      for (const std::string& m : held.first) out += m.substr(0, 6);
+      out += id + (held.removed ? "r" : "");
+      for (const std::string& m : held.members) out += m.substr(0, 6);
+      for (const std::string& m : held.admins) out += "*" + m.substr(0, 6);
     }
     return out;
   }
 
-  // conversation -> rows, as the device holds them now.
+  // conversation -> rows, as the device holds them now: the conversations it lists, and those it
+  // keeps unlisted (with an account it blocked, or a group it is out of).
   std::map<std::string, std::vector<Json>> rowsOf(Node& node) {
-    std::map<std::string, std::vector<Json>> out;
+    std::set<std::string> keys;
     const Json conversations = command(node, "conversations");
-    for (const Json& c : conversations.value("conversations", Json::array())) {
-      const std::string key = c.value("key", std::string());
+    for (const Json& c : conversations.value("conversations", Json::array())) keys.insert(c.value("key", std::string()));
+    for (const int i : accounts()) {
+      if (!_nodes[size_t(i)].account.empty()) keys.insert(_nodes[size_t(i)].account);
+    }
+    for (const GroupModel& g : _groups) keys.insert("group_" + g.id);
+    std::map<std::string, std::vector<Json>> out;
+    for (const std::string& key : keys) {
       const Json rows = command(node, "messages", Json{{"conv", key}});
       for (const Json& m : rows.value("messages", Json::array())) out[key].push_back(m);
     }
     return out;
   }
 
-  // Each device's view of a group: "a{ab} b{removido} ...".
-  std::string describe(const std::vector<std::map<std::string, std::pair<std::set<std::string>, bool>>>& groups,
-                       const std::string& id) {
+  // Each device's view of a group: "a{ab|adm a} b{removido} ...".
+  std::string describe(const std::vector<std::map<std::string, HeldGroup>>& groups, const std::string& id) const {
     std::string out;
     for (size_t i = 0; i < groups.size(); ++i) {
       const auto found = groups[i].find(id);
       out += _nodes[i].name + "{";
       if (found == groups[i].end()) out += "-";
-      else if (found->second.second) out += "removido";
-      else {
-        for (const std::string& member : found->second.first) {
-          for (const Node& node : _nodes) {
-            if (node.account == member && &node != &_nodes[3]) out += node.name;
-          }
-        }
-      }
+      else if (found->second.removed) out += "removido";
+      else out += names(accountsOf(found->second.members)) + "|adm " + names(accountsOf(found->second.admins));
       out += "} ";
     }
     return out;
@@ -701,16 +1010,14 @@ class RandomRun {
                        [&](const auto& e) { return e.first < at && e.second.value("id", std::string()) == id; });
   }
 
-  bool blockedBetween(int receiver, int sender, qint64 from) const {
-    if (receiver == 3 || sender == 3) return false;
-    // Blocked when sent, or blocked at any time later.
-    bool blocked = false;
-    for (const auto& [who, whom, at] : _blockEvents) {
-      if (who != receiver || whom != sender) continue;
-      if (at >= from) return true;
-      blocked = !blocked;
-    }
-    return blocked;
+  ArrivedBefore arrivedBefore(int node, const std::string& id) const {
+    return [this, node, id](Moment at) { return receivedBefore(node, id, at); };
+  }
+
+  std::string names(const std::set<int>& accounts) const {
+    std::string out;
+    for (const int i : accounts) out += i >= 0 && size_t(i) < _nodes.size() ? _nodes[size_t(i)].name : "?";
+    return out;
   }
 
   void checkInvariants() {
@@ -722,12 +1029,6 @@ class RandomRun {
       if (it == rows[size_t(node)].end()) return 0;
       for (const Json& m : it->second) n += m.value("id", std::string()) == id ? 1 : 0;
       return n;
-    };
-    auto indexOf = [&](const std::string& account) {
-      for (int i = 0; i < 3; ++i) {
-        if (_nodes[i].account == account) return i;
-      }
-      return -1;
     };
 
     // Nothing twice, anywhere.
@@ -748,12 +1049,10 @@ class RandomRun {
       const int receiver = indexOf(m.to);
       const int senderAccount = indexOf(m.from);
       if (receiver < 0 || senderAccount < 0) continue;
-      const bool senderRevoked = m.sender == 3 && std::any_of(_revocations.begin(), _revocations.end(),
-                                                               [&](qint64 at) { return at >= m.at; });
       const bool kept = count(m.sender, m.to, m.id) > 0 || m.sawLeave;
-      if (!kept || senderRevoked) continue;  // never left a device that was killed right after
-      if (blockedBetween(receiver, senderAccount, m.at)) continue;
+      if (!kept) continue;  // never left a device that was killed right after
       if (_deletedForMe.count({receiver, m.id})) continue;
+      if (_model.excuseOneToOne(senderAccount, m.sender == kSpare, receiver, m.at, arrivedBefore(receiver, m.id))) continue;
       const int n = count(receiver, m.from, m.id);
       if (n != 1) {
         failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
@@ -788,74 +1087,57 @@ class RandomRun {
       }
     }
 
-    // Groups: every member holds the same members; removed members and those who left, and the
-    // revoked device, read nothing sent after.
-    std::vector<std::map<std::string, std::pair<std::set<std::string>, bool>>> groups;
-    for (int i = 0; i < 3; ++i) groups.push_back(groupsOf(_nodes[size_t(i)]));
+    // Groups: every member, and a's second device while it runs a's account, holds the members
+    // and admins the run's changes made; one that is out does not hold the group as a member.
+    std::vector<std::map<std::string, HeldGroup>> groups(_nodes.size());
+    for (const int i : accounts()) groups[size_t(i)] = groupsOf(_nodes[size_t(i)]);
+    if (dRunsA()) groups[kSpare] = groupsOf(_nodes[kSpare]);
+    const qint64 end = _clock.elapsed();
     for (const GroupModel& g : _groups) {
-      std::optional<std::set<std::string>> agreed;
-      std::set<std::string> holders;
-      for (int i = 0; i < 3; ++i) {
-        const auto found = groups[size_t(i)].find(g.id);
-        if (found == groups[size_t(i)].end() || found->second.second) continue;
-        holders.insert(_nodes[size_t(i)].account);
-        if (!agreed) agreed = found->second.first;
-        else if (*agreed != found->second.first) {
-          failure("o grupo " + g.id.substr(0, 8) + " tem outros membros em " + _nodes[size_t(i)].name + ": " +
-                  describe(groups, g.id));
+      const std::set<int> members = _model.members(g.id);
+      const std::set<int> admins = _model.admins(g.id);
+      const std::string expected = " (esperado {" + names(members) + "|adm " + names(admins) + "}: " + describe(groups, g.id) + ")";
+      for (size_t n = 0; n < _nodes.size(); ++n) {
+        const int account = n == kSpare ? 0 : int(n);
+        if (n == kSpare && !dRunsA()) continue;
+        if (n != kSpare && indexOf(_nodes[n].account) != int(n)) continue;
+        const auto found = groups[n].find(g.id);
+        const bool holds = found != groups[n].end() && !found->second.removed;
+        if (!members.count(account)) {
+          if (holds) failure(_nodes[n].name + " tem o grupo " + g.id.substr(0, 8) + " sem ser membro" + expected);
+          continue;
         }
-      }
-      if (agreed) {
-        for (const std::string& member : *agreed) {
-          // An invitation from someone I blocked is refused without a word: its group lists me.
-          const int index = indexOf(member);
-          const bool refused = index >= 0 && std::any_of(_blockEvents.begin(), _blockEvents.end(), [&](const auto& e) {
-            return std::get<0>(e) == index && std::get<1>(e) == g.creator;
-          });
-          if (index >= 0 && !holders.count(member) && !refused) {
-            failure("o grupo " + g.id.substr(0, 8) + " lista " + _nodes[size_t(indexOf(member))].name +
-                    ", que não o tem como membro: " + describe(groups, g.id));
+        // An invitation from someone it blocked is refused without a word: the others list it.
+        // a's second device is not required to hold a group it did not hear of.
+        if (!holds) {
+          if (n != kSpare && !_model.declined(g.id, account, end)) {
+            failure(_nodes[n].name + " não tem o grupo " + g.id.substr(0, 8) + ", de que é membro" + expected);
           }
+          continue;
+        }
+        if (accountsOf(found->second.members) != members || accountsOf(found->second.admins) != admins) {
+          failure("o grupo " + g.id.substr(0, 8) + " tem outros membros ou admins em " + _nodes[n].name + expected);
         }
       }
-      // Group messages reach every member the sender listed who stayed a member throughout.
+      // Group messages reach every member the sender listed, unless its membership or the
+      // sender's stopped them; one out of the group when a message was sent never reads it.
       for (const SentMessage& m : _sent) {
         if (m.group != g.id) continue;
-        for (int i = 0; i < 3; ++i) {
-          const std::string& account = _nodes[size_t(i)].account;
-          if (i == m.sender || !m.view.count(account) || !holders.count(account)) continue;
-          const bool changed = std::any_of(_leftOrKicked.begin(), _leftOrKicked.end(), [&](const auto& e) {
-            return std::get<0>(e) == i && std::get<1>(e) == g.id;
-          });
-          // A sender removed before it learned so writes to a group that no longer has it.
-          const bool senderRemoved = std::any_of(_leftOrKicked.begin(), _leftOrKicked.end(), [&](const auto& e) {
-            return std::get<0>(e) == m.sender && std::get<1>(e) == g.id && std::get<2>(e) < m.at;
-          });
-          // A sender removed after sending, before its message reached this member, is refused
-          // from then on: the member cannot tell a late message from one written after the removal.
-          const bool overtakenByRemoval = std::any_of(_leftOrKicked.begin(), _leftOrKicked.end(), [&](const auto& e) {
-            return std::get<0>(e) == m.sender && std::get<1>(e) == g.id && std::get<2>(e) >= m.at &&
-                   !receivedBefore(i, m.id, std::get<2>(e));
-          });
-          const bool senderKept = count(m.sender, "group_" + g.id, m.id) > 0;
-          if (changed || senderRemoved || overtakenByRemoval || !senderKept) continue;
+        const bool senderKept = count(m.sender, "group_" + g.id, m.id) > 0;
+        for (const int i : accounts()) {
+          if (i == m.sender) continue;
           const int n = count(i, "group_" + g.id, m.id);
+          if (!m.view.count(_nodes[size_t(i)].account)) {
+            if (n > 0 && _model.mustNotRead(g.id, i, m.at)) {
+              failure(_nodes[size_t(i)].name + " leu " + m.id + " do grupo " + g.id.substr(0, 8) + ", enviada quando estava fora dele");
+            }
+            continue;
+          }
+          if (!senderKept || _model.excuseGroup(g.id, m.sender, i, m.at, arrivedBefore(i, m.id))) continue;
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
-                    std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + ": " + describe(groups, g.id));
+                    std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + expected);
           }
-        }
-      }
-    }
-    for (const auto& [who, groupId, at] : _leftOrKicked) {
-      const bool readded = std::any_of(_added.begin(), _added.end(), [&, w = who, gid = groupId, t = at](const auto& e) {
-        return std::get<0>(e) == w && std::get<1>(e) == gid && std::get<2>(e) > t;
-      });
-      if (readded) continue;
-      for (const SentMessage& m : _sent) {
-        if (m.group != groupId || m.view.count(_nodes[size_t(who)].account) || m.sender == who) continue;
-        if (count(who, "group_" + groupId, m.id) > 0) {
-          failure(_nodes[size_t(who)].name + " leu " + m.id + " do grupo " + groupId.substr(0, 8) + " depois de sair dele");
         }
       }
     }
@@ -869,9 +1151,9 @@ class RandomRun {
       std::set<std::string> after;
       for (const SentMessage& m : _sent) {
         const bool ofA = m.from == a || m.to == a || (!m.group.empty() && m.view.count(a));
-        if (m.at > revoked && m.at < until && ofA && m.sender != 3) after.insert(m.id);
+        if (m.at > revoked && m.at < until && ofA && m.sender != kSpare) after.insert(m.id);
       }
-      for (const auto& [at, event] : _nodes[3].messageEvents) {
+      for (const auto& [at, event] : _nodes[kSpare].messageEvents) {
         if (at > revoked && at < until && after.count(event.value("id", std::string()))) {
           failure("d, revogado, leu " + event.value("id", std::string()));
         }
@@ -879,16 +1161,17 @@ class RandomRun {
     }
   }
 
+  // Sanitizer findings in every program's log, each told once, with the log's end.
   void checkLogs() {
-    for (const Node& node : _nodes) {
-      QFile log(_dir.filePath(QString::fromStdString(node.name)) + QStringLiteral(".log"));
+    std::vector<std::pair<std::string, QString>> logs;
+    for (const Node& node : _nodes) logs.emplace_back("o par " + node.name, node.runner->logPath());
+    if (_relay) logs.emplace_back("o relay", _relay->logFile);
+    for (const auto& [who, path] : logs) {
+      QFile log(path);
       if (!log.open(QIODevice::ReadOnly)) continue;
-      const QByteArray text = log.readAll();
-      for (const char* sign : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "QML TypeError"}) {
-        const qsizetype at = text.indexOf(sign);
-        if (at >= 0) {
-          failure("o par " + node.name + " registrou: " + text.mid(at, 300).toStdString());
-        }
+      const std::string text = log.readAll().toStdString();
+      if (const std::optional<std::size_t> at = sanitizerSign(text)) {
+        failure(who + " registrou: " + text.substr(*at, 4000));
       }
     }
   }
@@ -896,7 +1179,11 @@ class RandomRun {
   quint64 _seed;
   int _steps;
   std::mt19937_64 _random;
+  std::mt19937_64 _extra;
   bool _keep;
+  Options _options;
+  Namespaces _network;
+  RunModel _model;
   Clock _clock;
   QTemporaryDir _dir;
   std::unique_ptr<RelayRunner> _relay;
@@ -906,9 +1193,6 @@ class RandomRun {
   std::vector<GroupModel> _groups;
   std::set<std::pair<int, std::string>> _deletedForMe;
   std::set<std::pair<int, int>> _blocked;
-  std::vector<std::tuple<int, int, qint64>> _blockEvents;
-  std::vector<std::tuple<int, std::string, qint64>> _leftOrKicked;
-  std::vector<std::tuple<int, std::string, qint64>> _added;
   std::optional<qint64> _revokedAt;
   bool _awaitingNotice = false;
   std::pair<int, size_t> _noticeBase;  // d's life and notices told when the revocation was asked
@@ -926,9 +1210,9 @@ class RandomRun {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::vector<quint64> seeds;
-  int steps = 80;
+  brindamel::testing::Options options;
   double minutes = 0;
-  bool keep = false;
+  bool valid = true;
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString& arg = args[i];
@@ -940,16 +1224,34 @@ int main(int argc, char** argv) {
       for (const QString& s : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) seeds.push_back(s.toULongLong());
       ++i;
     } else if (arg == QLatin1String("--steps")) {
-      steps = value.toInt();
+      options.steps = value.toInt();
       ++i;
     } else if (arg == QLatin1String("--minutes")) {
       minutes = value.toDouble();
       ++i;
     } else if (arg == QLatin1String("--keep")) {
-      keep = true;
+      options.keep = true;
+    } else if (arg == QLatin1String("--mix")) {
+      options.mix = value.toInt();
+      valid = options.mix == 1 || options.mix == 2;
+      ++i;
+    } else if (arg == QLatin1String("--no-strangers")) {
+      options.strangers = false;
+    } else if (arg == QLatin1String("--direct")) {
+      options.direct = true;
+    } else if (arg == QLatin1String("--crash")) {
+      const qsizetype colon = value.indexOf(QLatin1Char(':'));
+      options.crashName = value.left(colon).toStdString();
+      options.crashStep = value.mid(colon + 1).toInt(&valid);
+      valid = valid && colon > 0;
+      ++i;
     } else {
+      valid = false;
+    }
+    if (!valid) {
       std::fprintf(stderr,
-                   "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n");
+                   "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n"
+                   "                         [--mix 1|2] [--no-strangers] [--direct] [--crash NOME:PASSO]\n");
       return 2;
     }
   }
@@ -958,11 +1260,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "BRINDAMEL_PEER e BRINDAMEL_RELAY precisam apontar para os programas\n");
     return 2;
   }
+  if (options.direct && geteuid() != 0) {
+    std::printf("sem permissão para criar namespaces de rede (--direct precisa de root); pulado\n");
+    return 77;
+  }
   bool failed = false;
   auto runOne = [&](quint64 seed) {
     std::printf("SEED %llu START\n", static_cast<unsigned long long>(seed));
     std::fflush(stdout);
-    brindamel::testing::RandomRun run(seed, steps, keep);
+    brindamel::testing::RandomRun run(seed, options);
     if (!run.run()) failed = true;
     run.report();
   };

@@ -1,0 +1,191 @@
+#include "run_model.h"
+
+#include <algorithm>
+
+namespace brindamel::testing {
+
+bool RunModel::valueAt(const Timeline& line, Moment at) {
+  bool value = false;
+  for (const auto& [when, now] : line) {
+    if (when > at) break;
+    value = now;
+  }
+  return value;
+}
+
+bool RunModel::valueAt(const std::map<int, Timeline>& lines, int account, Moment at) {
+  const auto found = lines.find(account);
+  return found != lines.end() && valueAt(found->second, at);
+}
+
+std::optional<Moment> RunModel::turnsAfter(const Timeline& line, Moment from, bool value) {
+  for (const auto& [when, now] : line) {
+    if (when > from && now == value) return when;
+  }
+  return std::nullopt;
+}
+
+const RunModel::Group* RunModel::_group(const std::string& id) const {
+  const auto found = _groups.find(id);
+  return found == _groups.end() ? nullptr : &found->second;
+}
+
+void RunModel::_join(Group& group, int actor, int member, Moment at) {
+  group.member[member].emplace_back(at, true);
+  group.invitations[member].push_back({at, actor});
+}
+
+void RunModel::_leave(Group& group, int member, Moment at) {
+  group.member[member].emplace_back(at, false);
+  if (valueAt(group.admin, member, at)) group.admin[member].emplace_back(at, false);
+}
+
+void RunModel::created(const std::string& id, int creator, const std::set<int>& invited, Moment at) {
+  Group& group = _groups[id];
+  group.member[creator].emplace_back(at, true);
+  group.admin[creator].emplace_back(at, true);
+  for (const int member : invited) {
+    if (member != creator) _join(group, creator, member, at);
+  }
+}
+
+bool RunModel::added(const std::string& id, int admin, int member, Moment at) {
+  const auto found = _groups.find(id);
+  if (found == _groups.end() || !isAdmin(id, admin, at) || isMember(id, member, at)) return false;
+  _join(found->second, admin, member, at);
+  return true;
+}
+
+bool RunModel::removed(const std::string& id, int admin, int member, Moment at) {
+  const auto found = _groups.find(id);
+  if (found == _groups.end() || admin == member || !isAdmin(id, admin, at) || !isMember(id, member, at)) return false;
+  _leave(found->second, member, at);
+  return true;
+}
+
+bool RunModel::left(const std::string& id, int member, Moment at) {
+  const auto found = _groups.find(id);
+  if (found == _groups.end() || !isMember(id, member, at)) return false;
+  _leave(found->second, member, at);
+  return true;
+}
+
+bool RunModel::promoted(const std::string& id, int admin, int member, Moment at) {
+  const auto found = _groups.find(id);
+  if (found == _groups.end() || !isAdmin(id, admin, at) || !isMember(id, member, at) || isAdmin(id, member, at)) {
+    return false;
+  }
+  found->second.admin[member].emplace_back(at, true);
+  return true;
+}
+
+std::set<int> RunModel::members(const std::string& id) const {
+  std::set<int> out;
+  if (const Group* group = _group(id)) {
+    for (const auto& [account, line] : group->member) {
+      if (!line.empty() && line.back().second) out.insert(account);
+    }
+  }
+  return out;
+}
+
+std::set<int> RunModel::admins(const std::string& id) const {
+  std::set<int> out;
+  if (const Group* group = _group(id)) {
+    for (const auto& [account, line] : group->admin) {
+      if (!line.empty() && line.back().second) out.insert(account);
+    }
+  }
+  return out;
+}
+
+bool RunModel::isMember(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  return group && valueAt(group->member, account, at);
+}
+
+bool RunModel::isAdmin(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  return group && valueAt(group->admin, account, at);
+}
+
+bool RunModel::declined(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  if (!group) return false;
+  const auto invitations = group->invitations.find(account);
+  if (invitations == group->invitations.end()) return false;
+  const Invitation* last = nullptr;
+  for (const Invitation& invitation : invitations->second) {
+    if (invitation.at <= at) last = &invitation;
+  }
+  if (!last) return false;
+  if (blocked(account, last->from, last->at)) return true;
+  const auto blocks = _blocks.find({account, last->from});
+  if (blocks == _blocks.end()) return false;
+  const std::optional<Moment> block = turnsAfter(blocks->second, last->at, true);
+  return block && *block <= at;
+}
+
+void RunModel::blockChanged(int who, int whom, bool blocked, Moment at) {
+  _blocks[{who, whom}].emplace_back(at, blocked);
+}
+
+bool RunModel::blocked(int who, int whom, Moment at) const {
+  const auto found = _blocks.find({who, whom});
+  return found != _blocks.end() && valueAt(found->second, at);
+}
+
+std::optional<std::string> RunModel::excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
+                                                    const ArrivedBefore& arrivedBefore) const {
+  if (blocked(receiver, sender, sentAt)) return "bloqueado ao ser enviada";
+  if (const auto found = _blocks.find({receiver, sender}); found != _blocks.end()) {
+    if (const std::optional<Moment> block = turnsAfter(found->second, sentAt, true); block && !arrivedBefore(*block)) {
+      return "a caminho quando foi bloqueado";
+    }
+  }
+  if (fromSpare) {
+    for (const Moment revocation : _revocations) {
+      if (revocation >= sentAt && !arrivedBefore(revocation)) return "a caminho quando o aparelho foi revogado";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RunModel::excuseGroup(const std::string& id, int sender, int receiver, Moment sentAt,
+                                                 const ArrivedBefore& arrivedBefore) const {
+  const Group* group = _group(id);
+  if (!group) return "grupo desconhecido";
+  if (!isMember(id, receiver, sentAt)) return "fora do grupo ao ser enviada";
+  if (declined(id, receiver, sentAt)) return "recusou o convite de quem bloqueou";
+  // A sender removed before it learned so writes to a group that no longer has it.
+  if (!isMember(id, sender, sentAt)) return "remetente fora do grupo";
+  // A removal refuses from then on what has not arrived: a member cannot tell a late message from
+  // one written after it.
+  for (const int account : {sender, receiver}) {
+    const auto line = group->member.find(account);
+    if (line == group->member.end()) continue;
+    if (const std::optional<Moment> out = turnsAfter(line->second, sentAt, false); out && !arrivedBefore(*out)) {
+      return account == sender ? "a caminho quando o remetente saiu" : "a caminho quando saiu do grupo";
+    }
+  }
+  return std::nullopt;
+}
+
+bool RunModel::mustNotRead(const std::string& id, int account, Moment sentAt) const {
+  return _group(id) && !isMember(id, account, sentAt);
+}
+
+std::optional<std::size_t> sanitizerSign(const std::string& log) {
+  static const char* const kSigns[] = {"ERROR: AddressSanitizer", "AddressSanitizer:DEADLYSIGNAL",
+                                       "ERROR: LeakSanitizer",    "LeakSanitizer: detected",
+                                       "runtime error:",          "SUMMARY: UndefinedBehaviorSanitizer",
+                                       "QML TypeError"};
+  std::optional<std::size_t> first;
+  for (const char* sign : kSigns) {
+    const std::size_t at = log.find(sign);
+    if (at != std::string::npos && (!first || at < *first)) first = at;
+  }
+  return first;
+}
+
+}  // namespace brindamel::testing

@@ -1,0 +1,92 @@
+// What a random run's own actions mean for what each device must hold in the end: who belongs to
+// each group and who administers it, and which messages a block, a revocation or a change of
+// membership lets go missing. Every rule is keyed on the moment the run acted: an action excuses
+// only what it could have stopped (a message sent while a member was out of its group, or one
+// still in flight when a block, a removal or a revocation was made), never what had arrived
+// before nor what was sent after it was undone.
+//
+// Accounts are small integers chosen by the run; moments are milliseconds of the run. Changes
+// are told in the order the run made them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brindamel::testing {
+
+using Moment = std::int64_t;
+
+// Whether the receiver had told of the message before the given moment.
+using ArrivedBefore = std::function<bool(Moment)>;
+
+class RunModel {
+ public:
+  // Group changes. Each returns false, and changes nothing, when it cannot stand: the actor was
+  // not an admin (or, for a departure, not a member) at that moment, or the change would change
+  // nothing (adding a member, removing or promoting someone who is not one).
+  void created(const std::string& group, int creator, const std::set<int>& invited, Moment at);
+  bool added(const std::string& group, int admin, int member, Moment at);
+  bool removed(const std::string& group, int admin, int member, Moment at);
+  bool left(const std::string& group, int member, Moment at);
+  bool promoted(const std::string& group, int admin, int member, Moment at);
+
+  std::set<int> members(const std::string& group) const;
+  std::set<int> admins(const std::string& group) const;
+  bool isMember(const std::string& group, int account, Moment at) const;
+  bool isAdmin(const std::string& group, int account, Moment at) const;
+  // Whether the member may have refused its last invitation: it had blocked the one who sent it
+  // then, or blocked it since, maybe before the invitation arrived. Such an invitation is refused
+  // without a word, so the others list the member and it may hold no copy.
+  bool declined(const std::string& group, int account, Moment at) const;
+
+  void blockChanged(int who, int whom, bool blocked, Moment at);
+  bool blocked(int who, int whom, Moment at) const;
+  // A revocation of the spare device, at the moment it was asked for.
+  void revoked(Moment at) { _revocations.push_back(at); }
+
+  // Why a one-to-one message need not be at its receiver now; nullopt when it must be there, once.
+  std::optional<std::string> excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
+                                            const ArrivedBefore& arrivedBefore) const;
+  // The same for a group message, to a receiver the sender listed when it wrote.
+  std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
+                                         const ArrivedBefore& arrivedBefore) const;
+  // Whether a group message sent at `sentAt` must never be read by `account`: it was out of the
+  // group then (and stays unreadable to it, also once it is back).
+  bool mustNotRead(const std::string& group, int account, Moment sentAt) const;
+
+ private:
+  // (moment, value) in the order told; the value at a moment is the last one told at or before it.
+  using Timeline = std::vector<std::pair<Moment, bool>>;
+  struct Invitation {
+    Moment at;
+    int from;
+  };
+  struct Group {
+    std::map<int, Timeline> member;
+    std::map<int, Timeline> admin;
+    std::map<int, std::vector<Invitation>> invitations;
+  };
+
+  static bool valueAt(const Timeline& line, Moment at);
+  static bool valueAt(const std::map<int, Timeline>& lines, int account, Moment at);
+  // The first moment after `from` at which the timeline turns to `value`.
+  static std::optional<Moment> turnsAfter(const Timeline& line, Moment from, bool value);
+  void _join(Group& group, int actor, int member, Moment at);
+  void _leave(Group& group, int member, Moment at);
+  const Group* _group(const std::string& id) const;
+
+  std::map<std::string, Group> _groups;
+  std::map<std::pair<int, int>, Timeline> _blocks;
+  std::vector<Moment> _revocations;
+};
+
+// The first sign of a sanitizer report or a crash in a program's log, or nullopt.
+std::optional<std::size_t> sanitizerSign(const std::string& log);
+
+}  // namespace brindamel::testing

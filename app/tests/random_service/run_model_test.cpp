@@ -1,0 +1,142 @@
+#include "run_model.h"
+
+#include <gtest/gtest.h>
+
+namespace brindamel::testing {
+namespace {
+
+constexpr int kA = 0, kB = 1, kC = 2, kE = 4;
+
+// A message that reached its receiver at `arrival` (never, when nullopt).
+ArrivedBefore arrivedAt(std::optional<Moment> arrival) {
+  return [arrival](Moment at) { return arrival && *arrival < at; };
+}
+
+TEST(RunModel, MembershipFollowsTheRunsChangesInOrder) {
+  RunModel model;
+  model.created("g", kA, {kB, kC}, 0);
+  EXPECT_TRUE(model.left("g", kB, 100));
+  EXPECT_FALSE(model.removed("g", kA, kB, 110)) << "removing one who already left changes nothing";
+  EXPECT_TRUE(model.added("g", kA, kB, 200));
+  EXPECT_FALSE(model.isMember("g", kB, 150));
+  EXPECT_TRUE(model.isMember("g", kB, 250));
+  EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB, kC}));
+
+  // A second admin acts, then is removed: what it does afterwards does not stand.
+  EXPECT_FALSE(model.removed("g", kB, kC, 300)) << "not an admin yet";
+  EXPECT_TRUE(model.promoted("g", kA, kB, 310));
+  EXPECT_FALSE(model.promoted("g", kA, kB, 320)) << "already an admin";
+  EXPECT_TRUE(model.removed("g", kB, kC, 330));
+  EXPECT_TRUE(model.added("g", kB, kE, 340));
+  EXPECT_EQ(model.admins("g"), (std::set<int>{kA, kB}));
+  EXPECT_TRUE(model.removed("g", kB, kA, 400)) << "an admin may remove the creator";
+  EXPECT_FALSE(model.added("g", kA, kC, 410));
+  EXPECT_FALSE(model.promoted("g", kA, kE, 420));
+  EXPECT_FALSE(model.left("g", kA, 430));
+  EXPECT_EQ(model.members("g"), (std::set<int>{kB, kE}));
+  EXPECT_EQ(model.admins("g"), (std::set<int>{kB}));
+
+  // An admin who leaves is an admin no more, also once added back.
+  EXPECT_TRUE(model.promoted("g", kB, kE, 500));
+  EXPECT_TRUE(model.left("g", kE, 510));
+  EXPECT_TRUE(model.added("g", kB, kE, 520));
+  EXPECT_EQ(model.admins("g"), (std::set<int>{kB}));
+  EXPECT_FALSE(model.added("h", kA, kB, 600)) << "a group the run never made";
+}
+
+TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
+  RunModel model;
+  model.blockChanged(kB, kA, true, 5);
+  model.created("g", kA, {kB, kC}, 10);
+  EXPECT_TRUE(model.declined("g", kB, 20));
+  EXPECT_FALSE(model.declined("g", kC, 20));
+  model.blockChanged(kB, kA, false, 30);
+  EXPECT_TRUE(model.declined("g", kB, 35)) << "unblocking does not bring the refused invitation back";
+  ASSERT_TRUE(model.removed("g", kA, kB, 40));
+  ASSERT_TRUE(model.added("g", kA, kB, 50));
+  EXPECT_FALSE(model.declined("g", kB, 60));
+  // Blocked while the invitation may still travel: it may be refused too.
+  model.blockChanged(kB, kA, true, 70);
+  EXPECT_FALSE(model.declined("g", kB, 65));
+  EXPECT_TRUE(model.declined("g", kB, 75));
+  model.created("h", kC, {kB}, 90);
+  EXPECT_FALSE(model.declined("h", kB, 100)) << "a block of another inviter";
+}
+
+// c writes to b in a group b leaves at 100 and is added back to at 200; c is removed at 300.
+TEST(RunModel, MembershipExcusesOnlyWhatWasSentWhileOutOrInFlightWhenItChanged) {
+  RunModel model;
+  model.created("g", kA, {kB, kC}, 0);
+  ASSERT_TRUE(model.left("g", kB, 100));
+  ASSERT_TRUE(model.added("g", kA, kB, 200));
+  ASSERT_TRUE(model.removed("g", kA, kC, 300));
+  struct Case {
+    Moment sent;
+    std::optional<Moment> arrival;
+    bool excused;
+  };
+  const Case cases[] = {
+      {50, 60, false},            // arrived before the departure: must be kept
+      {50, std::nullopt, true},   // in flight when b left
+      {50, 120, true},            // arrived after the departure: refused then
+      {150, std::nullopt, true},  // sent while b was out
+      {250, 260, false},          // sent after b was back: the old departure excuses nothing
+      {250, std::nullopt, true},  // in flight when c, the sender, was removed
+      {310, std::nullopt, true},  // c writes after its removal
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model.excuseGroup("g", kC, kB, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+        << "sent at " << c.sent;
+  }
+  EXPECT_TRUE(model.mustNotRead("g", kB, 150));
+  EXPECT_FALSE(model.mustNotRead("g", kB, 50));
+  EXPECT_FALSE(model.mustNotRead("g", kB, 250));
+  EXPECT_TRUE(model.mustNotRead("g", kE, 250)) << "never a member";
+  EXPECT_FALSE(model.mustNotRead("h", kB, 250)) << "a group the run never made";
+}
+
+// b blocks c at 100 and unblocks it at 200; a's spare device is revoked at 500.
+TEST(RunModel, ABlockOrARevocationExcusesOnlyWhatWasInFlightThen) {
+  RunModel model;
+  model.blockChanged(kB, kC, true, 100);
+  model.blockChanged(kB, kC, false, 200);
+  model.revoked(500);
+  struct Case {
+    int sender;
+    bool fromSpare;
+    int receiver;
+    Moment sent;
+    std::optional<Moment> arrival;
+    bool excused;
+  };
+  const Case cases[] = {
+      {kC, false, kB, 50, 60, false},            // lost before the block: a fault
+      {kC, false, kB, 50, std::nullopt, true},   // in flight at the block
+      {kC, false, kB, 150, std::nullopt, true},  // sent while blocked
+      {kC, false, kB, 250, std::nullopt, false}, // sent after the unblock
+      {kB, false, kC, 150, std::nullopt, false}, // the other way is not blocked
+      {kA, true, kB, 400, std::nullopt, true},   // in flight from the spare device at its revocation
+      {kA, true, kB, 400, 450, false},           // arrived before it
+      {kA, false, kB, 400, std::nullopt, false}, // from a's first device
+      {kA, true, kB, 600, std::nullopt, false},  // the spare device, linked again, writes after
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model.excuseOneToOne(c.sender, c.fromSpare, c.receiver, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+        << c.sender << "→" << c.receiver << " sent at " << c.sent;
+  }
+}
+
+TEST(SanitizerSign, FindsTheFirstReportInALog) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"[Relay] Encerrando\n", std::nullopt},
+      {"x\n==12==ERROR: AddressSanitizer: heap-use-after-free", 8},
+      {"AddressSanitizer:DEADLYSIGNAL\n", 0},
+      {"ok\n==3==ERROR: LeakSanitizer: detected memory leaks", 8},
+      {"a.cpp:3:5: runtime error: signed integer overflow", 11},
+      {"[Grupo P2P] erro ao salvar\n", std::nullopt},
+  };
+  for (const auto& [log, at] : cases) EXPECT_EQ(sanitizerSign(log), at) << log;
+}
+
+}  // namespace
+}  // namespace brindamel::testing
