@@ -660,10 +660,12 @@ class RandomRun {
   void leave(const std::string& group, int member) {
     Node& t = _nodes[size_t(member)];
     act(t.name + " sai do grupo " + group.substr(0, 8));
+    const bool current = holdsAsModelled(member, group);
     const qint64 at = now();
     const Json reply = command(t, "group_leave", Json{{"group_id", group}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
-    if (!_model.left(group, member, at)) act("  (sem efeito: já estava fora)");
+    if (!current) act("  (de uma cópia atrasada)");
+    if (!_model.left(group, member, at, current)) act("  (sem efeito: já estava fora)");
   }
 
   // An admin's change: "group_add", "group_kick" or "group_promote".
@@ -737,10 +739,21 @@ class RandomRun {
     const Json reply = command(_nodes[size_t(account)], "groups");
     for (const Json& held : reply.value("groups", Json::array())) {
       if (held.value("id", std::string()) != group) continue;
-      return !held.value("removed", false) && accountsOf(held.value("members", Json::array())) == _model.members(group) &&
-             accountsOf(held.value("admins", Json::array())) == _model.admins(group);
+      return !held.value("removed", false) && asModelled(group, accountsOf(held.value("members", Json::array())),
+                                                         accountsOf(held.value("admins", Json::array())));
     }
     return false;
+  }
+
+  // Whether members and admins are those the run's changes made, leaving aside the members
+  // whose membership no rule can tell.
+  bool asModelled(const std::string& group, std::set<int> members, std::set<int> admins) const {
+    std::set<int> expectedMembers = _model.members(group);
+    std::set<int> expectedAdmins = _model.admins(group);
+    for (const int account : _model.unsure(group)) {
+      for (std::set<int>* set : {&members, &admins, &expectedMembers, &expectedAdmins}) set->erase(account);
+    }
+    return members == expectedMembers && admins == expectedAdmins;
   }
 
   std::set<int> accountsOf(const Json& keys) const {
@@ -1096,13 +1109,30 @@ class RandomRun {
     for (const GroupModel& g : _groups) {
       const std::set<int> members = _model.members(g.id);
       const std::set<int> admins = _model.admins(g.id);
-      const std::string expected = " (esperado {" + names(members) + "|adm " + names(admins) + "}: " + describe(groups, g.id) + ")";
+      const std::set<int> unsure = _model.unsure(g.id);
+      const std::string expected = " (esperado {" + names(members) + "|adm " + names(admins) + "}" +
+                                   (unsure.empty() ? "" : ", incerto " + names(unsure)) + ": " + describe(groups, g.id) + ")";
+      // Every copy held as a member's is the same, whatever the run can tell of it.
+      std::optional<std::pair<std::set<std::string>, std::set<std::string>>> agreed;
+      for (size_t n = 0; n < _nodes.size(); ++n) {
+        const auto found = groups[n].find(g.id);
+        if (found == groups[n].end() || found->second.removed) continue;
+        if (n != kSpare && indexOf(_nodes[n].account) != int(n)) continue;
+        const std::pair copy{found->second.members, found->second.admins};
+        if (!agreed) agreed = copy;
+        else if (*agreed != copy) failure("o grupo " + g.id.substr(0, 8) + " tem outros membros em " + _nodes[n].name + expected);
+      }
       for (size_t n = 0; n < _nodes.size(); ++n) {
         const int account = n == kSpare ? 0 : int(n);
         if (n == kSpare && !dRunsA()) continue;
         if (n != kSpare && indexOf(_nodes[n].account) != int(n)) continue;
         const auto found = groups[n].find(g.id);
         const bool holds = found != groups[n].end() && !found->second.removed;
+        if (holds && !asModelled(g.id, accountsOf(found->second.members), accountsOf(found->second.admins))) {
+          failure("o grupo " + g.id.substr(0, 8) + " tem outros membros ou admins em " + _nodes[n].name + expected);
+          continue;
+        }
+        if (unsure.count(account)) continue;
         if (!members.count(account)) {
           if (holds) failure(_nodes[n].name + " tem o grupo " + g.id.substr(0, 8) + " sem ser membro" + expected);
           continue;
@@ -1114,9 +1144,6 @@ class RandomRun {
             failure(_nodes[n].name + " não tem o grupo " + g.id.substr(0, 8) + ", de que é membro" + expected);
           }
           continue;
-        }
-        if (accountsOf(found->second.members) != members || accountsOf(found->second.admins) != admins) {
-          failure("o grupo " + g.id.substr(0, 8) + " tem outros membros ou admins em " + _nodes[n].name + expected);
         }
       }
       // Group messages reach every member the sender listed, unless its membership or the

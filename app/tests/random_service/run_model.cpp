@@ -32,11 +32,13 @@ const RunModel::Group* RunModel::_group(const std::string& id) const {
 
 void RunModel::_join(Group& group, int actor, int member, Moment at) {
   group.member[member].emplace_back(at, true);
+  group.unsure[member].emplace_back(at, false);
   group.invitations[member].push_back({at, actor});
 }
 
 void RunModel::_leave(Group& group, int member, Moment at) {
   group.member[member].emplace_back(at, false);
+  group.unsure[member].emplace_back(at, false);
   if (valueAt(group.admin, member, at)) group.admin[member].emplace_back(at, false);
 }
 
@@ -51,22 +53,28 @@ void RunModel::created(const std::string& id, int creator, const std::set<int>& 
 
 bool RunModel::added(const std::string& id, int admin, int member, Moment at) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || !isAdmin(id, admin, at) || isMember(id, member, at)) return false;
+  if (found == _groups.end() || !isAdmin(id, admin, at) || (isMember(id, member, at) && !unsure(id, member, at))) {
+    return false;
+  }
   _join(found->second, admin, member, at);
   return true;
 }
 
 bool RunModel::removed(const std::string& id, int admin, int member, Moment at) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || admin == member || !isAdmin(id, admin, at) || !isMember(id, member, at)) return false;
+  if (found == _groups.end() || admin == member || !isAdmin(id, admin, at) ||
+      (!isMember(id, member, at) && !unsure(id, member, at))) {
+    return false;
+  }
   _leave(found->second, member, at);
   return true;
 }
 
-bool RunModel::left(const std::string& id, int member, Moment at) {
+bool RunModel::left(const std::string& id, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || !isMember(id, member, at)) return false;
+  if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
   _leave(found->second, member, at);
+  if (!current) found->second.unsure[member].emplace_back(at, true);
   return true;
 }
 
@@ -107,6 +115,21 @@ bool RunModel::isMember(const std::string& id, int account, Moment at) const {
 bool RunModel::isAdmin(const std::string& id, int account, Moment at) const {
   const Group* group = _group(id);
   return group && valueAt(group->admin, account, at);
+}
+
+bool RunModel::unsure(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  return group && valueAt(group->unsure, account, at);
+}
+
+std::set<int> RunModel::unsure(const std::string& id) const {
+  std::set<int> out;
+  if (const Group* group = _group(id)) {
+    for (const auto& [account, line] : group->unsure) {
+      if (!line.empty() && line.back().second) out.insert(account);
+    }
+  }
+  return out;
 }
 
 bool RunModel::declined(const std::string& id, int account, Moment at) const {
@@ -155,6 +178,7 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
                                                  const ArrivedBefore& arrivedBefore) const {
   const Group* group = _group(id);
   if (!group) return "grupo desconhecido";
+  if (unsure(id, receiver, sentAt) || unsure(id, sender, sentAt)) return "saída de uma cópia atrasada";
   if (!isMember(id, receiver, sentAt)) return "fora do grupo ao ser enviada";
   if (declined(id, receiver, sentAt)) return "recusou o convite de quem bloqueou";
   // A sender removed before it learned so writes to a group that no longer has it.
@@ -172,7 +196,7 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
 }
 
 bool RunModel::mustNotRead(const std::string& id, int account, Moment sentAt) const {
-  return _group(id) && !isMember(id, account, sentAt);
+  return _group(id) && !isMember(id, account, sentAt) && !unsure(id, account, sentAt);
 }
 
 std::optional<std::size_t> sanitizerSign(const std::string& log) {

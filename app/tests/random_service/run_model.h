@@ -33,13 +33,19 @@ class RunModel {
   void created(const std::string& group, int creator, const std::set<int>& invited, Moment at);
   bool added(const std::string& group, int admin, int member, Moment at);
   bool removed(const std::string& group, int admin, int member, Moment at);
-  bool left(const std::string& group, int member, Moment at);
+  // A member who leaves from a copy that lags behind the run's changes (`current` false) leaves
+  // a state no rule of the run can predict: its departure may come before or after changes it
+  // had not seen (an admin's removal and re-addition of it, say). Its membership is unsure until
+  // an admin adds or removes it again, or it leaves from a current copy.
+  bool left(const std::string& group, int member, Moment at, bool current = true);
   bool promoted(const std::string& group, int admin, int member, Moment at);
 
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
   bool isMember(const std::string& group, int account, Moment at) const;
   bool isAdmin(const std::string& group, int account, Moment at) const;
+  bool unsure(const std::string& group, int account, Moment at) const;
+  std::set<int> unsure(const std::string& group) const;
   // Whether the member may have refused its last invitation: it had blocked the one who sent it
   // then, or blocked it since, maybe before the invitation arrived. Such an invitation is refused
   // without a word, so the others list the member and it may hold no copy.
@@ -70,6 +76,7 @@ class RunModel {
   struct Group {
     std::map<int, Timeline> member;
     std::map<int, Timeline> admin;
+    std::map<int, Timeline> unsure;
     std::map<int, std::vector<Invitation>> invitations;
   };
 

@@ -44,6 +44,28 @@ TEST(RunModel, MembershipFollowsTheRunsChangesInOrder) {
   EXPECT_FALSE(model.added("h", kA, kB, 600)) << "a group the run never made";
 }
 
+// b, an admin, removes c and adds it back while c, not knowing yet, leaves from its old copy.
+TEST(RunModel, ADepartureFromALaggingCopyLeavesTheMemberUnsureUntilAnAdminDecides) {
+  RunModel model;
+  model.created("g", kA, {kB, kC}, 0);
+  ASSERT_TRUE(model.removed("g", kA, kC, 10));
+  ASSERT_TRUE(model.added("g", kA, kC, 20));
+  ASSERT_TRUE(model.left("g", kC, 30, /*current=*/false));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
+  EXPECT_FALSE(model.mustNotRead("g", kC, 40));
+  EXPECT_TRUE(model.excuseGroup("g", kB, kC, 40, arrivedAt(std::nullopt)).has_value());
+  EXPECT_FALSE(model.excuseGroup("g", kB, kC, 25, arrivedAt(26)).has_value());
+  // An admin's removal settles it, whatever the copies said.
+  ASSERT_TRUE(model.removed("g", kA, kC, 50));
+  EXPECT_TRUE(model.unsure("g").empty());
+  EXPECT_TRUE(model.mustNotRead("g", kC, 60));
+  ASSERT_TRUE(model.added("g", kA, kC, 70));
+  ASSERT_TRUE(model.left("g", kC, 80, /*current=*/false));
+  ASSERT_TRUE(model.added("g", kA, kC, 90)) << "an unsure member may be added again";
+  EXPECT_TRUE(model.unsure("g").empty());
+  EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB, kC}));
+}
+
 TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
   RunModel model;
   model.blockChanged(kB, kA, true, 5);
