@@ -12,6 +12,12 @@ else()
   set(BRINDAMEL_TEST_WRAPPER "")
 endif()
 
+# A test that runs a GoogleTest program with a filter (the shots runs) fails when the filter
+# selects no test: a renamed suite would otherwise pass with nothing run.
+function(brindamel_fail_when_none_selected test)
+  set_tests_properties(${test} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
+endfunction()
+
 function(brindamel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT BRINDAMEL_TESTS)
