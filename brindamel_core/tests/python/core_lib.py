@@ -14,14 +14,17 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def need_cryptography(min_major=48):
+def need_cryptography():
+    """Skips when the 'cryptography' package is missing.
+
+    Each check then imports the algorithms it uses and skips only when one of those is missing:
+    Debian 12's package (38) has X25519, Ed25519, HKDF, ChaCha20-Poly1305 and AES-GCM, while
+    ML-KEM and Argon2id came in later versions.
+    """
     try:
         import cryptography
     except ImportError:
         skip("the Python 'cryptography' package is not installed")
-    major = int(cryptography.__version__.split(".")[0])
-    if major < min_major:
-        skip(f"the Python 'cryptography' package is {cryptography.__version__}; {min_major}+ is needed")
     return cryptography
 
 

@@ -1,4 +1,5 @@
-"""Cross-checks the passphrase vault against Argon2id and AES-256-GCM from Python's cryptography.
+"""Cross-checks the passphrase vault against Argon2id and AES-256-GCM from Python's cryptography
+(Argon2id from argon2-cffi where that package is too old to have it).
 
 A record that the library locks opens in Python, and records that Python seals (with and without
 their costs) open in the library.
@@ -14,14 +15,24 @@ import core_lib  # noqa: E402
 core_lib.need_cryptography()
 try:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-    from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
 except ImportError:
-    core_lib.skip("this build of 'cryptography' has no Argon2id")
+    core_lib.skip("this build of 'cryptography' has no AES-GCM")
+try:
+    from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
 
+    def stretch(passphrase, salt_text, m_kib, t):
+        return Argon2id(salt=salt_text.encode(), length=32, iterations=t, lanes=1,
+                        memory_cost=m_kib).derive(passphrase.encode())
+except ImportError:
+    # Older 'cryptography' packages (Debian 12's) have no Argon2id; the argon2-cffi package has.
+    try:
+        from argon2.low_level import Type, hash_secret_raw
+    except ImportError:
+        core_lib.skip("neither 'cryptography' nor 'argon2' (argon2-cffi) has Argon2id")
 
-def stretch(passphrase, salt_text, m_kib, t):
-    return Argon2id(salt=salt_text.encode(), length=32, iterations=t, lanes=1,
-                    memory_cost=m_kib).derive(passphrase.encode())
+    def stretch(passphrase, salt_text, m_kib, t):
+        return hash_secret_raw(passphrase.encode(), salt_text.encode(), time_cost=t, memory_cost=m_kib,
+                               parallelism=1, hash_len=32, type=Type.ID)
 
 
 def python_record(secret, passphrase, m_kib, t, with_costs=True):
