@@ -56,6 +56,7 @@ private:
 struct Present {
   TestAccount account;
   std::unique_ptr<VoiceRoomClient> client;
+  int joinsSeen = 0;  // badges of others the room passed on to this one
 };
 
 class CallsServiceRooms : public ::testing::Test {
@@ -97,7 +98,7 @@ protected:
       raw->client->hello(*VoiceBadge::create(ffi, raw->account.identity.publicId, raw->account.device,
                                              raw->account.list, QStringLiteral("Ana"), secret, sid));
     };
-    callbacks.onJoin = [](const VoiceRoomPeer&) {};
+    callbacks.onJoin = [raw](const VoiceRoomPeer&) { ++raw->joinsSeen; };
     callbacks.onLeave = [](const QString&) {};
     person->client = std::make_unique<VoiceRoomClient>(secret.relayUrl, secret.roomId, callbacks,
                                                        VoiceRoomClient::Mode::participant, timers);
@@ -112,10 +113,24 @@ TEST_F(CallsServiceRooms, WatchesAreSharedFollowKeyRotationAndHoldOnlyMembers) {
   EXPECT_EQ(service->watchCount(QStringLiteral("g1")), 2);
 
   enter(/*member=*/true);
-  enter(/*member=*/false);
   ASSERT_TRUE(waitFor([&] { return service->roomPeople(QStringLiteral("g1")).size() == 1; }));
-  QTest::qWait(200);
-  EXPECT_EQ(service->roomPeople(QStringLiteral("g1")).first().account, members.first());
+  // A non-member's badge reaches the first person, and the watch with it; a member who enters
+  // after that is passed on to the watch behind it.
+  enter(/*member=*/false);
+  ASSERT_TRUE(waitFor([&] { return present[0]->joinsSeen == 1; }));
+  enter(/*member=*/true);
+  const QString last = present[2]->account.identity.publicId;
+  const auto admitted = [&] {
+    QStringList accounts;
+    for (const VoiceBadgeInfo& person : service->roomPeople(QStringLiteral("g1"))) accounts << person.account;
+    return accounts;
+  };
+  ASSERT_TRUE(waitFor([&] { return admitted().contains(last); }));
+  QStringList everyone = admitted();
+  everyone.sort();
+  QStringList expected = members;
+  expected.sort();
+  EXPECT_EQ(everyone, expected) << "only members are admitted";
 
   // A new group key moves the watch to the new room with both watchers.
   rooms.insert(QStringLiteral("g1"), newRoom());
@@ -134,8 +149,8 @@ TEST_F(CallsServiceRooms, WatchesAreSharedFollowKeyRotationAndHoldOnlyMembers) {
   EXPECT_EQ(service->watchCount(QStringLiteral("g1")), 0);
   // Closed, and owned by the application until deleted: a quit before then leaves nothing behind.
   EXPECT_EQ(heldByTheApplication(), heldBefore + 1);
-  // Only the two people who entered the first room are left on the server.
-  ASSERT_TRUE(waitFor([&] { return server.openSessions() == 2; }));
+  // Only the three people who entered the first room are left on the server.
+  ASSERT_TRUE(waitFor([&] { return server.openSessions() == 3; }));
 }
 
 TEST_F(CallsServiceRooms, JoiningFollowsTheSizeOfTheWatchedRoom) {

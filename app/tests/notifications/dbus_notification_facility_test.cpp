@@ -137,6 +137,11 @@ TEST_F(DBusFacilityTest, OnlyTheServerCanTapANotification) {
   start(kPlainServer);
   message(QStringLiteral("oi"), QStringLiteral("group_g1"), QStringLiteral("Grupo"));
   const uint id = server->notifies.constLast().id;
+  message(QStringLiteral("nota"));
+  const uint notes = server->notifies.constLast().id;
+  QStringList opened;  // every conversation a tap opened, in order
+  QObject::connect(&service->pendingConversation(), &PendingConversation::changed,
+                   [&] { opened << service->pendingConversation().value().value_or(QString()); });
 
   // Another program on the bus sends the same signal.
   QDBusConnection forger = bus.connect(QStringLiteral("forger"));
@@ -145,13 +150,22 @@ TEST_F(DBusFacilityTest, OnlyTheServerCanTapANotification) {
                                                    QStringLiteral("ActionInvoked"));
   forged << id << QStringLiteral("default");
   ASSERT_TRUE(forger.send(forged));
+  // The bus answers the forger only after passing its signal on, so the signal comes before
+  // anything the server sends from now on.
+  const QDBusMessage answer = forger.call(QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+  ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
   server->tap(id, QStringLiteral("outra"));
   server->tap(id + 100);
-  EXPECT_FALSE(waitUntil([&] { return service->pendingConversation().value().has_value(); }, 300));
+  // A real tap after them: when it has opened its conversation, any of them that counted would
+  // have opened one before it.
+  server->tap(notes);
+  ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+  EXPECT_EQ(opened, QStringList{QStringLiteral("saved_messages")});
 
   server->tap(id);
-  ASSERT_TRUE(waitUntil([&] { return service->pendingConversation().value().has_value(); }));
-  EXPECT_EQ(service->pendingConversation().value(), QStringLiteral("group_g1"));
+  EXPECT_TRUE(waitUntil([&] { return service->pendingConversation().value() == QStringLiteral("group_g1"); }));
 }
 
 TEST_F(DBusFacilityTest, ANewServerIsNotAskedToReplaceTheOldOnesIds) {

@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
+
 #include "network/mailbox_client.h"
 #include "protocol/group_creation.h"
 #include "protocol/ratchet_manager.h"
@@ -119,6 +121,21 @@ class AckTest : public ServiceTest {
     ASSERT_EQ(await(client.depositDetailed(service->relay().myMailboxId(), payload, std::nullopt, 600)),
               DepositStatus::ok);
   }
+  // Proves that the envelope `failed` was left unacknowledged: a later one from `other` is handled
+  // and acknowledged (the `settledAfter`th settled), and acknowledgements reach the relay in order
+  // over the device's socket, so one of `failed` would have come before it.
+  void expectOnlyLeftWaiting(OtherAccount& other, const QString& x, const QString& failed, int settledAfter) {
+    const QString later = other.relayPayload(other.seal(Json{{"type", "chat"}, {"payload", "{}"}}, x), x);
+    deposit(later);
+    ASSERT_TRUE(waitUntil([&] { return settled == settledAfter; }));
+    QList<RelayEnvelope> left;
+    ASSERT_TRUE(waitUntil([&] {
+      left = waiting();
+      return std::none_of(left.begin(), left.end(), [&](const RelayEnvelope& e) { return e.payload == later; });
+    }));
+    ASSERT_EQ(left.size(), 1) << "an envelope that was not handled and saved is not acknowledged";
+    EXPECT_EQ(left[0].payload, failed);
+  }
   int settled = 0;
 };
 
@@ -135,16 +152,17 @@ TEST_F(AckTest, UndecryptableAndGoodEnvelopesAreAcknowledgedButNoneAfterAFailedS
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); })) << "both are acknowledged";
 
   service->persistence().setMessageSaveFailureForTesting(true);
-  deposit(other.relayPayload(other.seal(Json{{"type", "chat"}}, x), x));
+  const QString failed = other.relayPayload(other.seal(Json{{"type", "chat"}}, x), x);
+  deposit(failed);
   ASSERT_TRUE(waitUntil([&] { return settled == 2 && service->protocol().pendingNoncesForTesting() == 0; }));
-  QThread::msleep(500);
-  EXPECT_EQ(waiting().size(), 1) << "a packet whose save failed stays at the relay";
+  service->persistence().setMessageSaveFailureForTesting(false);
+  expectOnlyLeftWaiting(other, x, failed, 3);
+  if (HasFatalFailure()) return;
 
   // Its next delivery is handled anew, not taken for a replay.
-  service->persistence().setMessageSaveFailureForTesting(false);
   EXPECT_EQ(await(service->relay().pollPendingMailboxMessages()), 0);  // the socket is up: no poll
   await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
-  EXPECT_EQ(settled, 3);
+  EXPECT_EQ(settled, 4);
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 
@@ -156,16 +174,19 @@ TEST_F(AckTest, AFailedHandlingIsRetriedAndAcknowledgedAfterTheThird) {
   OtherAccount other;
   const QString x = service->deviceKeys->x25519PublicHex;
   service->protocol().setHandlerFailureForTesting(true);
-  deposit(other.relayPayload(other.seal(Json{{"type", "chat"}, {"payload", "{}"}}, x), x));
+  const QString failed = other.relayPayload(other.seal(Json{{"type", "chat"}, {"payload", "{}"}}, x), x);
+  deposit(failed);
   ASSERT_TRUE(waitUntil([&] { return settled == 1 && service->protocol().pendingNoncesForTesting() == 0; }));
-  QThread::msleep(300);
-  ASSERT_EQ(waiting().size(), 1) << "a failed handling is not acknowledged";
+  service->protocol().setHandlerFailureForTesting(false);
+  expectOnlyLeftWaiting(other, x, failed, 2);
+  if (HasFatalFailure()) return;
   // Each delivery is handled anew, not taken for a replay; the third failure lets it go.
-  await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
-  EXPECT_EQ(settled, 2);
-  EXPECT_EQ(waiting().size(), 1);
+  service->protocol().setHandlerFailureForTesting(true);
   await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
   EXPECT_EQ(settled, 3);
+  EXPECT_EQ(waiting().size(), 1);
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), waiting()));
+  EXPECT_EQ(settled, 4);
   EXPECT_TRUE(waitUntil([&] { return waiting().isEmpty(); }));
 }
 

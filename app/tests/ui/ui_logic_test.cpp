@@ -15,6 +15,7 @@
 #include "widgets/avatar_helper.h"
 #include "widgets/in_app_banner_controller.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTest>
@@ -127,15 +128,25 @@ struct NoticeFixture {
 
 TEST(InAppBannerTest, ReplacesDismissesAndOpens) {
   NoticeFixture notices;
-  InAppBannerController banner(*notices.service, /*hideMs=*/200);
+  constexpr int kHideMs = 1000;
+  InAppBannerController banner(*notices.service, kHideMs);
+  QElapsedTimer clock;
+  qint64 secondShownAt = -1;
+  qint64 secondHiddenAt = -1;
+  QObject::connect(&banner, &InAppBannerController::shownChanged, [&] {
+    if (!banner.shown() && secondShownAt >= 0 && secondHiddenAt < 0) secondHiddenAt = clock.elapsed();
+  });
+  clock.start();
   notices.service->showInApp(InAppNotice(QStringLiteral("a"), QStringLiteral("Ana"), QStringLiteral("oi")));
   ASSERT_TRUE(banner.shown());
-  QTest::qWait(120);
+  QTest::qWait(kHideMs / 2);
+  secondShownAt = clock.elapsed();
   notices.service->showInApp(InAppNotice(QStringLiteral("b"), QStringLiteral("Bia"), QStringLiteral("olá")));
   EXPECT_EQ(banner.conversationId(), QStringLiteral("b"));
-  QTest::qWait(120);  // 240 ms after the first: the second still has its full time
-  EXPECT_TRUE(banner.shown());
-  EXPECT_TRUE(waitUntil([&] { return !banner.shown(); }, 1000));
+  // The second has its full time: timed from the first, it would go about half of it earlier. A
+  // busy machine only makes the hiding late; the toolkit's timer may fire up to 5 % early.
+  ASSERT_TRUE(waitUntil([&] { return secondHiddenAt >= 0; }, 60000));
+  EXPECT_GE(secondHiddenAt - secondShownAt, kHideMs * 9 / 10);
 
   struct Drag {
     qreal distance;
@@ -378,12 +389,21 @@ TEST(BackgroundServiceTest, UpdateNoticeOncePerVersionInTwoDays) {
   EXPECT_EQ(f.facility->shown[0].body, QStringLiteral("Você está na 1.13.1. Toque para ver as novidades e atualizar."));
   EXPECT_EQ(f.facility->shown[0].payload, QStringLiteral("update"));
 
+  const auto titles = [&] {
+    QStringList shown;
+    for (const DesktopNotification& n : f.facility->shown) shown << n.title.section(u' ', -1);
+    return shown.join(u' ').toStdString();
+  };
+  const auto lastTitleIs = [&](const QString& title) {
+    return !f.facility->shown.isEmpty() && f.facility->shown.last().title == title;
+  };
+  // The same version again, then a newer one: a second notice of the first would come before
+  // the newer one's.
   await(f.updates->checkForUpdates());
-  waitUntil([] { return false; }, 50);
-  EXPECT_EQ(f.shownIds().size(), 1);
   f.server.body = R"({"version":"2.0.1"})";
   await(f.updates->checkForUpdates());
-  EXPECT_TRUE(waitUntil([&] { return f.shownIds().size() == 2; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return lastTitleIs(QStringLiteral("Atualize o Brindamel: versão 2.0.1")); }, 60000));
+  EXPECT_EQ(titles(), "2.0.0 2.0.1");
 
   // Switched off: never; in front: never.
   f.preferences.setNotifyUpdates(false);
@@ -393,8 +413,10 @@ TEST(BackgroundServiceTest, UpdateNoticeOncePerVersionInTwoDays) {
   f.service->setLifecycleState(AppLifecycleState::resumed);
   f.server.body = R"({"version":"2.0.3"})";
   await(f.updates->checkForUpdates());
-  waitUntil([] { return false; }, 50);
-  EXPECT_EQ(f.shownIds().size(), 2);
+  // A notice shown now comes after any notice of those two checks.
+  await(f.service->showNotice(QStringLiteral("depois"), 4242, QStringLiteral("Marcador"), QString()));
+  ASSERT_TRUE(waitUntil([&] { return lastTitleIs(QStringLiteral("Marcador")); }, 60000));
+  EXPECT_EQ(titles(), "2.0.0 2.0.1 Marcador");
 }
 
 TEST(NoticeTest, CancelAndClearLeaveTheUpdateNotice) {

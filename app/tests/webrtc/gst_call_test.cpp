@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -376,6 +377,13 @@ struct StreamGate {
 // Stopping a capture whose streaming thread is stuck returns at once: the thread is joined on a
 // worker, the source reaches NULL and leaves the pipeline once the thread lets go, and a
 // microphone opened meanwhile waits for that before it opens the device (for a while only).
+// Set when the stack notes that it gave up waiting for the last capture to go down.
+std::atomic<bool> heldBackNoted = false;
+
+void noteHeldBack(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (message == QStringLiteral("[Chamada] Captura anterior ainda não liberada")) heldBackNoted = true;
+}
+
 TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAfter) {
   auto pipeline = std::make_shared<CallPipeline>(loopbackOptions(440));
   GstElement* source = makeElement("audiotestsrc");
@@ -401,9 +409,19 @@ TEST(GstCapture, StopReturnsWhileTheStreamingThreadIsStuckAndReleasesTheSourceAf
   GstWebRtcStack next(loopbackOptions(660));
   std::shared_ptr<MediaTrack> microphone;
   QObject context;
-  QCoro::connect(next.openMicrophone({}), &context, [&](std::shared_ptr<MediaTrack> opened) { microphone = opened; });
-  QTest::qWait(200);
-  EXPECT_FALSE(microphone) << "a microphone opened while the last one was still going down";
+  // The stack holds a new capture back while the last one goes down, and past its limit opens it
+  // anyway after a note: a microphone that comes before the note was not held back.
+  heldBackNoted = false;
+  const QtMessageHandler before = qInstallMessageHandler(noteHeldBack);
+  bool openedAfterTheNote = false;
+  QCoro::connect(next.openMicrophone({}), &context, [&](std::shared_ptr<MediaTrack> opened) {
+    microphone = opened;
+    openedAfterTheNote = heldBackNoted;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return microphone != nullptr || heldBackNoted; }, 60000));
+  qInstallMessageHandler(before);
+  EXPECT_TRUE(heldBackNoted && (!microphone || openedAfterTheNote))
+      << "a microphone opened while the last one was still going down";
   EXPECT_EQ(GST_OBJECT_PARENT(source), GST_OBJECT_CAST(pipeline->bin()));
 
   gate->release();
