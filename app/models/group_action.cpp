@@ -18,6 +18,10 @@ uint32_t groupImageHash(const QString& text) {
   return h == 0 ? 1 : h;
 }
 
+QString groupImageDigest(const QString& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
 QString newKeysDigest(const std::map<QString, QString>& keys) {
   // nlohmann::json (not the ordered kind) keeps object keys sorted by their UTF-8 bytes, which
   // gives one text for one map whatever order the keys arrived in.
@@ -34,9 +38,10 @@ QString GroupAction::canonicalData() const {
   const QChar sep(u':');
   QString out = groupId + sep + action + sep + targetPubkey.value_or(QString()) + sep +
                 newName.value_or(QString());
-  if (newImage) out += sep + QString::number(groupImageHash(*newImage));
+  if (newImage) out += sep + (order ? groupImageDigest(*newImage) : QString::number(groupImageHash(*newImage)));
   out += sep + QString::number(epoch);
   if (newKeys) out += sep + newKeysDigest(*newKeys);
+  if (order) out += sep + QLatin1Char('o') + QString::number(*order);
   return out;
 }
 
@@ -50,6 +55,7 @@ Json GroupAction::toJson() const {
   if (newName) out["newName"] = toUtf8(*newName);
   if (newImage) out["newImage"] = toUtf8(*newImage);
   out["epoch"] = epoch;
+  if (order) out["order"] = *order;
   if (newKeys) {
     Json keys = Json::object();
     for (const auto& [member, key] : *newKeys) keys[toUtf8(member)] = toUtf8(key);
@@ -70,6 +76,10 @@ GroupAction GroupAction::fromJson(const Json& object) {
   action.newName = json::optionalText(object, "newName");
   action.newImage = json::optionalText(object, "newImage");
   action.epoch = json::requiredInteger(object, "epoch");
+  if (const Json* order = json::find(object, "order"); order && !order->is_null()) {
+    action.order = json::requiredInteger(object, "order");
+    if (*action.order < 1) throw RecordFormatError("\"order\" must be positive");
+  }
   if (const Json* keys = json::find(object, "newKeys")) {
     if (!keys->is_object()) throw RecordFormatError("\"newKeys\" must be an object");
     std::map<QString, QString> copy;

@@ -24,18 +24,26 @@ struct GroupAction {
   std::optional<QString> newName{};
   std::optional<QString> newImage{};  // base64 picture
   int64_t epoch = 0;
+  // The actor's counter for the group: one more than the highest it had seen. Changes signed
+  // without it are read as before, ordered by their epoch alone.
+  std::optional<int64_t> order{};
   std::optional<std::map<QString, QString>> newKeys{};  // member key -> new key material
   QString signature{};                                  // lowercase hex Ed25519 over canonicalData()
 
-  // groupId:action:target:name[:imageHash(newImage)]:epoch[:sha256hex(newKeys)]. The trailing
+  // groupId:action:target:name[:picture]:epoch[:sha256hex(newKeys)][:o{order}]. The newKeys
   // digest is there whenever newKeys is (an empty map too), so a relaying member cannot swap a
-  // rotated key without breaking the signature.
+  // rotated key without breaking the signature. The picture is its SHA-256 in hex when the
+  // change has an order, and groupImageHash for the changes signed before: a 30-bit value lets
+  // another picture with the same value be found, and stand under the same signature.
   QString canonicalData() const;
 
   Json toJson() const;
   // Throws RecordFormatError for a missing required key or a value of the wrong type.
   static GroupAction fromJson(const Json& object);
 };
+
+// Lowercase hex SHA-256 of the picture text's UTF-8 bytes.
+QString groupImageDigest(const QString& text);
 
 // A 30-bit hash of a group picture text over its UTF-16 code units, from 1 to 2^30 - 1.
 uint32_t groupImageHash(const QString& text);
