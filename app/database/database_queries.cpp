@@ -202,7 +202,11 @@ void DatabaseQueries::clearUserData(const QStringList& extraVaultKeys) {
        {"messages_table", "message_media_table", "contacts_table", "groups_table", "seen_nonces_table"}) {
     _db.execute(std::string("DELETE FROM ") + table);
   }
-  for (const char* prefix : {"ratchet_", "outbox_", "ptt_"}) deleteVaultKeysWithPrefix(QLatin1String(prefix));
+  // What groups keep beside their records (earlier keys, membership changes, early changes) goes
+  // with them.
+  for (const char* prefix : {"ratchet_", "outbox_", "ptt_", "group_previous_keys_", "group_membership_", "group_early_"}) {
+    deleteVaultKeysWithPrefix(QLatin1String(prefix));
+  }
   deleteVaultKey(QStringLiteral("message_requests_v1"));
   for (const QString& key : extraVaultKeys) deleteVaultKey(key);
 }

@@ -4,6 +4,7 @@
 #include "protocol/device_list.h"
 #include "protocol/invite_token.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
@@ -156,7 +157,10 @@ void BrindamelServiceContacts::_applyConversationDelete(const QStringList& conve
       }
     } else {
       s.requests()._forgetMessageRequest(key);
-      if (key.startsWith(kGroupPrefix)) groupRemoved = s.groupsById.remove(key.mid(kGroupPrefix.size())) > 0 || groupRemoved;
+      if (key.startsWith(kGroupPrefix) && s.groupsById.remove(key.mid(kGroupPrefix.size())) > 0) {
+        s.groupsPart()._forgetGroup(key.mid(kGroupPrefix.size()));
+        groupRemoved = true;
+      }
       s._noteConversationRemoved(key);
       s.conversationsByKey.remove(key);
     }

@@ -9,6 +9,7 @@
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/opened_packet_store.h"
 #include "utils/local_id.h"
 
 #include <algorithm>
@@ -134,6 +135,7 @@ bool BrindamelServiceGroups::_isAdminHere(const QString& groupId) const {
 }
 
 Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& me) {
+  const HeldMembership& held = _membershipOf(group);
   Json payload = Json{{"group_id", toUtf8(group.id)},
                       {"name", toUtf8(group.name)},
                       {"creator_pubkey", toUtf8(group.creatorPubkey)},
@@ -143,7 +145,53 @@ Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& m
                       {"epoch", group.epoch},
                       {"group_key", toUtf8(group.groupKeyHex)}};
   if (group.creatorProof) GroupCreation::addToInvite(payload, *group.creatorProof);
+  payload["membership"] = held.changes.toJson(/*withKeys=*/false);
   return payload;
+}
+
+BrindamelServiceGroups::HeldMembership& BrindamelServiceGroups::_membershipOf(const Group& group) {
+  auto held = _membership.find(group.id);
+  if (held == _membership.end()) {
+    HeldMembership fresh;
+    fresh.changes = GroupMembership::fromRecord(group.memberPubkeys, group.adminPubkeys, group.groupKeyHex, group.epoch,
+                                                GroupMembership::recordStamp(group.epoch));
+    fresh.creatorSpoke = _service.identity && group.creatorPubkey == _service.accountKey();
+    held = _membership.insert(group.id, fresh);
+  }
+  return *held;
+}
+
+bool BrindamelServiceGroups::_signChange(GroupAction& action) {
+  const auto group = _service.groupsById.constFind(action.groupId);
+  if (group == _service.groupsById.cend()) return false;
+  HeldMembership& held = _membershipOf(*group);
+  action.order = held.changes.nextCounter();
+  const std::optional<QString> signature = _sign(action);
+  if (!signature) return false;
+  action.signature = *signature;
+  return true;
+}
+
+GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload) const {
+  const QString key = fromUtf8(payload.value("group_key", std::string()));
+  const qint64 epoch = json::lenientInteger(payload, "epoch", 1);
+  GroupMembership record = GroupMembership::fromRecord(textList(payload, "member_pubkeys"),
+                                                       textList(payload, "admin_pubkeys"), key, epoch,
+                                                       GroupMembership::recordStamp(epoch));
+  const Json* carried = json::find(payload, "membership");
+  if (!carried) return record;
+  std::optional<GroupMembership> membership = GroupMembership::fromJson(*carried);
+  if (!membership) return record;
+  // Only changes their actors signed for this group count; the record under them is the sender's
+  // word, as a whole invitation always was.
+  GroupMembership checked = GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}})
+                                .value_or(record);
+  for (const GroupChange& change : membership->changes()) {
+    const GroupAction& a = change.action;
+    if (a.groupId != groupId || !_service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature)) continue;
+    checked.add(change);
+  }
+  return checked;
 }
 
 std::optional<Group> BrindamelServiceGroups::getGroup(const QString& groupId) const {
@@ -178,35 +226,35 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   group.epoch = 1;
   group.createdAt = fromMillis(s.nowMs());
   group.imageBase64 = imageBase64;
-  s.groupsById.insert(group.id, group);
-  auto save = _saveGroups();
-  co_await std::move(save);
-  if (!alive) co_return std::nullopt;
-
-  s.persistence()._ensureGroupConversation(group);
-  _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
-  _saveMessagesLater();
-  s._change().groups = true;
-  s._notify();
 
   Json payload = _invitePayload(group, me);
   Json ordered = Json{{"group_id", payload["group_id"]},
                       {"name", payload["name"]},
                       {"image_b64", imageBase64 ? Json(toUtf8(*imageBase64)) : Json(nullptr)}};
   for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key",
-                          "creator_salt", "creator_sig"}) {
+                          "creator_salt", "creator_sig", "membership"}) {
     ordered[key] = payload[key];
   }
   s.protocol().groupDirectory().addTo(ordered, group);
   const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
-  // Stored before the group is reported made: a restart right after must not lose them.
+  // Queued before the group is held here: a kill between leaves no group that its members never
+  // heard of.
   QStringList invited = others;
   invited.append(me);
-  for (const QString& key : std::as_const(invited)) {
-    QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(key, packet);
-    co_await std::move(queueing);
-    if (!alive) co_return std::nullopt;
-  }
+  QCoro::Task<void> queueing = _sendDurably(invited, packet);
+  co_await std::move(queueing);
+  if (!alive) co_return std::nullopt;
+
+  s.groupsById.insert(group.id, group);
+  _storeMembership(group.id);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return std::nullopt;
+  s.persistence()._ensureGroupConversation(group);
+  _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
+  _saveMessagesLater();
+  s._change().groups = true;
+  s._notify();
   co_return group;
 }
 
@@ -214,29 +262,26 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!_isAdminHere(groupId)) co_return false;
-  Group group = s.groupsById.value(groupId);
-  if (group.isMember(account)) co_return true;
-  // Signed before anything changes: a failed signature must leave the group as it was.
-  GroupAction action = _action(group, QStringLiteral("add_member"), account, group.epoch);
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) co_return false;
-  action.signature = *signature;
+  const QString me = s.accountKey();
+  const Group group = s.groupsById.value(groupId);
+  GroupAction action;
+  if (group.isMember(account)) {
+    // Added by me already: asked again, the addition goes out again (a kill may have come
+    // between). Added by someone else: nothing to send.
+    const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(account);
+    if (!last || last->action.action != QLatin1String("add_member") || last->action.actorPubkey != me) co_return true;
+    action = last->action;
+  } else {
+    // Signed before anything changes: a failed signature must leave the group as it was.
+    action = _action(group, QStringLiteral("add_member"), account, group.epoch);
+    if (!_signChange(action)) co_return false;
+    _membershipOf(group).changes.add(*GroupChange::from(action));
+  }
+  Group updated = group;
+  _settle(updated, /*announce=*/false);
 
-  s.groupsById[groupId].memberPubkeys.append(account);
-  _addedAtEpoch[groupId][account] = group.epoch;
-  _departed[groupId].remove(account);
-  _storeMembership(groupId);
-  auto save = _saveGroups();
-  co_await std::move(save);
-  if (!alive) co_return false;
-  const Group updated = s.groupsById.value(groupId);
-  _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
-  _saveMessagesLater();
-  s._change().groups = true;
-  s._notify();
-
-  // Stored before the addition is reported done: a restart right after must not lose it.
-  Json invite = _invitePayload(updated, s.accountKey());
+  // Queued before the addition is held here: a kill between must not leave it here only.
+  Json invite = _invitePayload(updated, me);
   s.protocol().groupDirectory().addTo(invite, updated);
   QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(account, Json{{"type", "group_invite"}, {"payload", invite}});
   co_await std::move(queueing);
@@ -247,7 +292,21 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   s.protocol().groupDirectory().addTo(added, updated, {account});
   QCoro::Task<void> telling = _sendDurably(others, added);
   co_await std::move(telling);
-  co_return !alive.isNull();
+  if (!alive) co_return false;
+  if (group.isMember(account)) co_return true;
+
+  auto stored = s.groupsById.find(groupId);
+  if (stored == s.groupsById.end()) co_return false;
+  _storeMembership(groupId);
+  _settle(*stored, /*announce=*/false);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return false;
+  _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
+  _saveMessagesLater();
+  s._change().groups = true;
+  s._notify();
+  co_return true;
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QString account) {
@@ -262,26 +321,11 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   }
   GroupAction action = _action(group, QStringLiteral("kick_member"), account, group.epoch + 1);
   action.newKeys = std::map<QString, QString>{};
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) co_return false;
-  action.signature = *signature;
+  if (!_signChange(action)) co_return false;
+  _membershipOf(group).changes.add(*GroupChange::from(action, newKey));
 
-  Group& stored = s.groupsById[groupId];
-  stored.groupKeyHex = newKey;
-  stored.epoch = group.epoch + 1;
-  stored.memberPubkeys.removeAll(account);
-  stored.adminPubkeys.removeAll(account);
-  _groupKeyReplaced(groupId, group.groupKeyHex);
-  auto save = _saveGroups();
-  co_await std::move(save);
-  if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
-  _saveMessagesLater();
-  s._change().groups = true;
-  s._notify();
-
-  // Stored before the removal is reported done: the members must learn the new key, and the
-  // removed member that it is out, even when this program stops right after.
+  // Queued before the removal is held here: the members must learn the new key, and the removed
+  // member that it is out, even when this program stops right after.
   const Json payload = action.toJson();
   QCoro::Task<void> rekeying =
       _sendDurably(recipients, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
@@ -289,22 +333,50 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   if (!alive) co_return false;
   QCoro::Task<void> telling = _sendDurably({account}, Json{{"type", "group_action"}, {"payload", payload}});
   co_await std::move(telling);
-  co_return !alive.isNull();
+  if (!alive) co_return false;
+
+  auto stored = s.groupsById.find(groupId);
+  if (stored == s.groupsById.end()) co_return false;
+  _storeMembership(groupId);
+  const std::optional<QString> replaced = _settle(*stored, /*announce=*/false);
+  if (replaced) _groupKeyReplaced(groupId, *replaced);
+  auto save = _saveGroups();
+  co_await std::move(save);
+  if (!alive) co_return false;
+  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
+  _saveMessagesLater();
+  s._change().groups = true;
+  s._notify();
+  co_return true;
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QString account) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!_isAdminHere(groupId)) co_return false;
+  const QString me = s.accountKey();
   const Group group = s.groupsById.value(groupId);
-  if (group.isAdmin(account)) co_return true;
   if (!group.isMember(account)) co_return false;
-  GroupAction action = _action(group, QStringLiteral("promote_admin"), account, group.epoch);
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) co_return false;
-  action.signature = *signature;
+  GroupAction action;
+  if (group.isAdmin(account)) {
+    // Promoted by me already: asked again, the promotion goes out again.
+    const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(account);
+    if (!last || last->action.action != QLatin1String("promote_admin") || last->action.actorPubkey != me) co_return true;
+    action = last->action;
+  } else {
+    action = _action(group, QStringLiteral("promote_admin"), account, group.epoch);
+    if (!_signChange(action)) co_return false;
+    _membershipOf(group).changes.add(*GroupChange::from(action));
+  }
+  QCoro::Task<void> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
+  if (!alive) co_return false;
+  if (group.isAdmin(account)) co_return true;
 
-  s.groupsById[groupId].adminPubkeys.append(account);
+  auto stored = s.groupsById.find(groupId);
+  if (stored == s.groupsById.end()) co_return false;
+  _storeMembership(groupId);
+  _settle(*stored, /*announce=*/false);
   auto save = _saveGroups();
   co_await std::move(save);
   if (!alive) co_return false;
@@ -313,9 +385,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  QCoro::Task<void> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  co_await std::move(telling);
-  co_return !alive.isNull();
+  co_return true;
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::optional<QString> newName,
@@ -329,23 +399,27 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   GroupAction action = _action(group, QStringLiteral("update_info"), std::nullopt, group.epoch);
   action.newName = name;
   action.newImage = image;
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) co_return false;
-  action.signature = *signature;
+  // Counted like a membership change, so that it signs the picture's full digest.
+  if (!_signChange(action)) co_return false;
+  QCoro::Task<void> telling =
+      _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  co_await std::move(telling);
+  if (!alive) co_return false;
 
-  Group& stored = s.groupsById[groupId];
+  auto stored = s.groupsById.find(groupId);
+  if (stored == s.groupsById.end()) co_return false;
   auto conversation = s.conversationsByKey.find(kGroupPrefix + groupId);
   const bool hasConversation = conversation != s.conversationsByKey.end();
-  if (name != group.name) {
-    stored.name = name;
+  if (name != stored->name) {
+    stored->name = name;
     if (hasConversation) {
       conversation->name = name;
       _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
                         QStringLiteral("sys_name"), /*mine=*/true);
     }
   }
-  if (newImageBase64 && newImageBase64 != group.imageBase64) {
-    stored.imageBase64 = newImageBase64;
+  if (newImageBase64 && newImageBase64 != stored->imageBase64) {
+    stored->imageBase64 = newImageBase64;
     if (hasConversation) {
       conversation->avatarBase64 = newImageBase64;
       _addSystemMessage(groupId, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
@@ -360,10 +434,7 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   if (!alive) co_return false;
   s._change().groups = true;
   s._notify();
-  QCoro::Task<void> telling = _sendDurably(s.groupsById.value(groupId).memberPubkeys,
-                                           Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  co_await std::move(telling);
-  co_return !alive.isNull();
+  co_return true;
 }
 
 QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
@@ -377,30 +448,45 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   if (group.isKicked) co_return;
   QStringList others = group.memberPubkeys;
   others.removeAll(me);
-  auto leave = _applyLeaveGroup(groupId);
-  co_await std::move(leave);
-  if (!alive) co_return;
+  GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
+  if (_signChange(action)) {
+    _membershipOf(group).changes.add(*GroupChange::from(action));
+    // Queued before I am out here: a kill between must not leave the members counting me in.
+    QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+    co_await std::move(telling);
+    if (!alive) co_return;
+    _storeMembership(groupId);
+  }
   s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
     co_await p._syncToMyDevices(kind, data);
   }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
-  GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) co_return;
-  action.signature = *signature;
-  QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  co_await std::move(telling);
+  auto leave = _applyLeaveGroup(groupId);
+  co_await std::move(leave);
+}
+
+void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
+  BrindamelService& s = _service;
+  _membership.remove(groupId);
+  _previousGroupKeys.remove(groupId);
+  _previousKeysLoaded.remove(groupId);
+  _groupSendSeq.remove(groupId);
+  _groupReceiveSeq.remove(groupId);
+  _dropWaiting(groupId);
+  _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
+  if (!s.ratchetStore) return;
+  for (const QString& prefix : {kMembershipPrefix, kPreviousKeysPrefix, kEarlyActionsPrefix}) {
+    s.runInBackground(s.ratchetStore->remove(prefix + groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
+  }
 }
 
 void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
   BrindamelService& s = _service;
-  if (!s.repository || !s._sessionActive()) return;
-  Json added = Json::object();
-  const QMap<QString, qint64> epochs = _addedAtEpoch.value(groupId);
-  for (auto it = epochs.cbegin(); it != epochs.cend(); ++it) added[toUtf8(it.key())] = it.value();
-  Json departed = Json::array();
-  for (const QString& member : _departed.value(groupId)) departed.push_back(toUtf8(member));
-  const QString value = toJsonText(Json{{"added", added}, {"departed", departed}});
-  s.runInBackground(s.repository->ratchetStore()->write(kMembershipPrefix + groupId, value),
+  if (!s.ratchetStore || !s._sessionActive()) return;
+  const auto held = _membership.constFind(groupId);
+  if (held == _membership.cend()) return;
+  const QString value =
+      toJsonText(Json{{"changes", held->changes.toJson()}, {"creator_spoke", held->creatorSpoke}});
+  s.runInBackground(s.ratchetStore->write(kMembershipPrefix + groupId, value),
                     QStringLiteral("[Grupo P2P] Falha ao guardar os membros: "));
 }
 
@@ -416,56 +502,117 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
     const QString groupId = it.key().mid(kMembershipPrefix.size());
     const std::optional<Json> record = parseJsonObject(it.value());
     if (!record) continue;
-    if (const Json* added = json::find(*record, "added"); added && added->is_object()) {
-      for (auto member = added->begin(); member != added->end(); ++member) {
-        if (const std::optional<qint64> epoch = json::integerValue(member.value())) {
-          _addedAtEpoch[groupId][fromUtf8(member.key())] = *epoch;
-        }
-      }
+    const Json* changes = json::find(*record, "changes");
+    std::optional<GroupMembership> membership = changes ? GroupMembership::fromJson(*changes) : std::nullopt;
+    if (!membership) continue;
+    const Json* spoke = json::find(*record, "creator_spoke");
+    _membership.insert(groupId, HeldMembership{*membership, spoke && spoke->is_boolean() && spoke->get<bool>()});
+  }
+  const QMap<QString, QString> early = co_await store->readAllWithPrefix(kEarlyActionsPrefix);
+  if (!alive) co_return;
+  for (auto it = early.cbegin(); it != early.cend(); ++it) {
+    const QString groupId = it.key().mid(kEarlyActionsPrefix.size());
+    if (s.groupsById.contains(groupId)) {
+      // Its invitation came and was saved, the replay not yet: they were applied or are stale.
+      s.runInBackground(store->remove(it.key()), QString());
+      continue;
     }
-    if (const Json* departed = json::find(*record, "departed"); departed && departed->is_array()) {
-      for (const Json& member : *departed) {
-        if (member.is_string()) _departed[groupId].insert(fromUtf8(member.get_ref<const std::string&>()));
-      }
+    Json list;
+    try {
+      list = Json::parse(toUtf8(it.value()));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!list.is_array()) continue;
+    for (const Json& item : list) {
+      const Json* sender = item.is_object() ? json::find(item, "sender") : nullptr;
+      const Json* payload = item.is_object() ? json::find(item, "payload") : nullptr;
+      if (!sender || !sender->is_string() || !payload || !payload->is_object()) continue;
+      const Json* key = json::find(item, "new_group_key");
+      // Through the same door as when it came: the budget and who may fill it hold again.
+      _keepEarlyAction(fromUtf8(sender->get_ref<const std::string&>()), *payload,
+                       key && key->is_string() ? std::optional<QString>(fromUtf8(key->get_ref<const std::string&>()))
+                                               : std::nullopt);
     }
   }
 }
 
-void BrindamelServiceGroups::_applyDeparture(Group& group, const QString& member, bool own) {
-  group.memberPubkeys.removeAll(member);
-  group.adminPubkeys.removeAll(member);
-  if (own) {
-    _departed[group.id].insert(member);
-    _storeMembership(group.id);
+std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce) {
+  const QString me = _service.accountKey();
+  const HeldMembership& held = _membershipOf(group);
+  const GroupRoster roster = held.changes.roster();
+  const QStringList members = group.memberPubkeys;
+  const QStringList admins = group.adminPubkeys;
+  group.memberPubkeys = roster.members;
+  group.adminPubkeys = roster.admins;
+  std::optional<QString> replaced;
+  if (roster.key && isGroupKey(*roster.key) && *roster.key != group.groupKeyHex) {
+    replaced = group.groupKeyHex;
+    group.groupKeyHex = *roster.key;
+    group.epoch = roster.epoch;
+    log(QStringLiteral("[Grupo P2P] Chave de grupo rotacionada com sucesso para Epoch ") + QString::number(roster.epoch) +
+        QStringLiteral("!"));
+  } else if (roster.key && *roster.key == group.groupKeyHex) {
+    group.epoch = roster.epoch;
   }
-  _addSystemMessage(group.id, QStringLiteral("👋 ") + _memberName(group.id, member) + QStringLiteral(" saiu do grupo."));
-}
-
-bool BrindamelServiceGroups::_settleDeparturesAhead(Group& group) {
-  const auto ahead = _departuresAhead.find(group.id);
-  if (ahead == _departuresAhead.end()) return false;
-  bool any = false;
-  for (auto it = ahead->begin(); it != ahead->end();) {
-    if (it.value() <= group.epoch && group.isMember(it.key())) {
-      _applyDeparture(group, it.key(), true);
-      any = true;
-      it = ahead->erase(it);
+  const bool wasOut = group.isKicked;
+  if (!roster.members.contains(me)) {
+    group.isKicked = true;
+  } else if (group.isKicked) {
+    // Gone by my other device's word alone (it sends the members my departure): the lists show
+    // me out as well.
+    group.memberPubkeys.removeAll(me);
+    group.adminPubkeys.removeAll(me);
+  }
+  if (group.isKicked && !wasOut) {
+    _dropWaiting(group.id);
+    const std::optional<GroupChange> why = held.changes.newestNaming(me);
+    if (announce && why && why->action.action == QLatin1String("kick_member")) {
+      _addSystemMessage(group.id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
+    }
+  }
+  if (!announce) return replaced;
+  for (const QString& member : members) {
+    if (member == me || group.memberPubkeys.contains(member)) continue;
+    const std::optional<GroupChange> why = held.changes.newestNaming(member);
+    if (why && why->action.action == QLatin1String("leave_group")) {
+      _addSystemMessage(group.id, QStringLiteral("👋 ") + _memberName(group.id, member) + QStringLiteral(" saiu do grupo."));
     } else {
-      ++it;
+      _addSystemMessage(group.id, _memberName(group.id, member) + QStringLiteral(" foi removido do grupo."));
     }
   }
-  return any;
+  for (const QString& member : std::as_const(group.memberPubkeys)) {
+    if (member == me || members.contains(member)) continue;
+    _addSystemMessage(group.id, QStringLiteral("➕ ") + _memberName(group.id, member) + QStringLiteral(" foi adicionado ao grupo."));
+  }
+  for (const QString& admin : std::as_const(group.adminPubkeys)) {
+    if (admin == me || admins.contains(admin) || !members.contains(admin)) continue;
+    _addSystemMessage(group.id, QStringLiteral("👑 ") + _memberName(group.id, admin) + QStringLiteral(" foi promovido a administrador."));
+  }
+  return replaced;
 }
 
-void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch) {
-  // Signed at the epoch of the addition: the newcomer's invitation holds that epoch, and a
-  // departure older than what it holds would be passed over as already in it.
-  GroupAction action = _action(group, QStringLiteral("leave_group"), _service.accountKey(), epoch);
-  const std::optional<QString> signature = _sign(action);
-  if (!signature) return;
-  action.signature = *signature;
+void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account) {
+  const QString me = _service.accountKey();
+  const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(me);
+  if (!last) return;
+  GroupAction departure = last->action;
+  if (departure.action == QLatin1String("kick_member")) {
+    // Removed by an admin the adding one had not heard from. My departure stands where that
+    // removal does: an addition of me after it, perhaps still on its way, stays newer.
+    departure = _action(group, QStringLiteral("leave_group"), me, last->action.epoch);
+    departure.order = last->action.order;
+    const std::optional<QString> signature = _sign(departure);
+    if (!signature) return;
+    departure.signature = *signature;
+  } else if (departure.action != QLatin1String("leave_group") || departure.actorPubkey != me) {
+    return;
+  }
+  // Otherwise my own departure as I signed it: a fresh one would be newer than an addition of me
+  // that is still on its way, and undo it at the newcomer.
   log(QStringLiteral("[Grupo P2P] Avisando ") + account + QStringLiteral(" da minha saída do grupo ") + group.id);
-  _service.runInBackground(_sendDurably({account}, Json{{"type", "group_action"}, {"payload", action.toJson()}}), QString());
+  _service.runInBackground(_sendDurably({account}, Json{{"type", "group_action"}, {"payload", departure.toJson()}}),
+                           QString());
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
@@ -527,18 +674,34 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     return;
   }
   GroupInviteDecision decision = GroupInvitePolicy::evaluate(known ? &*known : nullptr, me, payload, sender, isContact);
+  const bool carriesChanges = json::find(payload, "membership") != nullptr;
+  if (decision == GroupInviteDecision::reject && known && carriesChanges && !known->isKicked) {
+    // Changes are merged, never replaced: an invitation older than my copy takes nothing back,
+    // so only who sent it is judged, not its age.
+    Group ageless = *known;
+    ageless.epoch = std::numeric_limits<qint64>::min();
+    decision = GroupInvitePolicy::evaluate(&ageless, me, payload, sender, isContact);
+  }
+  const HeldMembership* heldBefore = known ? &_membershipOf(*known) : nullptr;
+  bool takenBack = false;
   if (decision == GroupInviteDecision::reject && known && known->creatorProof && sender == known->creatorPubkey &&
-      !known->isAdmin(sender)) {
+      !known->isAdmin(sender) && !heldBefore->creatorSpoke && !heldBefore->changes.newestNaming(sender)) {
     // The proven creator sets right a copy that someone else handed me first with the creator
-    // cut out of its admins (his own key and admins under the creator's id): it is judged as if
-    // the creator were the only admin of my copy. Where the creator is an admin, the usual
-    // rules hold.
+    // cut out of its admins (his own key and admins under the creator's id). Not a copy in which
+    // the creator spoke to me or a signed change removed it, or it left: the proof says who made
+    // the group, not who runs it now.
     Group asTheCreatorKnowsIt = *known;
     asTheCreatorKnowsIt.adminPubkeys = {sender};
     asTheCreatorKnowsIt.epoch = std::numeric_limits<qint64>::min();
     decision = GroupInvitePolicy::evaluate(&asTheCreatorKnowsIt, me, payload, sender, isContact);
+    takenBack = decision != GroupInviteDecision::reject;
   }
   if (decision == GroupInviteDecision::reject) {
+    refuse();
+    return;
+  }
+  GroupMembership invited = _invitedMembership(groupId, payload);
+  if (!known && !invited.roster().members.contains(me)) {
     refuse();
     return;
   }
@@ -559,21 +722,13 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   } else if (known) {
     group.imageBase64 = known->imageBase64;
   }
-  group.adminPubkeys = textList(payload, "admin_pubkeys");
-  group.memberPubkeys = textList(payload, "member_pubkeys");
-  if (known && known->isKicked && _departed.contains(groupId)) {
-    // Out of the group until now, I heard of none of its additions meanwhile: a member I saw
-    // leave may be back. The admin's list stands; one it still names wrongly tells me itself
-    // when this addition of mine reaches it.
-    _departed.remove(groupId);
-    _storeMembership(groupId);
-  }
-  for (const QString& gone : _departed.value(groupId)) {
-    if (gone == me) continue;
-    group.adminPubkeys.removeAll(gone);
-    group.memberPubkeys.removeAll(gone);
-  }
   group.epoch = json::lenientInteger(payload, "epoch", 1);
+  if (known) {
+    group.groupKeyHex = known->groupKeyHex;
+    group.epoch = known->epoch;
+    group.memberPubkeys = known->memberPubkeys;
+    group.adminPubkeys = known->adminPubkeys;
+  }
   if (known) group.creatorPubkey = known->creatorPubkey;
   else if (!invitedCreator.isEmpty()) group.creatorPubkey = invitedCreator;
   else group.creatorPubkey = sender;
@@ -581,6 +736,29 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   else if (proven) group.creatorProof = proof;
   group.createdAt = known ? known->createdAt : fromMillis(s.nowMs());
   group.isKicked = false;
+
+  HeldMembership& held = _membershipOf(group);
+  if ((known && known->isKicked && !carriesChanges) || takenBack) {
+    // Brought back by a whole record alone: I heard of none of the group's changes while I was
+    // out, and the admin's lists stand as they are. Or the creator takes back a group that was
+    // handed to me under its id without it.
+    held.changes = invited;
+  } else if (!known) {
+    held.changes = invited;
+  } else {
+    if (carriesChanges) held.changes.merge(invited);
+    else held.changes.takeRecord(invited);
+  }
+  if (sender == group.creatorPubkey) held.creatorSpoke = true;
+  if (!held.changes.roster().members.contains(me) && (!known || known->isKicked)) {
+    // What it holds is older than my removal or departure here: it does not bring me back.
+    if (!known) _membership.remove(groupId);
+    else _storeMembership(groupId);
+    refuse();
+    return;
+  }
+  _storeMembership(groupId);
+  const std::optional<QString> replacedKey = _settle(group, /*announce=*/known.has_value() && !known->isKicked);
   s.groupsById.insert(groupId, group);
   // Seen with the group it set: handled again after a kill before its acknowledgement, it would
   // undo what I did since (a departure would be taken back).
@@ -596,44 +774,101 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     conversation.name = group.name;
     conversation.avatarBase64 = group.imageBase64;
     s._change().touchConversation(conversationKey);
-    if (known && known->isKicked && sender != me) {
+    if (known && known->isKicked && !group.isKicked && sender != me) {
       _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você de novo ao grupo."));
     }
   }
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
-  _replayEarlyActions(groupId, group.epoch);
-  if (auto held = s.groupsById.find(groupId); held != s.groupsById.end() && _settleDeparturesAhead(*held)) {
-    s.runInBackground(s.persistence()._saveGroups(), QString());
-    _saveMessagesLater();
-    s._change().groups = true;
-    s._notify();
-  }
+  if (replacedKey) _groupKeyReplaced(groupId, *replacedKey);
+  else if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
+  _replayEarlyActions(groupId);
   // Last, so that they meet the members and key that the changes which came early left.
   _replayBeforeItsGroup(groupId);
 }
 
 void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
-                                              const std::optional<QString>& newGroupKey, qint64 epoch) {
+                                              const std::optional<QString>& newGroupKey) {
+  BrindamelService& s = _service;
+  // A stranger cannot make me hold anything for a group I do not know: only a contact's change
+  // is worth waiting for an invitation.
+  if (!s.contactsByKey.contains(sender) || s.blocked.contains(sender)) return;
   const QString groupId = fromUtf8(payload.value("groupId", std::string()));
-  if (!_earlyGroupActions.contains(groupId) && _earlyGroupActions.size() >= kEarlyActionGroups) return;
-  QList<EarlyGroupAction>& early = _earlyGroupActions[groupId];
-  if (early.size() >= kEarlyGroupActions) early.removeFirst();
-  early.append(EarlyGroupAction{sender, payload, newGroupKey, epoch});
+  const qsizetype size = qsizetype(payload.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
+  if (size > kEarlyActionBytes) return;
+  EarlyActions group{groupId, {}};
+  const auto found = std::find_if(_earlyGroupActions.begin(), _earlyGroupActions.end(),
+                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
+  if (found != _earlyGroupActions.end()) {
+    group = std::move(*found);
+    _earlyGroupActions.erase(found);
+  }
+  group.actions.append(EarlyGroupAction{sender, payload, newGroupKey, size});
+  if (group.actions.size() > kEarlyGroupActions) group.actions.removeFirst();
+  _earlyGroupActions.append(std::move(group));
+  auto total = [&] {
+    qsizetype bytes = 0;
+    for (const EarlyActions& g : std::as_const(_earlyGroupActions)) {
+      for (const EarlyGroupAction& a : g.actions) bytes += a.size;
+    }
+    return bytes;
+  };
+  // Over the budget, the group heard of least recently goes first; this one last, from its
+  // oldest change on.
+  while (_earlyGroupActions.size() > kEarlyActionGroups || total() > kEarlyActionBytes) {
+    EarlyActions& oldest = _earlyGroupActions.front();
+    if (_earlyGroupActions.size() > 1) {
+      const QString gone = oldest.groupId;
+      _earlyGroupActions.removeFirst();
+      _storeEarlyActions(gone);
+    } else {
+      oldest.actions.removeFirst();
+      if (oldest.actions.isEmpty()) _earlyGroupActions.clear();
+    }
+  }
+  _storeEarlyActions(groupId);
 }
 
-void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId, qint64 inviteEpoch) {
-  QList<EarlyGroupAction> early = _earlyGroupActions.take(groupId);
-  std::stable_sort(early.begin(), early.end(), [](const auto& x, const auto& y) { return x.epoch < y.epoch; });
-  for (const EarlyGroupAction& a : std::as_const(early)) {
-    // A removal carries the epoch it opens, every other change the one it was made in: what the
-    // invitation already holds is not applied twice, and what came after it is.
-    const bool removal = a.payload.value("action", std::string()) == "kick_member";
-    if (removal ? a.epoch <= inviteEpoch : a.epoch < inviteEpoch) continue;
-    _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
+void BrindamelServiceGroups::_storeEarlyActions(const QString& groupId) {
+  BrindamelService& s = _service;
+  if (!s.ratchetStore || !s._sessionActive()) return;
+  const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
+                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  if (found == _earlyGroupActions.cend()) {
+    s.runInBackground(store->remove(kEarlyActionsPrefix + groupId), QStringLiteral("[Grupo P2P] Falha ao guardar ações: "));
+    return;
   }
+  Json list = Json::array();
+  for (const EarlyGroupAction& a : found->actions) {
+    Json item = Json{{"sender", toUtf8(a.sender)}, {"payload", a.payload}};
+    if (a.newGroupKey) item["new_group_key"] = toUtf8(*a.newGroupKey);
+    list.push_back(std::move(item));
+  }
+  s.runInBackground(store->write(kEarlyActionsPrefix + groupId, toJsonText(list)),
+                    QStringLiteral("[Grupo P2P] Falha ao guardar ações: "));
+}
+
+std::pair<int, qsizetype> BrindamelServiceGroups::earlyActionsForTesting() const {
+  int count = 0;
+  qsizetype bytes = 0;
+  for (const EarlyActions& g : _earlyGroupActions) {
+    count += int(g.actions.size());
+    for (const EarlyGroupAction& a : g.actions) bytes += a.size;
+  }
+  return {count, bytes};
+}
+
+void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId) {
+  const auto found = std::find_if(_earlyGroupActions.begin(), _earlyGroupActions.end(),
+                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
+  if (found == _earlyGroupActions.end()) return;
+  // What the invitation held already is taken once: the changes are a set.
+  const QList<EarlyGroupAction> early = std::move(found->actions);
+  _earlyGroupActions.erase(found);
+  _storeEarlyActions(groupId);
+  for (const EarlyGroupAction& a : early) _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
@@ -647,27 +882,61 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       // Packets of different members take different ways: a change can overtake the invitation
       // that brings me the group. It is judged, like any other, once the group is here.
       if (action.actorPubkey == sender && s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
-        _keepEarlyAction(sender, payload, newGroupKey, action.epoch);
+        _keepEarlyAction(sender, payload, newGroupKey);
       }
       return;
     }
     const QString me = s.accountKey();
-    const std::optional<QString>& target = action.targetPubkey;
-    const bool ownDeparture = action.action == QLatin1String("leave_group") && action.actorPubkey == sender &&
-                              target == sender && sender != me;
-    if (ownDeparture && (!group->isMember(sender) || action.epoch > group->epoch)) {
-      // A departure from a membership my copy has not reached yet (the addition, or the removal
-      // that opened its epoch, is still on its way): it waits for the change that brings it.
-      if (s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
-        QMap<QString, qint64>& ahead = _departuresAhead[action.groupId];
-        if (ahead.contains(sender) || ahead.size() < kEarlyGroupActions) {
-          ahead[sender] = std::max<qint64>(ahead.value(sender, action.epoch), action.epoch);
-        }
+    const QString& id = action.groupId;
+    auto changed = [&] {
+      s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
+      _saveMessagesLater();
+      s._change().groups = true;
+      s._notify();
+    };
+    std::optional<GroupChange> change =
+        GroupChange::from(action, newGroupKey && isGroupKey(*newGroupKey) ? newGroupKey : std::nullopt);
+    if (change) {
+      if (action.actorPubkey != sender) {
+        log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" ≠ remetente ") + sender);
+        return;
+      }
+      HeldMembership& held = _membershipOf(*group);
+      const GroupRoster now = held.changes.roster();
+      // A departure can come before the addition it ends; it is kept only from someone the group
+      // names or my contact, so that strangers cannot fill the group's changes.
+      const bool ownDeparture = action.action == QLatin1String("leave_group") && action.targetPubkey == sender &&
+                                (now.members.contains(sender) || held.changes.newestNaming(sender) ||
+                                 s.contactsByKey.contains(sender));
+      // An admin now, a member leaving (perhaps before the addition my copy still waits for), or
+      // one removed by a change signed after this one: anyone else's change would only fill the
+      // store. The fold decides what each does.
+      const std::optional<GroupChange> last = held.changes.newestNaming(action.actorPubkey);
+      const bool removedSince = last && !now.members.contains(action.actorPubkey) && change->stamp() < last->stamp();
+      if (!now.admins.contains(action.actorPubkey) && !ownDeparture && !removedSince) {
+        log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
+        return;
+      }
+      if (!s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+        log(QStringLiteral("[Moderação Soberana] Assinatura Ed25519 INVÁLIDA para ação ") + action.action + QStringLiteral("!"));
+        return;
+      }
+      if (!held.changes.add(*change)) return;
+      if (action.actorPubkey == group->creatorPubkey) held.creatorSpoke = true;
+      _storeMembership(id);
+      const bool wasOut = group->isKicked;
+      const std::optional<QString> replacedKey = _settle(*group, /*announce=*/true);
+      changed();
+      if (replacedKey) _groupKeyReplaced(id, *replacedKey);
+      // An admin who still lists me adds someone after I left: the newcomer's copy comes from
+      // that list, and my departure went only to the members I knew of then.
+      if (wasOut && action.action == QLatin1String("add_member") && *action.targetPubkey != me &&
+          s.groupsById.value(id).isKicked) {
+        _tellOfMyDeparture(s.groupsById.value(id), *action.targetPubkey);
       }
       return;
     }
-    const bool selfLeave = ownDeparture && group->isMember(sender);
-    if (!selfLeave && !group->isAdmin(action.actorPubkey)) {
+    if (!group->isAdmin(action.actorPubkey)) {
       log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
       return;
     }
@@ -679,75 +948,8 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       log(QStringLiteral("[Moderação Soberana] Assinatura Ed25519 INVÁLIDA para ação ") + action.action + QStringLiteral("!"));
       return;
     }
-    const QString& id = action.groupId;
-    auto changed = [&] {
-      s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
-      _saveMessagesLater();
-      s._change().groups = true;
-      s._notify();
-    };
-    if (action.action == QLatin1String("leave_group")) {
-      if (!target || *target == me || !group->isMember(*target)) return;
-      if (action.epoch < _addedAtEpoch.value(id).value(*target, std::numeric_limits<qint64>::min())) {
-        // Signed before a removal and the addition after it: the member is here again.
-        log(QStringLiteral("[Moderação Soberana] Saída anterior à nova adição de ") + *target + QStringLiteral(" ignorada"));
-        return;
-      }
-      _applyDeparture(*group, *target, *target == sender);
-      changed();
-    } else if (action.action == QLatin1String("kick_member")) {
-      if (!target) return;
-      if (*target == me) {
-        group->isKicked = true;
-        _dropWaiting(id);
-        _addSystemMessage(id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
-        changed();
-        return;
-      }
-      // A removal that arrives late must not bring back an older key.
-      std::optional<QString> replacedKey;
-      if (newGroupKey && isGroupKey(*newGroupKey) && action.epoch > group->epoch) {
-        replacedKey = group->groupKeyHex;
-        group->groupKeyHex = *newGroupKey;
-        group->epoch = action.epoch;
-        log(QStringLiteral("[Grupo P2P] Chave de grupo rotacionada com sucesso para Epoch ") +
-            QString::number(action.epoch) + QStringLiteral("!"));
-      }
-      group->memberPubkeys.removeAll(*target);
-      group->adminPubkeys.removeAll(*target);
-      _addSystemMessage(id, _memberName(id, *target) + QStringLiteral(" foi removido do grupo."));
-      _settleDeparturesAhead(*group);
-      changed();
-      if (replacedKey) _groupKeyReplaced(id, *replacedKey);
-    } else if (action.action == QLatin1String("promote_admin")) {
-      if (!target) return;
-      if (!group->adminPubkeys.contains(*target)) group->adminPubkeys.append(*target);
-      _addSystemMessage(id, QStringLiteral("👑 ") + _memberName(id, *target) + QStringLiteral(" foi promovido a administrador."));
-      changed();
-    } else if (action.action == QLatin1String("add_member")) {
-      if (!target) return;
-      if (!group->memberPubkeys.contains(*target)) {
-        group->memberPubkeys.append(*target);
-        _addedAtEpoch[id][*target] = action.epoch;
-      }
-      _departed[id].remove(*target);
-      _storeMembership(id);
-      _addSystemMessage(id, QStringLiteral("➕ ") + _memberName(id, *target) + QStringLiteral(" foi adicionado ao grupo."));
-      // The member's own departure came first but was signed in this membership or a later one.
-      if (const std::optional<qint64> left = _departuresAhead[id].contains(*target)
-                                                 ? std::optional<qint64>(_departuresAhead[id].take(*target))
-                                                 : std::nullopt;
-          left && *left >= action.epoch) {
-        _applyDeparture(*group, *target, true);
-      }
-      changed();
-      // An admin who still lists me adds someone after I left or was removed: the newcomer's
-      // copy comes from that list, and my departure went only to the members I knew of then.
-      if (group->isKicked && *target != me) {
-        _tellOfMyDeparture(*group, *target, std::max(group->epoch, action.epoch));
-      }
-    } else if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
-               action.action == QLatin1String("update_image")) {
+    if (action.action == QLatin1String("update_info") || action.action == QLatin1String("update_name") ||
+        action.action == QLatin1String("update_image")) {
       bool any = false;
       auto conversation = s.conversationsByKey.find(kGroupPrefix + id);
       const bool hasConversation = conversation != s.conversationsByKey.end();

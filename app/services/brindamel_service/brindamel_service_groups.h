@@ -8,6 +8,7 @@
 #include "models/json.h"
 #include "models/message.h"
 #include "network/blob_ref.h"
+#include "protocol/group_membership.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -51,10 +52,12 @@ class BrindamelServiceGroups final {
   // total envelope size; they are tried again when the group takes another key.
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
-  // Signed actions for a group I do not hold yet (its invitation is still on its way, or comes
-  // from another member), per group and groups at most.
+  // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes
+  // from another member), from my contacts only: per group, groups at most, and all of them
+  // together within a byte budget. A new group pushes out the group heard of least recently.
   static constexpr int kEarlyGroupActions = 16;
   static constexpr int kEarlyActionGroups = 32;
+  static constexpr qsizetype kEarlyActionBytes = 4 * 1024 * 1024;
   // Messages from a contact for a group I do not hold yet (the invitation, or the answer to the
   // sync they ask for, travels another way and can come after them): kWaitingGroupMessages per
   // group, for this many groups at most, all of them together within kWaitingGroupBytes. Made-up
@@ -83,6 +86,9 @@ class BrindamelServiceGroups final {
   std::optional<Group> getGroup(const QString& groupId) const;
 
   void _handleGroupInviteReceived(const QString& sender, const Json& payload);
+  // The group's record is gone here (its conversation was deleted): nothing kept for it stays,
+  // in memory or at rest, so that an invitation to it later starts afresh.
+  void _forgetGroup(const QString& groupId);
   void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
 
   // Group messages. Sends to every member; returns once the message is stored and the sends are
@@ -94,13 +100,16 @@ class BrindamelServiceGroups final {
   bool sendGroupOperation(const QString& groupId, const Json& operation);
   void _handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device, const QString& groupId);
 
-  // The "group_invite" payload of a known group, without the image.
-  static Json _invitePayload(const Group& group, const QString& me);
+  // The "group_invite" payload of a known group, without the image, with the membership changes
+  // held for it (and no key older than the current one).
+  Json _invitePayload(const Group& group, const QString& me);
 
   // Sync requests this device sent for missed group messages.
   int syncRequestsForTesting() const { return _syncRequests; }
   // Messages kept for groups this device does not hold yet, over all of them.
   int messagesBeforeTheirGroupForTesting() const;
+  // Changes kept for groups this device does not hold yet, and their size.
+  std::pair<int, qsizetype> earlyActionsForTesting() const;
 
  private:
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
@@ -112,7 +121,7 @@ class BrindamelServiceGroups final {
   // a change already applied here must reach the members even when the program stops first.
   QCoro::Task<void> _sendDurably(QStringList accounts, Json packet);
   // Sends `account` my own signed departure from `group`, which it may not have seen.
-  void _tellOfMyDeparture(const Group& group, const QString& account, qint64 epoch);
+  void _tellOfMyDeparture(const Group& group, const QString& account);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
   QCoro::Task<void> _saveGroups();
@@ -131,10 +140,9 @@ class BrindamelServiceGroups final {
   QCoro::Task<void> _loadPreviousKeys(QString groupId);
   // The plaintext under the current key or a kept earlier one.
   std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
-  // The membership history below (who was added at which epoch, who left by themselves) outlives
-  // a restart, encrypted at rest beside the session states: a departure signed before an
-  // addition again can come in only after this device restarted, and must still be stale.
-  static inline const QString kMembershipPrefix = QStringLiteral("group_membership_v1:");
+  // The signed membership changes of each group outlive a restart, encrypted at rest beside the
+  // session states: the state they fold to must be the same after a restart as before it.
+  static inline const QString kMembershipPrefix = QStringLiteral("group_membership_v2:");
   // Queued to the database before this returns, so ahead of the group save that follows it.
   void _storeMembership(const QString& groupId);
 
@@ -173,26 +181,37 @@ class BrindamelServiceGroups final {
     QString sender;
     Json payload;
     std::optional<QString> newGroupKey;
-    qint64 epoch = 0;
+    qsizetype size = 0;
   };
-  QMap<QString, QList<EarlyGroupAction>> _earlyGroupActions;
-  // Per group, the epoch at which each member was last added here: a departure it signed at an
-  // earlier epoch left a membership that has since ended and been given again.
-  QMap<QString, QMap<QString, qint64>> _addedAtEpoch;
-  // Per group, the members whose own signed departure was applied here and who were not added
-  // since: a whole record handed on by someone who had not seen the departure yet does not
-  // bring them back.
-  QMap<QString, QSet<QString>> _departed;
-  // Per group, members whose own signed departure came before the change that makes them members
-  // here (or that opens the epoch it was signed in), with that epoch; at most kEarlyGroupActions.
-  QMap<QString, QMap<QString, qint64>> _departuresAhead;
-  // Takes `member` out of `group` with its system line; `own`: it left by itself.
-  void _applyDeparture(Group& group, const QString& member, bool own);
-  // Applies the departures ahead that my copy has now reached; true when any was.
-  bool _settleDeparturesAhead(Group& group);
-  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
-                        qint64 epoch);
-  void _replayEarlyActions(const QString& groupId, qint64 inviteEpoch);
+  struct EarlyActions {
+    QString groupId;
+    QList<EarlyGroupAction> actions;
+  };
+  // The groups least recently heard of first, none empty. Kept at rest, encrypted like the
+  // session states: they were acknowledged to the relay when they came.
+  QList<EarlyActions> _earlyGroupActions;
+  static inline const QString kEarlyActionsPrefix = QStringLiteral("group_early_v1:");
+  void _storeEarlyActions(const QString& groupId);
+  struct HeldMembership {
+    GroupMembership changes;
+    // The creator itself handed me the group or signed a change I hold: a copy without it as
+    // admin then lost it to a change, and the creator's word no longer outranks that.
+    bool creatorSpoke = false;
+  };
+  QMap<QString, HeldMembership> _membership;
+  // The changes held for `group`, begun from its record when none are held yet.
+  HeldMembership& _membershipOf(const Group& group);
+  // Makes `group` what its changes fold to: members, admins, key and epoch, with a system line
+  // for each member who came, went or was promoted (`announce`), and my removed mark. The key it
+  // replaced, when it did.
+  std::optional<QString> _settle(Group& group, bool announce);
+  // Signs `action` with the next counter of its group and holds it as a change of mine.
+  bool _signChange(GroupAction& action);
+  // An invitation's membership changes, each signature checked; a record of its lists when it
+  // carries none.
+  GroupMembership _invitedMembership(const QString& groupId, const Json& payload) const;
+  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+  void _replayEarlyActions(const QString& groupId);
 
  public:
   // At start, once the groups are loaded.

@@ -5,6 +5,7 @@
 #include "models/group_action.h"
 #include "protocol/account_deletion.h"
 #include "protocol/group_creation.h"
+#include "protocol/group_membership.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
@@ -40,10 +41,11 @@ Json invite(const OtherAccount& creator, int n, const QStringList& admins, const
   return payload;
 }
 
-// A signed action by `actor`.
+// A signed action by `actor`; `order`: the actor's counter for the group, for changes that carry one.
 Json signedAction(const OtherAccount& actor, const QString& groupId, const QString& kind, const QString& target,
-                  qint64 epoch, bool kick = false) {
+                  qint64 epoch, bool kick = false, std::optional<qint64> order = std::nullopt) {
   GroupAction action;
+  action.order = order;
   action.action = kind;
   action.groupId = groupId;
   action.actorPubkey = actor.account();
@@ -360,7 +362,8 @@ TEST_F(GroupsTest, BroughtBackIKeepTheMembersMyInvitationNames) {
 
 // A member who left (or was removed) before it heard of an addition told only the members it knew
 // then; the newcomer's copy, made by an admin who still listed it, names it as a member. When the
-// addition reaches the member gone, it sends the newcomer its own signed departure.
+// addition reaches the member gone, it sends the newcomer its own signed departure, as it signed
+// it (or, removed, signed where the removal stands).
 TEST_F(GroupsTest, AnAdditionThatStillListsMeTellsTheNewcomerIAmGone) {
   startService();
   BrindamelServiceGroups& groups = service->groupsPart();
@@ -411,7 +414,8 @@ TEST_F(GroupsTest, AnAdditionThatStillListsMeTellsTheNewcomerIAmGone) {
     EXPECT_EQ(departure.groupId, id) << c.name;
     EXPECT_EQ(departure.actorPubkey, me) << c.name;
     EXPECT_EQ(departure.targetPubkey, me) << c.name;
-    EXPECT_EQ(departure.epoch, c.addedAt) << c.name;
+    // Where the departure or the removal stood: an addition of me after it stays newer.
+    EXPECT_EQ(departure.epoch, c.gone == Gone::left ? 1 : 2) << c.name;
     EXPECT_TRUE(BrindamelFFI::instance().verifySignature(me, departure.canonicalData(), departure.signature)) << c.name;
   }
 }
@@ -424,6 +428,7 @@ TEST_F(GroupsTest, TheDepartureOfAMemberMyInvitationStillListsTakesItOut) {
   const QString me = service->accountKey();
   OtherAccount admin, leaver;
   addContact(admin);
+  addContact(leaver);  // only a contact's change waits for a group I do not hold yet
   const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
   const QStringList listed = {admin.account(), leaver.account(), me};
   for (const bool early : {false, true}) {
@@ -446,6 +451,7 @@ TEST_F(GroupsTest, ADepartureThatOvertakesTheChangesBeforeItWaitsForThem) {
   const QString me = service->accountKey();
   OtherAccount admin, member, other;
   addContact(admin);
+  addContact(member);  // only a contact's change waits for a group I do not hold yet
   const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
   const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
   const QString m = member.account();
@@ -548,7 +554,7 @@ TEST_F(GroupRestartTest, ADepartureSignedBeforeAnAdditionAgainStaysStaleAcrossAR
   service->groupsPart()._handleGroupActionReceived(b.account(), staleLeave, std::nullopt);
   EXPECT_TRUE(service->groupsById[id].isMember(b.account())) << "left before the addition";
   service->groupsPart()._handleGroupActionReceived(
-      b.account(), signedAction(b, id, QStringLiteral("leave_group"), b.account(), service->groupsById[id].epoch),
+      b.account(), signedAction(b, id, QStringLiteral("leave_group"), b.account(), service->groupsById[id].epoch, false, 9),
       std::nullopt);
   EXPECT_FALSE(service->groupsById[id].isMember(b.account())) << "left after it";
 }
@@ -1384,7 +1390,7 @@ TEST_F(GroupCreatorTest, AMemberWhoKnowsTheIdCannotTakeTheGroup) {
   }
   ASSERT_TRUE(stored && stored->creatorProof);
   EXPECT_TRUE(GroupCreation::verify(service->bridge, id, creator.account(), *stored->creatorProof));
-  const Json answer = BrindamelServiceGroups::_invitePayload(*stored, me);
+  const Json answer = service->groupsPart()._invitePayload(*stored, me);
   EXPECT_EQ(answer["creator_sig"], real["creator_sig"]);
 }
 
@@ -1436,6 +1442,230 @@ TEST_F(GroupCreatorTest, AGroupMadeBeforeProofsStaysInUse) {
   deliverInvite(creator, update);
   EXPECT_EQ(service->groupsById[old.id].groupKeyHex, otherKey);
   EXPECT_FALSE(service->groupsById[old.id].creatorProof);
+}
+
+// The creator's proof says who made a group; it does not bring back a creator that an admin
+// removed, or that left, and whose fresh invitation names itself sole admin with a key of its own.
+TEST_F(GroupsTest, ARemovalStandsAgainstTheCreator) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount creator, admin;
+  addContact(creator);
+  addContact(admin);
+  const QString first = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString second = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString own = BrindamelServiceGroups::_generateRandomHexKey(32);
+  for (const bool left : {false, true}) {
+    const int n = left ? 2 : 1;
+    const QString id = groupIdOf(creator, n);
+    groups._handleGroupInviteReceived(
+        creator.account(), invite(creator, n, {creator.account(), admin.account()},
+                                  {creator.account(), admin.account(), me}, 1, first));
+    if (left) {
+      groups._handleGroupActionReceived(
+          creator.account(), signedAction(creator, id, QStringLiteral("leave_group"), creator.account(), 1, false, 2),
+          std::nullopt);
+    } else {
+      groups._handleGroupActionReceived(
+          admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), creator.account(), 2, true, 2), second);
+    }
+    ASSERT_FALSE(service->groupsById[id].isMember(creator.account())) << left;
+
+    groups._handleGroupInviteReceived(creator.account(),
+                                      invite(creator, n, {creator.account()}, {creator.account(), me}, 9, own));
+    EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{admin.account()}) << left;
+    EXPECT_FALSE(service->groupsById[id].isMember(creator.account())) << left;
+    EXPECT_EQ(service->groupsById[id].groupKeyHex, left ? first : second) << left;
+  }
+}
+
+// Changes that cross each other on their way end in the same group whichever comes first: two
+// admins removing two members in one epoch agree on one key, and a member who left and was added
+// again after it is a member (each pair delivered in both orders, to a group of its own).
+TEST_F(GroupsTest, CrossingChangesEndEqualInEitherOrder) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount a, b, x, y;
+  for (const OtherAccount* account : {&a, &b, &x, &y}) addContact(*account);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString keyA = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString keyB = BrindamelServiceGroups::_generateRandomHexKey(32);
+  struct Delivery {
+    const OtherAccount* sender;
+    Json action;
+    std::optional<QString> newKey;
+  };
+  using Changes = std::function<std::vector<Delivery>(const QString&)>;
+  const Changes removals = [&](const QString& id) {
+    return std::vector<Delivery>{
+        {&a, signedAction(a, id, QStringLiteral("kick_member"), x.account(), 2, true, 2), keyA},
+        {&b, signedAction(b, id, QStringLiteral("kick_member"), y.account(), 2, true, 2), keyB}};
+  };
+  const Changes backAgain = [&](const QString& id) {
+    return std::vector<Delivery>{
+        {&x, signedAction(x, id, QStringLiteral("leave_group"), x.account(), 1, false, 2), std::nullopt},
+        {&a, signedAction(a, id, QStringLiteral("add_member"), x.account(), 1, false, 3), std::nullopt}};
+  };
+  int n = 0;
+  for (const Changes& changes : {removals, backAgain}) {
+    std::optional<Group> first;
+    for (const bool reversed : {false, true}) {
+      ++n;
+      const QString id = groupIdOf(a, n);
+      groups._handleGroupInviteReceived(a.account(), invite(a, n, {a.account(), b.account()},
+                                                            {a.account(), b.account(), me, x.account(), y.account()}, 1, key));
+      std::vector<Delivery> deliveries = changes(id);
+      if (reversed) std::reverse(deliveries.begin(), deliveries.end());
+      for (const Delivery& d : deliveries) groups._handleGroupActionReceived(d.sender->account(), d.action, d.newKey);
+      const Group& group = service->groupsById[id];
+      if (!first) {
+        first = group;
+        continue;
+      }
+      EXPECT_EQ(group.memberPubkeys, first->memberPubkeys) << n;
+      EXPECT_EQ(group.adminPubkeys, first->adminPubkeys) << n;
+      EXPECT_EQ(group.groupKeyHex, first->groupKeyHex) << n;
+      EXPECT_EQ(group.epoch, first->epoch) << n;
+    }
+  }
+  const Group& removed = service->groupsById[groupIdOf(a, 1)];
+  EXPECT_FALSE(removed.isMember(x.account()) || removed.isMember(y.account()));
+  EXPECT_EQ(removed.groupKeyHex, a.account() < b.account() ? keyB : keyA) << "the later removal's";
+  EXPECT_TRUE(service->groupsById[groupIdOf(a, 3)].isMember(x.account()));
+}
+
+// A removal of me that an admin's addition of me again already follows, delivered late, leaves
+// me in: the invitation carries the changes it follows.
+TEST_F(GroupsTest, AStaleRemovalOfMeAfterIWasAddedAgainIsPassedOver) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList all = {admin.account(), me};
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, all, 1, key));
+  const Json removal = signedAction(admin, id, QStringLiteral("kick_member"), me, 2, true, 2);
+  const Json addition = signedAction(admin, id, QStringLiteral("add_member"), me, 2, false, 3);
+
+  GroupMembership held = GroupMembership::fromRecord(all, {admin.account()}, key, 1, GroupMembership::recordStamp(1));
+  held.add(*GroupChange::from(GroupAction::fromJson(removal), next));
+  held.add(*GroupChange::from(GroupAction::fromJson(addition)));
+  Json back = invite(admin, 1, {admin.account()}, all, 2, next);
+  back["membership"] = held.toJson(false);
+  groups._handleGroupInviteReceived(admin.account(), back);
+  ASSERT_FALSE(service->groupsById[id].isKicked);
+  groups._handleGroupActionReceived(admin.account(), removal, std::nullopt);
+  EXPECT_FALSE(service->groupsById[id].isKicked);
+  EXPECT_TRUE(service->groupsById[id].isMember(me));
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
+}
+
+// Changes for a group I do not hold wait for its invitation only when a contact sent them, and
+// all of them together stay within a byte budget: made-up groups push out the one heard of least
+// recently, never the change that comes next.
+TEST_F(GroupsTest, EarlyChangesComeFromContactsWithinABudget) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, stranger, newcomer;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  groups._handleGroupActionReceived(stranger.account(),
+                                    signedAction(stranger, id, QStringLiteral("add_member"), newcomer.account(), 1), std::nullopt);
+  EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a stranger's";
+
+  const QString picture(512 * 1024, QLatin1Char('A'));
+  for (int n = 0; n < 2 * BrindamelServiceGroups::kEarlyActionGroups; ++n) {
+    GroupAction action;
+    action.action = QStringLiteral("update_info");
+    action.groupId = QStringLiteral("grp_") + QString::number(n).rightJustified(32, QLatin1Char('f'));
+    action.actorPubkey = admin.account();
+    action.newName = QStringLiteral("Feito");
+    action.newImage = picture;
+    action.epoch = 1;
+    action.order = 1;
+    action.signature = *BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex, action.canonicalData());
+    groups._handleGroupActionReceived(admin.account(), action.toJson(), std::nullopt);
+    EXPECT_LE(groups.earlyActionsForTesting().second, BrindamelServiceGroups::kEarlyActionBytes);
+  }
+  groups._handleGroupActionReceived(admin.account(),
+                                    signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 1, false, 2),
+                                    std::nullopt);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me}, 1,
+                                                            BrindamelServiceGroups::_generateRandomHexKey(32)));
+  EXPECT_TRUE(service->groupsById[id].isMember(newcomer.account()));
+}
+
+// Asked again to add or promote a member it added or promoted, an admin sends the change again:
+// the first call may have been cut short before its notices went out.
+TEST_F(GroupsTest, AChangeAskedForAgainGoesOutAgain) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  auto groupPackets = [&](const OtherAccount& account) {
+    std::vector<std::string> types;
+    for (const OpenedPacket& packet : inbox(account.device)) {
+      const std::string type = packet.p.value("type", std::string());
+      if (type.starts_with("group_")) types.push_back(type);
+    }
+    return types;
+  };
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(await(groups.addGroupMember(made->id, c.account())));
+  groupPackets(b);
+  ASSERT_EQ(groupPackets(c), std::vector<std::string>{"group_invite"});
+  EXPECT_TRUE(await(groups.addGroupMember(made->id, c.account())));
+  EXPECT_EQ(groupPackets(c), std::vector<std::string>{"group_invite"});
+  EXPECT_EQ(groupPackets(b), std::vector<std::string>{"group_action"});
+
+  ASSERT_TRUE(await(groups.promoteGroupAdmin(made->id, c.account())));
+  groupPackets(b);
+  EXPECT_TRUE(await(groups.promoteGroupAdmin(made->id, c.account())));
+  EXPECT_EQ(groupPackets(b), std::vector<std::string>{"group_action"});
+  EXPECT_EQ(service->groupsById[made->id].adminPubkeys, (QStringList{service->accountKey(), c.account()}));
+}
+
+// A deleted group leaves nothing at rest: its earlier keys and its membership go with it, and
+// an invitation to it afterwards starts afresh.
+TEST_F(GroupsTest, ADeletedGroupLeavesNothingBehind) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, member;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  const QStringList all = {admin.account(), me, member.account()};
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, all, 1, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  groups._handleGroupActionReceived(member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1),
+                                    std::nullopt);
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, true),
+                                    BrindamelServiceGroups::_generateRandomHexKey(32));
+  auto stored = [&](const QString& prefix) {
+    return await(service->_repo().getVaultValue(prefix + id)).has_value();
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return stored(QStringLiteral("group_membership_v2:")) && stored(QStringLiteral("group_previous_keys_v1:"));
+  }));
+
+  service->addressBook().deleteConversation(QStringLiteral("group_") + id);
+  EXPECT_TRUE(waitUntil([&] {
+    return !stored(QStringLiteral("group_membership_v2:")) && !stored(QStringLiteral("group_previous_keys_v1:"));
+  }));
+  groups._handleGroupInviteReceived(admin.account(),
+                                    invite(admin, 1, {admin.account()}, all, 1, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  EXPECT_TRUE(service->groupsById[id].isMember(member.account())) << "no stale list strips it";
+
+  await(service->_repo().wipeUserData());
+  EXPECT_FALSE(stored(QStringLiteral("group_membership_v2:")));
 }
 
 }  // namespace
