@@ -559,6 +559,32 @@ TEST_F(GroupRestartTest, ADepartureSignedBeforeAnAdditionAgainStaysStaleAcrossAR
   EXPECT_FALSE(service->groupsById[id].isMember(b.account())) << "left after it";
 }
 
+// A change that came before its group's invitation was acknowledged to the relay when it came:
+// it waits at rest, and a restart in between does not lose it.
+TEST_F(GroupRestartTest, AnEarlyChangeOutlivesARestart) {
+  startService();
+  OtherAccount admin, newcomer;
+  addContact(admin);
+  const QString me = service->accountKey();
+  const QString id = groupIdOf(admin, 1);
+  service->groupsPart()._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 1, false, 2), std::nullopt);
+  ASSERT_EQ(service->groupsPart().earlyActionsForTesting().first, 1);
+  ASSERT_TRUE(waitUntil([&] {
+    return await(service->_repo().getVaultValue(QStringLiteral("group_early_v1:") + id)).has_value();
+  }));
+  stopService();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  EXPECT_EQ(service->groupsPart().earlyActionsForTesting().first, 1);
+  service->groupsPart()._handleGroupInviteReceived(
+      admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me},
+                              1, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  EXPECT_TRUE(service->groupsById[id].isMember(newcomer.account()));
+  EXPECT_EQ(service->groupsPart().earlyActionsForTesting().first, 0);
+}
+
 // Invitations are kept in the outbox before the creation or addition reports success: a device
 // stopped before any relay took them sends them after its restart.
 TEST_F(GroupRestartTest, InvitationsOutliveAStopBeforeAnyRelayTookThem) {
