@@ -84,7 +84,10 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
 
   ASSERT_TRUE(a->command("group_add", Json{{"group_id", id}, {"account", dKey}}).value("ok", false));
   for (PeerRunner* peer : {b.get(), c.get(), d.get()}) {
-    ASSERT_TRUE(eventually([&] { return groupOf(*peer, id).value("members", Json::array()).size() == 4; }))
+    ASSERT_TRUE(eventually([&] {
+      const Json group = groupOf(*peer, id);
+      return group.is_object() && group.value("members", Json::array()).size() == 4;
+    }))
         << groupOf(*peer, id).dump();
   }
   // The addition names the newcomer as it calls itself, not by its key.
