@@ -3,6 +3,7 @@
 #include "media_platform_support.h"
 
 #include "screens/Media/avatar_image_editor.h"
+#include "screens/Media/media_actions.h"
 #include "utils/image_pipeline.h"
 #include "widgets/avatar_helper.h"
 
@@ -140,6 +141,22 @@ TEST(AvatarCropView, UsesTheSquareShownOverThePicture) {
 namespace brindamel::testing {
 namespace {
 
+// The open dialog, answering with one file (or none, as when cancelled); it tells what it offered.
+class OnePicture final : public FileDialogs {
+ public:
+  explicit OnePicture(std::optional<QString> path) : _path(std::move(path)) {}
+  QCoro::Task<std::optional<QString>> saveFile(QString, QString, QByteArray) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> openFile(QString) override { co_return _path; }
+  QCoro::Task<std::optional<QString>> openFileFiltered(QString, QStringList nameFilters) override {
+    offered = nameFilters;
+    co_return _path;
+  }
+  QStringList offered;
+
+ private:
+  std::optional<QString> _path;
+};
+
 // The whole pick: the dialog's answer, the crop screen on the caller's stack, the answer given once.
 TEST(AvatarCropView, PickerAnswersWithTheCroppedPictureOrNothing) {
   QTemporaryDir dir;
@@ -193,21 +210,12 @@ StackView {
     stack->setSize(QSizeF(420, 560));
     QObject* caller = stack->findChild<QObject*>(QStringLiteral("caller"));
     ASSERT_TRUE(caller);
+    OnePicture dialogs(c.file ? std::optional<QString>(c.file->toLocalFile()) : std::nullopt);
+    setMediaFileDialogsForTesting(&dialogs);
+    struct Restore {
+      ~Restore() { setMediaFileDialogsForTesting(nullptr); }
+    } restore;
     QMetaObject::invokeMethod(caller, "pick");
-    QObject* dialog = nullptr;
-    for (QObject* child : caller->findChildren<QObject*>()) {
-      if (QByteArray(child->metaObject()->className()).contains("FileDialog")) dialog = child;
-    }
-    ASSERT_TRUE(dialog);
-    if (c.file) {
-      // What the dialog's acceptance starts (the desktop's own dialog cannot be driven here).
-      QObject* editor = caller->findChild<AvatarImageEditor*>();
-      ASSERT_TRUE(editor);
-      QMetaObject::invokeMethod(dialog, "close");
-      QMetaObject::invokeMethod(editor, "open", Q_ARG(QUrl, *c.file));
-    } else {
-      QMetaObject::invokeMethod(dialog, "reject");
-    }
     if (c.picture) {
       ASSERT_TRUE(waitUntil([&] { return stack->property("depth").toInt() == 2; }, std::chrono::seconds(10)));
       QObject* crop = stack->findChild<QObject*>(QStringLiteral("avatarCropScreen"));
@@ -227,6 +235,8 @@ StackView {
     }
     EXPECT_TRUE(waitUntil([&] { return stack->property("depth").toInt() == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(stack->property("answers").toInt(), 1);
+    ASSERT_EQ(dialogs.offered.size(), 1);
+    EXPECT_TRUE(dialogs.offered.first().startsWith(QStringLiteral("Imagens (")));
     stack.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
