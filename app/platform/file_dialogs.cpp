@@ -185,6 +185,43 @@ void setAttached(QObject* object, const QString& name, const QVariant& value) {
   if (property.isValid()) property.write(value);
 }
 
+// The toolkit sets the name, the filter list and the buttons side by side: in a narrow window the
+// name is cut and the filter list (whose width also places the list's dates) shrinks to nothing.
+// The label, the name, the filter and the buttons each get a row across the dialog.
+void layOutSaveFooter(QObject* popup, QQuickItem* nameField) {
+  auto part = [popup](const char* name) {
+    return QQmlProperty(popup, QString::fromLatin1(name), qmlContext(popup)).read().value<QObject*>();
+  };
+  QObject* label = part("FileDialogImpl.fileNameLabel");
+  QObject* filters = part("FileDialogImpl.nameFiltersComboBox");
+  QObject* buttons = part("FileDialogImpl.buttonBox");
+  QQuickItem* grid = nameField->parentItem();
+  if (!label || !filters || !buttons || !grid) return;
+  QObject* filterLabel = nullptr;
+  for (QQuickItem* item : grid->childItems()) {
+    if (item != label && item->inherits("QQuickLabel")) filterLabel = item;
+  }
+  if (!filterLabel) return;
+  struct Cell {
+    QObject* object;
+    int row;
+    int column;
+    int span;
+  };
+  for (const Cell& cell : {Cell{label, 0, 0, 3}, Cell{nameField, 1, 0, 3}, Cell{filterLabel, 2, 0, 1},
+                           Cell{filters, 2, 1, 2}, Cell{buttons, 3, 0, 3}}) {
+    setAttached(cell.object, QStringLiteral("Layout.row"), cell.row);
+    setAttached(cell.object, QStringLiteral("Layout.column"), cell.column);
+    setAttached(cell.object, QStringLiteral("Layout.columnSpan"), cell.span);
+  }
+  for (QObject* object : {static_cast<QObject*>(nameField), filters}) {
+    setAttached(object, QStringLiteral("Layout.rightMargin"), 20);
+  }
+  setAttached(nameField, QStringLiteral("Layout.leftMargin"), 20);
+  setAttached(nameField, QStringLiteral("Layout.topMargin"), 0);
+  setAttached(buttons, QStringLiteral("Layout.alignment"), int(Qt::AlignRight | Qt::AlignVCenter));
+}
+
 // The toolkit's dialog as the application's other dialogs are: modal, behind the same veil.
 void dressPopup(QObject* popup, QQmlEngine* engine) {
   auto* veil = new QQmlComponent(engine, popup);
@@ -384,10 +421,9 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
     if (suggestedName && first) {
       nameField = newNameField(fileNameFields(dialog, parentWindow), fieldsBefore);
       if (nameField) {
-        // The field shares its column with the filter list: beside the buttons too, it shows a
-        // whole proposed name such as a backup's.
-        setAttached(nameField, QStringLiteral("Layout.columnSpan"), 2);
-        setAttached(nameField, QStringLiteral("Layout.rightMargin"), 20);
+        if (auto* item = qobject_cast<QQuickItem*>(nameField.data()); item && shownPopup) {
+          layOutSaveFooter(shownPopup, item);
+        }
         QObject::connect(nameField, SIGNAL(textEdited()), &answer, SLOT(nameEdited()));
         QObject::connect(&answer, &FileDialogAnswer::nameChanged, &answer, [nameField, naming] {
           if (!nameField) return;

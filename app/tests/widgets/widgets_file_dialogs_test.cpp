@@ -243,7 +243,7 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
   home.make(QStringLiteral("pasta/z-sub"));
   const QString proposed = QStringLiteral("brindamel-2026-12-17.qzbackup");
 
-  Window w(QSize(1000, 760));
+  Window w(QSize(420, 760));
   QuickFileDialogs dialogs(&w.engine, &w.window);
   std::optional<std::optional<QString>> result;
   QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar backup do Brindamel"), proposed, QByteArray("BACKUP")),
@@ -252,7 +252,7 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
   ASSERT_TRUE(waitFor([&] { return (field = named(&w.window, QStringLiteral("fileNameTextField"))) != nullptr; }, 30000));
   QQuickItem* folderRow = nullptr;
   ASSERT_TRUE(waitFor([&] { return (folderRow = row(w.window, QStringLiteral("pasta"))) != nullptr; }, 30000));
-  // The whole proposed name fits in its field.
+  // The whole proposed name fits in its field, in a window as narrow as the application's.
   auto* input = qobject_cast<QQuickItem*>(field);
   ASSERT_NE(input, nullptr);
   EXPECT_GE(input->width() - input->property("leftPadding").toReal() - input->property("rightPadding").toReal(),
@@ -271,7 +271,12 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
   collectItems(fileRow, [](QQuickItem* item) {
     return QRegularExpression(QStringLiteral("^\\d{2}/\\d{2}/\\d{4}")).match(item->property("text").toString()).hasMatch();
   }, dates);
-  EXPECT_EQ(dates.size(), 1);
+  ASSERT_EQ(dates.size(), 1);
+  // Beside the size, not over it, in a window this narrow too.
+  QList<QQuickItem*> sizes;
+  collectItems(fileRow, [](QQuickItem* item) { return item->property("text").toString() == QStringLiteral("17 bytes"); }, sizes);
+  ASSERT_EQ(sizes.size(), 1);
+  EXPECT_GT(dates[0]->mapToScene(QPointF(0, 0)).x(), sizes[0]->mapToScene(QPointF(sizes[0]->width(), 0)).x());
   w.grab(QStringLiteral("file_dialog_backup_folder"));
 
   // A double-click on the file puts its name in the field and nothing more.
