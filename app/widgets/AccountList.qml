@@ -41,7 +41,11 @@ Column {
         visible: !!list.model && list.model.canAddMore
         width: list._rowWidth(implicitWidth)
         enabled: !!list.model && !list.model.busy
+        focusPolicy: Qt.StrongFocus
         onClicked: AccountActions.add(list, list._done)
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        FocusRing {}
         contentItem: RowLayout {
             spacing: 14
             Rectangle {

@@ -18,9 +18,16 @@ ItemDelegate {
     signal activated()
 
     width: ListView.view ? ListView.view.width : implicitWidth
-    enabled: tappable
+    // The current account has no action, yet Tab still reaches it: it tells which account is
+    // open. Other rows are out of reach while they cannot be tapped (a switch running).
+    enabled: tappable || isCurrent
     hoverEnabled: tappable
-    onClicked: tile.activated()
+    down: tappable && pressed
+    focusPolicy: Qt.StrongFocus
+    onClicked: if (tile.tappable) tile.activated()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    FocusRing {}
 
     contentItem: RowLayout {
         spacing: 14

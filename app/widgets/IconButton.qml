@@ -21,8 +21,10 @@ ToolButton {
     Accessible.name: text.length > 0 ? text : tip
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
-    // `visible` follows the page: a tooltip never outlives a page that was pushed away.
-    ToolTip.visible: tip.length > 0 && hovered && visible
+    // `visible` follows the page: a tooltip never outlives a page that was pushed away. A press
+    // acts, so the tip goes; and it goes by itself after a while, wherever the pointer went.
+    ToolTip.visible: tip.length > 0 && hovered && visible && !pressed
+    ToolTip.timeout: 5000
     ToolTip.text: tip
     ToolTip.delay: 600
     FocusRing { radius: height / 2 }

@@ -17,6 +17,7 @@ Item {
     implicitHeight: radius * 2 + 3
 
     ToolTip.visible: hover.hovered && visible
+    ToolTip.timeout: 5000
     // Reached by Tab: Enter or Space open the settings, the menu key the account switcher.
     activeFocusOnTab: true
     Accessible.role: Accessible.Button

@@ -7,6 +7,24 @@ import QtQuick.Controls
 StackView {
     id: navigator
     onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()
+    // A closing dialog or sheet leaves the focus on the window itself, where no key reaches a
+    // page: the page on top takes it back, so that Escape and Alt+Left still work there.
+    property Connections _focusKeeper: Connections {
+        target: navigator.Window.window
+        function onActiveFocusItemChanged() {
+            const window = navigator.Window.window
+            if (!window || !window.active || !navigator.visible || !navigator.currentItem) return
+            const holder = window.activeFocusItem
+            if (holder !== null && !navigator.isAncestor(holder)) return
+            navigator.currentItem.forceActiveFocus()
+        }
+    }
+    function isAncestor(item) {
+        for (let p = navigator.parent; p; p = p.parent) {
+            if (p === item) return true
+        }
+        return false
+    }
     function goBack() {
         if (depth <= 1 || busy) return false
         const page = currentItem

@@ -245,6 +245,13 @@ Rectangle {
                                 && !(event.modifiers & Qt.ShiftModifier)) {
                             bar.submit()
                             event.accepted = true
+                        } else if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                            // Tab moves on to the buttons, as everywhere else, instead of typing
+                            // a tab character into the message.
+                            const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                            const next = field.nextItemInFocusChain(forward)
+                            if (next) next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                            event.accepted = true
                         }
                     }
                 }
@@ -296,6 +303,7 @@ Rectangle {
                 }
                 Accessible.name: isMic ? "Gravar mensagem de voz" : "Enviar"
                 ToolTip.visible: isMic && hovered && !held && visible
+                ToolTip.timeout: 5000
                 ToolTip.text: "Gravar mensagem de voz"
                 ToolTip.delay: 600
                 FocusRing { radius: height / 2 }

@@ -168,6 +168,15 @@ Page {
         close()
     }
     Keys.onEscapePressed: back()
+    // A selection opened by the pointer while the keys were elsewhere (the list beside a chat in
+    // the wide layout) brings them here, so that Escape ends it.
+    function takeKeys() {
+        const window = page.Window.window
+        for (let item = window ? window.activeFocusItem : null; item; item = item.parent) {
+            if (item === page) return
+        }
+        page.forceActiveFocus()
+    }
     Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
 
     // The root view carries the security service (the default disappearing timer).
@@ -310,6 +319,7 @@ Page {
                     hoverEnabled: true
                     cursorShape: chat.kind === "saved" ? Qt.ArrowCursor : Qt.PointingHandCursor
                     ToolTip.visible: containsMouse && visible && chat.titleTooltip.length > 0
+                    ToolTip.timeout: 5000
                     ToolTip.text: chat.titleTooltip
                     onClicked: page.openTitleTarget()
                 }
@@ -335,6 +345,7 @@ Page {
                 readonly property bool inRoom: CallSession.activeKey.length > 0 && CallSession.isActiveGroup(page.groupId)
                 contentItem: CallIcon { role: "headset"; size: 20; color: voiceRoomButton.inRoom ? "#34D399" : "white" }
                 ToolTip.visible: hovered && visible
+                ToolTip.timeout: 5000
                 ToolTip.text: inRoom ? "Abrir a sala de voz" : "Entrar na sala de voz"
                 onClicked: CallRoutes.join(page, page.groupId)
             }
@@ -587,7 +598,7 @@ Page {
                     // The count is what tells the bubbles that the selection changed; each asks
                     // for its own message only.
                     selected: page.viewModel.selection.count > 0 && page.viewModel.selection.isSelected(model.messageId)
-                    onLongPressed: (id) => page.viewModel.selection.toggle(id)
+                    onLongPressed: (id) => { page.takeKeys(); page.viewModel.selection.toggle(id) }
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
                     onViewOnceTapped: (id) => viewOnce.open(id)

@@ -284,7 +284,7 @@ Item {
                     id: textMeasure
                     visible: false
                     text: messageText.visible ? messageText.text : ""
-                    textFormat: Text.PlainText
+                    textFormat: messageText.textFormat
                     font: messageText.font
                 }
 
@@ -468,8 +468,10 @@ Item {
                         objectName: "messageText"
                         visible: !row.model.isDeleted && !row.hiddenMedia && !row.isVoice && !row.model.isViewOnce
                                  && row.model.content.length > 0 && row.model.content !== row.model.attachmentName
-                        text: BidiText.isolate(row.model.content)
-                        textFormat: Text.PlainText
+                        readonly property string plain: BidiText.isolate(row.model.content)
+                        readonly property bool colourEmoji: EmojiText.needsColour(plain)
+                        text: colourEmoji ? EmojiText.rich(plain) : plain
+                        textFormat: colourEmoji ? Text.RichText : Text.PlainText
                         wrapMode: Text.Wrap
                         color: "white"
                         font.pixelSize: 15

@@ -6,6 +6,8 @@
 #include "utils/voice_codec.h"
 #include "utils/worker_task.h"
 
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QPointer>
 #include <QtEndian>
 
@@ -19,13 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kMicrophoneNotice = QStringLiteral("Permita o acesso ao microfone para gravar.");
+const QString kNoMicrophoneNotice = QStringLiteral("Nenhum microfone encontrado.");
 const QString kTooShortNotice = QStringLiteral("Segure para gravar, solte para enviar.");
 
 }  // namespace
 
 ChatVoiceRecorder::ChatVoiceRecorder(ChatVoiceHost& host, CallAudioService& audio, AudioClock& clock,
                                      ChatVoicePlayback* playback, QObject* parent)
-    : QObject(parent), _host(host), _audio(audio), _clock(clock), _playback(playback) {}
+    : QObject(parent),
+      _host(host),
+      _audio(audio),
+      _clock(clock),
+      _playback(playback),
+      _microphoneListed([] { return !QMediaDevices::defaultAudioInput().isNull(); }) {}
 
 ChatVoiceRecorder::~ChatVoiceRecorder() {
   _recordTimer.reset();
@@ -83,7 +91,8 @@ QCoro::Task<void> ChatVoiceRecorder::startTask(bool locked) {
   _isRecording = false;
   _recordLocked = false;
   Q_EMIT stateChanged();
-  _host.showNotice(kMicrophoneNotice, 4s);
+  // Asking for a permission would mislead when there is no microphone to permit.
+  _host.showNotice(_microphoneListed() ? kMicrophoneNotice : kNoMicrophoneNotice, 4s);
 }
 
 void ChatVoiceRecorder::_onTick() {

@@ -13,6 +13,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -81,6 +82,10 @@ class ChatVoiceRecorder final : public QObject {
   // Each microphone chunk while subscribed.
   void onRecordedChunk(const QByteArray& chunk);
 
+  // Whether the system lists a default microphone; asked when capture fails, to tell a missing
+  // microphone from a refused one. The sound devices' own answer unless given.
+  void setMicrophoneProbe(std::function<bool()> probe) { _microphoneListed = std::move(probe); }
+
  Q_SIGNALS:
   void stateChanged();
   void tickChanged();
@@ -97,6 +102,7 @@ class ChatVoiceRecorder final : public QObject {
   CallAudioService& _audio;
   AudioClock& _clock;
   ChatVoicePlayback* _playback;
+  std::function<bool()> _microphoneListed;
 
   bool _isRecording = false;
   bool _recordLocked = false;

@@ -84,6 +84,8 @@ Page {
         }
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroll.contentItem }
     ScrollView {
         id: scroll
         objectName: "contactDetailScroll"

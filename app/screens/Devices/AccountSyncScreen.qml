@@ -77,7 +77,10 @@ Page {
         font.letterSpacing: 8
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroller }
     Flickable {
+        id: scroller
         anchors.fill: parent
         visible: vm.hasIdentity
         contentWidth: width

@@ -70,6 +70,8 @@ Page {
         text: "Este grupo não existe mais neste aparelho."
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroll.contentItem }
     ScrollView {
         id: scroll
         anchors.fill: parent
@@ -223,7 +225,7 @@ Page {
                                 contentItem: RowLayout {
                                     spacing: 12
                                     Avatar {
-                                        name: model.name
+                                        name: model.avatarName
                                         radius: 20
                                         base64Image: model.avatarBase64
                                         badge: model.online ? onlineDot : null

@@ -17,6 +17,30 @@ namespace brindamel {
 
 namespace {
 const QString kRefused = QStringLiteral("Não foi possível alterar o grupo.");
+
+// The names the members' own group messages carried, the latest one each: a member who is not
+// my contact is known by them alone.
+QHash<QString, QString> carriedNames(const BrindamelService& service, const QString& conversationKey) {
+  QHash<QString, QString> names;
+  const auto conversation = service.conversationsByKey.constFind(conversationKey);
+  if (conversation == service.conversationsByKey.cend()) return names;
+  const auto& messages = conversation->messages;
+  for (auto m = messages.crbegin(); m != messages.crend(); ++m) {
+    if (m->isMine || !m->senderDisplayName || names.contains(m->senderId)) continue;
+    const QString name = m->senderDisplayName->trimmed();
+    if (!name.isEmpty()) names.insert(m->senderId, name);
+  }
+  return names;
+}
+}  // namespace
+
+QString GroupDetailViewModel::memberName(const QString& key, const std::optional<Contact>& contact,
+                                         const QString& carriedName) {
+  if (contact) return contact->displayName();
+  // A name the member gave itself is marked as such, so that it never passes for a contact's.
+  const QString carried = carriedName.trimmed();
+  if (!carried.isEmpty()) return QLatin1Char('~') + carried;
+  return QStringLiteral("Peer ") + key.left(6) + QStringLiteral("\u2026");
 }
 
 QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
@@ -32,6 +56,7 @@ QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
     case OnlineRole: return m.online;
     case CanManageRole: return m.canManage;
     case CanPromoteRole: return m.canPromote;
+    case AvatarNameRole: return m.avatarName;
     default: return {};
   }
 }
@@ -39,7 +64,7 @@ QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> GroupMemberListModel::roleNames() const {
   return {{KeyRole, "accountKey"}, {NameRole, "name"}, {AvatarRole, "avatarBase64"}, {RoleRole, "role"},
           {IsMeRole, "isMe"}, {IsContactRole, "isContact"}, {OnlineRole, "online"}, {CanManageRole, "canManage"},
-          {CanPromoteRole, "canPromote"}};
+          {CanPromoteRole, "canPromote"}, {AvatarNameRole, "avatarName"}};
 }
 
 void GroupMemberListModel::replace(QList<Member> next) {
@@ -115,6 +140,7 @@ void GroupDetailViewModel::_refresh() {
   // Asked in place: a copy would carry the whole history on every notice of the account.
   _hasConversation = std::as_const(service->conversationsByKey).contains(conversationKey());
 
+  const QHash<QString, QString> carried = carriedNames(*service, conversationKey());
   QList<GroupMemberListModel::Member> rows;
   const QString search = _searchText.trimmed().toLower();
   for (const QString& key : group->memberPubkeys) {
@@ -123,9 +149,9 @@ void GroupDetailViewModel::_refresh() {
     m.isMe = key == me;
     const std::optional<Contact> contact = m.isMe ? std::nullopt : service->addressBook().getContact(key);
     m.isContact = contact.has_value();
-    m.name = m.isMe ? QStringLiteral("Você")
-             : contact ? contact->displayName()
-                       : QStringLiteral("Peer ") + key.left(6) + QStringLiteral("\u2026");
+    m.name = m.isMe ? QStringLiteral("Você") : memberName(key, contact, carried.value(key));
+    // The own row reads "Você" but shows the own initial; a carried name's "~" is no letter.
+    m.avatarName = m.isMe ? service->username : QString(m.name).remove(QLatin1Char('~')).trimmed();
     if (!search.isEmpty() && !m.name.toLower().contains(search)) continue;
     m.rank = m.isMe ? 0 : group->isCreator(key) ? 1 : group->isAdmin(key) ? 2 : 3;
     m.role = group->isCreator(key) ? QStringLiteral("Criador")

@@ -3,6 +3,7 @@
 // whose refusals the page reports.
 #pragma once
 
+#include "models/contact.h"
 #include "screens/Home/keyed_list_model.h"
 
 #include <QAbstractListModel>
@@ -14,6 +15,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 namespace brindamel {
 
 class BrindamelService;
@@ -22,6 +25,7 @@ struct Group;
 struct GroupMemberRow {
   QString key;  // the member's account key
   QString name;
+  QString avatarName;  // the name the avatar's letter comes from
   QString avatarBase64;
   QString role;  // "Criador", "Admin" or empty
   bool isMe = false;
@@ -43,7 +47,7 @@ class GroupMemberListModel : public KeyedListModel<GroupMemberRow> {
  public:
   using Member = GroupMemberRow;
   enum Roles { KeyRole = Qt::UserRole + 1, NameRole, AvatarRole, RoleRole, IsMeRole, IsContactRole, OnlineRole,
-               CanManageRole, CanPromoteRole };
+               CanManageRole, CanPromoteRole, AvatarNameRole };
 
   using KeyedListModel::KeyedListModel;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -116,6 +120,10 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
 
   void classBegin() override {}
   void componentComplete() override;
+
+  // A member's shown name: my contact's name, else the name the member's group messages carried
+  // marked with "~", else "Peer " and the key's first characters.
+  static QString memberName(const QString& key, const std::optional<Contact>& contact, const QString& carriedName);
 
  signals:
   void changed();

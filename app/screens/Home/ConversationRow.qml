@@ -117,8 +117,12 @@ Rectangle {
                 Text {
                     objectName: "conversationPreview"
                     Layout.fillWidth: true
-                    text: BidiText.isolate(row.preview)
-                    textFormat: Text.PlainText
+                    readonly property string plain: BidiText.isolate(row.preview)
+                    readonly property bool colourEmoji: EmojiText.needsColour(plain)
+                    // Rich text is not elided: a long one is cut at the row's edge instead.
+                    text: colourEmoji ? EmojiText.rich(plain, true) : plain
+                    textFormat: colourEmoji ? Text.RichText : Text.PlainText
+                    clip: colourEmoji
                     color: row.hasMessages ? Theme.secondaryText : Theme.mutedText
                     font.pixelSize: 13
                     elide: Text.ElideRight

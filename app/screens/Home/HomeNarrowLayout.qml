@@ -93,6 +93,7 @@ Item {
                     objectName: "homeLockButton"
                     ToolTip.text: "Bloquear Agora"
                     ToolTip.visible: hovered && visible
+                    ToolTip.timeout: 5000
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 18; outline: true; color: Theme.text } }
                     onClicked: narrow.home.lockNow()
                 }
@@ -170,6 +171,7 @@ Item {
         readonly property var glyphs: ["edit", "add_call", "person_add"]
         ToolTip.text: tooltips[narrow.st.tabIndex]
         ToolTip.visible: hovered && visible
+        ToolTip.timeout: 5000
         contentItem: Icon {
             id: fabGlyph
             name: fab.glyphs[narrow.st.tabIndex]

@@ -15,6 +15,8 @@ Drawer {
     width: parent ? parent.width : 0
     height: Math.min(column.implicitHeight + 32, parent ? parent.height * 0.8 : 0)
     modal: true
+    // The keys go to the sheet while it is open: Tab walks its rows, Escape closes it.
+    focus: true
     Material.theme: Material.Dark
     Overlay.modal: Rectangle { color: "#99000000" }
     onClosed: destroy()

@@ -61,6 +61,7 @@ Rectangle {
                         }
                         ToolTip.text: modelData.label
                         ToolTip.visible: railHover.hovered && visible
+                        ToolTip.timeout: 5000
                         HoverHandler { id: railHover }
                         TapHandler { onTapped: wide.st.setTabIndex(index) }
                     }
@@ -71,6 +72,7 @@ Rectangle {
                     Layout.alignment: Qt.AlignHCenter
                     ToolTip.text: "Bloquear"
                     ToolTip.visible: hovered && visible
+                    ToolTip.timeout: 5000
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 20; color: "#F5B83D" } }
                     onClicked: wide.home.lockNow()
                 }

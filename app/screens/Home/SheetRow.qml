@@ -2,6 +2,7 @@ import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // One choice of a sheet: a round icon, a title and a subtitle.
 Item {
@@ -29,4 +30,10 @@ Item {
         }
     }
     TapHandler { onTapped: choice.chosen() }
+    // Reached by Tab; Enter or Space chooses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: choice.chosen()
+    Keys.onEnterPressed: choice.chosen()
+    Keys.onSpacePressed: choice.chosen()
+    FocusRing { anchors.margins: 2 }
 }

@@ -37,8 +37,18 @@ void HomeController::setSource(HomeSource* source) {
 void HomeController::afterFirstFrame() {
   openPendingContactLink();
   openPendingConversation();
-  if (const std::optional<QString> notice = AccountManager::instance().takeNotice()) emit noticeRequested(*notice);
+  _showAccountNotice();
   if (!skipStartupUpdateCheck) _onUpdateFound();
+}
+
+void HomeController::_showAccountNotice() {
+  // The account that follows a removal may be a new one still loading, which the welcome steps
+  // replace at once: the notice waits for an account that is set up, and its own home screen.
+  if (!_source || !_source->isReady()) {
+    _clock->after(kRetryMs, this, [this] { _showAccountNotice(); });
+    return;
+  }
+  if (const std::optional<QString> notice = AccountManager::instance().takeNotice()) emit noticeRequested(*notice);
 }
 
 void HomeController::openPendingConversation() {

@@ -36,7 +36,8 @@ class HomeController : public QObject {
   void setClockForTesting(TimerClock* clock) { _clock = clock; }
 
   // What the screen runs after its first frame, in this order: the pending contact link, the
-  // pending conversation, the account-removal notice, then the start-up update check.
+  // pending conversation, the account-removal notice (once the account is set up), then the
+  // start-up update check.
   Q_INVOKABLE void afterFirstFrame();
   Q_INVOKABLE void openPendingConversation();
   Q_INVOKABLE void openPendingContactLink();
@@ -57,6 +58,7 @@ class HomeController : public QObject {
  private:
   void _onLifecycle();
   void _onUpdateFound();
+  void _showAccountNotice();
   QCoro::Task<void> _refresh();
 
   QPointer<HomeSource> _source;

@@ -30,6 +30,8 @@ Page {
 
     BusyIndicator { anchors.centerIn: parent; visible: !vm.loaded; running: visible }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroll.contentItem }
     ScrollView {
         id: scroll
         anchors.fill: parent
@@ -262,7 +264,7 @@ Page {
             }
         }
         footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; onClicked: nameDialog.close() }
+            Button { objectName: "cancelName"; text: "Cancelar"; flat: true; onClicked: nameDialog.close() }
             Button { objectName: "saveName"; text: "Salvar"; highlighted: true; onClicked: if (vm.saveName(nameField.text)) nameDialog.close() }
         }
     }

@@ -27,6 +27,8 @@ Page {
                                      .then(function(ok) { vm.answerLimit(ok) })
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroll.contentItem }
     ScrollView {
         id: scroll
         anchors.fill: parent
@@ -188,6 +190,26 @@ Page {
         }
     }
 
+    // A choice of the add dialog: its title and a subtitle that wraps short of the radio circle,
+    // which the title places at the row's end (without one the style centres it, over the texts).
+    component RoleChoice: RadioDelegate {
+        id: choice
+        property string subtitle
+        Layout.fillWidth: true
+        contentItem: Column {
+            rightPadding: choice.indicator ? choice.indicator.width + choice.spacing : 0
+            Label { width: parent.width - parent.rightPadding; text: choice.text; color: "white"; wrapMode: Text.Wrap }
+            Label {
+                objectName: "choiceSubtitle"
+                width: parent.width - parent.rightPadding
+                wrapMode: Text.Wrap
+                text: choice.subtitle
+                color: Theme.secondaryText
+                font.pixelSize: 12
+            }
+        }
+    }
+
     Dialog {
         id: addDialog
         objectName: "addRelayDialog"
@@ -228,22 +250,17 @@ Page {
                 Label { text: "Token de depósito (opcional)"; color: Theme.secondaryText; font.pixelSize: 12 }
                 TextField { id: token; Layout.fillWidth: true; inputMethodHints: Qt.ImhNoPredictiveText }
                 Label { text: "Só se o operador do relay exigir"; color: Theme.secondaryText; font.pixelSize: 11 }
-                RadioDelegate {
+                RoleChoice {
                     id: primaryChoice
-                    Layout.fillWidth: true
+                    objectName: "primaryChoice"
                     checked: true
-                    // The texts wrap short of the radio circle, which stands at the row's end.
-                    contentItem: Column {
-                        Label { width: parent.width; text: "Principal"; color: "white" }
-                        Label { width: parent.width; wrapMode: Text.Wrap; text: "O atual vira reserva (por 14 dias, se não for o padrão)"; color: Theme.secondaryText; font.pixelSize: 12 }
-                    }
+                    text: "Principal"
+                    subtitle: "O atual vira reserva (por 14 dias, se não for o padrão)"
                 }
-                RadioDelegate {
-                    Layout.fillWidth: true
-                    contentItem: Column {
-                        Label { width: parent.width; text: "Reserva"; color: "white" }
-                        Label { width: parent.width; wrapMode: Text.Wrap; text: "Usado quando o principal falhar"; color: Theme.secondaryText; font.pixelSize: 12 }
-                    }
+                RoleChoice {
+                    objectName: "backupChoice"
+                    text: "Reserva"
+                    subtitle: "Usado quando o principal falhar"
                 }
             }
         }

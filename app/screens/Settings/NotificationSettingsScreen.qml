@@ -70,7 +70,10 @@ Page {
         }
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroller }
     Flickable {
+        id: scroller
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 40

@@ -94,11 +94,14 @@ Page {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    objectName: "title"
                     Layout.fillWidth: true
                     text: tile.info.title || ""
                     color: tile.danger ? "#FF5A5F" : "#F5F5F5"
                     font.pixelSize: 15
-                    elide: Text.ElideRight
+                    // A long title on a narrow window takes a second line: cut, it would hide
+                    // what the row does (the emergency rows above all).
+                    wrapMode: Text.Wrap
                 }
                 Text {
                     objectName: "subtitle"
@@ -177,7 +180,11 @@ Page {
         }
     }
 
+    // Tab walks the page; the page scrolls to the focused item.
+    FollowFocus { flickable: scroller }
     Flickable {
+        id: scroller
+        objectName: "settingsScroller"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 40
@@ -202,6 +209,7 @@ Page {
                 implicitHeight: 92
                 background: Rectangle { radius: 14; color: "#1C1C1C" }
                 onClicked: page.push(identityPage)
+                FocusRing { radius: 16 }
                 contentItem: RowLayout {
                     spacing: 16
                     Avatar { radius: 30; name: vm.displayName; base64Image: vm.avatarBase64 }

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kMicrophoneNotice = QStringLiteral("Permita o acesso ao microfone para gravar.");
+const QString kNoMicrophoneNotice = QStringLiteral("Nenhum microfone encontrado.");
 const QString kTooShortNotice = QStringLiteral("Segure para gravar, solte para enviar.");
 
 struct Fixture {
@@ -39,7 +40,9 @@ struct Fixture {
     audio = std::make_unique<CallAudioService>(std::move(device), std::move(time));
     playback = std::make_unique<ChatVoicePlayback>(host, *audio);
     recorder = std::make_unique<ChatVoiceRecorder>(host, *audio, clock, playback.get());
+    recorder->setMicrophoneProbe([this] { return microphoneListed; });
   }
+  bool microphoneListed = true;
 
   void start(bool locked) {
     recorder->startVoiceRecording(locked);
@@ -197,12 +200,19 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
          settle();
        },
        {false, false, false, false, false, false, 0, {}}},
-      {"no microphone",
+      {"microphone refused",
        [](Fixture& f) {
          f.io->hasMicrophone = false;
          f.start(false);
        },
        {false, false, false, false, false, false, 0, {kMicrophoneNotice}}},
+      {"no microphone listed",
+       [](Fixture& f) {
+         f.io->hasMicrophone = false;
+         f.microphoneListed = false;
+         f.start(false);
+       },
+       {false, false, false, false, false, false, 0, {kNoMicrophoneNotice}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

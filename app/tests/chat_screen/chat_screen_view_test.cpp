@@ -502,6 +502,85 @@ TEST(ChatScreenView, InputBarBannerPlaceholderAndEmojiPanel) {
   EXPECT_FALSE(input->property("showEmojiPanel").toBool());
 }
 
+// Emoji that the text font also covers (in plain outlines) still come from the colour emoji
+// font, in the bubble; the text around them stays as written.
+TEST(ChatScreenView, EmojiInABubbleDrawInColour) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  source.add("bob", textMessage("b1", "bob", QString::fromUtf8("a <b> \xF0\x9F\x98\x80\xF0\x9F\x98\x8D"), now));
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  const QList<QQuickItem*> texts = screen.findAll("messageText");
+  ASSERT_EQ(texts.size(), 1);
+  const QImage image = screen.grab(QStringLiteral("chat_emoji_colour"));
+  const QRectF box = texts.first()->mapRectToScene(QRectF(0, 0, texts.first()->width(), texts.first()->height()));
+  const qreal ratio = screen.window.devicePixelRatio();
+  int yellow = 0;
+  for (int y = int(box.top() * ratio); y < int(box.bottom() * ratio); ++y) {
+    for (int x = int(box.left() * ratio); x < int(box.right() * ratio); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 200 && c.green() > 150 && c.blue() < 90) ++yellow;
+    }
+  }
+  EXPECT_GT(yellow, 20) << "the faces drew without their colours";
+  // The markup carries the text's own characters, escaped.
+  EXPECT_TRUE(textOf(texts.first()).contains(QStringLiteral("a &lt;b&gt; ")));
+}
+
+// The keyboard in a chat: Tab leaves the message field for the buttons after it instead of
+// typing a tab, Shift+Tab comes back; Escape ends the selection that a right-click opened,
+// without closing the chat.
+TEST(ChatScreenView, TabLeavesTheFieldAndEscapeEndsASelection) {
+  FakeChatSource source;
+  const QDateTime now = QDateTime::currentDateTime();
+  source.conversations.insert("bob", Conversation{.id = "bob", .name = "Bob", .peer = "bob"});
+  source.add("bob", textMessage("b1", "bob", "Oi!", now.addSecs(-120)));
+  Screen screen(source, QStringLiteral("bob"));
+  ASSERT_NE(screen.page, nullptr);
+  auto* chat = qvariant_cast<ChatViewModel*>(screen.page->property("viewModel"));
+  ASSERT_NE(chat, nullptr);
+  screen.window.requestActivate();
+  QQuickItem* field = screen.find("messageField");
+  ASSERT_NE(field, nullptr);
+  QTest::mouseClick(&screen.window, Qt::LeftButton, {}, field->mapToScene(QPointF(20, 10)).toPoint());
+  spin(100);
+  ASSERT_TRUE(field->hasActiveFocus());
+
+  // The nearest named item holding the focus.
+  const auto focusedName = [&] {
+    for (QQuickItem* item = screen.window.activeFocusItem(); item; item = item->parentItem()) {
+      if (!item->objectName().isEmpty()) return item->objectName();
+    }
+    return QString();
+  };
+  QStringList reached;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(&screen.window, Qt::Key_Tab);
+    spin(30);
+    reached << focusedName();
+  }
+  EXPECT_EQ(reached, (QStringList{"attachButton", "cameraButton", "micButton"}));
+  EXPECT_TRUE(field->property("text").toString().isEmpty()) << "a tab was typed into the message";
+  QTest::keyClick(&screen.window, Qt::Key_Backtab, Qt::ShiftModifier);
+  QTest::keyClick(&screen.window, Qt::Key_Backtab, Qt::ShiftModifier);
+  QTest::keyClick(&screen.window, Qt::Key_Backtab, Qt::ShiftModifier);
+  spin(30);
+  EXPECT_TRUE(field->hasActiveFocus());
+
+  // The keys elsewhere, as with the list beside a chat in the wide layout.
+  screen.window.contentItem()->forceActiveFocus();
+  const QList<QQuickItem*> bubbles = screen.findAll("bubble");
+  ASSERT_EQ(bubbles.size(), 1);
+  QTest::mouseClick(&screen.window, Qt::RightButton, {}, bubbles.first()->mapToScene(QPointF(20, 10)).toPoint());
+  spin(100);
+  ASSERT_EQ(chat->selection()->count(), 1);
+  QTest::keyClick(&screen.window, Qt::Key_Escape);
+  spin(100);
+  EXPECT_EQ(chat->selection()->count(), 0);
+  EXPECT_TRUE(screen.page->isVisible());
+}
+
 // The list reuses its rows for other messages as it scrolls: every row shown, all the way to the
 // oldest message and back, shows its own message's parts and none of the last one's.
 TEST(ChatScreenView, ReusedRowsShowOnlyTheirOwnMessage) {

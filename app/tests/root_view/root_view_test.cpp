@@ -16,6 +16,7 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "utils/storage_dir.h"
 #include "widgets/avatar_helper.h"
+#include "widgets/snack_bars.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -269,6 +270,75 @@ TEST_F(RootViewTest, APageOpenedFromALayoutOutlivesTheLayoutsRebuild) {
   EXPECT_EQ(navigatorDepth(w), 3);
   w.window.resize(1280, 720);
   ASSERT_TRUE(waitFor([&] { return shown(w, QStringLiteral("homeWideLayout")) != nullptr; }, kPatienceMs));
+}
+
+// A dialog closed by its own button hands the keys back to the page under it: Escape and
+// Alt+Left still go back a page each.
+TEST_F(RootViewTest, KeysReachThePageAfterADialogCloses) {
+  Window w(QSize(800, 720));
+  start(w);
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) || gateShows(w, QStringLiteral("boas-vindas")); },
+                      kPatienceMs));
+  if (gateShows(w, QStringLiteral("boas-vindas"))) {
+    ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));
+  }
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeScreen")); },
+                      kPatienceMs));
+  const auto settled = [&](int depth) {
+    QQuickItem* navigator = shown(w, QStringLiteral("rootNavigator"));
+    return navigator && navigator->property("depth").toInt() == depth && !navigator->property("busy").toBool();
+  };
+  ASSERT_TRUE(w.tap(QStringLiteral("myAvatarButton")));
+  ASSERT_TRUE(waitFor([&] { return settled(2) && shown(w, QStringLiteral("settingsScreen")); }, kPatienceMs));
+  ASSERT_TRUE(w.tap(QStringLiteral("profileCard")));
+  ASSERT_TRUE(waitFor([&] { return settled(3) && shown(w, QStringLiteral("identityScreen")); }, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return w.find<QQuickItem>(QStringLiteral("editName")) &&
+                                   w.find<QQuickItem>(QStringLiteral("editName"))->isVisible(); },
+                      kPatienceMs));
+  ASSERT_TRUE(w.tap(QStringLiteral("editName")));
+  QPointer<QObject> nameDialog = w.waitForObject(QStringLiteral("nameDialog"), kPatienceMs);
+  ASSERT_NE(nameDialog, nullptr);
+  ASSERT_TRUE(waitFor([&] { return nameDialog->property("opened").toBool(); }, kPatienceMs));
+  ASSERT_TRUE(w.tap(QStringLiteral("cancelName")));
+  ASSERT_TRUE(waitFor([&] { return !nameDialog->property("visible").toBool(); }, kPatienceMs));
+
+  QTest::keyClick(&w.window, Qt::Key_Escape);
+  EXPECT_TRUE(waitFor([&] { return settled(2); }, kPatienceMs)) << "Escape did not reach the page";
+  QTest::keyClick(&w.window, Qt::Key_Left, Qt::AltModifier);
+  EXPECT_TRUE(waitFor([&] { return settled(1); }, kPatienceMs)) << "Alt+Left did not reach the page";
+}
+
+// This device removed by another one while it held its only account: the account that follows is
+// a new, empty one, whose welcome steps come at once. The removal's notice waits for an account
+// that is set up, and shows on its home screen, never over the welcome steps.
+TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
+  Window w(QSize(1280, 720));
+  start(w);
+  AccountManager& accounts = AccountManager::instance();
+  await(accounts.destroyEverything());
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeScreen")); },
+                      kPatienceMs));
+  SnackBars::instance().hideCurrent();
+
+  const QString notice = QStringLiteral("Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
+  QStringList shownTexts;
+  const QMetaObject::Connection watch = QObject::connect(&SnackBars::instance(), &SnackBars::currentChanged, [&] {
+    if (SnackBars::instance().visible()) shownTexts << SnackBars::instance().text();
+  });
+  RemoveAccountOptions revoked;
+  revoked.revokedRemotely = true;
+  await(accounts.removeActiveAccount(revoked));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  pump(1500);
+  EXPECT_FALSE(shownTexts.contains(notice)) << "the notice showed over the welcome steps";
+  w.grab(QStringLiteral("root-welcome-after-removal"));
+
+  ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Bia")));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
+  EXPECT_TRUE(waitFor([&] { return shownTexts.contains(notice); }, kPatienceMs));
+  QObject::disconnect(watch);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "screens/Welcome/welcome_view_model.h"
 #include "widgets/phrase_backup_flow.h"
+#include "widgets/account_list_model.h"
 #include "widgets/snack_bars.h"
 
 #include <QDir>
@@ -249,6 +250,82 @@ TEST_F(Shots, FreshSettingsAndTheDevicesPageWithARequest) {
   EXPECT_TRUE(textOf("requestTitle").endsWith(QStringLiteral("\" quer entrar nesta conta")));
   shot(QStringLiteral("devices-request"));
   peer.stop();
+}
+
+// Settings by keyboard in a narrow window: Tab reaches every stop in order, the two rows of the
+// device's accounts included; the page scrolls so that the focused stop is always in the window,
+// and each shows its ring. The emergency rows' titles wrap instead of being cut.
+TEST_F(Shots, SettingsByKeyboardInANarrowWindow) {
+  window.resize(420, 720);
+  startAccounts(true);
+  ASSERT_TRUE(waitFor([&] { return ready(); }));
+  AccountListModel accounts{AccountListModel::Detached{}};
+  AccountListSnapshot snapshot;
+  ProfileEntry own;
+  own.id = QStringLiteral("p0");
+  own.name = QStringLiteral("Ana");
+  snapshot.profiles = {own};
+  snapshot.currentId = QStringLiteral("p0");
+  snapshot.canAddMore = true;
+  accounts.setSnapshot(snapshot);
+  show("import QtQuick\nimport Brindamel.Screens.Settings\nSettingsScreen {}\n", [&](QQuickItem* settings) {
+    qvariant_cast<SettingsViewModel*>(settings->property("viewModel"))->setAccountManagerForTesting(manager.get());
+    settings->setProperty("security", QVariant::fromValue<QObject*>(security.get()));
+  });
+  ASSERT_NE(page, nullptr);
+  page->setSize(QSizeF(420, 720));
+  QQuickItem* list = item("accountList");
+  ASSERT_NE(list, nullptr);
+  list->setProperty("model", QVariant::fromValue<QObject*>(&accounts));
+  window.requestActivate();
+  ASSERT_TRUE(waitFor([&] { return window.isActive(); }, std::chrono::seconds(5)));
+  page->forceActiveFocus();
+
+  // A stop shows its ring: the ring is a child drawn over it.
+  const auto ringShown = [](QQuickItem* stop) {
+    for (QQuickItem* child : stop->childItems()) {
+      if (child->z() >= 100 && child->isVisible() && child->inherits("QQuickRectangle")) return true;
+    }
+    return false;
+  };
+  QQuickItem* scroller = item("settingsScroller");
+  ASSERT_NE(scroller, nullptr);
+  QStringList reached;
+  QStringList hidden;
+  QStringList unmarked;
+  for (int i = 0; i < 80; ++i) {
+    QTest::keyClick(&window, Qt::Key_Tab);
+    waitFor([] { return false; }, std::chrono::milliseconds(20));
+    QQuickItem* stop = window.activeFocusItem();
+    ASSERT_NE(stop, nullptr);
+    const QString name = stop->objectName().isEmpty() ? QString::fromLatin1(stop->metaObject()->className())
+                                                      : stop->objectName();
+    if (reached.contains(name)) break;
+    reached << name;
+    // In view: inside the scrolled area (not under the bar above it), or in the window.
+    QRectF view(0, 0, window.width(), window.height());
+    for (QQuickItem* p = stop->parentItem(); p; p = p->parentItem()) {
+      if (p == scroller) view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+    }
+    const QRectF box = stop->mapRectToScene(QRectF(0, 0, stop->width(), stop->height()));
+    if (box.top() < view.top() - 0.5 || box.bottom() > view.bottom() + 0.5) hidden << name;
+    if (!ringShown(stop)) unmarked << name;
+    if (name == QStringLiteral("row_remove")) shot(QStringLiteral("settings-keyboard-narrow"));
+  }
+  for (const char* stop : {"settingsBack", "profileCard", "accountTile_p0", "addAccountRow", "row_devices",
+                           "switch_showOnline", "row_inactivity", "row_poll", "row_update", "row_wipe"}) {
+    EXPECT_TRUE(reached.contains(QString::fromLatin1(stop))) << stop << " not reached: " << reached.join(' ').toStdString();
+  }
+  EXPECT_LT(reached.indexOf("profileCard"), reached.indexOf("accountTile_p0"));
+  EXPECT_LT(reached.indexOf("addAccountRow"), reached.indexOf("row_devices"));
+  EXPECT_TRUE(hidden.isEmpty()) << "out of the window: " << hidden.join(' ').toStdString();
+  EXPECT_TRUE(unmarked.isEmpty()) << "no ring: " << unmarked.join(' ').toStdString();
+
+  for (const char* row : {"row_remove", "row_deleteEverywhere", "row_wipe"}) {
+    QQuickItem* title = item(row)->findChild<QQuickItem*>(QStringLiteral("title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_FALSE(title->property("truncated").toBool()) << row;
+  }
 }
 
 TEST_F(Shots, ThePhraseOnTheDevicesPageNeedsThePin) {

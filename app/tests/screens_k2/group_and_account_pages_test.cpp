@@ -88,6 +88,39 @@ TEST_F(GroupPageTest, MemberOrderRolesAndSearch) {
   EXPECT_EQ(vm->subtitle(), QStringLiteral("Grupo · 9 participantes"));
 }
 
+// A member who is not my contact goes by the name its own group messages carried, marked with
+// "~" and lettered without it; one that carried none keeps the key's beginning. My own row reads
+// "Você" but is lettered with my own name.
+TEST_F(GroupPageTest, MembersWhoAreNotContactsGoByTheirCarriedNames) {
+  startService();
+  service->username = QStringLiteral("Marta");
+  const QString me = service->accountKey();
+  OtherAccount bruno, silent, ana;
+  addContact(ana, QStringLiteral("Ana"));
+  addGroup(QStringLiteral("g"), QStringLiteral("Turma"), me, {me}, {me, bruno.account(), silent.account(), ana.account()});
+  Conversation& chat = service->addressBook().getOrCreateConversation(QStringLiteral("group_g"), QStringLiteral("Turma"));
+  const auto said = [&](const QString& id, const QString& from, std::optional<QString> name) {
+    chat.messages.emplace_back(id, from, QStringLiteral("group_g"), QStringLiteral("oi"), nowTime(), false,
+                               MessageStatus::delivered, MessageOptions{.senderDisplayName = name});
+  };
+  said(QStringLiteral("m1"), bruno.account(), QStringLiteral("Bruninho"));
+  said(QStringLiteral("m2"), bruno.account(), QStringLiteral(" Bruno "));  // the latest wins
+  said(QStringLiteral("m3"), silent.account(), QStringLiteral("  "));
+  said(QStringLiteral("m4"), ana.account(), QStringLiteral("Aninha"));  // a contact keeps my name for her
+  service->_notify();
+
+  auto vm = page(QStringLiteral("g"));
+  QHash<QString, std::pair<QString, QString>> shown;  // key -> (name, avatar name)
+  for (const auto& row : vm->members()->rows()) shown.insert(row.key, {row.name, row.avatarName});
+  EXPECT_EQ(shown.value(me), std::make_pair(QStringLiteral("Você"), QStringLiteral("Marta")));
+  EXPECT_EQ(shown.value(bruno.account()), std::make_pair(QStringLiteral("~Bruno"), QStringLiteral("Bruno")));
+  const QString peer = QStringLiteral("Peer ") + silent.account().left(6) + QStringLiteral("\u2026");
+  EXPECT_EQ(shown.value(silent.account()).first, peer);
+  EXPECT_EQ(shown.value(ana.account()), std::make_pair(QStringLiteral("Ana"), QStringLiteral("Ana")));
+  vm->setSearchText(QStringLiteral("brun"));
+  EXPECT_EQ(names(*vm->members()), QStringList{QStringLiteral("~Bruno")});
+}
+
 TEST_F(GroupPageTest, AdminActionsAndTheirRefusals) {
   startService();
   const QString me = service->accountKey();

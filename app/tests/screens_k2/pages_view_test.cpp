@@ -385,6 +385,19 @@ TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   QObject* dialog = root->findChild<QObject*>(QStringLiteral("addRelayDialog"));
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+  // Each choice's radio circle stands clear of its texts.
+  for (const char* name : {"primaryChoice", "backupChoice"}) {
+    QQuickItem* choice = find(name);
+    ASSERT_NE(choice, nullptr) << name;
+    auto* indicator = choice->property("indicator").value<QQuickItem*>();
+    QQuickItem* subtitle = choice->findChild<QQuickItem*>(QStringLiteral("choiceSubtitle"));
+    ASSERT_TRUE(indicator && subtitle) << name;
+    const QRectF circle = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()));
+    const QRectF text = subtitle->mapRectToScene(QRectF(0, 0, subtitle->width(), subtitle->height()));
+    EXPECT_FALSE(circle.intersects(text)) << name;
+    EXPECT_LE(text.right(), circle.left()) << name;
+  }
+  shot(QStringLiteral("relays_add_dialog"));
   find("relayAddressField")->setProperty("text", QStringLiteral("http://exemplo.com.br"));
   QMetaObject::invokeMethod(find("relayAddressField"), "accepted");
   EXPECT_EQ(dialog->property("error").toString(), QStringLiteral("Use https://… (http só para relays na sua rede local)."));

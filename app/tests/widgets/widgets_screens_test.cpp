@@ -194,7 +194,8 @@ TEST(KitScreensTest, AccountSwitcherWithFourAndFiveAccounts) {
     ASSERT_TRUE(current && busy && unnamed);
     EXPECT_TRUE(current->findChild<QQuickItem*>(QStringLiteral("tileCheck"))->isVisible());
     EXPECT_FALSE(current->findChild<QQuickItem*>(QStringLiteral("tileUnread"))->isVisible());
-    EXPECT_FALSE(current->isEnabled());
+    // No action, yet reachable by Tab: it tells which account is open.
+    EXPECT_TRUE(current->isEnabled() && current->activeFocusOnTab());
     auto* count = busy->findChild<QQuickItem*>(QStringLiteral("tileUnread"));
     EXPECT_TRUE(count->isVisible());
     EXPECT_EQ(count->property("text").toString(), QStringLiteral("99+"));
