@@ -616,5 +616,44 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
   EXPECT_TRUE(settle([&] { return depth() == 1; }, 5000));
 }
 
+// The new-conversation sheet by keyboard: Tab reaches its rows with a visible ring, Space or
+// Enter chooses the focused one.
+TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
+  HomeWindow w(800, 720, QStringLiteral("Navigator"));
+  w.window.requestActivate();
+  settle([&] { return w.window.isActive(); }, 5000);
+  const auto openSheet = [&] {
+    QVariant ignored;
+    QMetaObject::invokeMethod(w.home, "showNewConversationSheet", Q_RETURN_ARG(QVariant, ignored));
+    QObject* sheet = nullptr;
+    settle([&] {
+      sheet = w.home->findChild<QObject*>(QStringLiteral("newConversationSheet"));
+      return sheet && sheet->property("opened").toBool();
+    }, 5000);
+    return sheet;
+  };
+  const struct { Qt::Key key; const char* opened; } cases[] = {{Qt::Key_Space, "createGroupDialog"},
+                                                                {Qt::Key_Return, "createGroupDialog"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    QObject* sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClick(&w.window, Qt::Key_Tab);
+    QQuickItem* row = w.window.activeFocusItem();
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->property("title").toString(), QStringLiteral("Novo grupo"));
+    bool ringShown = false;
+    for (QQuickItem* child : row->childItems()) ringShown |= child->z() >= 100 && child->isVisible();
+    EXPECT_TRUE(ringShown);
+    w.shot("keyboard_new_conversation_sheet");
+    QTest::keyClick(&w.window, c.key);
+    QObject* dialog = nullptr;
+    EXPECT_TRUE(settle([&] { return (dialog = w.home->findChild<QObject*>(QString::fromLatin1(c.opened))) != nullptr; }, 5000));
+    if (dialog) QMetaObject::invokeMethod(dialog, "close");
+    settle([&] { return w.home->findChild<QObject*>(QString::fromLatin1(c.opened)) == nullptr &&
+                        w.home->findChild<QObject*>(QStringLiteral("newConversationSheet")) == nullptr; }, 5000);
+  }
+}
+
 }  // namespace
 }  // namespace brindamel
