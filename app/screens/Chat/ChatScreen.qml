@@ -168,15 +168,6 @@ Page {
         close()
     }
     Keys.onEscapePressed: back()
-    // A selection opened by the pointer while the keys were elsewhere (the list beside a chat in
-    // the wide layout) brings them here, so that Escape ends it.
-    function takeKeys() {
-        const window = page.Window.window
-        for (let item = window ? window.activeFocusItem : null; item; item = item.parent) {
-            if (item === page) return
-        }
-        page.forceActiveFocus()
-    }
     Shortcut { sequence: "Alt+Left"; onActivated: page.back() }
 
     // The root view carries the security service (the default disappearing timer).
@@ -598,7 +589,7 @@ Page {
                     // The count is what tells the bubbles that the selection changed; each asks
                     // for its own message only.
                     selected: page.viewModel.selection.count > 0 && page.viewModel.selection.isSelected(model.messageId)
-                    onLongPressed: (id) => { page.takeKeys(); page.viewModel.selection.toggle(id) }
+                    onLongPressed: (id) => page.viewModel.selection.toggle(id)
                     onTapped: (id) => { if (selecting) page.viewModel.selection.toggle(id) }
                     onSwipedToReply: (id) => page.viewModel.startReply(id)
                     onViewOnceTapped: (id) => viewOnce.open(id)

@@ -568,7 +568,7 @@ TEST(ChatScreenView, TabLeavesTheFieldAndEscapeEndsASelection) {
   spin(30);
   EXPECT_TRUE(field->hasActiveFocus());
 
-  // The keys elsewhere, as with the list beside a chat in the wide layout.
+  // The keys outside the page, as a closed dialog leaves them.
   screen.window.contentItem()->forceActiveFocus();
   const QList<QQuickItem*> bubbles = screen.findAll("bubble");
   ASSERT_EQ(bubbles.size(), 1);
