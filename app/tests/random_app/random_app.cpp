@@ -384,27 +384,28 @@ class RandomRun final : public QObject {
     co_return true;
   }
 
-  QCoro::Task<bool> _linkAccount(std::size_t i) {
+  // `report`: a failure fails the run.
+  QCoro::Task<bool> _linkAccount(std::size_t i, bool report = true) {
     PeerProcess& p = *_peers[i].process;
     auto asking = p.call("my_link");
     const Json link = co_await std::move(asking);
     BrindamelService* s = _account();
     if (!link.value("ok", false) || !s) {
-      record.fail("peer link: " + link.dump());
+      if (report) record.fail("peer link: " + link.dump());
       co_return false;
     }
     const std::optional<ContactPreview> preview =
         s->contactCard().previewContact(QString::fromStdString(link["link"].get<std::string>()));
     const std::optional<QString> mine = s->contactCard().getMyContactLink();
     if (!preview || !mine) {
-      record.fail("no link preview");
+      if (report) record.fail("no link preview");
       co_return false;
     }
     s->contactCard().addContactFromPreview(*preview, QString());
     auto adding = p.call("add_contact", Json{{"link", mine->toStdString()}});
     const Json added = co_await std::move(adding);
     if (!added.value("ok", false)) {
-      record.fail("peer add_contact: " + added.dump());
+      if (report) record.fail("peer add_contact: " + added.dump());
       co_return false;
     }
     co_return true;
@@ -938,42 +939,51 @@ class RandomRun final : public QObject {
     }
   }
 
+  // The user goes on acting meanwhile and may switch away from the account being linked: then
+  // the run takes the one running next, until one is linked to every peer.
   QCoro::Task<bool> _adopt() {
     const QString removed = _accountKey;
-    auto settled = _until([removed, this] {
-      BrindamelService* s = _service();
-      return !AccountManager::instance().busy() && s &&
-             (s->needsSetup || (s->isReady && !s->vaultLocked && s->accountKey() != removed));
-    }, std::chrono::seconds(120));
-    if (!co_await std::move(settled)) co_return false;
-    QPointer<BrindamelService> service = _service();
-    if (service->needsSetup) {
-      try {
-        auto setup = service->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Ana"));
-        co_await std::move(setup);
-      } catch (const std::exception& error) {
-        record.note(std::string("set-up of the new account: ") + error.what());
+    QDeadlineTimer deadline(std::chrono::seconds(180));
+    while (!deadline.hasExpired()) {
+      auto settled = _until([removed, this] {
+        BrindamelService* s = _service();
+        return !AccountManager::instance().busy() && s &&
+               (s->needsSetup || (s->isReady && !s->vaultLocked && s->accountKey() != removed));
+      }, std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)));
+      if (!co_await std::move(settled)) co_return false;
+      QPointer<BrindamelService> service = _service();
+      if (service->needsSetup) {
+        try {
+          auto setup = service->contactCard().setupNewAccount(std::nullopt, QStringLiteral("Ana"));
+          co_await std::move(setup);
+        } catch (const std::exception& error) {
+          record.note(std::string("set-up of the new account: ") + error.what());
+        }
       }
+      auto ready = _until([service] { return service && service->isReady && !service->needsSetup; },
+                          std::chrono::seconds(30));
+      if (!co_await std::move(ready)) continue;
+      _accountKey = service->accountKey();
+      _accountProfile = _profileOf(_accountKey);
+      _ledger = MessageLedger();
+      _outOfGroup = false;
+      for (Peer& peer : _peers) {
+        peer.sent.clear();
+        peer.refused = false;
+      }
+      bool linked = true;
+      for (std::size_t i = 0; i < _peers.size() && linked; ++i) {
+        PeerProcess& p = *_peers[i].process;
+        // A peer the run stopped starts again meanwhile.
+        auto idle = _until([&p] { return !p.state().empty() && !p.busy(); }, std::chrono::seconds(120));
+        if (!co_await std::move(idle)) co_return false;
+        auto linking = _linkAccount(i, false);
+        linked = co_await std::move(linking);
+      }
+      if (linked) co_return true;
+      co_await QCoro::sleepFor(std::chrono::milliseconds(500));
     }
-    auto ready = _until([service] { return service && service->isReady && !service->needsSetup; });
-    if (!co_await std::move(ready)) co_return false;
-    _accountKey = service->accountKey();
-    _accountProfile = _profileOf(_accountKey);
-    _ledger = MessageLedger();
-    _outOfGroup = false;
-    for (Peer& peer : _peers) {
-      peer.sent.clear();
-      peer.refused = false;
-    }
-    for (std::size_t i = 0; i < _peers.size(); ++i) {
-      PeerProcess& p = *_peers[i].process;
-      // A peer the run stopped starts again meanwhile.
-      auto idle = _until([&p] { return !p.state().empty() && !p.busy(); }, std::chrono::seconds(120));
-      if (!co_await std::move(idle)) co_return false;
-      auto linking = _linkAccount(i);
-      if (!co_await std::move(linking)) co_return false;
-    }
-    co_return true;
+    co_return false;
   }
 
   void _scanMessages() {
