@@ -60,8 +60,8 @@ class MessageLedger {
                                  const QHash<QString, Copy>& senders) const;
   // Of `peer`'s messages, how many a refusal excused from arriving (shown in the run's summary).
   int refusedCount(const QString& peer, const QHash<QString, Copy>& shown) const;
-  // How many messages the ledger follows.
-  std::size_t size() const { return _entries.size(); }
+  // How many messages the ledger follows, of senders whose name starts with `prefix`.
+  std::size_t count(const QString& prefix = QString()) const;
 
  private:
   struct Entry {

@@ -10,10 +10,11 @@
 // ring and hang up, and now and then stop and start again. The user finds the visible, enabled
 // controls of the window and clicks, types, presses keys, scrolls, resizes the window across the
 // narrow/wide width, minimises it, switches and adds accounts, locks and unlocks, and taps the
-// desktop notifications. Throughout: no warning from QML (but the few allowed below), no stall
-// of the UI thread longer than the limit (500 ms unless --stall-limit-ms says otherwise), no
-// message stored twice or gone from the screen unless the user removed it; the peers and the
-// relay never end unasked, end cleanly when asked and write no sanitizer report. At the end:
+// desktop notifications. Throughout: no warning from QML (but the few allowed below); no stall
+// of the UI thread longer than the limit: the 500 ms users are promised unless --stall-limit-ms
+// says otherwise (CI's seeds use 2000 ms, see CMakeLists.txt); no message stored twice or gone
+// from the screen unless the user removed it; the peers and the relay never end unasked, end
+// cleanly when asked and write no sanitizer report. At the end:
 // every message the peers sent to the account is shown as its sender shows it (edits and
 // deletions for everyone included), unless the user refused the peer while it was on its way
 // (MessageLedger says exactly when), and nothing the user sent is lost. A failure prints
@@ -1183,7 +1184,8 @@ class RandomRun final : public QObject {
       }
     } while (!wrong.empty() && !patience.hasExpired() && !record.broken);
     for (std::string& w : wrong) record.fail(std::move(w));
-    std::fprintf(stderr, "random_app: %zu messages of the peers checked at the end\n", _ledger.size());
+    std::fprintf(stderr, "random_app: %zu messages of the peers checked at the end, %zu of them in the group\n",
+                 _ledger.count(), _ledger.count(QStringLiteral("group_")));
     if (_options.removeAccount && _adoptions == 0) record.fail("the removed account was not replaced");
     if (BrindamelService* s = _account()) {
       for (std::size_t i = 0; i < _peers.size(); ++i) {
