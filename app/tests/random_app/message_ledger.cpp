@@ -141,7 +141,8 @@ int MessageLedger::refusedCount(const QString& peer, const QHash<QString, Copy>&
 }
 
 std::size_t MessageLedger::count(const QString& prefix) const {
-  return std::size_t(std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.peer.startsWith(prefix); }));
+  return std::size_t(
+      std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.peer.startsWith(prefix); }));
 }
 
 }  // namespace brindamel::testing

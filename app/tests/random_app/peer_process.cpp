@@ -21,8 +21,9 @@ std::string howEnded(const QProcess& process) {
 }  // namespace
 
 std::optional<std::string> faultSign(const QByteArray& text) {
-  static const char* const signs[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer: detected",
-                                      "AddressSanitizer:DEADLYSIGNAL", "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer",
+  static const char* const signs[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                      "LeakSanitizer: detected", "AddressSanitizer:DEADLYSIGNAL",
+                                      "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer",
                                       "ThreadSanitizer", "ASSERT: ", "ASSERT failure in", "terminate called"};
   for (const QByteArray& line : text.split('\n')) {
     for (const char* sign : signs) {
@@ -209,7 +210,9 @@ bool RelayProcess::start() {
 }
 
 void RelayProcess::checkLog() {
-  if (const std::optional<std::string> sign = _log.newSign()) _onFault("the relay reported: " + *sign + "\n" + _log.tail());
+  if (const std::optional<std::string> sign = _log.newSign()) {
+    _onFault("the relay reported: " + *sign + "\n" + _log.tail());
+  }
 }
 
 void RelayProcess::stop() {

@@ -1036,12 +1036,15 @@ class RandomRun final : public QObject {
         _ledger.refusing(_groupKey(i), outOfGroup, outOfGroup ? std::max(_lastActionMs, _lastKickMs) : now);
       }
     }
-    if (outOfGroup != _outOfGroup) record.note(outOfGroup ? "the account is out of the group" : "the account is in the group");
+    if (outOfGroup != _outOfGroup) {
+      record.note(outOfGroup ? "the account is out of the group" : "the account is in the group");
+    }
     _outOfGroup = outOfGroup;
   }
 
   // The account's copies of what `peer` wrote in `conversation`.
-  static QHash<QString, MessageLedger::Copy> _shownFrom(const BrindamelService& s, const QString& key, const QString& peer) {
+  static QHash<QString, MessageLedger::Copy> _shownFrom(const BrindamelService& s, const QString& key,
+                                                       const QString& peer) {
     QHash<QString, MessageLedger::Copy> out;
     const auto conversation = s.conversationsByKey.constFind(key);
     if (conversation == s.conversationsByKey.cend()) return out;
@@ -1191,8 +1194,9 @@ class RandomRun final : public QObject {
       for (std::size_t i = 0; i < _peers.size(); ++i) {
         const int refused = _ledger.refusedCount(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key));
         if (refused > 0) {
-          std::fprintf(stderr, "random_app: peer %zu: %d messages refused by the account (blocked or deleted) did not arrive\n",
-                       i, refused);
+          std::fprintf(stderr,
+                       "random_app: peer %zu: %d messages refused by the account (blocked or deleted) did not arrive\n", i,
+                       refused);
         }
       }
     }

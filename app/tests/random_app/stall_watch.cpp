@@ -127,7 +127,8 @@ std::vector<std::optional<Frame>> fromDebugInfo(void* const* addresses, int coun
 
 // Whether a sampled UI thread stack waits on the rendering: asleep in the C library (a lock, a
 // condition, a poll; the sanitizer's wrappers of them), called through Qt Core's waits from the
-// scene graph's render loop or a GL driver's frame. Module names only (dladdr is cheap enough for every stall measured).
+// scene graph's render loop or a GL driver's frame. Module names only: dladdr is cheap enough
+// for every gap measured.
 bool waitsOnRendering(void* const* addresses, int count) {
   static const char* const rendering[] = {"libQt6Quick.so", "swrast_dri", "libgallium", "libGLX", "libGL.so",
                                           "libEGL", "glx-integration"};
