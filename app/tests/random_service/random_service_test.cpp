@@ -698,13 +698,22 @@ class RandomRun {
 
   // Group actions of the second mix: a second admin, changes made by it (the creator among those
   // it may remove), members added back, and e, who is only a's contact, added by a, writing to
-  // the others and leaving. An admin acts only when its copy is the one the run's changes made:
+  // the others, leaving, killed and started again. An admin acts only when its copy is the one the run's changes made:
   // the run leaves two admins' unseen changes to each other alone, as it cannot tell which one
   // every device orders first.
   void extraGroupAction() {
     if (_groups.empty()) return;
     const GroupModel& g = _groups[size_t(pick(_extra, int(_groups.size())))];
     const int roll = pick(_extra, 100);
+    if (roll >= 92 && withStranger()) {
+      Node& e = _nodes[kStranger];
+      if (!e.up) {
+        act("e volta");
+        return restart(e);
+      }
+      act("e morre (SIGKILL)");
+      return kill(e);
+    }
     if (roll < 25 && withStranger()) {
       Node& e = _nodes[kStranger];
       if (!e.up || !_model.isMember(g.id, kStranger, now())) return;
