@@ -158,14 +158,20 @@ bool RunModel::blocked(int who, int whom, Moment at) const {
   return found != _blocks.end() && valueAt(found->second, at);
 }
 
-std::optional<std::string> RunModel::excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
-                                                    const ArrivedBefore& arrivedBefore) const {
+std::optional<std::string> RunModel::_blockExcuse(int sender, int receiver, Moment sentAt,
+                                                  const ArrivedBefore& arrivedBefore) const {
   if (blocked(receiver, sender, sentAt)) return "bloqueado ao ser enviada";
   if (const auto found = _blocks.find({receiver, sender}); found != _blocks.end()) {
     if (const std::optional<Moment> block = turnsAfter(found->second, sentAt, true); block && !arrivedBefore(*block)) {
       return "a caminho quando foi bloqueado";
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> RunModel::excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
+                                                    const ArrivedBefore& arrivedBefore) const {
+  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, arrivedBefore)) return excuse;
   if (fromSpare) {
     for (const Moment revocation : _revocations) {
       if (revocation >= sentAt && !arrivedBefore(revocation)) return "a caminho quando o aparelho foi revogado";
@@ -183,6 +189,7 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
   if (declined(id, receiver, sentAt)) return "recusou o convite de quem bloqueou";
   // A sender removed before it learned so writes to a group that no longer has it.
   if (!isMember(id, sender, sentAt)) return "remetente fora do grupo";
+  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, arrivedBefore)) return excuse;
   // A removal refuses from then on what has not arrived: a member cannot tell a late message from
   // one written after it.
   for (const int account : {sender, receiver}) {

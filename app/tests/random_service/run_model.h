@@ -59,7 +59,8 @@ class RunModel {
   // Why a one-to-one message need not be at its receiver now; nullopt when it must be there, once.
   std::optional<std::string> excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
                                             const ArrivedBefore& arrivedBefore) const;
-  // The same for a group message, to a receiver the sender listed when it wrote.
+  // The same for a group message, to a receiver the sender listed when it wrote; a block stops a
+  // member's group messages as it stops its one-to-one ones.
   std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
                                          const ArrivedBefore& arrivedBefore) const;
   // Whether a group message sent at `sentAt` must never be read by `account`: it was out of the
@@ -84,6 +85,7 @@ class RunModel {
   static bool valueAt(const std::map<int, Timeline>& lines, int account, Moment at);
   // The first moment after `from` at which the timeline turns to `value`.
   static std::optional<Moment> turnsAfter(const Timeline& line, Moment from, bool value);
+  std::optional<std::string> _blockExcuse(int sender, int receiver, Moment sentAt, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
   void _leave(Group& group, int member, Moment at);
   const Group* _group(const std::string& id) const;

@@ -146,6 +146,13 @@ TEST(RunModel, ABlockOrARevocationExcusesOnlyWhatWasInFlightThen) {
     EXPECT_EQ(model.excuseOneToOne(c.sender, c.fromSpare, c.receiver, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
         << c.sender << "→" << c.receiver << " sent at " << c.sent;
   }
+  // The same in a group the three share.
+  model.created("g", kA, {kB, kC}, 0);
+  for (const Case& c : cases) {
+    if (c.fromSpare) continue;
+    EXPECT_EQ(model.excuseGroup("g", c.sender, c.receiver, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+        << "group: " << c.sender << "→" << c.receiver << " sent at " << c.sent;
+  }
 }
 
 TEST(SanitizerSign, FindsTheFirstReportInALog) {
