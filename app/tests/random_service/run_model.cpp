@@ -1,6 +1,7 @@
 #include "run_model.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace brindamel::testing {
 
@@ -132,7 +133,7 @@ std::set<int> RunModel::unsure(const std::string& id) const {
   return out;
 }
 
-bool RunModel::declined(const std::string& id, int account, Moment at) const {
+bool RunModel::declined(const std::string& id, int account, Moment at, Moment until) const {
   const Group* group = _group(id);
   if (!group) return false;
   const auto invitations = group->invitations.find(account);
@@ -146,7 +147,7 @@ bool RunModel::declined(const std::string& id, int account, Moment at) const {
   const auto blocks = _blocks.find({account, last->from});
   if (blocks == _blocks.end()) return false;
   const std::optional<Moment> block = turnsAfter(blocks->second, last->at, true);
-  return block && *block <= at;
+  return block && *block <= until;
 }
 
 void RunModel::blockChanged(int who, int whom, bool blocked, Moment at) {
@@ -186,7 +187,8 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
   if (!group) return "grupo desconhecido";
   if (unsure(id, receiver, sentAt) || unsure(id, sender, sentAt)) return "saída de uma cópia atrasada";
   if (!isMember(id, receiver, sentAt)) return "fora do grupo ao ser enviada";
-  if (declined(id, receiver, sentAt)) return "recusou o convite de quem bloqueou";
+  // Refused later, the invitation takes the messages that waited for it along.
+  if (declined(id, receiver, sentAt, std::numeric_limits<Moment>::max())) return "recusou o convite de quem bloqueou";
   // A sender removed before it learned so writes to a group that no longer has it.
   if (!isMember(id, sender, sentAt)) return "remetente fora do grupo";
   if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, arrivedBefore)) return excuse;

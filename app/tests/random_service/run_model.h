@@ -49,7 +49,9 @@ class RunModel {
   // Whether the member may have refused its last invitation: it had blocked the one who sent it
   // then, or blocked it since, maybe before the invitation arrived. Such an invitation is refused
   // without a word, so the others list the member and it may hold no copy.
-  bool declined(const std::string& group, int account, Moment at) const;
+  // The invitation is the last one at `at`; the block counts until `until`.
+  bool declined(const std::string& group, int account, Moment at, Moment until) const;
+  bool declined(const std::string& group, int account, Moment at) const { return declined(group, account, at, at); }
 
   void blockChanged(int who, int whom, bool blocked, Moment at);
   bool blocked(int who, int whom, Moment at) const;

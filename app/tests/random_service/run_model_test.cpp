@@ -81,6 +81,8 @@ TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
   model.blockChanged(kB, kA, true, 70);
   EXPECT_FALSE(model.declined("g", kB, 65));
   EXPECT_TRUE(model.declined("g", kB, 75));
+  EXPECT_TRUE(model.excuseGroup("g", kC, kB, 65, arrivedAt(std::nullopt)).has_value())
+      << "written before the invitation was refused: it waited for it";
   model.created("h", kC, {kB}, 90);
   EXPECT_FALSE(model.declined("h", kB, 100)) << "a block of another inviter";
 }
