@@ -143,6 +143,10 @@ QList<QHostAddress> P2PTransport::subnetProbeTargets(const QList<QHostAddress>& 
 }
 
 QCoro::Task<void> P2PTransport::probeSubnet() {
+  const QPointer<QObject> scope = _probeScope.get();
+  if (!scope) co_return;
+  const QPointer<P2PTransport> alive(this);
+  ++_probesUnderWay;
   try {
     const QList<QHostAddress> own = _interfaceAddresses();
     const QList<QHostAddress> targets =
@@ -154,8 +158,9 @@ QCoro::Task<void> P2PTransport::probeSubnet() {
     const QByteArray bytes = jsonBytes(ping);
     const quint16 port = _options.tcpPort;
     const std::chrono::milliseconds connectTimeout = _options.probeConnectTimeout;
-    // Nothing below touches `this`: a probe may outlive the transport.
-    for (qsizetype start = 0; start < targets.size(); start += kProbeBatchSize) {
+    // Nothing below touches `this`: the transport may go while a batch is under way (its
+    // exchanges then end at once).
+    for (qsizetype start = 0; start < targets.size() && scope; start += kProbeBatchSize) {
       std::vector<QCoro::Task<std::optional<QByteArray>>> batch;
       for (qsizetype i = start; i < std::min(start + kProbeBatchSize, targets.size()); ++i) {
         TcpExchange exchange;
@@ -164,6 +169,7 @@ QCoro::Task<void> P2PTransport::probeSubnet() {
         exchange.request = bytes;
         exchange.connectTimeout = connectTimeout;
         exchange.replyTimeout = connectTimeout;
+        exchange.abortWith = scope;
         batch.push_back(runTcpExchange(std::move(exchange)));
       }
       for (auto& probe : batch) co_await std::move(probe);
@@ -171,6 +177,7 @@ QCoro::Task<void> P2PTransport::probeSubnet() {
   } catch (const std::exception&) {
     // A probe is best effort: the next one comes in a few seconds.
   }
+  if (alive && --_probesUnderWay == 0) emit probesEnded();
 }
 
 }  // namespace brindamel

@@ -192,10 +192,15 @@ QCoro::Task<bool> waitForStream(P2PTcpStream* stream, Predicate done,
 }  // namespace
 
 QCoro::Task<std::optional<QByteArray>> runTcpExchange(TcpExchange exchange) {
+  if (exchange.abortWith && !*exchange.abortWith) co_return std::nullopt;
   const std::unique_ptr<P2PTcpStream> stream =
       P2PTcpStream::connectTo(exchange.host, exchange.port);
   if (!stream) co_return std::nullopt;
   P2PTcpStream* const s = stream.get();
+  // The waits below resume on a queued signal, so the stream is not deleted under abort().
+  if (exchange.abortWith) {
+    QObject::connect(exchange.abortWith->data(), &QObject::destroyed, s, [s] { s->abort(); });
+  }
   // Arguments of a coroutine call are kept out of co_await expressions: g++ 12 destroys such
   // temporaries twice.
   const auto connected = [s] { return s->isConnected(); };

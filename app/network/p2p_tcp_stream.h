@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QCoro/QCoroTask>
 
@@ -83,6 +84,9 @@ struct TcpExchange {
   std::chrono::milliseconds replyTimeout{3000};
   // A reply that grows past this is a failed exchange.
   qsizetype maxReplyBytes = 16 * 1024 * 1024;
+  // When given, the exchange fails at once when this object is destroyed, and does not start
+  // when it is already gone.
+  std::optional<QPointer<QObject>> abortWith;
 };
 
 // Connects within connectTimeout, writes the request, and with Reply::untilClosed closes the

@@ -85,7 +85,15 @@ QCoro::Task<void> P2PTransport::stop() {
   _voipSocket.reset();
   // Stops accepting; connections being served finish on their own.
   if (_server) _server->close();
-  co_return;
+  // A probe's exchanges end on their own time-outs only: a program that ends meanwhile would
+  // leave them behind. Their connections are aborted now, and each comes back on the next turn.
+  _probeScope.reset();
+  const QPointer<P2PTransport> alive(this);
+  const QDeadlineTimer deadline(_options.replyTimeout);
+  while (alive && _probesUnderWay > 0 && !deadline.hasExpired()) {
+    auto ended = qCoro(this, &P2PTransport::probesEnded, std::chrono::milliseconds(deadline.remainingTime()));
+    co_await std::move(ended);
+  }
 }
 
 QCoro::Task<void> P2PTransport::finishServing() {

@@ -118,8 +118,9 @@ class P2PTransport final : public QObject {
   // finishes. A socket that cannot be bound is logged and stays absent; the rest keeps working.
   // Called once per object.
   QCoro::Task<void> start();
-  // Stops the timers, closes the UDP sockets and the TCP server. Connections being served,
-  // the endpoint cache and the callbacks stay.
+  // Stops the timers, closes the UDP sockets and the TCP server, and ends the subnet probes
+  // under way (their connections are aborted); finishes once those have ended. Connections being
+  // served, the endpoint cache and the callbacks stay.
   QCoro::Task<void> stop();
   // After stop(), before the object is dropped: closes the connections still reading their
   // request, and waits, at most as long as a sender waits for its reply, until the requests
@@ -137,7 +138,8 @@ class P2PTransport final : public QObject {
   // "ip:tcpPort" for each non-loopback IPv4 address of this machine, in interface order.
   QCoro::Task<QStringList> localEndpoints();
 
-  // Pings every probe target over TCP, 25 at a time, and finishes when the last batch has.
+  // Pings every probe target over TCP, 25 at a time, and finishes when the last batch has, or
+  // at once when the transport stops or goes. Does nothing after stop().
   QCoro::Task<void> probeSubnet();
   // Sends three punch datagrams from the VoIP socket to `endpoint` ("ip:port"; 42426 when the
   // port is not a number). Does nothing without exactly one ":", with a host name, or with a
@@ -168,11 +170,17 @@ class P2PTransport final : public QObject {
   // The port the TCP server listens on: 42424, or the system's choice when that was taken.
   quint16 tcpPort() const { return _tcpPort; }
   const std::optional<StunEndpoint>& publicEndpoint() const { return _publicEndpoint; }
+  // Subnet probes begun and not yet ended.
+  int probesUnderWay() const { return _probesUnderWay; }
   std::optional<QString> cachedEndpoint(const QString& peerKey) const {
     return _endpoints.peek(peerKey);
   }
   // Request bytes held by the connections being served.
   qint64 bufferedBytesForTesting() const { return _server ? _server->bufferedBytes() : 0; }
+
+ signals:
+  // The last subnet probe under way ended.
+  void probesEnded();
 
  private:
   using AckCheck = std::function<bool(const QByteArray& reply)>;
@@ -212,6 +220,9 @@ class P2PTransport final : public QObject {
   std::unique_ptr<QTimer> _beaconTimer;
   std::unique_ptr<QTimer> _probeTimer;
   std::unique_ptr<QTimer> _stunTimer;
+  // The subnet probes' connections are aborted when it goes (at stop() or with the transport).
+  std::unique_ptr<QObject> _probeScope = std::make_unique<QObject>();
+  int _probesUnderWay = 0;
   std::optional<StunEndpoint> _publicEndpoint;
   QByteArray _stunTransactionId;
   // Where the current round's requests went: only answers from there count.

@@ -23,6 +23,11 @@
 #include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace brindamel {
 namespace {
 
@@ -329,6 +334,42 @@ TEST_F(DirectTransportTest, SubnetProbeIsAnsweredWithPong) {
   }));
   EXPECT_TRUE(spinUntil([&] { return discovered.contains(b.key + "@" + kHostB); }, 30s));
   EXPECT_EQ(transport->cachedEndpoint(b.key), kHostB + ":42424");
+}
+
+TEST_F(DirectTransportTest, StopEndsTheSubnetProbesUnderWay) {
+  // A listener whose queue is full drops new connections unanswered: a probe's connection to it
+  // waits for the probe's own time-out, here far off.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, kHostA.toLatin1().constData(), &address.sin_addr), 1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  P2PTransportOptions options = quietOptions();
+  options.tcpPort = ntohs(address.sin_port);
+  options.probeTargets = [](const QList<QHostAddress>&) { return QList<QHostAddress>{QHostAddress(kHostA)}; };
+  options.probeConnectTimeout = 10min;
+  auto transport = startTransport(options);
+  ASSERT_NE(transport->tcpPort(), options.tcpPort) << "the listener holds the probes' port";
+  bool ended = false;
+  QObject context;
+  QCoro::connect(transport->probeSubnet(), &context, [&] { ended = true; });
+  EXPECT_EQ(transport->probesUnderWay(), 2);  // start()'s and this one
+
+  // Both end with the stop, their frames and connections freed (the leak checker sees the rest).
+  QCoro::waitFor(transport->stop());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(transport->probesUnderWay(), 0);
+  QCoro::waitFor(transport->probeSubnet());
+  EXPECT_EQ(transport->probesUnderWay(), 0) << "a probe began after the stop";
+  transport.reset();
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST_F(DirectTransportTest, UdpFallbackCarriesSmallPacketsOnly) {
