@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
   // Nothing of these tests may leave 127.0.0.1: no beacons, probes or STUN queries.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The pool's threads end before the program does, and OpenSSL frees what it keeps per thread
+  // (the error state of a decryption that rightly failed) as each ends.
+  QThreadPool::globalInstance()->waitForDone();
+  return result;
 }
 #endif
