@@ -130,7 +130,7 @@ TEST_F(CallsServiceRooms, WatchesAreSharedFollowKeyRotationAndHoldOnlyMembers) {
   everyone.sort();
   QStringList expected = members;
   expected.sort();
-  EXPECT_EQ(everyone, expected) << "only members are admitted";
+  EXPECT_EQ(everyone.join(u' ').toStdString(), expected.join(u' ').toStdString()) << "only members are admitted";
 
   // A new group key moves the watch to the new room with both watchers.
   rooms.insert(QStringLiteral("g1"), newRoom());

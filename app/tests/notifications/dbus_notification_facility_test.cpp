@@ -162,7 +162,7 @@ TEST_F(DBusFacilityTest, OnlyTheServerCanTapANotification) {
   // have opened one before it.
   server->tap(notes);
   ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
-  EXPECT_EQ(opened, QStringList{QStringLiteral("saved_messages")});
+  EXPECT_EQ(opened.join(u' ').toStdString(), "saved_messages");
 
   server->tap(id);
   EXPECT_TRUE(waitUntil([&] { return service->pendingConversation().value() == QStringLiteral("group_g1"); }));
