@@ -12,7 +12,9 @@ Item {
     Rectangle {
         id: bar
         objectName: "snackBar"
-        parent: host.Overlay.overlay
+        // A host outside a window (while its window is torn down) has no overlay: the bar then
+        // stays in the host, so its anchors always have something to hold.
+        parent: host.Overlay.overlay ? host.Overlay.overlay : host
         z: 1000000
         visible: SnackBars.visible
         anchors.horizontalCenter: parent.horizontalCenter
