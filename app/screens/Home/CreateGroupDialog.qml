@@ -29,6 +29,9 @@ Dialog {
         picking = true
         close()
         AvatarPicker.pickImageAsBase64(content, function (value) {
+            // The picker answers even when the dialog went meanwhile (its page closed, or the
+            // application quitting with the picker open): there is nothing to come back to.
+            if (!dialog) return
             if (value) dialog.image = value
             dialog.picking = false
             dialog.open()
