@@ -1040,6 +1040,10 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups,
     if (group.creatorProof) {
       proofs[group.id.toStdString()] = Json{{"salt", toUtf8(group.creatorProof->salt)},
                                             {"sig", toUtf8(group.creatorProof->signature)}};
+      if (group.creatorProof->firstKeyDigest && group.creatorProof->firstSignature) {
+        proofs[group.id.toStdString()]["firstKey"] = toUtf8(*group.creatorProof->firstKeyDigest);
+        proofs[group.id.toStdString()]["firstSig"] = toUtf8(*group.creatorProof->firstSignature);
+      }
     }
     const std::uint64_t print = jsonPrint(group.toJson());
     if (prints.contains(group.id) && prints.value(group.id) == print) continue;
@@ -1120,7 +1124,15 @@ QCoro::Task<std::vector<Group>> BrindamelRepository::loadGroups() {
         const auto salt = proof->find("salt");
         const auto sig = proof->find("sig");
         if (salt != proof->end() && sig != proof->end() && salt->is_string() && sig->is_string()) {
-          group.creatorProof = GroupCreationProof{fromUtf8(salt->get<std::string>()), fromUtf8(sig->get<std::string>())};
+          group.creatorProof = GroupCreationProof{};
+          group.creatorProof->salt = fromUtf8(salt->get<std::string>());
+          group.creatorProof->signature = fromUtf8(sig->get<std::string>());
+          const auto firstKey = proof->find("firstKey");
+          const auto firstSig = proof->find("firstSig");
+          if (firstKey != proof->end() && firstSig != proof->end() && firstKey->is_string() && firstSig->is_string()) {
+            group.creatorProof->firstKeyDigest = fromUtf8(firstKey->get<std::string>());
+            group.creatorProof->firstSignature = fromUtf8(firstSig->get<std::string>());
+          }
         }
       }
       prints.insert(group.id, jsonPrint(group.toJson()));

@@ -16,6 +16,10 @@ Json Group::toJson() const {
   if (imageBase64) out["imageBase64"] = toUtf8(*imageBase64);
   if (creatorProof) {
     out["creatorProof"] = Json{{"salt", toUtf8(creatorProof->salt)}, {"sig", toUtf8(creatorProof->signature)}};
+    if (creatorProof->firstKeyDigest && creatorProof->firstSignature) {
+      out["creatorProof"]["firstKey"] = toUtf8(*creatorProof->firstKeyDigest);
+      out["creatorProof"]["firstSig"] = toUtf8(*creatorProof->firstSignature);
+    }
   }
   return out;
 }
@@ -35,7 +39,11 @@ Group Group::fromJson(const Json& object) {
   group.imageBase64 = json::optionalText(object, "imageBase64");
   if (const Json* proof = json::find(object, "creatorProof"); proof && !proof->is_null()) {
     if (!proof->is_object()) throw RecordFormatError("\"creatorProof\" must be an object");
-    group.creatorProof = GroupCreationProof{json::requiredText(*proof, "salt"), json::requiredText(*proof, "sig")};
+    group.creatorProof = GroupCreationProof{};
+    group.creatorProof->salt = json::requiredText(*proof, "salt");
+    group.creatorProof->signature = json::requiredText(*proof, "sig");
+    group.creatorProof->firstKeyDigest = json::optionalText(*proof, "firstKey");
+    group.creatorProof->firstSignature = json::optionalText(*proof, "firstSig");
   }
   return group;
 }

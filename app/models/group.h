@@ -16,6 +16,10 @@ namespace brindamel {
 struct GroupCreationProof {
   QString salt{};       // 32 lowercase hex digits
   QString signature{};  // 128 hex digits
+  // The creator's signature over the first record: the id, the creator as its only admin and
+  // groupKeyDigest of the first key. None for groups made before it was signed.
+  std::optional<QString> firstKeyDigest{};
+  std::optional<QString> firstSignature{};
 
   bool operator==(const GroupCreationProof&) const = default;
 };

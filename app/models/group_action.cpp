@@ -22,6 +22,8 @@ QString groupImageDigest(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QString groupKeyDigest(const QString& keyHex) { return groupImageDigest(keyHex); }
+
 QString newKeysDigest(const std::map<QString, QString>& keys) {
   // nlohmann::json (not the ordered kind) keeps object keys sorted by their UTF-8 bytes, which
   // gives one text for one map whatever order the keys arrived in.
@@ -41,6 +43,7 @@ QString GroupAction::canonicalData() const {
   if (newImage) out += sep + (order ? groupImageDigest(*newImage) : QString::number(groupImageHash(*newImage)));
   out += sep + QString::number(epoch);
   if (newKeys) out += sep + newKeysDigest(*newKeys);
+  if (newKeyDigest) out += sep + QLatin1Char('k') + *newKeyDigest;
   if (order) out += sep + QLatin1Char('o') + QString::number(*order);
   return out;
 }
@@ -56,6 +59,7 @@ Json GroupAction::toJson() const {
   if (newImage) out["newImage"] = toUtf8(*newImage);
   out["epoch"] = epoch;
   if (order) out["order"] = *order;
+  if (newKeyDigest) out["newKeyDigest"] = toUtf8(*newKeyDigest);
   if (newKeys) {
     Json keys = Json::object();
     for (const auto& [member, key] : *newKeys) keys[toUtf8(member)] = toUtf8(key);
@@ -80,6 +84,7 @@ GroupAction GroupAction::fromJson(const Json& object) {
     action.order = json::requiredInteger(object, "order");
     if (*action.order < 1) throw RecordFormatError("\"order\" must be positive");
   }
+  action.newKeyDigest = json::optionalText(object, "newKeyDigest");
   if (const Json* keys = json::find(object, "newKeys")) {
     if (!keys->is_object()) throw RecordFormatError("\"newKeys\" must be an object");
     std::map<QString, QString> copy;

@@ -28,9 +28,12 @@ struct GroupAction {
   // without it are read as before, ordered by their epoch alone.
   std::optional<int64_t> order{};
   std::optional<std::map<QString, QString>> newKeys{};  // member key -> new key material
+  // A removal's new group key, as groupKeyDigest: a newcomer can tell the key it is handed is the
+  // one this admin brought, not one chosen by whoever relays the change.
+  std::optional<QString> newKeyDigest{};
   QString signature{};                                  // lowercase hex Ed25519 over canonicalData()
 
-  // groupId:action:target:name[:picture]:epoch[:sha256hex(newKeys)][:o{order}]. The newKeys
+  // groupId:action:target:name[:picture]:epoch[:sha256hex(newKeys)][:k{newKeyDigest}][:o{order}]. The newKeys
   // digest is there whenever newKeys is (an empty map too), so a relaying member cannot swap a
   // rotated key without breaking the signature. The picture is its SHA-256 in hex when the
   // change has an order, and groupImageHash for the changes signed before: a 30-bit value lets
@@ -44,6 +47,9 @@ struct GroupAction {
 
 // Lowercase hex SHA-256 of the picture text's UTF-8 bytes.
 QString groupImageDigest(const QString& text);
+
+// Lowercase hex SHA-256 of a group key's hex text.
+QString groupKeyDigest(const QString& keyHex);
 
 // A 30-bit hash of a group picture text over its UTF-16 code units, from 1 to 2^30 - 1.
 uint32_t groupImageHash(const QString& text);

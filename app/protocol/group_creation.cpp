@@ -1,6 +1,7 @@
 #include "protocol/group_creation.h"
 
 #include "core/brindamel_ffi.h"
+#include "models/group_action.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -53,16 +54,51 @@ bool GroupCreation::verify(BrindamelFFI& bridge, const QString& groupId, const Q
   return bridge.verifySignature(creator, signedText(groupId, creator), proof.signature);
 }
 
+QString GroupCreation::firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest) {
+  return QStringLiteral("brindamel-group-first-v1:") + groupId + QLatin1Char(':') + creator + QLatin1Char(':') +
+         firstKeyDigest;
+}
+
+bool GroupCreation::signFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
+                                    const QString& creatorSeedHex, const QString& firstKeyHex,
+                                    GroupCreationProof& proof) {
+  const QString digest = groupKeyDigest(firstKeyHex);
+  const std::optional<QString> signature = bridge.signMessage(creatorSeedHex, firstRecordText(groupId, creator, digest));
+  if (!signature) return false;
+  proof.firstKeyDigest = digest;
+  proof.firstSignature = *signature;
+  return true;
+}
+
+bool GroupCreation::verifyFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
+                                      const GroupCreationProof& proof) {
+  if (!proof.firstKeyDigest || !proof.firstSignature) return false;
+  return bridge.verifySignature(creator, firstRecordText(groupId, creator, *proof.firstKeyDigest), *proof.firstSignature);
+}
+
 std::optional<GroupCreationProof> GroupCreation::fromInvite(const Json& invitation) {
   const std::optional<QString> salt = textAt(invitation, "creator_salt");
   const std::optional<QString> signature = textAt(invitation, "creator_sig");
   if (!salt || !signature) return std::nullopt;
-  return GroupCreationProof{*salt, *signature};
+  GroupCreationProof proof;
+  proof.salt = *salt;
+  proof.signature = *signature;
+  const std::optional<QString> firstKey = textAt(invitation, "creator_first_key");
+  const std::optional<QString> firstSignature = textAt(invitation, "creator_first_sig");
+  if (firstKey && firstSignature) {
+    proof.firstKeyDigest = firstKey;
+    proof.firstSignature = firstSignature;
+  }
+  return proof;
 }
 
 void GroupCreation::addToInvite(Json& invitation, const GroupCreationProof& proof) {
   invitation["creator_salt"] = toUtf8(proof.salt);
   invitation["creator_sig"] = toUtf8(proof.signature);
+  if (proof.firstKeyDigest && proof.firstSignature) {
+    invitation["creator_first_key"] = toUtf8(*proof.firstKeyDigest);
+    invitation["creator_first_sig"] = toUtf8(*proof.firstSignature);
+  }
 }
 
 }  // namespace brindamel

@@ -27,7 +27,19 @@ class GroupCreation {
   static bool verify(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                      const GroupCreationProof& proof);
 
-  // The invitation's "creator_salt" and "creator_sig" when both are texts; none otherwise.
+  // The first record the creator signs: the id, the creator as its only admin, and
+  // groupKeyDigest of the first key. Admins and keys after it must be reached from it by signed
+  // changes.
+  static QString firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest);
+  // Signs the first record into `proof`; false when signing fails.
+  static bool signFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
+                              const QString& creatorSeedHex, const QString& firstKeyHex, GroupCreationProof& proof);
+  // `proof` carries a first record and the creator signed it.
+  static bool verifyFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
+                                const GroupCreationProof& proof);
+
+  // The invitation's "creator_salt" and "creator_sig" when both are texts, with its
+  // "creator_first_key" and "creator_first_sig" when both are texts; none otherwise.
   static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
   static void addToInvite(Json& invitation, const GroupCreationProof& proof);
 };

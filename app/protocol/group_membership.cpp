@@ -184,6 +184,36 @@ GroupRoster GroupMembership::roster() const {
   return state;
 }
 
+bool GroupMembership::provenFrom(const QString& creator, const QString& firstKeyDigest) const {
+  QStringList reached{creator};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const GroupChange& change : _changes) {
+      const GroupAction& a = change.action;
+      if (a.action == kPromote && reached.contains(a.actorPubkey) && !reached.contains(*a.targetPubkey)) {
+        reached.append(*a.targetPubkey);
+        grew = true;
+      }
+    }
+  }
+  // Admins of the fold are those of the record and those promoted by an admin of their moment:
+  // with every admin of the record reached, every admin after it is reached as well.
+  for (const QString& admin : _base.admins) {
+    if (!reached.contains(admin)) return false;
+  }
+  const GroupRoster state = roster();
+  if (!state.key) return false;
+  if (state.keyStamp == _base.stamp) return _base.epoch == 1 && groupKeyDigest(*state.key) == firstKeyDigest;
+  for (const GroupChange& change : _changes) {
+    if (change.stamp() != state.keyStamp || change.action.action != kRemove) continue;
+    if (reached.contains(change.action.actorPubkey) && change.action.newKeyDigest &&
+        *change.action.newKeyDigest == groupKeyDigest(*state.key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 qint64 GroupMembership::nextCounter() const {
   qint64 highest = _base.stamp.counter;
   for (const GroupChange& change : _changes) highest = std::max(highest, change.stamp().counter);

@@ -88,6 +88,14 @@ class GroupMembership {
   bool takeRecord(const GroupMembership& record);
 
   GroupRoster roster() const;
+  // Whether the admins and the key this copy comes to are reached from the creator's first record
+  // (`creator` sole admin, the first key with `firstKeyDigest`) by the changes held, whose
+  // signatures the caller has checked: every admin of the starting record was promoted by
+  // someone so reached, and the key is the first one at the first epoch, or the one the newest
+  // removal names by its signed digest, signed by an admin so reached. Changes folded into the
+  // starting record cannot be shown, so a copy compacted past a promotion or a removal is not
+  // provable.
+  bool provenFrom(const QString& creator, const QString& firstKeyDigest) const;
   // One more than the highest counter seen, for the next change signed here.
   qint64 nextCounter() const;
   const QList<GroupChange>& changes() const { return _changes; }

@@ -189,7 +189,9 @@ GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupI
   for (const GroupChange& change : membership->changes()) {
     const GroupAction& a = change.action;
     if (a.groupId != groupId || !_service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature)) continue;
-    checked.add(change);
+    GroupChange taken = change;
+    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
+    checked.add(taken);
   }
   return checked;
 }
@@ -215,6 +217,10 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   group.id = made->first;
   group.creatorProof = made->second;
   group.groupKeyHex = _generateRandomHexKey(32);
+  if (!GroupCreation::signFirstRecord(s.bridge, group.id, me, s.identity->secretSeedHex, group.groupKeyHex,
+                                      *group.creatorProof)) {
+    co_return std::nullopt;
+  }
   QStringList others;
   for (const QString& key : members) {
     if (key != me && !others.contains(key)) others.append(key);
@@ -232,7 +238,7 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
                       {"name", payload["name"]},
                       {"image_b64", imageBase64 ? Json(toUtf8(*imageBase64)) : Json(nullptr)}};
   for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key",
-                          "creator_salt", "creator_sig", "membership"}) {
+                          "creator_salt", "creator_sig", "creator_first_key", "creator_first_sig", "membership"}) {
     ordered[key] = payload[key];
   }
   s.protocol().groupDirectory().addTo(ordered, group);
@@ -321,6 +327,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   }
   GroupAction action = _action(group, QStringLiteral("kick_member"), account, group.epoch + 1);
   action.newKeys = std::map<QString, QString>{};
+  action.newKeyDigest = groupKeyDigest(newKey);
   if (!_signChange(action)) co_return false;
   _membershipOf(group).changes.add(*GroupChange::from(action, newKey));
 
@@ -705,6 +712,24 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     refuse();
     return;
   }
+  if (!known && sender != me) {
+    // A group I do not hold: who runs it and its key are what the creator's first record and the
+    // signed changes after it make them, not the word of whoever invites me. A group made before
+    // first records were signed is taken only from its creator, as a member could otherwise name
+    // himself admin with a key of his own under the creator's proof.
+    const bool provable =
+        proof->firstSignature
+            ? GroupCreation::verifyFirstRecord(s.bridge, groupId, invitedCreator, *proof) &&
+                  invited.provenFrom(invitedCreator, *proof->firstKeyDigest) &&
+                  invited.roster().key == fromUtf8(payload.value("group_key", std::string()))
+            : sender == invitedCreator;
+    if (!provable) {
+      log(QStringLiteral("[Grupo P2P] Convite para ") + groupId + QStringLiteral(" de ") + sender +
+          QStringLiteral(" com administradores ou chave não comprovados"));
+      refuse();
+      return;
+    }
+  }
   Group group;
   group.id = groupId;
   group.groupKeyHex = fromUtf8(payload["group_key"].get<std::string>());
@@ -894,8 +919,10 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       s._change().groups = true;
       s._notify();
     };
-    std::optional<GroupChange> change =
-        GroupChange::from(action, newGroupKey && isGroupKey(*newGroupKey) ? newGroupKey : std::nullopt);
+    // A removal that names its key by digest brings that key only, whoever relays it.
+    const bool keyAsSigned = newGroupKey && isGroupKey(*newGroupKey) &&
+                             (!action.newKeyDigest || groupKeyDigest(*newGroupKey) == *action.newKeyDigest);
+    std::optional<GroupChange> change = GroupChange::from(action, keyAsSigned ? newGroupKey : std::nullopt);
     if (change) {
       if (action.actorPubkey != sender) {
         log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" ≠ remetente ") + sender);

@@ -43,7 +43,8 @@ Json invite(const OtherAccount& creator, int n, const QStringList& admins, const
 
 // A signed action by `actor`; `order`: the actor's counter for the group, for changes that carry one.
 Json signedAction(const OtherAccount& actor, const QString& groupId, const QString& kind, const QString& target,
-                  qint64 epoch, bool kick = false, std::optional<qint64> order = std::nullopt) {
+                  qint64 epoch, bool kick = false, std::optional<qint64> order = std::nullopt,
+                  std::optional<QString> newKey = std::nullopt) {
   GroupAction action;
   action.order = order;
   action.action = kind;
@@ -53,6 +54,7 @@ Json signedAction(const OtherAccount& actor, const QString& groupId, const QStri
   action.targetPubkey = target;
   action.epoch = epoch;
   if (kick) action.newKeys = std::map<QString, QString>{};
+  if (newKey) action.newKeyDigest = groupKeyDigest(*newKey);
   action.signature = *BrindamelFFI::instance().signMessage(actor.identity.secretSeedHex, action.canonicalData());
   return action.toJson();
 }
@@ -1395,12 +1397,12 @@ TEST_F(GroupCreatorTest, AMemberWhoKnowsTheIdCannotTakeTheGroup) {
     EXPECT_FALSE(service->groupsById.contains(id));
   }
 
-  // With the creator's proof he is first, and his copy is taken under the real creator...
+  // With the creator's proof but no first record it signed, only the creator is taken at its word.
   deliverInvite(squatter, copied);
+  EXPECT_FALSE(service->groupsById.contains(id));
+  deliverInvite(creator, real);
   ASSERT_TRUE(service->groupsById.contains(id));
   EXPECT_EQ(service->groupsById[id].creatorPubkey, creator.account());
-  // ...until the creator's own invitation sets it right, whatever epoch the squatter claimed.
-  deliverInvite(creator, real);
   EXPECT_EQ(service->groupsById[id].groupKeyHex, realKey);
   EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{creator.account()});
   EXPECT_EQ(service->groupsById[id].epoch, 2);
@@ -1418,6 +1420,84 @@ TEST_F(GroupCreatorTest, AMemberWhoKnowsTheIdCannotTakeTheGroup) {
   EXPECT_TRUE(GroupCreation::verify(service->bridge, id, creator.account(), *stored->creatorProof));
   const Json answer = service->groupsPart()._invitePayload(*stored, me);
   EXPECT_EQ(answer["creator_sig"], real["creator_sig"]);
+}
+
+// A member holds the creator's proof and first record, as every invitation carries them. His own
+// invitation naming himself admin at a later epoch with a key of his own is refused, in each
+// form it can take, and the creator's invitation at epoch 1 is then taken. An admin's
+// invitation is taken when the changes it carries reach its admins and key from the first record.
+TEST_F(GroupCreatorTest, AdminsAndKeyOfANewGroupAreReachedFromTheCreator) {
+  const QString id = groupIdOf(creator, 1);
+  const QStringList members{creator.account(), squatter.account(), me};
+  auto firstSigned = [&](Json payload) {
+    GroupCreationProof proof = *GroupCreation::fromInvite(payload);
+    EXPECT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, creator.account(), creator.identity.secretSeedHex,
+                                               realKey, proof));
+    GroupCreation::addToInvite(payload, proof);
+    return payload;
+  };
+  // A record from a copy, with signed changes after it; the key of the newest removal goes along.
+  auto carrying = [&](Json payload, const QStringList& admins, qint64 epoch, const QList<std::pair<Json, QString>>& changes) {
+    GroupMembership held = GroupMembership::fromRecord(members, admins, std::nullopt, epoch, GroupMembership::recordStamp(epoch));
+    for (const auto& [action, key] : changes) {
+      held.add(*GroupChange::from(GroupAction::fromJson(action), key.isEmpty() ? std::nullopt : std::optional(key)));
+    }
+    Json out = held.toJson(/*withKeys=*/true);
+    payload["membership"] = out;
+    return payload;
+  };
+  const Json real = firstSigned(invite(creator, 1, {creator.account()}, members, 1, realKey));
+  Json claimed = real;
+  claimed["admin_pubkeys"] = keys({creator.account(), squatter.account()});
+  claimed["epoch"] = 9;
+  claimed["group_key"] = toUtf8(otherKey);
+  Json withoutFirst = claimed;
+  withoutFirst.erase("creator_first_key");
+  withoutFirst.erase("creator_first_sig");
+  const Json selfKick = signedAction(squatter, id, QStringLiteral("kick_member"), forger.account(), 9, true, 5, otherKey);
+  const Json selfPromote = signedAction(squatter, id, QStringLiteral("promote_admin"), squatter.account(), 1, false, 4);
+  const Json realKick = signedAction(creator, id, QStringLiteral("kick_member"), forger.account(), 2, true, 2, realKey);
+  const std::vector<std::pair<const char*, Json>> forged{
+      {"a whole record naming him", claimed},
+      {"without the first record", withoutFirst},
+      {"his own removal under a record naming him", carrying(claimed, {creator.account(), squatter.account()}, 1,
+                                                              {{selfKick, otherKey}})},
+      {"his own promotion and removal", carrying(claimed, {creator.account()}, 1,
+                                                 {{selfPromote, {}}, {selfKick, otherKey}})},
+      {"his key under the creator's removal", carrying(claimed, {creator.account()}, 1, {{realKick, otherKey}})},
+  };
+  for (const auto& [what, payload] : forged) {
+    deliverInvite(squatter, payload);
+    EXPECT_FALSE(service->groupsById.contains(id)) << what;
+  }
+
+  deliverInvite(creator, real);
+  ASSERT_TRUE(service->groupsById.contains(id));
+  EXPECT_EQ(service->groupsById[id].adminPubkeys, QStringList{creator.account()});
+  EXPECT_EQ(service->groupsById[id].groupKeyHex, realKey);
+  EXPECT_EQ(service->groupsById[id].epoch, 1);
+  // What it takes is what goes out with my own invitations.
+  const Json mine = service->groupsPart()._invitePayload(service->groupsById[id], me);
+  EXPECT_EQ(mine["creator_first_sig"], real["creator_first_sig"]);
+
+  // Elsewhere: promoted by the creator, the squatter removes a member with a new key and invites.
+  const QString id2 = groupIdOf(creator, 2);
+  auto secondFirst = [&](Json payload) {
+    GroupCreationProof proof = *GroupCreation::fromInvite(payload);
+    EXPECT_TRUE(GroupCreation::signFirstRecord(service->bridge, id2, creator.account(), creator.identity.secretSeedHex,
+                                               realKey, proof));
+    GroupCreation::addToInvite(payload, proof);
+    return payload;
+  };
+  Json byAdmin = secondFirst(invite(creator, 2, {creator.account(), squatter.account()}, members, 2, otherKey));
+  byAdmin = carrying(byAdmin, {creator.account()}, 1,
+                     {{signedAction(creator, id2, QStringLiteral("promote_admin"), squatter.account(), 1, false, 1), {}},
+                      {signedAction(squatter, id2, QStringLiteral("kick_member"), forger.account(), 2, true, 2, otherKey),
+                       otherKey}});
+  deliverInvite(squatter, byAdmin);
+  ASSERT_TRUE(service->groupsById.contains(id2));
+  EXPECT_EQ(service->groupsById[id2].adminPubkeys, (QStringList{creator.account(), squatter.account()}));
+  EXPECT_EQ(service->groupsById[id2].groupKeyHex, otherKey);
 }
 
 TEST_F(GroupCreatorTest, AnInvitationCannotNameACreatorWhoNeverMadeTheGroup) {
@@ -1449,6 +1529,7 @@ TEST_F(GroupCreatorTest, AnInvitationCannotNameACreatorWhoNeverMadeTheGroup) {
   const std::optional<Group> mine = await(service->groupsPart().createGroup(QStringLiteral("Minha"), {}, std::nullopt));
   ASSERT_TRUE(mine && mine->creatorProof);
   EXPECT_TRUE(GroupCreation::verify(service->bridge, mine->id, me, *mine->creatorProof));
+  EXPECT_TRUE(GroupCreation::verifyFirstRecord(service->bridge, mine->id, me, *mine->creatorProof));
 }
 
 TEST_F(GroupCreatorTest, AGroupMadeBeforeProofsStaysInUse) {
