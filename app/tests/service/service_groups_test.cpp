@@ -276,7 +276,14 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
     const QString id = groupIdOf(admin, n + int(i));
     for (const Json& action : c.early) groups._handleGroupActionReceived(admin.account(), action, std::nullopt);
     ASSERT_FALSE(service->groupsById.contains(id)) << c.name;
-    groups._handleGroupInviteReceived(c.inviter.account(), invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key));
+    Json invitation = invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key);
+    if (&c.inviter != &admin) {
+      // Another member's invitation is taken only with the creator's first record.
+      GroupCreationProof proof = *GroupCreation::fromInvite(invitation);
+      ASSERT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, admin.account(), admin.identity.secretSeedHex, key, proof));
+      GroupCreation::addToInvite(invitation, proof);
+    }
+    groups._handleGroupInviteReceived(c.inviter.account(), invitation);
     ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
     EXPECT_EQ(service->groupsById[id].isKicked, c.kicked) << c.name;
     EXPECT_EQ(service->groupsById[id].isMember(newcomer.account()), c.newcomerIn) << c.name;
