@@ -91,14 +91,25 @@ void BrindamelServiceGroups::_send(const QString& account, Json packet) {
   }(_service.protocol(), account, std::move(packet)), QString());
 }
 
-QCoro::Task<void> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
-  // All started before the first wait, so every copy is queued by the time this first suspends.
-  std::vector<QCoro::Task<void>> queueing;
-  for (const QString& account : std::as_const(accounts)) {
-    queueing.push_back(_service.protocol()._sendSecureDurably(account, packet));
+QCoro::Task<bool> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
+  // Every copy is queued before the first wait, so all are in the outbox once this suspends.
+  QCoro::Task<bool> queueing = _service.protocol()._sendGroupCopies(std::move(accounts), std::move(packet), std::nullopt);
+  co_return co_await std::move(queueing);
+}
+
+void BrindamelServiceGroups::_withdrawChange(const QString& groupId, const GroupChange& change) {
+  auto held = _membership.find(groupId);
+  if (held == _membership.end()) return;
+  // Folded again from the same starting record without it; whatever else came meanwhile stays.
+  const Json whole = held->changes.toJson(/*withKeys=*/true);
+  std::optional<GroupMembership> rebuilt =
+      GroupMembership::fromJson(Json{{"record", whole.at("record")}, {"changes", Json::array()}});
+  if (!rebuilt) return;
+  for (const GroupChange& kept : held->changes.changes()) {
+    if (kept.stamp() == change.stamp() && kept.action.signature == change.action.signature) continue;
+    rebuilt->add(kept);
   }
-  // Each ends by itself once the service is gone; none is left unawaited.
-  for (QCoro::Task<void>& task : queueing) co_await std::move(task);
+  held->changes = std::move(*rebuilt);
 }
 
 std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {
@@ -247,9 +258,13 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   // heard of.
   QStringList invited = others;
   invited.append(me);
-  QCoro::Task<void> queueing = _sendDurably(invited, packet);
-  co_await std::move(queueing);
+  QCoro::Task<bool> queueing = _sendDurably(invited, packet);
+  const bool queued = co_await std::move(queueing);
   if (!alive) co_return std::nullopt;
+  if (!queued) {
+    _membership.remove(group.id);
+    co_return std::nullopt;
+  }
 
   s.groupsById.insert(group.id, group);
   _storeMembership(group.id);
@@ -271,6 +286,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   const QString me = s.accountKey();
   const Group group = s.groupsById.value(groupId);
   GroupAction action;
+  std::optional<GroupChange> fresh;
   if (group.isMember(account)) {
     // Added by me already: asked again, the addition goes out again (a kill may have come
     // between). Added by someone else: nothing to send.
@@ -281,7 +297,8 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
     // Signed before anything changes: a failed signature must leave the group as it was.
     action = _action(group, QStringLiteral("add_member"), account, group.epoch);
     if (!_signChange(action)) co_return false;
-    _membershipOf(group).changes.add(*GroupChange::from(action));
+    fresh = GroupChange::from(action);
+    _membershipOf(group).changes.add(*fresh);
   }
   Group updated = group;
   _settle(updated, /*announce=*/false);
@@ -289,16 +306,22 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   // Queued before the addition is held here: a kill between must not leave it here only.
   Json invite = _invitePayload(updated, me);
   s.protocol().groupDirectory().addTo(invite, updated);
-  QCoro::Task<void> queueing = s.protocol()._sendSecureDurably(account, Json{{"type", "group_invite"}, {"payload", invite}});
-  co_await std::move(queueing);
+  QCoro::Task<bool> queueing = _sendDurably(QStringList{account}, Json{{"type", "group_invite"}, {"payload", invite}});
+  bool queued = co_await std::move(queueing);
   if (!alive) co_return false;
-  QStringList others = updated.memberPubkeys;
-  others.removeAll(account);
-  Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  s.protocol().groupDirectory().addTo(added, updated, {account});
-  QCoro::Task<void> telling = _sendDurably(others, added);
-  co_await std::move(telling);
-  if (!alive) co_return false;
+  if (queued) {
+    QStringList others = updated.memberPubkeys;
+    others.removeAll(account);
+    Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+    s.protocol().groupDirectory().addTo(added, updated, {account});
+    QCoro::Task<bool> telling = _sendDurably(others, added);
+    queued = co_await std::move(telling);
+    if (!alive) co_return false;
+  }
+  if (!queued) {
+    if (fresh) _withdrawChange(groupId, *fresh);
+    co_return false;
+  }
   if (group.isMember(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
@@ -329,18 +352,25 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   action.newKeys = std::map<QString, QString>{};
   action.newKeyDigest = groupKeyDigest(newKey);
   if (!_signChange(action)) co_return false;
-  _membershipOf(group).changes.add(*GroupChange::from(action, newKey));
+  const GroupChange change = *GroupChange::from(action, newKey);
+  _membershipOf(group).changes.add(change);
 
   // Queued before the removal is held here: the members must learn the new key, and the removed
   // member that it is out, even when this program stops right after.
   const Json payload = action.toJson();
-  QCoro::Task<void> rekeying =
+  QCoro::Task<bool> rekeying =
       _sendDurably(recipients, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
-  co_await std::move(rekeying);
+  bool queued = co_await std::move(rekeying);
   if (!alive) co_return false;
-  QCoro::Task<void> telling = _sendDurably({account}, Json{{"type", "group_action"}, {"payload", payload}});
-  co_await std::move(telling);
-  if (!alive) co_return false;
+  if (queued) {
+    QCoro::Task<bool> telling = _sendDurably(QStringList{account}, Json{{"type", "group_action"}, {"payload", payload}});
+    queued = co_await std::move(telling);
+    if (!alive) co_return false;
+  }
+  if (!queued) {
+    _withdrawChange(groupId, change);
+    co_return false;
+  }
 
   auto stored = s.groupsById.find(groupId);
   if (stored == s.groupsById.end()) co_return false;
@@ -365,6 +395,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   const Group group = s.groupsById.value(groupId);
   if (!group.isMember(account)) co_return false;
   GroupAction action;
+  std::optional<GroupChange> fresh;
   if (group.isAdmin(account)) {
     // Promoted by me already: asked again, the promotion goes out again.
     const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(account);
@@ -373,11 +404,16 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   } else {
     action = _action(group, QStringLiteral("promote_admin"), account, group.epoch);
     if (!_signChange(action)) co_return false;
-    _membershipOf(group).changes.add(*GroupChange::from(action));
+    fresh = GroupChange::from(action);
+    _membershipOf(group).changes.add(*fresh);
   }
-  QCoro::Task<void> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  co_await std::move(telling);
+  QCoro::Task<bool> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  const bool queued = co_await std::move(telling);
   if (!alive) co_return false;
+  if (!queued) {
+    if (fresh) _withdrawChange(groupId, *fresh);
+    co_return false;
+  }
   if (group.isAdmin(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
@@ -408,10 +444,10 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   action.newImage = image;
   // Counted like a membership change, so that it signs the picture's full digest.
   if (!_signChange(action)) co_return false;
-  QCoro::Task<void> telling =
+  QCoro::Task<bool> telling =
       _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  co_await std::move(telling);
-  if (!alive) co_return false;
+  const bool queued = co_await std::move(telling);
+  if (!alive || !queued) co_return false;
 
   auto stored = s.groupsById.find(groupId);
   if (stored == s.groupsById.end()) co_return false;
@@ -457,11 +493,17 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   others.removeAll(me);
   GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
   if (_signChange(action)) {
-    _membershipOf(group).changes.add(*GroupChange::from(action));
+    const GroupChange change = *GroupChange::from(action);
+    _membershipOf(group).changes.add(change);
     // Queued before I am out here: a kill between must not leave the members counting me in.
-    QCoro::Task<void> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-    co_await std::move(telling);
+    // Not queued, I stay in: gone here only, the members would go on counting me in for good.
+    QCoro::Task<bool> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+    const bool queued = co_await std::move(telling);
     if (!alive) co_return;
+    if (!queued) {
+      _withdrawChange(groupId, change);
+      co_return;
+    }
     _storeMembership(groupId);
   }
   s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
@@ -618,8 +660,10 @@ void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QStrin
   // Otherwise my own departure as I signed it: a fresh one would be newer than an addition of me
   // that is still on its way, and undo it at the newcomer.
   log(QStringLiteral("[Grupo P2P] Avisando ") + account + QStringLiteral(" da minha saída do grupo ") + group.id);
-  _service.runInBackground(_sendDurably({account}, Json{{"type", "group_action"}, {"payload", departure.toJson()}}),
-                           QString());
+  Json packet = Json{{"type", "group_action"}, {"payload", departure.toJson()}};
+  _service.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p) -> QCoro::Task<void> {
+    co_await groups._sendDurably(std::move(to), std::move(p));
+  }(*this, QStringList{account}, std::move(packet)), QString());
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {

@@ -117,9 +117,13 @@ class BrindamelServiceGroups final {
   // How system lines name `account`: its contact name, else the name the group knows it by.
   QString _memberName(const QString& groupId, const QString& account) const;
   void _send(const QString& account, Json packet);
-  // Seals `packet` for every device of `accounts` and stores it in the outbox before returning:
-  // a change already applied here must reach the members even when the program stops first.
-  QCoro::Task<void> _sendDurably(QStringList accounts, Json packet);
+  // Seals `packet` for every device of `accounts` and stores it in the outbox before returning,
+  // whole or not at all: a change must reach the members even when the program stops right
+  // after. False when the outbox could not take every copy; the change must then not be applied.
+  QCoro::Task<bool> _sendDurably(QStringList accounts, Json packet);
+  // Takes back a change of mine whose notices could not be queued: left among the held changes,
+  // it would be applied with the next change that comes, and the members never told of it.
+  void _withdrawChange(const QString& groupId, const GroupChange& change);
   // Sends `account` my own signed departure from `group`, which it may not have seen.
   void _tellOfMyDeparture(const Group& group, const QString& account);
   std::optional<QString> _sign(const GroupAction& action) const;

@@ -4,6 +4,7 @@
 
 #include "core/strict_json.h"
 #include "models/group_action.h"
+#include "network/relay_outbox.h"
 #include "protocol/group_creation.h"
 
 #include "services/brindamel_service/brindamel_service_contacts.h"
@@ -171,6 +172,49 @@ TEST_F(GroupRoadTest, AKeyChangeAfterARestartKeepsTheEarlierKeys) {
     stored = await(service->ratchetStore->read(storeKey));
     return stored && parseStrictJson(*stored) == expected;
   })) << stored.value_or(QString()).toStdString();
+}
+
+// A change of mine whose notices the outbox cannot take fails and is not applied here: applied
+// here only, the members would never learn of it. Nothing refused comes back with a later change.
+TEST_F(GroupRoadTest, AChangeThatCannotBeQueuedFailsAndIsNotApplied) {
+  OtherAccount b, c, d;
+  startService();
+  for (const OtherAccount* other : {&b, &c, &d}) addContact(*other);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  // Full of group changes, which are never pushed out, for a device that takes none of them.
+  service->relay().updateMailboxSettings(false);
+  for (int i = 0; i < RelayOutbox::kMaxItems; ++i) {
+    await(service->outbox->enqueue(QStringLiteral("alguém"), QStringLiteral("aparelho"), QStringLiteral("x"),
+                                   QStringLiteral("e"), std::nullopt, 3600, /*dueNow=*/false, /*keep=*/true));
+  }
+  const Group before = *service->groupsPart().getGroup(made->id);
+
+  BrindamelServiceGroups& groups = service->groupsPart();
+  EXPECT_FALSE(await(groups.updateGroupInfo(made->id, QStringLiteral("Outra"), std::nullopt)));
+  EXPECT_FALSE(await(groups.addGroupMember(made->id, d.account())));
+  EXPECT_FALSE(await(groups.promoteGroupAdmin(made->id, b.account())));
+  EXPECT_FALSE(await(groups.kickGroupMember(made->id, c.account())));
+  await(groups.leaveGroup(made->id));
+  EXPECT_FALSE(await(groups.createGroup(QStringLiteral("Outra"), {b.account()}, std::nullopt)));
+  ASSERT_TRUE(groups.getGroup(made->id));
+  const Group refused = *groups.getGroup(made->id);
+  EXPECT_EQ(refused.name, before.name);
+  EXPECT_EQ(refused.memberPubkeys, before.memberPubkeys);
+  EXPECT_EQ(refused.adminPubkeys, before.adminPubkeys);
+  EXPECT_EQ(refused.groupKeyHex, before.groupKeyHex);
+  EXPECT_FALSE(refused.isKicked);
+  EXPECT_EQ(service->groupsById.size(), 1);
+
+  await(service->outbox->clear());
+  ASSERT_TRUE(await(groups.addGroupMember(made->id, d.account())));
+  const Group later = *groups.getGroup(made->id);
+  EXPECT_EQ(later.memberPubkeys, before.memberPubkeys + QStringList{d.account()});
+  EXPECT_EQ(later.adminPubkeys, before.adminPubkeys);
+  EXPECT_EQ(later.groupKeyHex, before.groupKeyHex);
+  EXPECT_FALSE(later.isKicked);
 }
 
 // A group `admin` made as its group number `n`, as its invitation to `members` reaches me.
