@@ -1,9 +1,9 @@
 #!/bin/bash
-# Runs a test program, and once more when the only failure was the leak checker crashing in
-# its own thread-suspending step at exit: a fault of the sanitizer runtime that comes and goes
-# on a busy machine, not a finding of the program. Any other failure (a sanitizer report, a failed
+# Runs a test program, and again (up to three times) when the only failure was the leak checker
+# crashing in its own thread-suspending step at exit: a fault of the sanitizer runtime that comes
+# and goes on a busy machine, not a finding of the program. Any other failure (a sanitizer report, a failed
 # test, a broken invariant of a random run, a program that ended before reporting its result)
-# stands as it is. Each run once more is logged, with the end of the first run's output, to
+# stands as it is. Each run once more is logged, with the end of the run before it, to
 # Testing/Temporary/checker-retries.log in the build folder.
 # The first argument is the program's launcher, empty when it has none.
 if [ -z "$1" ]; then shift; fi
@@ -23,20 +23,26 @@ checker_crashed() {
   grep -q "^Tracer caught signal" "$log" && grep -q "LeakSanitizer has encountered a fatal error" "$log"
 }
 
-if [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$failure_lines" "$log" && grep -Eq "$success_lines" "$log"; then
-  dir=$PWD
-  while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  retries="$dir/Testing/Temporary/checker-retries.log"
+# The crash comes from the checker reading a thread's dynamic TLS block while the machine is
+# loaded; on a busy machine it can strike several runs in a row, so each run that again ended
+# only by it is followed by another, up to three more.
+dir=$PWD
+while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+retries="$dir/Testing/Temporary/checker-retries.log"
+run=1
+while [ "$run" -le 3 ] && [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$failure_lines" "$log" &&
+      grep -Eq "$success_lines" "$log"; do
+  run=$((run + 1))
   {
-    echo "== $(date -u '+%Y-%m-%d %H:%M:%S') the leak checker crashed at exit; run once more: $*"
-    echo "-- the first run's last lines:"
+    echo "== $(date -u '+%Y-%m-%d %H:%M:%S') the leak checker crashed at exit; run once more (run $run): $*"
+    echo "-- the previous run's last lines:"
     tail -n 40 "$log"
   } >"$log.note"
   cat "$log.note"
   if [ "$dir" != / ] && mkdir -p "$(dirname "$retries")" 2>/dev/null; then cat "$log.note" >>"$retries"; fi
   rm -f "$log.note"
-  "$@"
-  rc=$?
-  if [ "$dir" != / ] && [ -d "$(dirname "$retries")" ]; then echo "-- the second run ended with $rc" >>"$retries"; fi
-fi
+  "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  if [ "$dir" != / ] && [ -d "$(dirname "$retries")" ]; then echo "-- run $run ended with $rc" >>"$retries"; fi
+done
 exit "$rc"

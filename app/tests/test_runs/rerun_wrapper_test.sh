@@ -53,7 +53,7 @@ check "a failure without the checker's crash" "[  PASSED  ] 1 test." 1
 # A retry leaves the first run's end in the build's retry log.
 retries="$work/Testing/Temporary/checker-retries.log"
 if ! grep -q "SEED 7 PASSED (3 known findings seen)" "$retries" 2>/dev/null ||
-   ! grep -q "the second run ended with 0" "$retries"; then
+   ! grep -q "run 2 ended with 0" "$retries"; then
   echo "FAIL: the retry log lacks the first run's tail or the second run's end"
   cat "$retries" 2>/dev/null
   failures=$((failures + 1))
