@@ -23,6 +23,20 @@ namespace {
 
 void log(const QString& text) { qDebug().noquote() << text; }
 
+// What a deletion for everyone leaves of a message: a tombstone.
+void clearDeletedFields(Message& message) {
+  message.content.clear();
+  message.isDeleted = true;
+  message.isEdited = false;
+  message.attachmentType.reset();
+  message.attachmentName.reset();
+  message.mediaBytes.reset();
+  message.replyToId.reset();
+  message.replyToSender.reset();
+  message.replyToText.reset();
+  message.hasMedia = false;
+}
+
 const QString kSaved = QString::fromUtf16(kSavedMessagesId);
 
 std::optional<QString> cut(const std::optional<QString>& text, int limit) {
@@ -517,17 +531,18 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (created) dropEmpty();
     co_return;
   }
+  if (!isSentCopy) _applyEarlyChanges(key, *storable);
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
   s._change().insertMessage(key, id);
   _saveAndNotify();
   _scheduleExpiry(stored);
-  if (read.blob && !media && !stored.isOpened) {
+  if (read.blob && !media && !stored.isOpened && !stored.isDeleted) {
     // A stranger must not make this device reach a server of its choosing by itself.
     const bool autoDownload = !stranger && !s.requests().isMessageRequest(key);
     s.runInBackground(s.blobs()._rememberBlob(key, id, *read.blob, autoDownload), QString());
   }
-  if (key != kSaved) {
+  if (key != kSaved && !stored.isDeleted) {
     if (const auto c = s.conversationsByKey.constFind(key); c != s.conversationsByKey.cend()) {
       s.notifications()._notifyIncomingMessage(*c, stored);
     }
@@ -657,11 +672,17 @@ void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversat
   const QString newText = text.trimmed();
   if (messageId.isEmpty() || newText.isEmpty()) return;
   auto conversation = s.conversationsByKey.find(conversationKey);
-  if (conversation == s.conversationsByKey.end()) return;
+  if (conversation == s.conversationsByKey.end()) {
+    _holdEarlyChange(conversationKey, author, messageId, newText);
+    return;
+  }
   const bool authorIsMe = author == s.accountKey();
   const TimePoint now = _now();
+  bool held = false;
   for (Message& message : conversation->messages) {
-    if (message.id != messageId || message.isDeleted || message.isViewOnce) continue;
+    if (message.id != messageId) continue;
+    held = true;
+    if (message.isDeleted || message.isViewOnce) continue;
     if (now - message.timestamp > std::chrono::seconds(kEditAcceptSeconds)) continue;
     if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
     message.content = newText;
@@ -670,6 +691,7 @@ void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversat
     _saveAndNotify();
     return;
   }
+  if (!held) _holdEarlyChange(conversationKey, author, messageId, newText);
 }
 
 QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString conversationKey, QStringList ids) {
@@ -711,29 +733,96 @@ void BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& convers
                                                           const QStringList& ids) {
   BrindamelService& s = _service;
   auto conversation = s.conversationsByKey.find(conversationKey);
-  if (conversation == s.conversationsByKey.end()) return;
-  const bool authorIsMe = author == s.accountKey();
-  bool changed = false;
-  for (Message& message : conversation->messages) {
-    if (!ids.contains(message.id) || message.isDeleted) continue;
-    if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
-    _markMessageDeletedInMemory(conversationKey, message);
-    changed = true;
+  QSet<QString> present;
+  if (conversation != s.conversationsByKey.end()) {
+    const bool authorIsMe = author == s.accountKey();
+    bool changed = false;
+    for (Message& message : conversation->messages) {
+      if (!ids.contains(message.id)) continue;
+      present.insert(message.id);
+      if (message.isDeleted) continue;
+      if (!(message.senderId == author || (authorIsMe && message.isMine))) continue;
+      _markMessageDeletedInMemory(conversationKey, message);
+      changed = true;
+    }
+    if (changed) _saveAndNotify();
   }
-  if (changed) _saveAndNotify();
+  for (const QString& id : ids) {
+    if (!id.isEmpty() && !present.contains(id)) _holdEarlyChange(conversationKey, author, id, std::nullopt);
+  }
+}
+
+void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey, const QString& author,
+                                                 const QString& messageId, std::optional<QString> text) {
+  BrindamelService& s = _service;
+  // Only the author's own word on a message of theirs can wait, and only from someone who may write here.
+  if (author != conversationKey || author == s.accountKey() || conversationKey == kSaved) return;
+  if (s.blocked.contains(author)) return;
+  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(author)) return;
+  _dropStaleEarlyChanges();
+  const qint64 bytes = (messageId.size() + (text ? text->size() : 0)) * qint64(sizeof(QChar));
+  if (bytes > kEarlyBytesPerConversation) return;
+  std::deque<EarlyChange>& held = _earlyChanges[conversationKey];
+  qint64 heldBytes = 0;
+  for (const EarlyChange& change : held) heldBytes += change.bytes;
+  // The newest is likelier to belong to a message still on its way, so the oldest make room.
+  while (!held.empty() &&
+         (held.size() >= std::size_t(kEarlyChangesPerConversation) || heldBytes + bytes > kEarlyBytesPerConversation)) {
+    heldBytes -= held.front().bytes;
+    _earlyBytes -= held.front().bytes;
+    held.pop_front();
+  }
+  if (_earlyBytes + bytes > kEarlyBytesTotal) {
+    if (held.empty()) _earlyChanges.remove(conversationKey);
+    return;
+  }
+  held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes});
+  _earlyBytes += bytes;
+}
+
+void BrindamelServiceMessaging::_dropStaleEarlyChanges() {
+  const TimePoint oldest = _now() - std::chrono::seconds(kEditAcceptSeconds);
+  for (auto it = _earlyChanges.begin(); it != _earlyChanges.end();) {
+    std::deque<EarlyChange>& held = it.value();
+    while (!held.empty() && held.front().receivedAt < oldest) {
+      _earlyBytes -= held.front().bytes;
+      held.pop_front();
+    }
+    it = held.empty() ? _earlyChanges.erase(it) : std::next(it);
+  }
+}
+
+void BrindamelServiceMessaging::_applyEarlyChanges(const QString& conversationKey, Message& message) {
+  if (_earlyChanges.isEmpty()) return;
+  _dropStaleEarlyChanges();
+  const auto found = _earlyChanges.find(conversationKey);
+  if (found == _earlyChanges.end()) return;
+  std::deque<EarlyChange>& held = found.value();
+  std::optional<QString> edit;
+  bool deleted = false;
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->messageId != message.id) {
+      ++it;
+      continue;
+    }
+    if (it->text) edit = it->text;
+    else deleted = true;
+    _earlyBytes -= it->bytes;
+    it = held.erase(it);
+  }
+  if (held.empty()) _earlyChanges.erase(found);
+  if (message.isMine || message.senderId != conversationKey) return;
+  if (deleted) {
+    clearDeletedFields(message);
+  } else if (edit && !message.isDeleted && !message.isViewOnce &&
+             _now() - message.timestamp <= std::chrono::seconds(kEditAcceptSeconds)) {
+    message.content = *edit;
+    message.isEdited = true;
+  }
 }
 
 void BrindamelServiceMessaging::_markMessageDeletedInMemory(const QString& conversationKey, Message& message) {
-  message.content.clear();
-  message.isDeleted = true;
-  message.isEdited = false;
-  message.attachmentType.reset();
-  message.attachmentName.reset();
-  message.mediaBytes.reset();
-  message.replyToId.reset();
-  message.replyToSender.reset();
-  message.replyToText.reset();
-  message.hasMedia = false;
+  clearDeletedFields(message);
   _service._change().changeMessage(conversationKey, message.id);
   _service.blobs().forget(conversationKey, message.id);
 }

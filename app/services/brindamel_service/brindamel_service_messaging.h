@@ -9,10 +9,12 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <optional>
 
 namespace brindamel {
@@ -47,6 +49,11 @@ class BrindamelServiceMessaging final {
   static constexpr int kOlderPage = 100;
   static constexpr int kQuoteSenderChars = 64;
   static constexpr int kQuoteTextChars = 300;
+  // An edit or deletion can overtake its message (a file is uploaded before its message goes):
+  // the author's early ones wait for it, within these bounds, as long as an edit is accepted.
+  static constexpr int kEarlyChangesPerConversation = 32;
+  static constexpr qint64 kEarlyBytesPerConversation = 64 * 1024;
+  static constexpr qint64 kEarlyBytesTotal = 1024 * 1024;
   // 2020-01-01 00:00 UTC: no message of this system is older. Times from peers outside
   // [this, now + the road's skew] are refused; a clock a little ahead is taken as now.
   static constexpr qint64 kEarliestMessageMs = 1577836800000;
@@ -123,11 +130,25 @@ class BrindamelServiceMessaging final {
   QCoro::Task<void> _fillMissingMedia(QString conversationKey, QString messageId, QString sender, QByteArray media);
   // Runs the sweep again at the next expiry of a loaded message, or after the usual interval.
   void _rearmExpiryTimer();
+  // An edit (text) or a deletion (no text) from the conversation's peer for a message not here yet.
+  struct EarlyChange {
+    QString messageId;
+    std::optional<QString> text;
+    TimePoint receivedAt;
+    qint64 bytes = 0;
+  };
+  void _holdEarlyChange(const QString& conversationKey, const QString& author, const QString& messageId,
+                        std::optional<QString> text);
+  // Applies the held changes for an arriving message of the conversation's peer, before it is stored.
+  void _applyEarlyChanges(const QString& conversationKey, Message& message);
+  void _dropStaleEarlyChanges();
 
   BrindamelService& _service;
   QSet<QString> _loadingOlder;
   QSet<QString> _openingViewOnce;  // conversation key + "|" + message id
   int _mirrorRequests = 0;
+  QHash<QString, std::deque<EarlyChange>> _earlyChanges;  // by conversation key, oldest first
+  qint64 _earlyBytes = 0;
 };
 
 }  // namespace brindamel

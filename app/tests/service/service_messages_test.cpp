@@ -307,6 +307,56 @@ TEST_F(MessagesTest, EditsWithinTheirWindows) {
   EXPECT_EQ(find(voice)->content, QStringLiteral("oi"));
 }
 
+TEST_F(MessagesTest, EditsAndDeletionsThatOvertakeTheirMessageWaitForIt) {
+  struct Case {
+    const char* name;
+    QString author;
+    qint64 heldSeconds;
+    bool deletion;
+    QString content;
+    bool edited;
+    bool deleted;
+  };
+  const QString intruder = QStringLiteral("intruso");
+  const Case cases[] = {
+      {"edit first", peer(), 0, false, QStringLiteral("depois"), true, false},
+      {"deletion first", peer(), 0, true, QString(), false, true},
+      {"edit by someone else", intruder, 0, false, QStringLiteral("antes"), false, false},
+      {"deletion by someone else", intruder, 0, true, QStringLiteral("antes"), false, false},
+      {"edit held past the window", peer(), 1201, false, QStringLiteral("antes"), false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString id = QStringLiteral("cedo") + QString::number(++n);
+    if (c.deletion) m()._handleChatDeleteReceived(peer(), c.author, {id});
+    else m()._handleChatEditReceived(peer(), c.author, id, QStringLiteral(" depois "));
+    *fixedNowMs += c.heldSeconds * 1000;
+    RecordingFacility::shown().clear();
+    receive(chat(id, QStringLiteral("antes")));
+    const Message* message = find(id);
+    ASSERT_NE(message, nullptr) << c.name;
+    EXPECT_EQ(message->content, c.content) << c.name;
+    EXPECT_EQ(message->isEdited, c.edited) << c.name;
+    EXPECT_EQ(message->isDeleted, c.deleted) << c.name;
+    // A message deleted before it arrived is never announced.
+    if (c.deleted) {
+      EXPECT_TRUE(RecordingFacility::shown().empty()) << c.name;
+    }
+  }
+
+  // Only so many wait per conversation: the oldest make room for the newest.
+  const int count = BrindamelServiceMessaging::kEarlyChangesPerConversation + 1;
+  for (int i = 0; i < count; ++i) {
+    m()._handleChatEditReceived(peer(), peer(), QStringLiteral("fila") + QString::number(i), QStringLiteral("novo"));
+  }
+  for (const int i : {0, count - 1}) {
+    const QString id = QStringLiteral("fila") + QString::number(i);
+    receive(chat(id, QStringLiteral("velho")));
+    ASSERT_NE(find(id), nullptr) << i;
+    EXPECT_EQ(find(id)->content, i == 0 ? QStringLiteral("velho") : QStringLiteral("novo")) << i;
+  }
+}
+
 TEST_F(MessagesTest, GroupDeletionsByAdminAndMember) {
   const QString key = QStringLiteral("group_g1");
   Group group;
