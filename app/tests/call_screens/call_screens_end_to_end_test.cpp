@@ -31,6 +31,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <dlfcn.h>
 
@@ -395,5 +396,9 @@ int main(int argc, char** argv) {
   // Nothing of these tests may leave 127.0.0.1 but the calls' own loopback media.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The pool's threads end before the program does, and OpenSSL frees what it keeps per thread
+  // as each ends.
+  QThreadPool::globalInstance()->waitForDone();
+  return result;
 }
