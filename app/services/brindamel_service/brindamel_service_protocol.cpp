@@ -471,18 +471,26 @@ void BrindamelServiceProtocol::_resendPendingGroupMessages() {
   }
 }
 
+namespace {
+
+// The message as the service holds it now, or null when it or its conversation is gone.
+Message* storedMessage(BrindamelService& s, const QString& conversationKey, const QString& messageId) {
+  auto conversation = s.conversationsByKey.find(conversationKey);
+  if (conversation == s.conversationsByKey.end()) return nullptr;
+  for (Message& message : conversation->messages) {
+    if (message.id == messageId) return &message;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QCoro::Task<void> BrindamelServiceProtocol::_resendPendingGroupMessage(QString groupId, QString messageId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   const QString conversationKey = QString::fromUtf16(kGroupConversationPrefix) + groupId;
-  auto find = [&]() -> Message* {
-    auto conversation = s.conversationsByKey.find(conversationKey);
-    if (conversation == s.conversationsByKey.end()) return nullptr;
-    for (Message& message : conversation->messages) {
-      if (message.id == messageId) return &message;
-    }
-    return nullptr;
-  };
+  // Looked up again after every wait: the conversation may have changed meanwhile.
+  auto find = [&] { return storedMessage(s, conversationKey, messageId); };
   if (!find()) co_return;
   auto load = s.messaging().loadMessageMedia(conversationKey, *find());
   const std::optional<QByteArray> media = co_await std::move(load);
@@ -537,14 +545,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingGroupMessage(QString g
 QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conversationKey, QString messageId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  auto find = [&]() -> Message* {
-    auto conversation = s.conversationsByKey.find(conversationKey);
-    if (conversation == s.conversationsByKey.end()) return nullptr;
-    for (Message& message : conversation->messages) {
-      if (message.id == messageId) return &message;
-    }
-    return nullptr;
-  };
+  auto find = [&] { return storedMessage(s, conversationKey, messageId); };
   if (!find()) co_return;
   // Read from disk after a restart, a message holds no media bytes until they are loaded.
   auto load = s.messaging().loadMessageMedia(conversationKey, *find());
