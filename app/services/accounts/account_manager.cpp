@@ -13,6 +13,7 @@
 #include "services/notification_service.h"
 #include "utils/temp_dir.h"
 
+#include <algorithm>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QCoro/QCoroTask>
@@ -64,7 +65,9 @@ AccountManager::AccountManager(Dependencies dependencies, QObject* parent)
   });
 }
 
-AccountManager::~AccountManager() = default;
+AccountManager::~AccountManager() {
+  while (!_handedOver.empty()) _disposeNow(_handedOver.front().get(), /*deferred=*/false);
+}
 
 BrindamelService& AccountManager::startSession() {
   BrindamelService::Dependencies deps;
@@ -540,14 +543,22 @@ QCoro::Task<void> AccountManager::_maintenance() {
 }
 
 void AccountManager::_disposeLater(std::unique_ptr<BrindamelService> service) {
-  BrindamelService* raw = service.release();
-  QTimer::singleShot(_options.disposeDelayMs, this, [raw] {
-    try {
-      raw->dispose();
-    } catch (...) {
-    }
-    _release(std::unique_ptr<BrindamelService>(raw), /*deferred=*/true);
-  });
+  BrindamelService* raw = service.get();
+  _handedOver.push_back(std::move(service));
+  QTimer::singleShot(_options.disposeDelayMs, this, [this, raw] { _disposeNow(raw, /*deferred=*/true); });
+}
+
+void AccountManager::_disposeNow(BrindamelService* service, bool deferred) {
+  const auto found = std::find_if(_handedOver.begin(), _handedOver.end(),
+                                  [service](const auto& held) { return held.get() == service; });
+  if (found == _handedOver.end()) return;
+  std::unique_ptr<BrindamelService> taken = std::move(*found);
+  _handedOver.erase(found);
+  try {
+    taken->dispose();
+  } catch (...) {
+  }
+  _release(std::move(taken), deferred);
 }
 
 void AccountManager::_release(std::unique_ptr<BrindamelService> service, bool deferred) {

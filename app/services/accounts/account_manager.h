@@ -118,7 +118,9 @@ class AccountManager final : public QObject {
 
  private:
   void _onServiceChanged();
+  // Gives the views a moment to let go of a session that was handed over before it is disposed of.
   void _disposeLater(std::unique_ptr<BrindamelService> service);
+  void _disposeNow(BrindamelService* service, bool deferred);
   // Destroys a disposed service once none of its tasks runs any more.
   static void _release(std::unique_ptr<BrindamelService> service, bool deferred);
   void _schedulePersist();
@@ -146,6 +148,8 @@ class AccountManager final : public QObject {
   bool _busy = false;
   bool _settingUp = false;
   std::unique_ptr<BrindamelService> _service;
+  // Sessions handed over and not yet disposed of: the manager that goes first still disposes of them.
+  std::vector<std::unique_ptr<BrindamelService>> _handedOver;
   QTimer _persistTimer;
   std::optional<QString> _pendingNotice;
   int _lastMaintainedGeneration = -1;

@@ -122,6 +122,24 @@ TEST_F(ServiceTest, AddingSwitchingAndRemovingProfiles) {
   await(manager.closeSession());
 }
 
+TEST_F(ServiceTest, ASessionHandedOverJustBeforeTheManagerGoesIsStillDestroyed) {
+  AccountManagerDependencies deps;
+  deps.vault = vault.get();
+  deps.disposeDelayMs = 600000;
+  auto manager = std::make_unique<AccountManager>(deps);
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  manager->startSession();
+  ASSERT_TRUE(waitUntil([&] { return manager->running() && manager->running()->isReady; }));
+  const QPointer<BrindamelService> first = manager->running();
+
+  await(manager->addAccount());
+  ASSERT_NE(manager->running(), first.data());
+  ASSERT_FALSE(first.isNull()) << "the handed-over session waits out its delay";
+  await(manager->closeSession());
+  manager.reset();
+  EXPECT_TRUE(waitUntil([&] { return first.isNull(); }, std::chrono::seconds(30)));
+}
+
 // A contact of the running service, whose one device lists `relayUrl` (or none).
 OtherAccount addContact(BrindamelService& running, std::optional<QString> relayUrl = std::nullopt) {
   OtherAccount other;
