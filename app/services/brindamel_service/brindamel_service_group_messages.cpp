@@ -53,6 +53,12 @@ std::optional<qint64> optionalInteger(const Json& object, const char* key) {
 
 }  // namespace
 
+void BrindamelServiceGroups::requestGroupsFromMyDevices() {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  for (const Group& group : std::as_const(s.groupsById)) _requestSync(s.accountKey(), group.id);
+}
+
 void BrindamelServiceGroups::_requestSync(const QString& sender, const QString& groupId) {
   ++_syncRequests;
   _send(sender, Json{{"type", "group_sync_request"}, {"group_id", toUtf8(groupId)}});
@@ -530,7 +536,23 @@ void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, co
   BrindamelService& s = _service;
   if (!s.identity) return;
   const auto group = s.groupsById.constFind(groupId);
-  if (group == s.groupsById.cend() || !group->isMember(sender)) return;
+  if (group == s.groupsById.cend()) return;
+  if (sender == s.accountKey() && !group->isMember(sender)) {
+    // My other device still counts me in: it is told of the removal itself, signed by the admin
+    // who made it. An invitation from a copy without me would only be refused there.
+    const std::optional<GroupChange> last = _membershipOf(*group).changes.newestNaming(sender);
+    if (!last || last->action.action != QLatin1String("kick_member") || last->action.actorPubkey == sender) return;
+    const Json mirror = Json{{"type", "group_mirror"},
+                             {"from", toUtf8(last->action.actorPubkey)},
+                             {"packet", Json{{"type", "group_action"}, {"payload", last->action.toJson()}}}};
+    _service.runInBackground(
+        [](BrindamelServiceProtocol& road, QString account, GroupSyncRequester to, Json packet) -> QCoro::Task<void> {
+          co_await road._sendSecureToDevice(to.deviceKey, to.deviceId, std::move(packet), std::move(account));
+        }(s.protocol(), sender, device, mirror),
+        QString());
+    return;
+  }
+  if (!group->isMember(sender)) return;
   log(QStringLiteral("[Grupo P2P] Auto-healing: reenviando convite do grupo ") + groupId + QStringLiteral(" para ") + sender);
   // With the lists of the members the requester may not have as contacts.
   Json payload = _invitePayload(*group, s.accountKey());

@@ -104,6 +104,10 @@ class BrindamelServiceGroups final {
   // held for it (and no key older than the current one).
   Json _invitePayload(const Group& group, const QString& me);
 
+  // Asks my other devices for each group this one holds. A device just linked took the groups as
+  // the grant described them, and changes that reached the account while the grant travelled
+  // were sealed for the devices it had then.
+  void requestGroupsFromMyDevices();
   // Sync requests this device sent for missed group messages.
   int syncRequestsForTesting() const { return _syncRequests; }
   // Messages kept for groups this device does not hold yet, over all of them.

@@ -10,6 +10,7 @@
 #include "protocol/tokens.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -553,6 +554,7 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     co_await s.persistence()._loadPersistedData();
     if (!alive) co_return;
     s.sync().sendSyncDigestToMyDevices();
+    s.groupsPart().requestGroupsFromMyDevices();
     _emit(QStringLiteral("join_ok"));
   } catch (const std::exception& error) {
     if (!alive) co_return;

@@ -1153,12 +1153,20 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
     if (to && payload) _startHandler(_handleIncomingMessage(me, *payload, IncomingMessageOptions{.sentCopyTo = to}));
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(me, mapOf("payload")));
-  } else if (type == QLatin1String("group_invite")) {
-    const Json payload = mapOf("payload");
-    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(me, payload), me, textOf(payload, "group_id"), payload));
-  } else if (type == QLatin1String("group_action")) {
-    _learnAddedMember(me, packet);
-    _startHandler(_handleGroupActionReceived(me, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
+  } else if (type == QLatin1String("group_invite") || type == QLatin1String("group_action")) {
+    _dispatchGroupChange(me, packet, type);
+  } else if (type == QLatin1String("group_sync_request")) {
+    _startHandler(_handleGroupSyncRequested(me, GroupSyncRequester{opened.device.x, opened.device.id},
+                                             textOf(packet, "group_id")));
+  } else if (type == QLatin1String("group_mirror")) {
+    // A change another account sent to my other device: its signature is judged here as if it
+    // had come straight from that account.
+    const std::optional<QString> from = optionalTextOf(packet, "from");
+    const Json* inner = json::find(packet, "packet");
+    if (from && *from != me && BrindamelService::isAccountKey(*from) && inner && inner->is_object() &&
+        textOf(*inner, "type") == QLatin1String("group_action")) {
+      _dispatchGroupChange(*from, *inner, QStringLiteral("group_action"));
+    }
   } else if (type == QLatin1String("call_handled")) {
     _startHandler(_handleCallHandledElsewhere(textOf(packet, "call_id")));
   } else if (type == QLatin1String("chat_mirror")) {
@@ -1223,14 +1231,12 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
                                          optionalTextOf(packet, "username"));
     _applyContactPresenceKey(sender, optionalTextOf(packet, "pk"));
   } else if (type == QLatin1String("group_invite")) {
-    const Json payload = mapOf("payload");
-    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(sender, payload), sender,
-                                          textOf(payload, "group_id"), payload));
+    _dispatchGroupChange(sender, packet, type);
+  } else if (type == QLatin1String("group_action")) {
+    _dispatchGroupChange(sender, packet, type);
+    _mirrorGroupChange(sender, packet);
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
-  } else if (type == QLatin1String("group_action")) {
-    _learnAddedMember(sender, packet);
-    _startHandler(_handleGroupActionReceived(sender, mapOf("payload"), optionalTextOf(packet, "new_group_key")));
   } else if (type == QLatin1String("group_sync_request")) {
     _startHandler(_handleGroupSyncRequested(sender, GroupSyncRequester{opened.device.x, opened.device.id},
                                              textOf(packet, "group_id")));
@@ -1250,6 +1256,32 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   } else {
     log(QStringLiteral("[v2] Tipo de pacote desconhecido: ") + type);
   }
+}
+
+void BrindamelServiceProtocol::_dispatchGroupChange(const QString& sender, const Json& packet, const QString& type) {
+  const Json* value = json::find(packet, "payload");
+  const Json payload = value && value->is_object() ? *value : Json::object();
+  if (type == QLatin1String("group_invite")) {
+    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(sender, payload), sender,
+                                          textOf(payload, "group_id"), payload));
+    return;
+  }
+  _learnAddedMember(sender, packet);
+  _startHandler(_handleGroupActionReceived(sender, payload, optionalTextOf(packet, "new_group_key")));
+}
+
+void BrindamelServiceProtocol::_mirrorGroupChange(const QString& sender, const Json& packet) {
+  BrindamelService& s = _service;
+  if (!s.identity || !s.myDeviceList || s.myDeviceList->list().d.size() < 2) return;
+  // The sender sealed this for my devices as it knew them: one linked since, or while the
+  // envelope waited, would otherwise never hear of the change and keep a copy that refuses every
+  // later change built on it. Only signed changes go: the fold orders them alike wherever they
+  // come from, while an invitation or a sync answer is a whole copy meant for the device that
+  // took it.
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(std::move(p));
+  }(*this, Json{{"type", "group_mirror"}, {"from", toUtf8(sender)}, {"packet", packet}}),
+                    QStringLiteral("[Grupo P2P] Falha ao repassar a mudança aos meus aparelhos: "));
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleThenLearnMembers(QCoro::Task<void> handler, QString sender,

@@ -239,6 +239,11 @@ class BrindamelServiceProtocol final {
   // Stores (nonce, expiry) pairs in one transaction.
   void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
   void _publish(const QString& source, const Decision& decision);
+  // An invitation or a membership change from `sender` (another account, or one whose packet my
+  // other device passed on), handed to its handler.
+  void _dispatchGroupChange(const QString& sender, const Json& packet, const QString& type);
+  // Passes a membership change another account sent me on to my other devices.
+  void _mirrorGroupChange(const QString& sender, const Json& packet);
   // Runs a group packet's handler, then takes the member lists and names it carried.
   QCoro::Task<void> _handleThenLearnMembers(QCoro::Task<void> handler, QString sender, QString groupId, Json carried);
   // The newcomer's list and name that an admin's addition carries.

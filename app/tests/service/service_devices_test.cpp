@@ -529,6 +529,113 @@ TEST_F(SyncTest, AGroupMessageReachesMyOtherDeviceOnlyOnceItsCopiesAreQueued) {
   EXPECT_EQ(copies, 1);
 }
 
+// A member's own departure from `group`, signed by it as its first ordered change there.
+Json departureOf(const OtherAccount& member, const Group& group) {
+  GroupAction action;
+  action.action = QStringLiteral("leave_group");
+  action.groupId = group.id;
+  action.actorPubkey = member.account();
+  action.actorPublicId = member.account();
+  action.targetPubkey = member.account();
+  action.epoch = group.epoch;
+  action.order = 1;
+  action.signature = *BrindamelFFI::instance().signMessage(member.identity.secretSeedHex, action.canonicalData());
+  return Json{{"type", "group_action"}, {"payload", action.toJson()}};
+}
+
+// A change another account sealed for my devices as it knew them reaches a device linked since
+// through this one, and is judged there by its actor's signature (service seed
+// 328652674669375704: a device linked while the changes making its account an admin travelled
+// refused every later change of the account).
+TEST_F(SyncTest, GroupChangesFromOtherAccountsAreMirroredToMyOtherDevices) {
+  OtherAccount leaving, mirrored, stranger;
+  addKnownContact(leaving, QStringLiteral("L"));
+  addKnownContact(mirrored, QStringLiteral("M"));
+  const std::optional<Group> made = await(service->groupsPart().createGroup(
+      QStringLiteral("Turma"), {leaving.account(), mirrored.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  inbox(sibling);  // empties the mailbox
+  auto members = [&] { return service->groupsById.value(made->id).memberPubkeys; };
+
+  const Json direct = departureOf(leaving, *made);
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                  leaving.seal(direct, service->deviceKeys->x25519PublicHex)));
+  ASSERT_TRUE(waitUntil([&] { return !members().contains(leaving.account()); }));
+  const std::vector<OpenedPacket> sent = inbox(sibling);
+  const auto mirror = std::find_if(sent.begin(), sent.end(), [](const OpenedPacket& p) {
+    return p.p.value("type", std::string()) == "group_mirror";
+  });
+  ASSERT_NE(mirror, sent.end());
+  EXPECT_EQ(mirror->p["from"], toUtf8(leaving.account()));
+  EXPECT_EQ(mirror->p["packet"], direct);
+
+  // From my other device: only a mirror of a change, named by the account that signed it, counts.
+  const Json departure = departureOf(mirrored, *made);
+  auto mirrorOf = [](const OtherAccount& from, Json packet) {
+    return Json{{"type", "group_mirror"}, {"from", toUtf8(from.account())}, {"packet", std::move(packet)}};
+  };
+  Json asInvitation = departure;
+  asInvitation["type"] = "group_invite";
+  struct Case {
+    const char* name;
+    Json packet;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"the change as my own", departure, false},
+      {"a mirror naming another account", mirrorOf(stranger, departure), false},
+      {"a mirror of something else", mirrorOf(mirrored, asInvitation), false},
+      {"the mirror", mirrorOf(mirrored, departure), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fromSibling(c.packet);
+    EXPECT_EQ(!members().contains(mirrored.account()), c.applied);
+  }
+}
+
+// A device just linked asks my other devices for every group it took with the grant; they answer
+// with their copy, or, where my account was removed since, with the admin's signed removal.
+TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {
+  OtherAccount member;
+  addKnownContact(member, QStringLiteral("B"));
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  inbox(sibling);
+  service->groupsPart().requestGroupsFromMyDevices();
+  EXPECT_EQ(countOf(inbox(sibling), "group_sync_request"), 1);
+
+  const Json request = Json{{"type", "group_sync_request"}, {"group_id", toUtf8(made->id)}};
+  fromSibling(request);
+  EXPECT_EQ(countOf(inbox(sibling), "group_invite"), 1);
+
+  // The member, made admin, removes me.
+  const QString me = service->accountKey();
+  ASSERT_TRUE(await(service->groupsPart().promoteGroupAdmin(made->id, member.account())));
+  GroupAction kick;
+  kick.action = QStringLiteral("kick_member");
+  kick.groupId = made->id;
+  kick.actorPubkey = member.account();
+  kick.actorPublicId = member.account();
+  kick.targetPubkey = me;
+  kick.epoch = service->groupsById.value(made->id).epoch;
+  kick.order = 1;
+  kick.newKeys = std::map<QString, QString>{};
+  kick.newKeyDigest = groupKeyDigest(BrindamelServiceGroups::_generateRandomHexKey(32));
+  kick.signature = *BrindamelFFI::instance().signMessage(member.identity.secretSeedHex, kick.canonicalData());
+  service->groupsPart()._handleGroupActionReceived(member.account(), kick.toJson(), std::nullopt);
+  ASSERT_TRUE(service->groupsById.value(made->id).isKicked);
+  inbox(sibling);
+
+  fromSibling(request);
+  const std::vector<OpenedPacket> answer = inbox(sibling);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer.front().p["type"], "group_mirror");
+  EXPECT_EQ(answer.front().p["from"], toUtf8(member.account()));
+  EXPECT_EQ(answer.front().p["packet"]["payload"], kick.toJson());
+}
+
 TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
   const QString from = OtherAccount().account();
   const QByteArray media(20000, 'z');
