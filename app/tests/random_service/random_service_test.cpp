@@ -660,7 +660,7 @@ class RandomRun {
   void leave(const std::string& group, int member) {
     Node& t = _nodes[size_t(member)];
     act(t.name + " sai do grupo " + group.substr(0, 8));
-    const bool current = holdsAsModelled(member, group);
+    const bool current = holdsCurrently(member, group);
     const qint64 at = now();
     const Json reply = command(t, "group_leave", Json{{"group_id", group}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
@@ -673,12 +673,14 @@ class RandomRun {
     Node& a = _nodes[size_t(admin)];
     const char* verb = what == "group_add" ? " adiciona " : what == "group_kick" ? " remove " : " promove ";
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
+    const bool current = holdsCurrently(admin, group);
     const qint64 at = now();
     const Json reply = command(a, what, Json{{"group_id", group}, {"account", _nodes[size_t(target)].account}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
-    const bool stands = what == "group_add"    ? _model.added(group, admin, target, at)
-                        : what == "group_kick" ? _model.removed(group, admin, target, at)
-                                               : _model.promoted(group, admin, target, at);
+    if (!current) act("  (de uma cópia atrasada)");
+    const bool stands = what == "group_add"    ? _model.added(group, admin, target, at, current)
+                        : what == "group_kick" ? _model.removed(group, admin, target, at, current)
+                                               : _model.promoted(group, admin, target, at, current);
     if (!stands) act("  (sem efeito no modelo)");
   }
 
@@ -744,6 +746,27 @@ class RandomRun {
   }
 
   // Whether the account's copy of the group holds the members and admins the run's changes made.
+  // Whether `account`'s copy holds the group as the run's changes made it and has seen every
+  // removal that a copy of a running device has: a removal and an addition again cancel out in
+  // the lists, not in the epoch the removal opened.
+  bool holdsCurrently(int account, const std::string& group) {
+    const std::optional<qint64> mine = epochOf(account, group);
+    if (!mine || !holdsAsModelled(account, group)) return false;
+    for (size_t i = 0; i < _nodes.size(); ++i) {
+      if (int(i) == account || !_nodes[i].up) continue;
+      if (const std::optional<qint64> other = epochOf(int(i), group); other && *other > *mine) return false;
+    }
+    return true;
+  }
+
+  std::optional<qint64> epochOf(int node, const std::string& group) {
+    const Json reply = command(_nodes[size_t(node)], "groups");
+    for (const Json& held : reply.value("groups", Json::array())) {
+      if (held.value("id", std::string()) == group) return held.value("epoch", qint64(0));
+    }
+    return std::nullopt;
+  }
+
   bool holdsAsModelled(int account, const std::string& group) {
     const Json reply = command(_nodes[size_t(account)], "groups");
     for (const Json& held : reply.value("groups", Json::array())) {

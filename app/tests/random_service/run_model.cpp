@@ -52,40 +52,51 @@ void RunModel::created(const std::string& id, int creator, const std::set<int>& 
   }
 }
 
-bool RunModel::added(const std::string& id, int admin, int member, Moment at) {
+void RunModel::_doubt(const std::string& id, int member, Moment at) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || !isAdmin(id, admin, at) || (isMember(id, member, at) && !unsure(id, member, at))) {
-    return false;
-  }
-  _join(found->second, admin, member, at);
-  return true;
+  if (found != _groups.end()) found->second.unsure[member].emplace_back(at, true);
 }
 
-bool RunModel::removed(const std::string& id, int admin, int member, Moment at) {
+bool RunModel::added(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || admin == member || !isAdmin(id, admin, at) ||
-      (!isMember(id, member, at) && !unsure(id, member, at))) {
-    return false;
+  bool stands = false;
+  if (found != _groups.end() && isAdmin(id, admin, at) && (!isMember(id, member, at) || unsure(id, member, at))) {
+    _join(found->second, admin, member, at);
+    stands = true;
   }
-  _leave(found->second, member, at);
-  return true;
+  if (!current) _doubt(id, member, at);
+  return stands;
+}
+
+bool RunModel::removed(const std::string& id, int admin, int member, Moment at, bool current) {
+  const auto found = _groups.find(id);
+  bool stands = false;
+  if (found != _groups.end() && admin != member && isAdmin(id, admin, at) &&
+      (isMember(id, member, at) || unsure(id, member, at))) {
+    _leave(found->second, member, at);
+    stands = true;
+  }
+  if (!current) _doubt(id, member, at);
+  return stands;
 }
 
 bool RunModel::left(const std::string& id, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
   if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
   _leave(found->second, member, at);
-  if (!current) found->second.unsure[member].emplace_back(at, true);
+  if (!current) _doubt(id, member, at);
   return true;
 }
 
-bool RunModel::promoted(const std::string& id, int admin, int member, Moment at) {
+bool RunModel::promoted(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found == _groups.end() || !isAdmin(id, admin, at) || !isMember(id, member, at) || isAdmin(id, member, at)) {
-    return false;
+  bool stands = false;
+  if (found != _groups.end() && isAdmin(id, admin, at) && isMember(id, member, at) && !isAdmin(id, member, at)) {
+    found->second.admin[member].emplace_back(at, true);
+    stands = true;
   }
-  found->second.admin[member].emplace_back(at, true);
-  return true;
+  if (!current) _doubt(id, member, at);
+  return stands;
 }
 
 std::set<int> RunModel::members(const std::string& id) const {

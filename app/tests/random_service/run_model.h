@@ -31,14 +31,16 @@ class RunModel {
   // not an admin (or, for a departure, not a member) at that moment, or the change would change
   // nothing (adding a member, removing or promoting someone who is not one).
   void created(const std::string& group, int creator, const std::set<int>& invited, Moment at);
-  bool added(const std::string& group, int admin, int member, Moment at);
-  bool removed(const std::string& group, int admin, int member, Moment at);
-  // A member who leaves from a copy that lags behind the run's changes (`current` false) leaves
-  // a state no rule of the run can predict: its departure may come before or after changes it
-  // had not seen (an admin's removal and re-addition of it, say). Its membership is unsure until
-  // an admin adds or removes it again, or it leaves from a current copy.
+  // A change made from a copy that lags behind the run's changes (`current` false) leaves a
+  // state no rule of the run can predict: devices order it by what its actor had seen, so it may
+  // come before or after the changes it missed (a member's departure before an admin's removal
+  // and re-addition of it, an admin's addition before another admin's removal of the same
+  // member). The membership of the one it names is unsure until a current copy adds, removes
+  // or loses it again.
+  bool added(const std::string& group, int admin, int member, Moment at, bool current = true);
+  bool removed(const std::string& group, int admin, int member, Moment at, bool current = true);
   bool left(const std::string& group, int member, Moment at, bool current = true);
-  bool promoted(const std::string& group, int admin, int member, Moment at);
+  bool promoted(const std::string& group, int admin, int member, Moment at, bool current = true);
 
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
@@ -90,6 +92,7 @@ class RunModel {
   std::optional<std::string> _blockExcuse(int sender, int receiver, Moment sentAt, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
   void _leave(Group& group, int member, Moment at);
+  void _doubt(const std::string& group, int member, Moment at);
   const Group* _group(const std::string& id) const;
 
   std::map<std::string, Group> _groups;

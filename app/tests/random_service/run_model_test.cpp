@@ -66,6 +66,25 @@ TEST(RunModel, ADepartureFromALaggingCopyLeavesTheMemberUnsureUntilAnAdminDecide
   EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB, kC}));
 }
 
+// Two admins in the dark: a removes c while b, whose copy has not seen it, adds c (service seed
+// 16899684920749596219). Devices order b's addition by what b had seen, before a's removal.
+TEST(RunModel, AnAdminsChangeFromALaggingCopyLeavesItsTargetUnsure) {
+  RunModel model;
+  model.created("g", kA, {kB}, 0);
+  ASSERT_TRUE(model.promoted("g", kA, kB, 5));
+  ASSERT_TRUE(model.added("g", kA, kC, 10));
+  ASSERT_TRUE(model.removed("g", kA, kC, 20));
+  EXPECT_TRUE(model.added("g", kB, kC, 30, /*current=*/false));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
+  // Also a change the run's order makes void: the devices may still take it.
+  EXPECT_FALSE(model.promoted("g", kB, kA, 40, /*current=*/false));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA, kC}));
+  // A current copy's change settles it.
+  ASSERT_TRUE(model.removed("g", kA, kC, 50));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA}));
+  EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB}));
+}
+
 TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
   RunModel model;
   model.blockChanged(kB, kA, true, 5);
