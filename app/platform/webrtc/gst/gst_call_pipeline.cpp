@@ -26,16 +26,17 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
       // Connections and captures come and go while the call runs. Not from this thread: it may
       // hold the locks that recalculating takes.
       if (QCoreApplication* app = QCoreApplication::instance()) {
-        gst_object_ref(pipeline);
-        QMetaObject::invokeMethod(app, [pipeline] {
-          gst_bin_recalculate_latency(GST_BIN(pipeline));
-          gst_object_unref(pipeline);
+        QMetaObject::invokeMethod(app, [held = adoptRef(GST_ELEMENT(gst_object_ref(pipeline)))] {
+          gst_bin_recalculate_latency(GST_BIN(held.get()));
         }, Qt::QueuedConnection);
       }
       break;
     default:
       break;
   }
+  // A message dropped here is this handler's to free; each one holds its element, and through
+  // it the whole pipeline.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -77,7 +78,8 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
     throw WebRtcError(QStringLiteral("não foi possível montar o mixer de reprodução"));
   }
   GstElement* last = mixCaps;
-  if (gst_element_factory_find("webrtcechoprobe")) {
+  if (GstElementFactory* echoProbe = gst_element_factory_find("webrtcechoprobe")) {
+    gst_object_unref(echoProbe);
     GstElement* probe = makeElement("webrtcechoprobe", _echoProbeName.toUtf8().constData());
     gst_bin_add(bin(), probe);
     gst_element_link(last, probe);

@@ -212,8 +212,10 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   const CodecSpec* codec = codecByName(QString::fromUtf8(gst_structure_get_string(s, "encoding-name")));
   gst_caps_unref(caps);
   if (!codec) return;
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  GstWebRTCRTPTransceiver* received = nullptr;
+  g_object_get(pad, "transceiver", &received, nullptr);
+  // Held by the function posted below, which is dropped unrun once the connection closes.
+  const std::shared_ptr<GstWebRTCRTPTransceiver> transceiver = adoptRef(received);
   std::shared_ptr<GstRemoteTrack> track;
   {
     const std::lock_guard lock(shared->mutex);
@@ -224,7 +226,6 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
       track->connect(pad, *codec);
     } catch (const WebRtcError& error) {
       qDebug().noquote() << "[Chamada] Mídia recebida:" << error.what();
-      if (transceiver) gst_object_unref(transceiver);
       return;
     }
     shared->remoteTracks.push_back(track);
@@ -233,9 +234,8 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   shared->poster.post([owner, transceiver, track] {
     int index = -1;
     for (std::size_t i = 0; i < owner->_slots.size(); ++i) {
-      if (owner->_slots[i].transceiver == transceiver) index = static_cast<int>(i);
+      if (owner->_slots[i].transceiver == transceiver.get()) index = static_cast<int>(i);
     }
-    if (transceiver) gst_object_unref(transceiver);
     if (!owner->_closed) emit owner->remoteTrack(index, track);
   });
 }
@@ -514,18 +514,15 @@ QString GstPeerConnection::_descriptionText(const char* property) const {
 
 QCoro::Task<SessionDescription> GstPeerConnection::_create(const char* action) {
   if (_closed) throw WebRtcError(QStringLiteral("conexão fechada"));
-  GstElement* webrtc = GST_ELEMENT(gst_object_ref(_webrtc));
+  // Held in this frame, so that it goes with it however the wait ends.
+  const std::shared_ptr<GstElement> webrtc = adoptRef(GST_ELEMENT(gst_object_ref(_webrtc)));
   const bool offer = QLatin1String(action) == QLatin1String("create-offer");
-  StructurePtr reply;
-  try {
-    reply = co_await awaitPromise([webrtc, action](GstPromise* promise) {
-      g_signal_emit_by_name(webrtc, action, nullptr, promise);
-    });
-  } catch (...) {
-    gst_object_unref(webrtc);
-    throw;
-  }
-  gst_object_unref(webrtc);
+  // Made before the wait: a temporary of the awaited expression that owns something is
+  // destroyed twice by this compiler.
+  QCoro::Task<StructurePtr> replying = awaitPromise([webrtc, action](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc.get(), action, nullptr, promise);
+  });
+  const StructurePtr reply = co_await std::move(replying);
   GstWebRTCSessionDescription* description = nullptr;
   gst_structure_get(reply.get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
                     &description, nullptr);
@@ -554,21 +551,18 @@ QCoro::Task<void> GstPeerConnection::_apply(const char* action, SessionDescripti
   if (gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
     throw WebRtcError(QStringLiteral("descrição de sessão malformada"));
   }
-  GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(
-      description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
-  GstElement* webrtc = GST_ELEMENT(gst_object_ref(_webrtc));
+  // Both held in this frame, so that they go with it however the wait ends.
+  const std::shared_ptr<GstWebRTCSessionDescription> gstDescription(
+      gst_webrtc_session_description_new(
+          description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message),
+      gst_webrtc_session_description_free);
+  const std::shared_ptr<GstElement> webrtc = adoptRef(GST_ELEMENT(gst_object_ref(_webrtc)));
   const QPointer<GstPeerConnection> alive(this);
-  try {
-    co_await awaitPromise([webrtc, action, gstDescription](GstPromise* promise) {
-      g_signal_emit_by_name(webrtc, action, gstDescription, promise);
-    });
-  } catch (...) {
-    gst_webrtc_session_description_free(gstDescription);
-    gst_object_unref(webrtc);
-    throw;
-  }
-  gst_webrtc_session_description_free(gstDescription);
-  gst_object_unref(webrtc);
+  // Made before the wait, as in _create.
+  QCoro::Task<StructurePtr> applying = awaitPromise([webrtc, action, gstDescription](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), promise);
+  });
+  co_await std::move(applying);
   if (!alive || _closed) co_return;
   if (QLatin1String(action) == QLatin1String("set-remote-description")) {
     {

@@ -19,6 +19,16 @@ struct StructureFree {
 };
 using StructurePtr = std::shared_ptr<GstStructure>;
 
+// Takes over one reference to a GStreamer object and gives it back with the last copy. For what
+// a function handed to another thread or to the event loop holds: such a function may be dropped
+// without ever running (its receiver gone, the loop over), and its reference must go with it.
+template <typename T>
+std::shared_ptr<T> adoptRef(T* object) {
+  return std::shared_ptr<T>(object, [](T* o) {
+    if (o) gst_object_unref(o);
+  });
+}
+
 // Emits a promise-taking action (create-offer, set-local-description, get-stats, ...) and waits
 // on the UI thread for its reply. Throws WebRtcError when the promise is interrupted or its
 // reply carries an "error".
