@@ -137,10 +137,13 @@ QList<CodecCapability> GstWebRtcStack::receiverCapabilities(MediaKind kind) cons
 
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCaptureOptions options) {
   // A microphone of an ended call may still be going down: until it is, the device may refuse
-  // a second stream or hand over nothing.
-  std::shared_ptr<CallPipeline> pipeline = _pipeline;
+  // a second stream or hand over nothing. The wait holds nothing of the call: one that ends
+  // meanwhile, or a program that quits, takes its pipeline down all the same.
+  const std::weak_ptr<const bool> alive = _alive;
   QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
   if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
+  if (alive.expired()) throw WebRtcError(QStringLiteral("a chamada terminou"));
+  std::shared_ptr<CallPipeline> pipeline = _pipeline;
   const GstStackOptions& stack = pipeline->options();
   const int channels = options.voiceProcessing ? 1 : std::clamp(options.channels, 1, 2);
   std::vector<GstElement*> chain;
@@ -162,7 +165,7 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
     chain.push_back(dsp);
   }
-  auto track = std::make_shared<GstLocalTrack>(pipeline, MediaKind::audio, std::move(chain));
+  auto track = std::make_shared<GstLocalTrack>(std::move(pipeline), MediaKind::audio, std::move(chain));
   // A source can start and still hand over nothing (no sound server, or a stand-in source
   // without a device behind it): the call has to learn it now, as a microphone it cannot open.
   QElapsedTimer waited;
@@ -173,15 +176,22 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
       throw WebRtcError(QStringLiteral("o microfone não entrega som"));
     }
     co_await QCoro::sleepFor(kMicrophoneStartPoll);
+    if (alive.expired()) {
+      track->stop();
+      throw WebRtcError(QStringLiteral("a chamada terminou"));
+    }
   }
   co_return track;
 }
 
 QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openCamera(CameraCaptureOptions options) {
-  // As for the microphone: a camera opens once the previous capture of it let go.
-  std::shared_ptr<CallPipeline> pipeline = _pipeline;
+  // As for the microphone: a camera opens once the previous capture of it let go, and the wait
+  // holds nothing of the call.
+  const std::weak_ptr<const bool> alive = _alive;
   QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
   if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
+  if (alive.expired()) throw WebRtcError(QStringLiteral("a chamada terminou"));
+  std::shared_ptr<CallPipeline> pipeline = _pipeline;
   std::vector<GstElement*> chain;
   if (pipeline->options().testVideo) {
     GstElement* source = makeElement("videotestsrc");

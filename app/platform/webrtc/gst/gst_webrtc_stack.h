@@ -48,9 +48,13 @@ class GstWebRtcStack final : public WebRtcStack, public MediaDevices {
 
   // Encoders now running for `track` (a track of this stack).
   static int encoderCountForTesting(const MediaTrack& track);
+  // The call's pipeline, to see that it goes once the call is over.
+  std::weak_ptr<const CallPipeline> pipelineForTesting() const { return _pipeline; }
 
  private:
   std::shared_ptr<CallPipeline> _pipeline;
+  // Expires with the stack: a capture that was waiting to open learns that its call is over.
+  std::shared_ptr<const bool> _alive = std::make_shared<const bool>(true);
 };
 
 }  // namespace brindamel::webrtc::gst
