@@ -298,6 +298,9 @@ QCoro::Task<void> MeshCall::leave(std::optional<QString> reason) {
   _cam = false;
   _screen = false;
   if (_rendererReady) _localRenderer->setSource(nullptr);
+  // The media engine goes with the call, not with this object, which its owner may keep for a
+  // while: its pipeline still plays, and holds the links' transports until it is taken down.
+  _stack.reset();
   _platform.updateForeground(false);
   _log(QStringLiteral("[Chamada] Saiu: conexões, mídia e notificação liberadas"));
   _notify();
@@ -1018,6 +1021,7 @@ void MeshCall::_replaceOnAll(int slot, const std::shared_ptr<MediaTrack>& track)
 }
 
 void MeshCall::_preferCodecs(const LinkPtr& link) {
+  if (!_stack) return;  // the call is over
   QList<webrtc::CodecCapability> codecs;
   try {
     codecs = _stack->receiverCapabilities(MediaKind::video);
@@ -1117,6 +1121,10 @@ QCoro::Task<void> MeshCall::setMic(bool on) {
     try {
       auto mic = co_await _stack->mediaDevices().openMicrophone(_micOptions());
       if (!self) co_return;
+      if (_status == MeshCallStatus::ended) {
+        _stopTrack(mic);
+        co_return;
+      }
       _mic = std::move(mic);
       _replaceOnAll(kMicSlot, _mic);
     } catch (const std::exception&) {
@@ -1206,7 +1214,7 @@ QCoro::Task<std::optional<QString>> MeshCall::startScreenShare(std::optional<QSt
   const VideoPreset preset =
       CallQuality::preset(motion ? VideoSource::screenMotion : VideoSource::screen, _screenQuality);
   const bool granted = co_await _platform.requestScreenCapture();
-  if (!self || !granted) co_return std::nullopt;
+  if (!self || !granted || _status == MeshCallStatus::ended) co_return std::nullopt;
   _platform.updateForeground(true, _config.title, _cam, true);
   std::shared_ptr<MediaTrack> screen;
   try {
@@ -1219,6 +1227,10 @@ QCoro::Task<std::optional<QString>> MeshCall::startScreenShare(std::optional<QSt
     co_return QStringLiteral("Não foi possível compartilhar a tela.");
   }
   if (!self) co_return std::nullopt;
+  if (_status == MeshCallStatus::ended) {
+    _stopTrack(screen);
+    co_return std::nullopt;
+  }
   if (!screen || screen->kind() != MediaKind::video) {
     _stopTrack(screen);
     _platform.updateForeground(true, _config.title, _cam, false);
@@ -1263,6 +1275,10 @@ QCoro::Task<void> MeshCall::setAudioMode(AudioMode mode) {
     try {
       auto mic = co_await _stack->mediaDevices().openMicrophone(_micOptions());
       if (!self) co_return;
+      if (_status == MeshCallStatus::ended) {
+        _stopTrack(mic);
+        co_return;
+      }
       auto old = std::exchange(_mic, std::move(mic));
       _applyMicEnabled();
       _replaceOnAll(kMicSlot, _mic);
@@ -1293,6 +1309,10 @@ QCoro::Task<void> MeshCall::setSendQuality(VideoSource source, VideoQuality qual
         const webrtc::CameraCaptureOptions options{_frontCamera, preset.width, preset.height, preset.fps};
         auto camera = co_await _stack->mediaDevices().openCamera(options);
         if (!self) co_return;
+        if (_status == MeshCallStatus::ended) {
+          _stopTrack(camera);
+          co_return;
+        }
         auto old = std::exchange(_camera, std::move(camera));
         _replaceOnAll(kCamSlot, _camera);
         if (_rendererReady) _localRenderer->setSource(_camera);
