@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -689,6 +690,52 @@ TEST_F(MeshCallTest, ALinkThatGoesSilentShowsConnectingAndEndsBothSidesWhenItSta
   EXPECT_EQ(high.call->status(), MeshCallStatus::ended);
   EXPECT_EQ(high.call->endReason(), QStringLiteral("queda"));
   EXPECT_EQ(highPage.shown, QStringList{kWentDown});
+}
+
+
+// A call that ends while a camera opens for it (turned on, or reopened for a new quality) lets go
+// of its media engine at once, though its object stays, and keeps no capture running.
+TEST_F(MeshCallTest, ACallEndedWhileItsCameraOpensLetsGoOfItsMediaEngine) {
+  struct Case {
+    const char* name;
+    bool reopen;  // the camera runs already and opens again for a new quality
+  };
+  for (const Case& c : {Case{"turned on", false}, Case{"new quality", true}}) {
+    SCOPED_TRACE(c.name);
+    room.members.clear();
+    devices.clear();
+    Device& device = makeDevice(QStringLiteral("dev-a"), QStringLiteral("0a"));
+    if (c.reopen) {
+      ASSERT_FALSE(QCoro::waitFor(device.call->setCamera(true)).has_value());
+    }
+    // Only the stack (and an open under way) holds the gate besides this test: once the open is
+    // over, its count tells whether the stack lives.
+    auto gate = std::make_shared<FakeWebRtcStack::SlowOpen>();
+    gate->delay = 300ms;
+    device.stack->slowCamera = gate;
+    const std::vector<std::weak_ptr<testing::FakeMediaTrack>> opened = device.stack->openedTracks;
+    ASSERT_FALSE(opened.empty());
+    QObject context;
+    bool done = false;
+    if (c.reopen) {
+      QCoro::connect(device.call->setSendQuality(VideoSource::camera, VideoQuality::economia), &context,
+                     [&done] { done = true; });
+    } else {
+      QCoro::connect(device.call->setCamera(true), &context, [&done](std::optional<QString>) { done = true; });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->opening == 1; }, 10000));
+
+    QCoro::waitFor(device.call->leave());
+    device.stack = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    EXPECT_EQ(gate->opening, 0);
+    EXPECT_EQ(gate.use_count(), 1) << "the ended call still holds its media engine";
+    for (const auto& weak : opened) {
+      const auto track = weak.lock();
+      EXPECT_TRUE(!track || track->stopped()) << "a capture of the ended call still runs";
+    }
+    EXPECT_FALSE(device.call->microphoneTrack());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace brindamel::webrtc::gst {
 namespace {
@@ -525,6 +526,140 @@ TEST(GstCall, CloseReturnsWhileTheLinkIsStuckAndTakesItDownAfter) {
   EXPECT_EQ(mixer->numsinkpads, 1);
   // As a call's stack does at its end: the webrtcbin's own objects may outlive it.
   pipeline->stop();
+}
+
+// Whether a GStreamer object has been freed, without holding it.
+class Freed {
+ public:
+  explicit Freed(gpointer object) { g_weak_ref_init(&_ref, object); }
+  ~Freed() { g_weak_ref_clear(&_ref); }
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  bool operator()() {
+    gpointer object = g_weak_ref_get(&_ref);
+    if (object) g_object_unref(object);
+    return object == nullptr;
+  }
+
+ private:
+  GWeakRef _ref;
+};
+
+// Waits for `done` while the event loop stands still, as it does between two of its turns.
+bool waitWithoutEvents(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Once a call is over (its links, tracks and stack gone, their teardowns done), its pipeline and
+// every element of it are freed: nothing of ours, GStreamer's messages included, still holds one.
+TEST(GstCall, ACallsPipelineIsFreedOnceTheCallIsOver) {
+  auto a = std::make_unique<End>(440);
+  auto b = std::make_unique<End>(880);
+  GstPeerConnection* ab = a->connect();
+  GstPeerConnection* ba = b->connect();
+  exchangeCandidates(ab, ba);
+  ab->setTrack(ab->addTransceiver(MediaKind::audio), a->microphone);
+  negotiate(ab, ba, b->microphone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hearsTone(ab, 880) && hearsTone(ba, 440); }, 30000));
+  const auto binOf = [](End& end) { return end.stack->pipelineForTesting().lock()->bin(); };
+  Freed pipelineA(binOf(*a));
+  Freed pipelineB(binOf(*b));
+  const std::vector<GstElement*> links = elementsOf(binOf(*a), "webrtcbin");
+  ASSERT_EQ(links.size(), 1u);
+  Freed linkA(links[0]);
+
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(QTest::qWaitFor([] { return Teardown::pending() == 0; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pipelineA() && pipelineB() && linkA(); }, 30000))
+      << "still there: pipelines " << !pipelineA() << " " << !pipelineB() << ", link " << !linkA();
+}
+
+// A stream that arrives just before its link closes is handed out on the UI thread, which does
+// not get to it: the link's transceiver, with its transports, still goes with the link.
+TEST(GstCall, AStreamArrivingAsItsLinkClosesLeavesNothingOfTheLink) {
+  End a(440);
+  auto pipeline = std::make_shared<CallPipeline>(loopbackOptions(880));
+  auto ba = std::make_unique<GstPeerConnection>(pipeline, PeerConnectionConfig{});
+  GstPeerConnection* ab = a.connect();
+  exchangeCandidates(ab, ba.get());
+  const int audio = ab->addTransceiver(MediaKind::audio);  // its track comes once both are connected
+  negotiate(ab, ba.get(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected(ab) && connected(ba.get()); }, 30000));
+  const std::vector<GstElement*> links = elementsOf(pipeline->bin(), "webrtcbin");
+  ASSERT_EQ(links.size(), 1u);
+  Freed linkFreed(links[0]);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(links[0], "get-transceiver", 0, &transceiver);
+  ASSERT_NE(transceiver, nullptr);
+  Freed transceiverFreed(transceiver);
+  gst_object_unref(transceiver);
+
+  ab->setTrack(audio, a.microphone);
+  ASSERT_TRUE(waitWithoutEvents([&] { return !elementsOf(pipeline->bin(), "opusdec").empty(); }, 30s))
+      << "the stream never reached the link";
+  ba->close();
+  ba.reset();
+
+  EXPECT_TRUE(QTest::qWaitFor([] { return Teardown::pending() == 0; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return linkFreed() && transceiverFreed(); }, 30000))
+      << "still there: link " << !linkFreed() << ", transceiver " << !transceiverFreed();
+  pipeline->stop();
+}
+
+// The open of a capture waits while the last one goes down. A call that ends meanwhile takes its
+// pipeline down at once, and the open fails rather than start a capture in it.
+TEST(GstCapture, AnOpenWaitingForTheLastCaptureHoldsNothingOfACallThatEnds) {
+  auto other = std::make_shared<CallPipeline>(loopbackOptions(440));
+  for (const MediaKind kind : {MediaKind::audio, MediaKind::video}) {
+    SCOPED_TRACE(kind == MediaKind::audio ? "microphone" : "camera");
+    GstElement* source = makeElement("audiotestsrc");
+    g_object_set(source, "is-live", TRUE, "samplesperbuffer", 960, nullptr);
+    auto going = std::make_shared<GstLocalTrack>(other, MediaKind::audio, std::vector<GstElement*>{source});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return going->delivering(); }, 60000));
+    const std::shared_ptr<StreamGate> gate = StreamGate::on(source);
+    {
+      std::unique_lock lock(gate->mutex);
+      ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->holding; }));
+    }
+    going->stop();
+    ASSERT_GE(Teardown::pending(), 1);
+
+    auto stack = std::make_unique<GstWebRtcStack>(loopbackOptions(660));
+    const std::weak_ptr<const CallPipeline> pipeline = stack->pipelineForTesting();
+    std::shared_ptr<MediaTrack> opened;
+    std::optional<QString> failure;
+    bool done = false;
+    QObject context;
+    const auto open = [](GstWebRtcStack& stack, MediaKind kind, std::shared_ptr<MediaTrack>& opened,
+                         std::optional<QString>& failure) -> QCoro::Task<void> {
+      try {
+        QCoro::Task<std::shared_ptr<MediaTrack>> opening =
+            kind == MediaKind::audio ? stack.openMicrophone({}) : stack.openCamera({});
+        opened = co_await std::move(opening);
+      } catch (const WebRtcError& error) {
+        failure = QString::fromUtf8(error.what());
+      }
+    };
+    QCoro::connect(open(*stack, kind, opened, failure), &context, [&] { done = true; });
+    stack.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pipeline.expired(); }, 60000))
+        << "the open holds the pipeline of the call that ended";
+
+    gate->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    EXPECT_FALSE(opened) << "a capture opened in the call that ended";
+    EXPECT_EQ(failure, QStringLiteral("a chamada terminou"));
+    opened.reset();
+    going.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return Teardown::pending() == 0; }, 60000));
+  }
+  other->stop();
 }
 
 // A screen quality change reaches the capture that runs: smaller frames at another rate, and
