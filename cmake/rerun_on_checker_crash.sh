@@ -12,9 +12,11 @@ trap 'rm -f "$log" "$log.note"' EXIT
 "$@" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 
-# Lines by which our test programs report a failure: the sanitizers; GoogleTest; Qt Test and
-# Qt Quick Test; the random runs' broken invariants, their end line and their early stops.
-failure_lines='ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|runtime error:|^\[  FAILED  \]|^FAIL!  :|^FALHA: |^  falha: |^SEED [0-9]+ FAILED|^random_app: (cannot read|the relay did not start|no session bus|BRINDAMEL_PEER and BRINDAMEL_RELAY)|^Uso: random_app|BRINDAMEL_PEER e BRINDAMEL_RELAY precisam'
+# Lines by which our test programs report a failure: the sanitizers; GStreamer's leak tracer;
+# GoogleTest; Qt Test and Qt Quick Test; the random runs' broken invariants, their end line and
+# their early stops.
+gst_leaks='Leaks detected and logged under GST_DEBUG=GST_TRACER'
+failure_lines="$gst_leaks"'|ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|runtime error:|^\[  FAILED  \]|^FAIL!  :|^FALHA: |^  falha: |^SEED [0-9]+ FAILED|^random_app: (cannot read|the relay did not start|no session bus|BRINDAMEL_PEER and BRINDAMEL_RELAY)|^Uso: random_app|BRINDAMEL_PEER e BRINDAMEL_RELAY precisam'
 # Lines by which they report that everything they ran passed. Without one, the program stopped
 # before its end, whatever it printed before.
 success_lines='^\[  PASSED  \] [0-9]+ tests?\.|^Totals: [0-9]+ passed, 0 failed|^SEED [0-9]+ PASSED'
@@ -45,4 +47,9 @@ while [ "$run" -le 3 ] && [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$fai
   rc=${PIPESTATUS[0]}
   if [ "$dir" != / ] && [ -d "$(dirname "$retries")" ]; then echo "-- run $run ended with $rc" >>"$retries"; fi
 done
+# The leak tracer reports with a warning only: the program's own exit status does not show it.
+if [ "$rc" -eq 0 ] && grep -q "$gst_leaks" "$log"; then
+  echo "== GStreamer's leak tracer found objects still alive at exit: failed"
+  rc=1
+fi
 exit "$rc"

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,17 @@ TEST(GstStart, TheEngineLoadsOffTheUiThreadOnceForEveryCallThatWaits) {
 }  // namespace brindamel::webrtc::gst
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = 0;
+  {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+    brindamel::webrtc::gst::Teardown::waitForAll();
+    // The engine loaded on a thread of the pool: it ends here, not while the leak check stops
+    // the world.
+    QThreadPool::globalInstance()->waitForDone();
+  }
+  // Ends GStreamer, and with it its leak tracer's count of what is still alive.
+  if (gst_is_initialized()) gst_deinit();
+  return result;
 }

@@ -4,6 +4,7 @@
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 
 #include <QGuiApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,11 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
     brindamel::webrtc::gst::Teardown::waitForAll();
+    // And the threads of the shared pool, whatever ran on them.
+    QThreadPool::globalInstance()->waitForDone();
   }
-  // GStreamer's pooled streaming threads end here, not while the leak check stops the world.
+  // GStreamer's pooled streaming threads end here, not while the leak check stops the world;
+  // and its leak tracer counts what is still alive.
   gst_deinit();
   return result;
 }
