@@ -8,6 +8,7 @@
 #include "calls/widgets/call_session.h"
 #include "calls/widgets/call_stage_model.h"
 #include "calls/widgets/live_bar_model.h"
+#include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
 #include "calls/widgets/group_voice_strip_model.h"
 #include "screens/Calls/call_screen_view_model.h"
@@ -391,14 +392,21 @@ int main(int argc, char** argv) {
   QGuiApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
   QGuiApplication::setApplicationName(QStringLiteral("service"));
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  QGuiApplication app(argc, argv);
-  brindamel::applyControlsTheme();
-  // Nothing of these tests may leave 127.0.0.1 but the calls' own loopback media.
-  brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  // The pool's threads end before the program does, and OpenSSL frees what it keeps per thread
-  // as each ends.
-  QThreadPool::globalInstance()->waitForDone();
+  int result = 0;
+  {
+    QGuiApplication app(argc, argv);
+    brindamel::applyControlsTheme();
+    // Nothing of these tests may leave 127.0.0.1 but the calls' own loopback media.
+    brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+    // The calls' media go down on workers of their own; then the pool's threads end before the
+    // program does, and OpenSSL frees what it keeps per thread as each ends.
+    brindamel::webrtc::gst::Teardown::waitForAll();
+    QThreadPool::globalInstance()->waitForDone();
+  }
+  // GStreamer's threads end here, not while the leak check stops the world; and its leak tracer
+  // counts what is still alive.
+  if (gst_is_initialized()) gst_deinit();
   return result;
 }
