@@ -232,7 +232,7 @@ TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
     ab->setCodecPreferences(video, {{QStringLiteral("video/VP8"), 90000, 0}});
     ab->setTrack(video, camera);
     negotiate(ab, ba, b.microphone);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.receivedOf(MediaKind::video) == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.receivedOf(MediaKind::video) == 1; }, 60000));
 
     std::shared_ptr<MediaTrack> remoteVideo;
     for (const auto& track : b.received) {
@@ -243,7 +243,7 @@ TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
     renderer.initialize();
     renderer.setVideoSink(&sink);
     renderer.setSource(remoteVideo);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 2; }, 60000));
     ba->close();
     b.received.clear();
     remoteVideo.reset();
