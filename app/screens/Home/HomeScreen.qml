@@ -39,6 +39,17 @@ Page {
 
     HomeState { id: homeState }
 
+    // Escape leaves a selection first, however it was made (a long press, a right-click); with
+    // none it goes on to the navigator.
+    Keys.onEscapePressed: (event) => {
+        const selecting = homeState.selectedConversations.length > 0 || homeState.selectedContacts.length > 0
+        if (selecting) {
+            homeState.clearConversationSelection()
+            homeState.clearContactSelection()
+        }
+        event.accepted = selecting
+    }
+
     // Rises with every change of the account, for what the screen reads outside the models.
     property int revision: 0
     Connections {

@@ -616,6 +616,37 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
   EXPECT_TRUE(settle([&] { return depth() == 1; }, 5000));
 }
 
+// A right-click on a conversation selects it, as a long press does; Escape then leaves the
+// selection in either layout, and the page stays where it was.
+TEST(HomeScreen, EscapeLeavesTheSelectionARightClickMade) {
+  for (const int width : {800, 1280}) {
+    SCOPED_TRACE(width);
+    HomeWindow w(width, 720, QStringLiteral("Navigator"));
+    const QString beto = accountKey("b");
+    w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
+    w.source.notify();
+    w.window.requestActivate();
+    ASSERT_TRUE(settle([&] { return w.window.isActive(); }, 5000));
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(settle([&] { return (row = w.find("conversationRow-" + beto)) && row->isVisible() && row->height() > 0; },
+                       5000));
+    const QPoint centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
+    QTest::mouseClick(&w.window, Qt::RightButton, Qt::NoModifier, centre);
+    ASSERT_TRUE(settle([&] { return w.state->selectedConversations() == QStringList{beto}; }, 5000));
+    QQuickItem* del = nullptr;
+    EXPECT_TRUE(settle([&] { return (del = w.find("selectionAction-delete")) && del->isVisible(); }, 5000));
+    w.shot(QStringLiteral("right_click_selection_%1").arg(width));
+
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    EXPECT_TRUE(settle([&] { return w.state->selectedConversations().isEmpty(); }, 5000));
+    EXPECT_EQ(w.root->property("depth").toInt(), 1);
+    // With nothing selected, Escape at the first page changes nothing.
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    EXPECT_EQ(w.root->property("depth").toInt(), 1);
+    EXPECT_TRUE(w.state->selectedConversations().isEmpty());
+  }
+}
+
 // The new-conversation sheet by keyboard: Tab reaches its rows with a visible ring, Space or
 // Enter chooses the focused one.
 TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
