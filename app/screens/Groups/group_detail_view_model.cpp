@@ -3,6 +3,7 @@
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_group_directory.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -149,7 +150,12 @@ void GroupDetailViewModel::_refresh() {
     m.isMe = key == me;
     const std::optional<Contact> contact = m.isMe ? std::nullopt : service->addressBook().getContact(key);
     m.isContact = contact.has_value();
-    m.name = m.isMe ? QStringLiteral("Você") : memberName(key, contact, carried.value(key));
+    // A member who never wrote here is still known by the name the group handed on for it.
+    QString carriedName = carried.value(key);
+    if (!m.isMe && !contact && carriedName.trimmed().isEmpty()) {
+      carriedName = service->protocol().groupDirectory().nameOf(_groupId, key).value_or(QString());
+    }
+    m.name = m.isMe ? QStringLiteral("Você") : memberName(key, contact, carriedName);
     // The own row reads "Você" but shows the own initial; a carried name's "~" is no letter.
     m.avatarName = m.isMe ? service->username : QString(m.name).remove(QLatin1Char('~')).trimmed();
     if (!search.isEmpty() && !m.name.toLower().contains(search)) continue;

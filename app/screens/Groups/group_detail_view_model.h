@@ -121,8 +121,9 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  // A member's shown name: my contact's name, else the name the member's group messages carried
-  // marked with "~", else "Peer " and the key's first characters.
+  // A member's shown name: my contact's name, else the name the member goes by in the group (its
+  // own messages', else the one the group handed on) marked with "~", else "Peer " and the key's
+  // first characters.
   static QString memberName(const QString& key, const std::optional<Contact>& contact, const QString& carriedName);
 
  signals:

@@ -7,6 +7,8 @@
 #include "screens/Requests/request_models.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_group_directory.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 
 #include <QClipboard>
@@ -88,16 +90,22 @@ TEST_F(GroupPageTest, MemberOrderRolesAndSearch) {
   EXPECT_EQ(vm->subtitle(), QStringLiteral("Grupo · 9 participantes"));
 }
 
-// A member who is not my contact goes by the name its own group messages carried, marked with
-// "~" and lettered without it; one that carried none keeps the key's beginning. My own row reads
-// "Você" but is lettered with my own name.
+// A member who is not my contact goes by the name its own group messages carried, else by the one
+// the group handed on, marked with "~" and lettered without it; one known by neither keeps the
+// key's beginning. My own row reads "Você" but is lettered with my own name.
 TEST_F(GroupPageTest, MembersWhoAreNotContactsGoByTheirCarriedNames) {
   startService();
   service->username = QStringLiteral("Marta");
   const QString me = service->accountKey();
-  OtherAccount bruno, silent, ana;
+  OtherAccount bruno, silent, ana, carla;
   addContact(ana, QStringLiteral("Ana"));
-  addGroup(QStringLiteral("g"), QStringLiteral("Turma"), me, {me}, {me, bruno.account(), silent.account(), ana.account()});
+  addGroup(QStringLiteral("g"), QStringLiteral("Turma"), me, {me},
+           {me, bruno.account(), silent.account(), ana.account(), carla.account()});
+  // Carla never wrote here; the group handed on the name she goes by (and one for Bruno, whose
+  // own latest message says otherwise).
+  service->protocol().groupDirectory().absorb(
+      me, QStringLiteral("g"),
+      Json{{"member_names", Json{{carla.account().toStdString(), "Carla"}, {bruno.account().toStdString(), "Beto"}}}});
   Conversation& chat = service->addressBook().getOrCreateConversation(QStringLiteral("group_g"), QStringLiteral("Turma"));
   const auto said = [&](const QString& id, const QString& from, std::optional<QString> name) {
     chat.messages.emplace_back(id, from, QStringLiteral("group_g"), QStringLiteral("oi"), nowTime(), false,
@@ -117,6 +125,7 @@ TEST_F(GroupPageTest, MembersWhoAreNotContactsGoByTheirCarriedNames) {
   const QString peer = QStringLiteral("Peer ") + silent.account().left(6) + QStringLiteral("\u2026");
   EXPECT_EQ(shown.value(silent.account()).first, peer);
   EXPECT_EQ(shown.value(ana.account()), std::make_pair(QStringLiteral("Ana"), QStringLiteral("Ana")));
+  EXPECT_EQ(shown.value(carla.account()), std::make_pair(QStringLiteral("~Carla"), QStringLiteral("Carla")));
   vm->setSearchText(QStringLiteral("brun"));
   EXPECT_EQ(names(*vm->members()), QStringList{QStringLiteral("~Bruno")});
 }
