@@ -789,7 +789,7 @@ void MeshCall::onPeerLeft(const MeshPeerInfo& peer, PeerGone why) {
     // Gone from the room without a goodbye and its media down: in a one-to-one call that ends
     // the call, and the user learns why.
     if (_config.kind == MeshCallKind::direct && _wasConnected && _participants.size() == 1) {
-      _notice = endNoticeFor(QStringLiteral("queda"));
+      _notice = _endNotice = endNoticeFor(QStringLiteral("queda"));
       _notify();
     }
     _dropParticipant(device);
@@ -920,7 +920,7 @@ void MeshCall::_endUnconnected() {
 
 void MeshCall::_endWithNotice(const QString& reason) {
   // Notified before the end: the pages show a call's notices only while it runs.
-  _notice = endNoticeFor(reason);
+  _notice = _endNotice = endNoticeFor(reason);
   _notify();
   QCoro::connect(leave(reason), this, [] {});
 }

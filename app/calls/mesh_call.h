@@ -197,6 +197,9 @@ public:
   // The pending notice, cleared: a page shows each once, and the same text again when it comes again.
   std::optional<QString> takeNotice() { return std::exchange(_notice, std::nullopt); }
   std::optional<QString> endReason() const { return _endReason; }
+  // The words of endNoticeFor when the call ended on its own for want of a connection; it stays
+  // after the notice was taken, for a page that shows why the call ended.
+  std::optional<QString> endNotice() const { return _endNotice; }
   QList<const MeshParticipant*> participants() const;
   const MeshParticipant* participant(const QString& deviceId) const;
   int connectedCount() const;
@@ -332,6 +335,7 @@ private:
   std::optional<QDateTime> _connectedSince;
   std::optional<QString> _notice;
   std::optional<QString> _endReason;
+  std::optional<QString> _endNotice;
   std::shared_ptr<webrtc::MediaTrack> _mic;
   std::shared_ptr<webrtc::MediaTrack> _camera;
   std::shared_ptr<webrtc::MediaTrack> _screenTrack;

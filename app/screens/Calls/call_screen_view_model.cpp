@@ -89,6 +89,10 @@ class ServiceCallScreenBackend final : public CallScreenBackend {
     auto* mesh = qobject_cast<MeshCall*>(call);
     return mesh ? mesh->takeNotice() : std::nullopt;
   }
+  std::optional<QString> endNoticeOf(QObject* call) const override {
+    auto* mesh = qobject_cast<MeshCall*>(call);
+    return mesh ? mesh->endNotice() : std::nullopt;
+  }
   std::unique_ptr<CallTones> makeTones() override { return createCallTones(); }
   qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -262,7 +266,7 @@ void CallScreenViewModel::_onCallChanged() {
     return;
   }
   if (_backend->isCallTracked(_callId)) _backend->hangupCall(_peer, _callId);
-  _finish(/*remote=*/true, _backend->wasCallBusy(_callId) ? std::optional(QStringLiteral("Ocupado")) : std::nullopt);
+  _finish(/*remote=*/true, _remoteEndText());
 }
 
 void CallScreenViewModel::_onAnswered(const QString& callId) {
@@ -275,7 +279,13 @@ void CallScreenViewModel::_onAnswered(const QString& callId) {
 
 void CallScreenViewModel::_onHungUp(const QString& callId) {
   if (callId != _callId) return;
-  _finish(/*remote=*/true, _backend->wasCallBusy(_callId) ? std::optional(QStringLiteral("Ocupado")) : std::nullopt);
+  _finish(/*remote=*/true, _remoteEndText());
+}
+
+std::optional<QString> CallScreenViewModel::_remoteEndText() const {
+  if (_backend->wasCallBusy(_callId)) return QStringLiteral("Ocupado");
+  if (_call && _backend->statusOf(_call) == MeshCallStatus::ended) return _backend->endNoticeOf(_call);
+  return std::nullopt;
 }
 
 void CallScreenViewModel::_onServiceChanged() {

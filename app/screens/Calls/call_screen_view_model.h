@@ -53,6 +53,9 @@ class CallScreenBackend : public QObject {
   virtual std::optional<qint64> connectedSinceMsOf(QObject* call) const = 0;
   // The call's pending notice, cleared on the call.
   virtual std::optional<QString> takeNoticeOf(QObject* call) = 0;
+  // Why an ended call ended, in the user's words, when it ended on its own for want of a
+  // connection (it never connected, or its link went down and stayed down); else nullopt.
+  virtual std::optional<QString> endNoticeOf(QObject* call) const = 0;
   virtual std::unique_ptr<CallTones> makeTones() = 0;
   virtual qint64 nowMs() const = 0;
 
@@ -139,6 +142,9 @@ class CallScreenViewModel : public QObject {
   void _onServiceChanged();
   void _hangup(std::optional<QString> text);
   void _finish(bool remote, std::optional<QString> text);
+  // What the page says when the call ended from elsewhere: busy, the reason it could not go on,
+  // or nothing (the plain ending).
+  std::optional<QString> _remoteEndText() const;
   void _startTicker();
   void _stopTimers();
   void _stopTones();

@@ -137,6 +137,30 @@ TEST(CallScreenViewModelTest, EndingsTable) {
          p.call.set(MeshCallStatus::ended);
        },
        "Chamada encerrada", CallOutcome::cancelled, false, 800},
+      // The calls layer gave up on a connection: the page says why, in its words.
+      {"answered, but it never connected", false, false,
+       [](Page& p) {
+         emit p.backend->callAnswered("call_1");
+         p.call.endNotice = QStringLiteral("Não foi possível conectar a chamada.");
+         p.call.set(MeshCallStatus::ended);
+       },
+       "Não foi possível conectar a chamada.", CallOutcome::cancelled, false, 1600},
+      {"its link went down and stayed down", true, false,
+       [](Page& p) {
+         p.vm->answer(false);
+         p.call.set(MeshCallStatus::active);
+         p.call.endNotice = QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
+         p.call.set(MeshCallStatus::ended);
+       },
+       "A conexão caiu e não voltou. A chamada foi encerrada.", CallOutcome::answered, false, 1600},
+      {"the service reported the end before the call did", false, false,
+       [](Page& p) {
+         p.call.set(MeshCallStatus::active);
+         p.call.endNotice = QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
+         p.call.status = MeshCallStatus::ended;
+         emit p.backend->callHungUp("call_1");
+       },
+       "A conexão caiu e não voltou. A chamada foi encerrada.", CallOutcome::answered, false, 1600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@ class FakeCall final : public QObject {
   bool cam = false;
   std::optional<qint64> connectedSinceMs;
   std::optional<QString> notice;
+  std::optional<QString> endNotice;
   void set(MeshCallStatus value) {
     status = value;
     emit changed();
@@ -112,6 +113,10 @@ class FakeCallBackend final : public CallScreenBackend {
   std::optional<QString> takeNoticeOf(QObject* call) override {
     if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->takeNotice();
     return std::exchange(static_cast<FakeCall*>(call)->notice, std::nullopt);
+  }
+  std::optional<QString> endNoticeOf(QObject* call) const override {
+    if (auto* mesh = qobject_cast<MeshCall*>(call)) return mesh->endNotice();
+    return static_cast<FakeCall*>(call)->endNotice;
   }
   std::unique_ptr<CallTones> makeTones() override { return std::make_unique<SilentTones>(); }
   qint64 nowMs() const override { return now; }

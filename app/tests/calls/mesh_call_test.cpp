@@ -604,6 +604,7 @@ TEST_F(MeshCallTest, ALinkThatNeverConnectsEndsTheCallWithAReasonAndTellsThePeer
   EXPECT_EQ(low.call->status(), MeshCallStatus::ended);
   EXPECT_EQ(low.call->endReason(), QStringLiteral("falha"));
   EXPECT_EQ(page.shown, QStringList{kNeverConnected});
+  EXPECT_EQ(low.call->endNotice(), kNeverConnected) << "taken as a notice, the reason stays for the page";
   // The first goodbye says why, so that the other side ends in the same words.
   const auto bye = std::find_if(room.handedIn.begin(), room.handedIn.end(),
                                 [](const auto& sent) { return sent.second.value("k", "") == "bye"; });
@@ -637,6 +638,7 @@ TEST_F(MeshCallTest, APeerGivingUpEndsAOneToOneCallInTheSameWordsAndOnlyLeavesAG
     settle();
     EXPECT_TRUE(low.call->participants().isEmpty());
     EXPECT_EQ(page.shown, c.shown ? QStringList{*c.shown} : QStringList{});
+    EXPECT_EQ(low.call->endNotice(), c.shown);
     if (c.endReason.isEmpty()) {
       EXPECT_NE(low.call->status(), MeshCallStatus::ended);
     } else {
@@ -690,6 +692,8 @@ TEST_F(MeshCallTest, ALinkThatGoesSilentShowsConnectingAndEndsBothSidesWhenItSta
   EXPECT_EQ(high.call->status(), MeshCallStatus::ended);
   EXPECT_EQ(high.call->endReason(), QStringLiteral("queda"));
   EXPECT_EQ(highPage.shown, QStringList{kWentDown});
+  EXPECT_EQ(low.call->endNotice(), kWentDown);
+  EXPECT_EQ(high.call->endNotice(), kWentDown);
 }
 
 

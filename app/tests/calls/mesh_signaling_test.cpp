@@ -195,6 +195,8 @@ TEST_F(MeshSignalingTest, ARoomDropWhileTheLinkIsDownGivesTheDirectCallAGrace) {
       for (Member* member : {&ana, &bia}) {
         EXPECT_EQ(member->call->status(), MeshCallStatus::ended);
         EXPECT_EQ(member->call->endReason(), QStringLiteral("desligou"));
+        // Its peer left the room with the link down: the page learns why the call ended.
+        EXPECT_EQ(member->call->endNotice(), QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada."));
       }
     }
   }
