@@ -647,6 +647,84 @@ TEST(HomeScreen, EscapeLeavesTheSelectionARightClickMade) {
   }
 }
 
+// The text of the tooltip drawn in the window, empty when none is.
+QString shownTooltip(QQuickWindow& window) {
+  std::function<QString(QQuickItem*)> walk = [&](QQuickItem* item) -> QString {
+    if (item->isVisible() && item->inherits("QQuickPopupItem") && item->parent() &&
+        item->parent()->inherits("QQuickToolTip")) {
+      return item->parent()->property("text").toString();
+    }
+    for (QQuickItem* child : item->childItems()) {
+      if (QString text = walk(child); !text.isEmpty()) return text;
+    }
+    return {};
+  };
+  return walk(window.contentItem());
+}
+
+// Whether an item takes the pointer as resting on it: what its tooltip follows (a control's
+// hover, a mouse area's, or its hover handler's). A tooltip's own time-out hides it even when
+// this is stuck, so the test asks this too.
+bool pointerOn(QQuickItem* item) {
+  if (const QVariant hovered = item->property("hovered"); hovered.isValid()) return hovered.toBool();
+  if (const QVariant contains = item->property("containsMouse"); contains.isValid()) return contains.toBool();
+  for (QObject* child : item->children()) {
+    if (child->inherits("QQuickHoverHandler")) return child->property("hovered").toBool();
+  }
+  ADD_FAILURE() << "no hover state on " << item->objectName().toStdString();
+  return false;
+}
+
+// A tooltip comes while the pointer rests on its item and goes when the pointer leaves it, on
+// the home screen's own buttons and on the chat beside them; and none is left over a page that a
+// click pushed, nor when that page goes.
+TEST(HomeScreen, TooltipsGoWhenThePointerLeaves) {
+  HomeWindow w(1280, 720, QStringLiteral("Navigator"));
+  const QString ana = accountKey("a");
+  w.source.conversationList = {oneToOne(ana, "Ana", {message("Olá", false, MessageStatus::delivered, 1)})};
+  w.source.notify();
+  w.state->setSelectedConversationId(ana);
+  ASSERT_TRUE(settle([&] { return w.find("chatScreen") && w.find("attachButton"); }, 10000));
+  const QPoint away(900, 360);  // the chat's messages: nothing there has a tooltip
+  const auto centre = [&](const char* name) {
+    QQuickItem* item = w.find(QString::fromLatin1(name));
+    EXPECT_NE(item, nullptr) << name;
+    return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint() : away;
+  };
+  const struct {
+    const char* item;
+    const char* tip;
+  } cases[] = {{"railTab-1", "Ligações"},          {"myAvatarButton", "Minha conta e configurações"},
+               {"listPaneAction", "Nova conversa"}, {"chatTitleArea", "Dados do contato"},
+               {"timerButton", "Mensagens Autodestrutivas"}, {"attachButton", "Anexar"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    QQuickItem* item = w.find(QString::fromLatin1(c.item));
+    ASSERT_NE(item, nullptr);
+    QTest::mouseMove(&w.window, centre(c.item));
+    EXPECT_TRUE(settle([&] { return shownTooltip(w.window) == QString::fromUtf8(c.tip); }, 10000))
+        << shownTooltip(w.window).toStdString();
+    QTest::mouseMove(&w.window, away);
+    EXPECT_TRUE(settle([&] { return shownTooltip(w.window).isEmpty() && !pointerOn(item); }, 10000))
+        << shownTooltip(w.window).toStdString();
+  }
+
+  const QPoint avatar = centre("myAvatarButton");
+  QTest::mouseMove(&w.window, avatar);
+  ASSERT_TRUE(settle([&] { return !shownTooltip(w.window).isEmpty(); }, 10000));
+  QTest::mouseClick(&w.window, Qt::LeftButton, Qt::NoModifier, avatar);
+  ASSERT_TRUE(settle([&] { return w.root->property("depth").toInt() == 2 && w.find("settingsScreen"); }, 10000));
+  QQuickItem* avatarButton = w.find(QStringLiteral("myAvatarButton"));
+  EXPECT_TRUE(settle([&] { return shownTooltip(w.window).isEmpty() && !(avatarButton && avatarButton->isVisible()); },
+                     10000))
+      << shownTooltip(w.window).toStdString();
+  QTest::mouseMove(&w.window, away);
+  w.window.requestActivate();
+  QTest::keyClick(&w.window, Qt::Key_Left, Qt::AltModifier);
+  ASSERT_TRUE(settle([&] { return w.root->property("depth").toInt() == 1; }, 10000));
+  EXPECT_TRUE(settle([&] { return shownTooltip(w.window).isEmpty(); }, 10000)) << shownTooltip(w.window).toStdString();
+}
+
 // The new-conversation sheet by keyboard: Tab reaches its rows with a visible ring, Space or
 // Enter chooses the focused one.
 TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
