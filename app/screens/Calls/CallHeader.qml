@@ -55,8 +55,11 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             text: header.status
             textFormat: Text.PlainText
+            // A reason the call ended is a sentence: it wraps in a narrow window and reads in
+            // the text face; the running clock keeps its fixed-width digits.
+            wrapMode: Text.Wrap
             color: header.live ? "#34D399" : "#A3A3A3"
-            font.family: "monospace"
+            font.family: header.live ? "monospace" : Qt.application.font.family
             font.pointSize: 13
         }
     }

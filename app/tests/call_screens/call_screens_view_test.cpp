@@ -698,5 +698,35 @@ TEST(CallScreensViewTest, RingSheetSitsFlatOnTheBottomEdge) {
   }
 }
 
+// A call whose link went down ends with the reason on the page, in a narrow window too: the
+// sentence wraps within the page instead of running past its edges.
+TEST(CallScreensViewTest, TheReasonACallEndedFitsANarrowPage) {
+  FakeBackends backends;
+  FakeCall call;
+  backends.prepare = [&](FakeCallBackend& b) { b.nextCall = &call; };
+  Shell shell(QSize(420, 720));
+  QObject* root = shell.load(kStackPage);
+  QMetaObject::invokeMethod(root, "ring", Q_ARG(QVariant, QStringLiteral("Ana Souza")),
+                            Q_ARG(QVariant, QStringLiteral("call_1")), Q_ARG(QVariant, false));
+  processEventsFor(50);
+  QObject* vm = shell.find("callScreen")->property("viewModel").value<QObject*>();
+  ASSERT_NE(vm, nullptr);
+  QMetaObject::invokeMethod(vm, "answer", Q_ARG(bool, false));
+  call.set(MeshCallStatus::active);
+  const QString reason = QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
+  call.endNotice = reason;
+  call.set(MeshCallStatus::ended);
+  processEventsFor(50);
+  EXPECT_EQ(shell.text("callStatus"), reason);
+  QQuickItem* status = shell.find("callStatus");
+  ASSERT_NE(status, nullptr);
+  const QRectF drawn = status->mapRectToScene(
+      QRectF(status->width() / 2 - status->property("contentWidth").toReal() / 2, 0,
+             status->property("contentWidth").toReal(), status->height()));
+  EXPECT_GE(drawn.left(), 0);
+  EXPECT_LE(drawn.right(), 420);
+  shell.shot(QStringLiteral("call-ended-reason-narrow"));
+}
+
 }  // namespace
 }  // namespace brindamel::testing
