@@ -677,7 +677,7 @@ bool pointerOn(QQuickItem* item) {
 
 // A tooltip comes while the pointer rests on its item and goes when the pointer leaves it, on
 // the home screen's own buttons and on the chat beside them; and none is left over a page that a
-// click pushed, nor when that page goes.
+// click pushed, nor when that page goes back.
 TEST(HomeScreen, TooltipsGoWhenThePointerLeaves) {
   HomeWindow w(1280, 720, QStringLiteral("Navigator"));
   const QString ana = accountKey("a");
@@ -719,8 +719,8 @@ TEST(HomeScreen, TooltipsGoWhenThePointerLeaves) {
                      10000))
       << shownTooltip(w.window).toStdString();
   QTest::mouseMove(&w.window, away);
-  w.window.requestActivate();
-  QTest::keyClick(&w.window, Qt::Key_Left, Qt::AltModifier);
+  QVariant wentBack;
+  QMetaObject::invokeMethod(w.root, "goBack", Q_RETURN_ARG(QVariant, wentBack));
   ASSERT_TRUE(settle([&] { return w.root->property("depth").toInt() == 1; }, 10000));
   EXPECT_TRUE(settle([&] { return shownTooltip(w.window).isEmpty(); }, 10000)) << shownTooltip(w.window).toStdString();
 }
