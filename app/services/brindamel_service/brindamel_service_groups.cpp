@@ -82,6 +82,11 @@ QString BrindamelServiceGroups::_memberName(const QString& groupId, const QStrin
     if (last != messages.rend()) carried = last->senderDisplayName;
   }
   if (!carried) carried = _service.protocol().groupDirectory().nameOf(groupId, account);
+  // A name the member gave itself, not one I gave it: marked as such, as everywhere else.
+  const bool mine = _service.identity && account == _service.accountKey();
+  if (carried && !carried->trimmed().isEmpty() && !mine && !_service.contactsByKey.contains(account)) {
+    carried = QStringLiteral("~") + carried->trimmed();
+  }
   return _service.messaging()._getPeerName(account, carried);
 }
 

@@ -90,8 +90,8 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
     }))
         << groupOf(*peer, id).dump();
   }
-  // The addition names the newcomer as it calls itself, not by its key.
-  EXPECT_TRUE(holdsText(*b, id, "➕ Davi foi adicionado ao grupo."));
+  // The addition names the newcomer as it calls itself, marked as its own name, not by its key.
+  EXPECT_TRUE(holdsText(*b, id, "➕ ~Davi foi adicionado ao grupo."));
 
   send(*d, id, "oi do Davi");
   send(*b, id, "bem-vindo, Davi");

@@ -1114,7 +1114,8 @@ TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
   EXPECT_EQ(lastLine(), QStringLiteral("👑 ") + shortOutsider + QStringLiteral(" foi promovido a administrador."));
   key = BrindamelServiceGroups::_generateRandomHexKey(32);
   groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), member.account(), 2, true), key);
-  EXPECT_EQ(lastLine(), QStringLiteral("Bia foi removido do grupo."));
+  // Names the members gave themselves are marked as theirs.
+  EXPECT_EQ(lastLine(), QStringLiteral("~Bia foi removido do grupo."));
   groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("leave_group"), admin.account(), 2), std::nullopt);
   EXPECT_EQ(lastLine(), QStringLiteral("👋 Admin saiu do grupo."));
   // A member's own leave names it too, as it names itself in its messages.
@@ -1122,7 +1123,7 @@ TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
   again["sender_display_name"] = "Caio";
   receive(outsider.account(), again);
   groups._handleGroupActionReceived(outsider.account(), signedAction(outsider, id, QStringLiteral("leave_group"), outsider.account(), 2), std::nullopt);
-  EXPECT_EQ(lastLine(), QStringLiteral("👋 Caio saiu do grupo."));
+  EXPECT_EQ(lastLine(), QStringLiteral("👋 ~Caio saiu do grupo."));
 }
 
 TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
