@@ -111,46 +111,47 @@ QString BrindamelServiceGroups::sendGroupMessage(const QString& groupId, const Q
                         .replyToId = options.replyToId,
                         .replyToSender = options.replyToSender,
                         .replyToText = options.replyToText};
-  Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::sent, std::move(fields));
+  Message message(id, me, key, text, fromMillis(now), /*isMine=*/true, MessageStatus::pending, std::move(fields));
   s.messaging()._scheduleExpiry(message);
   s.conversationsByKey[key].insertChronological(std::move(message));
   s._change().insertMessage(key, id);
+  // Stored, as pending, before any copy is queued: a stop between the two writes then leaves it
+  // waiting here, and the next start sends it, instead of copies that leave for a message its
+  // sender no longer holds.
+  _saveMessagesLater();
   s._notify();
 
   const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
-  // The message shows as sent at once, so every copy goes to the outbox first and the message is
-  // stored after them: a restart, or a relay that is down, must not leave it sent but never sent.
   QStringList others;
   for (const QString& member : group->memberPubkeys) {
     if (member != me) others.append(member);
   }
-  // Any save that runs meanwhile (another message's, a receipt's) leaves this one out, and so
-  // do my other devices: a copy there would come back to this one after a restart.
-  s.persistence().holdBackFromSaves(key, id);
-  s.runInBackground([](BrindamelServiceGroups& self, QStringList to, Json p, QString conversation,
+  // Every copy's write is promised before the first wait inside, so before this returns.
+  QCoro::Task<bool> queueing = s.protocol()._sendGroupCopies(std::move(others), packet, id);
+  s.runInBackground([](BrindamelServiceGroups& self, QCoro::Task<bool> queueing, Json p, QString conversation,
                        QString messageId) -> QCoro::Task<void> {
     QPointer<BrindamelService> alive(&self._service);
-    QCoro::Task<bool> queueing = self._service.protocol()._sendGroupCopies(std::move(to), p, messageId);
     const bool queued = co_await std::move(queueing);
     if (!alive) co_return;
-    if (!queued) {
-      // The outbox could not hold every copy: shown as not sent rather than sent to some.
-      auto conversationIt = self._service.conversationsByKey.find(conversation);
-      if (conversationIt != self._service.conversationsByKey.end()) {
-        for (Message& message : conversationIt->messages) {
-          if (message.id != messageId || message.status != MessageStatus::sent) continue;
-          message.status = MessageStatus::pending;
-          self._service._change().changeMessage(conversation, messageId);
-          self._service._notify();
-        }
+    // Refused by a full outbox, it stays pending: shown as not sent rather than sent to some.
+    if (!queued) co_return;
+    Message* sent = nullptr;
+    if (auto conversationIt = self._service.conversationsByKey.find(conversation);
+        conversationIt != self._service.conversationsByKey.end()) {
+      for (Message& message : conversationIt->messages) {
+        if (message.id == messageId) sent = &message;
       }
     }
-    self._service.persistence().releaseToSaves(conversation, messageId);
-    self._saveMessagesLater();
+    if (sent && sent->status == MessageStatus::pending) {
+      sent->status = MessageStatus::sent;
+      self._service._change().changeMessage(conversation, messageId);
+      self._saveMessagesLater();
+      self._service._notify();
+    }
     self._service.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
       co_await road._sendToMyOtherDevices(copy);
     }(self._service.protocol(), std::move(p)), QString());
-  }(*this, std::move(others), packet, key, id), QString());
+  }(*this, std::move(queueing), packet, key, id), QString());
   if (options.isViewOnce) s.messaging()._consumeMyViewOnceAfterSend(key, id);
   s.relay().triggerImmediateMailboxPoll();
   return id;

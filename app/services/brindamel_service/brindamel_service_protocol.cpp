@@ -450,10 +450,11 @@ void BrindamelServiceProtocol::_resendPendingGroupMessages() {
   BrindamelService& s = _service;
   if (!s.identity) return;
   const QString prefix = QString::fromUtf16(kGroupConversationPrefix);
-  QSet<QString> queued;  // messages with copies in the outbox, which its flush marks sent
+  // Message id -> devices with a copy waiting in the outbox, whose flush marks the message sent.
+  QHash<QString, QSet<QString>> queued;
   if (s.outbox) {
     for (const OutboxItem& item : s.outbox->items()) {
-      if (item.ref) queued.insert(*item.ref);
+      if (item.ref) queued[*item.ref].insert(item.d);
     }
   }
   for (auto conversation = s.conversationsByKey.cbegin(); conversation != s.conversationsByKey.cend(); ++conversation) {
@@ -461,9 +462,24 @@ void BrindamelServiceProtocol::_resendPendingGroupMessages() {
     const QString groupId = conversation.key().mid(prefix.size());
     const auto group = s.groupsById.constFind(groupId);
     if (group == s.groupsById.cend() || group->isKicked) continue;
+    // A message is stored before its copies are queued, so a stop can fall between the copies:
+    // it counts as queued only when every listed device of every other member has its copy.
+    QSet<QString> devices;
+    for (const QString& member : group->memberPubkeys) {
+      if (member == s.identity->publicId) continue;
+      const std::optional<SignedDeviceList> list = _deviceListOf(member);
+      if (!list) continue;
+      for (const DeviceInfo& device : list->list().d) {
+        if ((!s.deviceKeys || device.x != s.deviceKeys->x25519PublicHex) && !list->list().r.contains(device.id)) {
+          devices.insert(device.id);
+        }
+      }
+    }
     for (const Message& message : conversation->messages) {
-      if (!message.isMine || message.status != MessageStatus::pending || message.senderId != s.identity->publicId ||
-          queued.contains(message.id)) {
+      if (!message.isMine || message.status != MessageStatus::pending || message.senderId != s.identity->publicId) {
+        continue;
+      }
+      if (const auto copies = queued.constFind(message.id); copies != queued.cend() && copies->contains(devices)) {
         continue;
       }
       s.runInBackground(_resendPendingGroupMessage(groupId, message.id), QStringLiteral("[Grupo P2P] "));

@@ -497,10 +497,11 @@ TEST_F(SyncTest, TheDigestAndItsAnswer) {
   EXPECT_EQ(sizes, (std::vector<int>{100, 100, 50}));
 }
 
-// A group message whose members' copies are still being queued is not handed to my other device
-// yet, as its own copy or in a history answer: a restart in between would bring it back from
-// there, shown as sent with no copy left for the members (service seed 1473489361).
-TEST_F(SyncTest, AGroupMessageReachesMyOtherDeviceOnlyOnceItsCopiesAreQueued) {
+// A group message whose members' copies are still being queued reaches my other device as
+// pending at most, in a history answer, and its own copy only once they are queued: shown there
+// as sent, a restart in between would bring it back from there as sent with no copy left for
+// the members (service seed 1473489361).
+TEST_F(SyncTest, AGroupMessageReachesMyOtherDeviceAsSentOnlyOnceItsCopiesAreQueued) {
   OtherAccount member;
   addKnownContact(member, QStringLiteral("B"));
   const std::optional<Group> made =
@@ -508,24 +509,29 @@ TEST_F(SyncTest, AGroupMessageReachesMyOtherDeviceOnlyOnceItsCopiesAreQueued) {
   ASSERT_TRUE(made);
   ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
   inbox(sibling);  // empties the mailbox
-  const QString key = QStringLiteral("group_") + made->id;
   const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("ainda na fila"));
   ASSERT_FALSE(id.isEmpty());
-  ASSERT_TRUE(service->persistence().holdsBack(key, id));
   fromSibling(Json{{"type", "sync"}, {"what", "digest"}, {"convs", Json::object()}});
-  ASSERT_FALSE(service->persistence().holdsBack(key, id));
 
   int copies = 0;
-  bool inHistory = false;
+  std::vector<std::string> statuses;  // of the message, as history answers carried it
+  const std::function<void(const Json&)> look = [&](const Json& value) {
+    if (value.is_object() && value.value("id", std::string()) == id.toStdString() && value.contains("status")) {
+      statuses.push_back(value.value("status", std::string()));
+    }
+    if (value.is_structured()) {
+      for (const Json& inner : value) look(inner);
+    }
+  };
   ASSERT_TRUE(waitUntil([&] {
     for (const OpenedPacket& packet : inbox(sibling)) {
       const std::string type = packet.p.value("type", std::string());
       if (type == "group_message") ++copies;
-      if (type == "sync_history" && packet.p.dump().find(id.toStdString()) != std::string::npos) inHistory = true;
+      if (type == "sync_history") look(packet.p);
     }
     return copies > 0;
   }, std::chrono::seconds(60)));
-  EXPECT_FALSE(inHistory) << "handed on before its members' copies were queued";
+  for (const std::string& status : statuses) EXPECT_EQ(status, "pending") << "handed on as sent before its copies were queued";
   EXPECT_EQ(copies, 1);
 }
 

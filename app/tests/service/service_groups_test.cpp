@@ -12,6 +12,7 @@
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/opened_packet_store.h"
 
@@ -1292,9 +1293,8 @@ TEST_F(GroupMessagesTest, SentMessagesCarryTheirFieldsOnce) {
   EXPECT_EQ(sent[0]["seq"].get<int>() + 1, sent[1]["seq"].get<int>());
 }
 
-// A group message is shown as sent at once, so its copies are queued before it returns and it is
-// stored after them: a sender stopped while no relay answers delivers each copy once after its
-// restart.
+// A group message's copies are queued before it returns: a sender stopped while no relay
+// answers delivers each copy once after its restart.
 TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
   OtherAccount b, c;
   const std::optional<Group> made = startWithGroupOf(b, c);
@@ -1331,26 +1331,113 @@ TEST_F(GroupRestartTest, GroupMessagesOutliveAStopBeforeAnyRelayTookThem) {
   EXPECT_EQ(copies[&c], 1);
 }
 
-// A save that another change starts while a group message's copies are still being queued
-// leaves the message out: stored before its copies, a stop in between would keep it shown as
-// sent with no copy left to send.
-TEST_F(GroupRestartTest, AGroupMessageIsSavedOnlyOnceItsCopiesAreQueued) {
+// A group message is stored, as pending, before its copies are queued. A stop right after the
+// send, when no later save lands, keeps it; the copies a stop left out go again after the
+// restart, and copies already queued are not sent twice. Each member gets it, once when
+// nothing was lost (with a lost copy the others may get theirs twice: a receiver keeps one).
+class GroupMessageStopTest : public GroupRestartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GroupMessageStopTest, AGroupMessageIsStoredAsPendingBeforeItsCopiesAreQueued) {
+  const bool aCopyLost = GetParam();  // a stop fell between the two members' copies
+  OtherAccount b, cMember;
+  const std::optional<Group> made = startWithGroupOf(b, cMember);
+  ASSERT_TRUE(made);
+  inbox(b.device);
+  inbox(cMember.device);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  relay->kill();  // the copies stay queued where the test can see them
+
+  const QString key = QStringLiteral("group_") + made->id;
+  const int runs = service->persistence().messageSaveRunsForTesting();
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("guardada"));
+  ASSERT_FALSE(id.isEmpty());
+  // Nothing saved from here on lands, as after a kill.
+  service->persistence().setMessageSaveFailureForTesting(true);
+  EXPECT_GT(service->persistence().messageSaveRunsForTesting(), runs) << "its save started before it returned";
+  const std::vector<Message> snapshot = service->persistence()._messagesSnapshot().value(key);
+  const auto shown = std::find_if(snapshot.cbegin(), snapshot.cend(), [&](const Message& m) { return m.id == id; });
+  ASSERT_NE(shown, snapshot.cend()) << "kept out of the saves";
+  EXPECT_EQ(shown->status, MessageStatus::pending) << "not sent before its copies are queued";
+  EXPECT_TRUE(service->outbox->holds(b.device.deviceId)) << "its copies' writes started before it returned";
+  EXPECT_TRUE(service->outbox->holds(cMember.device.deviceId));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  if (aCopyLost) {
+    for (const OutboxItem& item : service->outbox->items()) {
+      if (item.d == cMember.device.deviceId) await(service->outbox->remove(item.id));
+    }
+  }
+  stopService();
+
+  ASSERT_TRUE(relay->start());
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  const std::vector<Message> messages = service->conversationsByKey.value(key).messages;
+  EXPECT_TRUE(std::any_of(messages.cbegin(), messages.cend(), [&](const Message& m) { return m.id == id; }))
+      << "lost from my own history";
+  std::map<const OtherAccount*, int> copies;
+  auto collect = [&] {
+    for (const OtherAccount* member : {&b, &cMember}) {
+      for (const OpenedPacket& packet : inbox(member->device)) {
+        copies[member] += packet.p.value("type", std::string()) == "group_message" ? 1 : 0;
+      }
+    }
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    collect();
+    return copies[&b] > 0 && copies[&cMember] > 0 && service->outbox->isEmpty() &&
+           service->backgroundTasksForTesting() == 0;
+  }, std::chrono::seconds(60)));
+  collect();
+  EXPECT_EQ(copies[&cMember], 1);
+  if (!aCopyLost) {
+    EXPECT_EQ(copies[&b], 1);
+  }
+  const std::vector<Message> after = service->conversationsByKey.value(key).messages;
+  const auto now = std::find_if(after.cbegin(), after.cend(), [&](const Message& m) { return m.id == id; });
+  EXPECT_TRUE(now != after.cend() && now->status == MessageStatus::sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, GroupMessageStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ACopyLost") : std::string("EveryCopyQueued");
+                         });
+
+// A group message the outbox cannot hold stays visibly not sent, also after a restart, and
+// goes once the outbox has room at the next start.
+TEST_F(GroupRestartTest, AGroupMessageTheOutboxRefusesStaysPending) {
   OtherAccount b, c;
   const std::optional<Group> made = startWithGroupOf(b, c);
   ASSERT_TRUE(made);
-  relay->kill();  // the copies stay queued where the test can count them
-
+  inbox(b.device);
+  service->relay().updateMailboxSettings(false);
+  for (int i = 0; i < RelayOutbox::kMaxItems; ++i) {
+    await(service->outbox->enqueue(QStringLiteral("alguém"), QStringLiteral("aparelho"), QStringLiteral("x"),
+                                   QStringLiteral("e"), std::nullopt, 3600, /*dueNow=*/false, /*keep=*/true));
+  }
   const QString key = QStringLiteral("group_") + made->id;
-  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("guardada"));
+  const QString id = service->groupsPart().sendGroupMessage(made->id, QStringLiteral("sem lugar"));
   ASSERT_FALSE(id.isEmpty());
-  auto saved = [&] {
-    const std::vector<Message> messages = service->persistence()._messagesSnapshot().value(key);
-    return std::count_if(messages.cbegin(), messages.cend(), [&](const Message& m) { return m.id == id; });
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  auto status = [&]() -> std::optional<MessageStatus> {
+    const std::vector<Message> messages = service->conversationsByKey.value(key).messages;
+    for (const Message& m : messages) {
+      if (m.id == id) return m.status;
+    }
+    return std::nullopt;
   };
-  EXPECT_EQ(saved(), 0) << "a save started now would store the message before its copies";
-  ASSERT_TRUE(waitUntil([&] { return saved() == 1; }, std::chrono::seconds(60)));
-  const QMap<QString, QString> queued = await(service->ratchetStore->readAllWithPrefix(QStringLiteral("outbox_")));
-  EXPECT_GE(queued.size(), 2) << "both members' copies are stored by then";
+  EXPECT_EQ(status(), MessageStatus::pending);
+  await(service->outbox->clear());
+  service->relay().updateMailboxSettings(true);
+  stopService();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  EXPECT_TRUE(status().has_value()) << "stored while refused";
+  int copies = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    for (const OpenedPacket& packet : inbox(b.device)) copies += packet.p.value("type", std::string()) == "group_message";
+    return copies > 0 && status() == MessageStatus::sent;
+  }, std::chrono::seconds(60)));
 }
 
 }  // namespace
