@@ -4,10 +4,12 @@
 #include <QDebug>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QTimer>
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace brindamel {
 
@@ -163,7 +165,14 @@ QCoro::Task<void> RelayOutbox::_persist(QString id) {
 
 QCoro::Task<void> RelayOutbox::_remove(QString id) {
   _items.remove(id);
-  return _persist(id);
+  QCoro::Task<void> removing = _persist(id);
+  _roomMade();
+  return removing;
+}
+
+void RelayOutbox::_roomMade() {
+  if (!_onRoomMade) return;
+  QTimer::singleShot(0, std::exchange(_onRoomMade, nullptr));
 }
 
 QCoro::Task<void> RelayOutbox::_awaitAll(std::vector<QCoro::Task<void>> writes) {
@@ -349,6 +358,7 @@ QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
   for (const QString& id : ids) _items.remove(id);
   std::vector<QCoro::Task<void>> writes;
   for (const QString& id : ids) writes.push_back(_persist(id));
+  if (!ids.isEmpty()) _roomMade();
   QCoro::Task<void> writing = _awaitAll(std::move(writes));
   co_await writing;
 }
@@ -364,6 +374,7 @@ QCoro::Task<void> RelayOutbox::clear() {
   _items.clear();
   std::vector<QCoro::Task<void>> writes;
   for (const QString& id : ids) writes.push_back(_persist(id));
+  if (!ids.isEmpty()) _roomMade();
   QCoro::Task<void> writing = _awaitAll(std::move(writes));
   co_await writing;
 }

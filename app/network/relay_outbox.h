@@ -100,6 +100,12 @@ public:
   // Removes one item (delivered by other means); nothing when it is gone already.
   QCoro::Task<void> remove(QString id);
 
+  // Calls `callback` once, soon after the next item leaves the queue (delivered, refused,
+  // expired, dropped or cleared): a send the queue could not hold may be tried again then. A
+  // later call replaces an earlier one that did not run yet. The callback must not rely on the
+  // outbox still being there.
+  void whenRoomIsMade(std::function<void()> callback) { _onRoomMade = std::move(callback); }
+
   // Whether an item for that device waits: a new envelope to it must queue behind.
   bool holds(const QString& deviceId) const;
   // When the next flush can take something: per device, the due time of its oldest item (or the
@@ -122,12 +128,16 @@ private:
   // Takes the oldest evictable items out of memory while the queue is over its limits, and at
   // last `newest` itself unless it is kept; their ids.
   QStringList _evictOverLimits(const OutboxItem& newest);
+  // Runs the room-made callback, if any, from the event loop: never inside an operation that
+  // is still changing the queue.
+  void _roomMade();
 
   RatchetStore& _store;
   std::shared_ptr<RatchetStore> _storeHold;  // null when the caller vouches for the store's life
   Clock _clock;
   QMap<QString, OutboxItem> _items;
   bool _flushing = false;
+  std::function<void()> _onRoomMade;
   SerialChain _writeChain;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -2,6 +2,7 @@
 
 #include "core/strict_json.h"
 #include "database/brindamel_repository.h"
+#include "network/relay_outbox.h"
 #include "models/clean_name.h"
 #include "protocol/device_list.h"
 #include "services/brindamel_service.h"
@@ -201,29 +202,60 @@ void BrindamelServiceGroupDirectory::_askFor(const QString& groupId) {
 }
 
 void BrindamelServiceGroupDirectory::listArrived(const QString& account) {
-  BrindamelService& s = _service;
-  QList<WaitingCopy> ready;
-  for (auto it = _waiting.begin(); it != _waiting.end();) {
-    if (it->account == account) {
-      ready.append(std::move(*it));
-      it = _waiting.erase(it);
-    } else {
-      ++it;
-    }
+  const auto waiting = std::count_if(_waiting.cbegin(), _waiting.cend(), [&](const WaitingCopy& c) { return c.account == account; });
+  if (waiting > 0) {
+    log(QStringLiteral("[Grupo P2P] Lista de dispositivos de ") + account +
+        QStringLiteral(" chegou; enviando %1 cópia(s) que esperavam.").arg(waiting));
   }
-  if (ready.isEmpty()) return;
-  log(QStringLiteral("[Grupo P2P] Lista de dispositivos de ") + account + QStringLiteral(" chegou; enviando %1 cópia(s) que esperavam.")
-                                                                             .arg(ready.size()));
-  // In the order they waited; each leaves the waiting room once the outbox holds it.
-  s.runInBackground([](QPointer<BrindamelService> alive, QString to, QList<WaitingCopy> copies) -> QCoro::Task<void> {
-    for (const WaitingCopy& copy : copies) {
-      if (!alive) co_return;
-      QCoro::Task<void> sending = alive->protocol()._sendSecureDurably(to, copy.packet);
-      co_await std::move(sending);
-      if (!alive) co_return;
-      alive->protocol().groupDirectory()._removeStored(copy.id);
+  handOverListed();
+}
+
+void BrindamelServiceGroupDirectory::handOverListed() {
+  BrindamelService& s = _service;
+  QStringList accounts;  // in the order their first copy waited
+  for (const WaitingCopy& copy : std::as_const(_waiting)) {
+    if (accounts.contains(copy.account) || _handing.contains(copy.account)) continue;
+    if (s.protocol()._deviceListOf(copy.account)) accounts.append(copy.account);
+  }
+  for (const QString& account : std::as_const(accounts)) {
+    _handing.insert(account);
+    s.runInBackground(_handOver(account), QStringLiteral("[Grupo P2P] "));
+  }
+}
+
+QCoro::Task<void> BrindamelServiceGroupDirectory::_handOver(QString account) {
+  QPointer<BrindamelService> alive(&_service);
+  struct Release {
+    QPointer<BrindamelService> alive;
+    QSet<QString>& handing;
+    QString account;
+    ~Release() {
+      if (alive) handing.remove(account);
     }
-  }(QPointer<BrindamelService>(&s), account, std::move(ready)), QStringLiteral("[Grupo P2P] "));
+  } release{alive, _handing, account};
+  // Each copy leaves the waiting room only once the outbox holds it; one at a time, so that a
+  // member gets them in the order they were made.
+  while (alive && alive->protocol()._deviceListOf(account)) {
+    const auto next = std::find_if(_waiting.cbegin(), _waiting.cend(), [&](const WaitingCopy& c) { return c.account == account; });
+    if (next == _waiting.cend()) co_return;
+    const WaitingCopy copy = *next;
+    QCoro::Task<bool> sending = alive->protocol()._sendGroupCopies({account}, copy.packet, std::nullopt);
+    const bool queued = co_await std::move(sending);
+    if (!alive) co_return;
+    if (!queued) {
+      log(QStringLiteral("[Grupo P2P] A fila de saída não comporta a cópia para ") + account +
+          QStringLiteral("; ela continua esperando."));
+      if (alive->outbox) {
+        alive->outbox->whenRoomIsMade([alive] {
+          if (alive) alive->protocol().groupDirectory().handOverListed();
+        });
+      }
+      co_return;
+    }
+    // Evicted meanwhile by newer copies, it is gone from the store already.
+    _waiting.removeIf([&](const WaitingCopy& c) { return c.id == copy.id; });
+    _removeStored(copy.id);
+  }
 }
 
 QCoro::Task<void> BrindamelServiceGroupDirectory::load() {
@@ -278,11 +310,7 @@ QCoro::Task<void> BrindamelServiceGroupDirectory::load() {
       _waiting.append(std::move(copy));
     }
   }
-  QSet<QString> accounts;
-  for (const WaitingCopy& copy : std::as_const(_waiting)) accounts.insert(copy.account);
-  for (const QString& account : std::as_const(accounts)) {
-    if (s.protocol()._deviceListOf(account)) listArrived(account);
-  }
+  handOverListed();
 }
 
 QString BrindamelServiceGroupDirectory::keepEarlyMessage(const QString& sender, const Json& payload) {

@@ -53,8 +53,13 @@ class BrindamelServiceGroupDirectory final {
   // Keeps `packet` for `account` until its device list comes, stored at rest, and asks the
   // group's admins for the list.
   QCoro::Task<void> keepUntilListed(QString account, Json packet);
-  // A list of `account` became known: what waited for it leaves now.
+  // A list of `account` became known: what waited for it leaves now, with anything else the
+  // outbox could not hold before.
   void listArrived(const QString& account);
+  // Hands every waiting copy whose member's list is known to the outbox, in the order they
+  // waited. A copy the outbox cannot hold keeps waiting, at rest, and is handed over again once
+  // the outbox has made room, or when the next list arrives.
+  void handOverListed();
   // At start: the lists and names kept for groups, and the copies that were waiting. Once per
   // session; later calls do nothing.
   QCoro::Task<void> load();
@@ -80,12 +85,15 @@ class BrindamelServiceGroupDirectory final {
   void _store(const QString& groupId);
   void _askFor(const QString& groupId);
   void _removeStored(const QString& id);
+  // Hands the copies waiting for `account` over, oldest first, until the outbox refuses one.
+  QCoro::Task<void> _handOver(QString account);
 
   BrindamelService& _service;
   // Per group: member -> encoded signed list, member -> name.
   QMap<QString, QMap<QString, QString>> _lists;
   QMap<QString, QMap<QString, QString>> _names;
   QList<WaitingCopy> _waiting;  // oldest first
+  QSet<QString> _handing;  // accounts whose copies are being handed to the outbox now
   QHash<QString, qint64> _askedAt;  // group id -> when its admins were last asked
   bool _loaded = false;    // load ran in this session
   bool _restored = false;  // restoreEarlyMessages ran in this session

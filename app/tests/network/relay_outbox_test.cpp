@@ -5,9 +5,12 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace brindamel {
@@ -160,6 +163,50 @@ TEST_F(RelayOutboxTest, DropForDeviceKeepsOtherDevices) {
   QCoro::waitFor(outbox.dropForDevice(QStringLiteral("d1")));
   EXPECT_EQ(outbox.items(), QList<OutboxItem>{other});
   EXPECT_EQ(store.values().keys(), QStringList{keyOf(other)});
+}
+
+// A send the outbox could not hold waits for room: told once, after the next item that leaves
+// the queue, whichever way it leaves; an item that stays makes no room.
+TEST_F(RelayOutboxTest, TheRoomMadeCallbackRunsOnceAfterAnItemLeaves) {
+  const struct {
+    const char* name;
+    std::function<void(RelayOutbox&, const OutboxItem&)> act;
+    bool roomMade;
+  } cases[] = {
+      {"removed", [](RelayOutbox& o, const OutboxItem& i) { QCoro::waitFor(o.remove(i.id)); }, true},
+      {"deposited", [](RelayOutbox& o, const OutboxItem&) { QCoro::waitFor(o.flush(answer(DepositStatus::ok), true)); }, true},
+      {"refused for good",
+       [](RelayOutbox& o, const OutboxItem&) { QCoro::waitFor(o.flush(answer(DepositStatus::rejected), true)); }, true},
+      {"dropped for its device", [](RelayOutbox& o, const OutboxItem& i) { QCoro::waitFor(o.dropForDevice(i.d)); }, true},
+      {"cleared", [](RelayOutbox& o, const OutboxItem&) { QCoro::waitFor(o.clear()); }, true},
+      {"to be tried again", [](RelayOutbox& o, const OutboxItem&) { QCoro::waitFor(o.flush(answer(DepositStatus::retry), true)); },
+       false},
+      {"removed while gone already", [](RelayOutbox& o, const OutboxItem&) { QCoro::waitFor(o.remove(QStringLiteral("nenhum"))); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayOutbox outbox(store, clock);
+    const OutboxItem first = enqueue(outbox, QStringLiteral("d1"));
+    enqueue(outbox, QStringLiteral("d1"));
+    int calls = 0;
+    // Told from the event loop: run it until told, within a generous bound.
+    const auto settle = [&calls] {
+      QDeadlineTimer deadline(10000);
+      do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      } while (calls == 0 && !deadline.hasExpired());
+    };
+    outbox.whenRoomIsMade([&calls] { ++calls; });
+    c.act(outbox, first);
+    if (c.roomMade) settle();
+    else QCoreApplication::processEvents();
+    EXPECT_EQ(calls, c.roomMade ? 1 : 0);
+    // Whatever leaves next tells it at most once in all.
+    QCoro::waitFor(outbox.clear());
+    settle();
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST_F(RelayOutboxTest, LimitsEvictTheOldestItems) {

@@ -94,6 +94,45 @@ TEST_F(GroupRoadTest, CopiesForAMemberWithoutAListWaitForIt) {
   EXPECT_TRUE(await(service->ratchetStore->readAllWithPrefix(BrindamelServiceGroupDirectory::kWaitingPrefix)).isEmpty());
 }
 
+// Copies whose list came while the outbox could hold none of them keep waiting, at rest, and
+// leave once the outbox has made room.
+TEST_F(GroupRoadTest, CopiesTheOutboxRefusesWhenTheListComesKeepWaiting) {
+  OtherAccount contact, stranger;
+  startService();
+  addContact(contact);
+  const std::optional<Group> made = await(
+      service->groupsPart().createGroup(QStringLiteral("Turma"), {contact.account(), stranger.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(service->groupsPart().sendGroupMessage(made->id, QStringLiteral("oi")).isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return directory().waitingCopiesForTesting() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  // Full of group changes, which are never pushed out, for a device that takes none of them.
+  service->relay().updateMailboxSettings(false);
+  for (int i = 0; i < RelayOutbox::kMaxItems; ++i) {
+    await(service->outbox->enqueue(QStringLiteral("alguém"), QStringLiteral("aparelho"), QStringLiteral("x"),
+                                   QStringLiteral("e"), std::nullopt, 3600, /*dueNow=*/false, /*keep=*/true));
+  }
+
+  directory().absorb(contact.account(), made->id,
+                     Json{{"member_devices", Json{{toUtf8(stranger.account()), stranger.signedList->toJson()}}}});
+  ASSERT_TRUE(service->deviceListCache.contains(stranger.account()));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  EXPECT_EQ(directory().waitingCopiesForTesting(), 2);
+  EXPECT_EQ(await(service->ratchetStore->readAllWithPrefix(BrindamelServiceGroupDirectory::kWaitingPrefix)).size(), 2);
+  EXPECT_FALSE(service->outbox->holds(stranger.device.deviceId));
+
+  await(service->outbox->clear());
+  service->relay().updateMailboxSettings(true);
+  std::map<std::string, int> counts;
+  EXPECT_TRUE(waitUntil([&] {
+    collect(stranger.device, counts);
+    return counts["group_invite"] == 1 && counts["group_message"] == 1;
+  })) << counts["group_invite"] << " " << counts["group_message"];
+  EXPECT_EQ(directory().waitingCopiesForTesting(), 0);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  EXPECT_TRUE(await(service->ratchetStore->readAllWithPrefix(BrindamelServiceGroupDirectory::kWaitingPrefix)).isEmpty());
+}
+
 // An invitation I hand on carries the lists I hold and the names members give themselves, not
 // the nicknames I gave them.
 TEST_F(GroupRoadTest, InvitationsCarryTheMembersListsAndNames) {
