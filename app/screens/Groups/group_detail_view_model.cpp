@@ -224,7 +224,13 @@ void GroupDetailViewModel::toggleMuted() {
 
 void GroupDetailViewModel::leave() {
   if (!_service) return;
-  _service->runInBackground(_service->groupsPart().leaveGroup(_groupId), QString());
+  // The page closes at once: a refusal is told even when this view is gone by then.
+  _service->runInBackground([](QCoro::Task<bool> leaving, QPointer<GroupDetailViewModel> self) -> QCoro::Task<void> {
+    if (co_await std::move(leaving)) co_return;
+    const QString refused = QStringLiteral("Não foi possível sair do grupo.");
+    if (self) self->_show(refused, true);
+    else SnackBars::instance().show(refused, SnackBars::Failure);
+  }(_service->groupsPart().leaveGroup(_groupId), QPointer<GroupDetailViewModel>(this)), QString());
 }
 
 void GroupDetailViewModel::deleteFromDevice() {

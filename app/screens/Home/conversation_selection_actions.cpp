@@ -1,5 +1,7 @@
 #include "screens/Home/conversation_selection_actions.h"
 
+#include "widgets/snack_bars.h"
+
 namespace brindamel {
 namespace {
 
@@ -182,13 +184,30 @@ QCoro::Task<void> ConversationSelectionActions::deleteSelected() {
   const QStringList keys = _state->selectedConversations();
   const QStringList groups = groupsToLeave();
   _state->clearConversationSelection();
+  // A group I am still in keeps its conversation: gone from here, I would look out of it while
+  // its members go on counting me in.
+  QStringList kept;
   for (const QString& groupId : groups) {
-    co_await source->leaveGroup(groupId);
+    const bool left = co_await source->leaveGroup(groupId);
     if (!source) co_return;
+    if (left) continue;
+    for (const QString& key : keys) {
+      const std::optional<Conversation> conversation = source->conversation(key);
+      if (conversation && conversation->groupId == groupId) kept.append(key);
+    }
   }
-  source->deleteConversations(keys);
+  QStringList gone = keys;
+  for (const QString& key : std::as_const(kept)) gone.removeAll(key);
+  if (!kept.isEmpty()) {
+    SnackBars::instance().show(kept.size() == 1 ? QStringLiteral("Não foi possível sair do grupo; a conversa continua aqui.")
+                                                : QStringLiteral("Não foi possível sair de %1 grupos; as conversas continuam aqui.")
+                                                      .arg(kept.size()),
+                               SnackBars::Failure);
+  }
+  if (gone.isEmpty()) co_return;
+  source->deleteConversations(gone);
   if (!self) co_return;
-  const int n = int(keys.size());
+  const int n = int(gone.size());
   emit deleted(n, n == 1 ? QStringLiteral("Conversa apagada.") : QString::number(n) + QStringLiteral(" conversas apagadas."));
 }
 

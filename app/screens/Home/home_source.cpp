@@ -179,10 +179,10 @@ QCoro::Task<void> ServiceHomeSource::setMuted(QString conversationKey, bool mute
   co_await service->notifications().setConversationMuted(conversationKey, muted);
 }
 
-QCoro::Task<void> ServiceHomeSource::leaveGroup(QString groupId) {
+QCoro::Task<bool> ServiceHomeSource::leaveGroup(QString groupId) {
   QPointer<BrindamelService> service = _current;
-  if (!service) co_return;
-  co_await service->groupsPart().leaveGroup(groupId);
+  if (!service) co_return false;
+  co_return co_await service->groupsPart().leaveGroup(groupId);
 }
 
 void ServiceHomeSource::deleteConversations(const QStringList& keys) {

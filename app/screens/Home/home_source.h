@@ -79,7 +79,8 @@ class HomeSource : public QObject {
   virtual void togglePin(const QString& conversationKey) = 0;
   virtual void markRead(const QString& conversationKey) = 0;
   virtual QCoro::Task<void> setMuted(QString conversationKey, bool muted) = 0;
-  virtual QCoro::Task<void> leaveGroup(QString groupId) = 0;
+  // False while I am still a member: the members could not be told, and I stay.
+  virtual QCoro::Task<bool> leaveGroup(QString groupId) = 0;
   virtual void deleteConversations(const QStringList& keys) = 0;
   virtual void deleteContacts(const QStringList& accountKeys) = 0;
   virtual void editContact(const QString& accountKey, const QString& nickname) = 0;
@@ -142,7 +143,7 @@ class ServiceHomeSource : public HomeSource {
   void togglePin(const QString& conversationKey) override;
   void markRead(const QString& conversationKey) override;
   QCoro::Task<void> setMuted(QString conversationKey, bool muted) override;
-  QCoro::Task<void> leaveGroup(QString groupId) override;
+  QCoro::Task<bool> leaveGroup(QString groupId) override;
   void deleteConversations(const QStringList& keys) override;
   void deleteContacts(const QStringList& accountKeys) override;
   void editContact(const QString& accountKey, const QString& nickname) override;

@@ -485,15 +485,16 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   co_return true;
 }
 
-QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
+QCoro::Task<bool> BrindamelServiceGroups::leaveGroup(QString groupId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  if (!s.identity || !s.groupsById.contains(groupId)) co_return;
+  if (!s.identity) co_return false;
+  if (!s.groupsById.contains(groupId)) co_return true;
   const QString me = s.accountKey();
   const Group group = s.groupsById.value(groupId);
   // Removed or gone already: the members were told then. A notice now would go by a stale list
   // and could undo, at those who have me again, an addition still on its way to me.
-  if (group.isKicked) co_return;
+  if (group.isKicked) co_return true;
   QStringList others = group.memberPubkeys;
   others.removeAll(me);
   GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
@@ -504,10 +505,10 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
     // Not queued, I stay in: gone here only, the members would go on counting me in for good.
     QCoro::Task<bool> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
     const bool queued = co_await std::move(telling);
-    if (!alive) co_return;
+    if (!alive) co_return false;
     if (!queued) {
       _withdrawChange(groupId, change);
-      co_return;
+      co_return false;
     }
     _storeMembership(groupId);
   }
@@ -516,6 +517,7 @@ QCoro::Task<void> BrindamelServiceGroups::leaveGroup(QString groupId) {
   }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
   auto leave = _applyLeaveGroup(groupId);
   co_await std::move(leave);
+  co_return true;
 }
 
 void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {

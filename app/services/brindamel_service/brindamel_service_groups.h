@@ -81,7 +81,10 @@ class BrindamelServiceGroups final {
   QCoro::Task<bool> promoteGroupAdmin(QString groupId, QString account);
   QCoro::Task<bool> updateGroupInfo(QString groupId, std::optional<QString> newName,
                                     std::optional<QString> newImageBase64);
-  QCoro::Task<void> leaveGroup(QString groupId);
+  // False, with me still a member here, when the notice to the members cannot be queued (a
+  // full outbox) or without an identity: the caller tells the user. True once I am out, and for
+  // a group I do not hold or was removed from, where nobody is left to tell.
+  QCoro::Task<bool> leaveGroup(QString groupId);
   QCoro::Task<void> _applyLeaveGroup(QString groupId);
   std::optional<Group> getGroup(const QString& groupId) const;
 

@@ -27,6 +27,7 @@ class FakeHomeSource : public HomeSource {
   std::optional<RingingCall> ringing;
   bool inCall = false;
   QStringList calls;  // "verb:argument", in the order made
+  QSet<QString> refusedLeaves;  // groups whose leave is refused, as with a full outbox
 
   void notify() { emit changed(); }
 
@@ -69,9 +70,9 @@ class FakeHomeSource : public HomeSource {
     calls << (value ? "mute:" : "unmute:") + key;
     co_return;
   }
-  QCoro::Task<void> leaveGroup(QString groupId) override {
+  QCoro::Task<bool> leaveGroup(QString groupId) override {
     calls << "leave:" + groupId;
-    co_return;
+    co_return !refusedLeaves.contains(groupId);
   }
   void deleteConversations(const QStringList& keys) override { calls << "delete:" + keys.join(','); }
   void deleteContacts(const QStringList& keys) override { calls << "deleteContacts:" + keys.join(','); }

@@ -16,6 +16,7 @@
 #include "services/incoming_links.h"
 #include "services/notification_service.h"
 #include "services/update_service.h"
+#include "widgets/snack_bars.h"
 
 #include <QAbstractItemModelTester>
 #include <QDeadlineTimer>
@@ -286,6 +287,58 @@ TEST(SelectionActions, DeleteTextsAndLeavingBeforeDeleting) {
   EXPECT_EQ(actions.deleteTexts().value("title").toString(), QStringLiteral("Apagar conversa?"));
   testing::await(actions.deleteSelected());
   EXPECT_EQ(source.calls, QStringList{"delete:group_g3"});
+}
+
+// A group whose members could not be told I leave keeps its conversation, and a failure snack
+// bar says so; the rest goes as usual.
+TEST(SelectionActions, AGroupICouldNotLeaveKeepsItsConversation) {
+  SnackBars& bars = SnackBars::instance();
+  FakeHomeSource source;
+  const QString peer = accountKey("p");
+  source.conversationList = {groupChat("g1", "Um"), oneToOne(peer, "P"), groupChat("g2", "Dois")};
+  source.groupsById = {{"g1", Group{.id = "g1"}}, {"g2", Group{.id = "g2"}}};
+  HomeState state;
+  ConversationSelectionActions actions;
+  actions.setSource(&source);
+  actions.setState(&state);
+  QSignalSpy deleted(&actions, &ConversationSelectionActions::deleted);
+  const struct {
+    const char* name;
+    QStringList selected;
+    QSet<QString> refused;
+    QStringList calls;
+    QString deletedText;  // empty: no deleted signal
+    QString failure;      // empty: no failure shown
+  } cases[] = {
+      {"one of two groups refused", {"group_g1", peer, "group_g2"}, {"g1"},
+       {"leave:g1", "leave:g2", "delete:" + peer + ",group_g2"}, "2 conversas apagadas.",
+       "Não foi possível sair do grupo; a conversa continua aqui."},
+      {"every group refused", {"group_g2", "group_g1"}, {"g1", "g2"}, {"leave:g2", "leave:g1"}, {},
+       "Não foi possível sair de 2 grupos; as conversas continuam aqui."},
+      {"nothing refused", {"group_g1"}, {}, {"leave:g1", "delete:group_g1"}, "Conversa apagada.", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (bars.visible()) bars.hideCurrent();
+    source.calls.clear();
+    source.refusedLeaves = c.refused;
+    deleted.clear();
+    for (const QString& key : c.selected) state.toggleConversation(key);
+    testing::await(actions.deleteSelected());
+    EXPECT_EQ(source.calls, c.calls);
+    EXPECT_FALSE(state.selecting());
+    if (c.deletedText.isEmpty()) {
+      EXPECT_TRUE(deleted.isEmpty());
+    } else {
+      ASSERT_EQ(deleted.size(), 1);
+      EXPECT_EQ(deleted.first().at(1).toString(), c.deletedText);
+    }
+    EXPECT_EQ(bars.visible(), !c.failure.isEmpty());
+    if (!c.failure.isEmpty()) {
+      EXPECT_EQ(bars.text(), c.failure);
+      EXPECT_EQ(bars.kind(), SnackBars::Failure);
+    }
+  }
 }
 
 CallRecord call(QString id, CallDirection direction, CallOutcome outcome, qint64 atMs, int64_t seconds = 0,

@@ -9,7 +9,10 @@
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_group_directory.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "network/relay_outbox.h"
+#include "widgets/snack_bars.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -184,6 +187,53 @@ TEST_F(GroupPageTest, AdminActionsAndTheirRefusals) {
   for (const auto& row : gone->members()->rows()) EXPECT_FALSE(row.canManage);
   gone->deleteFromDevice();
   EXPECT_FALSE(gone->exists());
+}
+
+// A departure the members cannot be told of (the outbox is full of group changes) leaves me in
+// the group, and says so in red, also once the page has closed, as it does right after "Sair".
+TEST_F(GroupPageTest, ALeaveThatCannotBeToldIsRefusedAloud) {
+  startService();
+  const QString me = service->accountKey();
+  OtherAccount owner, ana;
+  addContact(owner, QStringLiteral("Olga"));
+  addContact(ana, QStringLiteral("Ana"));
+  addGroup(QStringLiteral("g"), QStringLiteral("Turma"), owner.account(), {owner.account()}, {owner.account(), ana.account()});
+  service->relay().updateMailboxSettings(false);
+  for (int i = 0; i < RelayOutbox::kMaxItems; ++i) {
+    await(service->outbox->enqueue(QStringLiteral("alguém"), QStringLiteral("aparelho"), QStringLiteral("x"),
+                                   QStringLiteral("e"), std::nullopt, 3600, /*dueNow=*/false, /*keep=*/true));
+  }
+  const QString refusal = QStringLiteral("Não foi possível sair do grupo.");
+  SnackBars& bars = SnackBars::instance();
+
+  auto open = page(QStringLiteral("g"));
+  QSignalSpy notices(open.get(), &GroupDetailViewModel::notice);
+  open->leave();
+  ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+  EXPECT_EQ(notices.takeFirst(), (QVariantList{refusal, true}));
+
+  while (bars.visible()) bars.hideCurrent();
+  auto closed = page(QStringLiteral("g"));
+  closed->leave();
+  closed.reset();
+  ASSERT_TRUE(waitUntil([&] { return bars.visible(); }));
+  EXPECT_EQ(bars.text(), refusal);
+  EXPECT_EQ(bars.kind(), SnackBars::Failure);
+  ASSERT_TRUE(service->groupsById.contains(QStringLiteral("g")));
+  EXPECT_TRUE(service->groupsById[QStringLiteral("g")].isMember(me));
+  EXPECT_FALSE(service->groupsById[QStringLiteral("g")].isKicked);
+
+  // With room again, the same tap takes me out, and nothing is told in red.
+  await(service->outbox->clear());
+  while (bars.visible()) bars.hideCurrent();
+  auto again = page(QStringLiteral("g"));
+  again->leave();
+  again.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    return !service->groupsById.contains(QStringLiteral("g")) || service->groupsById[QStringLiteral("g")].isKicked;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  EXPECT_FALSE(bars.visible() && bars.text() == refusal);
 }
 
 // A stranger's conversation with `theirs` messages from them and `mine` from the user.

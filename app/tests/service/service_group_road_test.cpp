@@ -236,7 +236,7 @@ TEST_F(GroupRoadTest, AChangeThatCannotBeQueuedFailsAndIsNotApplied) {
   EXPECT_FALSE(await(groups.addGroupMember(made->id, d.account())));
   EXPECT_FALSE(await(groups.promoteGroupAdmin(made->id, b.account())));
   EXPECT_FALSE(await(groups.kickGroupMember(made->id, c.account())));
-  await(groups.leaveGroup(made->id));
+  EXPECT_FALSE(await(groups.leaveGroup(made->id))) << "still a member: told so";
   EXPECT_FALSE(await(groups.createGroup(QStringLiteral("Outra"), {b.account()}, std::nullopt)));
   ASSERT_TRUE(groups.getGroup(made->id));
   const Group refused = *groups.getGroup(made->id);
