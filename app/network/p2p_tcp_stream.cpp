@@ -1,6 +1,7 @@
 #include "network/p2p_tcp_stream.h"
 
-#include <QCoro/QCoroSignal>
+#include "core/signal_wait.h"
+
 #include <QDeadlineTimer>
 
 #include <arpa/inet.h>
@@ -182,9 +183,8 @@ QCoro::Task<bool> waitForStream(P2PTcpStream* stream, Predicate done,
   while (!done()) {
     if (stream->hasFailed() || !stream->isOpen() || deadline.hasExpired()) co_return false;
     const auto left = std::chrono::milliseconds(deadline.remainingTime());
-    auto signal = qCoro(stream, &P2PTcpStream::progress, left);
-    const auto signalled = co_await std::move(signal);
-    if (!signalled.has_value() && !done()) co_return false;
+    auto signal = waitForSignal(stream, &P2PTcpStream::progress, left);
+    if (!co_await signal && !done()) co_return false;
   }
   co_return true;
 }

@@ -1,5 +1,6 @@
 #include "network/p2p_transport.h"
 
+#include "core/signal_wait.h"
 #include "network/p2p_log.h"
 #include "network/p2p_tcp_stream.h"
 
@@ -9,7 +10,6 @@
 #include <QNetworkInterface>
 #include <QtConcurrent/QtConcurrent>
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 
 #include <exception>
 
@@ -91,8 +91,8 @@ QCoro::Task<void> P2PTransport::stop() {
   const QPointer<P2PTransport> alive(this);
   const QDeadlineTimer deadline(_options.replyTimeout);
   while (alive && _probesUnderWay > 0 && !deadline.hasExpired()) {
-    auto ended = qCoro(this, &P2PTransport::probesEnded, std::chrono::milliseconds(deadline.remainingTime()));
-    co_await std::move(ended);
+    auto ended = waitForSignal(this, &P2PTransport::probesEnded, std::chrono::milliseconds(deadline.remainingTime()));
+    co_await ended;
   }
 }
 
@@ -102,9 +102,9 @@ QCoro::Task<void> P2PTransport::finishServing() {
   const QPointer<P2PTransport> alive(this);
   const QDeadlineTimer deadline(_options.replyTimeout);
   while (alive && _server && _server->servingConnections() > 0 && !deadline.hasExpired()) {
-    auto ended = qCoro(_server.get(), &P2PTcpServer::servingEnded,
-                       std::chrono::milliseconds(deadline.remainingTime()));
-    co_await std::move(ended);
+    auto ended = waitForSignal(_server.get(), &P2PTcpServer::servingEnded,
+                               std::chrono::milliseconds(deadline.remainingTime()));
+    co_await ended;
   }
 }
 

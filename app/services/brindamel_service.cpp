@@ -1,6 +1,7 @@
 #include "services/brindamel_service.h"
 
 #include "core/errors.h"
+#include "core/signal_wait.h"
 #include "network/p2p_transport.h"
 #include "services/accounts/profile_scope.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -21,7 +22,6 @@
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDateTime>
@@ -216,7 +216,8 @@ QCoro::Task<void> BrindamelService::_waitForBackgroundTasks(QDeadlineTimer deadl
   while (self && self->_backgroundTasks > 0) {
     const qint64 left = deadline.remainingTime();
     if (left == 0) co_return;
-    co_await qCoro(self.data(), &BrindamelService::backgroundIdle, std::chrono::milliseconds(left));
+    auto idle = waitForSignal(self.data(), &BrindamelService::backgroundIdle, std::chrono::milliseconds(left));
+    co_await idle;
   }
 }
 
