@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QCamera>
 #include <QCameraDevice>
+#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,9 @@
 #include <QMediaPlayer>
 #include <QMediaRecorder>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVideoSink>
 
 #include <algorithm>
@@ -39,6 +42,8 @@ constexpr auto kOpenTimeout = 15s;
 // How long a loaded video may take to show its first picture before its size is taken from its
 // metadata instead.
 constexpr auto kFirstFrameTimeout = 2s;
+// How long quitting waits for the opens under way to return; each needs one more poll step.
+constexpr auto kFinishOpensLimit = 5s;
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -118,7 +123,11 @@ QSize pictureSize(const QMediaPlayer& player, const QVideoSink& sink) {
 
 }  // namespace
 
-QtNativeMedia::QtNativeMedia(QObject* parent) : QObject(parent) {}
+QtNativeMedia::QtNativeMedia(QObject* parent) : QObject(parent) {
+  if (QCoreApplication::instance()) {
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QtNativeMedia::finishOpens);
+  }
+}
 
 QtNativeMedia::~QtNativeMedia() = default;
 
@@ -198,6 +207,10 @@ QCoro::Task<QVariant> QtNativeMedia::_videoCreate(QVariantMap arguments) {
   _players[id] = std::make_unique<Player>(bytes, loop);
 
   const QPointer<QtNativeMedia> alive(this);
+  ++_opening;
+  const auto opened = qScopeGuard([alive] {
+    if (alive) --alive->_opening;
+  });
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> loadedAt;
   for (;;) {
@@ -238,6 +251,18 @@ QCoro::Task<QVariant> QtNativeMedia::_videoCreate(QVariantMap arguments) {
       {QStringLiteral("durationMs"), player.player.duration()},
   };
   co_return reply;
+}
+
+void QtNativeMedia::finishOpens() {
+  // A player not ready yet belongs to an open under way: without it, that open's next poll fails.
+  std::erase_if(_players, [](const auto& entry) { return !entry.second->ready; });
+  const QPointer<QtNativeMedia> alive(this);
+  QTimer wake;  // checks the bound even when nothing else happens
+  wake.start(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  while (alive && _opening > 0 && std::chrono::steady_clock::now() - started < kFinishOpensLimit) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
 }
 
 QtNativeMedia::Player& QtNativeMedia::_player(const QVariantMap& arguments) {

@@ -27,6 +27,11 @@ class QtNativeMedia final : public QObject, public NativeMediaChannel {
 
   QCoro::Task<QVariant> invoke(QString method, QVariantMap arguments) override;
 
+  // Ends the video opens still under way: their players go, and the loop turns (bounded) until
+  // each open has returned its failure. Called when the application is about to quit, since
+  // nothing resumes an open's wait once the loop has stopped.
+  void finishOpens();
+
   int playerCountForTesting() const { return static_cast<int>(_players.size()); }
 
  private:
@@ -52,6 +57,7 @@ class QtNativeMedia final : public QObject, public NativeMediaChannel {
 
   std::map<QString, std::unique_ptr<Player>> _players;
   quint64 _lastPlayerNumber = 0;
+  int _opening = 0;
   std::unique_ptr<Camera> _activeCamera;
   quint64 _lastCameraGeneration = 0;
 };

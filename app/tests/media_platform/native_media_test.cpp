@@ -10,10 +10,14 @@
 #include "await_task.h"
 
 #include <QCameraDevice>
+#include <QCoreApplication>
 #include <QMediaDevices>
+#include <QTimer>
 #include <QVideoFrame>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace brindamel {
 namespace {
@@ -155,6 +159,33 @@ TEST(QtNativeMedia, ServiceGoneWhileCreatingFailsTheCall) {
   } catch (const NativeMediaError& error) {
     EXPECT_EQ(error.text(), QString::fromUtf8("O serviço de mídia foi encerrado."));
   }
+}
+
+// Keeps the failure of a video open where the test can read it after the open's frame is gone.
+QCoro::Task<void> openInto(QtNativeMedia& channel, QByteArray clip, std::shared_ptr<std::optional<QString>> failure) {
+  try {
+    auto creating = channel.invoke(QStringLiteral("videoCreate"), {{QStringLiteral("bytes"), clip}});
+    co_await creating;
+    *failure = QString();
+  } catch (const NativeMediaError& error) {
+    *failure = error.text();
+  }
+}
+
+// The program ends while a video is still opening: once the loop has stopped nothing would resume
+// the open's wait, so quitting ends it, and no suspended open is left for the leak checker.
+TEST(QtNativeMedia, QuittingEndsAVideoStillOpening) {
+  const QByteArray clip = testing::makeClip(10);
+  ASSERT_FALSE(clip.isEmpty());
+  QtNativeMedia channel;
+  auto failure = std::make_shared<std::optional<QString>>();
+  QCoro::Task<void> opening = openInto(channel, clip, failure);
+  ASSERT_FALSE(failure->has_value());
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QCoreApplication::exec();
+  EXPECT_TRUE(opening.isReady()) << "the open was left suspended";
+  EXPECT_EQ(*failure, QString::fromUtf8("O vídeo foi descartado."));
+  EXPECT_EQ(channel.playerCountForTesting(), 0);
 }
 
 }  // namespace
