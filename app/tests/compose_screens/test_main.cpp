@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -22,5 +23,10 @@ int main(int argc, char** argv) {
   brindamel::applyControlsTheme();
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The program ends as the real one does, through the loop's quit: what finishes its work when
+  // the application is about to quit (a video still opening) does so before the leak check.
+  QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  QGuiApplication::exec();
+  return result;
 }
