@@ -626,7 +626,7 @@ TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {
   kick.actorPublicId = member.account();
   kick.targetPubkey = me;
   kick.epoch = service->groupsById.value(made->id).epoch;
-  kick.order = 1;
+  kick.order = 1000;  // past every change the member saw, its promotion included
   kick.newKeys = std::map<QString, QString>{};
   kick.newKeyDigest = groupKeyDigest(BrindamelServiceGroups::_generateRandomHexKey(32));
   kick.signature = *BrindamelFFI::instance().signMessage(member.identity.secretSeedHex, kick.canonicalData());
