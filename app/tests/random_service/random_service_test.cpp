@@ -673,7 +673,9 @@ class RandomRun {
     Node& a = _nodes[size_t(admin)];
     const char* verb = what == "group_add" ? " adiciona " : what == "group_kick" ? " remove " : " promove ";
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
-    const bool current = holdsCurrently(admin, group);
+    // A copy cannot be current about a member whose membership is unsure: it may still count in
+    // one who left, and then an addition changes nothing there.
+    const bool current = holdsCurrently(admin, group) && !_model.unsure(group, target, now());
     const qint64 at = now();
     const Json reply = command(a, what, Json{{"group_id", group}, {"account", _nodes[size_t(target)].account}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
