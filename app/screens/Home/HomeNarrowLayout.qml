@@ -29,18 +29,22 @@ Item {
             color: narrow.st.selecting ? "#1C1C1C" : Theme.windowBackground
 
             RowLayout {
+                id: conversationSelectionBar
                 anchors.fill: parent
                 anchors.leftMargin: 8
                 anchors.rightMargin: 8
                 spacing: 4
                 visible: narrow.selectingConversations
                 IconButton {
+                    id: cancelConversationSelection
                     objectName: "cancelConversationSelection"
+                    implicitWidth: 40
                     iconName: "close"
                     tip: "Cancelar seleção"
                     onClicked: narrow.st.clearConversationSelection()
                 }
                 Label {
+                    id: conversationSelectionTitle
                     objectName: "conversationSelectionTitle"
                     Layout.fillWidth: true
                     text: narrow.home.selectionActions.title
@@ -49,7 +53,12 @@ Item {
                     color: "white"
                     elide: Text.ElideRight
                 }
-                SelectionActionButtons { home: narrow.home; wideLayout: false }
+                SelectionActionButtons {
+                    home: narrow.home
+                    wideLayout: false
+                    room: conversationSelectionBar.width - cancelConversationSelection.width
+                          - conversationSelectionTitle.implicitWidth - 2 * conversationSelectionBar.spacing
+                }
             }
 
             RowLayout {

@@ -102,16 +102,21 @@ Rectangle {
                                                                   && wide.st.selectedConversations.length > 0
                     readonly property bool contactSelection: wide.st.tabIndex === 2 && wide.st.selectedContacts.length > 0
                     RowLayout {
+                        id: conversationSelectionBar
                         anchors.fill: parent
                         anchors.leftMargin: 8
                         anchors.rightMargin: 4
                         visible: parent.conversationSelection
                         IconButton {
+                            id: cancelConversationSelection
+                            implicitWidth: 40
                             iconName: "close"
                             tip: "Cancelar seleção"
                             onClicked: wide.st.clearConversationSelection()
                         }
                         Label {
+                            id: conversationSelectionTitle
+                            objectName: "wideConversationSelectionTitle"
                             Layout.fillWidth: true
                             text: wide.home.selectionActions.title
                             font.bold: true
@@ -119,7 +124,12 @@ Rectangle {
                             color: "white"
                             elide: Text.ElideRight
                         }
-                        SelectionActionButtons { home: wide.home; wideLayout: true }
+                        SelectionActionButtons {
+                            home: wide.home
+                            wideLayout: true
+                            room: conversationSelectionBar.width - cancelConversationSelection.width
+                                  - conversationSelectionTitle.implicitWidth - 2 * conversationSelectionBar.spacing
+                        }
                     }
                     // A selection one can make here can be acted on here.
                     RowLayout {

@@ -647,6 +647,53 @@ TEST(HomeScreen, EscapeLeavesTheSelectionARightClickMade) {
   }
 }
 
+// One conversation selected offers six actions; the count beside them stays whole at every
+// width, in the narrow app bar and in the wide list pane alike, and no action leaves the bar.
+TEST(HomeScreen, TheSelectionTitleStaysWholeBesideSixActions) {
+  struct Case {
+    int width;
+    const char* title;
+  };
+  for (const Case& c : {Case{360, "conversationSelectionTitle"}, Case{800, "conversationSelectionTitle"},
+                        Case{840, "wideConversationSelectionTitle"}, Case{1280, "wideConversationSelectionTitle"}}) {
+    SCOPED_TRACE(c.width);
+    HomeWindow w(c.width);
+    const QString beto = accountKey("b");
+    w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
+    w.source.notify();
+    ASSERT_TRUE(settle([&] { return w.find("conversationRow-" + beto) != nullptr; }, 5000));
+    w.state->toggleConversation(beto);
+    QQuickItem* title = nullptr;
+    ASSERT_TRUE(settle([&] { return (title = w.find(c.title)) && title->isVisible(); }, 5000));
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("1 conversa"));
+    const QStringList ids{"saveContact", "contactDetails", "pin", "markRead", "mute", "delete"};
+    QList<QQuickItem*> actions;
+    ASSERT_TRUE(settle([&] {
+      actions.clear();
+      for (const QString& id : ids) {
+        QQuickItem* action = w.find("selectionAction-" + id);
+        if (!action || !action->isVisible()) return false;
+        actions << action;
+      }
+      return true;
+    }, 5000));
+    w.shot(QStringLiteral("selection_title_%1").arg(c.width));
+
+    EXPECT_FALSE(title->property("truncated").toBool());
+    EXPECT_GE(title->width() + 0.5, title->implicitWidth());
+    const QRectF bar = title->parentItem()->mapRectToScene(QRectF(0, 0, title->parentItem()->width(), title->parentItem()->height()));
+    const qreal titleRight = title->mapToScene(QPointF(title->implicitWidth(), 0)).x();
+    for (QQuickItem* action : actions) {
+      SCOPED_TRACE(action->objectName().toStdString());
+      const QRectF box = action->mapRectToScene(QRectF(0, 0, action->width(), action->height()));
+      EXPECT_GE(box.left() + 0.5, titleRight);
+      EXPECT_LE(box.right(), bar.right() + 0.5);
+      // The icon keeps a margin on each side.
+      EXPECT_GE(action->width(), 30);
+    }
+  }
+}
+
 // The new-conversation sheet by keyboard: Tab reaches its rows with a visible ring, Space or
 // Enter chooses the focused one.
 TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
