@@ -131,13 +131,20 @@ Page {
                     }
                 }
 
-                RowLayout {
+                // Equal shares of the tiles shown, placed by a positioner: a row layout that saw the
+                // add tile appear before the page had its width kept that tile at no width on the
+                // first tile's edge, its icon half outside.
+                Row {
+                    id: quickActions
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     spacing: 12
+                    readonly property int shown: addAction.visible ? 3 : 2
+                    readonly property real tileWidth: Math.max(0, (width - spacing * (shown - 1)) / shown)
                     QuickAction {
                         objectName: "groupChatAction"
+                        width: quickActions.tileWidth
                         icon: "chat"
                         label: "Conversa"
                         enabled: vm.hasConversation
@@ -148,13 +155,16 @@ Page {
                     }
                     QuickAction {
                         objectName: "groupMuteAction"
+                        width: quickActions.tileWidth
                         icon: vm.muted ? "notifications_off" : "notifications"
                         label: vm.muted ? "Silenciado" : "Silenciar"
                         highlighted: vm.muted
                         onTapped: vm.toggleMuted()
                     }
                     QuickAction {
+                        id: addAction
                         objectName: "groupAddAction"
+                        width: quickActions.tileWidth
                         visible: vm.canAdminister
                         icon: "person_add"
                         label: "Adicionar"

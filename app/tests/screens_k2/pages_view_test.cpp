@@ -230,6 +230,99 @@ TEST_F(PagesViewTest, AKickedAdminsGroupPage) {
   ASSERT_TRUE(waitUntil([&] { return textOf("contactTitle") == QStringLiteral("Gabi"); }));
 }
 
+// The quick actions under a group's header each hold their own icon and label, and no other
+// text or icon of the page lies over a tile: for an admin (three tiles) and for a member (two),
+// at a side panel's width and at a page's; as a page, as a page that has no width when it is
+// made and takes it as its navigator is laid out, in a panel made while closed and hidden that
+// then opens, behind a contact key that names the group, and on a page shown while the user is
+// made an admin (the third tile comes then).
+TEST_F(PagesViewTest, TheGroupsQuickActionsHoldTheirOwnIcons) {
+  startService();
+  const QString me = svc().accountKey();
+  OtherAccount creator;
+  addGroup(QStringLiteral("ga"), QStringLiteral("Turma"), me, {me}, {});
+  for (const char* id : {"gm", "gp", "gq"}) {
+    addGroup(QString::fromLatin1(id), QStringLiteral("Vizinhos"), creator.account(), {creator.account()}, {creator.account()});
+  }
+  attach();
+  enum class Shown { page, sizedLate, panel, contactKey };
+  struct Case {
+    const char* group;
+    int width;
+    Shown shown;
+    bool promoted;
+    QStringList tiles;
+  };
+  const QStringList all{"groupChatAction", "groupMuteAction", "groupAddAction"};
+  const QStringList member{"groupChatAction", "groupMuteAction"};
+  for (const Case& c : {Case{"ga", 390, Shown::page, false, all}, Case{"ga", 900, Shown::page, false, all},
+                        Case{"gm", 390, Shown::page, false, member}, Case{"gm", 900, Shown::page, false, member},
+                        Case{"ga", 250, Shown::sizedLate, false, all}, Case{"ga", 900, Shown::sizedLate, false, all},
+                        Case{"gm", 390, Shown::sizedLate, false, member},
+                        Case{"ga", 390, Shown::panel, false, all}, Case{"gm", 900, Shown::panel, false, member},
+                        Case{"ga", 390, Shown::contactKey, false, all}, Case{"gm", 390, Shown::contactKey, false, member},
+                        Case{"gp", 390, Shown::page, true, all}, Case{"gq", 900, Shown::panel, true, all}}) {
+    const std::string label = std::string(c.group) + "_" + std::to_string(c.width) + "_" +
+                              std::to_string(int(c.shown)) + (c.promoted ? "_promoted" : "");
+    SCOPED_TRACE(label);
+    delete root;
+    root = nullptr;
+    window.resize(c.width, 1100);
+    ASSERT_TRUE(waitUntil([&] { return window.width() == c.width; }, std::chrono::seconds(10)));
+    const QString page = c.shown == Shown::contactKey
+        ? QStringLiteral("ContactDetailScreen { accountKey: \"group_%1\"; width: %2; height: parent.height }")
+        : QStringLiteral("GroupDetailScreen { groupId: \"%1\"; width: %2; height: parent.height }");
+    const QString width = c.shown == Shown::sizedLate ? QStringLiteral("parent.width > 0 ? %1 : 0").arg(c.width)
+                                                      : QString::number(c.width);
+    const QString item = page.arg(QLatin1String(c.group), width);
+    show(QStringLiteral("import Brindamel.Screens.Groups\nimport Brindamel.Screens.Contacts"),
+         c.shown == Shown::panel ? QStringLiteral("Item { Item { objectName: \"panel\"; width: 0; height: parent.height; "
+                                                  "visible: width > 0; clip: true; %1 } }").arg(item)
+                                 : item);
+    if (c.shown == Shown::panel) {
+      ASSERT_NE(find("panel"), nullptr);
+      find("panel")->setWidth(c.width);
+    }
+    QQuickItem* screen = find("groupDetailScreen");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return shown("groupChatAction") && find("groupChatAction")->width() > 0; }));
+    if (c.promoted) {
+      ASSERT_FALSE(shown("groupAddAction"));
+      svc().groupsById[QString::fromLatin1(c.group)].adminPubkeys.append(me);
+      svc()._notify();
+      ASSERT_TRUE(waitUntil([&] { return shown("groupAddAction"); }));
+    }
+    EXPECT_EQ(shown("groupAddAction"), c.tiles.contains(QStringLiteral("groupAddAction")));
+    shot(QStringLiteral("group_quick_actions_") + QString::fromStdString(label));
+
+    QList<QQuickItem*> texts;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return;
+      if (item->inherits("QQuickText") && item->width() > 0 && !item->property("text").toString().isEmpty()) texts << item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(screen);
+    const auto sceneRect = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    for (const QString& name : c.tiles) {
+      SCOPED_TRACE(name.toStdString());
+      QQuickItem* tile = find(name.toLatin1().constData());
+      ASSERT_NE(tile, nullptr);
+      const QRectF box = sceneRect(tile).adjusted(-0.5, -0.5, 0.5, 0.5);
+      int own = 0;
+      for (QQuickItem* text : texts) {
+        const QRectF rect = sceneRect(text);
+        if (!rect.intersects(box)) continue;
+        const bool inTile = tile->isAncestorOf(text);
+        EXPECT_TRUE(inTile && box.contains(rect))
+            << text->property("text").toString().toStdString() << " at " << rect.x() << "," << rect.y() << " "
+            << rect.width() << "x" << rect.height() << " over the tile at " << box.x() << "," << box.y();
+        own += inTile;
+      }
+      EXPECT_EQ(own, 2) << "its icon and its label";
+    }
+  }
+}
+
 TEST_F(PagesViewTest, TheIdentityPage) {
   startService();
   svc().username = QStringLiteral("Helena");
