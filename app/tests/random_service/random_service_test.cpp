@@ -1010,7 +1010,11 @@ class RandomRun {
     for (const auto& [id, held] : groupsOf(node)) {
       out += id + (held.removed ? "r" : "");
       for (const std::string& m : held.members) out += m.substr(0, 6);
-      for (const std::string& m : held.admins) out += "*" + m.substr(0, 6);
+      for (const std::string& m : held.admins) {
+        // Appended in two steps: the optimiser misreads "*" + a temporary as an overlapping copy.
+        out += '*';
+        out += m.substr(0, 6);
+      }
     }
     return out;
   }
