@@ -268,7 +268,9 @@ TEST_F(RelayOutboxTest, RoomIsNeverMadeFromGroupChangesOrTheSendItself) {
   // And it outlives a restart as a change.
   RelayOutbox reloaded(store, clock);
   QCoro::waitFor(reloaded.load());
-  EXPECT_TRUE(std::any_of(reloaded.items().cbegin(), reloaded.items().cend(),
+  // One list: items() makes a new one on each call.
+  const QList<OutboxItem> loaded = reloaded.items();
+  EXPECT_TRUE(std::any_of(loaded.cbegin(), loaded.cend(),
                           [&](const OutboxItem& item) { return item.id == another.id && item.keep; }));
 }
 
