@@ -370,8 +370,13 @@ int loadDecoders() { return std::clamp(QThread::idealThreadCount() - 1, 1, 4); }
 
 // The thread that drives a prefetched load: apart from the pool its decoders run on.
 QThreadPool* prefetchPool() {
-  static QThreadPool pool;
-  return &pool;
+  static QThreadPool* const pool = [] {
+    static QThreadPool instance;
+    // Its threads carry the name, apart from the global pool's in thread lists.
+    instance.setObjectName(QStringLiteral("prefetch"));
+    return &instance;
+  }();
+  return pool;
 }
 
 // The rows of every conversation's newest page, decoded in order; filled beside the UI loop.

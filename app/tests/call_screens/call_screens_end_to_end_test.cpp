@@ -37,6 +37,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -403,7 +404,7 @@ int main(int argc, char** argv) {
     // The calls' media go down on workers of their own; then the pool's threads end before the
     // program does, and OpenSSL frees what it keeps per thread as each ends.
     brindamel::webrtc::gst::Teardown::waitForAll();
-    QThreadPool::globalInstance()->waitForDone();
+    ::brindamel::testing::endPoolThreads();
   }
   // GStreamer's threads end here, not while the leak check stops the world; and its leak tracer
   // counts what is still alive.

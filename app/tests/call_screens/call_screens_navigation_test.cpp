@@ -30,6 +30,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -326,5 +327,7 @@ int main(int argc, char** argv) {
   brindamel::applyControlsTheme();
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

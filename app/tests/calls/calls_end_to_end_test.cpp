@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -194,5 +195,7 @@ TEST_F(CallsEndToEnd, ACallToSomeoneInAVoiceRoomIsBusyAndRadioModeIsSilentUntilT
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

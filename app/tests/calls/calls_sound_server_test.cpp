@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <numbers>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -337,5 +338,7 @@ TEST_F(CallsOnSoundServer, CallsInARowWithAVoiceNoteBetweenThenARoomJoinedOneAft
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -339,5 +340,7 @@ TEST_F(CallsTurnNetnsShortCredentials, ALinkRebuiltAfterTheCredentialsExpiredGoe
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

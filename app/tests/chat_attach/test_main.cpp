@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   brindamel::applyControlsTheme();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -2,9 +2,12 @@
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.
@@ -27,6 +28,6 @@ int main(int argc, char** argv) {
   // Threads still winding down while the leak checker stops the process at exit can crash it:
   // let deferred deletions and pool workers finish first.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QThreadPool::globalInstance()->waitForDone();
+  ::brindamel::testing::endPoolThreads();
   return result;
 }

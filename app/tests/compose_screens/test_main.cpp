@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
   // The program ends as the real one does, through the loop's quit: what finishes its work when
   // the application is about to quit (a video still opening) does so before the leak check.
   QTimer::singleShot(0, &app, &QCoreApplication::quit);

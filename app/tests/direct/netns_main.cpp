@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "../support/pool_threads.h"
 
 namespace {
 
@@ -142,5 +143,7 @@ int main(int argc, char** argv) {
 #endif
   brindamel::captureLogs();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -344,5 +345,7 @@ int main(int argc, char** argv) {
   // Nothing of this test may leave 127.0.0.1: no beacons, probes or STUN queries.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -3,12 +3,14 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
   gst_deinit();
   return result;
 }

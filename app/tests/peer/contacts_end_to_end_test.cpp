@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -358,5 +359,7 @@ TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

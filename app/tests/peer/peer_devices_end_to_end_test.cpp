@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -226,5 +227,7 @@ TEST_F(DevicesEndToEnd, AnAccountDeletedOnAnotherDeviceIsRemovedHereToo) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

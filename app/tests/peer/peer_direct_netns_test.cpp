@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include <unistd.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -187,5 +188,7 @@ TEST_F(DirectNetns, ASecondDeviceLinkedOverTheDirectPathRunsTheAccount) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

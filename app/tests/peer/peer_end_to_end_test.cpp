@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -254,5 +255,7 @@ TEST_F(PeerEndToEnd, AfterARelayChangeSendersDepositAtTheNewRelay) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

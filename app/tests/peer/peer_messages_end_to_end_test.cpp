@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -160,5 +161,7 @@ TEST_F(PeerMessages, ATwoMegabyteFileTravelsAsABlob) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

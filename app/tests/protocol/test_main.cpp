@@ -3,6 +3,7 @@
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -10,8 +11,6 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   // Worker threads end before the application does: one still winding down at exit would leave
   // its thread data behind.
-  QThreadPool::globalInstance()->waitForDone();
-  QThreadPool::globalInstance()->setExpiryTimeout(0);
-  QThreadPool::globalInstance()->clear();
+  ::brindamel::testing::endPoolThreads();
   return result;
 }

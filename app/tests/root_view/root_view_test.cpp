@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -365,6 +366,7 @@ int main(int argc, char** argv) {
   brindamel::PlatformPlugins::current().protectedStorage = &protectedStorage;
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
   brindamel::setAppStorageDirectoryForTesting(QString());
   return result;
 }

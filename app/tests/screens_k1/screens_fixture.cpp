@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 
@@ -128,5 +129,7 @@ int main(int argc, char** argv) {
   // screens' view-models touch the process-wide manager (and its vault) when they are made.
   brindamel::AccountManager::instance();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 
@@ -123,5 +124,7 @@ int main(int argc, char** argv) {
   // Nothing of these tests may leave 127.0.0.1: no beacons, probes or STUN queries.
   brindamel::BrindamelServiceProtocol::setDirectTransportForTesting(std::nullopt);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

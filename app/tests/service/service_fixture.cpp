@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   // The pool's threads end before the program does, and OpenSSL frees what it keeps per thread
   // (the error state of a decryption that rightly failed) as each ends.
-  QThreadPool::globalInstance()->waitForDone();
+  ::brindamel::testing::endPoolThreads();
   return result;
 }
 #endif

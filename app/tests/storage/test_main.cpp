@@ -5,6 +5,7 @@
 #include "utils/storage_dir.h"
 
 #include <QCoreApplication>
+#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 
@@ -25,5 +26,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("BrindamelTests"));
   QCoreApplication::setApplicationName(QStringLiteral("storage"));
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

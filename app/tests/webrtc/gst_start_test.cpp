@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 namespace brindamel::webrtc::gst {
 namespace {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     brindamel::webrtc::gst::Teardown::waitForAll();
     // The engine loaded on a thread of the pool: it ends here, not while the leak check stops
     // the world.
-    QThreadPool::globalInstance()->waitForDone();
+    ::brindamel::testing::endPoolThreads();
   }
   // Ends GStreamer, and with it its leak tracer's count of what is still alive.
   if (gst_is_initialized()) gst_deinit();

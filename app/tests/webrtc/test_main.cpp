@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   int result = 0;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     result = RUN_ALL_TESTS();
     brindamel::webrtc::gst::Teardown::waitForAll();
     // And the threads of the shared pool, whatever ran on them.
-    QThreadPool::globalInstance()->waitForDone();
+    ::brindamel::testing::endPoolThreads();
   }
   // GStreamer's pooled streaming threads end here, not while the leak check stops the world;
   // and its leak tracer counts what is still alive.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // The X display's GL driver keeps some allocations for the process; held loaded, the leak
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
   brindamel::applyControlsTheme();
   brindamel::installToolkitTranslations();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  ::brindamel::testing::endPoolThreads();
+  return result;
 }

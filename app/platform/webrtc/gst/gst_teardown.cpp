@@ -16,6 +16,8 @@ struct Workers {
   Workers() {
     // Teardowns mostly wait; a few at once keep one stuck device from holding up the rest.
     pool.setMaxThreadCount(4);
+    // Its threads carry the name, apart from the global pool's in thread lists.
+    pool.setObjectName(QStringLiteral("media teardown"));
   }
   QThreadPool pool;
   std::mutex mutex;
