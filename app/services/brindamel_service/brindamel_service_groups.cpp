@@ -212,6 +212,13 @@ GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupI
   return checked;
 }
 
+QStringList BrindamelServiceGroups::_adminsWithChanges(const Group& group, const GroupMembership& carried) {
+  // Only the changes: the record under them is the sender's word, and mine stays the start.
+  GroupMembership judged = _membershipOf(group).changes;
+  for (const GroupChange& change : carried.changes()) judged.add(change);
+  return judged.roster().admins;
+}
+
 std::optional<Group> BrindamelServiceGroups::getGroup(const QString& groupId) const {
   const auto it = _service.groupsById.constFind(groupId);
   if (it == _service.groupsById.cend()) return std::nullopt;
@@ -740,6 +747,16 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     ageless.epoch = std::numeric_limits<qint64>::min();
     decision = GroupInvitePolicy::evaluate(&ageless, me, payload, sender, isContact);
   }
+  std::optional<GroupMembership> carried;
+  if (decision == GroupInviteDecision::reject && known && carriesChanges) {
+    // My copy may have missed the promotion of whoever sends it, above all while I was out of
+    // the group. The signed changes it carries prove who is admin; its lists do not.
+    carried = _invitedMembership(groupId, payload);
+    Group proven = *known;
+    proven.adminPubkeys = _adminsWithChanges(*known, *carried);
+    proven.epoch = std::numeric_limits<qint64>::min();
+    decision = GroupInvitePolicy::evaluate(&proven, me, payload, sender, isContact);
+  }
   const HeldMembership* heldBefore = known ? &_membershipOf(*known) : nullptr;
   bool takenBack = false;
   if (decision == GroupInviteDecision::reject && known && known->creatorProof && sender == known->creatorPubkey &&
@@ -758,7 +775,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     refuse();
     return;
   }
-  GroupMembership invited = _invitedMembership(groupId, payload);
+  GroupMembership invited = carried ? *std::move(carried) : _invitedMembership(groupId, payload);
   if (!known && !invited.roster().members.contains(me)) {
     refuse();
     return;

@@ -221,6 +221,8 @@ class BrindamelServiceGroups final {
   // An invitation's membership changes, each signature checked; a record of its lists when it
   // carries none.
   GroupMembership _invitedMembership(const QString& groupId, const Json& payload) const;
+  // The admins my changes of `group` and the signed changes `carried` brings fold to together.
+  QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
   void _replayEarlyActions(const QString& groupId);
 

@@ -1767,6 +1767,75 @@ TEST_F(GroupsTest, AStaleRemovalOfMeAfterIWasAddedAgainIsPassedOver) {
   EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
 }
 
+// An admin my copy never saw promoted (I was out of the group, or its packets took another way)
+// sends me the group: the signed changes its invitation carries prove the promotion, and I take
+// it. A promotion nobody able to promote signed proves nothing, whatever the lists say, and an
+// invitation that does not add me back leaves my removal standing.
+TEST_F(GroupsTest, AnInvitationIsJudgedWithTheSignedChangesItCarries) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount creator, admin;
+  addContact(creator);
+  addContact(admin);
+  const QString first = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString second = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList all = {creator.account(), me, admin.account()};
+  enum class Promotion { byTheCreator, byItself, forged };
+  struct Case {
+    const char* name;
+    bool removed;  // the creator removed me, and I heard of it
+    Promotion promotion;
+    bool addedBack;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a member", false, Promotion::byTheCreator, false, true},
+      {"removed, added back", true, Promotion::byTheCreator, true, true},
+      {"removed, not added back", true, Promotion::byTheCreator, false, false},
+      {"promoted by itself", true, Promotion::byItself, true, false},
+      {"a promotion the creator did not sign", true, Promotion::forged, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int n = int(i) + 1;
+    const QString id = groupIdOf(creator, n);
+    groups._handleGroupInviteReceived(creator.account(), invite(creator, n, {creator.account()}, all, 1, first));
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    const qint64 epoch = c.removed ? 2 : 1;
+    const Json removal = signedAction(creator, id, QStringLiteral("kick_member"), me, 2, true, 2, second);
+    // Sent to me without the new key, as a removal of me is.
+    if (c.removed) groups._handleGroupActionReceived(creator.account(), removal, std::nullopt);
+    ASSERT_EQ(service->groupsById[id].isKicked, c.removed) << c.name;
+
+    GroupAction promotion = GroupAction::fromJson(
+        signedAction(c.promotion == Promotion::byItself ? admin : creator, id, QStringLiteral("promote_admin"),
+                     admin.account(), epoch, false, 3));
+    if (c.promotion == Promotion::forged) {
+      promotion.signature = *BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex, promotion.canonicalData());
+    }
+    // The sender's copy, whose record already names it admin: only the changes count.
+    GroupMembership held =
+        GroupMembership::fromRecord(all, {creator.account(), admin.account()}, first, 1, GroupMembership::recordStamp(1));
+    if (c.removed) held.add(*GroupChange::from(GroupAction::fromJson(removal), second));
+    held.add(*GroupChange::from(promotion));
+    if (c.addedBack) {
+      held.add(*GroupChange::from(GroupAction::fromJson(
+          signedAction(admin, id, QStringLiteral("add_member"), me, epoch, false, 4))));
+    }
+    Json invitation = invite(creator, n, {creator.account(), admin.account()}, all, epoch, c.removed ? second : first);
+    invitation["membership"] = held.toJson(/*withKeys=*/false);
+    groups._handleGroupInviteReceived(admin.account(), invitation);
+
+    const Group& group = service->groupsById[id];
+    EXPECT_EQ(group.isKicked, c.removed && !c.taken) << c.name;
+    EXPECT_EQ(group.isAdmin(admin.account()), c.taken) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(group.groupKeyHex, c.removed ? second : first) << c.name;
+    }
+  }
+}
+
 // Changes for a group I do not hold wait for its invitation only when a contact sent them, and
 // all of them together stay within a byte budget: made-up groups push out the one heard of least
 // recently, never the change that comes next.
