@@ -22,6 +22,7 @@
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
+#include "../support/pool_threads.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,7 +38,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

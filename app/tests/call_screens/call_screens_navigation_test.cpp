@@ -15,6 +15,7 @@
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "widgets/live_routes.h"
+#include "../support/pool_threads.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -30,7 +31,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

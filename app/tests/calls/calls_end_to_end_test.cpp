@@ -1,6 +1,7 @@
 // Calls between brindamel-peer programs over a real relay and loopback ICE, each peer's
 // microphone a sine tone of its own: what each side hears is the other's frequency.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

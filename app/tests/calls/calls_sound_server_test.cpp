@@ -4,19 +4,22 @@
 // tones, call after call, with a voice note recorded in between, in a room joined one after
 // another, and after muting and unmuting; a call that ends leaves no recording stream behind.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {
@@ -152,6 +155,16 @@ class CallsOnSoundServer : public ::testing::Test {
 
   void TearDown() override {
     for (auto& side : _sides) EXPECT_TRUE(side->peer->stop());
+    // What each program logged is the only account of why a stream never came (a link that did
+    // not connect, a device that did not open): shown when the test failed.
+    if (!HasFailure()) return;
+    for (const auto& side : _sides) {
+      QFile log(side->peer->logPath());
+      if (!log.open(QIODevice::ReadOnly)) continue;
+      log.seek(std::max<qint64>(0, log.size() - 6000));
+      std::fprintf(stderr, "-- fim do registro de %.0f Hz (%s):\n%s\n", side->hz, qPrintable(log.fileName()),
+                   log.readAll().constData());
+    }
   }
 
   Side& side(const std::string& name, int toneHz) {

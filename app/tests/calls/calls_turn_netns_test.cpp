@@ -3,6 +3,7 @@
 // only that address. Neither can reach the other's host address, so the media must be relayed.
 // Needs the right to make namespaces and coturn's turnserver; skipped with a message otherwise.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -21,7 +22,6 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

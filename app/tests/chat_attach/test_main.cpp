@@ -1,6 +1,7 @@
 // The attachment tests run a graphical application offscreen, with preferences and data in Qt's
 // test folders.
 #include "app_shell.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.

@@ -26,6 +26,7 @@
 #include "services/key_vault/local_file_store.h"
 #include "services/notification_service.h"
 #include "utils/storage_dir.h"
+#include "../support/pool_threads.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -45,7 +46,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

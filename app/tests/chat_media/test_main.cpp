@@ -1,8 +1,9 @@
 // The chat media tests run coroutines and workers on a GUI application's event loop.
+#include "../support/pool_threads.h"
+
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

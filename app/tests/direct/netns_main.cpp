@@ -6,6 +6,7 @@
 // The first namespace gets a resolver configuration of its own (through `ip netns exec`'s
 // /etc/netns/<name>/), whose name server is 10.200.0.1:53: a test plays that server.
 #include "direct_test_support.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #ifdef BRINDAMEL_NETNS_APP
@@ -26,7 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include "../support/pool_threads.h"
 
 namespace {
 

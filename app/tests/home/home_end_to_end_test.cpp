@@ -28,6 +28,7 @@
 #include "services/update_service.h"
 #include "utils/storage_dir.h"
 #include "widgets/live_routes.h"
+#include "../support/pool_threads.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -43,7 +44,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

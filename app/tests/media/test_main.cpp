@@ -1,9 +1,10 @@
 // The media tests need a GUI application for the image plug-ins and an event loop for futures.
+#include "../support/pool_threads.h"
+
 #include <QGuiApplication>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

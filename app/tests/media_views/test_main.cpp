@@ -1,6 +1,7 @@
 // The media view tests run a graphical application (offscreen, or on the X display of xvfb-run
 // for the screenshots) with preferences and data in Qt's test folders.
 #include "app_shell.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // Held loaded, the X display's GL driver can be named by the leak checker's suppressions.

@@ -1,9 +1,10 @@
 // The notification tests need a graphical application (its lifecycle state) on the offscreen
 // platform, and an event loop for D-Bus replies and coroutines.
+#include "../support/pool_threads.h"
+
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

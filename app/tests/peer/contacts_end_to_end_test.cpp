@@ -1,5 +1,6 @@
 // Contacts, links and blocking between brindamel-peer programs over a real relay.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -7,7 +8,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

@@ -1,12 +1,12 @@
 // Groups between brindamel-peer programs over a real relay, where members are not all each
 // other's contacts.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

@@ -1,6 +1,7 @@
 // An account's own devices through a real relay: pairing a second device, a second requester,
 // and revoking a device, driven through brindamel-peer programs.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

@@ -2,6 +2,7 @@
 // veth pair (10.201.0.1/24 and 10.201.0.2/24), each running brindamel-peer with its direct
 // transport. Needs the right to make namespaces; skipped with a message where `ip netns` fails.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -12,7 +13,6 @@
 #include <algorithm>
 
 #include <unistd.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

@@ -1,6 +1,7 @@
 // Devices talking through real relays: brindamel-peer programs and brindamel-relay processes on
 // 127.0.0.1, driven the way outside checks drive them.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -12,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

@@ -1,6 +1,7 @@
 // One-to-one conversations between two brindamel-peer programs over a real relay: statuses,
 // edits, deletions, view-once messages, a large file and a notification.
 #include "peer_harness.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -8,7 +9,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

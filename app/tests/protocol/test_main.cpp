@@ -1,9 +1,10 @@
 // Test entry: a QCoreApplication, so that QCoro::waitFor and workers have an event loop.
+#include "../support/pool_threads.h"
+
 #include <QCoreApplication>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -17,6 +17,7 @@
 #include "utils/storage_dir.h"
 #include "widgets/avatar_helper.h"
 #include "widgets/snack_bars.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -28,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 namespace {

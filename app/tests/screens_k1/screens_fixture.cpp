@@ -8,6 +8,7 @@
 #include "services/key_vault/local_file_store.h"
 #include "services/storage_service.h"
 #include "utils/storage_dir.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -17,7 +18,6 @@
 #include <QThread>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 

@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/local_file_store.h"
 #include "utils/storage_dir.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -18,7 +19,6 @@
 #include <QThread>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 

@@ -10,11 +10,11 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/key_vault/local_file_store.h"
 #include "utils/storage_dir.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 

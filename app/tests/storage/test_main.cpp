@@ -3,9 +3,9 @@
 
 #include "database/app_database.h"
 #include "utils/storage_dir.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
-#include "../support/pool_threads.h"
 
 namespace brindamel::testing {
 

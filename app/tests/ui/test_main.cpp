@@ -1,6 +1,7 @@
 // The UI tests run a graphical application (offscreen, or on the X display of xvfb-run for the
 // screenshots) with preferences and data in Qt's test folders.
 #include "app_shell.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // The X display's GL driver keeps some allocations for the process; held loaded, the leak

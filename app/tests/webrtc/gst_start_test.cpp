@@ -3,6 +3,7 @@
 // that asks meanwhile.
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "../support/pool_threads.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -11,7 +12,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 namespace brindamel::webrtc::gst {
 namespace {

@@ -2,12 +2,12 @@
 // the connections' events and coroutines.
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   int result = 0;

@@ -2,6 +2,7 @@
 // the screenshots) with preferences and data in Qt's test folders.
 #include "app_shell.h"
 #include "platform/file_dialogs.h"
+#include "../support/pool_threads.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include "../support/pool_threads.h"
 
 int main(int argc, char** argv) {
   // The X display's GL driver keeps some allocations for the process; held loaded, the leak
