@@ -751,6 +751,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
     return json::lenientInteger(a.second, "at", 0) < json::lenientInteger(b.second, "at", 0);
   });
   const QString me = s.accountKey();
+  bool changed = false;
   for (const auto& kept : entries) {
     const QString& entry = kept.first;
     const Json& record = kept.second;
@@ -805,6 +806,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         if (!line.isEmpty()) _addSystemMessage(groupId, line);
         _saveMessagesLater();
         s._change().groups = true;
+        changed = true;
       }
     } else if (action->action == QLatin1String("update_info")) {
       const QString name = action->newName.value_or(group->name);
@@ -834,6 +836,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         }
         _saveMessagesLater();
         s._change().groups = true;
+        changed = true;
       }
     }
     if (!applied) {
@@ -868,7 +871,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
     co_await _dropOwnChange(entry);
     if (!alive) co_return;
   }
-  s._notify();
+  if (changed) s._notify();
 }
 
 std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce) {
