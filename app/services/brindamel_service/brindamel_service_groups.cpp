@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -39,6 +40,11 @@ Json keysJson(const QStringList& keys) {
   Json list = Json::array();
   for (const QString& key : keys) list.push_back(toUtf8(key));
   return list;
+}
+
+// The outbox tag of a kept change's copies; none when it was not kept.
+std::optional<QString> tagOf(const std::optional<QString>& entry) {
+  return entry && !entry->isEmpty() ? entry : std::nullopt;
 }
 
 QStringList textList(const Json& payload, const char* key) {
@@ -96,9 +102,9 @@ void BrindamelServiceGroups::_send(const QString& account, Json packet) {
   }(_service.protocol(), account, std::move(packet)), QString());
 }
 
-QCoro::Task<bool> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet) {
+QCoro::Task<bool> BrindamelServiceGroups::_sendDurably(QStringList accounts, Json packet, std::optional<QString> ref) {
   // Every copy is queued before the first wait, so all are in the outbox once this suspends.
-  QCoro::Task<bool> queueing = _service.protocol()._sendGroupCopies(std::move(accounts), std::move(packet), std::nullopt);
+  QCoro::Task<bool> queueing = _service.protocol()._sendGroupCopies(std::move(accounts), std::move(packet), std::move(ref));
   co_return co_await std::move(queueing);
 }
 
@@ -318,26 +324,42 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   // Queued before the addition is held here: a kill between must not leave it here only.
   Json invite = _invitePayload(updated, me);
   s.protocol().groupDirectory().addTo(invite, updated);
-  QCoro::Task<bool> queueing = _sendDurably(QStringList{account}, Json{{"type", "group_invite"}, {"payload", invite}});
-  bool queued = co_await std::move(queueing);
-  if (!alive) co_return false;
+  const Json inviting = Json{{"type", "group_invite"}, {"payload", invite}};
+  QStringList others = updated.memberPubkeys;
+  others.removeAll(account);
+  Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  s.protocol().groupDirectory().addTo(added, updated, {account});
+  std::optional<QString> entry = QString();
+  if (fresh) {
+    QCoro::Task<std::optional<QString>> keeping =
+        _keepOwnChange(groupId, action, std::nullopt, {{QStringList{account}, inviting}, {others, added}});
+    entry = co_await std::move(keeping);
+    if (!alive) co_return false;
+  }
+  bool queued = entry.has_value();
   if (queued) {
-    QStringList others = updated.memberPubkeys;
-    others.removeAll(account);
-    Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-    s.protocol().groupDirectory().addTo(added, updated, {account});
-    QCoro::Task<bool> telling = _sendDurably(others, added);
+    QCoro::Task<bool> queueing = _sendDurably(QStringList{account}, inviting, tagOf(entry));
+    queued = co_await std::move(queueing);
+    if (!alive) co_return false;
+  }
+  if (queued) {
+    QCoro::Task<bool> telling = _sendDurably(others, added, tagOf(entry));
     queued = co_await std::move(telling);
     if (!alive) co_return false;
   }
   if (!queued) {
     if (fresh) _withdrawChange(groupId, *fresh);
+    co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
+  if (_stopAfterQueueing) co_return false;
   if (group.isMember(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) co_return false;
+  if (stored == s.groupsById.end()) {
+    co_await _dropOwnChange(*entry);
+    co_return false;
+  }
   _storeMembership(groupId);
   _settle(*stored, /*announce=*/false);
   auto save = _saveGroups();
@@ -347,6 +369,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -370,22 +393,35 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   // Queued before the removal is held here: the members must learn the new key, and the removed
   // member that it is out, even when this program stops right after.
   const Json payload = action.toJson();
-  QCoro::Task<bool> rekeying =
-      _sendDurably(recipients, Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}});
-  bool queued = co_await std::move(rekeying);
+  const Json rekey = Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}};
+  const Json removal = Json{{"type", "group_action"}, {"payload", payload}};
+  QCoro::Task<std::optional<QString>> keeping =
+      _keepOwnChange(groupId, action, newKey, {{recipients, rekey}, {QStringList{account}, removal}});
+  const std::optional<QString> entry = co_await std::move(keeping);
   if (!alive) co_return false;
+  bool queued = entry.has_value();
   if (queued) {
-    QCoro::Task<bool> telling = _sendDurably(QStringList{account}, Json{{"type", "group_action"}, {"payload", payload}});
+    QCoro::Task<bool> rekeying = _sendDurably(recipients, rekey, tagOf(entry));
+    queued = co_await std::move(rekeying);
+    if (!alive) co_return false;
+  }
+  if (queued) {
+    QCoro::Task<bool> telling = _sendDurably(QStringList{account}, removal, tagOf(entry));
     queued = co_await std::move(telling);
     if (!alive) co_return false;
   }
   if (!queued) {
     _withdrawChange(groupId, change);
+    co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
+  if (_stopAfterQueueing) co_return false;
 
   auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) co_return false;
+  if (stored == s.groupsById.end()) {
+    co_await _dropOwnChange(*entry);
+    co_return false;
+  }
   _storeMembership(groupId);
   const std::optional<QString> replaced = _settle(*stored, /*announce=*/false);
   if (replaced) _groupKeyReplaced(groupId, *replaced);
@@ -396,6 +432,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -419,17 +456,33 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
     fresh = GroupChange::from(action);
     _membershipOf(group).changes.add(*fresh);
   }
-  QCoro::Task<bool> telling = _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-  const bool queued = co_await std::move(telling);
-  if (!alive) co_return false;
+  const Json promotion = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  std::optional<QString> entry = QString();
+  if (fresh) {
+    QCoro::Task<std::optional<QString>> keeping =
+        _keepOwnChange(groupId, action, std::nullopt, {{group.memberPubkeys, promotion}});
+    entry = co_await std::move(keeping);
+    if (!alive) co_return false;
+  }
+  bool queued = entry.has_value();
+  if (queued) {
+    QCoro::Task<bool> telling = _sendDurably(group.memberPubkeys, promotion, tagOf(entry));
+    queued = co_await std::move(telling);
+    if (!alive) co_return false;
+  }
   if (!queued) {
     if (fresh) _withdrawChange(groupId, *fresh);
+    co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
+  if (_stopAfterQueueing) co_return false;
   if (group.isAdmin(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) co_return false;
+  if (stored == s.groupsById.end()) {
+    co_await _dropOwnChange(*entry);
+    co_return false;
+  }
   _storeMembership(groupId);
   _settle(*stored, /*announce=*/false);
   auto save = _saveGroups();
@@ -440,6 +493,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -456,13 +510,25 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   action.newImage = image;
   // Counted like a membership change, so that it signs the picture's full digest.
   if (!_signChange(action)) co_return false;
-  QCoro::Task<bool> telling =
-      _sendDurably(group.memberPubkeys, Json{{"type", "group_action"}, {"payload", action.toJson()}});
+  const Json update = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  QCoro::Task<std::optional<QString>> keeping =
+      _keepOwnChange(groupId, action, std::nullopt, {{group.memberPubkeys, update}});
+  const std::optional<QString> entry = co_await std::move(keeping);
+  if (!alive || !entry) co_return false;
+  QCoro::Task<bool> telling = _sendDurably(group.memberPubkeys, update, tagOf(entry));
   const bool queued = co_await std::move(telling);
-  if (!alive || !queued) co_return false;
+  if (!alive) co_return false;
+  if (!queued) {
+    co_await _dropOwnChange(*entry);
+    co_return false;
+  }
+  if (_stopAfterQueueing) co_return false;
 
   auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) co_return false;
+  if (stored == s.groupsById.end()) {
+    co_await _dropOwnChange(*entry);
+    co_return false;
+  }
   auto conversation = s.conversationsByKey.find(kGroupPrefix + groupId);
   const bool hasConversation = conversation != s.conversationsByKey.end();
   if (name != stored->name) {
@@ -489,6 +555,7 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
   if (!alive) co_return false;
   s._change().groups = true;
   s._notify();
+  co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -505,18 +572,29 @@ QCoro::Task<bool> BrindamelServiceGroups::leaveGroup(QString groupId) {
   QStringList others = group.memberPubkeys;
   others.removeAll(me);
   GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
+  QString entry;
   if (_signChange(action)) {
     const GroupChange change = *GroupChange::from(action);
     _membershipOf(group).changes.add(change);
     // Queued before I am out here: a kill between must not leave the members counting me in.
     // Not queued, I stay in: gone here only, the members would go on counting me in for good.
-    QCoro::Task<bool> telling = _sendDurably(others, Json{{"type", "group_action"}, {"payload", action.toJson()}});
-    const bool queued = co_await std::move(telling);
+    const Json departure = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+    QCoro::Task<std::optional<QString>> keeping = _keepOwnChange(groupId, action, std::nullopt, {{others, departure}});
+    const std::optional<QString> kept = co_await std::move(keeping);
     if (!alive) co_return false;
+    bool queued = kept.has_value();
+    if (queued) {
+      QCoro::Task<bool> telling = _sendDurably(others, departure, tagOf(kept));
+      queued = co_await std::move(telling);
+      if (!alive) co_return false;
+    }
     if (!queued) {
       _withdrawChange(groupId, change);
+      co_await _dropOwnChange(kept.value_or(QString()));
       co_return false;
     }
+    if (_stopAfterQueueing) co_return false;
+    entry = *kept;
     _storeMembership(groupId);
   }
   s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
@@ -524,6 +602,8 @@ QCoro::Task<bool> BrindamelServiceGroups::leaveGroup(QString groupId) {
   }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
   auto leave = _applyLeaveGroup(groupId);
   co_await std::move(leave);
+  if (!alive) co_return true;
+  co_await _dropOwnChange(entry);
   co_return true;
 }
 
@@ -557,6 +637,14 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.repository) co_return;
+  // My changes that a stop cut short are taken up once the whole load is done: telling them
+  // again needs the outbox, and their lines the messages, both read after the groups.
+  QObject::connect(
+      &s, &BrindamelService::loadFinished, &s,
+      [this, alive] {
+        if (alive && alive->isReady) alive->runInBackground(_resumeOwnChanges(), QStringLiteral("[Grupo P2P] "));
+      },
+      Qt::SingleShotConnection);
   const std::shared_ptr<RatchetStore> store = s.repository->ratchetStore();
   const QMap<QString, QString> stored = co_await store->readAllWithPrefix(kMembershipPrefix);
   // The service, and this part with it, can go while the read runs (an account switch).
@@ -598,6 +686,199 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
                                                : std::nullopt);
     }
   }
+}
+
+QCoro::Task<std::optional<QString>> BrindamelServiceGroups::_keepOwnChange(QString groupId, GroupAction action,
+                                                                          std::optional<QString> newKey,
+                                                                          QList<OwnSend> sends) {
+  BrindamelService& s = _service;
+  if (!s.ratchetStore || !s._sessionActive()) co_return QString();
+  const QString entry = _generateRandomHexKey(12);
+  Json told = Json::array();
+  for (const OwnSend& send : sends) told.push_back(Json{{"to", keysJson(send.to)}, {"packet", send.packet}});
+  Json record = Json{{"group_id", toUtf8(groupId)}, {"at", s.nowMs()}, {"action", action.toJson()}, {"sends", told}};
+  if (newKey) record["new_key"] = toUtf8(*newKey);
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  try {
+    co_await store->write(kOwnChangesPrefix + entry, toJsonText(record));
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Grupo P2P] Falha ao guardar uma alteração antes de enviá-la: ") + errorText(error));
+    co_return std::nullopt;
+  }
+  co_return entry;
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_dropOwnChange(QString entry) {
+  BrindamelService& s = _service;
+  if (entry.isEmpty() || !s.ratchetStore) co_return;
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  try {
+    // A turn of the event loop first, as the membership write that may come just before waits
+    // one: the entry goes only after the change is held at rest.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await store->remove(kOwnChangesPrefix + entry);
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Grupo P2P] Falha ao apagar uma alteração já aplicada: ") + errorText(error));
+  }
+}
+
+bool BrindamelServiceGroups::_queuedWhole(const QString& entry, const QStringList& accounts) {
+  BrindamelService& s = _service;
+  if (!s.outbox) return false;
+  QSet<QString> queued;
+  for (const OutboxItem& item : s.outbox->items()) {
+    if (item.ref == entry) queued.insert(item.d);
+  }
+  for (const QString& account : accounts) {
+    // A member whose list is not here had its copy kept for that list, not queued.
+    const std::optional<SignedDeviceList> list = s.protocol()._deviceListOf(account);
+    if (!list) continue;
+    for (const DeviceInfo& device : list->list().d) {
+      if (s.deviceKeys && device.x == s.deviceKeys->x25519PublicHex) continue;
+      if (!list->list().r.contains(device.id) && !queued.contains(device.id)) return false;
+    }
+  }
+  return true;
+}
+
+QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.identity || !s.ratchetStore) co_return;
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  const QMap<QString, QString> stored = co_await store->readAllWithPrefix(kOwnChangesPrefix);
+  if (!alive || !s.identity) co_return;
+  std::vector<std::pair<QString, Json>> entries;
+  for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+    std::optional<Json> record = parseJsonObject(it.value());
+    entries.emplace_back(it.key().mid(kOwnChangesPrefix.size()), record ? std::move(*record) : Json::object());
+  }
+  // In the order they were made: two renames end as the later one.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return json::lenientInteger(a.second, "at", 0) < json::lenientInteger(b.second, "at", 0);
+  });
+  const QString me = s.accountKey();
+  bool changed = false;
+  for (const auto& kept : entries) {
+    const QString& entry = kept.first;
+    const Json& record = kept.second;
+    const QString groupId = fromUtf8(record.value("group_id", std::string()));
+    std::optional<GroupAction> action;
+    try {
+      if (const Json* signedChange = json::find(record, "action")) action = GroupAction::fromJson(*signedChange);
+    } catch (const std::exception&) {
+    }
+    auto group = s.groupsById.find(groupId);
+    if (!action || group == s.groupsById.end() || action->groupId != groupId || action->actorPubkey != me) {
+      co_await _dropOwnChange(entry);
+      if (!alive) co_return;
+      continue;
+    }
+    const Json* key = json::find(record, "new_key");
+    const std::optional<QString> newKey =
+        key && key->is_string() ? std::optional<QString>(fromUtf8(key->get<std::string>())) : std::nullopt;
+    const std::optional<GroupChange> change = GroupChange::from(*action, newKey);
+    const QString target = action->targetPubkey.value_or(QString());
+    bool applied = true;
+    if (change) {
+      // The same fold as every member's: held already when the stop came after it was stored.
+      applied = !_membershipOf(*group).changes.add(*change);
+      if (!applied) _storeMembership(groupId);
+    }
+    if (change && action->action == QLatin1String("leave_group")) {
+      if (!group->isKicked) {
+        s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
+          co_await p._syncToMyDevices(kind, data);
+        }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
+        co_await _applyLeaveGroup(groupId);
+        if (!alive) co_return;
+      }
+    } else if (change) {
+      const Group before = *group;
+      const std::optional<QString> replaced = _settle(*group, /*announce=*/false);
+      const Group after = *group;
+      if (replaced) _groupKeyReplaced(groupId, *replaced);
+      QString line;
+      if (action->action == QLatin1String("add_member") && !before.isMember(target) && after.isMember(target)) {
+        line = QStringLiteral("➕ ") + _memberName(groupId, target) + QStringLiteral(" foi adicionado ao grupo.");
+      } else if (action->action == QLatin1String("kick_member") && before.isMember(target) && !after.isMember(target)) {
+        line = QStringLiteral("Você removeu ") + _memberName(groupId, target) + QStringLiteral(" do grupo.");
+      } else if (action->action == QLatin1String("promote_admin") && !before.isAdmin(target) && after.isAdmin(target)) {
+        line = QStringLiteral("👑 ") + _memberName(groupId, target) + QStringLiteral(" foi promovido a administrador do grupo.");
+      }
+      if (before.memberPubkeys != after.memberPubkeys || before.adminPubkeys != after.adminPubkeys ||
+          before.groupKeyHex != after.groupKeyHex || before.isKicked != after.isKicked) {
+        co_await _saveGroups();
+        if (!alive) co_return;
+        if (!line.isEmpty()) _addSystemMessage(groupId, line);
+        _saveMessagesLater();
+        s._change().groups = true;
+        changed = true;
+      }
+    } else if (action->action == QLatin1String("update_info")) {
+      const QString name = action->newName.value_or(group->name);
+      const bool renamed = !name.isEmpty() && name != group->name;
+      const bool pictured = action->newImage != group->imageBase64;
+      applied = !renamed && !pictured;
+      if (!applied) {
+        auto conversation = s.conversationsByKey.find(kGroupPrefix + groupId);
+        const bool hasConversation = conversation != s.conversationsByKey.end();
+        if (renamed) {
+          group->name = name;
+          if (hasConversation) conversation->name = name;
+        }
+        if (pictured) {
+          group->imageBase64 = action->newImage;
+          if (hasConversation) conversation->avatarBase64 = action->newImage;
+        }
+        co_await _saveGroups();
+        if (!alive) co_return;
+        if (renamed && hasConversation) {
+          _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
+                            QStringLiteral("sys_name"), /*mine=*/true);
+        }
+        if (pictured && hasConversation) {
+          _addSystemMessage(groupId, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
+                            /*mine=*/true);
+        }
+        _saveMessagesLater();
+        s._change().groups = true;
+        changed = true;
+      }
+    }
+    if (!applied) {
+      log(QStringLiteral("[Grupo P2P] Alteração ") + action->action + QStringLiteral(" do grupo ") + groupId +
+          QStringLiteral(" retomada no início"));
+    }
+    // Held here before the stop, it had been queued whole then. Otherwise its copies may never
+    // have reached the outbox: those not waiting there go again (a member takes a change once).
+    const Json* sends = json::find(record, "sends");
+    const Json* retry = json::find(record, "retry");
+    bool told = true;
+    if (sends && sends->is_array() && (!applied || (retry && retry->is_boolean() && retry->get<bool>()))) {
+      for (const Json& send : *sends) {
+        const Json* packet = send.is_object() ? json::find(send, "packet") : nullptr;
+        if (!packet || !packet->is_object()) continue;
+        const QStringList to = textList(send, "to");
+        if (_queuedWhole(entry, to)) continue;
+        QCoro::Task<bool> sending = _sendDurably(to, *packet, entry);
+        const bool queued = co_await std::move(sending);
+        if (!alive) co_return;
+        told = told && queued;
+      }
+    }
+    if (!told) {
+      // Held here already: only telling is left, at the next start.
+      Json again = record;
+      again["retry"] = true;
+      s.runInBackground(store->write(kOwnChangesPrefix + entry, toJsonText(again)),
+                        QStringLiteral("[Grupo P2P] Falha ao guardar uma alteração: "));
+      continue;
+    }
+    co_await _dropOwnChange(entry);
+    if (!alive) co_return;
+  }
+  if (changed) s._notify();
 }
 
 std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce) {

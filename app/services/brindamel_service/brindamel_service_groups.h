@@ -117,6 +117,9 @@ class BrindamelServiceGroups final {
   int messagesBeforeTheirGroupForTesting() const;
   // Changes kept for groups this device does not hold yet, and their size.
   std::pair<int, qsizetype> earlyActionsForTesting() const;
+  // Ends each change of mine right after its notices are queued, as a kill there would: it is
+  // then neither applied nor saved here.
+  void stopAfterQueueingForTesting(bool stop) { _stopAfterQueueing = stop; }
 
  private:
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
@@ -127,7 +130,8 @@ class BrindamelServiceGroups final {
   // Seals `packet` for every device of `accounts` and stores it in the outbox before returning,
   // whole or not at all: a change must reach the members even when the program stops right
   // after. False when the outbox could not take every copy; the change must then not be applied.
-  QCoro::Task<bool> _sendDurably(QStringList accounts, Json packet);
+  // `ref` tags the outbox copies, so that a later start can tell whether they were queued.
+  QCoro::Task<bool> _sendDurably(QStringList accounts, Json packet, std::optional<QString> ref = std::nullopt);
   // Takes back a change of mine whose notices could not be queued: left among the held changes,
   // it would be applied with the next change that comes, and the members never told of it.
   void _withdrawChange(const QString& groupId, const GroupChange& change);
@@ -225,6 +229,27 @@ class BrindamelServiceGroups final {
   QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
   void _replayEarlyActions(const QString& groupId);
+
+  // A change of mine is kept at rest, encrypted like the session states, with the packets that
+  // tell it, from before they are queued until it is applied and saved here: a kill between
+  // would leave the members holding it and my own copy not.
+  static inline const QString kOwnChangesPrefix = QStringLiteral("group_own_change_v1:");
+  struct OwnSend {
+    QStringList to;
+    Json packet;
+  };
+  // Written before this completes. The entry's id, which also tags its outbox copies; empty when
+  // there is no store to keep it in; none when the write failed, and the change must not go out.
+  QCoro::Task<std::optional<QString>> _keepOwnChange(QString groupId, GroupAction action, std::optional<QString> newKey,
+                                                     QList<OwnSend> sends);
+  // Once the change is held here (or withdrawn). Nothing for an empty id.
+  QCoro::Task<void> _dropOwnChange(QString entry);
+  // Whether the outbox holds a copy tagged `entry` for every listed device of `accounts`.
+  bool _queuedWhole(const QString& entry, const QStringList& accounts);
+  // At start, once the load is done: each kept change not yet held here is applied, through the
+  // same fold as any other, and queued again unless its copies wait in the outbox.
+  QCoro::Task<void> _resumeOwnChanges();
+  bool _stopAfterQueueing = false;
 
  public:
   // At start, once the groups are loaded.

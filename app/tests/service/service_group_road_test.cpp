@@ -246,6 +246,8 @@ TEST_F(GroupRoadTest, AChangeThatCannotBeQueuedFailsAndIsNotApplied) {
   EXPECT_EQ(refused.groupKeyHex, before.groupKeyHex);
   EXPECT_FALSE(refused.isKicked);
   EXPECT_EQ(service->groupsById.size(), 1);
+  EXPECT_TRUE(await(service->ratchetStore->readAllWithPrefix(QStringLiteral("group_own_change_v1:"))).isEmpty())
+      << "nothing left to be taken up at the next start";
 
   await(service->outbox->clear());
   ASSERT_TRUE(await(groups.addGroupMember(made->id, d.account())));
