@@ -327,7 +327,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   const Json inviting = Json{{"type", "group_invite"}, {"payload", invite}};
   QStringList others = updated.memberPubkeys;
   others.removeAll(account);
-  Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  Json added = Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(updated.memberPubkeys)}};
   s.protocol().groupDirectory().addTo(added, updated, {account});
   std::optional<QString> entry = QString();
   if (fresh) {
@@ -393,8 +393,10 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   // Queued before the removal is held here: the members must learn the new key, and the removed
   // member that it is out, even when this program stops right after.
   const Json payload = action.toJson();
-  const Json rekey = Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}};
-  const Json removal = Json{{"type", "group_action"}, {"payload", payload}};
+  const Json sentTo = keysJson(group.memberPubkeys);
+  const Json rekey =
+      Json{{"type", "group_action"}, {"payload", payload}, {"new_group_key", toUtf8(newKey)}, {"sent_to", sentTo}};
+  const Json removal = Json{{"type", "group_action"}, {"payload", payload}, {"sent_to", sentTo}};
   QCoro::Task<std::optional<QString>> keeping =
       _keepOwnChange(groupId, action, newKey, {{recipients, rekey}, {QStringList{account}, removal}});
   const std::optional<QString> entry = co_await std::move(keeping);
@@ -456,7 +458,8 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
     fresh = GroupChange::from(action);
     _membershipOf(group).changes.add(*fresh);
   }
-  const Json promotion = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  const Json promotion =
+      Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(group.memberPubkeys)}};
   std::optional<QString> entry = QString();
   if (fresh) {
     QCoro::Task<std::optional<QString>> keeping =
@@ -578,7 +581,8 @@ QCoro::Task<bool> BrindamelServiceGroups::leaveGroup(QString groupId) {
     _membershipOf(group).changes.add(change);
     // Queued before I am out here: a kill between must not leave the members counting me in.
     // Not queued, I stay in: gone here only, the members would go on counting me in for good.
-    const Json departure = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+    const Json departure =
+        Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(group.memberPubkeys)}};
     QCoro::Task<std::optional<QString>> keeping = _keepOwnChange(groupId, action, std::nullopt, {{others, departure}});
     const std::optional<QString> kept = co_await std::move(keeping);
     if (!alive) co_return false;
@@ -616,6 +620,7 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _groupReceiveSeq.remove(groupId);
   _dropWaiting(groupId);
   _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
+  _passedOn.remove(groupId);
   if (!s.ratchetStore) return;
   for (const QString& prefix : {kMembershipPrefix, kPreviousKeysPrefix, kEarlyActionsPrefix}) {
     s.runInBackground(s.ratchetStore->remove(prefix + groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
@@ -1350,6 +1355,125 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
   } catch (const std::exception& error) {
     log(QStringLiteral("[Moderação Soberana] Erro ao processar GroupAction: ") + errorText(error));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes passed on to the members their signer did not reach
+
+void BrindamelServiceGroups::_handleGroupActionPacket(const QString& sender, const Json& packet) {
+  _passOnThenApply(sender, packet, std::nullopt);
+}
+
+void BrindamelServiceGroups::_handleGroupChangePassedOn(const QString& relayer, const Json& mirror) {
+  BrindamelService& s = _service;
+  if (!s.identity) return;
+  const Json* from = json::find(mirror, "from");
+  const Json* inner = json::find(mirror, "packet");
+  const Json* type = inner && inner->is_object() ? json::find(*inner, "type") : nullptr;
+  const Json* payload = inner && inner->is_object() ? json::find(*inner, "payload") : nullptr;
+  if (!from || !from->is_string() || !type || *type != "group_action" || !payload || !payload->is_object()) return;
+  const QString signer = fromUtf8(from->get_ref<const std::string&>());
+  try {
+    const GroupAction action = GroupAction::fromJson(*payload);
+    const auto group = s.groupsById.constFind(action.groupId);
+    // A membership change only, which the fold takes once whoever brings it: a member replaying
+    // an admin's older rename would set the old name back. And only from a member of my copy,
+    // for a group I hold: nobody else fills its changes this way.
+    if (action.actorPubkey != signer || signer == relayer || signer == s.accountKey() || !GroupChange::from(action) ||
+        group == s.groupsById.cend() || !group->isMember(relayer)) {
+      log(QStringLiteral("[Grupo P2P] Mudança repassada por ") + relayer + QStringLiteral(" recusada"));
+      return;
+    }
+    Json packet = *inner;
+    // The relayer could set any key beside a removal: only one the removal names by its signed
+    // digest is taken.
+    if (!action.newKeyDigest) packet.erase("new_group_key");
+    _passOnThenApply(signer, packet, relayer);
+  } catch (const std::exception& error) {
+    log(QStringLiteral("[Grupo P2P] Mudança repassada ilegível: ") + errorText(error));
+  }
+}
+
+void BrindamelServiceGroups::_passOnThenApply(const QString& signer, const Json& packet,
+                                              const std::optional<QString>& relayer) {
+  const Json* value = json::find(packet, "payload");
+  const Json payload = value && value->is_object() ? *value : Json::object();
+  const Json* key = json::find(packet, "new_group_key");
+  const std::optional<QString> newGroupKey =
+      key && key->is_string() ? std::optional<QString>(fromUtf8(key->get_ref<const std::string&>())) : std::nullopt;
+  if (_service.identity) {
+    try {
+      const GroupAction action = GroupAction::fromJson(payload);
+      // The key as the handler takes it: only the one a removal names by its digest.
+      const bool keyAsSigned = newGroupKey && isGroupKey(*newGroupKey) &&
+                               (!action.newKeyDigest || groupKeyDigest(*newGroupKey) == *action.newKeyDigest);
+      const std::optional<GroupChange> change = GroupChange::from(action, keyAsSigned ? newGroupKey : std::nullopt);
+      // Queued before the change is held here: a kill between must not leave it held (it would
+      // not move my copy again) and never passed on.
+      if (change && action.actorPubkey == signer) _passOn(*change, packet, relayer);
+    } catch (const std::exception&) {
+      // Unreadable: the handler says so.
+    }
+  }
+  _handleGroupActionReceived(signer, payload, newGroupKey);
+}
+
+void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& packet,
+                                     const std::optional<QString>& relayer) {
+  BrindamelService& s = _service;
+  const Json* listed = json::find(packet, "sent_to");
+  // A signer that names nobody it sent the change to (a build before the list) is taken, as
+  // before, to have reached every member.
+  if (!listed || !listed->is_array()) return;
+  const GroupAction& action = change.action;
+  const auto group = s.groupsById.constFind(action.groupId);
+  if (group == s.groupsById.cend() || group->isKicked) return;
+  // Would it move my copy? A change held already, or one that changes nothing here (a member
+  // gone for long signing departures again), goes nowhere.
+  GroupMembership trial = _membershipOf(*group).changes;
+  const GroupRoster before = trial.roster();
+  if (!trial.add(change)) return;
+  const GroupRoster after = trial.roster();
+  if (after.members == before.members && after.admins == before.admins && after.key == before.key) return;
+  QSet<QString> reached;
+  for (const Json& item : *listed) {
+    if (item.is_string()) reached.insert(fromUtf8(item.get_ref<const std::string&>()));
+  }
+  const QString me = s.accountKey();
+  QStringList targets;
+  for (const QString& member : after.members) {
+    if (member != me && member != action.actorPubkey && member != relayer && !reached.contains(member)) {
+      targets.append(member);
+    }
+  }
+  if (targets.isEmpty()) return;
+  if (!s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) return;
+  QList<qint64>& times = _passedOn[action.groupId];
+  const qint64 now = s.nowMs();
+  times.removeIf([&](qint64 at) { return now - at >= kPassedOnWindowMs; });
+  if (times.size() >= kPassedOnChanges) {
+    log(QStringLiteral("[Grupo P2P] Limite de mudanças repassadas atingido no grupo ") + action.groupId);
+    return;
+  }
+  times.append(now);
+  Json carried = Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  // The key only with the removal that set the one my copy uses: a member added after an older
+  // removal reads nothing sealed before it came.
+  if (change.newKey && after.key == change.newKey) carried["new_group_key"] = toUtf8(*change.newKey);
+  // Those the signer reached, and everyone of my copy now: the next member passes it on only to
+  // members neither of us knew.
+  QStringList told = after.members;
+  const QSet<QString> mine(after.members.cbegin(), after.members.cend());
+  for (const QString& account : std::as_const(reached)) {
+    if (!mine.contains(account) && BrindamelService::isAccountKey(account)) told.append(account);
+  }
+  carried["sent_to"] = keysJson(told);
+  log(QStringLiteral("[Grupo P2P] Repassando a mudança de ") + action.actorPubkey + QStringLiteral(" no grupo ") +
+      action.groupId + QStringLiteral(" a ") + QString::number(targets.size()) + QStringLiteral(" membro(s)"));
+  Json mirror = Json{{"type", "group_mirror"}, {"from", toUtf8(action.actorPubkey)}, {"packet", std::move(carried)}};
+  s.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p) -> QCoro::Task<void> {
+    co_await groups._sendDurably(std::move(to), std::move(p));
+  }(*this, std::move(targets), std::move(mirror)), QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
 }
 
 }  // namespace brindamel

@@ -63,6 +63,10 @@ class BrindamelServiceGroups final {
   // group, for this many groups at most, all of them together within kWaitingGroupBytes. Made-up
   // group ids push out the group heard of least recently; they never grow the room.
   static constexpr int kWaitingUnknownGroups = 4;
+  // Changes passed on to members their signer did not reach, per group within the window: a
+  // signer that names nobody it sent to cannot make every member send every change to all.
+  static constexpr int kPassedOnChanges = 16;
+  static constexpr qint64 kPassedOnWindowMs = 10 * 60 * 1000;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -93,6 +97,15 @@ class BrindamelServiceGroups final {
   // in memory or at rest, so that an invitation to it later starts afresh.
   void _forgetGroup(const QString& groupId);
   void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+  // A "group_action" packet another account sent me, whole: its "sent_to" names the accounts
+  // the signer sent the change to. A change that moves my copy is passed on, before it is
+  // applied here, to the members of my copy the list does not name (the signer's copy did not
+  // know them yet), as a "group_mirror" from the signer, within kPassedOnChanges per group.
+  void _handleGroupActionPacket(const QString& sender, const Json& packet);
+  // A "group_mirror" in which the member `relayer` passes on another account's signed change:
+  // judged as if its signer had sent it, never on the relayer's word, and only from a member of
+  // my copy.
+  void _handleGroupChangePassedOn(const QString& relayer, const Json& mirror);
 
   // Group messages. Sends to every member; returns once the message is stored and the sends are
   // started. The new message's id, or an empty text when nothing was stored.
@@ -228,6 +241,15 @@ class BrindamelServiceGroups final {
   // The admins my changes of `group` and the signed changes `carried` brings fold to together.
   QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
   void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+  // Sends `change`, as `packet` carried it from its signer, to the members of my copy that
+  // `packet` does not name (nor `relayer`), when holding it would move my copy. Each change
+  // moves my copy once, so it goes on at most once from here.
+  void _passOn(const GroupChange& change, const Json& packet, const std::optional<QString>& relayer);
+  // Passes `packet`'s change on, then applies it as from `signer`.
+  void _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer);
+  // When each group's last changes were passed on, within kPassedOnWindowMs; held while the
+  // service runs.
+  QMap<QString, QList<qint64>> _passedOn;
   void _replayEarlyActions(const QString& groupId);
 
   // A change of mine is kept at rest, encrypted like the session states, with the packets that

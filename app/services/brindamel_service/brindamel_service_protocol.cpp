@@ -1197,6 +1197,18 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
   }
 }
 
+namespace {
+
+// A group change from another account, handled whole: its packet names the members its signer
+// sent it to, and the members of my copy it does not name are sent it from here.
+QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QString sender, Json packet, bool passedOn) {
+  if (passedOn) groups._handleGroupChangePassedOn(sender, packet);
+  else groups._handleGroupActionPacket(sender, packet);
+  co_return;
+}
+
+}  // namespace
+
 void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const Json& packet,
                                               const QString& type) {
   BrindamelService& s = _service;
@@ -1249,8 +1261,12 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   } else if (type == QLatin1String("group_invite")) {
     _dispatchGroupChange(sender, packet, type);
   } else if (type == QLatin1String("group_action")) {
-    _dispatchGroupChange(sender, packet, type);
+    _learnAddedMember(sender, packet);
+    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/false));
     _mirrorGroupChange(sender, packet);
+  } else if (type == QLatin1String("group_mirror")) {
+    // Another account's change that a member passes on: its signer did not know me.
+    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/true));
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
   } else if (type == QLatin1String("group_sync_request")) {

@@ -452,6 +452,140 @@ TEST_F(GroupsTest, TheDepartureOfAMemberMyInvitationStillListsTakesItOut) {
   }
 }
 
+// A member leaves from a copy that did not know a newcomer yet, so its departure goes to the
+// members it knew: I, the admin who added the newcomer, pass the departure on to it, as its signer
+// signed it, once. A departure whose packet names the newcomer among those it went to, or names
+// nobody (a build before the list), goes no further.
+TEST_F(GroupsTest, ADepartureThatCrossedAnAdditionIsPassedOnToTheNewcomer) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  OtherAccount leaver, newcomer;
+  addContact(leaver);
+  addContact(newcomer);
+  struct Case {
+    const char* name;
+    std::optional<QStringList> sentTo;  // whom the departure's packet says it went to
+    bool passedOn;
+  };
+  const std::vector<Case> cases = {
+      {"sent to the members the leaver knew", QStringList{me, leaver.account()}, true},
+      {"sent to the newcomer as well", QStringList{me, leaver.account(), newcomer.account()}, false},
+      {"naming nobody", std::nullopt, false},
+  };
+  int envelopes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Group> made =
+        await(groups.createGroup(QStringLiteral("Turma"), {leaver.account()}, std::nullopt));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(await(groups.addGroupMember(made->id, newcomer.account())));
+    ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }));
+    inbox(leaver.device);
+    inbox(newcomer.device);
+
+    // Signed from the group's first record: my addition is as new to the leaver as its departure to me.
+    Json packet = Json{{"type", "group_action"},
+                       {"payload", signedAction(leaver, made->id, QStringLiteral("leave_group"), leaver.account(),
+                                                made->epoch, false, /*order=*/1)}};
+    if (c.sentTo) packet["sent_to"] = keys(*c.sentTo);
+    // Twice, in two envelopes: the second copy is passed on no more.
+    for (int copy = 0; copy < 2; ++copy) {
+      await(service->protocol()._handleRelayEnvelopes(
+          relay->url(), {RelayEnvelope{QStringLiteral("e%1").arg(++envelopes), leaver.relayPayload(leaver.seal(packet, x), x)}}));
+    }
+    EXPECT_EQ(service->groupsById[made->id].memberPubkeys, (QStringList{me, newcomer.account()}));
+
+    const std::vector<OpenedPacket> told = inbox(newcomer.device);
+    EXPECT_TRUE(inbox(leaver.device).empty()) << "the one who left was sent its own departure";
+    if (!c.passedOn) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fa, me);
+    EXPECT_EQ(told[0].p.value("type", std::string()), "group_mirror");
+    EXPECT_EQ(told[0].p.value("from", std::string()), toUtf8(leaver.account()));
+    const Json& carried = told[0].p["packet"];
+    EXPECT_EQ(carried.value("type", std::string()), "group_action");
+    const GroupAction departure = GroupAction::fromJson(carried["payload"]);
+    EXPECT_EQ(departure.action, QStringLiteral("leave_group"));
+    EXPECT_EQ(departure.targetPubkey, leaver.account());
+    EXPECT_TRUE(BrindamelFFI::instance().verifySignature(leaver.account(), departure.canonicalData(), departure.signature));
+    // Whom it reached now: the next member passes it on only to members neither of us knew.
+    const Json& reached = carried["sent_to"];
+    for (const QString& account : {me, leaver.account(), newcomer.account()}) {
+      EXPECT_NE(std::find(reached.begin(), reached.end(), Json(toUtf8(account))), reached.end());
+    }
+  }
+}
+
+// I am the newcomer: a member passes on changes its signers did not send me. Each is judged as
+// its signer's own, never on the word of the one who passes it on, and taken only from a member
+// of my copy; a key comes only as the removal names it by its signed digest.
+TEST_F(GroupsTest, AChangePassedOnIsJudgedAsItsSignersAndOnlyFromAMember) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  OtherAccount admin, leaver, member, outsider;
+  addContact(admin);
+  addContact(outsider);  // a contact, but no member: the membership is what lets one pass changes on
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString l = leaver.account();
+  const auto mirror = [&](const OtherAccount& from, const Json& payload, std::optional<QString> newKey = std::nullopt) {
+    Json packet = Json{{"type", "group_action"}, {"payload", payload}};
+    if (newKey) packet["new_group_key"] = toUtf8(*newKey);
+    return Json{{"type", "group_mirror"}, {"from", toUtf8(from.account())}, {"packet", packet}};
+  };
+  const auto id = [&](int n) { return groupIdOf(admin, n); };
+  Json forged = signedAction(leaver, id(4), QStringLiteral("leave_group"), l, 1, false, 1);
+  forged["signature"] = toUtf8(*BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex,
+                                                                     GroupAction::fromJson(forged).canonicalData()));
+  GroupAction rename;
+  rename.action = QStringLiteral("update_info");
+  rename.groupId = id(7);
+  rename.actorPubkey = admin.account();
+  rename.actorPublicId = admin.account();
+  rename.newName = QStringLiteral("Antiga");
+  rename.epoch = 1;
+  rename.signature = *BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex, rename.canonicalData());
+  struct Case {
+    const char* name;
+    const OtherAccount& relayer;
+    Json mirror;
+    bool leaverOut;
+    QString key;
+  };
+  const std::vector<Case> cases = {
+      {"the departure, by the admin", admin, mirror(leaver, signedAction(leaver, id(1), QStringLiteral("leave_group"), l, 1, false, 1)), true, key},
+      {"the departure, by a member who is not my contact", member, mirror(leaver, signedAction(leaver, id(2), QStringLiteral("leave_group"), l, 1, false, 1)), true, key},
+      {"the departure, by a contact who is no member", outsider, mirror(leaver, signedAction(leaver, id(3), QStringLiteral("leave_group"), l, 1, false, 1)), false, key},
+      {"a departure the admin signed in the leaver's name", member, mirror(leaver, forged), false, key},
+      {"naming another signer than the one who signed", member, mirror(admin, signedAction(leaver, id(5), QStringLiteral("leave_group"), l, 1, false, 1)), false, key},
+      {"a removal with the key it names", member, mirror(admin, signedAction(admin, id(6), QStringLiteral("kick_member"), l, 2, true, 1, next), next), true, next},
+      {"a rename, which is no membership change", member, mirror(admin, rename.toJson()), false, key},
+      {"a removal without a digest, with a key of the relayer's", member, mirror(admin, signedAction(admin, id(8), QStringLiteral("kick_member"), l, 2, true), next), true, key},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int n = int(i) + 1;
+    groups._handleGroupInviteReceived(
+        admin.account(), invite(admin, n, {admin.account()}, {admin.account(), l, member.account(), me}, 1, key));
+    ASSERT_TRUE(service->groupsById.contains(id(n)));
+    await(service->protocol()._handleRelayEnvelopes(
+        relay->url(),
+        {RelayEnvelope{QStringLiteral("e%1").arg(n), c.relayer.relayPayload(c.relayer.seal(c.mirror, x), x)}}));
+    const Group& group = service->groupsById[id(n)];
+    EXPECT_EQ(group.isMember(l), !c.leaverOut);
+    EXPECT_EQ(group.groupKeyHex, c.key);
+    EXPECT_EQ(group.name, QStringLiteral("Turma"));
+  }
+}
+
 // A member's own departure that overtakes the changes it follows (its re-addition, or the removal
 // that opened the epoch it was signed in) waits for them instead of being applied to, or lost on,
 // an older state of my copy.
