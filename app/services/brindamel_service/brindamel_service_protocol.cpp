@@ -19,6 +19,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QPointer>
+#include <QPromise>
 #include <QSet>
 
 namespace brindamel {
@@ -943,20 +944,31 @@ QCoro::Task<SecurePacketOutcome> BrindamelServiceProtocol::_onDirectPacket(QStri
     s.ratchetStore->keepOpened(openedPackets, _nonceTimes.value(decision.nonce));
   }
   // The sender drops its copy on the acknowledgement: it is given only once what the packet
-  // changed is saved, as on the relay road.
-  bool failed = false;
-  for (QCoro::Task<void>& handler : decision.handlers) {
-    try {
-      co_await std::move(handler);
-    } catch (const std::exception& error) {
-      log(QStringLiteral("[v2] Falha ao tratar pacote: ") + errorText(error));
-      failed = true;
-    }
-  }
+  // changed is saved, as on the relay road. The handlers and the save run as the service's
+  // background work, as the relay road's do, so that a shutdown lets them end first.
+  auto handled = std::make_shared<QPromise<bool>>();
+  handled->start();
+  QFuture<bool> done = handled->future();
+  s.runInBackground(
+      [](QPointer<BrindamelService> service, std::vector<QCoro::Task<void>> handlers,
+         std::shared_ptr<QPromise<bool>> result) -> QCoro::Task<void> {
+        bool ok = true;
+        for (QCoro::Task<void>& handler : handlers) {
+          try {
+            co_await std::move(handler);
+          } catch (const std::exception& error) {
+            log(QStringLiteral("[v2] Falha ao tratar pacote: ") + errorText(error));
+            ok = false;
+          }
+        }
+        if (ok && service) ok = co_await service->persistence()._saveMessages();
+        result->addResult(ok && service);
+        result->finish();
+      }(alive, std::move(decision.handlers), handled),
+      QString());
+  co_await done;
   if (!alive) co_return SecurePacketOutcome{};
-  const bool saved = co_await s.persistence()._saveMessages();
-  if (!alive) co_return SecurePacketOutcome{};
-  const bool acknowledge = !failed && saved && s._sessionActive();
+  const bool acknowledge = done.resultCount() > 0 && done.result() && s._sessionActive();
   std::optional<std::pair<QString, qint64>> seen = _endWaitForAck(decision.nonce, acknowledge);
   if (!seen) co_return outcome;
   _rememberNoncesInDatabase({std::move(*seen)});
