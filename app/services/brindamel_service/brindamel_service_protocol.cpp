@@ -930,7 +930,16 @@ QCoro::Task<SecurePacketOutcome> BrindamelServiceProtocol::_onDirectPacket(QStri
     throw;
   }
   _publish(source, decision);
-  if (!decision.result) co_return outcome;
+  if (!decision.result) {
+    // Refused for good once its nonce was taken (a revoked device): seen, so that the copy the
+    // sender hands to its relays is settled as a replay there.
+    if (_pendingNonces.contains(decision.nonce)) {
+      if (std::optional<std::pair<QString, qint64>> seen = _endWaitForAck(decision.nonce, true)) {
+        _rememberNoncesInDatabase({std::move(*seen)});
+      }
+    }
+    co_return outcome;
+  }
   if (decision.replay) {
     // A copy whose first delivery is still being handled is not acknowledged: that one may yet
     // fail, and the sender must then still hold it.

@@ -123,6 +123,21 @@ TEST_F(DirectRoadTest, AnEnvelopeWhoseHandlingOrSaveFailedIsNotAcknowledgedAndIs
   }
 }
 
+TEST_F(DirectRoadTest, AnEnvelopeOfARevokedDeviceIsRefusedForGood) {
+  startWithContact();
+  if (HasFatalFailure()) return;
+  DeviceList newer = other.list.withoutDevice(other.device.deviceId);
+  newer.v = other.list.v + 5;
+  service->deviceListCache.insert(
+      other.account(), SignedDeviceList::sign(BrindamelFFI::instance(), other.identity.secretSeedHex, newer));
+  const QString envelope = chat(QStringLiteral("m1"), QStringLiteral("oi"));
+  EXPECT_EQ(deliverNow(envelope), QByteArray("0"));
+  // Its nonce waits for nothing: the copy the sender hands to its relays is settled there as a
+  // replay, not left at the relay for a first delivery that will never be acknowledged.
+  EXPECT_EQ(service->protocol().pendingNoncesForTesting(), 0);
+  EXPECT_TRUE(service->seenNonces.contains(SecureEnvelope::open(service->bridge, *service->deviceKeys, envelope)->n));
+}
+
 TEST_F(DirectRoadTest, TheAcknowledgementWaitsUntilWhatTheEnvelopeChangedIsSaved) {
   startWithContact();
   if (HasFatalFailure()) return;
