@@ -19,6 +19,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QPointer>
+#include <QPromise>
 #include <QSet>
 
 namespace brindamel {
@@ -790,29 +791,9 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
       const QString& senderKey = entry.senderKey;
       const std::optional<QString>& endpoint = entry.endpoint;
 
-      // The sinks point at this envelope's collections only while it is decided on.
-      std::vector<QCoro::Task<void>> sink;
-      struct Sinks {
-        BrindamelServiceProtocol& road;
-        ~Sinks() {
-          road._handlerSink = nullptr;
-          road._openedSink = nullptr;
-          road._syncRequestSink = nullptr;
-          road._payloadAhead = nullptr;
-          road._awaitingAck.reset();
-        }
-      } sinks{*this};
-      _handlerSink = &sink;
-      _openedSink = &openedPackets;
-      _syncRequestSink = &syncRequests;
-      _payloadAhead = entry.payload ? &*entry.payload : nullptr;
-      Decision decision = _decideOpened(QStringLiteral("mailbox"), entry.opened, entry.ahead ? &*entry.ahead : nullptr);
-      _handlerSink = nullptr;
-      _openedSink = nullptr;
-      _syncRequestSink = nullptr;
-      _payloadAhead = nullptr;
-      _awaitingAck.reset();
-      decision.handlers = std::move(sink);
+      Decision decision = _decideCollecting(QStringLiteral("mailbox"), entry.opened,
+                                            entry.ahead ? &*entry.ahead : nullptr, openedPackets,
+                                            &syncRequests, entry.payload ? &*entry.payload : nullptr);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
         settled.append(item.id);
@@ -886,16 +867,10 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
         acknowledge = true;
       }
     }
-    _pendingNonces.remove(entry.nonce);
-    const qint64 ts = _nonceTimes.take(entry.nonce);
-    if (acknowledge) {
-      _handlingFailures.remove(failureKey);
-      if (s.ratchetStore) s.ratchetStore->forgetOpened(entry.nonce);
+    if (acknowledge) _handlingFailures.remove(failureKey);
+    if (std::optional<std::pair<QString, qint64>> seen = _endWaitForAck(entry.nonce, acknowledge)) {
       acknowledged.append(entry.id);
-      nonces.emplace_back(entry.nonce, ts + kNonceWindowMs);
-    } else {
-      // Not acknowledged: the relay delivers it again, and it must not count as a replay then.
-      s.seenNonces.remove(entry.nonce);
+      nonces.push_back(std::move(*seen));
     }
   }
   if (!acknowledged.isEmpty()) {
@@ -936,6 +911,119 @@ bool BrindamelServiceProtocol::_onSecurePacket(const QString& source, const QStr
   Decision decision = _decide(source, envelope);
   _publish(source, decision);
   return decision.result;
+}
+
+QCoro::Task<SecurePacketOutcome> BrindamelServiceProtocol::_onDirectPacket(QString source, QString envelope) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  SecurePacketOutcome outcome;
+  s.lastPacketDeviceKey.reset();
+  if (!s.identity || !s.deviceKeys || s.shuttingDown || s.isShutDown) co_return outcome;
+  const std::optional<OpenedPacket> opened = SecureEnvelope::open(s.bridge, *s.deviceKeys, envelope);
+  QHash<QString, Json> openedPackets;
+  Decision decision;
+  try {
+    decision = _decideCollecting(source, opened, nullptr, openedPackets, nullptr, nullptr);
+  } catch (...) {
+    // Refused: the sender keeps it, and its next delivery must not count as a replay.
+    if (opened && _pendingNonces.contains(opened->n)) _endWaitForAck(opened->n, false);
+    throw;
+  }
+  _publish(source, decision);
+  if (!decision.result) {
+    // Refused for good once its nonce was taken (a revoked device): seen, so that the copy the
+    // sender hands to its relays is settled as a replay there.
+    if (_pendingNonces.contains(decision.nonce)) {
+      if (std::optional<std::pair<QString, qint64>> seen = _endWaitForAck(decision.nonce, true)) {
+        _rememberNoncesInDatabase({std::move(*seen)});
+      }
+    }
+    co_return outcome;
+  }
+  if (decision.replay) {
+    // A copy whose first delivery is still being handled is not acknowledged: that one may yet
+    // fail, and the sender must then still hold it.
+    outcome.settled = !_pendingNonces.contains(decision.nonce);
+    co_return outcome;
+  }
+  // Read now: the next packet clears it.
+  const std::optional<QString> deviceKey = s.lastPacketDeviceKey;
+  // Queued in the same turn as the opening, so before the session state that stepped past it.
+  if (s.ratchetStore && !openedPackets.isEmpty()) {
+    s.ratchetStore->keepOpened(openedPackets, _nonceTimes.value(decision.nonce));
+  }
+  // The sender drops its copy on the acknowledgement: it is given only once what the packet
+  // changed is saved, as on the relay road. The handlers and the save run as the service's
+  // background work, as the relay road's do, so that a shutdown lets them end first.
+  auto handled = std::make_shared<QPromise<bool>>();
+  handled->start();
+  QFuture<bool> done = handled->future();
+  s.runInBackground(
+      [](QPointer<BrindamelService> service, std::vector<QCoro::Task<void>> handlers,
+         std::shared_ptr<QPromise<bool>> result) -> QCoro::Task<void> {
+        bool ok = true;
+        for (QCoro::Task<void>& handler : handlers) {
+          try {
+            co_await std::move(handler);
+          } catch (const std::exception& error) {
+            log(QStringLiteral("[v2] Falha ao tratar pacote: ") + errorText(error));
+            ok = false;
+          }
+        }
+        if (ok && service) ok = co_await service->persistence()._saveMessages();
+        result->addResult(ok && service);
+        result->finish();
+      }(alive, std::move(decision.handlers), handled),
+      QString());
+  co_await done;
+  if (!alive) co_return SecurePacketOutcome{};
+  const bool acknowledge = done.resultCount() > 0 && done.result() && s._sessionActive();
+  std::optional<std::pair<QString, qint64>> seen = _endWaitForAck(decision.nonce, acknowledge);
+  if (!seen) co_return outcome;
+  _rememberNoncesInDatabase({std::move(*seen)});
+  outcome.settled = true;
+  outcome.deviceKey = deviceKey;
+  co_return outcome;
+}
+
+BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideCollecting(
+    const QString& source, const std::optional<OpenedPacket>& opened, const RatchetStep* ahead,
+    QHash<QString, Json>& openedPackets, std::vector<std::tuple<QString, GroupSyncRequester, QString>>* syncRequests,
+    const PayloadReadAhead* payloadAhead) {
+  // The sinks point at this envelope's collections only while it is decided on, also when the
+  // decision throws.
+  std::vector<QCoro::Task<void>> sink;
+  struct Sinks {
+    BrindamelServiceProtocol& road;
+    ~Sinks() {
+      road._handlerSink = nullptr;
+      road._openedSink = nullptr;
+      road._syncRequestSink = nullptr;
+      road._payloadAhead = nullptr;
+      road._awaitingAck.reset();
+    }
+  } sinks{*this};
+  _handlerSink = &sink;
+  _openedSink = &openedPackets;
+  _syncRequestSink = syncRequests;
+  _payloadAhead = payloadAhead;
+  Decision decision = _decideOpened(source, opened, ahead);
+  decision.handlers = std::move(sink);
+  return decision;
+}
+
+std::optional<std::pair<QString, qint64>> BrindamelServiceProtocol::_endWaitForAck(const QString& nonce,
+                                                                                  bool acknowledged) {
+  BrindamelService& s = _service;
+  _pendingNonces.remove(nonce);
+  const qint64 ts = _nonceTimes.take(nonce);
+  if (!acknowledged) {
+    // It is delivered again, and must not count as a replay then.
+    s.seenNonces.remove(nonce);
+    return std::nullopt;
+  }
+  if (s.ratchetStore) s.ratchetStore->forgetOpened(nonce);
+  return std::pair{nonce, ts + kNonceWindowMs};
 }
 
 void BrindamelServiceProtocol::_publish(const QString& source, const Decision& decision) {
@@ -1034,7 +1122,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
 
   if (!s.repository) throw WrongStateError(QStringLiteral("Conta ainda não carregada"));
   s.seenNonces.insert(opened->n, now);
-  if (viaMailbox && _handlerSink) {
+  if (_handlerSink) {
     // Stored with the acknowledgement, once the packet was handled and saved.
     _pendingNonces.insert(opened->n);
     _nonceTimes.insert(opened->n, opened->ts);
@@ -1083,7 +1171,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
     }
     // A packet opened before and not acknowledged since comes back from the record: its
     // session already stepped past it.
-    const bool keep = viaMailbox && _handlerSink && s.ratchetStore;
+    const bool keep = _handlerSink && s.ratchetStore;
     const Json* kept = keep ? s.ratchetStore->opened(opened->n) : nullptr;
     const RatchetResult result = kept ? RatchetResult(RatchetOpened{*kept}) : s.ratchetManager->unwrap(deviceKey, packet, ahead);
     if (const auto* inner = std::get_if<RatchetOpened>(&result)) {

@@ -109,6 +109,10 @@ class BrindamelServiceProtocol final {
   // others once their handlers and a message save covering them succeeded.
   QCoro::Task<void> _handleRelayEnvelopes(QString relayUrl, QList<RelayEnvelope> envelopes);
   bool _onSecurePacket(const QString& source, const QString& envelope);
+  // An envelope the direct transport took from `source` (the sender's IP): settled, and so
+  // acknowledged to the sender, only once its handlers ran and a message save covering them
+  // succeeded, or when it is a replay of one settled already.
+  QCoro::Task<SecurePacketOutcome> _onDirectPacket(QString source, QString envelope);
   QCoro::Task<void> _handleRatchetReset(OpenedPacket opened, std::optional<QString> sid, bool off);
   void _markAccountSeen(const QString& account, const QString& source);
   QCoro::Task<void> _onMyAccountDeletedElsewhere();
@@ -152,10 +156,10 @@ class BrindamelServiceProtocol final {
   // The chat payload of the relay envelope being decided on, as a worker read it; null unless
   // `payloadText` is that very text.
   const Json* _payloadReadAhead(const QString& payloadText) const;
-  // The relay envelope being decided on whose nonce waits for its acknowledgement, as (nonce,
+  // The envelope being decided on whose nonce waits for its acknowledgement, as (nonce,
   // expiry); nullopt otherwise. A handler whose whole effect is one record stores the nonce in
-  // that record's own transaction: the effect and "seen" then land together, and a copy the
-  // relay hands out again after a kill before the acknowledgement is known as a replay.
+  // that record's own transaction: the effect and "seen" then land together, and a copy
+  // delivered again after a kill before the acknowledgement is known as a replay.
   std::optional<std::pair<QString, qint64>> _envelopeAwaitingAcknowledgement() const { return _awaitingAck; }
   QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
   QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
@@ -223,7 +227,7 @@ class BrindamelServiceProtocol final {
     QString type;
     QString from;
     QString nonce;
-    // The handlers the packet started; the relay road waits for them before acknowledging.
+    // The handlers the packet started; the roads wait for them before acknowledging.
     std::vector<QCoro::Task<void>> handlers;
   };
   Decision _decide(const QString& source, const QString& envelope);
@@ -231,9 +235,19 @@ class BrindamelServiceProtocol final {
   // `ahead`: its ratchet packet as a worker opened it ahead, if it did.
   Decision _decideOpened(const QString& source, const std::optional<OpenedPacket>& opened,
                          const RatchetStep* ahead = nullptr);
+  // The same with the handlers collected into the decision and the road's sinks pointed, while it
+  // is decided on, at the given collections (`syncRequests` null: sync requests are answered at once).
+  // Its nonce then waits for the acknowledgement; _endWaitForAck ends that wait.
+  Decision _decideCollecting(const QString& source, const std::optional<OpenedPacket>& opened,
+                             const RatchetStep* ahead, QHash<QString, Json>& openedPackets,
+                             std::vector<std::tuple<QString, GroupSyncRequester, QString>>* syncRequests,
+                             const PayloadReadAhead* payloadAhead);
+  // The (nonce, expiry) to store as seen when the envelope is acknowledged; otherwise nullopt, and
+  // its next delivery is handled anew.
+  std::optional<std::pair<QString, qint64>> _endWaitForAck(const QString& nonce, bool acknowledged);
   void _dispatchOwn(const OpenedPacket& opened, const Json& packet, const QString& type);
   void _dispatchOther(const OpenedPacket& opened, const Json& packet, const QString& type);
-  // Hands a handler to the relay road's batch, or runs it in the background.
+  // Hands a handler to the road deciding on its envelope, or runs it in the background.
   void _startHandler(QCoro::Task<void> handler);
   void _rememberNonceInDatabase(const QString& nonce, qint64 ts);
   // Stores (nonce, expiry) pairs in one transaction.
@@ -251,7 +265,7 @@ class BrindamelServiceProtocol final {
 
   BrindamelService& _service;
   std::unique_ptr<BrindamelServiceGroupDirectory> _directory;
-  // Nonces of relay envelopes handled in this process whose acknowledgement still waits.
+  // Nonces of envelopes (relay or direct) handled in this process whose acknowledgement still waits.
   QSet<QString> _pendingNonces;
   QHash<QString, qint64> _nonceTimes;   // nonce -> the envelope's own time, until stored
   QHash<QString, int> _handlingFailures;  // relay URL + envelope id -> failed handlings
@@ -262,8 +276,8 @@ class BrindamelServiceProtocol final {
   };
   std::vector<SentAck> _recentAcks;
   bool _failHandlersForTesting = false;
-  // The relay road collects the inner ratchet packets it opens here, and the handlers of the
-  // envelope it is deciding on below; both only while it decides on one.
+  // A road collects the inner ratchet packets it opens here, and the handlers of the envelope it
+  // is deciding on below; both only while it decides on one.
   QHash<QString, Json>* _openedSink = nullptr;
   std::vector<QCoro::Task<void>>* _handlerSink = nullptr;
   // Sync requests of the batch being decided on, answered once all of it is: a device that was

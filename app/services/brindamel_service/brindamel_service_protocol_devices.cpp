@@ -170,12 +170,11 @@ void BrindamelServiceProtocol::_startTransport() {
   callbacks.onPublicEndpointResolved = [this](const StunEndpoint& endpoint) {
     _handlePublicEndpointResolved(endpoint);
   };
+  // Not a coroutine itself: the transport may drop this closure while the packet is handled, and
+  // the task keeps its own copies of the arguments. The outcome names a device only for a known
+  // sender whose packet was new; a replay or a stranger names no one.
   callbacks.onSecurePacket = [this](QString, QString ip, QString envelope) -> QCoro::Task<SecurePacketOutcome> {
-    SecurePacketOutcome outcome;
-    outcome.settled = _onSecurePacket(ip, envelope);
-    // Set only for a known sender whose packet was new; a replay or a stranger names no one.
-    if (outcome.settled) outcome.deviceKey = _service.lastPacketDeviceKey;
-    co_return outcome;
+    return _onDirectPacket(std::move(ip), std::move(envelope));
   };
   callbacks.signDirectAck = [this](const QString& envelope) { return _signDirectAck(envelope); };
   callbacks.verifyDirectAck = [this](const QString& id, const QString& envelope, const QString& signature) {
