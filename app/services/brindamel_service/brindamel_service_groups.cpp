@@ -668,11 +668,9 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
   if (!alive) co_return;
   for (auto it = early.cbegin(); it != early.cend(); ++it) {
     const QString groupId = it.key().mid(kEarlyActionsPrefix.size());
-    if (s.groupsById.contains(groupId)) {
-      // Its invitation came and was saved, the replay not yet: they were applied or are stale.
-      s.runInBackground(store->remove(it.key()), QString());
-      continue;
-    }
+    // For a group held here, they wait for a change that names their signer; any its invitation
+    // held already are taken once then, as the changes are a set.
+    const bool groupHeld = s.groupsById.contains(groupId);
     Json list;
     try {
       list = Json::parse(toUtf8(it.value()));
@@ -688,7 +686,8 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
       // Through the same door as when it came: the budget and who may fill it hold again.
       _keepEarlyAction(fromUtf8(sender->get_ref<const std::string&>()), *payload,
                        key && key->is_string() ? std::optional<QString>(fromUtf8(key->get_ref<const std::string&>()))
-                                               : std::nullopt);
+                                               : std::nullopt,
+                       groupHeld);
     }
   }
 }
@@ -1168,11 +1167,13 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
 }
 
 void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
-                                              const std::optional<QString>& newGroupKey) {
+                                              const std::optional<QString>& newGroupKey, bool groupHeld) {
   BrindamelService& s = _service;
+  if (s.blocked.contains(sender)) return;
   // A stranger cannot make me hold anything for a group I do not know: only a contact's change
-  // is worth waiting for an invitation.
-  if (!s.contactsByKey.contains(sender) || s.blocked.contains(sender)) return;
+  // is worth waiting for an invitation. For a group I hold, its changes judge the signer when
+  // the change is taken up, and the budget bounds what waits.
+  if (!groupHeld && !s.contactsByKey.contains(sender)) return;
   const QString groupId = fromUtf8(payload.value("groupId", std::string()));
   const qsizetype size = qsizetype(payload.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
   if (size > kEarlyActionBytes) return;
@@ -1250,6 +1251,19 @@ void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId) {
   for (const EarlyGroupAction& a : early) _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
 }
 
+void BrindamelServiceGroups::_takeUpChangesOfSignersNamed(const QString& groupId) {
+  const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
+                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
+  const auto held = _membership.constFind(groupId);
+  if (found == _earlyGroupActions.cend() || held == _membership.cend()) return;
+  const GroupRoster now = held->changes.roster();
+  const bool named = std::any_of(found->actions.cbegin(), found->actions.cend(), [&](const EarlyGroupAction& a) {
+    return now.members.contains(a.sender) || held->changes.newestNaming(a.sender).has_value();
+  });
+  // The others wait again: each is handled anew, and one whose signer is still unknown is kept.
+  if (named) _replayEarlyActions(groupId);
+}
+
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
                                                         const std::optional<QString>& newGroupKey) {
   BrindamelService& s = _service;
@@ -1295,6 +1309,14 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       const std::optional<GroupChange> last = held.changes.newestNaming(action.actorPubkey);
       const bool removedSince = last && !now.members.contains(action.actorPubkey) && change->stamp() < last->stamp();
       if (!now.admins.contains(action.actorPubkey) && !ownDeparture && !removedSince) {
+        // A signer my copy does not name yet may have been added by a change still on its way
+        // (a newcomer leaving at once): its change waits, within the budget, and is judged again
+        // once a change names the signer.
+        if (!now.members.contains(action.actorPubkey) && !last &&
+            s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
+          _keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true);
+          return;
+        }
         log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
         return;
       }
@@ -1315,6 +1337,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
           s.groupsById.value(id).isKicked) {
         _tellOfMyDeparture(s.groupsById.value(id), *action.targetPubkey);
       }
+      _takeUpChangesOfSignersNamed(id);
       return;
     }
     if (!group->isAdmin(action.actorPubkey)) {

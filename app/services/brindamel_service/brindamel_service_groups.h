@@ -53,8 +53,9 @@ class BrindamelServiceGroups final {
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
   // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes
-  // from another member), from my contacts only: per group, groups at most, and all of them
-  // together within a byte budget. A new group pushes out the group heard of least recently.
+  // from another member), from my contacts only, and for a group I hold from a signer its changes
+  // do not name yet: per group, groups at most, and all of them together within a byte budget.
+  // A new group pushes out the group heard of least recently.
   static constexpr int kEarlyGroupActions = 16;
   static constexpr int kEarlyActionGroups = 32;
   static constexpr qsizetype kEarlyActionBytes = 4 * 1024 * 1024;
@@ -240,7 +241,9 @@ class BrindamelServiceGroups final {
   GroupMembership _invitedMembership(const QString& groupId, const Json& payload) const;
   // The admins my changes of `group` and the signed changes `carried` brings fold to together.
   QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
-  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+  // `groupHeld`: a change for a group I hold whose signer my copy does not name yet.
+  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
+                        bool groupHeld = false);
   // Sends `change`, as `packet` carried it from its signer, to the members of my copy that
   // `packet` does not name (nor `relayer`), when holding it would move my copy. Each change
   // moves my copy once, so it goes on at most once from here.
@@ -251,6 +254,8 @@ class BrindamelServiceGroups final {
   // service runs.
   QMap<QString, QList<qint64>> _passedOn;
   void _replayEarlyActions(const QString& groupId);
+  // Takes up the changes kept for `groupId` once one of their signers is named by its changes.
+  void _takeUpChangesOfSignersNamed(const QString& groupId);
 
   // A change of mine is kept at rest, encrypted like the session states, with the packets that
   // tell it, from before they are queued until it is applied and saved here: a kill between

@@ -452,6 +452,82 @@ TEST_F(GroupsTest, TheDepartureOfAMemberMyInvitationStillListsTakesItOut) {
   }
 }
 
+// A newcomer who leaves at once can have its departure reach me before the addition that names
+// it, also when it is not my contact: the departure waits for the addition and then takes it out
+// (service seed 14713817643327863570: the member kept counting the newcomer in).
+TEST_F(GroupsTest, ADepartureBeforeTheAdditionOfItsSignerTakesItOut) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, removed, newcomer;
+  addContact(admin);
+  enum class Leave { first, afterTheRemoval, last };
+  for (const Leave leave : {Leave::first, Leave::afterTheRemoval, Leave::last}) {
+    const int n = int(leave) + 1;
+    const QString id = groupIdOf(admin, n);
+    groups._handleGroupInviteReceived(admin.account(), invite(admin, n, {admin.account()},
+                                                              {admin.account(), me, removed.account()}, 1,
+                                                              BrindamelServiceGroups::_generateRandomHexKey(32)));
+    ASSERT_TRUE(service->groupsById.contains(id)) << n;
+    const Json removal = signedAction(admin, id, QStringLiteral("kick_member"), removed.account(), 2, true, 1);
+    const Json addition = signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 2, false, 2);
+    const Json departure = signedAction(newcomer, id, QStringLiteral("leave_group"), newcomer.account(), 2, false, 3);
+    auto handle = [&](const OtherAccount& from, const Json& action, std::optional<QString> key = std::nullopt) {
+      groups._handleGroupActionReceived(from.account(), action, key);
+    };
+    if (leave == Leave::first) handle(newcomer, departure);
+    handle(admin, removal, BrindamelServiceGroups::_generateRandomHexKey(32));
+    if (leave == Leave::afterTheRemoval) handle(newcomer, departure);
+    handle(admin, addition);
+    if (leave == Leave::last) handle(newcomer, departure);
+    EXPECT_EQ(service->groupsById[id].memberPubkeys, (QStringList{admin.account(), me})) << n;
+    EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << n;
+  }
+}
+
+// A signer my copy does not name cannot fill it: what it signs waits within the budget, and once
+// an admin adds it as a plain member its kept changes are judged as any member's, so they add,
+// promote or remove nobody.
+TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, stranger, member, other;
+  addContact(admin);
+  const QString id = groupIdOf(admin, 1);
+  groups._handleGroupInviteReceived(admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me, member.account()},
+                                                            1, BrindamelServiceGroups::_generateRandomHexKey(32)));
+  ASSERT_TRUE(service->groupsById.contains(id));
+  Json forged = signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 99);
+  forged["signature"] = std::string(128, '0');
+  groups._handleGroupActionReceived(stranger.account(), forged, std::nullopt);
+  EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a forged one";
+  for (int k = 0; k < 2 * BrindamelServiceGroups::kEarlyGroupActions; ++k) {
+    groups._handleGroupActionReceived(stranger.account(),
+                                      signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 3 + k),
+                                      std::nullopt);
+    EXPECT_LE(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+  }
+  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+  groups._handleGroupActionReceived(stranger.account(),
+                                    signedAction(stranger, id, QStringLiteral("kick_member"), member.account(), 1, true, 1),
+                                    BrindamelServiceGroups::_generateRandomHexKey(32));
+  groups._handleGroupActionReceived(stranger.account(),
+                                    signedAction(stranger, id, QStringLiteral("promote_admin"), stranger.account(), 1, false, 2),
+                                    std::nullopt);
+  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions) << "the oldest go first";
+  EXPECT_EQ(service->groupsById[id].memberPubkeys, (QStringList{admin.account(), me, member.account()}));
+
+  // The admin adds it as a plain member: the kept changes are judged now, none of them an admin's.
+  groups._handleGroupActionReceived(admin.account(),
+                                    signedAction(admin, id, QStringLiteral("add_member"), stranger.account(), 1, false, 1),
+                                    std::nullopt);
+  const Group& group = service->groupsById[id];
+  EXPECT_EQ(group.memberPubkeys, (QStringList{admin.account(), me, member.account(), stranger.account()}));
+  EXPECT_EQ(group.adminPubkeys, (QStringList{admin.account()}));
+  EXPECT_EQ(groups.earlyActionsForTesting().first, 0);
+}
+
 // A member leaves from a copy that did not know a newcomer yet, so its departure goes to the
 // members it knew: I, the admin who added the newcomer, pass the departure on to it, as its signer
 // signed it, once. A departure whose packet names the newcomer among those it went to, or names
@@ -726,6 +802,35 @@ TEST_F(GroupRestartTest, AnEarlyChangeOutlivesARestart) {
       admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me},
                               1, BrindamelServiceGroups::_generateRandomHexKey(32)));
   EXPECT_TRUE(service->groupsById[id].isMember(newcomer.account()));
+  EXPECT_EQ(service->groupsPart().earlyActionsForTesting().first, 0);
+}
+
+// The departure of a newcomer my copy does not name yet was acknowledged to the relay when it
+// came: it waits at rest for the addition, across a restart.
+TEST_F(GroupRestartTest, ADepartureBeforeTheAdditionOfItsSignerOutlivesARestart) {
+  startService();
+  OtherAccount admin, newcomer;
+  addContact(admin);
+  const QString me = service->accountKey();
+  const QString id = groupIdOf(admin, 1);
+  service->groupsPart()._handleGroupInviteReceived(
+      admin.account(), invite(admin, 1, {admin.account()}, {admin.account(), me}, 1,
+                              BrindamelServiceGroups::_generateRandomHexKey(32)));
+  service->groupsPart()._handleGroupActionReceived(
+      newcomer.account(), signedAction(newcomer, id, QStringLiteral("leave_group"), newcomer.account(), 1, false, 2),
+      std::nullopt);
+  ASSERT_EQ(service->groupsPart().earlyActionsForTesting().first, 1);
+  ASSERT_TRUE(waitUntil([&] {
+    return await(service->_repo().getVaultValue(QStringLiteral("group_early_v1:") + id)).has_value();
+  }));
+  stopService();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  EXPECT_EQ(service->groupsPart().earlyActionsForTesting().first, 1);
+  service->groupsPart()._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 1, false, 1), std::nullopt);
+  EXPECT_EQ(service->groupsById[id].memberPubkeys, (QStringList{admin.account(), me}));
   EXPECT_EQ(service->groupsPart().earlyActionsForTesting().first, 0);
 }
 
