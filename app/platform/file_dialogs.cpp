@@ -185,6 +185,22 @@ void setAttached(QObject* object, const QString& name, const QVariant& value) {
   if (property.isValid()) property.write(value);
 }
 
+// The toolkit takes a move to the folder it shows, written otherwise ("/srv/" for "/srv", "//"
+// for "/", as a path typed into its path bar may be), for a move up from it and reads past the
+// end of its own list of the folders in between: a click on that folder in the path bar brings
+// the application down. The folder is kept in one form, reached through no folder at all, the one
+// move the toolkit takes for neither.
+void keepFolderInOneForm(QObject* popup) {
+  const QUrl shown = popup->property("currentFolder").toUrl();
+  if (!shown.isLocalFile() || shown.toLocalFile().isEmpty()) return;
+  const QUrl clean = QUrl::fromLocalFile(QDir::cleanPath(shown.toLocalFile()));
+  if (clean == shown) return;
+  const QUrl selected = popup->property("selectedFile").toUrl();
+  popup->setProperty("currentFolder", QUrl());
+  popup->setProperty("currentFolder", clean);
+  if (!selected.isEmpty()) popup->setProperty("selectedFile", selected);
+}
+
 // The toolkit sets the name, the filter list and the buttons side by side: in a narrow window the
 // name is cut and the filter list (whose width also places the list's dates) shrinks to nothing.
 // The label, the name, the filter and the buttons each get a row across the dialog.
@@ -415,7 +431,15 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   for (bool first = true;; first = false) {
     answer.reset();
     QMetaObject::invokeMethod(dialog, "open");
-    if (!shownPopup && (shownPopup = popup())) dressPopup(shownPopup, engine);
+    if (!shownPopup && (shownPopup = popup())) {
+      dressPopup(shownPopup, engine);
+      keepFolderInOneForm(shownPopup);
+      // Connected after the toolkit's own parts: they have all seen the change when it is undone.
+      QObject::connect(shownPopup, SIGNAL(currentFolderChanged(QUrl)), &answer, SLOT(folderShown()));
+      QObject::connect(&answer, &FileDialogAnswer::folderChanged, &answer, [shownPopup] {
+        if (shownPopup) keepFolderInOneForm(shownPopup);
+      });
+    }
     stylePathBar(parentWindow);
     QTimer::singleShot(0, dialog, [parentWindow] { stylePathBar(parentWindow); });
     if (suggestedName && first) {

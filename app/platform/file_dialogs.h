@@ -91,10 +91,12 @@ class FileDialogAnswer final : public QObject {
   void abandon();
   void nameEdited() { emit nameChanged(); }
   void nameShown() { emit nameRewritten(); }
+  void folderShown() { emit folderChanged(); }
  signals:
   // Relays of the dialog's own signals, which only the string-based connect can reach.
   void nameChanged();
   void nameRewritten();
+  void folderChanged();
 
  private:
   void _give(bool accepted);

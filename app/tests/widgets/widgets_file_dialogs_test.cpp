@@ -357,6 +357,54 @@ TEST(FileDialogsTest, ADialogOpenAtQuitIsAnswered) {
 }
 
 // Relative luminance, for the contrast of a text on its background.
+// A folder typed into the path bar with slashes after it, then clicked there: the dialog stays
+// open, in that folder, as the path bar writes it.
+TEST(FileDialogsTest, AFolderTypedWithASlashAfterItCanBeClickedInThePathBar) {
+  TempHome home;
+  const QString folder = home.make(QStringLiteral("pasta"));
+  struct Case {
+    QString typed;
+    QString shown;
+  };
+  for (const Case& c : {Case{folder + QStringLiteral("/"), folder}, Case{folder + QStringLiteral("//"), folder}}) {
+    SCOPED_TRACE(c.typed.toStdString());
+    Window w;
+    QuickFileDialogs dialogs(&w.engine, &w.window);
+    std::optional<std::optional<QString>> result;
+    QCoro::connect(dialogs.openFile(QStringLiteral("Abrir")), &w.window, [&](std::optional<QString> path) { result = path; });
+    QObject* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (popup = openPopup(w.window)) != nullptr; }, 30000));
+    QObject* bar = nullptr;
+    for (QObject* o : w.window.findChildren<QObject*>()) {
+      if (QByteArray(o->metaObject()->className()).startsWith("FolderBreadcrumbBar")) bar = o;
+    }
+    ASSERT_NE(bar, nullptr);
+    auto* pathField = bar->property("textField").value<QObject*>();
+    ASSERT_NE(pathField, nullptr);
+    // What the path bar's field does when a path is typed into it and Enter pressed.
+    pathField->setProperty("text", c.typed);
+    QMetaObject::invokeMethod(pathField, "accepted");
+    const QUrl shown = QUrl::fromLocalFile(c.shown);
+    EXPECT_TRUE(waitFor([&] { return popup->property("currentFolder").toUrl() == shown; }, 30000))
+        << popup->property("currentFolder").toUrl().toString().toStdString();
+    const QString name = QFileInfo(c.shown).fileName();
+    QObject* crumb = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      for (QObject* f : pathBarFolders(w.window)) {
+        if (f->property("text").toString() == name) crumb = f;
+      }
+      return crumb != nullptr;
+    }, 30000));
+    QMetaObject::invokeMethod(crumb, "clicked");
+    EXPECT_EQ(popup->property("currentFolder").toUrl(), shown);
+    QObject* cancel = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (cancel = buttonLabelled(w.window, QStringLiteral("Cancelar"))) != nullptr; }, 30000));
+    QMetaObject::invokeMethod(cancel, "clicked");
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+    EXPECT_FALSE(result->has_value());
+  }
+}
+
 double luminance(const QColor& colour) {
   auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
   return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
