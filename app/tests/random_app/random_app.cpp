@@ -11,8 +11,9 @@
 // controls of the window and clicks, types, presses keys, scrolls, resizes the window across the
 // narrow/wide width, minimises it, switches and adds accounts, locks and unlocks, and taps the
 // desktop notifications. Throughout: no warning from QML (but the few allowed below); no stall
-// of the UI thread longer than the limit: the 500 ms users are promised unless --stall-limit-ms
-// says otherwise (CI's seeds use 2000 ms, see CMakeLists.txt); no message stored twice or gone
+// of the UI thread longer than the limit: in an optimised build the 500 ms users are promised; in
+// a sanitizer build, which runs several times slower, 2000 ms, as CI's seeds hold it (see
+// CMakeLists.txt); --stall-limit-ms says otherwise; no message stored twice or gone
 // from the screen unless the user removed it; the peers and the relay never end unasked, end
 // cleanly when asked and write no sanitizer report. At the end:
 // every message the peers sent to the account is shown as its sender shows it (edits and
@@ -93,7 +94,11 @@ extern "C" const char* __asan_default_options() { return "allocator_release_to_o
 namespace brindamel::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStallLimitMs = 2000;
+#else
 constexpr int kStallLimitMs = 500;
+#endif
 constexpr qint64 kFirstLoadLimitMs = 10000;
 constexpr std::size_t kActionsShown = 50;
 
