@@ -677,11 +677,21 @@ class RandomRun {
     // one who left, and then an addition changes nothing there.
     const bool current = holdsCurrently(admin, group) && !_model.unsure(group, target, now());
     const qint64 at = now();
+    // What the admin's copy shows otherwise than the run made it: the changes it has not seen.
+    std::set<int> unseen;
+    if (!current && what == "group_kick") {
+      const auto held = groupsOf(a);
+      const auto found = held.find(group);
+      for (const int i : accounts()) {
+        const bool shown = found != held.end() && found->second.members.count(_nodes[size_t(i)].account) > 0;
+        if (shown != _model.isMember(group, i, at)) unseen.insert(i);
+      }
+    }
     const Json reply = command(a, what, Json{{"group_id", group}, {"account", _nodes[size_t(target)].account}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (!current) act("  (de uma cópia atrasada)");
     const bool stands = what == "group_add"    ? _model.added(group, admin, target, at, current)
-                        : what == "group_kick" ? _model.removed(group, admin, target, at, current)
+                        : what == "group_kick" ? _model.removed(group, admin, target, at, current, unseen)
                                                : _model.promoted(group, admin, target, at, current);
     if (!stands) act("  (sem efeito no modelo)");
   }

@@ -32,12 +32,14 @@ const RunModel::Group* RunModel::_group(const std::string& id) const {
 }
 
 void RunModel::_join(Group& group, int actor, int member, Moment at) {
+  group.changedBy[member].emplace_back(at, actor);
   group.member[member].emplace_back(at, true);
   group.unsure[member].emplace_back(at, false);
   group.invitations[member].push_back({at, actor});
 }
 
-void RunModel::_leave(Group& group, int member, Moment at) {
+void RunModel::_leave(Group& group, int actor, int member, Moment at) {
+  group.changedBy[member].emplace_back(at, actor);
   group.member[member].emplace_back(at, false);
   group.unsure[member].emplace_back(at, false);
   if (valueAt(group.admin, member, at)) group.admin[member].emplace_back(at, false);
@@ -68,12 +70,21 @@ bool RunModel::added(const std::string& id, int admin, int member, Moment at, bo
   return stands;
 }
 
-bool RunModel::removed(const std::string& id, int admin, int member, Moment at, bool current) {
+bool RunModel::removed(const std::string& id, int admin, int member, Moment at, bool current,
+                       const std::set<int>& unseen) {
   const auto found = _groups.find(id);
   bool stands = false;
   if (found != _groups.end() && admin != member && isAdmin(id, admin, at) &&
       (isMember(id, member, at) || unsure(id, member, at))) {
-    _leave(found->second, member, at);
+    if (!current) {
+      for (const int other : unseen) {
+        const auto by = found->second.changedBy.find(other);
+        if (by != found->second.changedBy.end() && !by->second.empty() && by->second.back().second == member) {
+          _doubt(id, other, at);
+        }
+      }
+    }
+    _leave(found->second, admin, member, at);
     stands = true;
   }
   if (!current) _doubt(id, member, at);
@@ -83,7 +94,7 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
 bool RunModel::left(const std::string& id, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
   if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
-  _leave(found->second, member, at);
+  _leave(found->second, member, member, at);
   if (!current) _doubt(id, member, at);
   return true;
 }
@@ -93,6 +104,7 @@ bool RunModel::promoted(const std::string& id, int admin, int member, Moment at,
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && isMember(id, member, at) && !isAdmin(id, member, at)) {
     found->second.admin[member].emplace_back(at, true);
+    found->second.changedBy[member].emplace_back(at, admin);
     stands = true;
   }
   if (!current) _doubt(id, member, at);

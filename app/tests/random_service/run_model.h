@@ -38,7 +38,13 @@ class RunModel {
   // member). The membership of the one it names is unsure until a current copy adds, removes
   // or loses it again.
   bool added(const std::string& group, int admin, int member, Moment at, bool current = true);
-  bool removed(const std::string& group, int admin, int member, Moment at, bool current = true);
+  // A removal from a lagging copy may also be ordered before changes the removed admin made that
+  // the remover had not seen (two removals crossing open the same epoch, and the lower counter
+  // goes first); those changes then fall everywhere. `unseen` lists the accounts whose state the
+  // remover's copy did not show as the run made it: each whose last change the removed admin
+  // made is unsure as well.
+  bool removed(const std::string& group, int admin, int member, Moment at, bool current = true,
+               const std::set<int>& unseen = {});
   bool left(const std::string& group, int member, Moment at, bool current = true);
   bool promoted(const std::string& group, int admin, int member, Moment at, bool current = true);
 
@@ -82,6 +88,7 @@ class RunModel {
     std::map<int, Timeline> member;
     std::map<int, Timeline> admin;
     std::map<int, Timeline> unsure;
+    std::map<int, std::vector<std::pair<Moment, int>>> changedBy;  // who made each change naming the account
     std::map<int, std::vector<Invitation>> invitations;
   };
 
@@ -91,7 +98,7 @@ class RunModel {
   static std::optional<Moment> turnsAfter(const Timeline& line, Moment from, bool value);
   std::optional<std::string> _blockExcuse(int sender, int receiver, Moment sentAt, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
-  void _leave(Group& group, int member, Moment at);
+  void _leave(Group& group, int actor, int member, Moment at);
   void _doubt(const std::string& group, int member, Moment at);
   const Group* _group(const std::string& id) const;
 

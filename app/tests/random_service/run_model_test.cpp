@@ -85,6 +85,32 @@ TEST(RunModel, AnAdminsChangeFromALaggingCopyLeavesItsTargetUnsure) {
   EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB}));
 }
 
+// A lagging removal of an admin crossing that admin's own changes: c removes a while b, whose
+// copy has not seen it, removes c (service seed 3963142470929206070). Both removals open the
+// same epoch; if b's goes first, c's removal of a falls and a stays in everywhere.
+TEST(RunModel, ALaggingRemovalOfAnAdminLeavesTheChangesItHadNotSeenUnsure) {
+  RunModel model;
+  model.created("g", kC, {kB}, 0);
+  ASSERT_TRUE(model.promoted("g", kC, kB, 5));
+  ASSERT_TRUE(model.added("g", kC, kA, 10));
+  ASSERT_TRUE(model.removed("g", kC, kA, 20));
+  // b's copy shows a in (it missed the removal) and b as admin (it saw that promotion).
+  ASSERT_TRUE(model.removed("g", kB, kC, 30, /*current=*/false, /*unseen=*/{kA}));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA, kC}));
+  EXPECT_EQ(model.members("g"), (std::set<int>{kB}));
+  // A current copy's change settles it.
+  ASSERT_TRUE(model.removed("g", kB, kA, 40));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
+  // Changes by others than the one removed stay sure, seen or not.
+  RunModel other;
+  other.created("g", kA, {kB, kC}, 0);
+  ASSERT_TRUE(other.promoted("g", kA, kB, 5));
+  ASSERT_TRUE(other.promoted("g", kA, kC, 6));
+  ASSERT_TRUE(other.added("g", kA, kE, 10));
+  ASSERT_TRUE(other.removed("g", kB, kC, 30, /*current=*/false, /*unseen=*/{kE}));
+  EXPECT_EQ(other.unsure("g"), (std::set<int>{kC}));
+}
+
 TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
   RunModel model;
   model.blockChanged(kB, kA, true, 5);
