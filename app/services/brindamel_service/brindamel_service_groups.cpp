@@ -621,9 +621,11 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _dropWaiting(groupId);
   _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
   _passedOn.remove(groupId);
-  if (!s.ratchetStore) return;
+  if (!s.ratchetStore || !s.repository) return;
+  // The same store the writes go through, so that a removal never lands after a later write.
   for (const QString& prefix : {kMembershipPrefix, kPreviousKeysPrefix, kEarlyActionsPrefix}) {
-    s.runInBackground(s.ratchetStore->remove(prefix + groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
+    s.runInBackground(s.repository->ratchetStore()->remove(prefix + groupId),
+                      QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
   }
 }
 
