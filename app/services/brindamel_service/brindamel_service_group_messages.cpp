@@ -504,9 +504,11 @@ void BrindamelServiceGroups::_storePreviousKeys(const QString& groupId) {
   if (!s.ratchetStore) return;
   Json list = Json::array();
   for (const QString& key : _previousGroupKeys.value(groupId)) list.push_back(toUtf8(key));
-  s.runInBackground([](std::shared_ptr<OrderedRatchetStore> store, QString key, QString value) -> QCoro::Task<void> {
-    co_await store->write(key, value);
-  }(s.ratchetStore, kPreviousKeysPrefix + groupId, fromUtf8(list.dump())), QString());
+  // Queued at once, as the membership is: ahead of the group save with the replay marker of
+  // the envelope whose removal set the new key.
+  if (!s.repository) return;
+  s.runInBackground(s.repository->ratchetStore()->write(kPreviousKeysPrefix + groupId, fromUtf8(list.dump())),
+                    QString());
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {

@@ -621,20 +621,39 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _dropWaiting(groupId);
   _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
   _passedOn.remove(groupId);
-  if (!s.ratchetStore) return;
+  if (!s.ratchetStore || !s.repository) return;
+  // The same store the writes go through, so that a removal never lands after a later write.
   for (const QString& prefix : {kMembershipPrefix, kPreviousKeysPrefix, kEarlyActionsPrefix}) {
-    s.runInBackground(s.ratchetStore->remove(prefix + groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
+    s.runInBackground(s.repository->ratchetStore()->remove(prefix + groupId),
+                      QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
   }
+}
+
+BrindamelServiceGroups::HandlingScope::HandlingScope(BrindamelServiceGroups& groups) : _groups(groups) {
+  ++_groups._handlingDepth;
+}
+
+BrindamelServiceGroups::HandlingScope::~HandlingScope() {
+  if (--_groups._handlingDepth > 0 || !std::exchange(_groups._groupsChangedInHandling, false)) return;
+  // The group save carries the replay marker of the envelope being handled: it is queued last,
+  // once every store the handling made (also for the early changes it took up) was queued, and
+  // the database takes its work in the order it is sent. A kill can then leave the change saved
+  // and the envelope unseen (handled again, a set takes it once), never the other way round.
+  BrindamelService& s = _groups._service;
+  s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
 }
 
 void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
   BrindamelService& s = _service;
-  if (!s.ratchetStore || !s._sessionActive()) return;
+  if (!s.ratchetStore || !s.repository || !s._sessionActive()) return;
   const auto held = _membership.constFind(groupId);
   if (held == _membership.cend()) return;
   const QString value =
       toJsonText(Json{{"changes", held->changes.toJson()}, {"creator_spoke", held->creatorSpoke}});
-  s.runInBackground(s.ratchetStore->write(kMembershipPrefix + groupId, value),
+  // Past the store that holds session states back a turn: the group save that follows carries
+  // the envelope's replay marker, and a kill between the two must not leave the envelope seen
+  // and its change unsaved.
+  s.runInBackground(s.repository->ratchetStore()->write(kMembershipPrefix + groupId, value),
                     QStringLiteral("[Grupo P2P] Falha ao guardar os membros: "));
 }
 
@@ -717,8 +736,8 @@ QCoro::Task<void> BrindamelServiceGroups::_dropOwnChange(QString entry) {
   if (entry.isEmpty() || !s.ratchetStore) co_return;
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   try {
-    // A turn of the event loop first, as the membership write that may come just before waits
-    // one: the entry goes only after the change is held at rest.
+    // A turn of the event loop first, as the session states the change's sends stepped may
+    // still wait one: the entry goes only after the change is held at rest.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     co_await store->remove(kOwnChangesPrefix + entry);
   } catch (const std::exception& error) {
@@ -990,6 +1009,7 @@ QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
 void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, const Json& payload) {
   BrindamelService& s = _service;
   if (!s.identity) return;
+  const HandlingScope handling(*this);
   const QString me = s.accountKey();
   const Json* idValue = json::find(payload, "group_id");
   const QString groupId = idValue && idValue->is_string() ? fromUtf8(idValue->get<std::string>()) : QString();
@@ -1140,7 +1160,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s.groupsById.insert(groupId, group);
   // Seen with the group it set: handled again after a kill before its acknowledgement, it would
   // undo what I did since (a departure would be taken back).
-  s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
+  _groupsChangedInHandling = true;
 
   const QString conversationKey = kGroupPrefix + groupId;
   const QString senderName = _memberName(groupId, sender);
@@ -1212,10 +1232,12 @@ void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json&
 
 void BrindamelServiceGroups::_storeEarlyActions(const QString& groupId) {
   BrindamelService& s = _service;
-  if (!s.ratchetStore || !s._sessionActive()) return;
+  if (!s.ratchetStore || !s.repository || !s._sessionActive()) return;
   const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
                                   [&](const EarlyActions& g) { return g.groupId == groupId; });
-  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  // Queued at once, as the membership is, so that writes and removals reach the database in the
+  // order they were made, and ahead of the replay marker of the envelope that made them.
+  const std::shared_ptr<RatchetStore> store = s.repository->ratchetStore();
   if (found == _earlyGroupActions.cend()) {
     s.runInBackground(store->remove(kEarlyActionsPrefix + groupId), QStringLiteral("[Grupo P2P] Falha ao guardar ações: "));
     return;
@@ -1247,8 +1269,10 @@ void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId) {
   // What the invitation held already is taken once: the changes are a set.
   const QList<EarlyGroupAction> early = std::move(found->actions);
   _earlyGroupActions.erase(found);
-  _storeEarlyActions(groupId);
   for (const EarlyGroupAction& a : early) _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
+  // Stored after what taking them up stored: a kill between must not lose changes whose
+  // envelopes were acknowledged long ago. Those still waiting were kept again meanwhile.
+  _storeEarlyActions(groupId);
 }
 
 void BrindamelServiceGroups::_takeUpChangesOfSignersNamed(const QString& groupId) {
@@ -1268,6 +1292,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
                                                         const std::optional<QString>& newGroupKey) {
   BrindamelService& s = _service;
   if (!s.identity) return;
+  const HandlingScope handling(*this);
   try {
     const GroupAction action = GroupAction::fromJson(payload);
     auto group = s.groupsById.find(action.groupId);
@@ -1282,7 +1307,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
     const QString me = s.accountKey();
     const QString& id = action.groupId;
     auto changed = [&] {
-      s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
+      _groupsChangedInHandling = true;
       _saveMessagesLater();
       s._change().groups = true;
       s._notify();
@@ -1324,11 +1349,20 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         log(QStringLiteral("[Moderação Soberana] Assinatura Ed25519 INVÁLIDA para ação ") + action.action + QStringLiteral("!"));
         return;
       }
-      if (!held.changes.add(*change)) return;
-      if (action.actorPubkey == group->creatorPubkey) held.creatorSpoke = true;
-      _storeMembership(id);
+      const bool added = held.changes.add(*change);
+      if (added) {
+        if (action.actorPubkey == group->creatorPubkey) held.creatorSpoke = true;
+        _storeMembership(id);
+      }
       const bool wasOut = group->isKicked;
+      const Group before = *group;
       const std::optional<QString> replacedKey = _settle(*group, /*announce=*/true);
+      // Held already, my copy may still not show it: a kill fell between the membership write
+      // and the group save, and this is the same envelope again, unseen. It catches up now.
+      if (!added && group->memberPubkeys == before.memberPubkeys && group->adminPubkeys == before.adminPubkeys &&
+          group->groupKeyHex == before.groupKeyHex && group->epoch == before.epoch && group->isKicked == before.isKicked) {
+        return;
+      }
       changed();
       if (replacedKey) _groupKeyReplaced(id, *replacedKey);
       // An admin who still lists me adds someone after I left: the newcomer's copy comes from

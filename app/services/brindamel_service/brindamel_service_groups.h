@@ -174,6 +174,20 @@ class BrindamelServiceGroups final {
   static inline const QString kMembershipPrefix = QStringLiteral("group_membership_v2:");
   // Queued to the database before this returns, so ahead of the group save that follows it.
   void _storeMembership(const QString& groupId);
+  // Around the handling of a received change or invitation: the group save that goes with the
+  // envelope's replay marker is queued when the outermost one ends.
+  class HandlingScope {
+   public:
+    explicit HandlingScope(BrindamelServiceGroups& groups);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+   private:
+    BrindamelServiceGroups& _groups;
+  };
+  int _handlingDepth = 0;
+  bool _groupsChangedInHandling = false;
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and

@@ -3,17 +3,29 @@
 // longer waiting to leave.
 #include "service_fixture.h"
 
+#include "core/strict_json.h"
+#include "database/app_database.h"
+#include "database/brindamel_repository.h"
+#include "models/group_action.h"
 #include "network/relay_outbox.h"
+#include "protocol/group_creation.h"
+#include "protocol/group_membership.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/opened_packet_store.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
 #include <map>
 
 namespace brindamel::testing {
 namespace {
 
 const QString kOwnChanges = QStringLiteral("group_own_change_v1:");
+const QString kMembership = QStringLiteral("group_membership_v2:");
 
 // In the order of GroupStopTest::cases().
 constexpr const char* kChanges[] = {"Addition", "Removal", "Promotion", "Rename", "Departure"};
@@ -153,6 +165,162 @@ TEST_P(GroupStopTest, AChangeQueuedBeforeAStopIsHeldHereAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, GroupStopTest, ::testing::Combine(::testing::Range(0, 5), ::testing::Bool()),
                          stopCaseName);
+
+// A kill as the database sees it: once a transaction with a statement that names `after` (a
+// table, or a stored key) has committed, nothing later reaches the disk.
+struct KillSwitch {
+  std::atomic<bool> on{false};
+  std::atomic<bool> marked{false};
+  std::atomic<bool> killed{false};
+  std::string after;  // set while off
+};
+KillSwitch& killSwitch() {
+  static KillSwitch k;
+  return k;
+}
+int noticeStatement(unsigned, void*, void* statement, void*) {
+  KillSwitch& k = killSwitch();
+  if (!k.on || k.marked) return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql && std::strstr(sql, k.after.c_str())) k.marked = true;
+  sqlite3_free(sql);
+  return 0;
+}
+int refuseAfterTheMark(void*) {
+  KillSwitch& k = killSwitch();
+  if (!k.on) return 0;
+  if (k.killed) return 1;  // rolled back
+  if (k.marked) k.killed = true;
+  return 0;
+}
+
+Json signedBy(const OtherAccount& actor, const Group& group, const QString& kind, const QString& target) {
+  GroupAction action;
+  action.action = kind;
+  action.groupId = group.id;
+  action.actorPubkey = actor.account();
+  action.actorPublicId = actor.account();
+  action.targetPubkey = target;
+  action.epoch = group.epoch;
+  action.order = 1;
+  action.signature = *BrindamelFFI::instance().signMessage(actor.identity.secretSeedHex, action.canonicalData());
+  return Json{{"type", "group_action"}, {"payload", action.toJson()}};
+}
+
+// The invitation to the first group `creator` made, with the creator's proof.
+Json invitation(const OtherAccount& creator, const QStringList& members, const QString& key) {
+  const QString salt = QString(32, QLatin1Char('0'));
+  const QString id = GroupCreation::groupIdFor(creator.account(), salt);
+  Json all = Json::array();
+  for (const QString& member : members) all.push_back(toUtf8(member));
+  Json payload = Json{{"group_id", toUtf8(id)}, {"name", "Turma"}, {"creator_pubkey", toUtf8(creator.account())},
+                      {"admin_pubkeys", Json::array({toUtf8(creator.account())})}, {"member_pubkeys", all},
+                      {"epoch", 1}, {"group_key", toUtf8(key)}};
+  const QString signature =
+      *BrindamelFFI::instance().signMessage(creator.identity.secretSeedHex, GroupCreation::signedText(id, creator.account()));
+  GroupCreation::addToInvite(payload, {salt, signature});
+  return Json{{"type", "group_invite"}, {"payload", payload}};
+}
+
+class KilledWhileHandlingTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    (void)KeyVaultService::instance();
+    ServiceTest::SetUp();
+  }
+  void TearDown() override {
+    killSwitch().on = false;
+    ServiceTest::TearDown();
+  }
+  void addContact(const OtherAccount& other) {
+    ContactAddOptions options;
+    options.deviceListJson = other.signedList->encode();
+    service->addressBook().addContact(other.account(), QStringLiteral("Contato"), other.account(), options);
+  }
+  void armKillSwitch(const std::string& after) {
+    KillSwitch& k = killSwitch();
+    k.after = after;
+    k.marked = false;
+    k.killed = false;
+    QFuture<void> installed = service->repository->database()->submit([](DatabaseQueries& q) {
+      sqlite3_trace_v2(q.connection().handle(), SQLITE_TRACE_STMT, noticeStatement, nullptr);
+      sqlite3_commit_hook(q.connection().handle(), refuseAfterTheMark, nullptr);
+    });
+    installed.waitForFinished();
+    k.on = true;
+  }
+  void deliver(const OtherAccount& from, const QString& envelope) {
+    const QString x = service->deviceKeys->x25519PublicHex;
+    await(service->protocol()._handleRelayEnvelopes(
+        relay->url(), {RelayEnvelope{QStringLiteral("e%1").arg(++envelopes), from.relayPayload(envelope, x)}}));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  }
+  std::optional<GroupRoster> storedRoster(const QString& groupId) {
+    const std::optional<QString> text =
+        await(service->ratchetStore->read(kMembership + groupId));
+    const std::optional<Json> record = text ? parseJsonObject(*text) : std::nullopt;
+    const Json* changes = record ? json::find(*record, "changes") : nullptr;
+    const std::optional<GroupMembership> membership = changes ? GroupMembership::fromJson(*changes) : std::nullopt;
+    return membership ? std::optional<GroupRoster>(membership->roster()) : std::nullopt;
+  }
+
+  int envelopes = 0;
+};
+
+// A kill right after an envelope's replay marker reached the disk: what the envelope changed is
+// there too, so that the copy delivered again after the restart, taken for a replay, loses
+// nothing.
+TEST_F(KilledWhileHandlingTest, WhatAnEnvelopeChangedIsAtRestNoLaterThanItsReplayMarker) {
+  OtherAccount b, c, d;
+  startService();
+  for (const OtherAccount* other : {&b, &c, &d}) addContact(*other);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  const QString id = made->id;
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty() && service->backgroundTasksForTesting() == 0; }));
+  struct Case {
+    const char* name;
+    const OtherAccount* sender;
+    Json packet;
+    std::function<bool()> held;  // after the restart
+  };
+  // c left b's group before my invitation to it came: its departure waits for it.
+  const Json invited = invitation(b, {b.account(), service->accountKey(), c.account()}, QString(64, QLatin1Char('a')));
+  const QString invitedId = fromUtf8(invited["payload"]["group_id"].get<std::string>());
+  Group invitedGroup;
+  invitedGroup.id = invitedId;
+  invitedGroup.epoch = 1;
+  deliver(c, c.seal(signedBy(c, invitedGroup, QStringLiteral("leave_group"), c.account()),
+                    service->deviceKeys->x25519PublicHex));
+  ASSERT_EQ(service->groupsPart().earlyActionsForTesting().first, 1);
+  const std::vector<Case> cases = {
+      {"a member's departure", &b, signedBy(b, *made, QStringLiteral("leave_group"), b.account()),
+       [&] {
+         const std::optional<GroupRoster> roster = storedRoster(id);
+         return roster && !roster->members.contains(b.account()) && roster->members.contains(c.account());
+       }},
+      {"an invitation, with the departure that came before it", &b, invited,
+       [&] {
+         const std::optional<GroupRoster> roster = storedRoster(invitedId);
+         return roster && roster->members.contains(b.account()) && !roster->members.contains(c.account());
+       }},
+  };
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.name);
+    const QString envelope = step.sender->seal(step.packet, service->deviceKeys->x25519PublicHex);
+    armKillSwitch("seen_nonces_table");
+    deliver(*step.sender, envelope);
+    ASSERT_TRUE(killSwitch().killed) << "the marker was not stored";
+    stopService();
+    killSwitch().on = false;
+
+    startService(/*withIdentity=*/false);
+    ASSERT_TRUE(service->isReady);
+    deliver(*step.sender, envelope);
+    EXPECT_TRUE(step.held());
+  }
+}
 
 }  // namespace
 }  // namespace brindamel::testing
