@@ -109,6 +109,13 @@ void CallPipeline::releaseMixerPad(GstPad* pad) {
   gst_object_unref(pad);
 }
 
+std::shared_ptr<void> CallPipeline::claimEchoProbe() {
+  if (!_echoClaim.expired()) return nullptr;
+  auto claim = std::make_shared<int>(0);
+  _echoClaim = claim;
+  return claim;
+}
+
 QString CallPipeline::uniqueName(const char* prefix) {
   return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(++_serial);
 }

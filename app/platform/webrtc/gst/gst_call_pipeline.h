@@ -26,6 +26,13 @@ class CallPipeline {
   // The name a voice-processing microphone gives its echo canceller to find the playback.
   const QString& echoProbeName() const { return _echoProbeName; }
 
+  // The probe serves one echo canceller at a time. A canceller that starts while another holds
+  // it fails its start, and GStreamer's canceller then never frees the speech processor that
+  // start had already built. So a canceller is made only with this claim, and the claim is let
+  // go only once that canceller has been brought to NULL. Empty while another claim lives.
+  // UI thread only; the claim itself may be dropped on any thread.
+  std::shared_ptr<void> claimEchoProbe();
+
   // A new input of the playback mixer; give it back with releaseMixerPad.
   GstPad* requestMixerPad();
   void releaseMixerPad(GstPad* pad);
@@ -56,6 +63,7 @@ class CallPipeline {
   GstElement* _pipeline = nullptr;
   GstElement* _mixer = nullptr;
   QString _echoProbeName;
+  std::weak_ptr<void> _echoClaim;
   std::atomic<int> _serial{0};
 };
 

@@ -222,8 +222,12 @@ void VideoFrameHub::_deliver(GstSample* sample) {
 // --- GstLocalTrack ------------------------------------------------------------------------
 
 GstLocalTrack::GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind,
-                             std::vector<GstElement*> chain, std::optional<Shaper> shaper)
-    : _pipeline(std::move(pipeline)), _kind(kind), _observed(std::make_shared<Observed>(kind)) {
+                             std::vector<GstElement*> chain, std::optional<Shaper> shaper,
+                             std::shared_ptr<void> heldUntilStopped)
+    : _pipeline(std::move(pipeline)),
+      _kind(kind),
+      _observed(std::make_shared<Observed>(kind)),
+      _heldUntilStopped(std::move(heldUntilStopped)) {
   if (shaper) {
     _scaler = shaper->scaler;
     _shape = shaper->caps;
@@ -372,6 +376,7 @@ void GstLocalTrack::stop() {
   _elements.clear();
   // Until the elements stopped, a streaming thread could be inside the hub.
   if (_hub) retirement.afterStopped.push_back(std::shared_ptr<VideoFrameHub>(std::move(_hub)));
+  if (_heldUntilStopped) retirement.afterStopped.push_back(std::move(_heldUntilStopped));
   Teardown::retire(std::move(retirement));
 }
 

@@ -69,8 +69,10 @@ class GstLocalTrack final : public MediaTrack {
   };
 
   // `chain` is the capture: a source first, raw media last. The track adds and links it.
+  // `heldUntilStopped` is let go only once the chain's elements are down (an echo canceller's
+  // claim on the playback's probe).
   GstLocalTrack(std::shared_ptr<CallPipeline> pipeline, MediaKind kind, std::vector<GstElement*> chain,
-                std::optional<Shaper> shaper = std::nullopt);
+                std::optional<Shaper> shaper = std::nullopt, std::shared_ptr<void> heldUntilStopped = nullptr);
   ~GstLocalTrack() override;
 
   QString id() const override { return _id; }
@@ -137,6 +139,7 @@ class GstLocalTrack final : public MediaTrack {
   std::unique_ptr<VideoFrameHub> _hub;
   std::list<EncoderBranch> _encoders;
   std::shared_ptr<Observed> _observed;
+  std::shared_ptr<void> _heldUntilStopped;
   bool _stopped = false;
 };
 

@@ -143,6 +143,24 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
   QCoro::Task<bool> releasing = Teardown::settled(kReleaseWait);
   if (!co_await releasing) qDebug().noquote() << "[Chamada] Captura anterior ainda não liberada";
   if (alive.expired()) throw WebRtcError(QStringLiteral("a chamada terminou"));
+  // Speech processing needs a real microphone: the synthetic tone is a steady signal that the
+  // noise suppressor would take for noise.
+  const bool processed = options.voiceProcessing && !_pipeline->options().toneHz;
+  // The echo canceller has the playback's probe to itself. While the canceller of another
+  // capture of this call holds it (the one this capture replaces, or one still going down),
+  // this one waits; past the wait it fails rather than start a canceller that cannot start.
+  std::shared_ptr<void> echoClaim;
+  if (processed) {
+    QElapsedTimer claiming;
+    claiming.start();
+    while (!(echoClaim = _pipeline->claimEchoProbe())) {
+      if (std::chrono::milliseconds(claiming.elapsed()) > kReleaseWait) {
+        throw WebRtcError(QStringLiteral("o cancelador de eco está em uso"));
+      }
+      co_await QCoro::sleepFor(kMicrophoneStartPoll);
+      if (alive.expired()) throw WebRtcError(QStringLiteral("a chamada terminou"));
+    }
+  }
   std::shared_ptr<CallPipeline> pipeline = _pipeline;
   const GstStackOptions& stack = pipeline->options();
   const int channels = options.voiceProcessing ? 1 : std::clamp(options.channels, 1, 2);
@@ -157,15 +175,14 @@ QCoro::Task<std::shared_ptr<MediaTrack>> GstWebRtcStack::openMicrophone(AudioCap
   chain.push_back(makeElement("audioconvert"));
   chain.push_back(makeElement("audioresample"));
   chain.push_back(capsFilter(QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=%1").arg(channels)));
-  // Speech processing needs a real microphone: the synthetic tone is a steady signal that the
-  // noise suppressor would take for noise.
-  if (options.voiceProcessing && !stack.toneHz) {
+  if (processed) {
     GstElement* dsp = makeElement("webrtcdsp");
     g_object_set(dsp, "probe", pipeline->echoProbeName().toUtf8().constData(), "echo-cancel", TRUE,
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
     chain.push_back(dsp);
   }
-  auto track = std::make_shared<GstLocalTrack>(std::move(pipeline), MediaKind::audio, std::move(chain));
+  auto track = std::make_shared<GstLocalTrack>(std::move(pipeline), MediaKind::audio, std::move(chain),
+                                               std::nullopt, std::move(echoClaim));
   // A source can start and still hand over nothing (no sound server, or a stand-in source
   // without a device behind it): the call has to learn it now, as a microphone it cannot open.
   QElapsedTimer waited;
