@@ -316,12 +316,16 @@ QCoro::Task<OutboxFlushResult> RelayOutbox::flush(Deposit deposit, bool force) {
     // Removed while its deposit was awaited (evicted, dropped for its device, cleared): it is no
     // longer ours to write back, but one a relay took was delivered all the same.
     if (!_items.contains(item.id)) {
-      if (status == DepositStatus::ok) result.sent.append(item);
+      if (status == DepositStatus::ok) {
+        _noteDelivered(item);
+        result.sent.append(item);
+      }
       continue;
     }
 
     switch (status) {
       case DepositStatus::ok: {
+        _noteDelivered(item);
         QCoro::Task<void> removing = _remove(item.id);
         co_await removing;
         result.sent.append(item);
@@ -364,9 +368,27 @@ QCoro::Task<void> RelayOutbox::dropForDevice(QString deviceId) {
 }
 
 QCoro::Task<void> RelayOutbox::remove(QString id) {
-  if (!_items.contains(id)) co_return;
+  const auto found = _items.constFind(id);
+  if (found == _items.cend()) co_return;
+  _noteDelivered(*found);
   QCoro::Task<void> removing = _remove(id);
   co_await removing;
+}
+
+bool RelayOutbox::delivered(const QString& ref, const QString& deviceId) const {
+  return _delivered.contains({ref, deviceId});
+}
+
+void RelayOutbox::_noteDelivered(const OutboxItem& item) {
+  if (!item.ref) return;
+  std::pair<QString, QString> key{*item.ref, item.d};
+  if (_delivered.contains(key)) return;
+  _delivered.insert(key);
+  _deliveredOrder.push_back(std::move(key));
+  if (int(_deliveredOrder.size()) > kDeliveredKept) {
+    _delivered.remove(_deliveredOrder.front());
+    _deliveredOrder.pop_front();
+  }
 }
 
 QCoro::Task<void> RelayOutbox::clear() {

@@ -21,10 +21,12 @@
 #include <QFuture>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +110,10 @@ public:
 
   // Whether an item for that device waits: a new envelope to it must queue behind.
   bool holds(const QString& deviceId) const;
+  // Whether an item carrying `ref` for that device left the queue delivered (by a flush, or
+  // removed as delivered by other means) since this outbox was made. A send taken up again at
+  // start asks it beside `items()`: a copy that left meanwhile was told, not lost.
+  bool delivered(const QString& ref, const QString& deviceId) const;
   // When the next flush can take something: per device, the due time of its oldest item (or the
   // end of its life, when that comes first).
   std::optional<qint64> nextDueAtMs() const;
@@ -135,7 +141,13 @@ private:
   RatchetStore& _store;
   std::shared_ptr<RatchetStore> _storeHold;  // null when the caller vouches for the store's life
   Clock _clock;
+  void _noteDelivered(const OutboxItem& item);
+
   QMap<QString, OutboxItem> _items;
+  // (ref, device) of delivered items, oldest first, within kDeliveredKept.
+  static constexpr int kDeliveredKept = 4096;
+  std::deque<std::pair<QString, QString>> _deliveredOrder;
+  QSet<std::pair<QString, QString>> _delivered;
   bool _flushing = false;
   std::function<void()> _onRoomMade;
   SerialChain _writeChain;

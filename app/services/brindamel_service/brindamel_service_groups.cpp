@@ -758,7 +758,10 @@ bool BrindamelServiceGroups::_queuedWhole(const QString& entry, const QStringLis
     if (!list) continue;
     for (const DeviceInfo& device : list->list().d) {
       if (s.deviceKeys && device.x == s.deviceKeys->x25519PublicHex) continue;
-      if (!list->list().r.contains(device.id) && !queued.contains(device.id)) return false;
+      if (!list->list().r.contains(device.id) && !queued.contains(device.id) &&
+          !s.outbox->delivered(entry, device.id)) {
+        return false;
+      }
     }
   }
   return true;

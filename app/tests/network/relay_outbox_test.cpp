@@ -414,6 +414,30 @@ TEST_F(RelayOutboxTest, AnItemRemovedWhileARelayTakesItCountsAsSent) {
   }
 }
 
+// A send taken up again at start asks which of its copies were told: those that left the queue
+// delivered count, by a relay or by other means; those refused or still waiting do not.
+TEST_F(RelayOutboxTest, ItTellsWhichCopiesOfASendLeftDelivered) {
+  RelayOutbox outbox(store, clock);
+  const QString send = QStringLiteral("mudança");
+  enqueue(outbox, QStringLiteral("pela-relay"), send);
+  const OutboxItem direct = enqueue(outbox, QStringLiteral("direto"), send);
+  enqueue(outbox, QStringLiteral("recusado"), send);
+  enqueue(outbox, QStringLiteral("esperando"), send);
+  QCoro::waitFor(outbox.remove(direct.id));
+  QCoro::waitFor(outbox.flush(
+      [](OutboxItem item) -> QCoro::Task<DepositStatus> {
+        co_return item.d == QStringLiteral("pela-relay")  ? DepositStatus::ok
+                  : item.d == QStringLiteral("recusado") ? DepositStatus::rejected
+                                                          : DepositStatus::retry;
+      },
+      /*force=*/true));
+  EXPECT_TRUE(outbox.delivered(send, QStringLiteral("pela-relay")));
+  EXPECT_TRUE(outbox.delivered(send, QStringLiteral("direto")));
+  EXPECT_FALSE(outbox.delivered(send, QStringLiteral("recusado")));
+  EXPECT_FALSE(outbox.delivered(send, QStringLiteral("esperando")));
+  EXPECT_FALSE(outbox.delivered(QStringLiteral("outra"), QStringLiteral("pela-relay")));
+}
+
 TEST_F(RelayOutboxTest, OneDevicesEnvelopesLeaveInTheOrderTheyWereQueued) {
   RelayOutbox outbox(store, clock);
   auto queue = [&](const char* device, const char* envelope) {
