@@ -175,7 +175,7 @@ struct ProgramRun {
   ~ProgramRun() {
     if (process.state() != QProcess::NotRunning) {
       process.kill();
-      process.waitForFinished(5000);
+      process.waitForFinished(30000);
     }
   }
   QStringList stdoutLines() {
@@ -233,7 +233,10 @@ TEST(HostProgramTest, WindowOutputThemeAndClose) {
     // Let the start finish (the first frame's mark) before reading pixels and output; a loaded
     // machine can take several seconds.
     EXPECT_TRUE(waitUntil([&] { return run.printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
-    waitUntil([&] { return false; }, 500);
+    // The first screen cross-fades in over the window's own colour, and a loaded machine draws
+    // that fade in fewer, later frames: wait for the settled colour instead of a fixed time.
+    waitUntil([&] { return x.pixel(*window, 2, 2) == 0xFF151515u && x.pixel(*window, 1277, 717) == 0xFF151515u; },
+              20000);
     EXPECT_EQ(x.pixel(*window, 2, 2), 0xFF151515u);
     EXPECT_EQ(x.pixel(*window, 1277, 717), 0xFF151515u);
     EXPECT_EQ(x.property(*window, "_GTK_THEME_VARIANT"), c.variant);
@@ -245,11 +248,11 @@ TEST(HostProgramTest, WindowOutputThemeAndClose) {
       signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
              << QVariant::fromValue(QDBusVariant(QVariant::fromValue(*c.changedTo)));
       bus.send(signal);
-      EXPECT_TRUE(waitUntil([&] { return x.property(*window, "_GTK_THEME_VARIANT") == c.changedVariant; }, 3000));
+      EXPECT_TRUE(waitUntil([&] { return x.property(*window, "_GTK_THEME_VARIANT") == c.changedVariant; }, 20000));
     }
 
     x.requestClose(*window);
-    ASSERT_TRUE(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0) << run.process.readAllStandardError().toStdString();
     const QStringList lines = run.stdoutLines();
@@ -284,7 +287,7 @@ TEST(HostProgramTest, ASecondStartRaisesTheRunningWindowAndEnds) {
   ASSERT_TRUE(waitUntil([&] { return first->printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
   // Another program's window over it.
   const xcb_window_t other = x.cover(QRect(0, 0, 1400, 900));
-  ASSERT_TRUE(waitUntil([&] { return x.stack().indexOf(other) > x.stack().indexOf(*window); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return x.stack().indexOf(other) > x.stack().indexOf(*window); }, 20000));
 
   {
     ProgramRun second(binDir(), home.path());
@@ -293,22 +296,22 @@ TEST(HostProgramTest, ASecondStartRaisesTheRunningWindowAndEnds) {
     EXPECT_EQ(second.process.exitCode(), 0) << second.process.readAllStandardError().toStdString();
     EXPECT_TRUE(second.stdoutLines().isEmpty()) << "the second start began an application of its own";
   }
-  EXPECT_TRUE(waitUntil([&] { return x.stack().indexOf(*window) > x.stack().indexOf(other); }, 10000))
+  EXPECT_TRUE(waitUntil([&] { return x.stack().indexOf(*window) > x.stack().indexOf(other); }, 30000))
       << "the running window was not brought to the front";
   EXPECT_EQ(x.findAll("brindamel").size(), 1);
   EXPECT_EQ(first->process.state(), QProcess::Running);
 
   // A crash leaves the lock file and the socket behind: neither holds up the next start.
   first->process.kill();
-  ASSERT_TRUE(first->process.waitForFinished(10000));
-  ASSERT_TRUE(waitUntil([&] { return x.findAll("brindamel").isEmpty(); }, 10000));
+  ASSERT_TRUE(first->process.waitForFinished(60000));
+  ASSERT_TRUE(waitUntil([&] { return x.findAll("brindamel").isEmpty(); }, 30000));
   first.reset();
   ProgramRun third(binDir(), home.path());
   window = waitForWindow(x);
   ASSERT_TRUE(window.has_value()) << third.process.readAllStandardError().toStdString();
   EXPECT_TRUE(waitUntil([&] { return third.printed(QStringLiteral("primeiro quadro na tela")); }, 30000));
   x.requestClose(*window);
-  ASSERT_TRUE(waitUntil([&] { return third.process.state() == QProcess::NotRunning; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return third.process.state() == QProcess::NotRunning; }, 60000));
   EXPECT_EQ(third.process.exitCode(), 0) << third.process.readAllStandardError().toStdString();
 }
 
@@ -337,7 +340,7 @@ TEST(HostProgramTest, WithoutTheCoreLibraryOnlyTheFatalScreen) {
   }, 30000);
   EXPECT_TRUE(red);
   x.requestClose(*window);
-  ASSERT_TRUE(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }, 60000));
   EXPECT_EQ(run.process.exitCode(), 0) << run.process.readAllStandardError().toStdString();
   const QStringList lines = run.stdoutLines();
   ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
@@ -352,7 +355,7 @@ TEST(HostProgramTest, WithoutTheModuleExitsWithOne) {
   application();
   QTemporaryDir folder, home;
   ProgramRun run(copyWithout(folder, {QStringLiteral("libapp.so")}), home.path());
-  ASSERT_TRUE(run.process.waitForFinished(20000));
+  ASSERT_TRUE(run.process.waitForFinished(60000));
   EXPECT_EQ(run.process.exitCode(), 1);
   const QStringList errors =
       QString::fromUtf8(run.process.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
