@@ -7,6 +7,7 @@
 #include "protocol/device_list.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/opened_packet_store.h"
 
@@ -332,6 +333,21 @@ void BrindamelServiceGroupDirectory::forgetEarlyMessage(const QString& storedAs)
   s.runInBackground(store->remove(storedAs), QStringLiteral("[Grupo P2P] "));
 }
 
+void BrindamelServiceGroupDirectory::forgetEarlyMessagesOnceSaved(QStringList storedAs) {
+  storedAs.removeAll(QString());
+  if (storedAs.isEmpty()) return;
+  // The relay forgot these messages when their copies were kept here: a kill after the copies
+  // went and before the messages were saved would lose them. Kept a while longer, a copy is at
+  // worst read again at the next start, where the message is known and passed over.
+  _service.runInBackground([](BrindamelServiceGroupDirectory& directory, QStringList keys) -> QCoro::Task<void> {
+    QPointer<BrindamelService> alive(&directory._service);
+    QCoro::Task<bool> saving = directory._service.persistence()._saveMessages();
+    const bool saved = co_await std::move(saving);
+    if (!alive || !saved) co_return;
+    for (const QString& key : keys) directory.forgetEarlyMessage(key);
+  }(*this, std::move(storedAs)), QString());
+}
+
 QCoro::Task<void> BrindamelServiceGroupDirectory::restoreEarlyMessages() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
@@ -360,10 +376,12 @@ QCoro::Task<void> BrindamelServiceGroupDirectory::restoreEarlyMessages() {
   }
   std::stable_sort(early.begin(), early.end(), [](const Early& x, const Early& y) { return x.at < y.at; });
   // Each is stored again under a new key when it still waits.
+  QStringList taken;
   for (const Early& e : early) {
-    forgetEarlyMessage(e.key);
+    taken.append(e.key);
     s.groupsPart()._handleGroupMessageReceived(e.sender, e.payload);
   }
+  forgetEarlyMessagesOnceSaved(std::move(taken));
 }
 
 }  // namespace brindamel

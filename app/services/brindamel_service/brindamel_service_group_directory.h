@@ -67,6 +67,8 @@ class BrindamelServiceGroupDirectory final {
   // Stores a group message that waits for its group or key; the key it is stored under.
   QString keepEarlyMessage(const QString& sender, const Json& payload);
   void forgetEarlyMessage(const QString& storedAs);
+  // For copies whose messages were just taken up: they go once the messages are at rest.
+  void forgetEarlyMessagesOnceSaved(QStringList storedAs);
   // At start: the group messages that waited are handled again, as if they came in now. Once per
   // session.
   QCoro::Task<void> restoreEarlyMessages();

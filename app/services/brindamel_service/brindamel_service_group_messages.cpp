@@ -408,10 +408,12 @@ void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QSt
 
 void BrindamelServiceGroups::_retryWaitingForKey(const QString& groupId) {
   const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
+  QStringList taken;
   for (const WaitingGroupMessage& m : waiting) {
-    _service.protocol().groupDirectory().forgetEarlyMessage(m.storedAs);
+    taken.append(m.storedAs);
     _handleGroupMessageReceived(m.sender, m.payload);
   }
+  _service.protocol().groupDirectory().forgetEarlyMessagesOnceSaved(std::move(taken));
 }
 
 void BrindamelServiceGroups::_keepUntilItsKey(const QString& groupId, WaitingGroupMessage message) {
@@ -477,10 +479,12 @@ void BrindamelServiceGroups::_replayBeforeItsGroup(const QString& groupId) {
   log(QStringLiteral("[Grupo P2P] Processando %1 mensagem(ns) que chegaram antes do grupo %2")
           .arg(waiting.size())
           .arg(groupId));
+  QStringList taken;
   for (const WaitingGroupMessage& m : waiting) {
-    _service.protocol().groupDirectory().forgetEarlyMessage(m.storedAs);
+    taken.append(m.storedAs);
     _handleGroupMessageReceived(m.sender, m.payload);
   }
+  _service.protocol().groupDirectory().forgetEarlyMessagesOnceSaved(std::move(taken));
 }
 
 void BrindamelServiceGroups::_dropWaiting(const QString& groupId) {

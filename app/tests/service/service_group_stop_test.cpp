@@ -322,5 +322,40 @@ TEST_F(KilledWhileHandlingTest, WhatAnEnvelopeChangedIsAtRestNoLaterThanItsRepla
   }
 }
 
+// A kill while messages that came before their group are taken up: their stored copies go only
+// once the messages are at rest, so that the next start shows each message, once.
+TEST_F(KilledWhileHandlingTest, AMessageThatCameBeforeItsGroupOutlivesAKillWhileItIsTakenUp) {
+  OtherAccount b, c;
+  startService();
+  addContact(b);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const Json invited = invitation(b, {b.account(), service->accountKey(), c.account()}, key);
+  const QString id = fromUtf8(invited["payload"]["group_id"].get<std::string>());
+  const Json inner = Json{{"message_id", "cedo"}, {"group_id", toUtf8(id)}, {"sender_pubkey", toUtf8(b.account())},
+                          {"text", "oi"}};
+  const Json early = Json{{"group_id", toUtf8(id)},
+                          {"envelope", toUtf8(*BrindamelFFI::instance().encryptSymmetric(key, fromUtf8(inner.dump())))}};
+  service->groupsPart()._handleGroupMessageReceived(b.account(), early);
+  ASSERT_EQ(service->groupsPart().messagesBeforeTheirGroupForTesting(), 1);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  // Cut off at the removal of the stored copy: whatever is saved after it is lost.
+  armKillSwitch("DELETE FROM vault_key_value_table WHERE key = 'group_early_message_v1:");
+  service->groupsPart()._handleGroupInviteReceived(b.account(), invited["payload"]);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  ASSERT_TRUE(killSwitch().killed) << "the stored copy was not removed";
+  stopService();
+  killSwitch().on = false;
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  // Its save may have been cut off too: the invitation comes again, as the relay would hand it.
+  service->groupsPart()._handleGroupInviteReceived(b.account(), invited["payload"]);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  const auto& messages = service->conversationsByKey[QStringLiteral("group_") + id].messages;
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const Message& m) { return m.id == QLatin1String("cedo"); }),
+            1);
+}
+
 }  // namespace
 }  // namespace brindamel::testing
