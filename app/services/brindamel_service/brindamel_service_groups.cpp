@@ -1284,11 +1284,16 @@ void BrindamelServiceGroups::_takeUpChangesOfSignersNamed(const QString& groupId
   const auto held = _membership.constFind(groupId);
   if (found == _earlyGroupActions.cend() || held == _membership.cend()) return;
   const GroupRoster now = held->changes.roster();
-  const bool named = std::any_of(found->actions.cbegin(), found->actions.cend(), [&](const EarlyGroupAction& a) {
-    return now.members.contains(a.sender) || held->changes.newestNaming(a.sender).has_value();
+  // What a kept change waits for: its signer made admin, or, for a departure or a change
+  // signed before a removal, its signer named at all.
+  const bool mayPass = std::any_of(found->actions.cbegin(), found->actions.cend(), [&](const EarlyGroupAction& a) {
+    if (now.admins.contains(a.sender)) return true;
+    if (!now.members.contains(a.sender)) return held->changes.newestNaming(a.sender).has_value();
+    const Json* kind = json::find(a.payload, "action");
+    return kind && kind->is_string() && kind->get<std::string>() == "leave_group";
   });
-  // The others wait again: each is handled anew, and one whose signer is still unknown is kept.
-  if (named) _replayEarlyActions(groupId);
+  // The others wait again: each is handled anew, and one that still may not act is kept.
+  if (mayPass) _replayEarlyActions(groupId);
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
@@ -1338,9 +1343,11 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       const bool removedSince = last && !now.members.contains(action.actorPubkey) && change->stamp() < last->stamp();
       if (!now.admins.contains(action.actorPubkey) && !ownDeparture && !removedSince) {
         // A signer my copy does not name yet may have been added by a change still on its way
-        // (a newcomer leaving at once): its change waits, within the budget, and is judged again
-        // once a change names the signer.
-        if (!now.members.contains(action.actorPubkey) && !last &&
+        // (a newcomer leaving at once), and a member not admin here may have been promoted by
+        // one (changes of different admins take different ways): its change waits, within the
+        // budget, and is judged again once a change names or promotes the signer. The fold
+        // still lets it act only where its signer is admin in the order.
+        if ((now.members.contains(action.actorPubkey) || !last) &&
             s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
           _keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true);
           return;

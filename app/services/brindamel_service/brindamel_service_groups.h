@@ -268,7 +268,8 @@ class BrindamelServiceGroups final {
   // service runs.
   QMap<QString, QList<qint64>> _passedOn;
   void _replayEarlyActions(const QString& groupId);
-  // Takes up the changes kept for `groupId` once one of their signers is named by its changes.
+  // Takes up the changes kept for `groupId` once one of them may act: its signer named by the
+  // group's changes, or made admin.
   void _takeUpChangesOfSignersNamed(const QString& groupId);
 
   // A change of mine is kept at rest, encrypted like the session states, with the packets that

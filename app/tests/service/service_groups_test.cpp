@@ -487,7 +487,7 @@ TEST_F(GroupsTest, ADepartureBeforeTheAdditionOfItsSignerTakesItOut) {
 
 // A signer my copy does not name cannot fill it: what it signs waits within the budget, and once
 // an admin adds it as a plain member its kept changes are judged as any member's, so they add,
-// promote or remove nobody.
+// promote or remove nobody, and wait on for a promotion.
 TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
   startService();
   BrindamelServiceGroups& groups = service->groupsPart();
@@ -525,7 +525,40 @@ TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
   const Group& group = service->groupsById[id];
   EXPECT_EQ(group.memberPubkeys, (QStringList{admin.account(), me, member.account(), stranger.account()}));
   EXPECT_EQ(group.adminPubkeys, (QStringList{admin.account()}));
-  EXPECT_EQ(groups.earlyActionsForTesting().first, 0);
+  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+}
+
+// Changes of different admins take different ways: a member's change can reach me before the
+// promotion that lets it make it. It waits, and acts once the promotion comes, in either order
+// (service seed 3362549071: a member kept counting in an admin removed that way, and missed every
+// later message under the new key).
+TEST_F(GroupsTest, AChangeOfAMemberBeforeItsPromotionActsOnceThePromotionComes) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  const QString me = service->accountKey();
+  OtherAccount admin, promoted, removed;
+  addContact(admin);
+  for (const bool changeFirst : {true, false}) {
+    SCOPED_TRACE(changeFirst ? "the change first" : "the promotion first");
+    const int n = changeFirst ? 1 : 2;
+    const QString id = groupIdOf(admin, n);
+    groups._handleGroupInviteReceived(admin.account(),
+                                      invite(admin, n, {admin.account()},
+                                             {admin.account(), me, promoted.account(), removed.account()}, 1,
+                                             BrindamelServiceGroups::_generateRandomHexKey(32)));
+    ASSERT_TRUE(service->groupsById.contains(id));
+    const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+    const Json promotion = signedAction(admin, id, QStringLiteral("promote_admin"), promoted.account(), 1, false, 1);
+    const Json removal = signedAction(promoted, id, QStringLiteral("kick_member"), removed.account(), 2, true, 2, key);
+    if (changeFirst) groups._handleGroupActionReceived(promoted.account(), removal, key);
+    groups._handleGroupActionReceived(admin.account(), promotion, std::nullopt);
+    if (!changeFirst) groups._handleGroupActionReceived(promoted.account(), removal, key);
+    const Group& group = service->groupsById[id];
+    EXPECT_EQ(group.memberPubkeys, (QStringList{admin.account(), me, promoted.account()}));
+    EXPECT_EQ(group.adminPubkeys, (QStringList{admin.account(), promoted.account()}));
+    EXPECT_EQ(group.groupKeyHex, key);
+    EXPECT_EQ(groups.earlyActionsForTesting().first, 0);
+  }
 }
 
 // A member leaves from a copy that did not know a newcomer yet, so its departure goes to the
