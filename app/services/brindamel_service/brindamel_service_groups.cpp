@@ -1278,7 +1278,7 @@ void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId) {
   _storeEarlyActions(groupId);
 }
 
-void BrindamelServiceGroups::_takeUpChangesOfSignersNamed(const QString& groupId) {
+void BrindamelServiceGroups::_takeUpChangesThatMayAct(const QString& groupId) {
   const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
                                   [&](const EarlyActions& g) { return g.groupId == groupId; });
   const auto held = _membership.constFind(groupId);
@@ -1381,7 +1381,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
           s.groupsById.value(id).isKicked) {
         _tellOfMyDeparture(s.groupsById.value(id), *action.targetPubkey);
       }
-      _takeUpChangesOfSignersNamed(id);
+      _takeUpChangesThatMayAct(id);
       return;
     }
     if (!group->isAdmin(action.actorPubkey)) {

@@ -270,7 +270,7 @@ class BrindamelServiceGroups final {
   void _replayEarlyActions(const QString& groupId);
   // Takes up the changes kept for `groupId` once one of them may act: its signer named by the
   // group's changes, or made admin.
-  void _takeUpChangesOfSignersNamed(const QString& groupId);
+  void _takeUpChangesThatMayAct(const QString& groupId);
 
   // A change of mine is kept at rest, encrypted like the session states, with the packets that
   // tell it, from before they are queued until it is applied and saved here: a kill between
