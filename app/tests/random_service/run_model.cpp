@@ -169,12 +169,80 @@ bool RunModel::declined(const std::string& id, int account, Moment at, Moment un
   if (blocked(account, last->from, last->at)) return true;
   const auto blocks = _blocks.find({account, last->from});
   if (blocks == _blocks.end()) return false;
+  // Only the first block after the invitation can meet it still travelling: by any later one it
+  // had been refused, taken, or was late.
   const std::optional<Moment> block = turnsAfter(blocks->second, last->at, true);
-  return block && *block <= until;
+  if (!block || *block > until) return false;
+  if (*block >= deadline(Route{last->from, account, std::nullopt}, last->at)) return false;
+  const auto held = _heldAtBlock.find({account, last->from});
+  if (held == _heldAtBlock.end()) return true;
+  for (const auto& [when, groups] : held->second) {
+    if (when == *block) return groups.count(id) == 0;
+  }
+  return true;
 }
 
-void RunModel::blockChanged(int who, int whom, bool blocked, Moment at) {
+void RunModel::blockChanged(int who, int whom, bool blocked, Moment at, const std::set<std::string>& held) {
   _blocks[{who, whom}].emplace_back(at, blocked);
+  if (blocked) _heldAtBlock[{who, whom}].emplace_back(at, held);
+}
+
+void RunModel::presence(int device, bool up, Moment at) {
+  _presence[device].emplace_back(at, up);
+}
+
+bool RunModel::up(int device, Moment at) const {
+  const auto found = _presence.find(device);
+  if (found == _presence.end() || found->second.empty() || found->second.front().first > at) return true;
+  return valueAt(found->second, at);
+}
+
+bool RunModel::wentDown(int device, Moment from, Moment to) const {
+  const auto found = _presence.find(device);
+  if (found == _presence.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const auto& change) { return !change.second && change.first > from && change.first <= to; });
+}
+
+Moment RunModel::deadline(const Route& route, Moment sentAt) const {
+  // The moments at which the copy's readiness may change, from the sending on.
+  std::vector<Moment> edges = {sentAt};
+  for (const int device : {kRelay, route.senderDevice, route.receiverDevice}) {
+    if (const auto found = _presence.find(device); found != _presence.end()) {
+      for (const auto& change : found->second) {
+        if (change.first > sentAt) edges.push_back(change.first);
+      }
+    }
+  }
+  if (route.leftAt && *route.leftAt > sentAt) edges.push_back(*route.leftAt);
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  Moment ready = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Moment start = edges[i];
+    const bool left = route.leftAt && *route.leftAt <= start;
+    const bool moving = up(kRelay, start) && up(route.receiverDevice, start) && (left || up(route.senderDevice, start));
+    if (!moving) continue;
+    if (i + 1 == edges.size()) return start + (kFetchMs - ready);
+    const Moment span = edges[i + 1] - start;
+    if (ready + span >= kFetchMs) return start + (kFetchMs - ready);
+    ready += span;
+  }
+  return std::numeric_limits<Moment>::max();
+}
+
+bool RunModel::_inFlight(Moment sentAt, Moment at, const Route& route, const ArrivedBefore& arrivedBefore) const {
+  return at >= sentAt && at < deadline(route, sentAt) && !arrivedBefore(at);
+}
+
+int RunModel::everUnsure() const {
+  int count = 0;
+  for (const auto& [id, group] : _groups) {
+    for (const auto& [account, line] : group.unsure) {
+      count += std::any_of(line.begin(), line.end(), [](const auto& change) { return change.second; }) ? 1 : 0;
+    }
+  }
+  return count;
 }
 
 bool RunModel::blocked(int who, int whom, Moment at) const {
@@ -182,11 +250,12 @@ bool RunModel::blocked(int who, int whom, Moment at) const {
   return found != _blocks.end() && valueAt(found->second, at);
 }
 
-std::optional<std::string> RunModel::_blockExcuse(int sender, int receiver, Moment sentAt,
+std::optional<std::string> RunModel::_blockExcuse(int sender, int receiver, Moment sentAt, const Route& route,
                                                   const ArrivedBefore& arrivedBefore) const {
   if (blocked(receiver, sender, sentAt)) return "bloqueado ao ser enviada";
   if (const auto found = _blocks.find({receiver, sender}); found != _blocks.end()) {
-    if (const std::optional<Moment> block = turnsAfter(found->second, sentAt, true); block && !arrivedBefore(*block)) {
+    if (const std::optional<Moment> block = turnsAfter(found->second, sentAt, true);
+        block && _inFlight(sentAt, *block, route, arrivedBefore)) {
       return "a caminho quando foi bloqueado";
     }
   }
@@ -194,18 +263,18 @@ std::optional<std::string> RunModel::_blockExcuse(int sender, int receiver, Mome
 }
 
 std::optional<std::string> RunModel::excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
-                                                    const ArrivedBefore& arrivedBefore) const {
-  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, arrivedBefore)) return excuse;
+                                                    const Route& route, const ArrivedBefore& arrivedBefore) const {
+  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, route, arrivedBefore)) return excuse;
   if (fromSpare) {
     for (const Moment revocation : _revocations) {
-      if (revocation >= sentAt && !arrivedBefore(revocation)) return "a caminho quando o aparelho foi revogado";
+      if (_inFlight(sentAt, revocation, route, arrivedBefore)) return "a caminho quando o aparelho foi revogado";
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::string> RunModel::excuseGroup(const std::string& id, int sender, int receiver, Moment sentAt,
-                                                 const ArrivedBefore& arrivedBefore) const {
+                                                 const Route& route, const ArrivedBefore& arrivedBefore) const {
   const Group* group = _group(id);
   if (!group) return "grupo desconhecido";
   if (unsure(id, receiver, sentAt) || unsure(id, sender, sentAt)) return "saída de uma cópia atrasada";
@@ -214,13 +283,14 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
   if (declined(id, receiver, sentAt, std::numeric_limits<Moment>::max())) return "recusou o convite de quem bloqueou";
   // A sender removed before it learned so writes to a group that no longer has it.
   if (!isMember(id, sender, sentAt)) return "remetente fora do grupo";
-  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, arrivedBefore)) return excuse;
+  if (std::optional<std::string> excuse = _blockExcuse(sender, receiver, sentAt, route, arrivedBefore)) return excuse;
   // A removal refuses from then on what has not arrived: a member cannot tell a late message from
   // one written after it.
   for (const int account : {sender, receiver}) {
     const auto line = group->member.find(account);
     if (line == group->member.end()) continue;
-    if (const std::optional<Moment> out = turnsAfter(line->second, sentAt, false); out && !arrivedBefore(*out)) {
+    if (const std::optional<Moment> out = turnsAfter(line->second, sentAt, false);
+        out && _inFlight(sentAt, *out, route, arrivedBefore)) {
       return account == sender ? "a caminho quando o remetente saiu" : "a caminho quando saiu do grupo";
     }
   }

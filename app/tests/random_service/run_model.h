@@ -3,7 +3,8 @@
 // membership lets go missing. Every rule is keyed on the moment the run acted: an action excuses
 // only what it could have stopped (a message sent while a member was out of its group, or one
 // still in flight when a block, a removal or a revocation was made), never what had arrived
-// before nor what was sent after it was undone.
+// before, what should have arrived before (its devices and the relay had been up long enough),
+// nor what was sent after it was undone.
 //
 // Accounts are small integers chosen by the run; moments are milliseconds of the run. Changes
 // are told in the order the run made them.
@@ -24,6 +25,22 @@ using Moment = std::int64_t;
 
 // Whether the receiver had told of the message before the given moment.
 using ArrivedBefore = std::function<bool(Moment)>;
+
+// Devices are the run's programs by number (an account's first device has the account's number);
+// the relay is kRelay.
+inline constexpr int kRelay = -1;
+// How long the relay, the receiver and, until the copy left it, the sender must have been up
+// together before a copy still missing is late, whatever happens to it afterwards (the
+// application's random runs allow the same).
+inline constexpr Moment kFetchMs = 60000;
+
+// The way a copy travels: the device that wrote it, the one that must hold it, and when the
+// sender first told a status past pending (nullopt when it never did).
+struct Route {
+  int senderDevice;
+  int receiverDevice;
+  std::optional<Moment> leftAt;
+};
 
 class RunModel {
  public:
@@ -55,24 +72,39 @@ class RunModel {
   bool unsure(const std::string& group, int account, Moment at) const;
   std::set<int> unsure(const std::string& group) const;
   // Whether the member may have refused its last invitation: it had blocked the one who sent it
-  // then, or blocked it since, maybe before the invitation arrived. Such an invitation is refused
-  // without a word, so the others list the member and it may hold no copy.
+  // then, or blocked it afterwards while the invitation could still be travelling (before its
+  // deadline) and its own copy did not hold the group yet. Such an invitation is refused without
+  // a word, so the others list the member and it may hold no copy.
   // The invitation is the last one at `at`; the block counts until `until`.
   bool declined(const std::string& group, int account, Moment at, Moment until) const;
   bool declined(const std::string& group, int account, Moment at) const { return declined(group, account, at, at); }
 
-  void blockChanged(int who, int whom, bool blocked, Moment at);
+  // `held`: the groups the blocker's own copy held as a member when it blocked.
+  void blockChanged(int who, int whom, bool blocked, Moment at, const std::set<std::string>& held);
   bool blocked(int who, int whom, Moment at) const;
   // A revocation of the spare device, at the moment it was asked for.
   void revoked(Moment at) { _revocations.push_back(at); }
 
+  // A device (or the relay) started or ended. One never told of is up all along.
+  void presence(int device, bool up, Moment at);
+  bool up(int device, Moment at) const;
+  // Whether the device ended after `from` and at or before `to`.
+  bool wentDown(int device, Moment from, Moment to) const;
+  // The moment by which a copy sent at `sentAt` along `route` must be at its receiver: once the
+  // relay, the receiver and, until the copy left it, the sender were up together for kFetchMs.
+  // A block, a revocation or a departure after it excuses nothing: the copy was late already.
+  Moment deadline(const Route& route, Moment sentAt) const;
+
   // Why a one-to-one message need not be at its receiver now; nullopt when it must be there, once.
-  std::optional<std::string> excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt,
+  // Each excuse is a fixed text, to be counted by reason.
+  std::optional<std::string> excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt, const Route& route,
                                             const ArrivedBefore& arrivedBefore) const;
   // The same for a group message, to a receiver the sender listed when it wrote; a block stops a
   // member's group messages as it stops its one-to-one ones.
   std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
-                                         const ArrivedBefore& arrivedBefore) const;
+                                         const Route& route, const ArrivedBefore& arrivedBefore) const;
+  // How many members of all groups were ever unsure.
+  int everUnsure() const;
   // Whether a group message sent at `sentAt` must never be read by `account`: it was out of the
   // group then (and stays unreadable to it, also once it is back).
   bool mustNotRead(const std::string& group, int account, Moment sentAt) const;
@@ -96,7 +128,11 @@ class RunModel {
   static bool valueAt(const std::map<int, Timeline>& lines, int account, Moment at);
   // The first moment after `from` at which the timeline turns to `value`.
   static std::optional<Moment> turnsAfter(const Timeline& line, Moment from, bool value);
-  std::optional<std::string> _blockExcuse(int sender, int receiver, Moment sentAt, const ArrivedBefore& arrivedBefore) const;
+  std::optional<std::string> _blockExcuse(int sender, int receiver, Moment sentAt, const Route& route,
+                                          const ArrivedBefore& arrivedBefore) const;
+  // Whether something at `at` could still stop a copy sent at `sentAt`: it had not arrived then
+  // and was not late yet.
+  bool _inFlight(Moment sentAt, Moment at, const Route& route, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
   void _leave(Group& group, int actor, int member, Moment at);
   void _doubt(const std::string& group, int member, Moment at);
@@ -104,6 +140,8 @@ class RunModel {
 
   std::map<std::string, Group> _groups;
   std::map<std::pair<int, int>, Timeline> _blocks;
+  std::map<std::pair<int, int>, std::vector<std::pair<Moment, std::set<std::string>>>> _heldAtBlock;
+  std::map<int, Timeline> _presence;
   std::vector<Moment> _revocations;
 };
 

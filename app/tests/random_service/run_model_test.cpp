@@ -12,6 +12,10 @@ ArrivedBefore arrivedAt(std::optional<Moment> arrival) {
   return [arrival](Moment at) { return arrival && *arrival < at; };
 }
 
+Route route(int sender, int receiver, std::optional<Moment> leftAt = std::nullopt) {
+  return Route{sender, receiver, leftAt};
+}
+
 TEST(RunModel, MembershipFollowsTheRunsChangesInOrder) {
   RunModel model;
   model.created("g", kA, {kB, kC}, 0);
@@ -53,8 +57,8 @@ TEST(RunModel, ADepartureFromALaggingCopyLeavesTheMemberUnsureUntilAnAdminDecide
   ASSERT_TRUE(model.left("g", kC, 30, /*current=*/false));
   EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
   EXPECT_FALSE(model.mustNotRead("g", kC, 40));
-  EXPECT_TRUE(model.excuseGroup("g", kB, kC, 40, arrivedAt(std::nullopt)).has_value());
-  EXPECT_FALSE(model.excuseGroup("g", kB, kC, 25, arrivedAt(26)).has_value());
+  EXPECT_TRUE(model.excuseGroup("g", kB, kC, 40, route(kB, kC), arrivedAt(std::nullopt)).has_value());
+  EXPECT_FALSE(model.excuseGroup("g", kB, kC, 25, route(kB, kC), arrivedAt(26)).has_value());
   // An admin's removal settles it, whatever the copies said.
   ASSERT_TRUE(model.removed("g", kA, kC, 50));
   EXPECT_TRUE(model.unsure("g").empty());
@@ -113,20 +117,20 @@ TEST(RunModel, ALaggingRemovalOfAnAdminLeavesTheChangesItHadNotSeenUnsure) {
 
 TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
   RunModel model;
-  model.blockChanged(kB, kA, true, 5);
+  model.blockChanged(kB, kA, true, 5, {});
   model.created("g", kA, {kB, kC}, 10);
   EXPECT_TRUE(model.declined("g", kB, 20));
   EXPECT_FALSE(model.declined("g", kC, 20));
-  model.blockChanged(kB, kA, false, 30);
+  model.blockChanged(kB, kA, false, 30, {});
   EXPECT_TRUE(model.declined("g", kB, 35)) << "unblocking does not bring the refused invitation back";
   ASSERT_TRUE(model.removed("g", kA, kB, 40));
   ASSERT_TRUE(model.added("g", kA, kB, 50));
   EXPECT_FALSE(model.declined("g", kB, 60));
   // Blocked while the invitation may still travel: it may be refused too.
-  model.blockChanged(kB, kA, true, 70);
+  model.blockChanged(kB, kA, true, 70, {});
   EXPECT_FALSE(model.declined("g", kB, 65));
   EXPECT_TRUE(model.declined("g", kB, 75));
-  EXPECT_TRUE(model.excuseGroup("g", kC, kB, 65, arrivedAt(std::nullopt)).has_value())
+  EXPECT_TRUE(model.excuseGroup("g", kC, kB, 65, route(kC, kB), arrivedAt(std::nullopt)).has_value())
       << "written before the invitation was refused: it waited for it";
   model.created("h", kC, {kB}, 90);
   EXPECT_FALSE(model.declined("h", kB, 100)) << "a block of another inviter";
@@ -154,7 +158,7 @@ TEST(RunModel, MembershipExcusesOnlyWhatWasSentWhileOutOrInFlightWhenItChanged) 
       {310, std::nullopt, true},  // c writes after its removal
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model.excuseGroup("g", kC, kB, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+    EXPECT_EQ(model.excuseGroup("g", kC, kB, c.sent, route(kC, kB), arrivedAt(c.arrival)).has_value(), c.excused)
         << "sent at " << c.sent;
   }
   EXPECT_TRUE(model.mustNotRead("g", kB, 150));
@@ -167,8 +171,8 @@ TEST(RunModel, MembershipExcusesOnlyWhatWasSentWhileOutOrInFlightWhenItChanged) 
 // b blocks c at 100 and unblocks it at 200; a's spare device is revoked at 500.
 TEST(RunModel, ABlockOrARevocationExcusesOnlyWhatWasInFlightThen) {
   RunModel model;
-  model.blockChanged(kB, kC, true, 100);
-  model.blockChanged(kB, kC, false, 200);
+  model.blockChanged(kB, kC, true, 100, {});
+  model.blockChanged(kB, kC, false, 200, {});
   model.revoked(500);
   struct Case {
     int sender;
@@ -190,16 +194,106 @@ TEST(RunModel, ABlockOrARevocationExcusesOnlyWhatWasInFlightThen) {
       {kA, true, kB, 600, std::nullopt, false},  // the spare device, linked again, writes after
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model.excuseOneToOne(c.sender, c.fromSpare, c.receiver, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+    EXPECT_EQ(model.excuseOneToOne(c.sender, c.fromSpare, c.receiver, c.sent, route(c.sender, c.receiver), arrivedAt(c.arrival)).has_value(), c.excused)
         << c.sender << "→" << c.receiver << " sent at " << c.sent;
   }
   // The same in a group the three share.
   model.created("g", kA, {kB, kC}, 0);
   for (const Case& c : cases) {
     if (c.fromSpare) continue;
-    EXPECT_EQ(model.excuseGroup("g", c.sender, c.receiver, c.sent, arrivedAt(c.arrival)).has_value(), c.excused)
+    EXPECT_EQ(model.excuseGroup("g", c.sender, c.receiver, c.sent, route(c.sender, c.receiver), arrivedAt(c.arrival)).has_value(), c.excused)
         << "group: " << c.sender << "→" << c.receiver << " sent at " << c.sent;
   }
+}
+
+// c writes to the group at 10 s and the copy for b never arrives; b leaves later. The departure
+// excuses the loss only while the copy could still be travelling: until the relay, b and (until
+// the copy left it) c had been up together for a minute.
+TEST(RunModel, AnExcuseForACopyInFlightEndsAtItsDeadline) {
+  struct Down {
+    int device;
+    Moment from, to;
+  };
+  struct Case {
+    const char* history;
+    std::vector<Down> downs;
+    std::optional<Moment> leftAt;
+    Moment leaveAt;
+    bool excused;
+  };
+  const Case cases[] = {
+      {"all up, leaves just before the minute", {}, std::nullopt, 69'000, true},
+      {"all up, leaves after the minute", {}, std::nullopt, 70'000, false},
+      {"all up, leaves a minute later", {}, std::nullopt, 71'000, false},
+      {"relay down 20-50 s", {{kRelay, 20'000, 50'000}}, std::nullopt, 99'000, true},
+      {"relay down 20-50 s, late", {{kRelay, 20'000, 50'000}}, std::nullopt, 101'000, false},
+      {"b down 30-200 s", {{kB, 30'000, 200'000}}, std::nullopt, 150'000, true},
+      {"c down 15-100 s before it left", {{kC, 15'000, 100'000}}, std::nullopt, 150'000, true},
+      {"c down 15-100 s after it left at 12 s", {{kC, 15'000, 100'000}}, 12'000, 150'000, false},
+  };
+  for (const Case& c : cases) {
+    RunModel model;
+    for (const int device : {kRelay, kA, kB, kC}) model.presence(device, true, 0);
+    for (const Down& down : c.downs) {
+      model.presence(down.device, false, down.from);
+      model.presence(down.device, true, down.to);
+    }
+    model.created("g", kA, {kB, kC}, 0);
+    ASSERT_TRUE(model.left("g", kB, c.leaveAt));
+    EXPECT_EQ(model.excuseGroup("g", kC, kB, 10'000, route(kC, kB, c.leftAt), arrivedAt(std::nullopt)).has_value(), c.excused)
+        << c.history;
+  }
+  // A block or a revocation after the deadline excuses nothing either.
+  RunModel model;
+  model.blockChanged(kB, kC, true, 80'000, {});
+  model.revoked(80'000);
+  EXPECT_TRUE(model.excuseOneToOne(kC, false, kB, 30'000, route(kC, kB), arrivedAt(std::nullopt)).has_value());
+  EXPECT_FALSE(model.excuseOneToOne(kC, false, kB, 10'000, route(kC, kB), arrivedAt(std::nullopt)).has_value());
+  EXPECT_TRUE(model.excuseOneToOne(kA, true, kB, 30'000, route(kA, kB), arrivedAt(std::nullopt)).has_value());
+  model.presence(kA, false, 11'000);
+  model.presence(kA, true, 40'000);
+  EXPECT_TRUE(model.excuseOneToOne(kA, true, kB, 10'000, route(kA, kB), arrivedAt(std::nullopt)).has_value())
+      << "its sender was down before it left";
+  EXPECT_FALSE(model.excuseOneToOne(kA, true, kB, 10'000, route(kA, kB, 10'500), arrivedAt(std::nullopt)).has_value())
+      << "it had left its sender";
+}
+
+// A block after the invitation refuses it only when the invitation could still be travelling and
+// the member's copy did not hold the group yet.
+TEST(RunModel, ABlockDeclinesAnInvitationOnlyBeforeItArrived) {
+  struct Case {
+    Moment block;
+    std::set<std::string> held;
+    bool declined;
+  };
+  const Case cases[] = {
+      {20, {}, true},                 // the invitation may still travel
+      {20, {"g"}, false},             // b held the group: it had taken the invitation
+      {20, {"h"}, true},              // another group held says nothing of this one
+      {70'020, {}, false},            // the invitation was late: a fault, not a refusal
+  };
+  for (const Case& c : cases) {
+    RunModel model;
+    model.created("g", kA, {kB, kC}, 10);
+    model.blockChanged(kB, kA, true, c.block, c.held);
+    EXPECT_EQ(model.declined("g", kB, c.block + 1), c.declined) << "block at " << c.block;
+    // c's message waited for the invitation: refused with it, or owed.
+    EXPECT_EQ(model.excuseGroup("g", kC, kB, 15, route(kC, kB), arrivedAt(std::nullopt)).has_value(), c.declined)
+        << "block at " << c.block;
+  }
+}
+
+TEST(RunModel, TellsWhetherADeviceEndedBetweenTwoMoments) {
+  RunModel model;
+  EXPECT_FALSE(model.wentDown(kA, 0, 1000)) << "never told of: up all along";
+  model.presence(kA, true, 0);
+  model.presence(kA, false, 100);
+  model.presence(kA, true, 200);
+  EXPECT_TRUE(model.wentDown(kA, 50, 100));
+  EXPECT_FALSE(model.wentDown(kA, 100, 300));
+  EXPECT_FALSE(model.up(kA, 150));
+  EXPECT_TRUE(model.up(kA, 250));
+  EXPECT_TRUE(model.up(kB, 250));
 }
 
 TEST(SanitizerSign, FindsTheFirstReportInALog) {
