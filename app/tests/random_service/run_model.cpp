@@ -235,6 +235,14 @@ bool RunModel::_inFlight(Moment sentAt, Moment at, const Route& route, const Arr
   return at >= sentAt && at < deadline(route, sentAt) && !arrivedBefore(at);
 }
 
+std::optional<std::string> RunModel::excuseLostBySender(int senderDevice, bool fromSpare, Moment sentAt, Moment end) const {
+  if (wentDown(senderDevice, sentAt, end)) return "o remetente morreu antes de enviar";
+  if (fromSpare && std::any_of(_revocations.begin(), _revocations.end(), [&](Moment at) { return at > sentAt && at <= end; })) {
+    return "o remetente foi revogado antes de enviar";
+  }
+  return std::nullopt;
+}
+
 int RunModel::everUnsure() const {
   int count = 0;
   for (const auto& [id, group] : _groups) {
@@ -295,6 +303,44 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
     }
   }
   return std::nullopt;
+}
+
+bool RunModel::asModelled(const std::string& id, const Holding& copy) const {
+  Holding expected{members(id), admins(id)};
+  Holding shown = copy;
+  for (const int account : unsure(id)) {
+    for (Holding* holding : {&shown, &expected}) {
+      holding->members.erase(account);
+      holding->admins.erase(account);
+    }
+  }
+  return shown == expected;
+}
+
+std::vector<GroupFault> RunModel::groupFaults(const std::string& id, const std::map<int, std::optional<Holding>>& held,
+                                              Moment end) const {
+  std::vector<GroupFault> out;
+  const std::set<int> modelled = members(id);
+  const std::set<int> doubted = unsure(id);
+  std::optional<Holding> agreed;
+  for (const auto& [account, copy] : held) {
+    if (!copy) continue;
+    if (!agreed) agreed = *copy;
+    else if (*agreed != *copy) out.push_back({account, "tem outros membros que os demais"});
+    if (!asModelled(id, *copy)) out.push_back({account, "tem outros membros ou admins que os da execução"});
+  }
+  for (const auto& [account, copy] : held) {
+    // An invitation from someone it blocked is refused without a word: the others list it.
+    const bool refused = declined(id, account, end);
+    if (agreed && agreed->members.count(account) && !copy && !refused) {
+      out.push_back({account, "é listado por quem tem o grupo e não o tem"});
+      continue;
+    }
+    if (doubted.count(account)) continue;
+    if (!modelled.count(account) && copy) out.push_back({account, "tem o grupo sem ser membro"});
+    if (modelled.count(account) && !copy && !refused) out.push_back({account, "não tem o grupo, de que é membro"});
+  }
+  return out;
 }
 
 bool RunModel::mustNotRead(const std::string& id, int account, Moment sentAt) const {

@@ -42,6 +42,19 @@ struct Route {
   std::optional<Moment> leftAt;
 };
 
+// A device's copy of a group it holds as a member.
+struct Holding {
+  std::set<int> members;
+  std::set<int> admins;
+  bool operator==(const Holding&) const = default;
+};
+
+// What is wrong with one account's copy of a group at the end of a run.
+struct GroupFault {
+  int account;
+  std::string what;
+};
+
 class RunModel {
  public:
   // Group changes. Each returns false, and changes nothing, when it cannot stand: the actor was
@@ -103,8 +116,21 @@ class RunModel {
   // member's group messages as it stops its one-to-one ones.
   std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
                                          const Route& route, const ArrivedBefore& arrivedBefore) const;
+  // Why a message its sender no longer holds and never saw leave is owed to nobody: the sender
+  // was killed, or (the spare device) revoked, after writing it. nullopt: the sender lost it.
+  std::optional<std::string> excuseLostBySender(int senderDevice, bool fromSpare, Moment sentAt, Moment end) const;
   // How many members of all groups were ever unsure.
   int everUnsure() const;
+
+  // Whether a copy holds the members and admins the run's changes made, leaving aside the members
+  // whose membership no rule can tell.
+  bool asModelled(const std::string& group, const Holding& copy) const;
+  // The faults of a group's copies once the run is quiet. `held` has every account the run plays,
+  // with its own copy, or nullopt when it holds none as a member. The holders must agree, match
+  // the run's changes, and list exactly the accounts that hold the group, unsure or not: an
+  // unsure membership may end either way, but the same way everywhere.
+  std::vector<GroupFault> groupFaults(const std::string& group, const std::map<int, std::optional<Holding>>& held,
+                                      Moment end) const;
   // Whether a group message sent at `sentAt` must never be read by `account`: it was out of the
   // group then (and stays unreadable to it, also once it is back).
   bool mustNotRead(const std::string& group, int account, Moment sentAt) const;

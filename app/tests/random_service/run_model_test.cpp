@@ -283,6 +283,30 @@ TEST(RunModel, ABlockDeclinesAnInvitationOnlyBeforeItArrived) {
   }
 }
 
+// A message its sender lost before it left is owed to nobody only when the run took it: a kill or
+// a revocation of the sender after it was written.
+TEST(RunModel, AMessageItsSenderLostIsExcusedOnlyByAKillOrARevocationAfterIt) {
+  RunModel model;
+  model.presence(kA, true, 0);
+  model.presence(kA, false, 100);
+  model.presence(kA, true, 200);
+  model.revoked(500);
+  struct Case {
+    bool fromSpare;
+    Moment sent;
+    bool excused;
+  };
+  const Case cases[] = {
+      {false, 50, true},    // killed at 100
+      {false, 150, false},  // written after the kill, never killed again: lost by the product
+      {true, 300, true},    // the spare device, revoked at 500
+      {true, 600, false},   // after the revocation
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model.excuseLostBySender(kA, c.fromSpare, c.sent, 1000).has_value(), c.excused) << "written at " << c.sent;
+  }
+}
+
 TEST(RunModel, TellsWhetherADeviceEndedBetweenTwoMoments) {
   RunModel model;
   EXPECT_FALSE(model.wentDown(kA, 0, 1000)) << "never told of: up all along";
@@ -294,6 +318,37 @@ TEST(RunModel, TellsWhetherADeviceEndedBetweenTwoMoments) {
   EXPECT_FALSE(model.up(kA, 150));
   EXPECT_TRUE(model.up(kA, 250));
   EXPECT_TRUE(model.up(kB, 250));
+}
+
+// c leaves from a lagging copy, so whether it ends in or out is unsure; either end passes, a
+// split between the holders' lists and c's own copy does not.
+TEST(RunModel, AnUnsureMemberMayEndEitherWayButTheSameWayEverywhere) {
+  RunModel model;
+  model.created("g", kA, {kB, kC}, 0);
+  ASSERT_TRUE(model.removed("g", kA, kC, 10));
+  ASSERT_TRUE(model.added("g", kA, kC, 20));
+  ASSERT_TRUE(model.left("g", kC, 30, /*current=*/false));
+  ASSERT_EQ(model.unsure("g"), (std::set<int>{kC}));
+  const Holding in{{kA, kB, kC}, {kA}};
+  const Holding out{{kA, kB}, {kA}};
+  struct Case {
+    const char* end;
+    std::map<int, std::optional<Holding>> held;
+    std::vector<int> faulty;
+  };
+  const Case cases[] = {
+      {"c out everywhere", {{kA, out}, {kB, out}, {kC, std::nullopt}}, {}},
+      {"c in everywhere", {{kA, in}, {kB, in}, {kC, in}}, {}},
+      {"listed by the holders, holding no copy", {{kA, in}, {kB, in}, {kC, std::nullopt}}, {kC}},
+      {"the holders disagree", {{kA, in}, {kB, out}, {kC, in}}, {kB}},
+      {"b, a sure member, holds no copy", {{kA, in}, {kB, std::nullopt}, {kC, in}}, {kB}},
+      {"b lists a member the run removed", {{kA, out}, {kB, Holding{{kA, kB, kE}, {kA}}}, {kC, std::nullopt}}, {kB, kB}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> faulty;
+    for (const GroupFault& fault : model.groupFaults("g", c.held, 100)) faulty.push_back(fault.account);
+    EXPECT_EQ(faulty, c.faulty) << c.end;
+  }
 }
 
 TEST(SanitizerSign, FindsTheFirstReportInALog) {
