@@ -32,16 +32,18 @@ const RunModel::Group* RunModel::_group(const std::string& id) const {
 }
 
 void RunModel::_join(Group& group, int actor, int member, Moment at) {
-  group.changedBy[member].emplace_back(at, actor);
+  group.changedBy[member].push_back({at, actor, false});
   group.member[member].emplace_back(at, true);
   group.unsure[member].emplace_back(at, false);
+  group.adminUnsure[member].emplace_back(at, false);
   group.invitations[member].push_back({at, actor});
 }
 
 void RunModel::_leave(Group& group, int actor, int member, Moment at) {
-  group.changedBy[member].emplace_back(at, actor);
+  group.changedBy[member].push_back({at, actor, false});
   group.member[member].emplace_back(at, false);
   group.unsure[member].emplace_back(at, false);
+  group.adminUnsure[member].emplace_back(at, false);
   if (valueAt(group.admin, member, at)) group.admin[member].emplace_back(at, false);
 }
 
@@ -54,9 +56,10 @@ void RunModel::created(const std::string& id, int creator, const std::set<int>& 
   }
 }
 
-void RunModel::_doubt(const std::string& id, int member, Moment at) {
+void RunModel::_doubt(const std::string& id, int member, Moment at, Doubt doubt) {
   const auto found = _groups.find(id);
-  if (found != _groups.end()) found->second.unsure[member].emplace_back(at, true);
+  if (found == _groups.end()) return;
+  (doubt == Doubt::membership ? found->second.unsure : found->second.adminUnsure)[member].emplace_back(at, true);
 }
 
 bool RunModel::added(const std::string& id, int admin, int member, Moment at, bool current) {
@@ -66,7 +69,7 @@ bool RunModel::added(const std::string& id, int admin, int member, Moment at, bo
     _join(found->second, admin, member, at);
     stands = true;
   }
-  if (!current) _doubt(id, member, at);
+  if (!current) _doubt(id, member, at, Doubt::membership);
   return stands;
 }
 
@@ -79,15 +82,15 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
     if (!current) {
       for (const int other : unseen) {
         const auto by = found->second.changedBy.find(other);
-        if (by != found->second.changedBy.end() && !by->second.empty() && by->second.back().second == member) {
-          _doubt(id, other, at);
+        if (by != found->second.changedBy.end() && !by->second.empty() && by->second.back().by == member) {
+          _doubt(id, other, at, by->second.back().promotion ? Doubt::adminRole : Doubt::membership);
         }
       }
     }
     _leave(found->second, admin, member, at);
     stands = true;
   }
-  if (!current) _doubt(id, member, at);
+  if (!current) _doubt(id, member, at, Doubt::membership);
   return stands;
 }
 
@@ -95,7 +98,7 @@ bool RunModel::left(const std::string& id, int member, Moment at, bool current) 
   const auto found = _groups.find(id);
   if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
   _leave(found->second, member, member, at);
-  if (!current) _doubt(id, member, at);
+  if (!current) _doubt(id, member, at, Doubt::membership);
   return true;
 }
 
@@ -104,10 +107,11 @@ bool RunModel::promoted(const std::string& id, int admin, int member, Moment at,
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && isMember(id, member, at) && !isAdmin(id, member, at)) {
     found->second.admin[member].emplace_back(at, true);
-    found->second.changedBy[member].emplace_back(at, admin);
+    found->second.changedBy[member].push_back({at, admin, true});
+    if (current) found->second.adminUnsure[member].emplace_back(at, false);
     stands = true;
   }
-  if (!current) _doubt(id, member, at);
+  if (!current) _doubt(id, member, at, Doubt::adminRole);
   return stands;
 }
 
@@ -150,6 +154,16 @@ std::set<int> RunModel::unsure(const std::string& id) const {
   std::set<int> out;
   if (const Group* group = _group(id)) {
     for (const auto& [account, line] : group->unsure) {
+      if (!line.empty() && line.back().second) out.insert(account);
+    }
+  }
+  return out;
+}
+
+std::set<int> RunModel::adminUnsure(const std::string& id) const {
+  std::set<int> out;
+  if (const Group* group = _group(id)) {
+    for (const auto& [account, line] : group->adminUnsure) {
       if (!line.empty() && line.back().second) out.insert(account);
     }
   }
@@ -245,9 +259,14 @@ std::optional<std::string> RunModel::excuseLostBySender(int senderDevice, bool f
 
 int RunModel::everUnsure() const {
   int count = 0;
+  auto ever = [](const std::map<int, Timeline>& lines, int account) {
+    const auto found = lines.find(account);
+    return found != lines.end() &&
+           std::any_of(found->second.begin(), found->second.end(), [](const auto& change) { return change.second; });
+  };
   for (const auto& [id, group] : _groups) {
-    for (const auto& [account, line] : group.unsure) {
-      count += std::any_of(line.begin(), line.end(), [](const auto& change) { return change.second; }) ? 1 : 0;
+    for (const auto& [account, line] : group.member) {
+      count += ever(group.unsure, account) || ever(group.adminUnsure, account) ? 1 : 0;
     }
   }
   return count;
@@ -313,6 +332,9 @@ bool RunModel::asModelled(const std::string& id, const Holding& copy) const {
       holding->members.erase(account);
       holding->admins.erase(account);
     }
+  }
+  for (const int account : adminUnsure(id)) {
+    for (Holding* holding : {&shown, &expected}) holding->admins.erase(account);
   }
   return shown == expected;
 }

@@ -76,14 +76,19 @@ class RunModel {
   bool removed(const std::string& group, int admin, int member, Moment at, bool current = true,
                const std::set<int>& unseen = {});
   bool left(const std::string& group, int member, Moment at, bool current = true);
+  // A promotion changes no membership: from a lagging copy it leaves only whether the member is
+  // an admin unsure, and its messages are owed as any member's.
   bool promoted(const std::string& group, int admin, int member, Moment at, bool current = true);
 
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
   bool isMember(const std::string& group, int account, Moment at) const;
   bool isAdmin(const std::string& group, int account, Moment at) const;
+  // Whether the account's membership is unsure (its admin role may be unsure alone: see
+  // adminUnsure).
   bool unsure(const std::string& group, int account, Moment at) const;
   std::set<int> unsure(const std::string& group) const;
+  std::set<int> adminUnsure(const std::string& group) const;
   // Whether the member may have refused its last invitation: it had blocked the one who sent it
   // then, or blocked it afterwards while the invitation could still be travelling (before its
   // deadline) and its own copy did not hold the group yet. Such an invitation is refused without
@@ -142,11 +147,17 @@ class RunModel {
     Moment at;
     int from;
   };
+  struct Change {
+    Moment at;
+    int by;
+    bool promotion;
+  };
   struct Group {
     std::map<int, Timeline> member;
     std::map<int, Timeline> admin;
     std::map<int, Timeline> unsure;
-    std::map<int, std::vector<std::pair<Moment, int>>> changedBy;  // who made each change naming the account
+    std::map<int, Timeline> adminUnsure;
+    std::map<int, std::vector<Change>> changedBy;  // who made each change naming the account
     std::map<int, std::vector<Invitation>> invitations;
   };
 
@@ -161,7 +172,8 @@ class RunModel {
   bool _inFlight(Moment sentAt, Moment at, const Route& route, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
   void _leave(Group& group, int actor, int member, Moment at);
-  void _doubt(const std::string& group, int member, Moment at);
+  enum class Doubt { membership, adminRole };
+  void _doubt(const std::string& group, int member, Moment at, Doubt doubt);
   const Group* _group(const std::string& id) const;
 
   std::map<std::string, Group> _groups;

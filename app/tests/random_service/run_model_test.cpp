@@ -80,13 +80,19 @@ TEST(RunModel, AnAdminsChangeFromALaggingCopyLeavesItsTargetUnsure) {
   ASSERT_TRUE(model.removed("g", kA, kC, 20));
   EXPECT_TRUE(model.added("g", kB, kC, 30, /*current=*/false));
   EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
-  // Also a change the run's order makes void: the devices may still take it.
+  // Also a change the run's order makes void: the devices may still take it. A promotion leaves
+  // only the admin role unsure: the member's messages are owed as before.
   EXPECT_FALSE(model.promoted("g", kB, kA, 40, /*current=*/false));
-  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA, kC}));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kC}));
+  EXPECT_EQ(model.adminUnsure("g"), (std::set<int>{kA}));
+  EXPECT_FALSE(model.excuseGroup("g", kB, kA, 45, route(kB, kA), arrivedAt(std::nullopt)).has_value());
+  EXPECT_TRUE(model.asModelled("g", Holding{{kA, kB}, {kB}})) << "with or without a, the admins may be";
+  EXPECT_FALSE(model.asModelled("g", Holding{{kB}, {kB}})) << "a is a member for sure";
   // A current copy's change settles it.
   ASSERT_TRUE(model.removed("g", kA, kC, 50));
-  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA}));
+  EXPECT_TRUE(model.unsure("g").empty());
   EXPECT_EQ(model.members("g"), (std::set<int>{kA, kB}));
+  EXPECT_EQ(model.everUnsure(), 2);
 }
 
 // A lagging removal of an admin crossing that admin's own changes: c removes a while b, whose
