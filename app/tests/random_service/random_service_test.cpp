@@ -6,12 +6,18 @@
 // revokes the spare device, kills peers and the relay with SIGKILL and starts them again, and
 // waits at random. Once everything is back up and quiet it checks what every device holds
 // against what the run's own actions make of it (run_model.h):
-//   - a message whose sender kept it (or saw it leave) is at its recipient, once, unless a block,
-//     a revocation or a change of membership stopped it when it was sent or while in flight;
+//   - a message is at its recipient, once, and at the other device of its sender's or
+//     recipient's account while d runs a's, unless a block, a revocation or a change of
+//     membership stopped it when it was sent or while in flight (before the relay and the
+//     devices it passes through had been up together for kFetchMs); its sender holds it or saw
+//     it leave, unless it was killed, revoked or deleted it for itself before it left;
+//   - each copy shows its sender's last edit or deletion for everyone, unless a block or a
+//     revocation stopped the change in flight;
 //   - no conversation holds a message twice;
 //   - the statuses of my messages only move forward;
 //   - every member of a group, and a's second device, hold the members and admins the run's
-//     changes made, and one out of a group does not hold it as a member;
+//     changes made, one out of a group does not hold it as a member, and the holders list
+//     exactly the accounts that hold it, also those whose membership the run cannot tell;
 //   - a device that was revoked, or a member that was out of a group, reads nothing sent then;
 //   - no program (peer or relay) ended unasked, ended a graceful stop with a failure, or logged a
 //     sanitizer finding.
@@ -21,7 +27,9 @@
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
-// failed and the last 50 actions; the exit code is 1 when any seed failed. --keep leaves the
+// failed and the last 50 actions, then what its end checks let pass: "EXCUSED <reason> <count>"
+// per reason, "UNSURE <count>" (members ever unsure) and "CHECKED <count>" (copies checked); the
+// exit code is 1 when any seed failed. --keep leaves the
 // run's folders in place (peer and relay logs, every action in acoes.txt, and each program's
 // events in <name>.eventos.txt).
 // --mix 1 plays the actions the earlier seeds were found with (one admin per group, no fourth
@@ -92,7 +100,8 @@ struct SentMessage {
   std::string group;      // group id (group messages)
   std::set<std::string> view;  // the sender's members at sending (group messages)
   qint64 at = 0;
-  bool sawLeave = false;  // a status past "pending" was seen
+  std::optional<qint64> leftAt;     // when a status past "pending" was first seen
+  std::optional<qint64> changedAt;  // the last edit or deletion for everyone its sender made
   bool deletedForEveryone = false;
 };
 
@@ -218,7 +227,7 @@ class RandomRun {
       _relay->listenHost = Namespaces::address(-1);
     }
     if (!_relay->start()) return fail("o relay não iniciou" + tail(_relay->logFile));
-    _relayUp = true;
+    relayPresence(true);
     const std::vector<const char*> names = withStranger() ? std::vector<const char*>{"a", "b", "c", "d", "e"}
                                                           : std::vector<const char*>{"a", "b", "c", "d"};
     for (const char* name : names) {
@@ -235,7 +244,7 @@ class RandomRun {
       if (node.runner->start() != QStringLiteral("needs_setup")) {
         return fail("o par " + node.name + " não iniciou" + tail(node.runner->logPath()));
       }
-      node.up = true;
+      nodePresence(node, true);
       node.lifetime = 1;
       const Json made = node.runner->command("create_account", Json{{"name", node.name}});
       if (!made.value("ok", false)) return fail("conta de " + node.name + ": " + made.dump());
@@ -290,7 +299,7 @@ class RandomRun {
       std::printf("SEED %llu PASSED (%d ações, %.1f s)\n", static_cast<unsigned long long>(_seed), _steps,
                   double(_clock.elapsed()) / 1000.0);
       for (const std::string& text : _notes) std::printf("  nota (em aberto): %s\n", text.c_str());
-      std::fflush(stdout);
+      printCounts();
       return;
     }
     std::printf("SEED %llu FAILED\n", static_cast<unsigned long long>(_seed));
@@ -309,6 +318,18 @@ class RandomRun {
       }
       std::printf("  pasta: %s (todas as ações em acoes.txt, os eventos em <nome>.eventos.txt)\n", qPrintable(_dir.path()));
     }
+    printCounts();
+  }
+
+  // How much the end checks let pass, for the long runs to sum: copies excused by reason (one
+  // word each), members ever unsure, and copies checked in all.
+  void printCounts() const {
+    for (const auto& [reason, count] : _excused) {
+      std::string word = reason;
+      std::replace(word.begin(), word.end(), ' ', '_');
+      std::printf("EXCUSED %s %d\n", word.c_str(), count);
+    }
+    std::printf("UNSURE %d\nCHECKED %d\n", _model.everUnsure(), _checked);
     std::fflush(stdout);
   }
 
@@ -374,8 +395,9 @@ class RandomRun {
       if (event.value("event", std::string()) == "message") node.messageEvents.emplace_back(_clock.elapsed(), event);
       if (event.value("event", std::string()) == "status") {
         for (SentMessage& m : _sent) {
-          if (m.id == event.value("id", std::string()) && statusRank(event.value("status", std::string())) > 0) {
-            m.sawLeave = true;
+          if (m.id == event.value("id", std::string()) && statusRank(event.value("status", std::string())) > 0 &&
+              !m.leftAt) {
+            m.leftAt = _clock.elapsed();
           }
         }
       }
@@ -403,12 +425,12 @@ class RandomRun {
         harvest(node);
         failure("o par " + node.name + " terminou sozinho (código " + std::to_string(node.runner->exitCode()) + ")" +
                 tail(node.runner->logPath()));
-        node.up = false;
+        nodePresence(node, false);
       }
     }
     if (_relayUp && !_relay->isRunning()) {
       failure("o relay terminou sozinho (código " + std::to_string(_relay->exitCode()) + ")" + tail(_relay->logFile));
-      _relayUp = false;
+      relayPresence(false);
     }
   }
 
@@ -417,7 +439,18 @@ class RandomRun {
     if (!node.up) return;
     harvest(node);
     node.runner->kill();
-    node.up = false;
+    nodePresence(node, false);
+  }
+
+  // Who was up when: a copy is late once the relay and the devices it passes through were up
+  // together long enough.
+  void nodePresence(Node& node, bool up) {
+    node.up = up;
+    _model.presence(int(&node - _nodes.data()), up, _clock.elapsed());
+  }
+  void relayPresence(bool up) {
+    _relayUp = up;
+    _model.presence(kRelay, up, _clock.elapsed());
   }
 
   // With --crash: the named program dies of a signal the run does not expect, at the first step
@@ -448,7 +481,7 @@ class RandomRun {
     const QString state = node.runner->start();
     if (&node == &_nodes[3] && state == QStringLiteral("needs_setup") && dLeftA()) {
       // Revoked, d wiped a's account, its only one: it has none to come back with.
-      node.up = true;
+      nodePresence(node, true);
       node.account.clear();
       node.deviceId.clear();
       if (_awaitingNotice) {
@@ -464,7 +497,7 @@ class RandomRun {
       failure("o par " + node.name + " voltou como \"" + state.toStdString() + "\"");
       return;
     }
-    node.up = true;
+    nodePresence(node, true);
     harvest(node);
     refreshWho(node);
   }
@@ -568,7 +601,10 @@ class RandomRun {
     if (!m) return;
     const std::string body = text();
     act(_nodes[s].name + " edita " + m->id + " para \"" + body + "\"");
-    command(_nodes[s], "edit", Json{{"conv", m->to}, {"message_id", m->id}, {"text", body}});
+    const qint64 at = now();
+    const Json reply = command(_nodes[s], "edit", Json{{"conv", m->to}, {"message_id", m->id}, {"text", body}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    m->changedAt = at;
   }
 
   void deleteOne() {
@@ -579,8 +615,12 @@ class RandomRun {
       SentMessage* m = ownOneToOne(s);
       if (!m) return;
       act(_nodes[s].name + " apaga " + m->id + " para todos");
+      const qint64 at = now();
       const Json reply = command(_nodes[s], "delete", Json{{"conv", m->to}, {"ids", Json::array({m->id})}, {"everyone", true}});
-      if (reply.value("ok", false)) m->deletedForEveryone = true;
+      if (reply.value("ok", false)) {
+        m->deletedForEveryone = true;
+        m->changedAt = at;
+      }
       return;
     }
     // For me: a message of any conversation of this device.
@@ -783,21 +823,11 @@ class RandomRun {
     const Json reply = command(_nodes[size_t(account)], "groups");
     for (const Json& held : reply.value("groups", Json::array())) {
       if (held.value("id", std::string()) != group) continue;
-      return !held.value("removed", false) && asModelled(group, accountsOf(held.value("members", Json::array())),
-                                                         accountsOf(held.value("admins", Json::array())));
+      return !held.value("removed", false) &&
+             _model.asModelled(group, Holding{accountsOf(held.value("members", Json::array())),
+                                              accountsOf(held.value("admins", Json::array()))});
     }
     return false;
-  }
-
-  // Whether members and admins are those the run's changes made, leaving aside the members
-  // whose membership no rule can tell.
-  bool asModelled(const std::string& group, std::set<int> members, std::set<int> admins) const {
-    std::set<int> expectedMembers = _model.members(group);
-    std::set<int> expectedAdmins = _model.admins(group);
-    for (const int account : _model.unsure(group)) {
-      for (std::set<int>* set : {&members, &admins, &expectedMembers, &expectedAdmins}) set->erase(account);
-    }
-    return members == expectedMembers && admins == expectedAdmins;
   }
 
   std::set<int> accountsOf(const Json& keys) const {
@@ -916,12 +946,19 @@ class RandomRun {
     const int other = (s + 1 + pick(2)) % 3;
     const bool blocked = _blocked.count({s, other}) > 0;
     act(_nodes[s].name + (blocked ? " desbloqueia " : " bloqueia ") + _nodes[other].name);
+    // A block refuses an invitation still travelling, not one its copy has taken already.
+    std::set<std::string> held;
+    if (!blocked) {
+      for (const auto& [id, group] : groupsOf(_nodes[s])) {
+        if (!group.removed) held.insert(id);
+      }
+    }
     const qint64 at = now();
     const Json reply = command(_nodes[s], blocked ? "unblock" : "block", Json{{"account", _nodes[other].account}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (blocked) _blocked.erase({s, other});
     else _blocked.insert({s, other});
-    _model.blockChanged(s, other, !blocked, at);
+    _model.blockChanged(s, other, !blocked, at, held);
   }
 
   void ring() {
@@ -964,12 +1001,12 @@ class RandomRun {
     if (_relayUp) {
       act("o relay morre (SIGKILL)");
       _relay->kill();
-      _relayUp = false;
+      relayPresence(false);
       return;
     }
     act("o relay volta");
     if (!_relay->start()) return failure("o relay não voltou" + tail(_relay->logFile));
-    _relayUp = true;
+    relayPresence(true);
   }
 
   // ------------------------------------------------------------------------------------------
@@ -979,7 +1016,7 @@ class RandomRun {
     act("tudo volta e se acalma");
     if (!_relayUp) {
       if (!_relay->start()) return failure("o relay não voltou");
-      _relayUp = true;
+      relayPresence(true);
     }
     for (Node& node : _nodes) {
       if (!node.up) restart(node);
@@ -1081,6 +1118,64 @@ class RandomRun {
     return out;
   }
 
+  // Counts an excused copy by its reason; false when there is none.
+  bool excused(const std::optional<std::string>& reason) {
+    if (!reason) return false;
+    ++_excused[*reason];
+    return true;
+  }
+
+  // Whether the device deleted the message for itself (a's deletions reach d as well).
+  bool deletedForMe(int device, const std::string& id) const {
+    return _deletedForMe.count({device, id}) > 0 || (device == kSpare && _deletedForMe.count({0, id}) > 0);
+  }
+
+  // Whether the sender still holds its message or saw it leave. A message it lost is owed to
+  // nobody only when something the run did took it: the sender was killed, or revoked, before
+  // the message left, or deleted it for itself; else losing it is a fault.
+  bool senderKept(const SentMessage& m, bool holds, qint64 end) {
+    if (holds || m.leftAt) return true;
+    ++_checked;
+    if (excused(_model.excuseLostBySender(m.sender, m.sender == kSpare, m.at, end))) return false;
+    if (_deletedForMe.count({m.sender, m.id})) excused("o remetente apagou para si antes de enviar");
+    else failure(_nodes[size_t(m.sender)].name + " perdeu a sua mensagem " + m.id + " antes de enviá-la, sem ter morrido");
+    return false;
+  }
+
+  // An edit or a deletion for everyone reaches every copy of a one-to-one message, unless a
+  // block or a revocation stopped it in flight.
+  void checkChange(const std::vector<std::map<std::string, std::vector<Json>>>& rows, const SentMessage& m, int device,
+                   const std::string& conv, bool own) {
+    auto rowOf = [&](int node, const std::string& key) -> const Json* {
+      const auto found = rows[size_t(node)].find(key);
+      if (found == rows[size_t(node)].end()) return nullptr;
+      for (const Json& row : found->second) {
+        if (row.value("id", std::string()) == m.id) return &row;
+      }
+      return nullptr;
+    };
+    const Json* mine = rowOf(m.sender, m.to);
+    const Json* copy = rowOf(device, conv);
+    if (!mine || !copy) return;
+    const bool deleted = mine->value("deleted", false);
+    const bool same = deleted == copy->value("deleted", false) &&
+                      (deleted || (mine->value("text", std::string()) == copy->value("text", std::string()) &&
+                                   mine->value("edited", false) == copy->value("edited", false)));
+    if (same) return;
+    if (m.changedAt && !own) {
+      const Route route{m.sender, device, std::nullopt};
+      const std::optional<std::string> excuse = _model.excuseOneToOne(
+          indexOf(m.from), m.sender == kSpare, indexOf(m.to), *m.changedAt, route, [](Moment) { return false; });
+      if (excuse && excused("alteração: " + *excuse)) return;
+    }
+    auto show = [](const Json& row) {
+      return row.value("deleted", false) ? std::string("apagada")
+                                         : "\"" + row.value("text", std::string()) + "\"" + (row.value("edited", false) ? " (editada)" : "");
+    };
+    failure(_nodes[size_t(device)].name + " mostra " + m.id + " como " + show(*copy) + ", e " + _nodes[size_t(m.sender)].name +
+            " como " + show(*mine));
+  }
+
   void checkInvariants() {
     std::vector<std::map<std::string, std::vector<Json>>> rows;
     for (Node& node : _nodes) rows.push_back(rowsOf(node));
@@ -1104,20 +1199,42 @@ class RandomRun {
       }
     }
 
-    // Nothing lost: one-to-one messages, at the recipient account's first device.
+    // Nothing lost: one-to-one messages, at the recipient account's first device and, once d runs
+    // a's account, at d for a's messages (written by a or to it) and at a for d's.
+    const qint64 end = _clock.elapsed();
+    const std::optional<qint64> paired = dRunsA() && !_pairings.empty() ? std::optional(_pairings.back()) : std::nullopt;
     for (const SentMessage& m : _sent) {
       if (!m.group.empty()) continue;
       const int receiver = indexOf(m.to);
       const int senderAccount = indexOf(m.from);
       if (receiver < 0 || senderAccount < 0) continue;
-      const bool kept = count(m.sender, m.to, m.id) > 0 || m.sawLeave;
-      if (!kept) continue;  // never left a device that was killed right after
-      if (_deletedForMe.count({receiver, m.id})) continue;
-      if (_model.excuseOneToOne(senderAccount, m.sender == kSpare, receiver, m.at, arrivedBefore(receiver, m.id))) continue;
-      const int n = count(receiver, m.from, m.id);
-      if (n != 1) {
-        failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
-                " chegou " + std::to_string(n) + " vezes");
+      if (!senderKept(m, count(m.sender, m.to, m.id) > 0, end)) continue;
+      std::vector<int> devices = {receiver};
+      if (paired && m.at > *paired) {
+        if (receiver == 0) devices.push_back(kSpare);
+        if (senderAccount == 0) devices.push_back(m.sender == kSpare ? 0 : kSpare);
+      }
+      for (const int device : devices) {
+        // A copy at the sender's other device is its own: no block or revocation stops it.
+        const bool own = device != receiver;
+        const std::string conv = own ? m.to : m.from;
+        ++_checked;
+        if (deletedForMe(device, m.id)) {
+          excused("apagada para si");
+          continue;
+        }
+        const Route route{m.sender, device, m.leftAt};
+        if (!own && excused(_model.excuseOneToOne(senderAccount, m.sender == kSpare, receiver, m.at, route,
+                                                  arrivedBefore(device, m.id)))) {
+          continue;
+        }
+        const int n = count(device, conv, m.id);
+        if (n != 1) {
+          failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
+                  " chegou " + std::to_string(n) + " vezes a " + _nodes[size_t(device)].name);
+          continue;
+        }
+        checkChange(rows, m, device, conv, own);
       }
     }
 
@@ -1153,65 +1270,71 @@ class RandomRun {
     std::vector<std::map<std::string, HeldGroup>> groups(_nodes.size());
     for (const int i : accounts()) groups[size_t(i)] = groupsOf(_nodes[size_t(i)]);
     if (dRunsA()) groups[kSpare] = groupsOf(_nodes[kSpare]);
-    const qint64 end = _clock.elapsed();
+    const std::string aAccount = _nodes[0].account;
     for (const GroupModel& g : _groups) {
       const std::set<int> members = _model.members(g.id);
       const std::set<int> admins = _model.admins(g.id);
       const std::set<int> unsure = _model.unsure(g.id);
       const std::string expected = " (esperado {" + names(members) + "|adm " + names(admins) + "}" +
                                    (unsure.empty() ? "" : ", incerto " + names(unsure)) + ": " + describe(groups, g.id) + ")";
-      // Every copy held as a member's is the same, whatever the run can tell of it.
-      std::optional<std::pair<std::set<std::string>, std::set<std::string>>> agreed;
-      for (size_t n = 0; n < _nodes.size(); ++n) {
+      auto copyOf = [&](size_t n) -> std::optional<Holding> {
         const auto found = groups[n].find(g.id);
-        if (found == groups[n].end() || found->second.removed) continue;
-        if (n != kSpare && indexOf(_nodes[n].account) != int(n)) continue;
-        const std::pair copy{found->second.members, found->second.admins};
-        if (!agreed) agreed = copy;
-        else if (*agreed != copy) failure("o grupo " + g.id.substr(0, 8) + " tem outros membros em " + _nodes[n].name + expected);
+        if (found == groups[n].end() || found->second.removed) return std::nullopt;
+        return Holding{accountsOf(found->second.members), accountsOf(found->second.admins)};
+      };
+      std::map<int, std::optional<Holding>> held;
+      for (const int i : accounts()) {
+        if (indexOf(_nodes[size_t(i)].account) == i) held[i] = copyOf(size_t(i));
       }
-      for (size_t n = 0; n < _nodes.size(); ++n) {
-        const int account = n == kSpare ? 0 : int(n);
-        if (n == kSpare && !dRunsA()) continue;
-        if (n != kSpare && indexOf(_nodes[n].account) != int(n)) continue;
-        const auto found = groups[n].find(g.id);
-        const bool holds = found != groups[n].end() && !found->second.removed;
-        if (holds && !asModelled(g.id, accountsOf(found->second.members), accountsOf(found->second.admins))) {
-          failure("o grupo " + g.id.substr(0, 8) + " tem outros membros ou admins em " + _nodes[n].name + expected);
-          continue;
+      for (const GroupFault& fault : _model.groupFaults(g.id, held, end)) {
+        failure(_nodes[size_t(fault.account)].name + " " + fault.what + " no grupo " + g.id.substr(0, 8) + expected);
+      }
+      // d's copy is a's: the same as every holder's. It is not required to hold a group it did not
+      // hear of.
+      const std::optional<Holding> spare = dRunsA() ? copyOf(kSpare) : std::nullopt;
+      if (spare) {
+        std::optional<Holding> agreed;
+        for (const auto& [account, copy] : held) {
+          if (copy && !agreed) agreed = copy;
         }
-        if (unsure.count(account)) continue;
-        if (!members.count(account)) {
-          if (holds) failure(_nodes[n].name + " tem o grupo " + g.id.substr(0, 8) + " sem ser membro" + expected);
-          continue;
-        }
-        // An invitation from someone it blocked is refused without a word: the others list it.
-        // a's second device is not required to hold a group it did not hear of.
-        if (!holds) {
-          if (n != kSpare && !_model.declined(g.id, account, end)) {
-            failure(_nodes[n].name + " não tem o grupo " + g.id.substr(0, 8) + ", de que é membro" + expected);
-          }
-          continue;
+        if ((agreed && *agreed != *spare) || !_model.asModelled(g.id, *spare) ||
+            (!members.count(0) && !unsure.count(0))) {
+          failure("d tem outros membros no grupo " + g.id.substr(0, 8) + expected);
         }
       }
-      // Group messages reach every member the sender listed, unless its membership or the
-      // sender's stopped them; one out of the group when a message was sent never reads it.
+      // Group messages reach every member the sender listed, and d when it holds the group, unless
+      // its membership or the sender's stopped them; one out of the group when a message was sent
+      // never reads it.
+      const std::string conv = "group_" + g.id;
       for (const SentMessage& m : _sent) {
         if (m.group != g.id) continue;
-        const bool senderKept = count(m.sender, "group_" + g.id, m.id) > 0;
+        if (!senderKept(m, count(m.sender, conv, m.id) > 0, end)) continue;
         for (const int i : accounts()) {
           if (i == m.sender) continue;
-          const int n = count(i, "group_" + g.id, m.id);
+          const int n = count(i, conv, m.id);
           if (!m.view.count(_nodes[size_t(i)].account)) {
             if (n > 0 && _model.mustNotRead(g.id, i, m.at)) {
               failure(_nodes[size_t(i)].name + " leu " + m.id + " do grupo " + g.id.substr(0, 8) + ", enviada quando estava fora dele");
             }
             continue;
           }
-          if (!senderKept || _model.excuseGroup(g.id, m.sender, i, m.at, arrivedBefore(i, m.id))) continue;
+          ++_checked;
+          if (excused(_model.excuseGroup(g.id, m.sender, i, m.at, Route{m.sender, i, m.leftAt}, arrivedBefore(i, m.id)))) {
+            continue;
+          }
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
                     std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + expected);
+          }
+        }
+        if (spare && paired && m.at > *paired && (m.sender == 0 || m.view.count(aAccount))) {
+          ++_checked;
+          if (excused(_model.excuseGroup(g.id, m.sender, 0, m.at, Route{m.sender, kSpare, m.leftAt}, arrivedBefore(kSpare, m.id)))) {
+            continue;
+          }
+          if (const int n = count(kSpare, conv, m.id); n != 1) {
+            failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " + std::to_string(n) +
+                    " vezes a d" + expected);
           }
         }
       }
@@ -1277,6 +1400,8 @@ class RandomRun {
   std::string _allActions;  // with --keep: every action, written next to the peers' logs
   std::vector<std::string> _failures;
   std::vector<std::string> _notes;  // known open faults seen, told but not counted as failures
+  std::map<std::string, int> _excused;  // copies owed to nobody, by reason
+  int _checked = 0;                     // copies checked at the end, excused or not
 };
 
 }  // namespace
