@@ -702,6 +702,7 @@ class RandomRun {
     act(t.name + " sai do grupo " + group.substr(0, 8));
     const bool current = holdsCurrently(member, group);
     const qint64 at = now();
+    if (!current) checkMayLag(member, group, at);
     const Json reply = command(t, "group_leave", Json{{"group_id", group}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (!current) act("  (de uma cópia atrasada)");
@@ -715,8 +716,10 @@ class RandomRun {
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
     // A copy cannot be current about a member whose membership is unsure: it may still count in
     // one who left, and then an addition changes nothing there.
-    const bool current = holdsCurrently(admin, group) && !_model.unsure(group, target, now());
+    const bool copyCurrent = holdsCurrently(admin, group);
+    const bool current = copyCurrent && !_model.unsure(group, target, now());
     const qint64 at = now();
+    if (!copyCurrent) checkMayLag(admin, group, at);
     // What the admin's copy shows otherwise than the run made it: the changes it has not seen.
     std::set<int> unseen;
     if (!current && what == "group_kick") {
@@ -734,6 +737,21 @@ class RandomRun {
                         : what == "group_kick" ? _model.removed(group, admin, target, at, current, unseen)
                                                : _model.promoted(group, admin, target, at, current);
     if (!stands) act("  (sem efeito no modelo)");
+  }
+
+  // A copy that differs from the run's changes while none of them can still be on its way to it
+  // went wrong: the difference is a fault, not a lag to excuse.
+  void checkMayLag(int account, const std::string& group, qint64 at) {
+    if (_model.mayLag(group, account, at)) return;
+    const auto held = groupsOf(_nodes[size_t(account)]);
+    const auto found = held.find(group);
+    const std::string shown = found == held.end()    ? "-"
+                              : found->second.removed ? "removido"
+                                                      : names(accountsOf(found->second.members)) + "|adm " +
+                                                            names(accountsOf(found->second.admins));
+    failure("a cópia de " + _nodes[size_t(account)].name + " do grupo " + group.substr(0, 8) + " {" + shown +
+            "} difere da execução {" + names(_model.members(group)) + "|adm " + names(_model.admins(group)) +
+            "} sem mudança a caminho");
   }
 
   // The accounts a group can hold: a, b, c, and e when it plays.

@@ -49,6 +49,7 @@ void RunModel::_leave(Group& group, int actor, int member, Moment at) {
 
 void RunModel::created(const std::string& id, int creator, const std::set<int>& invited, Moment at) {
   Group& group = _groups[id];
+  group.changes.push_back({at, creator, false});
   group.member[creator].emplace_back(at, true);
   group.admin[creator].emplace_back(at, true);
   for (const int member : invited) {
@@ -64,6 +65,7 @@ void RunModel::_doubt(const std::string& id, int member, Moment at, Doubt doubt)
 
 bool RunModel::added(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
+  if (found != _groups.end()) found->second.changes.push_back({at, admin, false});
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && (!isMember(id, member, at) || unsure(id, member, at))) {
     _join(found->second, admin, member, at);
@@ -76,6 +78,7 @@ bool RunModel::added(const std::string& id, int admin, int member, Moment at, bo
 bool RunModel::removed(const std::string& id, int admin, int member, Moment at, bool current,
                        const std::set<int>& unseen) {
   const auto found = _groups.find(id);
+  if (found != _groups.end()) found->second.changes.push_back({at, admin, false});
   bool stands = false;
   if (found != _groups.end() && admin != member && isAdmin(id, admin, at) &&
       (isMember(id, member, at) || unsure(id, member, at))) {
@@ -96,6 +99,7 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
 
 bool RunModel::left(const std::string& id, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
+  if (found != _groups.end()) found->second.changes.push_back({at, member, false});
   if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
   _leave(found->second, member, member, at);
   if (!current) _doubt(id, member, at, Doubt::membership);
@@ -104,6 +108,7 @@ bool RunModel::left(const std::string& id, int member, Moment at, bool current) 
 
 bool RunModel::promoted(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
+  if (found != _groups.end()) found->second.changes.push_back({at, admin, true});
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && isMember(id, member, at) && !isAdmin(id, member, at)) {
     found->second.admin[member].emplace_back(at, true);
@@ -113,6 +118,21 @@ bool RunModel::promoted(const std::string& id, int admin, int member, Moment at,
   }
   if (!current) _doubt(id, member, at, Doubt::adminRole);
   return stands;
+}
+
+bool RunModel::mayLag(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  if (!group) return false;
+  Moment joined = std::numeric_limits<Moment>::min();
+  if (const auto line = group->member.find(account); line != group->member.end()) {
+    for (const auto& [when, in] : line->second) {
+      if (when <= at && in) joined = when;
+    }
+  }
+  return std::any_of(group->changes.begin(), group->changes.end(), [&](const Change& change) {
+    return change.at >= joined && change.at <= at && change.by != account &&
+           at < deadline(Route{change.by, account, std::nullopt}, change.at);
+  });
 }
 
 std::set<int> RunModel::members(const std::string& id) const {

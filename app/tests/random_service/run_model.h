@@ -80,6 +80,11 @@ class RunModel {
   // an admin unsure, and its messages are owed as any member's.
   bool promoted(const std::string& group, int admin, int member, Moment at, bool current = true);
 
+  // Whether `account`'s copy may lag behind the run's changes at `at`: a change made since it last
+  // joined (its own invitation included) could still be on its way to it, before its deadline.
+  // A copy that differs from the run's changes when none can be is wrong, not late.
+  bool mayLag(const std::string& group, int account, Moment at) const;
+
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
   bool isMember(const std::string& group, int account, Moment at) const;
@@ -158,6 +163,7 @@ class RunModel {
     std::map<int, Timeline> unsure;
     std::map<int, Timeline> adminUnsure;
     std::map<int, std::vector<Change>> changedBy;  // who made each change naming the account
+    std::vector<Change> changes;                    // every change the devices were sent, standing or not
     std::map<int, std::vector<Invitation>> invitations;
   };
 

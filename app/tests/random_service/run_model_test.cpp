@@ -313,6 +313,23 @@ TEST(RunModel, AMessageItsSenderLostIsExcusedOnlyByAKillOrARevocationAfterIt) {
   }
 }
 
+// b's copy may lag only while a change since b joined can still be on its way to it.
+TEST(RunModel, ACopyMayLagOnlyWhileAChangeCanStillReachIt) {
+  RunModel model;
+  for (const int device : {kRelay, kA, kB, kC}) model.presence(device, true, 0);
+  model.created("g", kA, {kB}, 0);
+  EXPECT_TRUE(model.mayLag("g", kB, 30'000)) << "its invitation may still travel";
+  EXPECT_FALSE(model.mayLag("g", kB, 61'000));
+  EXPECT_FALSE(model.mayLag("g", kA, 10)) << "its own change";
+  ASSERT_TRUE(model.added("g", kA, kC, 100'000));
+  EXPECT_TRUE(model.mayLag("g", kB, 150'000));
+  model.presence(kB, false, 120'000);
+  model.presence(kB, true, 500'000);
+  EXPECT_TRUE(model.mayLag("g", kB, 520'000)) << "b was down most of the minute";
+  EXPECT_FALSE(model.mayLag("g", kB, 541'000));
+  EXPECT_FALSE(model.mayLag("g", kE, 541'000)) << "never a member: nothing was sent to it";
+}
+
 TEST(RunModel, TellsWhetherADeviceEndedBetweenTwoMoments) {
   RunModel model;
   EXPECT_FALSE(model.wentDown(kA, 0, 1000)) << "never told of: up all along";
