@@ -23,7 +23,7 @@
 //     sanitizer finding.
 //
 //   random_service_test [--seed S | --seeds S1,S2,...] [--steps N] [--minutes M] [--keep]
-//                       [--mix 1|2] [--no-strangers] [--direct] [--crash NAME:STEP]
+//                       [--mix 1|2] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
@@ -37,7 +37,11 @@
 // --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
 // its own, joined on one bridge, with the peers' direct transport on (root only).
 // --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
-// to show that the run fails then.
+// to show that the run fails then. --plant KIND alters what the end checks read from the devices
+// (never the devices): "loss" drops the first owed copy of a one-to-one message, "spare-loss"
+// the first owed at a's other device, "group-loss" the first owed copy of a group message, "change"
+// alters the text of the first copy whose edit must show; the run must fail then, and fails
+// with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
 #include "run_model.h"
 
@@ -124,6 +128,7 @@ struct Options {
   bool direct = false;     // every program in a network namespace, the direct transport on
   std::string crashName;   // a program made to crash, to show the run fails then
   int crashStep = -1;
+  std::string plant;       // a fault planted in what the end checks read, to show they catch it
 };
 
 // With --direct: a network namespace for the relay holding a bridge (10.202.0.254/24), and one
@@ -274,7 +279,10 @@ class RandomRun {
     }
     if (_failures.empty()) quiesce();
     checkAlive();
-    if (_failures.empty()) checkInvariants();
+    if (_failures.empty()) {
+      checkInvariants();
+      if (!_options.plant.empty()) failure("nada a plantar (" + _options.plant + ")");
+    }
     for (Node& node : _nodes) {
       if (node.up) {
         harvest(node);
@@ -1136,6 +1144,18 @@ class RandomRun {
     return out;
   }
 
+  // With --plant: drops the copy from what the checks read, once.
+  void plantLoss(std::vector<std::map<std::string, std::vector<Json>>>& rows, const std::string& kind, int device,
+                 const std::string& conv, const std::string& id) {
+    if (_options.plant != kind) return;
+    auto& list = rows[size_t(device)][conv];
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Json& row) { return row.value("id", std::string()) == id; });
+    if (found == list.end()) return;
+    _options.plant.clear();
+    act("(plantado) a cópia de " + id + " em " + _nodes[size_t(device)].name + " some");
+    list.erase(found);
+  }
+
   // Counts an excused copy by its reason; false when there is none.
   bool excused(const std::optional<std::string>& reason) {
     if (!reason) return false;
@@ -1162,19 +1182,24 @@ class RandomRun {
 
   // An edit or a deletion for everyone reaches every copy of a one-to-one message, unless a
   // block or a revocation stopped it in flight.
-  void checkChange(const std::vector<std::map<std::string, std::vector<Json>>>& rows, const SentMessage& m, int device,
+  void checkChange(std::vector<std::map<std::string, std::vector<Json>>>& rows, const SentMessage& m, int device,
                    const std::string& conv, bool own) {
-    auto rowOf = [&](int node, const std::string& key) -> const Json* {
+    auto rowOf = [&](int node, const std::string& key) -> Json* {
       const auto found = rows[size_t(node)].find(key);
       if (found == rows[size_t(node)].end()) return nullptr;
-      for (const Json& row : found->second) {
+      for (Json& row : found->second) {
         if (row.value("id", std::string()) == m.id) return &row;
       }
       return nullptr;
     };
     const Json* mine = rowOf(m.sender, m.to);
-    const Json* copy = rowOf(device, conv);
+    Json* copy = rowOf(device, conv);
     if (!mine || !copy) return;
+    if (_options.plant == "change" && m.changedAt && !mine->value("deleted", false)) {
+      _options.plant.clear();
+      act("(plantado) a cópia de " + m.id + " em " + _nodes[size_t(device)].name + " perde a edição");
+      (*copy)["text"] = "texto plantado";
+    }
     const bool deleted = mine->value("deleted", false);
     const bool same = deleted == copy->value("deleted", false) &&
                       (deleted || (mine->value("text", std::string()) == copy->value("text", std::string()) &&
@@ -1234,7 +1259,7 @@ class RandomRun {
       }
       for (const int device : devices) {
         // A copy at the sender's other device is its own: no block or revocation stops it.
-        const bool own = device != receiver;
+        const bool own = senderAccount == 0 && device != receiver;
         const std::string conv = own ? m.to : m.from;
         ++_checked;
         if (deletedForMe(device, m.id)) {
@@ -1246,6 +1271,7 @@ class RandomRun {
                                                   arrivedBefore(device, m.id)))) {
           continue;
         }
+        plantLoss(rows, own || device == kSpare ? "spare-loss" : "loss", device, conv, m.id);
         const int n = count(device, conv, m.id);
         if (n != 1) {
           failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
@@ -1329,9 +1355,8 @@ class RandomRun {
         if (!senderKept(m, count(m.sender, conv, m.id) > 0, end)) continue;
         for (const int i : accounts()) {
           if (i == m.sender) continue;
-          const int n = count(i, conv, m.id);
           if (!m.view.count(_nodes[size_t(i)].account)) {
-            if (n > 0 && _model.mustNotRead(g.id, i, m.at)) {
+            if (count(i, conv, m.id) > 0 && _model.mustNotRead(g.id, i, m.at)) {
               failure(_nodes[size_t(i)].name + " leu " + m.id + " do grupo " + g.id.substr(0, 8) + ", enviada quando estava fora dele");
             }
             continue;
@@ -1340,6 +1365,8 @@ class RandomRun {
           if (excused(_model.excuseGroup(g.id, m.sender, i, m.at, Route{m.sender, i, m.leftAt}, arrivedBefore(i, m.id)))) {
             continue;
           }
+          plantLoss(rows, "group-loss", i, conv, m.id);
+          const int n = count(i, conv, m.id);
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
                     std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + expected);
@@ -1457,6 +1484,10 @@ int main(int argc, char** argv) {
       options.strangers = false;
     } else if (arg == QLatin1String("--direct")) {
       options.direct = true;
+    } else if (arg == QLatin1String("--plant")) {
+      options.plant = value.toStdString();
+      valid = options.plant == "loss" || options.plant == "spare-loss" || options.plant == "group-loss" || options.plant == "change";
+      ++i;
     } else if (arg == QLatin1String("--crash")) {
       const qsizetype colon = value.indexOf(QLatin1Char(':'));
       options.crashName = value.left(colon).toStdString();
@@ -1469,7 +1500,8 @@ int main(int argc, char** argv) {
     if (!valid) {
       std::fprintf(stderr,
                    "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n"
-                   "                         [--mix 1|2] [--no-strangers] [--direct] [--crash NOME:PASSO]\n");
+                   "                         [--mix 1|2] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
+                   "                         [--plant loss|spare-loss|group-loss|change]\n");
       return 2;
     }
   }
