@@ -46,6 +46,11 @@ void MessageLedger::senderUp(const QString& sender, bool up, qint64 atMs) { _mar
 
 void MessageLedger::acted(const QString& conversation, qint64 atMs) { _acts[conversation].push_back(atMs); }
 
+bool MessageLedger::actedSince(const QString& conversation, qint64 atMs) const {
+  const std::vector<qint64> acts = _acts.value(conversation);
+  return std::any_of(acts.begin(), acts.end(), [atMs](qint64 a) { return a >= atMs; });
+}
+
 std::optional<std::string> MessageLedger::refusing(const QString& peer, bool refusing, qint64 atMs) {
   std::vector<Span>& spans = _refusals[peer];
   const bool isRefusing = !spans.empty() && !spans.back().to;
@@ -54,12 +59,13 @@ std::optional<std::string> MessageLedger::refusing(const QString& peer, bool ref
     return std::nullopt;
   }
   if (isRefusing) return std::nullopt;
-  // The act that explains it: after the last refusal ended (that one was its act's), at most
-  // kActMs before the refusal shows.
+  // The act that explains it: after the last refusal ended (that one was its act's), with at
+  // most kActMs of the account running between the two (a removal from a group reaches an
+  // account only while it runs).
   const qint64 after = spans.empty() ? -1 : *spans.back().to;
   std::optional<qint64> act;
   for (qint64 a : _acts.value(conversationOf(peer))) {
-    if (a > after && a <= atMs && atMs - a <= kActMs) act = a;
+    if (a > after && a <= atMs && _upMs(_up, a, atMs) <= kActMs) act = a;
   }
   spans.push_back(Span{act.value_or(atMs), std::nullopt});
   if (act) return std::nullopt;

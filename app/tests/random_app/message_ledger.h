@@ -3,7 +3,8 @@
 // covers, and each excuse is counted by its reason:
 // - the account refuses a peer's messages (blocked, deleted, out of the group) only after the
 //   user confirmed a block, delete or leave on that conversation, or the run had the account
-//   removed from the group, shortly before (kActMs); a refusal with no such act is a failure;
+//   removed from the group, shortly before (kActMs of the account running); a refusal with no
+//   such act is a failure;
 // - a refusal covers the messages sent while it held and those still in flight when it began:
 //   not yet shown by the account, not acknowledged to the sender, and not overdue (a relay had
 //   held one while the account ran for kFetchMs, or its sender and the account both ran that
@@ -61,6 +62,8 @@ class MessageLedger {
   // The user confirmed a block, delete or leave on `conversation` (a peer's account key or a
   // group's conversation key), or the run had the account removed from the group.
   void acted(const QString& conversation, qint64 atMs);
+  // Whether an act on `conversation` came at or after `atMs`.
+  bool actedSince(const QString& conversation, qint64 atMs) const;
   // The account refuses the ledger key's messages from `atMs` on, or takes them again. A refusal
   // starts at the act that explains it; with no such act it is a failure, told here.
   std::optional<std::string> refusing(const QString& peer, bool refusing, qint64 atMs);

@@ -129,6 +129,13 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.acted(kPeer, 100);
          r.refusing(true, 100 + MessageLedger::kActMs + 1000);
        }, "with no block, delete or leave the user confirmed"},
+      {"removed from the group while the account was away", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), 100);
+         r.ledger.accountUp(false, 200);
+         r.ledger.accountUp(true, 200000);
+         r.refusing(true, 201000, kInGroup);
+       }, nullptr},
       {"an act on another conversation explains nothing", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.acted(kOther, 100);
