@@ -11,6 +11,7 @@ namespace {
 const QString kPeer = QStringLiteral("peer-a");
 const QString kOther = QStringLiteral("peer-b");
 const QString kM = QStringLiteral("m1");
+const QString kInGroup = QStringLiteral("group_g1|peer-a");
 
 using Copies = QHash<QString, MessageLedger::Copy>;
 
@@ -29,6 +30,15 @@ struct Played {
   }
   void end(const Copies& shown, const Copies& senders, const QString& peer = kPeer) {
     for (std::string& f : ledger.check(peer, shown, senders)) failures.push_back(std::move(f));
+  }
+  // The account shows `peer` refused (or taken again) at `atMs`.
+  void refusing(bool on, qint64 atMs, const QString& peer = kPeer) {
+    if (std::optional<std::string> f = ledger.refusing(peer, on, atMs)) failures.push_back(std::move(*f));
+  }
+  // The user confirms a block of `peer` at `atMs`, and the account shows it a little later.
+  void block(qint64 atMs, const QString& peer = kPeer) {
+    ledger.acted(MessageLedger::conversationOf(peer), atMs);
+    refusing(true, atMs + 300, peer);
   }
 };
 
@@ -59,73 +69,141 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.ledger.deposited(kM, 300);
-         r.ledger.refusing(kPeer, true, 2000);
+         r.block(2000);
          r.end(none, sender);
        }, nullptr},
       {"lost long before the block", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.ledger.deposited(kM, 300);
-         r.ledger.refusing(kPeer, true, 90000);
+         r.block(90000);
          r.end(none, sender);
        }, "never arrived"},
       {"held by the relay while the account was away, then blocked", [&](Played& r) {
          r.ledger.sent(kPeer, kM, 100);
          r.ledger.deposited(kM, 300);
          r.ledger.accountUp(true, 100000);
-         r.ledger.refusing(kPeer, true, 110000);
+         r.block(110000);
          r.end(none, sender);
        }, nullptr},
       {"acknowledged to the sender before the block", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.ledger.receipted(kM, 900);
-         r.ledger.refusing(kPeer, true, 2000);
+         r.block(2000);
          r.end(none, sender);
        }, "never arrived"},
       {"shown before the block, gone after it", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.ledger.refusing(kPeer, true, 2000);
+         r.block(2000);
          r.end(none, sender);
        }, "was shown and is gone"},
       {"sent while blocked", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.refusing(kPeer, true, 50);
+         r.block(50);
          r.ledger.sent(kPeer, kM, 100);
-         r.ledger.refusing(kPeer, false, 5000);
+         r.refusing(false, 5000);
          r.end(none, sender);
        }, nullptr},
       {"sent after the unblock", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.refusing(kPeer, true, 50);
-         r.ledger.refusing(kPeer, false, 5000);
+         r.block(50);
+         r.refusing(false, 5000);
          r.ledger.sent(kPeer, kM, 6000);
          r.end(none, sender);
        }, "never arrived"},
       {"another peer's block excuses nothing", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
-         r.ledger.refusing(kOther, true, 200);
+         r.block(200, kOther);
          r.end(none, sender);
        }, "never arrived"},
+      {"refused with no act of the user's", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.refusing(true, 5000);
+       }, "with no block, delete or leave the user confirmed"},
+      {"an act long before the refusal explains nothing", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(kPeer, 100);
+         r.refusing(true, 100 + MessageLedger::kActMs + 1000);
+       }, "with no block, delete or leave the user confirmed"},
+      {"removed from the group while the account was away", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), 100);
+         r.ledger.accountUp(false, 200);
+         r.ledger.accountUp(true, 200000);
+         r.refusing(true, 201000, kInGroup);
+       }, nullptr},
+      {"an act on another conversation explains nothing", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(kOther, 100);
+         r.refusing(true, 400);
+       }, "with no block, delete or leave the user confirmed"},
+      {"one act explains one refusal", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.block(100);
+         r.refusing(false, 2000);
+         r.refusing(true, 3000);
+       }, "with no block, delete or leave the user confirmed"},
+      {"out of the group after a leave or the run's removal", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.sent(kInGroup, kM, 100);
+         r.ledger.deposited(kM, 300);
+         r.block(1000, kInGroup);
+         r.end(none, sender, kInGroup);
+       }, nullptr},
+      {"out of the group with no leave or removal", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(kPeer, 900);
+         r.refusing(true, 1000, kInGroup);
+       }, "with no block, delete or leave the user confirmed"},
+      {"never taken by a relay while its sender ran, then blocked", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.senderUp(kPeer, true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.block(90000);
+         r.end(none, sender);
+       }, "never arrived"},
+      {"never taken by a relay, its sender stopped, then blocked", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.senderUp(kPeer, true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.ledger.senderUp(kPeer, false, 200);
+         r.block(90000);
+         r.end(none, sender);
+       }, nullptr},
+      {"removed in another conversation", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.look(shown, 500);
+         r.ledger.acted(kOther, 1000);
+         r.look(none, 1500);
+       }, "with no removal confirmed in its conversation"},
+      {"a removal confirmed before the message showed", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.ledger.acted(kPeer, 400);
+         r.look(shown, 500);
+         r.look(none, 1000);
+       }, "with no removal confirmed in its conversation"},
       {"removed by the user's delete", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.ledger.userRemoved(10000);
+         r.ledger.acted(kPeer, 10000);
          r.look(none, 11000);
          r.end(none, sender);
        }, nullptr},
       {"gone long after the user's last delete", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.userRemoved(400);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.look(none, 400 + MessageLedger::kRemovalMs + 1000);
+         r.ledger.acted(kPeer, 600);
+         r.look(none, 600 + MessageLedger::kRemovalMs + 1000);
          r.end(none, sender);
-       }, "was shown and is gone, with no removing control used"},
+       }, "was shown and is gone, with no removal confirmed in its conversation"},
       {"a disappearing message ends", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
@@ -161,15 +239,15 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.ledger.changedBySender(kM, 1000);
-         r.ledger.refusing(kPeer, true, 1500);
-         r.ledger.refusing(kPeer, false, 3000);
+         r.block(1500);
+         r.refusing(false, 3000);
          r.end(shown, Copies{{kM, copyOf(QStringLiteral("editado"), false, true)}});
        }, nullptr},
       {"an edit made after the block ended", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
-         r.ledger.refusing(kPeer, true, 500);
-         r.ledger.refusing(kPeer, false, 900);
+         r.block(500);
+         r.refusing(false, 900);
          r.ledger.changedBySender(kM, 1000);
          r.end(shown, Copies{{kM, copyOf(QStringLiteral("editado"), false, true)}});
        }, "not its edit"},
@@ -186,6 +264,28 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
       EXPECT_NE(all.find(c.failure), std::string::npos) << all;
     }
   }
+}
+
+TEST(MessageLedger, CountsEachExcuseByItsReason) {
+  MessageLedger ledger;
+  ledger.accountUp(true, 0);
+  const QStringList ids = {"refused", "removed", "expired", "deleted", "arrived"};
+  for (const QString& id : ids) ledger.sent(kPeer, id, 100);
+  Copies shownFirst;
+  for (const QString& id : ids) shownFirst.insert(id, copyOf(QStringLiteral("oi"), false, false, id == "expired"));
+  shownFirst.remove(QStringLiteral("refused"));
+  shownFirst.remove(QStringLiteral("deleted"));
+  EXPECT_TRUE(ledger.look(kPeer, shownFirst, 500).empty());
+  ledger.acted(kPeer, 1000);
+  EXPECT_FALSE(ledger.refusing(kPeer, true, 1100));
+  const Copies shownLast{{QStringLiteral("arrived"), plainCopy()}};
+  EXPECT_TRUE(ledger.look(kPeer, shownLast, 2000).empty());
+  Copies senders;
+  for (const QString& id : ids) senders.insert(id, copyOf(QStringLiteral("oi"), id == "deleted"));
+  EXPECT_TRUE(ledger.check(kPeer, shownLast, senders).empty());
+  const std::map<std::string, int> expected = {
+      {"deleted-by-sender", 1}, {"expired", 1}, {"refused", 1}, {"removed", 1}};
+  EXPECT_EQ(ledger.excused(kPeer, shownLast, senders), expected);
 }
 
 }  // namespace

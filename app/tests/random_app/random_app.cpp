@@ -2,7 +2,7 @@
 //
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
 //              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]
-//              [--self-test-crash-peer | --self-test-remove-account]
+//              [--self-test-crash-peer | --self-test-remove-account | --self-test-silent-block]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -14,16 +14,24 @@
 // of the UI thread longer than the limit: in an optimised build the 500 ms users are promised; in
 // a sanitizer build, which runs several times slower, 2000 ms, as CI's seeds hold it (see
 // CMakeLists.txt); --stall-limit-ms says otherwise; no message stored twice or gone
-// from the screen unless the user removed it; the peers and the relay never end unasked, end
+// from the screen unless the user confirmed a removal in its conversation; no peer refused and
+// the account never out of the group but by a block, delete or leave the user confirmed (or the
+// run's own removal of the account from the group); the peers and the relay never end unasked, end
 // cleanly when asked and write no sanitizer report. At the end:
 // every message the peers sent to the account is shown as its sender shows it (edits and
 // deletions for everyone included), unless the user refused the peer while it was on its way
-// (MessageLedger says exactly when), and nothing the user sent is lost. A failure prints
+// (MessageLedger says exactly when); every message the user sent, taken as the account made it,
+// is at its peer (or still queued while the relay link has not been up for a retry period); and
+// the account holds the group just when the peers count it in, with the members they list. Each
+// seed ends with its totals: "EXCUSED <reason> <count>" for each reason an excuse spared
+// messages, "UNSURE 0" and "CHECKED <count>". A failure prints
 // "SEED <n> FAILED" with the last 50 actions; the same --seed (and --actions) plays the same
 // choices again. A stall inside a frame the --known file lists, no longer than its bound, is a
 // finding already reported: it is noted, not counted. --self-test-crash-peer crashes a peer
 // halfway through, to show that the run fails then; --self-test-remove-account removes the
-// account a third of the way through, to show that the run takes another and checks it.
+// account a third of the way through, to show that the run takes another and checks it;
+// --self-test-silent-block has the account block a peer a third of the way through with no act of
+// the user's, to show that the run fails then.
 //
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
@@ -42,6 +50,7 @@
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/key_vault/key_vault_service.h"
 #include "services/key_vault/secure_storage_store.h"
 #include "services/security_service.h"
@@ -61,7 +70,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -99,7 +107,12 @@ constexpr int kStallLimitMs = 2000;
 #else
 constexpr int kStallLimitMs = 500;
 #endif
-constexpr qint64 kFirstLoadLimitMs = 10000;
+// However new, nothing may hold the thread longer than this many times the stall limit.
+constexpr int kFirstLoadFactor = 3;
+// A message of the user's still in the outbox after the relay link was up this long without a
+// break is lost: the outbox offers its envelopes again on every connection, and its first retries
+// come 15 and 30 s after a failed one.
+constexpr qint64 kRetryMs = 60000;
 constexpr std::size_t kActionsShown = 50;
 
 // What a failure prints: the seed and the user's last actions.
@@ -240,6 +253,9 @@ struct Options {
   // A third of the way through, the account the peers write to is removed: the run must take
   // another and check it.
   bool removeAccount = false;
+  // A third of the way through, the account blocks a peer with no act of the user's, as a fault
+  // would: the run must fail.
+  bool silentBlock = false;
 };
 
 // Printable ASCII, one key press each.
@@ -292,6 +308,9 @@ class RandomRun final : public QObject {
       co_await std::move(checking);
     }
     _scan.stop();
+    // The run's totals, one line each, for the long runs to sum.
+    for (const auto& [why, n] : _excused) std::fprintf(stderr, "EXCUSED %s %d\n", why.c_str(), n);
+    std::fprintf(stderr, "UNSURE 0\nCHECKED %d\n", _checked);
     auto tearingDown = _tearDown();
     co_await std::move(tearingDown);
     if (!record.failures.empty()) {
@@ -498,13 +517,21 @@ class RandomRun final : public QObject {
     if (kind && rect.width() >= 1 && rect.height() >= 1) {
       const QRectF visible = rect.intersected(clip);
       if (!visible.isEmpty()) {
-        const QString control = item->objectName().isEmpty()
-                                    ? QString::fromLatin1(item->metaObject()->className()) + item->property("text").toString()
-                                    : item->objectName();
-        out.push_back(Target{item, *kind, visible.center(), _describe(item), control});
+        out.push_back(Target{item, *kind, visible.center(), _describe(item), _controlName(item)});
       }
     }
     for (QQuickItem* child : item->childItems()) _collect(child, window, opacity, clip, out);
+  }
+
+  // A control by what it is and where, not by what it shows: the rows of a list are one control,
+  // whatever their texts.
+  static QString _controlName(QQuickItem* item) {
+    if (!item->objectName().isEmpty()) return item->objectName();
+    QString name = QString::fromLatin1(item->metaObject()->className());
+    for (QQuickItem* i = item->parentItem(); i; i = i->parentItem()) {
+      if (!i->objectName().isEmpty()) return name + QStringLiteral(" in ") + i->objectName();
+    }
+    return name;
   }
 
   std::vector<Target> _targets(QQuickWindow* window) {
@@ -528,8 +555,15 @@ class RandomRun final : public QObject {
     if (!_pendingKeys.isEmpty()) {
       const char key = _pendingKeys.at(0).toLatin1();
       _pendingKeys.remove(0, 1);
-      if (key == '\r') QTest::keyClick(_currentWindow(), Qt::Key_Return);
-      else QTest::keyClick(_currentWindow(), key);
+      QQuickWindow* window = _currentWindow();
+      _pressed = key == '\r' || key == ' ' ? window->activeFocusItem() : nullptr;
+      _confirming(window, _pressed);
+      if (key == '\r') QTest::keyClick(window, Qt::Key_Return);
+      else QTest::keyClick(window, key);
+      {
+        OwnWork own(&_watch);
+        _noteDialogs(window);
+      }
       _tick.start(_between(15, 40));
       return;
     }
@@ -539,8 +573,11 @@ class RandomRun final : public QObject {
       _settleStalls();
     }
     QQuickWindow* window = _currentWindow();
+    _pressed = nullptr;
     if (_heldButton) {
       // A long press started on the previous turn ends now.
+      _pressed = _heldItem;
+      _confirming(window, _heldItem);
       QTest::mouseRelease(window, Qt::LeftButton, {}, _heldAt);
       _heldButton = false;
       done = QStringLiteral("release long press");
@@ -548,13 +585,10 @@ class RandomRun final : public QObject {
       done = _pickAndDo(window);
     }
     record.action(done.toStdString());
-    _lastActionMs = _nowMs();
-    // A control that deletes, clears, blocks or leaves may take messages off the screen; its
-    // confirmation (a click or a key in the dialog it opens) follows within the ledger's window.
-    static const QRegularExpression removing(
-        QStringLiteral("delete|remove|wipe|clear|block|decline|leave|apagar|excluir|remover|limpar|bloquear|recusar|sair"),
-        QRegularExpression::CaseInsensitiveOption);
-    if (removing.match(done).hasMatch() || removing.match(_control).hasMatch()) _ledger.userRemoved(_lastActionMs);
+    {
+      OwnWork own(&_watch);
+      _noteDialogs(window);
+    }
     // The first use of a control may load what it shows for the first time; a key, a wait or a
     // window action is no control's.
     _firstUse = !_control.isEmpty() && !_used.contains(_control);
@@ -582,6 +616,7 @@ class RandomRun final : public QObject {
       if (clickable.empty()) return QStringLiteral("nothing to click");
       const Target& t = clickable[_dice(clickable.size())];
       _control = t.control;
+      _pressed = t.item;
       QPointF at = t.at;
       if (t.kind == Kind::slider && t.item) {
         const QRectF r = t.item->mapRectToScene(QRectF(0, 0, t.item->width(), t.item->height()));
@@ -593,6 +628,7 @@ class RandomRun final : public QObject {
         return QStringLiteral("right-click ") + t.name;
       }
       if (how == 1) {
+        _confirming(window, t.item);
         QTest::mouseDClick(window, Qt::LeftButton, {}, at.toPoint());
         return QStringLiteral("double-click ") + t.name;
       }
@@ -600,10 +636,12 @@ class RandomRun final : public QObject {
         QTest::mousePress(window, Qt::LeftButton, {}, at.toPoint());
         _heldButton = true;
         _heldAt = at.toPoint();
+        _heldItem = t.item;
         // Held over the next turn, long enough for a press-and-hold.
         _tick.start(900);
         return QStringLiteral("long press ") + t.name;
       }
+      _confirming(window, t.item);
       QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
       return QStringLiteral("click ") + t.name;
     }
@@ -633,6 +671,11 @@ class RandomRun final : public QObject {
           {Qt::Key_Return, "Enter"}, {Qt::Key_Escape, "Escape"}, {Qt::Key_Back, "Back"}, {Qt::Key_Tab, "Tab"},
           {Qt::Key_Backspace, "Backspace"}, {Qt::Key_Down, "Down"}, {Qt::Key_Up, "Up"}, {Qt::Key_Space, "Space"}};
       const auto& [key, name] = keys[_dice(keys.size())];
+      // Enter and space press the focused button.
+      if (key == Qt::Key_Return || key == Qt::Key_Space) {
+        _pressed = window->activeFocusItem();
+        _confirming(window, _pressed);
+      }
       QTest::keyClick(window, key);
       return QStringLiteral("key ") + QString::fromLatin1(name);
     }
@@ -694,6 +737,86 @@ class RandomRun final : public QObject {
     return QStringLiteral("wait");
   }
 
+  // ---- what the user confirms ----------------------------------------------------------------
+
+  // The conversation a screen item belongs to: the nearest item that names one.
+  static QString _conversationAt(QQuickItem* item) {
+    for (QQuickItem* i = item; i; i = i->parentItem()) {
+      const QString conversation = i->property("conversationKey").toString();
+      if (!conversation.isEmpty()) return conversation;
+      const QString group = i->property("groupId").toString();
+      if (!group.isEmpty()) return QStringLiteral("group_") + group;
+      const QString account = i->property("accountKey").toString();
+      if (!account.isEmpty()) return account;
+    }
+    return QString();
+  }
+
+  // The dialog (a popup) `item` is in, or null.
+  static QObject* _popupOf(QQuickWindow* window, QQuickItem* item) {
+    QQuickItem* popupItem = nullptr;
+    for (QQuickItem* i = item; i && !popupItem; i = i->parentItem()) {
+      if (i->inherits("QQuickPopupItem")) popupItem = i;
+    }
+    if (!popupItem) return nullptr;
+    for (QObject* candidate : window->contentItem()->findChildren<QObject*>()) {
+      if (!candidate->inherits("QQuickPopup")) continue;
+      auto* content = candidate->property("contentItem").value<QQuickItem*>();
+      if (content && (content == popupItem || popupItem->isAncestorOf(content))) return candidate;
+    }
+    return nullptr;
+  }
+
+  // A confirmation dialog the user's last press opened acts on the conversation of what was
+  // pressed; one that opened with nothing pressed acts on none.
+  void _noteDialogs(QQuickWindow* window) {
+    for (QObject* candidate : window->contentItem()->findChildren<QObject*>(QStringLiteral("confirmDialog"))) {
+      if (!candidate->inherits("QQuickPopup") || _dialogConversations.contains(candidate)) continue;
+      _dialogConversations.insert(candidate, _pressed ? _conversationAt(_pressed) : QString());
+      connect(candidate, &QObject::destroyed, this, [this, candidate] { _dialogConversations.remove(candidate); });
+    }
+  }
+
+  // The user is about to press `item`: when it accepts a dialog that blocks, deletes or leaves,
+  // the ledger learns the act and its conversation. The dialog's own state is read before the
+  // press closes it.
+  void _confirming(QQuickWindow* window, QQuickItem* item) {
+    if (!item) return;
+    OwnWork own(&_watch);
+    QObject* popup = _popupOf(window, item);
+    if (!popup) return;
+    QString control;
+    for (QQuickItem* i = item; i && control.isEmpty(); i = i->parentItem()) {
+      if (i->inherits("QQuickPopupItem")) break;
+      control = i->objectName();
+    }
+    const QString dialog = popup->objectName();
+    QStringList conversations;
+    if (dialog == QLatin1String("confirmDialog") && control == QLatin1String("confirmAccept")) {
+      conversations.append(_dialogConversations.value(popup));
+    } else if (dialog == QLatin1String("deleteDialog") &&
+               (control == QLatin1String("deleteForMe") || control == QLatin1String("deleteForEveryone"))) {
+      for (QObject* o = popup->parent(); o && conversations.isEmpty(); o = o->parent()) {
+        const QString key = o->property("conversationKey").toString();
+        if (!key.isEmpty()) conversations.append(key);
+      }
+    } else if (dialog == QLatin1String("deleteContactsDialog") && control == QLatin1String("deleteContactsConfirm")) {
+      conversations = popup->property("keys").toStringList();
+    } else if (dialog == QLatin1String("deleteConversationsDialog") &&
+               control == QLatin1String("deleteConversationsConfirm")) {
+      auto* home = popup->property("home").value<QObject*>();
+      auto* state = home ? home->property("state").value<QObject*>() : nullptr;
+      if (state) conversations = state->property("selectedConversations").toStringList();
+    } else {
+      return;
+    }
+    for (const QString& conversation : conversations) {
+      if (conversation.isEmpty()) continue;
+      _ledger.acted(conversation, _nowMs());
+      record.note("the user confirms " + control.toStdString() + " on " + conversation.left(18).toStdString());
+    }
+  }
+
   QString _accountAction() {
     QQuickItem* root = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
     if (!root) return QStringLiteral("no root view");
@@ -741,6 +864,13 @@ class RandomRun final : public QObject {
       _removing = true;
       record.note("the account the peers write to is removed");
       QCoro::connect(_removeAccount(), this, [] {});
+    }
+    if (_options.silentBlock && !_blockedSilently && _nowMs() >= qint64(_options.seconds * 333)) {
+      if (BrindamelService* s = _account(); s && !s->blocked.contains(_peers[0].key)) {
+        _blockedSilently = true;
+        record.note("peer 0 is blocked behind the user's back");
+        s->requests()._applyBlock(_peers[0].key, true);
+      }
     }
     const std::size_t i = std::size_t(_peerDice() % _peers.size());
     Peer& peer = _peers[i];
@@ -842,7 +972,8 @@ class RandomRun final : public QObject {
       _peerLog(i, "group rename");
     } else if (roll < 8 && i == 0) {
       const bool kick = _peerDice() % 2 == 0;
-      if (kick) _lastKickMs = _nowMs();
+      // The run's own removal of the account: the account may be out of the group from now.
+      if (kick) _ledger.acted(_groupConversation(), _nowMs());
       p.send(kick ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}});
       _peerLog(i, "group kick or add the account");
     } else {
@@ -896,8 +1027,9 @@ class RandomRun final : public QObject {
     if (pending.empty()) return;
     _targets(&_window);
     for (Stall& s : pending) {
-      // However new, nothing may hold the thread for seconds on end.
-      if ((_classes.size() > s.classesBefore || s.firstUse) && s.report.blockedMs < kFirstLoadLimitMs) {
+      // However new, nothing may hold the thread much longer than the limit.
+      if ((_classes.size() > s.classesBefore || s.firstUse) &&
+          s.report.blockedMs <= qint64(kFirstLoadFactor) * _options.stallLimitMs) {
         ++_forgivenStalls;
         std::fprintf(stderr, "random_app: first-load stall of %s after: %s\n", qPrintable(s.report.describe()),
                      s.after.c_str());
@@ -973,6 +1105,9 @@ class RandomRun final : public QObject {
       _accountProfile = _profileOf(_accountKey);
       _ledger = MessageLedger();
       _outOfGroup = false;
+      _groupArrived = false;
+      _mySends.assign(_peers.size(), {});
+      _relayUpSinceMs.reset();
       for (Peer& peer : _peers) {
         peer.sent.clear();
         peer.refused = false;
@@ -1004,7 +1139,11 @@ class RandomRun final : public QObject {
     BrindamelService* s = _account();
     const qint64 now = _nowMs();
     _ledger.accountUp(s && s->mailboxEnabled, now);
+    for (Peer& peer : _peers) _ledger.senderUp(peer.key, peer.process->running(), now);
+    _noteRelay(s);
+    _followSends(s);
     if (!s) return;
+    _noteMySends(*s);
     for (Peer& peer : _peers) {
       const auto conversation = s->conversationsByKey.constFind(peer.key);
       if (conversation != s->conversationsByKey.cend()) {
@@ -1020,31 +1159,68 @@ class RandomRun final : public QObject {
       for (std::string& failure : _ledger.look(peer.key, _shownFrom(*s, peer.key, peer.key), now)) {
         record.fail(std::move(failure));
       }
-      // Only the user refuses a peer: the refusal began with the user's last action.
+      // Only the user refuses a peer, by a block or delete confirmed shortly before.
       const bool refused = s->blocked.contains(peer.key) ||
                            (!s->protocol()._isKnownAccount(peer.key) && !s->requestsByAccount.contains(peer.key));
       if (refused != peer.refused) {
         peer.refused = refused;
-        _ledger.refusing(peer.key, refused, refused ? _lastActionMs : now);
+        if (std::optional<std::string> failure = _ledger.refusing(peer.key, refused, now)) record.fail(std::move(*failure));
         record.note("the account " + std::string(refused ? "refuses " : "takes again ") + peer.process->name());
       }
     }
     if (_groupId.empty()) return;
     const auto group = s->groupsById.constFind(QString::fromStdString(_groupId));
-    const bool outOfGroup = group == s->groupsById.cend() || group->isKicked || !group->isMember(_accountKey);
+    // Out of a group it never had yet is not out: the invitation is on its way.
+    _groupArrived = _groupArrived || group != s->groupsById.cend();
+    const bool outOfGroup =
+        _groupArrived && (group == s->groupsById.cend() || group->isKicked || !group->isMember(_accountKey));
     for (std::size_t i = 0; i < _peers.size(); ++i) {
       for (std::string& failure : _ledger.look(_groupKey(i), _shownFrom(*s, _groupConversation(), _peers[i].key), now)) {
         record.fail(std::move(failure));
       }
-      // Out of the group by a kick of the run's or an action of the user's, whichever came last.
+      // Out of the group only by a leave the user confirmed or the run's removal of the account.
       if (outOfGroup != _outOfGroup) {
-        _ledger.refusing(_groupKey(i), outOfGroup, outOfGroup ? std::max(_lastActionMs, _lastKickMs) : now);
+        if (std::optional<std::string> failure = _ledger.refusing(_groupKey(i), outOfGroup, now)) {
+          record.fail(std::move(*failure));
+        }
       }
     }
     if (outOfGroup != _outOfGroup) {
       record.note(outOfGroup ? "the account is out of the group" : "the account is in the group");
     }
     _outOfGroup = outOfGroup;
+  }
+
+  // The relay link of the account, up or not, and since when.
+  void _noteRelay(BrindamelService* s) {
+    const bool up = s && s->mailboxEnabled && s->relayConnected;
+    if (!up) _relayUpSinceMs.reset();
+    else if (!_relayUpSinceMs) _relayUpSinceMs = _nowMs();
+  }
+
+  // The user's sends are taken as the account makes them, not read back at the end: one lost
+  // from the account's store is still looked for.
+  void _noteMySends(const BrindamelService& s) {
+    if (_mySends.size() != _peers.size()) _mySends.resize(_peers.size());
+    for (std::size_t i = 0; i < _peers.size(); ++i) {
+      const auto conversation = s.conversationsByKey.constFind(_peers[i].key);
+      if (conversation == s.conversationsByKey.cend()) continue;
+      for (const Message& m : conversation->messages) {
+        if (m.isMine && m.senderId != QLatin1String("system") && !_mySends[i].contains(m.id)) {
+          _mySends[i].insert(m.id, _nowMs());
+        }
+      }
+    }
+  }
+
+  void _followSends(BrindamelService* s) {
+    if (s == _followed) return;
+    disconnect(_following);
+    _followed = s;
+    if (!s) return;
+    _following = connect(s, &BrindamelService::changeNamed, this, [this] {
+      if (BrindamelService* now = _account(); now && !_adopting) _noteMySends(*now);
+    });
   }
 
   // The account's copies of what `peer` wrote in `conversation`.
@@ -1164,10 +1340,12 @@ class RandomRun final : public QObject {
     }
     // Peer messages: each one the account may expect is shown now, as its sender shows it.
     std::vector<std::string> wrong;
+    std::map<std::string, int> excused;
     QDeadlineTimer patience(std::chrono::seconds(120));
     do {
       if (!wrong.empty()) co_await QCoro::sleepFor(std::chrono::milliseconds(500));
       wrong.clear();
+      excused.clear();
       _scanMessages();
       for (std::size_t i = 0; i < _peers.size(); ++i) {
         auto copies = _senderCopies(i, _accountKey);
@@ -1182,66 +1360,148 @@ class RandomRun final : public QObject {
           wrong.push_back("the account stopped running during the check");
           break;
         }
-        for (std::string& w : _ledger.check(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key), senders)) {
-          wrong.push_back(std::move(w));
-        }
+        const auto shown = _shownFrom(*s, _peers[i].key, _peers[i].key);
+        for (std::string& w : _ledger.check(_peers[i].key, shown, senders)) wrong.push_back(std::move(w));
+        for (const auto& [why, n] : _ledger.excused(_peers[i].key, shown, senders)) excused[why] += n;
         if (_groupId.empty()) continue;
-        for (std::string& w : _ledger.check(_groupKey(i), _shownFrom(*s, _groupConversation(), _peers[i].key), groupSenders)) {
+        const auto shownInGroup = _shownFrom(*s, _groupConversation(), _peers[i].key);
+        for (std::string& w : _ledger.check(_groupKey(i), shownInGroup, groupSenders)) {
           wrong.push_back("group: " + std::move(w));
         }
+        for (const auto& [why, n] : _ledger.excused(_groupKey(i), shownInGroup, groupSenders)) excused[why] += n;
       }
     } while (!wrong.empty() && !patience.hasExpired() && !record.broken);
     for (std::string& w : wrong) record.fail(std::move(w));
+    for (const auto& [why, n] : excused) _excused[why] += n;
+    _checked += int(_ledger.count());
     std::fprintf(stderr, "random_app: %zu messages of the peers checked at the end, %zu of them in the group\n",
                  _ledger.count(), _ledger.count(QStringLiteral("group_")));
     if (_options.removeAccount && _adoptions == 0) record.fail("the removed account was not replaced");
-    if (BrindamelService* s = _account()) {
-      for (std::size_t i = 0; i < _peers.size(); ++i) {
-        const int refused = _ledger.refusedCount(_peers[i].key, _shownFrom(*s, _peers[i].key, _peers[i].key));
-        if (refused > 0) {
-          std::fprintf(stderr,
-                       "random_app: peer %zu: %d messages refused by the account (blocked or deleted) did not arrive\n", i,
-                       refused);
-        }
-      }
-    }
-    // What the user sent: at the peer, or still waiting in the outbox.
-    for (std::size_t i = 0; i < _peers.size(); ++i) {
-      BrindamelService* s = _account();
-      if (!s) break;
-      const auto conversation = s->conversationsByKey.constFind(_peers[i].key);
-      if (conversation == s->conversationsByKey.cend()) continue;
-      std::vector<std::pair<QString, MessageStatus>> mine;
-      for (const Message& m : conversation->messages) {
-        if (m.isMine && m.senderId != QLatin1String("system") && !m.isDeleted) mine.emplace_back(m.id, m.status);
-      }
+    auto sends = _checkMySends();
+    co_await std::move(sends);
+    auto membership = _checkGroupMembership();
+    co_await std::move(membership);
+  }
+
+  // What the user sent, as the account made it: at the peer, or still waiting in the outbox while
+  // the relay link has not been up for a retry period, or removed from the conversation by a
+  // removal the user confirmed there.
+  QCoro::Task<void> _checkMySends() {
+    for (std::size_t i = 0; i < _peers.size() && i < _mySends.size(); ++i) {
       QSet<QString> atPeer;
+      std::map<std::string, int> excused;
       QDeadlineTimer deadline(std::chrono::seconds(90));
       while (true) {
         auto listing = _peers[i].process->call("messages", Json{{"conv", _accountKey.toStdString()}});
         const Json list = co_await std::move(listing);
         for (const Json& m : list.value("messages", Json::array())) atPeer.insert(QString::fromStdString(m.value("id", std::string())));
+        BrindamelService* s = _account();
+        if (!s) {
+          record.fail("the account stopped running during the check of its sends");
+          co_return;
+        }
+        _noteRelay(s);
+        _noteMySends(*s);
+        QHash<QString, const Message*> stored;
+        const auto conversation = s->conversationsByKey.constFind(_peers[i].key);
+        if (conversation != s->conversationsByKey.cend()) {
+          for (const Message& m : conversation->messages) stored.insert(m.id, &m);
+        }
         // A pending message waits in the outbox itself, as an envelope that carries it.
         QSet<QString> queued;
-        if (BrindamelService* now = _account(); now && now->outbox) {
-          for (const OutboxItem& item : now->outbox->items()) {
+        if (s->outbox) {
+          for (const OutboxItem& item : s->outbox->items()) {
             if (item.ref) queued.insert(*item.ref);
           }
         }
+        const qint64 relayUpMs = _relayUpSinceMs ? _nowMs() - *_relayUpSinceMs : 0;
         std::vector<std::string> lost;
-        for (const auto& [id, status] : mine) {
+        excused.clear();
+        for (auto sent = _mySends[i].cbegin(); sent != _mySends[i].cend(); ++sent) {
+          const QString& id = sent.key();
           if (atPeer.contains(id)) continue;
-          if (status == MessageStatus::pending && queued.contains(id)) continue;
-          lost.push_back(id.toStdString() + " (" + std::string(toString(status)) + ")");
+          const Message* m = stored.value(id);
+          if (!m) {
+            if (_ledger.actedSince(_peers[i].key, sent.value())) {
+              ++excused["removed-by-user"];
+            } else {
+              lost.push_back(id.toStdString() + " is gone from the account with no removal confirmed there");
+            }
+            continue;
+          }
+          if (m->isDeleted) {
+            ++excused["deleted-by-user"];
+            continue;
+          }
+          if (m->status == MessageStatus::pending && queued.contains(id)) {
+            if (relayUpMs < kRetryMs) {
+              ++excused["queued"];
+              continue;
+            }
+            lost.push_back(id.toStdString() + " is still queued, the relay link up for " + std::to_string(relayUpMs / 1000) + " s");
+            continue;
+          }
+          lost.push_back(id.toStdString() + " (" + std::string(toString(m->status)) + ") never reached the peer");
         }
         if (lost.empty()) break;
         if (deadline.hasExpired()) {
-          for (const std::string& id : lost) record.fail("message " + id + " to peer " + std::to_string(i) + " is lost");
+          for (const std::string& text : lost) record.fail("message " + text + " (to peer " + std::to_string(i) + ")");
           break;
         }
         co_await QCoro::sleepFor(std::chrono::milliseconds(500));
       }
+      for (const auto& [why, n] : excused) _excused[why] += n;
+      _checked += int(_mySends[i].size());
     }
+  }
+
+  // The account's membership of the run's group, as the account holds it and as the peers do:
+  // the same members everywhere, and the account in it just where the peers count it in.
+  QCoro::Task<void> _checkGroupMembership() {
+    if (_groupId.empty()) co_return;
+    const QString groupId = QString::fromStdString(_groupId);
+    std::vector<std::string> wrong;
+    QDeadlineTimer patience(std::chrono::seconds(120));
+    do {
+      if (!wrong.empty()) co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+      wrong.clear();
+      for (std::size_t i = 0; i < _peers.size(); ++i) {
+        auto asking = _peers[i].process->call("groups");
+        const Json reply = co_await std::move(asking);
+        BrindamelService* s = _account();
+        if (!s) {
+          wrong.push_back("the account stopped running during the check of the group");
+          break;
+        }
+        std::optional<QSet<QString>> theirs;
+        for (const Json& g : reply.value("groups", Json::array())) {
+          if (g.value("id", std::string()) != _groupId || g.value("removed", false)) continue;
+          QSet<QString> members;
+          for (const Json& m : g.value("members", Json::array())) {
+            if (m.is_string()) members.insert(QString::fromStdString(m.get<std::string>()));
+          }
+          theirs = members;
+        }
+        // A peer out of the group itself says nothing of who is in.
+        if (!theirs) continue;
+        const auto group = s->groupsById.constFind(groupId);
+        const bool holds = group != s->groupsById.cend() && !group->isKicked && group->isMember(_accountKey);
+        const std::string who = "peer " + std::to_string(i);
+        if (theirs->contains(_accountKey) && !holds) {
+          wrong.push_back(who + " counts the account in the group, and the account is out of it");
+        } else if (!theirs->contains(_accountKey) && holds) {
+          wrong.push_back(who + " counts the account out of the group, and the account holds it");
+        } else if (holds) {
+          const QStringList list = group->memberPubkeys;
+          const QSet<QString> mine(list.begin(), list.end());
+          if (mine != *theirs) {
+            wrong.push_back("the account's members of the group (" + std::to_string(mine.size()) + ") differ from " + who +
+                            "'s (" + std::to_string(theirs->size()) + ")");
+          }
+        }
+      }
+    } while (!wrong.empty() && !patience.hasExpired() && !record.broken);
+    for (std::string& w : wrong) record.fail("group: " + std::move(w));
   }
 
   QCoro::Task<void> _tearDown() {
@@ -1289,20 +1549,33 @@ class RandomRun final : public QObject {
   std::vector<Stall> _pendingStalls;
   int _forgivenStalls = 0;
   MessageLedger _ledger;
-  qint64 _lastActionMs = 0;
-  qint64 _lastKickMs = 0;
+  // What the end's checks excused, by reason, and how many messages they checked.
+  std::map<std::string, int> _excused;
+  int _checked = 0;
   bool _outOfGroup = false;
+  bool _groupArrived = false;
+  // The user's one-to-one sends, by peer, as the account made them: id and when first seen.
+  std::vector<QHash<QString, qint64>> _mySends;
+  QPointer<BrindamelService> _followed;
+  QMetaObject::Connection _following;
+  // Since when the account's relay link has been up without a break.
+  std::optional<qint64> _relayUpSinceMs;
   bool _adopting = false;
   QSet<QString> _reportedTwice;
   QString _pendingKeys;
   QSet<QString> _used;
   QString _control;
+  // What the user's current action presses, and the conversation of each confirmation dialog.
+  QPointer<QQuickItem> _pressed;
+  QPointer<QQuickItem> _heldItem;
+  QHash<QObject*, QString> _dialogConversations;
   bool _firstUse = false;
   bool _heldButton = false;
   QPoint _heldAt;
   bool _minimised = false;
   bool _crashed = false;
   bool _removing = false;
+  bool _blockedSilently = false;
   int _adoptions = 0;
 };
 
@@ -1325,6 +1598,10 @@ std::optional<Options> parse(const QStringList& args) {
     }
     else if (name == QLatin1String("--self-test-remove-account")) {
       options.removeAccount = true;
+      continue;
+    }
+    else if (name == QLatin1String("--self-test-silent-block")) {
+      options.silentBlock = true;
       continue;
     }
     else if (name == QLatin1String("--keep")) {
@@ -1358,7 +1635,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(QCoreApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
-                         "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]\n");
+                         "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--self-test-crash-peer | "
+                         "--self-test-remove-account | --self-test-silent-block]\n");
     return 2;
   }
   record.seed = options->seed;
