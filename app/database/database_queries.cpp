@@ -202,9 +202,10 @@ void DatabaseQueries::clearUserData(const QStringList& extraVaultKeys) {
        {"messages_table", "message_media_table", "contacts_table", "groups_table", "seen_nonces_table"}) {
     _db.execute(std::string("DELETE FROM ") + table);
   }
-  // What groups keep beside their records (earlier keys, membership changes, early changes) goes
-  // with them.
-  for (const char* prefix : {"ratchet_", "outbox_", "ptt_", "group_previous_keys_", "group_membership_", "group_early_"}) {
+  // What groups keep beside their records (earlier keys, membership changes, early changes,
+  // members' names and lists, copies waiting for a list, my changes not yet held) goes with them.
+  for (const char* prefix : {"ratchet_", "outbox_", "ptt_", "group_previous_keys_", "group_membership_", "group_early_",
+                             "group_directory_", "group_copy_awaiting_list_", "group_own_change_"}) {
     deleteVaultKeysWithPrefix(QLatin1String(prefix));
   }
   deleteVaultKey(QStringLiteral("message_requests_v1"));

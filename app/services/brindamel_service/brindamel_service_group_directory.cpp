@@ -102,7 +102,9 @@ void BrindamelServiceGroupDirectory::absorb(const QString& sender, const QString
     int read = 0;
     for (auto it = names->begin(); it != names->end() && read < kMaxEntriesPerPacket; ++it, ++read) {
       const QString account = fromUtf8(it.key());
-      if (!named(account) || !it.value().is_string()) continue;
+      // The name a member goes by is its own word (or that of my other devices, which keep
+      // names by this same rule): a member naming another could rename it at my copy.
+      if (!named(account) || (account != sender && sender != me) || !it.value().is_string()) continue;
       const std::optional<QString> name = cleanName(fromUtf8(it.value().get_ref<const std::string&>()));
       if (!name) continue;
       QString& kept = _names[groupId][account];
@@ -116,6 +118,23 @@ void BrindamelServiceGroupDirectory::absorb(const QString& sender, const QString
     _store(groupId);
     s._change().groups = true;
     s._notify();
+  }
+}
+
+void BrindamelServiceGroupDirectory::forget(const QString& groupId) {
+  BrindamelService& s = _service;
+  _lists.remove(groupId);
+  _names.remove(groupId);
+  _askedAt.remove(groupId);
+  QStringList gone;
+  _waiting.removeIf([&](const WaitingCopy& copy) {
+    if (_groupOfPacket(copy.packet) != groupId) return false;
+    gone.append(copy.id);
+    return true;
+  });
+  for (const QString& id : std::as_const(gone)) _removeStored(id);
+  if (const std::shared_ptr<RatchetStore> store = storeOf(s)) {
+    s.runInBackground(store->remove(kDirectoryPrefix + groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
   }
 }
 

@@ -45,9 +45,13 @@ class BrindamelServiceGroupDirectory final {
   void addTo(Json& object, const Group& group, const QStringList& only = {});
   // Takes the lists and names that `object` carries for members of `groupId` (and for the
   // accounts of `alsoFor`), when this device holds that group and `sender` is one of its members
-  // (or this account). Lists that do not verify are dropped.
+  // (or this account). Lists that do not verify are dropped; a name only when it is the
+  // sender's own (or my own devices hand it on).
   void absorb(const QString& sender, const QString& groupId, const Json& object, const QStringList& alsoFor = {});
-  // The name a member of `groupId` goes by, as its group handed it on; nullopt when unknown.
+  // Nothing is kept for `groupId` any more, in memory or at rest: its lists and names, and the
+  // copies of its packets that waited for a list.
+  void forget(const QString& groupId);
+  // The name a member of `groupId` goes by, as it handed it on; nullopt when unknown.
   std::optional<QString> nameOf(const QString& groupId, const QString& account) const;
 
   // Keeps `packet` for `account` until its device list comes, stored at rest, and asks the

@@ -17,6 +17,8 @@
 #include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QPointer>
+#include <QPromise>
+#include <QCoro/QCoroFuture>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -108,21 +110,6 @@ QCoro::Task<bool> BrindamelServiceGroups::_sendDurably(QStringList accounts, Jso
   co_return co_await std::move(queueing);
 }
 
-void BrindamelServiceGroups::_withdrawChange(const QString& groupId, const GroupChange& change) {
-  auto held = _membership.find(groupId);
-  if (held == _membership.end()) return;
-  // Folded again from the same starting record without it; whatever else came meanwhile stays.
-  const Json whole = held->changes.toJson(/*withKeys=*/true);
-  std::optional<GroupMembership> rebuilt =
-      GroupMembership::fromJson(Json{{"record", whole.at("record")}, {"changes", Json::array()}});
-  if (!rebuilt) return;
-  for (const GroupChange& kept : held->changes.changes()) {
-    if (kept.stamp() == change.stamp() && kept.action.signature == change.action.signature) continue;
-    rebuilt->add(kept);
-  }
-  held->changes = std::move(*rebuilt);
-}
-
 std::optional<QString> BrindamelServiceGroups::_sign(const GroupAction& action) const {
   if (!_service.identity) return std::nullopt;
   return _service.bridge.signMessage(_service.identity->secretSeedHex, action.canonicalData());
@@ -140,9 +127,19 @@ GroupAction BrindamelServiceGroups::_action(const Group& group, const QString& k
   return action;
 }
 
-QCoro::Task<void> BrindamelServiceGroups::_saveGroups() {
-  auto save = _service.persistence()._saveGroups();
-  co_await std::move(save);
+QCoro::Task<bool> BrindamelServiceGroups::_saveGroups() {
+  QCoro::Task<bool> save = _service.persistence()._trySaveGroups();
+  co_return co_await std::move(save);
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::_afterQueueing() {
+  const bool stop = _stopAfterQueueing;
+  QFuture<void> hold = _holdAfterQueueing;
+  if (hold.isValid() && !hold.isFinished()) {
+    ++_heldAfterQueueing;
+    co_await hold;
+  }
+  co_return !stop;
 }
 
 void BrindamelServiceGroups::_saveMessagesLater() {
@@ -160,6 +157,7 @@ Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& m
   const HeldMembership& held = _membershipOf(group);
   Json payload = Json{{"group_id", toUtf8(group.id)},
                       {"name", toUtf8(group.name)},
+                      {"image_b64", group.imageBase64 ? Json(toUtf8(*group.imageBase64)) : Json(nullptr)},
                       {"creator_pubkey", toUtf8(group.creatorPubkey)},
                       {"creator_public_id", toUtf8(me)},
                       {"admin_pubkeys", keysJson(group.adminPubkeys)},
@@ -187,10 +185,14 @@ bool BrindamelServiceGroups::_signChange(GroupAction& action) {
   const auto group = _service.groupsById.constFind(action.groupId);
   if (group == _service.groupsById.cend()) return false;
   HeldMembership& held = _membershipOf(*group);
-  action.order = held.changes.nextCounter();
+  // My changes enter the fold only once their notices are queued: two of them signed meanwhile
+  // must still not share a counter.
+  qint64& signedUpTo = _signedCounters[action.groupId];
+  action.order = std::max(held.changes.nextCounter(), signedUpTo + 1);
   const std::optional<QString> signature = _sign(action);
   if (!signature) return false;
   action.signature = *signature;
+  signedUpTo = *action.order;
   return true;
 }
 
@@ -263,37 +265,41 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   group.imageBase64 = imageBase64;
 
   Json payload = _invitePayload(group, me);
-  Json ordered = Json{{"group_id", payload["group_id"]},
-                      {"name", payload["name"]},
-                      {"image_b64", imageBase64 ? Json(toUtf8(*imageBase64)) : Json(nullptr)}};
-  for (const char* key : {"creator_pubkey", "creator_public_id", "admin_pubkeys", "member_pubkeys", "epoch", "group_key",
-                          "creator_salt", "creator_sig", "creator_first_key", "creator_first_sig", "membership"}) {
-    ordered[key] = payload[key];
-  }
-  s.protocol().groupDirectory().addTo(ordered, group);
-  const Json packet = Json{{"type", "group_invite"}, {"payload", ordered}};
+  s.protocol().groupDirectory().addTo(payload, group);
+  const Json packet = Json{{"type", "group_invite"}, {"payload", payload}};
   // Queued before the group is held here: a kill between leaves no group that its members never
-  // heard of.
+  // heard of. Kept at rest before that, so that a stop between leaves no group that only its
+  // members hold.
   QStringList invited = others;
   invited.append(me);
-  QCoro::Task<bool> queueing = _sendDurably(invited, packet);
-  const bool queued = co_await std::move(queueing);
+  QCoro::Task<std::optional<QString>> keeping = _keepOwnChange(group.id, std::nullopt, std::nullopt, {{invited, packet}});
+  const std::optional<QString> entry = co_await std::move(keeping);
   if (!alive) co_return std::nullopt;
+  bool queued = entry.has_value();
+  if (queued) {
+    QCoro::Task<bool> queueing = _sendDurably(invited, packet, tagOf(entry));
+    queued = co_await std::move(queueing);
+    if (!alive) co_return std::nullopt;
+  }
   if (!queued) {
     _membership.remove(group.id);
+    co_await _dropOwnChange(entry.value_or(QString()));
     co_return std::nullopt;
   }
+  QCoro::Task<bool> going = _afterQueueing();
+  if (!co_await std::move(going) || !alive) co_return std::nullopt;
 
   s.groupsById.insert(group.id, group);
-  _storeMembership(group.id);
-  auto save = _saveGroups();
-  co_await std::move(save);
+  const bool stored = _storeMembership(group.id);
+  QCoro::Task<bool> save = _saveGroups();
+  const bool saved = co_await std::move(save);
   if (!alive) co_return std::nullopt;
   s.persistence()._ensureGroupConversation(group);
   _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  if (stored && saved) co_await _dropOwnChange(*entry);
   co_return group;
 }
 
@@ -305,10 +311,12 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   const Group group = s.groupsById.value(groupId);
   GroupAction action;
   std::optional<GroupChange> fresh;
+  // The changes as the addition leaves them; held here only once the members were told.
+  GroupMembership after = _membershipOf(group).changes;
   if (group.isMember(account)) {
     // Added by me already: asked again, the addition goes out again (a kill may have come
     // between). Added by someone else: nothing to send.
-    const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(account);
+    const std::optional<GroupChange> last = after.newestNaming(account);
     if (!last || last->action.action != QLatin1String("add_member") || last->action.actorPubkey != me) co_return true;
     action = last->action;
   } else {
@@ -316,13 +324,15 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
     action = _action(group, QStringLiteral("add_member"), account, group.epoch);
     if (!_signChange(action)) co_return false;
     fresh = GroupChange::from(action);
-    _membershipOf(group).changes.add(*fresh);
+    after.add(*fresh);
   }
   Group updated = group;
-  _settle(updated, /*announce=*/false);
+  updated.memberPubkeys = after.roster().members;
+  updated.adminPubkeys = after.roster().admins;
 
   // Queued before the addition is held here: a kill between must not leave it here only.
   Json invite = _invitePayload(updated, me);
+  invite["membership"] = after.toJson(/*withKeys=*/false);
   s.protocol().groupDirectory().addTo(invite, updated);
   const Json inviting = Json{{"type", "group_invite"}, {"payload", invite}};
   QStringList others = updated.memberPubkeys;
@@ -348,11 +358,11 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
     if (!alive) co_return false;
   }
   if (!queued) {
-    if (fresh) _withdrawChange(groupId, *fresh);
     co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
-  if (_stopAfterQueueing) co_return false;
+  QCoro::Task<bool> going = _afterQueueing();
+  if (!co_await std::move(going) || !alive) co_return false;
   if (group.isMember(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
@@ -360,16 +370,17 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
     co_await _dropOwnChange(*entry);
     co_return false;
   }
-  _storeMembership(groupId);
+  _membershipOf(*stored).changes.add(*fresh);
+  const bool kept = _storeMembership(groupId);
   _settle(*stored, /*announce=*/false);
-  auto save = _saveGroups();
-  co_await std::move(save);
+  QCoro::Task<bool> save = _saveGroups();
+  const bool saved = co_await std::move(save);
   if (!alive) co_return false;
   _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  co_await _dropOwnChange(*entry);
+  if (kept && saved) co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -388,7 +399,6 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   action.newKeyDigest = groupKeyDigest(newKey);
   if (!_signChange(action)) co_return false;
   const GroupChange change = *GroupChange::from(action, newKey);
-  _membershipOf(group).changes.add(change);
 
   // Queued before the removal is held here: the members must learn the new key, and the removed
   // member that it is out, even when this program stops right after.
@@ -413,28 +423,29 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
     if (!alive) co_return false;
   }
   if (!queued) {
-    _withdrawChange(groupId, change);
     co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
-  if (_stopAfterQueueing) co_return false;
+  QCoro::Task<bool> going = _afterQueueing();
+  if (!co_await std::move(going) || !alive) co_return false;
 
   auto stored = s.groupsById.find(groupId);
   if (stored == s.groupsById.end()) {
     co_await _dropOwnChange(*entry);
     co_return false;
   }
-  _storeMembership(groupId);
+  _membershipOf(*stored).changes.add(change);
+  const bool kept = _storeMembership(groupId);
   const std::optional<QString> replaced = _settle(*stored, /*announce=*/false);
   if (replaced) _groupKeyReplaced(groupId, *replaced);
-  auto save = _saveGroups();
-  co_await std::move(save);
+  QCoro::Task<bool> save = _saveGroups();
+  const bool saved = co_await std::move(save);
   if (!alive) co_return false;
   _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  co_await _dropOwnChange(*entry);
+  if (kept && saved) co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -456,7 +467,6 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
     action = _action(group, QStringLiteral("promote_admin"), account, group.epoch);
     if (!_signChange(action)) co_return false;
     fresh = GroupChange::from(action);
-    _membershipOf(group).changes.add(*fresh);
   }
   const Json promotion =
       Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(group.memberPubkeys)}};
@@ -474,11 +484,11 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
     if (!alive) co_return false;
   }
   if (!queued) {
-    if (fresh) _withdrawChange(groupId, *fresh);
     co_await _dropOwnChange(entry.value_or(QString()));
     co_return false;
   }
-  if (_stopAfterQueueing) co_return false;
+  QCoro::Task<bool> going = _afterQueueing();
+  if (!co_await std::move(going) || !alive) co_return false;
   if (group.isAdmin(account)) co_return true;
 
   auto stored = s.groupsById.find(groupId);
@@ -486,17 +496,18 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
     co_await _dropOwnChange(*entry);
     co_return false;
   }
-  _storeMembership(groupId);
+  _membershipOf(*stored).changes.add(*fresh);
+  const bool kept = _storeMembership(groupId);
   _settle(*stored, /*announce=*/false);
-  auto save = _saveGroups();
-  co_await std::move(save);
+  QCoro::Task<bool> save = _saveGroups();
+  const bool saved = co_await std::move(save);
   if (!alive) co_return false;
   _addSystemMessage(groupId, QStringLiteral("👑 ") + _memberName(groupId, account) +
                                  QStringLiteral(" foi promovido a administrador do grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  co_await _dropOwnChange(*entry);
+  if (kept && saved) co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -525,7 +536,8 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
     co_await _dropOwnChange(*entry);
     co_return false;
   }
-  if (_stopAfterQueueing) co_return false;
+  QCoro::Task<bool> going = _afterQueueing();
+  if (!co_await std::move(going) || !alive) co_return false;
 
   auto stored = s.groupsById.find(groupId);
   if (stored == s.groupsById.end()) {
@@ -550,15 +562,15 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
                         /*mine=*/true);
     }
   }
-  auto saveGroups = _saveGroups();
-  co_await std::move(saveGroups);
+  QCoro::Task<bool> saveGroups = _saveGroups();
+  const bool saved = co_await std::move(saveGroups);
   if (!alive) co_return false;
   auto saveMessages = s.persistence()._saveMessages();
   co_await std::move(saveMessages);
   if (!alive) co_return false;
   s._change().groups = true;
   s._notify();
-  co_await _dropOwnChange(*entry);
+  if (saved) co_await _dropOwnChange(*entry);
   co_return true;
 }
 
@@ -576,38 +588,40 @@ QCoro::Task<bool> BrindamelServiceGroups::leaveGroup(QString groupId) {
   others.removeAll(me);
   GroupAction action = _action(group, QStringLiteral("leave_group"), me, group.epoch);
   QString entry;
+  bool kept = true;
   if (_signChange(action)) {
     const GroupChange change = *GroupChange::from(action);
-    _membershipOf(group).changes.add(change);
     // Queued before I am out here: a kill between must not leave the members counting me in.
     // Not queued, I stay in: gone here only, the members would go on counting me in for good.
     const Json departure =
         Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(group.memberPubkeys)}};
     QCoro::Task<std::optional<QString>> keeping = _keepOwnChange(groupId, action, std::nullopt, {{others, departure}});
-    const std::optional<QString> kept = co_await std::move(keeping);
+    const std::optional<QString> written = co_await std::move(keeping);
     if (!alive) co_return false;
-    bool queued = kept.has_value();
+    bool queued = written.has_value();
     if (queued) {
-      QCoro::Task<bool> telling = _sendDurably(others, departure, tagOf(kept));
+      QCoro::Task<bool> telling = _sendDurably(others, departure, tagOf(written));
       queued = co_await std::move(telling);
       if (!alive) co_return false;
     }
     if (!queued) {
-      _withdrawChange(groupId, change);
-      co_await _dropOwnChange(kept.value_or(QString()));
+      co_await _dropOwnChange(written.value_or(QString()));
       co_return false;
     }
-    if (_stopAfterQueueing) co_return false;
-    entry = *kept;
-    _storeMembership(groupId);
+    QCoro::Task<bool> going = _afterQueueing();
+    if (!co_await std::move(going) || !alive) co_return false;
+    entry = *written;
+    const auto stored = s.groupsById.constFind(groupId);
+    if (stored != s.groupsById.cend()) _membershipOf(*stored).changes.add(change);
+    kept = _storeMembership(groupId);
   }
   s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
     co_await p._syncToMyDevices(kind, data);
   }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
-  auto leave = _applyLeaveGroup(groupId);
-  co_await std::move(leave);
+  QCoro::Task<bool> leave = _applyLeaveGroup(groupId);
+  const bool saved = co_await std::move(leave);
   if (!alive) co_return true;
-  co_await _dropOwnChange(entry);
+  if (kept && saved) co_await _dropOwnChange(entry);
   co_return true;
 }
 
@@ -621,12 +635,26 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _dropWaiting(groupId);
   _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
   _passedOn.remove(groupId);
+  _mirrored.remove(groupId);
+  _signedCounters.remove(groupId);
+  s.protocol().groupDirectory().forget(groupId);
   if (!s.ratchetStore || !s.repository) return;
   // The same store the writes go through, so that a removal never lands after a later write.
   for (const QString& prefix : {kMembershipPrefix, kPreviousKeysPrefix, kEarlyActionsPrefix}) {
     s.runInBackground(s.repository->ratchetStore()->remove(prefix + groupId),
                       QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
   }
+  // My changes of the group still kept: the next start would otherwise take them up and bring
+  // the group back.
+  s.runInBackground([](std::shared_ptr<OrderedRatchetStore> store, QString id) -> QCoro::Task<void> {
+    const QMap<QString, QString> kept = co_await store->readAllWithPrefix(kOwnChangesPrefix);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+      const std::optional<Json> record = parseJsonObject(it.value());
+      if (!record || fromUtf8(record->value("group_id", std::string())) != id) continue;
+      QCoro::Task<void> removing = store->remove(it.key());
+      co_await std::move(removing);
+    }
+  }(s.ratchetStore, groupId), QStringLiteral("[Grupo P2P] Falha ao apagar o grupo: "));
 }
 
 BrindamelServiceGroups::HandlingScope::HandlingScope(BrindamelServiceGroups& groups) : _groups(groups) {
@@ -634,20 +662,28 @@ BrindamelServiceGroups::HandlingScope::HandlingScope(BrindamelServiceGroups& gro
 }
 
 BrindamelServiceGroups::HandlingScope::~HandlingScope() {
-  if (--_groups._handlingDepth > 0 || !std::exchange(_groups._groupsChangedInHandling, false)) return;
+  if (--_groups._handlingDepth > 0) return;
+  const QList<QFuture<void>> passing = std::exchange(_groups._passingOn, {});
+  if (!std::exchange(_groups._groupsChangedInHandling, false)) return;
   // The group save carries the replay marker of the envelope being handled: it is queued last,
   // once every store the handling made (also for the early changes it took up) was queued, and
-  // the database takes its work in the order it is sent. A kill can then leave the change saved
-  // and the envelope unseen (handled again, a set takes it once), never the other way round.
+  // the database takes its work in the order it is sent, and only after the copies the handling
+  // passed on are at rest. A kill can then leave the change saved and the envelope unseen
+  // (handled again, a set takes it once), never the other way round.
   BrindamelService& s = _groups._service;
-  s.runInBackground(s.persistence()._saveGroups(s.protocol()._envelopeAwaitingAcknowledgement()), QString());
+  s.runInBackground([](BrindamelServicePersistence& persistence, QList<QFuture<void>> passing,
+                       std::optional<std::pair<QString, qint64>> handled) -> QCoro::Task<void> {
+    for (QFuture<void> passed : passing) co_await passed;
+    QCoro::Task<void> saving = persistence._saveGroups(std::move(handled));
+    co_await std::move(saving);
+  }(s.persistence(), passing, s.protocol()._envelopeAwaitingAcknowledgement()), QString());
 }
 
-void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
+bool BrindamelServiceGroups::_storeMembership(const QString& groupId) {
   BrindamelService& s = _service;
-  if (!s.ratchetStore || !s.repository || !s._sessionActive()) return;
+  if (!s.ratchetStore || !s.repository || !s._sessionActive()) return false;
   const auto held = _membership.constFind(groupId);
-  if (held == _membership.cend()) return;
+  if (held == _membership.cend()) return true;
   const QString value =
       toJsonText(Json{{"changes", held->changes.toJson()}, {"creator_spoke", held->creatorSpoke}});
   // Past the store that holds session states back a turn: the group save that follows carries
@@ -655,6 +691,7 @@ void BrindamelServiceGroups::_storeMembership(const QString& groupId) {
   // and its change unsaved.
   s.runInBackground(s.repository->ratchetStore()->write(kMembershipPrefix + groupId, value),
                     QStringLiteral("[Grupo P2P] Falha ao guardar os membros: "));
+  return true;
 }
 
 QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
@@ -711,7 +748,8 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
   }
 }
 
-QCoro::Task<std::optional<QString>> BrindamelServiceGroups::_keepOwnChange(QString groupId, GroupAction action,
+QCoro::Task<std::optional<QString>> BrindamelServiceGroups::_keepOwnChange(QString groupId,
+                                                                          std::optional<GroupAction> action,
                                                                           std::optional<QString> newKey,
                                                                           QList<OwnSend> sends) {
   BrindamelService& s = _service;
@@ -719,7 +757,9 @@ QCoro::Task<std::optional<QString>> BrindamelServiceGroups::_keepOwnChange(QStri
   const QString entry = _generateRandomHexKey(12);
   Json told = Json::array();
   for (const OwnSend& send : sends) told.push_back(Json{{"to", keysJson(send.to)}, {"packet", send.packet}});
-  Json record = Json{{"group_id", toUtf8(groupId)}, {"at", s.nowMs()}, {"action", action.toJson()}, {"sends", told}};
+  Json record = Json{{"group_id", toUtf8(groupId)}, {"at", s.nowMs()}, {"sends", told}};
+  if (action) record["action"] = action->toJson();
+  else record["created"] = true;
   if (newKey) record["new_key"] = toUtf8(*newKey);
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   try {
@@ -767,6 +807,34 @@ bool BrindamelServiceGroups::_queuedWhole(const QString& entry, const QStringLis
   return true;
 }
 
+std::optional<Group> BrindamelServiceGroups::_groupOfMyCreation(const QString& groupId, const Json& record) const {
+  // The invitation the creation sent holds the whole group as it was made.
+  const Json* sends = json::find(record, "sends");
+  if (!sends || !sends->is_array() || sends->empty() || !sends->front().is_object()) return std::nullopt;
+  const Json* packet = json::find(sends->front(), "packet");
+  const Json* payload = packet && packet->is_object() ? json::find(*packet, "payload") : nullptr;
+  if (!payload || !payload->is_object()) return std::nullopt;
+  const QString me = _service.accountKey();
+  Group group;
+  group.id = fromUtf8(payload->value("group_id", std::string()));
+  group.name = fromUtf8(payload->value("name", std::string()));
+  if (const Json* image = json::find(*payload, "image_b64"); image && image->is_string()) {
+    group.imageBase64 = fromUtf8(image->get<std::string>());
+  }
+  group.creatorPubkey = fromUtf8(payload->value("creator_pubkey", std::string()));
+  group.memberPubkeys = textList(*payload, "member_pubkeys");
+  group.adminPubkeys = textList(*payload, "admin_pubkeys");
+  group.groupKeyHex = fromUtf8(payload->value("group_key", std::string()));
+  group.epoch = 1;
+  group.creatorProof = GroupCreation::fromInvite(*payload);
+  group.createdAt = fromMillis(json::lenientInteger(record, "at", _service.nowMs()));
+  if (group.id != groupId || group.creatorPubkey != me || group.adminPubkeys != QStringList{me} ||
+      !group.memberPubkeys.contains(me) || !isGroupKey(group.groupKeyHex) || !group.creatorProof) {
+    return std::nullopt;
+  }
+  return group;
+}
+
 QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
@@ -789,6 +857,35 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
     const QString& entry = kept.first;
     const Json& record = kept.second;
     const QString groupId = fromUtf8(record.value("group_id", std::string()));
+    // Whether the change was held here before the stop, and whether what it changed is at rest
+    // now: the entry goes only then.
+    bool applied = true;
+    bool atRest = true;
+    const Json* created = json::find(record, "created");
+    if (created && created->is_boolean() && created->get<bool>()) {
+      if (!s.groupsById.contains(groupId)) {
+        const std::optional<Group> made = _groupOfMyCreation(groupId, record);
+        if (!made) {
+          co_await _dropOwnChange(entry);
+          if (!alive) co_return;
+          continue;
+        }
+        applied = false;
+        s.groupsById.insert(groupId, *made);
+        atRest = _storeMembership(groupId);
+        QCoro::Task<bool> save = _saveGroups();
+        atRest = co_await std::move(save) && atRest;
+        if (!alive) co_return;
+        s.persistence()._ensureGroupConversation(*made);
+        _addSystemMessage(groupId, QStringLiteral("Você criou o grupo \"") + made->name + QStringLiteral("\"."));
+        _saveMessagesLater();
+        s._change().groups = true;
+        changed = true;
+      }
+      QCoro::Task<bool> finishing = _finishOwnChange(entry, record, applied, atRest);
+      if (!co_await std::move(finishing) || !alive) co_return;
+      continue;
+    }
     std::optional<GroupAction> action;
     try {
       if (const Json* signedChange = json::find(record, "action")) action = GroupAction::fromJson(*signedChange);
@@ -805,18 +902,18 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         key && key->is_string() ? std::optional<QString>(fromUtf8(key->get<std::string>())) : std::nullopt;
     const std::optional<GroupChange> change = GroupChange::from(*action, newKey);
     const QString target = action->targetPubkey.value_or(QString());
-    bool applied = true;
     if (change) {
       // The same fold as every member's: held already when the stop came after it was stored.
       applied = !_membershipOf(*group).changes.add(*change);
-      if (!applied) _storeMembership(groupId);
+      if (!applied) atRest = _storeMembership(groupId);
     }
     if (change && action->action == QLatin1String("leave_group")) {
       if (!group->isKicked) {
         s.runInBackground([](BrindamelServicePersistence& p, QString kind, Json data) -> QCoro::Task<void> {
           co_await p._syncToMyDevices(kind, data);
         }(s.persistence(), QStringLiteral("group_left"), Json{{"group_id", toUtf8(groupId)}}), QString());
-        co_await _applyLeaveGroup(groupId);
+        QCoro::Task<bool> leaving = _applyLeaveGroup(groupId);
+        atRest = co_await std::move(leaving) && atRest;
         if (!alive) co_return;
       }
     } else if (change) {
@@ -834,7 +931,8 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
       }
       if (before.memberPubkeys != after.memberPubkeys || before.adminPubkeys != after.adminPubkeys ||
           before.groupKeyHex != after.groupKeyHex || before.isKicked != after.isKicked) {
-        co_await _saveGroups();
+        QCoro::Task<bool> save = _saveGroups();
+        atRest = co_await std::move(save) && atRest;
         if (!alive) co_return;
         if (!line.isEmpty()) _addSystemMessage(groupId, line);
         _saveMessagesLater();
@@ -857,7 +955,8 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
           group->imageBase64 = action->newImage;
           if (hasConversation) conversation->avatarBase64 = action->newImage;
         }
-        co_await _saveGroups();
+        QCoro::Task<bool> save = _saveGroups();
+        atRest = co_await std::move(save);
         if (!alive) co_return;
         if (renamed && hasConversation) {
           _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
@@ -876,35 +975,44 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
       log(QStringLiteral("[Grupo P2P] Alteração ") + action->action + QStringLiteral(" do grupo ") + groupId +
           QStringLiteral(" retomada no início"));
     }
-    // Held here before the stop, it had been queued whole then. Otherwise its copies may never
-    // have reached the outbox: those not waiting there go again (a member takes a change once).
-    const Json* sends = json::find(record, "sends");
-    const Json* retry = json::find(record, "retry");
-    bool told = true;
-    if (sends && sends->is_array() && (!applied || (retry && retry->is_boolean() && retry->get<bool>()))) {
-      for (const Json& send : *sends) {
-        const Json* packet = send.is_object() ? json::find(send, "packet") : nullptr;
-        if (!packet || !packet->is_object()) continue;
-        const QStringList to = textList(send, "to");
-        if (_queuedWhole(entry, to)) continue;
-        QCoro::Task<bool> sending = _sendDurably(to, *packet, entry);
-        const bool queued = co_await std::move(sending);
-        if (!alive) co_return;
-        told = told && queued;
-      }
-    }
-    if (!told) {
-      // Held here already: only telling is left, at the next start.
-      Json again = record;
-      again["retry"] = true;
-      s.runInBackground(store->write(kOwnChangesPrefix + entry, toJsonText(again)),
-                        QStringLiteral("[Grupo P2P] Falha ao guardar uma alteração: "));
-      continue;
-    }
-    co_await _dropOwnChange(entry);
-    if (!alive) co_return;
+    QCoro::Task<bool> finishing = _finishOwnChange(entry, record, applied, atRest);
+    if (!co_await std::move(finishing) || !alive) co_return;
   }
   if (changed) s._notify();
+}
+
+QCoro::Task<bool> BrindamelServiceGroups::_finishOwnChange(QString entry, Json record, bool applied, bool atRest) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
+  // Held here before the stop, it had been queued whole then. Otherwise its copies may never
+  // have reached the outbox: those not waiting there go again (a member takes a change once).
+  const Json* sends = json::find(record, "sends");
+  const Json* retry = json::find(record, "retry");
+  bool told = true;
+  if (sends && sends->is_array() && (!applied || (retry && retry->is_boolean() && retry->get<bool>()))) {
+    for (const Json& send : *sends) {
+      const Json* packet = send.is_object() ? json::find(send, "packet") : nullptr;
+      if (!packet || !packet->is_object()) continue;
+      const QStringList to = textList(send, "to");
+      if (_queuedWhole(entry, to)) continue;
+      QCoro::Task<bool> sending = _sendDurably(to, *packet, entry);
+      const bool queued = co_await std::move(sending);
+      if (!alive) co_return false;
+      told = told && queued;
+    }
+  }
+  if (!told) {
+    // Held here already: only telling is left, at the next start.
+    Json again = record;
+    again["retry"] = true;
+    s.runInBackground(store->write(kOwnChangesPrefix + entry, toJsonText(again)),
+                      QStringLiteral("[Grupo P2P] Falha ao guardar uma alteração: "));
+    co_return true;
+  }
+  // Not at rest yet (a stop came meanwhile): the next start takes it up again.
+  if (atRest) co_await _dropOwnChange(entry);
+  co_return bool(alive);
 }
 
 std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce) {
@@ -956,7 +1064,8 @@ std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announ
     _addSystemMessage(group.id, QStringLiteral("➕ ") + _memberName(group.id, member) + QStringLiteral(" foi adicionado ao grupo."));
   }
   for (const QString& admin : std::as_const(group.adminPubkeys)) {
-    if (admin == me || admins.contains(admin) || !members.contains(admin)) continue;
+    // My own promotion too: it is told nowhere else.
+    if (admins.contains(admin) || !members.contains(admin)) continue;
     _addSystemMessage(group.id, QStringLiteral("👑 ") + _memberName(group.id, admin) + QStringLiteral(" foi promovido a administrador."));
   }
   return replaced;
@@ -987,23 +1096,24 @@ void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QStrin
   }(*this, QStringList{account}, std::move(packet)), QString());
 }
 
-QCoro::Task<void> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
+QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
-  if (!s.identity) co_return;
+  if (!s.identity) co_return true;
   auto group = s.groupsById.find(groupId);
-  if (group == s.groupsById.end() || group->isKicked) co_return;
+  if (group == s.groupsById.end() || group->isKicked) co_return true;
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
   group->isKicked = true;
   _dropWaiting(groupId);
-  auto save = _saveGroups();
-  co_await std::move(save);
-  if (!alive) co_return;
+  QCoro::Task<bool> save = _saveGroups();
+  const bool saved = co_await std::move(save);
+  if (!alive) co_return false;
   _addSystemMessage(groupId, QStringLiteral("Você saiu deste grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
+  co_return saved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1187,6 +1297,8 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   _replayEarlyActions(groupId);
   // Last, so that they meet the members and key that the changes which came early left.
   _replayBeforeItsGroup(groupId);
+  // Only from an invitation taken: a refused one hands me nothing.
+  s.protocol().groupDirectory().absorb(sender, groupId, payload);
 }
 
 void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
@@ -1427,18 +1539,24 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
 // ---------------------------------------------------------------------------------------------
 // Changes passed on to the members their signer did not reach
 
-void BrindamelServiceGroups::_handleGroupActionPacket(const QString& sender, const Json& packet) {
-  _passOnThenApply(sender, packet, std::nullopt);
+QCoro::Task<void> BrindamelServiceGroups::_handleGroupActionPacket(QString sender, Json packet) {
+  const QList<QFuture<void>> passing = _passOnThenApply(sender, packet, std::nullopt);
+  for (QFuture<void> passed : passing) co_await passed;
 }
 
-void BrindamelServiceGroups::_handleGroupChangePassedOn(const QString& relayer, const Json& mirror) {
+QCoro::Task<void> BrindamelServiceGroups::_handleGroupChangePassedOn(QString relayer, Json mirror) {
+  const QList<QFuture<void>> passing = _takePassedOn(relayer, mirror);
+  for (QFuture<void> passed : passing) co_await passed;
+}
+
+QList<QFuture<void>> BrindamelServiceGroups::_takePassedOn(const QString& relayer, const Json& mirror) {
   BrindamelService& s = _service;
-  if (!s.identity) return;
+  if (!s.identity) return {};
   const Json* from = json::find(mirror, "from");
   const Json* inner = json::find(mirror, "packet");
   const Json* type = inner && inner->is_object() ? json::find(*inner, "type") : nullptr;
   const Json* payload = inner && inner->is_object() ? json::find(*inner, "payload") : nullptr;
-  if (!from || !from->is_string() || !type || *type != "group_action" || !payload || !payload->is_object()) return;
+  if (!from || !from->is_string() || !type || *type != "group_action" || !payload || !payload->is_object()) return {};
   const QString signer = fromUtf8(from->get_ref<const std::string&>());
   try {
     const GroupAction action = GroupAction::fromJson(*payload);
@@ -1449,40 +1567,87 @@ void BrindamelServiceGroups::_handleGroupChangePassedOn(const QString& relayer, 
     if (action.actorPubkey != signer || signer == relayer || signer == s.accountKey() || !GroupChange::from(action) ||
         group == s.groupsById.cend() || !group->isMember(relayer)) {
       log(QStringLiteral("[Grupo P2P] Mudança repassada por ") + relayer + QStringLiteral(" recusada"));
-      return;
+      return {};
     }
     Json packet = *inner;
     // The relayer could set any key beside a removal: only one the removal names by its signed
     // digest is taken.
     if (!action.newKeyDigest) packet.erase("new_group_key");
-    _passOnThenApply(signer, packet, relayer);
+    return _passOnThenApply(signer, packet, relayer);
   } catch (const std::exception& error) {
     log(QStringLiteral("[Grupo P2P] Mudança repassada ilegível: ") + errorText(error));
   }
+  return {};
 }
 
-void BrindamelServiceGroups::_passOnThenApply(const QString& signer, const Json& packet,
-                                              const std::optional<QString>& relayer) {
+QList<QFuture<void>> BrindamelServiceGroups::_passOnThenApply(const QString& signer, const Json& packet,
+                                                              const std::optional<QString>& relayer) {
+  // One handling: the envelope's replay marker is saved once the copies passed on are at rest.
+  const HandlingScope handling(*this);
   const Json* value = json::find(packet, "payload");
   const Json payload = value && value->is_object() ? *value : Json::object();
   const Json* key = json::find(packet, "new_group_key");
   const std::optional<QString> newGroupKey =
       key && key->is_string() ? std::optional<QString>(fromUtf8(key->get_ref<const std::string&>())) : std::nullopt;
+  std::optional<GroupAction> action;
   if (_service.identity) {
     try {
-      const GroupAction action = GroupAction::fromJson(payload);
+      action = GroupAction::fromJson(payload);
       // The key as the handler takes it: only the one a removal names by its digest.
       const bool keyAsSigned = newGroupKey && isGroupKey(*newGroupKey) &&
-                               (!action.newKeyDigest || groupKeyDigest(*newGroupKey) == *action.newKeyDigest);
-      const std::optional<GroupChange> change = GroupChange::from(action, keyAsSigned ? newGroupKey : std::nullopt);
+                               (!action->newKeyDigest || groupKeyDigest(*newGroupKey) == *action->newKeyDigest);
+      const std::optional<GroupChange> change = GroupChange::from(*action, keyAsSigned ? newGroupKey : std::nullopt);
       // Queued before the change is held here: a kill between must not leave it held (it would
       // not move my copy again) and never passed on.
-      if (change && action.actorPubkey == signer) _passOn(*change, packet, relayer);
+      if (change && action->actorPubkey == signer) _passOn(*change, packet, relayer);
     } catch (const std::exception&) {
       // Unreadable: the handler says so.
     }
   }
+  // Sealed again for my other devices only once it passed the checks here, and taken anew: my
+  // devices are not made to hold whatever anyone sends me.
+  const bool mirror = action && !relayer && action->actorPubkey == signer;
+  const bool tookBefore = mirror && GroupChange::from(*action) && _took(*action, payload);
   _handleGroupActionReceived(signer, payload, newGroupKey);
+  if (mirror && !tookBefore && _took(*action, payload)) _mirrorToMyDevices(action->groupId, signer, packet);
+  return _passingOn;
+}
+
+bool BrindamelServiceGroups::_took(const GroupAction& action, const Json& payload) const {
+  BrindamelService& s = _service;
+  if (GroupChange::from(action)) {
+    const auto held = _membership.constFind(action.groupId);
+    if (held != _membership.cend() &&
+        std::any_of(held->changes.changes().cbegin(), held->changes.changes().cend(), [&](const GroupChange& c) {
+          return c.action.actorPubkey == action.actorPubkey && c.action.signature == action.signature &&
+                 c.action.canonicalData() == action.canonicalData();
+        })) {
+      return true;
+    }
+    const auto early = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
+                                    [&](const EarlyActions& g) { return g.groupId == action.groupId; });
+    return early != _earlyGroupActions.cend() &&
+           std::any_of(early->actions.cbegin(), early->actions.cend(),
+                       [&](const EarlyGroupAction& a) { return a.payload == payload; });
+  }
+  // A rename or a picture: taken from an admin of my copy whose signature holds.
+  const auto group = s.groupsById.constFind(action.groupId);
+  return group != s.groupsById.cend() && group->isAdmin(action.actorPubkey) &&
+         s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature);
+}
+
+void BrindamelServiceGroups::_mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet) {
+  BrindamelService& s = _service;
+  if (!s.myDeviceList || s.myDeviceList->list().d.size() < 2) return;
+  QList<qint64>& times = _mirrored[groupId];
+  const qint64 now = s.nowMs();
+  times.removeIf([&](qint64 at) { return now - at >= kPassedOnWindowMs; });
+  if (times.size() >= kMirroredChanges) {
+    log(QStringLiteral("[Grupo P2P] Limite de mudanças repassadas aos meus aparelhos atingido no grupo ") + groupId);
+    return;
+  }
+  times.append(now);
+  s.protocol()._mirrorGroupChange(signer, packet);
 }
 
 void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& packet,
@@ -1538,9 +1703,19 @@ void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& pack
   log(QStringLiteral("[Grupo P2P] Repassando a mudança de ") + action.actorPubkey + QStringLiteral(" no grupo ") +
       action.groupId + QStringLiteral(" a ") + QString::number(targets.size()) + QStringLiteral(" membro(s)"));
   Json mirror = Json{{"type", "group_mirror"}, {"from", toUtf8(action.actorPubkey)}, {"packet", std::move(carried)}};
-  s.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p) -> QCoro::Task<void> {
-    co_await groups._sendDurably(std::move(to), std::move(p));
-  }(*this, std::move(targets), std::move(mirror)), QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
+  auto atRest = std::make_shared<QPromise<void>>();
+  atRest->start();
+  _passingOn.append(atRest->future());
+  s.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p,
+                       std::shared_ptr<QPromise<void>> done) -> QCoro::Task<void> {
+    struct Finish {
+      std::shared_ptr<QPromise<void>> done;
+      ~Finish() { done->finish(); }
+    } finish{std::move(done)};
+    QCoro::Task<bool> sending = groups._sendDurably(std::move(to), std::move(p));
+    co_await std::move(sending);
+  }(*this, std::move(targets), std::move(mirror), std::move(atRest)),
+                    QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
 }
 
 }  // namespace brindamel

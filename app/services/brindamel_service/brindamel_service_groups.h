@@ -11,6 +11,7 @@
 #include "protocol/group_membership.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QMap>
 #include <QSet>
 #include <QCoro/QCoroTask>
@@ -68,6 +69,9 @@ class BrindamelServiceGroups final {
   // signer that names nobody it sent to cannot make every member send every change to all.
   static constexpr int kPassedOnChanges = 16;
   static constexpr qint64 kPassedOnWindowMs = 10 * 60 * 1000;
+  // Changes others sent me that are sealed again for my other devices, per group within
+  // kPassedOnWindowMs: each costs a copy per device of mine.
+  static constexpr int kMirroredChanges = 64;
 
   explicit BrindamelServiceGroups(BrindamelService& service) : _service(service) {}
 
@@ -90,7 +94,8 @@ class BrindamelServiceGroups final {
   // full outbox) or without an identity: the caller tells the user. True once I am out, and for
   // a group I do not hold or was removed from, where nobody is left to tell.
   QCoro::Task<bool> leaveGroup(QString groupId);
-  QCoro::Task<void> _applyLeaveGroup(QString groupId);
+  // True once my departure is at rest here, or when there was nothing to do.
+  QCoro::Task<bool> _applyLeaveGroup(QString groupId);
   std::optional<Group> getGroup(const QString& groupId) const;
 
   void _handleGroupInviteReceived(const QString& sender, const Json& payload);
@@ -101,12 +106,14 @@ class BrindamelServiceGroups final {
   // A "group_action" packet another account sent me, whole: its "sent_to" names the accounts
   // the signer sent the change to. A change that moves my copy is passed on, before it is
   // applied here, to the members of my copy the list does not name (the signer's copy did not
-  // know them yet), as a "group_mirror" from the signer, within kPassedOnChanges per group.
-  void _handleGroupActionPacket(const QString& sender, const Json& packet);
+  // know them yet), as a "group_mirror" from the signer, within kPassedOnChanges per group. A
+  // change taken here anew goes to my other devices too, within kMirroredChanges per group.
+  // Ends once the copies passed on are at rest.
+  QCoro::Task<void> _handleGroupActionPacket(QString sender, Json packet);
   // A "group_mirror" in which the member `relayer` passes on another account's signed change:
   // judged as if its signer had sent it, never on the relayer's word, and only from a member of
-  // my copy.
-  void _handleGroupChangePassedOn(const QString& relayer, const Json& mirror);
+  // my copy. Ends once the copies passed on from here are at rest.
+  QCoro::Task<void> _handleGroupChangePassedOn(QString relayer, Json mirror);
 
   // Group messages. Sends to every member; returns once the message is stored and the sends are
   // started. The new message's id, or an empty text when nothing was stored.
@@ -117,8 +124,9 @@ class BrindamelServiceGroups final {
   bool sendGroupOperation(const QString& groupId, const Json& operation);
   void _handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device, const QString& groupId);
 
-  // The "group_invite" payload of a known group, without the image, with the membership changes
-  // held for it (and no key older than the current one).
+  // The "group_invite" payload of a known group, with its image (a member added after the group
+  // got one has no other way to it), with the membership changes held for it (and no key older
+  // than the current one).
   Json _invitePayload(const Group& group, const QString& me);
 
   // Asks my other devices for each group this one holds. A device just linked took the groups as
@@ -134,6 +142,11 @@ class BrindamelServiceGroups final {
   // Ends each change of mine right after its notices are queued, as a kill there would: it is
   // then neither applied nor saved here.
   void stopAfterQueueingForTesting(bool stop) { _stopAfterQueueing = stop; }
+  // Holds each change of mine right after its notices are queued until `hold` finishes (an
+  // invalid future holds nothing), so that a stop can come there.
+  void holdAfterQueueingForTesting(QFuture<void> hold) { _holdAfterQueueing = std::move(hold); }
+  // How many changes of mine came to that hold.
+  int heldAfterQueueingForTesting() const { return _heldAfterQueueing; }
 
  private:
   void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
@@ -146,14 +159,12 @@ class BrindamelServiceGroups final {
   // after. False when the outbox could not take every copy; the change must then not be applied.
   // `ref` tags the outbox copies, so that a later start can tell whether they were queued.
   QCoro::Task<bool> _sendDurably(QStringList accounts, Json packet, std::optional<QString> ref = std::nullopt);
-  // Takes back a change of mine whose notices could not be queued: left among the held changes,
-  // it would be applied with the next change that comes, and the members never told of it.
-  void _withdrawChange(const QString& groupId, const GroupChange& change);
   // Sends `account` my own signed departure from `group`, which it may not have seen.
   void _tellOfMyDeparture(const Group& group, const QString& account);
   std::optional<QString> _sign(const GroupAction& action) const;
   GroupAction _action(const Group& group, const QString& kind, std::optional<QString> target, qint64 epoch) const;
-  QCoro::Task<void> _saveGroups();
+  // True once the groups are at rest; false when the save failed or the session had ended.
+  QCoro::Task<bool> _saveGroups();
   void _saveMessagesLater();
   bool _isAdminHere(const QString& groupId) const;
   void _newGroupMessage(const QString& sender, const Group& group, const Json& inner);
@@ -173,7 +184,8 @@ class BrindamelServiceGroups final {
   // session states: the state they fold to must be the same after a restart as before it.
   static inline const QString kMembershipPrefix = QStringLiteral("group_membership_v2:");
   // Queued to the database before this returns, so ahead of the group save that follows it.
-  void _storeMembership(const QString& groupId);
+  // False when the session had ended and nothing was queued.
+  bool _storeMembership(const QString& groupId);
   // Around the handling of a received change or invitation: the group save that goes with the
   // envelope's replay marker is queued when the outermost one ends.
   class HandlingScope {
@@ -262,11 +274,25 @@ class BrindamelServiceGroups final {
   // `packet` does not name (nor `relayer`), when holding it would move my copy. Each change
   // moves my copy once, so it goes on at most once from here.
   void _passOn(const GroupChange& change, const Json& packet, const std::optional<QString>& relayer);
-  // Passes `packet`'s change on, then applies it as from `signer`.
-  void _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer);
+  // Passes `packet`'s change on, then applies it as from `signer`; the passing on still under
+  // way, which ends once its copies are at rest.
+  QList<QFuture<void>> _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer);
+  // The handling of a "group_mirror", as _handleGroupChangePassedOn describes it.
+  QList<QFuture<void>> _takePassedOn(const QString& relayer, const Json& mirror);
+  // Whether `action` (carried as `payload`) is held or kept here: a membership change among the
+  // group's changes or those waiting, a rename from an admin of my copy whose signature holds.
+  bool _took(const GroupAction& action, const Json& payload) const;
+  // Seals `packet`, as `signer` sent it, for my other devices, within kMirroredChanges.
+  void _mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet);
   // When each group's last changes were passed on, within kPassedOnWindowMs; held while the
   // service runs.
   QMap<QString, QList<qint64>> _passedOn;
+  // When each group's last changes were sealed again for my other devices, within
+  // kPassedOnWindowMs; held while the service runs.
+  QMap<QString, QList<qint64>> _mirrored;
+  // The passing on of changes the envelope being handled brought, until its copies are at rest:
+  // the envelope's replay marker is saved only after them.
+  QList<QFuture<void>> _passingOn;
   void _replayEarlyActions(const QString& groupId);
   // Takes up the changes kept for `groupId` once one of them may act: its signer named by the
   // group's changes, or made admin.
@@ -282,8 +308,10 @@ class BrindamelServiceGroups final {
   };
   // Written before this completes. The entry's id, which also tags its outbox copies; empty when
   // there is no store to keep it in; none when the write failed, and the change must not go out.
-  QCoro::Task<std::optional<QString>> _keepOwnChange(QString groupId, GroupAction action, std::optional<QString> newKey,
-                                                     QList<OwnSend> sends);
+  // Without `action`, the entry keeps the creation of the group, whose first send is its
+  // invitation.
+  QCoro::Task<std::optional<QString>> _keepOwnChange(QString groupId, std::optional<GroupAction> action,
+                                                     std::optional<QString> newKey, QList<OwnSend> sends);
   // Once the change is held here (or withdrawn). Nothing for an empty id.
   QCoro::Task<void> _dropOwnChange(QString entry);
   // Whether the outbox holds a copy tagged `entry` for every listed device of `accounts`.
@@ -291,7 +319,20 @@ class BrindamelServiceGroups final {
   // At start, once the load is done: each kept change not yet held here is applied, through the
   // same fold as any other, and queued again unless its copies wait in the outbox.
   QCoro::Task<void> _resumeOwnChanges();
+  // The group a kept creation made, from the invitation it sent; none when that is not my own
+  // creation of `groupId`.
+  std::optional<Group> _groupOfMyCreation(const QString& groupId, const Json& record) const;
+  // Queues again the copies of a kept change that are not waiting in the outbox (all of them
+  // only when it was not `applied` here before), then drops the entry when what it changed is
+  // `atRest`. False when the service went meanwhile.
+  QCoro::Task<bool> _finishOwnChange(QString entry, Json record, bool applied, bool atRest);
+  // False when the change must end here (the stop hook).
+  QCoro::Task<bool> _afterQueueing();
   bool _stopAfterQueueing = false;
+  QFuture<void> _holdAfterQueueing;
+  int _heldAfterQueueing = 0;
+  // The highest counter each group's changes of mine were signed with while the service runs.
+  QMap<QString, qint64> _signedCounters;
 
  public:
   // At start, once the groups are loaded.

@@ -180,9 +180,7 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
   }
   StartupTrace::mark(QStringLiteral("anti-replay"));
 
-  s.protocol()._startTransport();
   _initSavedMessages();
-  StartupTrace::mark(QStringLiteral("transporte iniciado"));
 
   const std::vector<Contact> contacts = co_await repo.loadContacts();
   stillHere();
@@ -205,6 +203,10 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
   }
   co_await s.groupsPart()._loadMembership();
   stillHere();
+  // Only now: a packet taken on the direct path must meet the contacts, groups and membership
+  // it is judged against, not an empty account.
+  s.protocol()._startTransport();
+  StartupTrace::mark(QStringLiteral("transporte iniciado"));
 
   {
     // Moved into the conversations, not copied: the loaded lists go before the load goes on.
@@ -534,8 +536,13 @@ QCoro::Task<void> BrindamelServicePersistence::_saveContacts() {
 }
 
 QCoro::Task<void> BrindamelServicePersistence::_saveGroups(std::optional<std::pair<QString, qint64>> handled) {
+  QCoro::Task<bool> saving = _trySaveGroups(std::move(handled));
+  co_await std::move(saving);
+}
+
+QCoro::Task<bool> BrindamelServicePersistence::_trySaveGroups(std::optional<std::pair<QString, qint64>> handled) {
   BrindamelService& s = _service;
-  if (!s.identity || !s._sessionActive()) co_return;
+  if (!s.identity || !s._sessionActive()) co_return false;
   const auto repo = s.repository;
   std::vector<Group> groups(s.groupsById.cbegin(), s.groupsById.cend());
   std::vector<std::pair<QString, std::int64_t>> seen;
@@ -545,7 +552,9 @@ QCoro::Task<void> BrindamelServicePersistence::_saveGroups(std::optional<std::pa
     co_await std::move(syncing);
   } catch (const std::exception& error) {
     log(QStringLiteral("[Brindamel] Falha ao salvar grupos: ") + errorText(error));
+    co_return false;
   }
+  co_return true;
 }
 
 QCoro::Task<void> BrindamelServicePersistence::_saveIdentity() {

@@ -63,6 +63,8 @@ class BrindamelServicePersistence final {
   // `handled`: the relay envelope, as (nonce, expiry), whose effect this save holds; it is stored
   // as seen in the same transaction.
   QCoro::Task<void> _saveGroups(std::optional<std::pair<QString, qint64>> handled = std::nullopt);
+  // The same save; true once the groups are at rest, false when it failed or the session ended.
+  QCoro::Task<bool> _trySaveGroups(std::optional<std::pair<QString, qint64>> handled = std::nullopt);
   QCoro::Task<void> _saveIdentity();
 
   void _initSavedMessages();

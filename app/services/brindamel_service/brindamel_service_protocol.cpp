@@ -1290,9 +1290,9 @@ namespace {
 // A group change from another account, handled whole: its packet names the members its signer
 // sent it to, and the members of my copy it does not name are sent it from here.
 QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QString sender, Json packet, bool passedOn) {
-  if (passedOn) groups._handleGroupChangePassedOn(sender, packet);
-  else groups._handleGroupActionPacket(sender, packet);
-  co_return;
+  QCoro::Task<void> handling =
+      passedOn ? groups._handleGroupChangePassedOn(sender, packet) : groups._handleGroupActionPacket(sender, packet);
+  co_await std::move(handling);
 }
 
 }  // namespace
@@ -1351,7 +1351,6 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   } else if (type == QLatin1String("group_action")) {
     _learnAddedMember(sender, packet);
     _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/false));
-    _mirrorGroupChange(sender, packet);
   } else if (type == QLatin1String("group_mirror")) {
     // Another account's change that a member passes on: its signer did not know me.
     _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/true));
@@ -1382,8 +1381,7 @@ void BrindamelServiceProtocol::_dispatchGroupChange(const QString& sender, const
   const Json* value = json::find(packet, "payload");
   const Json payload = value && value->is_object() ? *value : Json::object();
   if (type == QLatin1String("group_invite")) {
-    _startHandler(_handleThenLearnMembers(_handleGroupInviteReceived(sender, payload), sender,
-                                          textOf(payload, "group_id"), payload));
+    _startHandler(_handleGroupInviteReceived(sender, payload));
     return;
   }
   _learnAddedMember(sender, packet);
@@ -1402,14 +1400,6 @@ void BrindamelServiceProtocol::_mirrorGroupChange(const QString& sender, const J
     co_await road._sendToMyOtherDevices(std::move(p));
   }(*this, Json{{"type", "group_mirror"}, {"from", toUtf8(sender)}, {"packet", packet}}),
                     QStringLiteral("[Grupo P2P] Falha ao repassar a mudança aos meus aparelhos: "));
-}
-
-QCoro::Task<void> BrindamelServiceProtocol::_handleThenLearnMembers(QCoro::Task<void> handler, QString sender,
-                                                                   QString groupId, Json carried) {
-  QPointer<BrindamelService> alive(&_service);
-  co_await std::move(handler);
-  // After the invitation: a group new to me is held only now.
-  if (alive) groupDirectory().absorb(sender, groupId, carried);
 }
 
 void BrindamelServiceProtocol::_learnAddedMember(const QString& sender, const Json& packet) {

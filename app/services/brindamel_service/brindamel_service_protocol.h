@@ -89,6 +89,9 @@ class BrindamelServiceProtocol final {
   // copy of this send (`ref`, the local id of the message it carries). Copies waiting for a
   // member's list count as queued.
   QCoro::Task<bool> _sendGroupCopies(QStringList accounts, Json packet, std::optional<QString> ref);
+  // Seals a group change `sender` sent me, whole, for my other devices; the groups part calls it
+  // for changes it took.
+  void _mirrorGroupChange(const QString& sender, const Json& packet);
   // Hands what waits in the outbox for `deviceId` to it over the direct path, oldest first,
   // until one attempt fails; the rest keeps waiting for the relay.
   QCoro::Task<void> _deliverQueuedDirectly(QString deviceId);
@@ -256,10 +259,6 @@ class BrindamelServiceProtocol final {
   // An invitation or a membership change from `sender` (another account, or one whose packet my
   // other device passed on), handed to its handler.
   void _dispatchGroupChange(const QString& sender, const Json& packet, const QString& type);
-  // Passes a membership change another account sent me on to my other devices.
-  void _mirrorGroupChange(const QString& sender, const Json& packet);
-  // Runs a group packet's handler, then takes the member lists and names it carried.
-  QCoro::Task<void> _handleThenLearnMembers(QCoro::Task<void> handler, QString sender, QString groupId, Json carried);
   // The newcomer's list and name that an admin's addition carries.
   void _learnAddedMember(const QString& sender, const Json& packet);
 

@@ -91,8 +91,9 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
     }))
         << groupOf(*peer, id).dump();
   }
-  // The addition names the newcomer as it calls itself, marked as its own name, not by its key.
-  EXPECT_TRUE(holdsText(*b, id, "➕ ~Davi foi adicionado ao grupo."));
+  // A member who is not my contact goes by the name it gives itself, never by another member's
+  // word: until Davi speaks, the addition names him by his key.
+  EXPECT_TRUE(holdsText(*b, id, "➕ Peer " + dKey.substr(0, 6) + "... foi adicionado ao grupo."));
 
   send(*d, id, "oi do Davi");
   send(*b, id, "bem-vindo, Davi");

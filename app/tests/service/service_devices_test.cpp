@@ -600,6 +600,64 @@ TEST_F(SyncTest, GroupChangesFromOtherAccountsAreMirroredToMyOtherDevices) {
   }
 }
 
+// Only a change that passed the checks here, and is taken here anew, is sealed again for my
+// other devices, and only so many per group: anyone could otherwise make me re-seal whatever it
+// sends me to each of my devices.
+TEST_F(SyncTest, OnlyChangesTakenHereAreMirroredAndWithinABound) {
+  OtherAccount admin, member, stranger;
+  addKnownContact(admin, QStringLiteral("A"));
+  addKnownContact(member, QStringLiteral("M"));
+  const std::optional<Group> made = await(
+      service->groupsPart().createGroup(QStringLiteral("Turma"), {admin.account(), member.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(await(service->groupsPart().promoteGroupAdmin(made->id, admin.account())));
+  inbox(sibling);
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const auto send = [&](const OtherAccount& from, const Json& packet) {
+    service->protocol()._onSecurePacket(QStringLiteral("mailbox"), from.seal(packet, x));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  };
+  const auto rename = [&](const OtherAccount& actor, const QString& name) {
+    GroupAction action;
+    action.action = QStringLiteral("update_info");
+    action.groupId = made->id;
+    action.actorPubkey = actor.account();
+    action.actorPublicId = actor.account();
+    action.newName = name;
+    action.epoch = made->epoch;
+    action.signature = *BrindamelFFI::instance().signMessage(actor.identity.secretSeedHex, action.canonicalData());
+    return Json{{"type", "group_action"}, {"payload", action.toJson()}};
+  };
+  Json forged = departureOf(member, *made);
+  forged["payload"]["signature"] = toUtf8(*BrindamelFFI::instance().signMessage(
+      admin.identity.secretSeedHex, GroupAction::fromJson(forged["payload"]).canonicalData()));
+  Group elsewhere = *made;
+  elsewhere.id = QString(64, QLatin1Char('e'));
+  struct Case {
+    const char* name;
+    const OtherAccount& from;
+    Json packet;
+    int mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"a departure whose signature does not hold", member, forged, 0},
+      {"another account's change", admin, departureOf(member, *made), 0},
+      {"a stranger's change for a group I do not hold", stranger, departureOf(stranger, elsewhere), 0},
+      {"a rename by a member who is no admin", member, rename(member, QStringLiteral("Outra")), 0},
+      {"a member's departure", member, departureOf(member, *made), 1},
+      {"the same departure again", member, departureOf(member, *made), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(c.from, c.packet);
+    EXPECT_EQ(countOf(inbox(sibling), "group_mirror"), c.mirrored);
+  }
+  for (int i = 0; i < BrindamelServiceGroups::kMirroredChanges + 3; ++i) send(admin, rename(admin, QStringLiteral("Nome %1").arg(i)));
+  EXPECT_EQ(service->groupsById.value(made->id).name, QStringLiteral("Nome %1").arg(BrindamelServiceGroups::kMirroredChanges + 2));
+  // The member's departure above took one of the group's share.
+  EXPECT_EQ(countOf(inbox(sibling), "group_mirror"), BrindamelServiceGroups::kMirroredChanges - 1);
+}
+
 // A device just linked asks my other devices for every group it took with the grant; they answer
 // with their copy, or, where my account was removed since, with the admin's signed removal.
 TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {

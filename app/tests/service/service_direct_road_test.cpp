@@ -6,12 +6,14 @@
 #include <QCryptographicHash>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include "database/app_database.h"
 #include "database/brindamel_repository.h"
 #include "network/p2p_tcp_stream.h"
 #include "network/p2p_transport.h"
+#include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 
@@ -97,6 +99,33 @@ class DirectRoadTest : public ServiceTest {
   QUdpSocket beaconHolder;
   OtherAccount other;
 };
+
+// The transport takes packets only once the account is read: one judged against contacts, groups
+// and their membership not loaded yet would meet an account that knows nobody.
+TEST_F(DirectRoadTest, TheTransportStartsOnlyOnceContactsAndGroupsAreLoaded) {
+  startWithContact();
+  if (HasFatalFailure()) return;
+  await(service->persistence()._saveContacts());
+  ASSERT_TRUE(await(service->groupsPart().createGroup(QStringLiteral("Turma"), {other.account()}, std::nullopt)));
+  stopService();
+
+  std::optional<std::pair<qsizetype, qsizetype>> loadedAtStart;  // (contacts, groups)
+  startService(/*withIdentity=*/false, [&](BrindamelService& started) {
+    BrindamelService* watched = &started;
+    auto* poll = new QTimer(watched);
+    poll->setInterval(0);
+    QObject::connect(poll, &QTimer::timeout, watched, [&loadedAtStart, watched, poll] {
+      if (!watched->transport) return;
+      loadedAtStart = std::make_pair(watched->contactsByKey.size(), watched->groupsById.size());
+      poll->stop();
+    });
+    poll->start();
+  });
+  ASSERT_TRUE(service->isReady);
+  ASSERT_TRUE(loadedAtStart) << "the direct transport did not start";
+  EXPECT_EQ(loadedAtStart->first, 1);
+  EXPECT_EQ(loadedAtStart->second, 1);
+}
 
 TEST_F(DirectRoadTest, AnEnvelopeWhoseHandlingOrSaveFailedIsNotAcknowledgedAndIsTakenWhenSentAgain) {
   startWithContact();

@@ -83,7 +83,8 @@ TEST_F(GroupRoadTest, CopiesForAMemberWithoutAListWaitForIt) {
                      Json{{"member_devices", Json{{toUtf8(stranger.account()), stranger.signedList->toJson()}}},
                           {"member_names", Json{{toUtf8(stranger.account()), "Carla\nda Silva"}}}});
   EXPECT_TRUE(service->deviceListCache.contains(stranger.account()));
-  EXPECT_EQ(directory().nameOf(made->id, stranger.account()), QStringLiteral("Carla da Silva"));
+  // A name is only the member's own word: the contact's for the stranger is not taken.
+  EXPECT_EQ(directory().nameOf(made->id, stranger.account()), std::nullopt);
   std::map<std::string, int> counts;
   EXPECT_TRUE(waitUntil([&] {
     collect(stranger.device, counts);

@@ -166,6 +166,72 @@ TEST_P(GroupStopTest, AChangeQueuedBeforeAStopIsHeldHereAfterTheRestart) {
 INSTANTIATE_TEST_SUITE_P(Stops, GroupStopTest, ::testing::Combine(::testing::Range(0, 5), ::testing::Bool()),
                          stopCaseName);
 
+// A quit or an account switch while a change of mine is under way: the stop ends the session
+// after the change's notices were queued and before my own copy was saved. The change is kept at
+// rest, and the next start holds it here.
+class CleanStopTest : public GroupStopTest {};
+
+TEST_F(CleanStopTest, AChangeUnderWayWhenTheSessionEndsIsHeldAfterTheRestart) {
+  startService();
+  for (const OtherAccount* other : {&b, &c, &d}) addContact(*other);
+  const std::optional<Group> first =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty() && service->backgroundTasksForTesting() == 0; }));
+  relay->kill();  // the copies stay queued
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<bool>(BrindamelServiceGroups&)> make;
+    std::function<bool()> held;
+  };
+  const QString id = first->id;
+  const std::vector<Case> cases = {
+      {"a removal", [&](BrindamelServiceGroups& g) { return g.kickGroupMember(id, c.account()); },
+       [&] {
+         const Group group = service->groupsById.value(id);
+         return !group.isMember(c.account()) && group.groupKeyHex != first->groupKeyHex;
+       }},
+      {"a new group",
+       [&](BrindamelServiceGroups& g) -> QCoro::Task<bool> {
+         QCoro::Task<std::optional<Group>> making = g.createGroup(QStringLiteral("Nova"), {d.account()}, std::nullopt);
+         co_return (co_await std::move(making)).has_value();
+       },
+       [&] {
+         return std::any_of(service->groupsById.cbegin(), service->groupsById.cend(), [&](const Group& group) {
+           return group.name == QStringLiteral("Nova") && group.isMember(d.account()) && !group.isKicked;
+         });
+       }},
+  };
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.name);
+    QPromise<void> hold;
+    hold.start();
+    service->groupsPart().holdAfterQueueingForTesting(hold.future());
+    const int held = service->groupsPart().heldAfterQueueingForTesting();
+    QCoro::Task<bool> change = step.make(service->groupsPart());
+    ASSERT_TRUE(waitUntil([&] { return service->groupsPart().heldAfterQueueingForTesting() > held; }));
+    ASSERT_EQ(keptChanges().size(), 1);
+    await(service->shutdown());
+    hold.finish();
+    await(std::move(change));
+    EXPECT_EQ(keptChanges().size(), 1) << "dropped though my copy was never saved";
+    service->dispose();
+    service.reset();
+
+    startService(/*withIdentity=*/false);
+    ASSERT_TRUE(service->isReady);
+    EXPECT_TRUE(waitUntil([&] { return step.held() && service->backgroundTasksForTesting() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return keptChanges().isEmpty(); })) << "dropped once held";
+    int created = 0;
+    for (const Conversation& conversation : service->conversationsByKey) {
+      created += int(std::count_if(conversation.messages.cbegin(), conversation.messages.cend(), [](const Message& m) {
+        return m.content == QStringLiteral("Você criou o grupo \"Nova\".");
+      }));
+    }
+    EXPECT_EQ(created, step.name == std::string("a new group") ? 1 : 0);
+  }
+}
+
 // A kill as the database sees it: once a transaction with a statement that names `after` (a
 // table, or a stored key) has committed, nothing later reaches the disk.
 struct KillSwitch {
@@ -320,6 +386,48 @@ TEST_F(KilledWhileHandlingTest, WhatAnEnvelopeChangedIsAtRestNoLaterThanItsRepla
     deliver(*step.sender, envelope);
     EXPECT_TRUE(step.held());
   }
+}
+
+// A kill right after the replay marker of an envelope whose change I pass on to a member its
+// signer did not reach: the copy passed on is at rest already, as the change is, so that the
+// envelope, taken for a replay after the restart, leaves nobody without it.
+TEST_F(KilledWhileHandlingTest, AChangePassedOnIsAtRestNoLaterThanItsReplayMarker) {
+  OtherAccount b, c, d;
+  startService();
+  for (const OtherAccount* other : {&b, &c}) addContact(*other);
+  const std::optional<Group> made =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account(), c.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(await(service->groupsPart().promoteGroupAdmin(made->id, b.account())));
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty() && service->backgroundTasksForTesting() == 0; }));
+  relay->kill();  // what is queued stays where the test sees it
+
+  GroupAction addition;
+  addition.action = QStringLiteral("add_member");
+  addition.groupId = made->id;
+  addition.actorPubkey = b.account();
+  addition.actorPublicId = b.account();
+  addition.targetPubkey = d.account();
+  addition.epoch = made->epoch;
+  addition.order = 5;  // after its promotion
+  addition.signature = *BrindamelFFI::instance().signMessage(b.identity.secretSeedHex, addition.canonicalData());
+  // b's copy did not know c: the addition is passed on to c from here.
+  const Json packet = Json{{"type", "group_action"},
+                           {"payload", addition.toJson()},
+                           {"sent_to", Json::array({toUtf8(b.account()), toUtf8(service->accountKey())})}};
+  armKillSwitch("seen_nonces_table");
+  deliver(b, b.seal(packet, service->deviceKeys->x25519PublicHex));
+  ASSERT_TRUE(killSwitch().killed) << "the marker was not stored";
+  ASSERT_TRUE(service->groupsById.value(made->id).isMember(d.account()));
+  ASSERT_TRUE(service->outbox->holds(c.device.deviceId)) << "not passed on";
+  stopService();
+  killSwitch().on = false;
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  EXPECT_TRUE(waitUntil([&] { return service->outbox->holds(c.device.deviceId); }))
+      << "the copy passed on was lost with the kill";
+  EXPECT_TRUE(service->groupsById.value(made->id).isMember(d.account()));
 }
 
 // A kill while messages that came before their group are taken up: their stored copies go only

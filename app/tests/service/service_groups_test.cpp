@@ -3,12 +3,14 @@
 #include "service_fixture.h"
 
 #include "models/group_action.h"
+#include "network/relay_outbox.h"
 #include "protocol/account_deletion.h"
 #include "protocol/group_creation.h"
 #include "protocol/group_membership.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
+#include "services/brindamel_service/brindamel_service_group_directory.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -2209,6 +2211,151 @@ TEST_F(GroupsTest, ADeletedGroupLeavesNothingBehind) {
 
   await(service->_repo().wipeUserData());
   EXPECT_FALSE(stored(QStringLiteral("group_membership_v2:")));
+}
+
+// A member's name is its own word or my contact's: another member cannot rename it at my copy,
+// and an invitation that is refused hands me no name at all.
+TEST_F(GroupMessagesTest, AMemberIsNamedOnlyByItselfOrMyContacts) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  BrindamelServiceGroupDirectory& directory = service->protocol().groupDirectory();
+  groups._handleGroupActionReceived(admin.account(), signedAction(admin, id, QStringLiteral("add_member"), outsider.account(), 1, false, 5),
+                                    std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isMember(outsider.account()));
+  const QString x = service->deviceKeys->x25519PublicHex;
+  int envelopes = 0;
+  const auto deliver = [&](const OtherAccount& from, const Json& packet) {
+    await(service->protocol()._handleRelayEnvelopes(
+        relay->url(), {RelayEnvelope{QStringLiteral("n%1").arg(++envelopes), from.relayPayload(from.seal(packet, x), x)}}));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  };
+  // A plain member hands on a name for another member, and for itself in an invitation no
+  // member takes from it.
+  directory.absorb(member.account(), id, Json{{"member_names", Json{{toUtf8(outsider.account()), "Falso"}}}});
+  Json refused = invite(admin, 1, {admin.account(), member.account()}, {admin.account(), me, member.account()}, 1, key);
+  refused["member_names"] = Json{{toUtf8(member.account()), "Bia"}};
+  deliver(member, Json{{"type", "group_invite"}, {"payload", refused}});
+  ASSERT_FALSE(service->groupsById[id].isAdmin(member.account())) << "the invitation was taken";
+  EXPECT_EQ(directory.nameOf(id, outsider.account()), std::nullopt) << "named by another member";
+  EXPECT_EQ(directory.nameOf(id, member.account()), std::nullopt) << "named by a refused invitation";
+
+  // Its own word, and my other devices' word, are taken.
+  directory.absorb(outsider.account(), id, Json{{"member_names", Json{{toUtf8(outsider.account()), "Caio"}}}});
+  EXPECT_EQ(directory.nameOf(id, outsider.account()), QStringLiteral("Caio"));
+  directory.absorb(me, id, Json{{"member_names", Json{{toUtf8(member.account()), "Bia"}}}});
+  EXPECT_EQ(directory.nameOf(id, member.account()), QStringLiteral("Bia"));
+}
+
+// The member an admin promotes is told of its own promotion, as the others are.
+TEST_F(GroupMessagesTest, IAmToldOfMyOwnPromotion) {
+  const auto& messages = service->conversationsByKey[QStringLiteral("group_") + id].messages;
+  service->groupsPart()._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("promote_admin"), me, 1, false, 5), std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isAdmin(me));
+  EXPECT_EQ(messages.back().content, QStringLiteral("👑 Você foi promovido a administrador."));
+  EXPECT_EQ(messages.back().senderId, QStringLiteral("system"));
+}
+
+// A member added after the group got a picture receives the picture with its invitation.
+TEST_F(GroupsTest, AMemberAddedLaterReceivesTheGroupsPicture) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c;
+  addContact(b);
+  addContact(c);
+  const std::optional<Group> made = await(groups.createGroup(QStringLiteral("Turma"), {b.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  const QString picture = QStringLiteral("aW1hZ2Vt");
+  ASSERT_TRUE(await(groups.updateGroupInfo(made->id, std::nullopt, picture)));
+  ASSERT_TRUE(await(groups.addGroupMember(made->id, c.account())));
+  std::optional<Json> invitation;
+  for (const OpenedPacket& packet : inbox(c.device)) {
+    if (packet.p.value("type", std::string()) == "group_invite") invitation = packet.p["payload"];
+  }
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ((*invitation)["image_b64"], toUtf8(picture));
+}
+
+// A deleted group, and user data wiped, leave none of what the group kept beside its record: the
+// members' names and lists, the copies waiting for a list, my changes not yet held.
+TEST_F(GroupsTest, WhatAGroupKeptBesideItsRecordGoesWithIt) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, stranger;
+  addContact(b);
+  const QStringList prefixes = {BrindamelServiceGroupDirectory::kDirectoryPrefix,
+                                BrindamelServiceGroupDirectory::kWaitingPrefix, QStringLiteral("group_own_change_v1:")};
+  const auto kept = [&](const QString& prefix) {
+    return await(service->ratchetStore->readAllWithPrefix(prefix)).size();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> drop;
+    bool service;  // the service lets go of it too, not only the store
+  };
+  const std::vector<Case> cases = {
+      {"the conversation deleted", [&](const QString& id) { service->addressBook().deleteConversation(QStringLiteral("group_") + id); }, true},
+      {"user data wiped", [&](const QString&) { await(service->_repo().wipeUserData()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stranger's copies wait for its list; b hands on its own name; a removal of mine stops
+    // between its notices and my copy.
+    const std::optional<Group> made =
+        await(groups.createGroup(QStringLiteral("Turma"), {b.account(), stranger.account()}, std::nullopt));
+    ASSERT_TRUE(made);
+    service->protocol().groupDirectory().absorb(b.account(), made->id, Json{{"member_names", Json{{toUtf8(b.account()), "Bia"}}}});
+    groups.stopAfterQueueingForTesting(true);
+    EXPECT_FALSE(await(groups.kickGroupMember(made->id, b.account())));
+    groups.stopAfterQueueingForTesting(false);
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+    for (const QString& prefix : prefixes) ASSERT_GT(kept(prefix), 0) << prefix.toStdString();
+
+    c.drop(made->id);
+    for (const QString& prefix : prefixes) {
+      EXPECT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0 && kept(prefix) == 0; }))
+          << prefix.toStdString();
+    }
+    if (c.service) {
+      EXPECT_EQ(service->protocol().groupDirectory().nameOf(made->id, b.account()), std::nullopt);
+      EXPECT_EQ(service->protocol().groupDirectory().waitingCopiesForTesting(), 0);
+    }
+  }
+}
+
+// A change of mine is held here only once its notices are queued: a change that came meanwhile
+// neither shows it nor stores it, and one whose notices the outbox refused is gone at rest too.
+TEST_F(GroupsTest, MyChangeIsHeldOnlyOnceItsNoticesAreQueued) {
+  startService();
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount b, c, d;
+  for (const OtherAccount* other : {&b, &c, &d}) addContact(*other);
+  const std::optional<Group> made =
+      await(groups.createGroup(QStringLiteral("Turma"), {b.account(), c.account(), d.account()}, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty() && service->backgroundTasksForTesting() == 0; }));
+  // Full of a group change, which is never pushed out: the removal's notices cannot be queued.
+  service->relay().updateMailboxSettings(false);
+  await(service->outbox->enqueue(QStringLiteral("alguém"), QStringLiteral("aparelho"), QStringLiteral("x"),
+                                 QString(int(RelayOutbox::kMaxEnvelopeChars), QLatin1Char('e')), std::nullopt, 3600,
+                                 /*dueNow=*/false, /*keep=*/true));
+  QCoro::Task<bool> removing = groups.kickGroupMember(made->id, c.account());
+  // d leaves while the removal is kept at rest before its notices.
+  groups._handleGroupActionReceived(d.account(), signedAction(d, made->id, QStringLiteral("leave_group"), d.account(), 1, false, 1),
+                                    std::nullopt);
+  EXPECT_TRUE(service->groupsById[made->id].isMember(c.account())) << "shown before it was told";
+  EXPECT_FALSE(await(std::move(removing)));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  EXPECT_TRUE(service->groupsById[made->id].isMember(c.account()));
+  EXPECT_FALSE(service->groupsById[made->id].isMember(d.account()));
+
+  const std::optional<QString> text = await(service->ratchetStore->read(QStringLiteral("group_membership_v2:") + made->id));
+  const std::optional<Json> record = text ? parseJsonObject(*text) : std::nullopt;
+  const Json* changes = record ? json::find(*record, "changes") : nullptr;
+  const std::optional<GroupMembership> stored = changes ? GroupMembership::fromJson(*changes) : std::nullopt;
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->roster().members.contains(c.account())) << "the refused removal is at rest";
+  EXPECT_FALSE(stored->roster().members.contains(d.account()));
+  EXPECT_EQ(stored->roster().key, made->groupKeyHex);
 }
 
 }  // namespace
