@@ -263,11 +263,13 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
 
   // Once the new listing is shown, the toolkit would have chosen its first row (the file) and
   // written that row's name into the field; the proposed name stays all the same.
+  QSignalSpy rewritten(field, SIGNAL(textChanged()));
   QTest::mouseDClick(&w.window, Qt::LeftButton, Qt::NoModifier, centreOf(folderRow));
   QQuickItem* fileRow = nullptr;
   ASSERT_TRUE(waitFor([&] { return (fileRow = row(w.window, QStringLiteral("a-primeiro.txt"))) != nullptr; }, 30000));
-  EXPECT_TRUE(waitFor([&] { return field->property("text").toString() == proposed; }, 30000))
-      << field->property("text").toString().toStdString();
+  // The toolkit's writing and the putting back both come: the field changes away and back.
+  EXPECT_TRUE(waitFor([&] { return rewritten.size() >= 2 && field->property("text").toString() == proposed; }, 30000))
+      << rewritten.size() << " " << field->property("text").toString().toStdString();
   // Dates read the Brazilian way.
   QList<QQuickItem*> dates;
   collectItems(fileRow, [](QQuickItem* item) {
