@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace brindamel {
 namespace {
@@ -122,21 +124,31 @@ QQuickItem* rowAt(QObject* popup, const QPointF& scenePos) {
   return row && row->property("fileIsDir").isValid() ? row : nullptr;
 }
 
-QQuickItem* focusedRow(QObject* popup, QQuickWindow* window) {
-  QQuickItem* list = fileListOf(popup);
-  for (QQuickItem* item = window->activeFocusItem(); item && list; item = item->parentItem()) {
-    if (item->property("fileIsDir").isValid()) return list->isAncestorOf(item) ? item : nullptr;
-  }
-  return nullptr;
+// Whether the keyboard focus is in the file list (on the list or one of its rows).
+bool focusInList(QQuickItem* list, QQuickWindow* window) {
+  QQuickItem* focus = window->activeFocusItem();
+  return list && focus && (focus == list || list->isAncestorOf(focus));
 }
 
+// What a save dialog keeps in its name field: the name it shows, the last plain file name given,
+// and the row the user chose with the keys or the pointer in the folder shown (the only row the
+// list marks as chosen).
+struct Naming {
+  QString shown;
+  QString lastPlain;
+  QString chosenRow;
+};
+
 // In a save dialog a file row only names the file: the toolkit would save over it at once on a
-// double-click or Enter, and a list that refreshes under the pointer turns a double-click aimed
-// at a folder into one on a file. A click on a file row still writes its name into the field.
+// double-click or Enter. A click names the file only when it both starts and ends on that row of
+// the folder shown: the release that ends a double-click into a folder falls on a row of the
+// folder just opened, which the user never aimed at. The keys move a marked row, and Enter names
+// the file of that row (or opens its folder), never a row that is not marked.
 class FileRowGuard final : public QObject {
  public:
-  FileRowGuard(QQuickWindow* window, std::function<QObject*()> popup, std::function<void(const QString&)> named)
-      : _window(window), _popup(std::move(popup)), _named(std::move(named)) {
+  FileRowGuard(QQuickWindow* window, std::function<QObject*()> popup, std::shared_ptr<Naming> naming,
+               std::function<void(const QString&)> named)
+      : _window(window), _popup(std::move(popup)), _naming(std::move(naming)), _named(std::move(named)) {
     window->installEventFilter(this);
   }
   ~FileRowGuard() override {
@@ -148,34 +160,101 @@ class FileRowGuard final : public QObject {
     QObject* popup = _popup();
     if (!popup || !popup->property("visible").toBool()) return false;
     switch (event->type()) {
+      case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        QQuickItem* row = mouse->button() == Qt::LeftButton ? rowAt(popup, mouse->scenePosition()) : nullptr;
-        if (!row || row->property("fileIsDir").toBool()) return false;
-        _named(row->property("fileName").toString());
-        return event->type() == QEvent::MouseButtonDblClick;
-      }
+      case QEvent::MouseButtonDblClick:
+        return _mouse(popup, static_cast<QMouseEvent*>(event));
       case QEvent::KeyPress:
-      case QEvent::KeyRelease: {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
-        auto* quick = qobject_cast<QQuickWindow*>(_window.data());
-        QQuickItem* row = quick ? focusedRow(popup, quick) : nullptr;
-        if (!row || row->property("fileIsDir").toBool()) return false;
-        if (event->type() == QEvent::KeyPress) _named(row->property("fileName").toString());
-        return true;
-      }
+      case QEvent::KeyRelease:
+        return _key(popup, static_cast<QKeyEvent*>(event));
       default:
         return false;
     }
   }
 
  private:
+  struct Press {
+    QUrl folder;
+    QString row;
+  };
+
+  bool _mouse(QObject* popup, QMouseEvent* mouse) {
+    if (mouse->button() != Qt::LeftButton) return false;
+    const QUrl folder = popup->property("currentFolder").toUrl();
+    QQuickItem* row = rowAt(popup, mouse->scenePosition());
+    const QString rowName = row ? row->property("fileName").toString() : QString();
+    if (mouse->type() == QEvent::MouseButtonPress) {
+      _press = Press{folder, rowName};
+      return false;
+    }
+    const std::optional<Press> press = mouse->type() == QEvent::MouseButtonRelease ? std::exchange(_press, {}) : _press;
+    if (!row || !press || press->folder != folder || press->row != rowName) return false;
+    _naming->chosenRow = rowName;
+    if (row->property("fileIsDir").toBool()) return false;
+    _named(rowName);
+    return mouse->type() == QEvent::MouseButtonDblClick;
+  }
+
+  bool _key(QObject* popup, QKeyEvent* key) {
+    auto* quick = qobject_cast<QQuickWindow*>(_window.data());
+    QQuickItem* list = fileListOf(popup);
+    if (!quick || !focusInList(list, quick)) return false;
+    switch (key->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_Home:
+      case Qt::Key_End:
+        if (key->type() == QEvent::KeyPress) _move(list, key->key());
+        return true;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        if (key->type() == QEvent::KeyPress) _enter(popup, list);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The keys move the marked row themselves: the toolkit's own move takes the row for a choice
+  // of its own and writes it into the name field.
+  void _move(QQuickItem* list, int key) {
+    const int count = list->property("count").toInt();
+    if (count <= 0) return;
+    const int current = list->property("currentIndex").toInt();
+    int next = current;
+    switch (key) {
+      case Qt::Key_Up: next = current < 0 ? 0 : current - 1; break;
+      case Qt::Key_Down: next = current + 1; break;
+      case Qt::Key_Home: next = 0; break;
+      default: next = count - 1; break;
+    }
+    next = std::clamp(next, 0, count - 1);
+    list->setProperty("currentIndex", next);
+    // ListView.Contain: scrolled only as far as needed to show the whole row.
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, next), Q_ARG(int, 4));
+    auto* row = list->property("currentItem").value<QQuickItem*>();
+    _naming->chosenRow = row ? row->property("fileName").toString() : QString();
+  }
+
+  void _enter(QObject* popup, QQuickItem* list) {
+    auto* row = list->property("currentItem").value<QQuickItem*>();
+    if (!row || !row->property("fileIsDir").isValid()) return;
+    const QString name = row->property("fileName").toString();
+    if (name.isEmpty() || name != _naming->chosenRow) return;
+    if (!row->property("fileIsDir").toBool()) {
+      _named(name);
+      return;
+    }
+    const QUrl shown = popup->property("currentFolder").toUrl();
+    if (shown.isLocalFile()) popup->setProperty("currentFolder", QUrl::fromLocalFile(QDir(shown.toLocalFile()).filePath(name)));
+  }
+
   // A plain window pointer: the guard may go while the window is half destroyed.
   QPointer<QWindow> _window;
   std::function<QObject*()> _popup;
+  std::shared_ptr<Naming> _naming;
   std::function<void(const QString&)> _named;
+  std::optional<Press> _press;
 };
 
 // Sets an attached property of an object of the toolkit's dialog ("Overlay.modal",
@@ -245,6 +324,48 @@ void dressPopup(QObject* popup, QQmlEngine* engine) {
                 QUrl(QStringLiteral("qrc:/brindamel/file_dialog_veil.qml")));
   setAttached(popup, QStringLiteral("Overlay.modal"), QVariant::fromValue<QQmlComponent*>(veil));
   popup->setProperty("modal", true);
+}
+
+// The toolkit marks the current row of its list so faintly that a row reached with the keys
+// cannot be told from the others: it gets the application's mark of a focused item.
+void markCurrentRow(QObject* popup, QQmlEngine* engine) {
+  for (QQuickItem* list : popup->findChildren<QQuickItem*>(QStringLiteral("fileDialogListView"))) {
+    auto* mark = new QQmlComponent(engine, popup);
+    mark->setData("import QtQuick\nimport Brindamel.Theme\n"
+                  "Rectangle { color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.22)\n"
+                  "  border.width: 2; border.color: Theme.accent; radius: 4 }\n",
+                  QUrl(QStringLiteral("qrc:/brindamel/file_dialog_row_mark.qml")));
+    if (!mark->isReady()) {
+      qWarning("%s", qPrintable(mark->errorString()));
+      delete mark;
+      continue;
+    }
+    list->setProperty("highlight", QVariant::fromValue<QQmlComponent*>(mark));
+    list->setProperty("highlightMoveDuration", 0);
+    list->setProperty("highlightResizeDuration", 0);
+  }
+}
+
+// The toolkit's dialog keeps the size of its background (about 600 by 400 px) whatever the
+// window, so its list shows two rows of files: it takes the window's height, less a margin, and
+// as much of its width as reads well, and follows the window's size.
+void fitToWindow(QObject* popup, QWindow* window) {
+  if (!window) return;
+  auto fit = [popup = QPointer<QObject>(popup), window = QPointer<QWindow>(window)] {
+    if (!popup || !window) return;
+    const int margin = std::min(window->width(), window->height()) < 600 ? 8 : 24;
+    // Wider than this, the names and the dates of the rows drift too far apart to be read together.
+    constexpr int kWidest = 960;
+    const int width = std::clamp(window->width() - 2 * margin, 0, kWidest);
+    const int height = std::max(0, window->height() - 2 * margin);
+    popup->setProperty("width", width);
+    popup->setProperty("height", height);
+    popup->setProperty("x", (window->width() - width) / 2);
+    popup->setProperty("y", (window->height() - height) / 2);
+  };
+  fit();
+  QObject::connect(window, &QWindow::widthChanged, popup, fit);
+  QObject::connect(window, &QWindow::heightChanged, popup, fit);
 }
 
 // Until the wait on `answer` ends, the application quitting or the dialog's window or engine
@@ -389,11 +510,9 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
   // name. The toolkit writes into the field by itself (the row it selects once a folder's
   // listing has loaded, a folder of the path bar), and whatever it writes is put back, whenever
   // it comes.
-  struct Naming {
-    QString shown;
-    QString lastPlain;
-  };
-  auto naming = std::make_shared<Naming>(Naming{suggestedName.value_or(QString()), suggestedName.value_or(QString())});
+  auto naming = std::make_shared<Naming>();
+  naming->shown = suggestedName.value_or(QString());
+  naming->lastPlain = naming->shown;
   QPointer<QObject> nameField;
   std::unique_ptr<FileRowGuard> rowGuard;
   auto putBack = [dialog, popup, naming](QObject* field) {
@@ -407,7 +526,8 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
       impl->setProperty("selectedFile", QUrl::fromLocalFile(QDir(shownFolder.toLocalFile()).filePath(naming->shown)));
       if (QQuickItem* list = fileListOf(impl)) {
         auto* current = list->property("currentItem").value<QQuickItem*>();
-        if (current && current->property("fileName").toString() != naming->shown) list->setProperty("currentIndex", -1);
+        const QString currentName = current ? current->property("fileName").toString() : QString();
+        if (current && currentName != naming->shown && currentName != naming->chosenRow) list->setProperty("currentIndex", -1);
       }
     }
   };
@@ -433,10 +553,14 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
     QMetaObject::invokeMethod(dialog, "open");
     if (!shownPopup && (shownPopup = popup())) {
       dressPopup(shownPopup, engine);
+      markCurrentRow(shownPopup, engine);
+      fitToWindow(shownPopup, parentWindow);
       keepFolderInOneForm(shownPopup);
       // Connected after the toolkit's own parts: they have all seen the change when it is undone.
       QObject::connect(shownPopup, SIGNAL(currentFolderChanged(QUrl)), &answer, SLOT(folderShown()));
-      QObject::connect(&answer, &FileDialogAnswer::folderChanged, &answer, [shownPopup] {
+      QObject::connect(&answer, &FileDialogAnswer::folderChanged, &answer, [shownPopup, naming] {
+        // A row chosen in the folder left is no row of this one.
+        naming->chosenRow.clear();
         if (shownPopup) keepFolderInOneForm(shownPopup);
       });
     }
@@ -455,19 +579,41 @@ QCoro::Task<std::optional<QString>> QuickFileDialogs::_choose(QString title, std
           if (isPlainName(naming->shown.trimmed())) naming->lastPlain = naming->shown.trimmed();
         });
         QObject::connect(nameField, SIGNAL(textChanged()), &answer, SLOT(nameShown()));
+        // Enter in the name field saves, as the accept button does.
+        QObject::connect(nameField, SIGNAL(accepted()), &answer, SLOT(nameAccepted()));
+        QObject::connect(&answer, &FileDialogAnswer::nameSubmitted, &answer, [popup] {
+          if (QObject* impl = popup()) QMetaObject::invokeMethod(impl, "accept");
+        });
         // After the toolkit's whole reaction (and after the user's edit, told just after the
         // change): only a text that neither the user nor a clicked row gave is put back.
         QObject::connect(&answer, &FileDialogAnswer::nameRewritten, &answer, [nameField, putBack] {
           QTimer::singleShot(0, nameField, [nameField, putBack] { putBack(nameField); });
         });
         if (auto* quick = qobject_cast<QQuickWindow*>(parentWindow.data())) {
-          rowGuard = std::make_unique<FileRowGuard>(quick, popup, [nameField, naming, putBack](const QString& name) {
+          rowGuard = std::make_unique<FileRowGuard>(quick, popup, naming, [nameField, naming, putBack](const QString& name) {
             if (!isPlainName(name)) return;
             naming->shown = name;
             naming->lastPlain = name;
             putBack(nameField);
           });
         }
+        // The toolkit makes a row of a listing current by itself (the first, once a folder is
+        // listed): only the row that the user chose, or the file named, stays marked.
+        if (QObject* impl = popup()) {
+          for (QQuickItem* list : impl->findChildren<QQuickItem*>(QStringLiteral("fileDialogListView"))) {
+            QObject::connect(list, SIGNAL(currentIndexChanged()), &answer, SLOT(currentRowShown()));
+          }
+        }
+        QObject::connect(&answer, &FileDialogAnswer::currentRowChanged, &answer, [&answer, popup, naming] {
+          // After the toolkit's whole reaction to the move, as the name is put back.
+          QTimer::singleShot(0, &answer, [popup, naming] {
+            QObject* impl = popup();
+            QQuickItem* list = impl ? fileListOf(impl) : nullptr;
+            auto* current = list ? list->property("currentItem").value<QQuickItem*>() : nullptr;
+            const QString name = current ? current->property("fileName").toString() : QString();
+            if (current && name != naming->shown && name != naming->chosenRow) list->setProperty("currentIndex", -1);
+          });
+        });
       }
     }
     if (nameField) putBack(nameField);

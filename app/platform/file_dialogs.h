@@ -92,11 +92,15 @@ class FileDialogAnswer final : public QObject {
   void nameEdited() { emit nameChanged(); }
   void nameShown() { emit nameRewritten(); }
   void folderShown() { emit folderChanged(); }
+  void nameAccepted() { emit nameSubmitted(); }
+  void currentRowShown() { emit currentRowChanged(); }
  signals:
   // Relays of the dialog's own signals, which only the string-based connect can reach.
   void nameChanged();
   void nameRewritten();
   void folderChanged();
+  void nameSubmitted();
+  void currentRowChanged();
 
  private:
   void _give(bool accepted);

@@ -150,6 +150,7 @@ Page {
                     contentItem: RowLayout {
                         spacing: 16
                         IconTile {
+                            objectName: "fileIcon"
                             icon: modelData.icon
                             iconColor: Theme.secondaryText
                         }

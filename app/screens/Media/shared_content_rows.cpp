@@ -53,18 +53,18 @@ SharedFileIcon fileIcon(const Message& message) {
   return SharedFileIcon::file;
 }
 
-QString fileIconGlyph(SharedFileIcon icon) {
+QString fileIconName(SharedFileIcon icon) {
   switch (icon) {
-    case SharedFileIcon::voice: return QStringLiteral("〰");
-    case SharedFileIcon::pdf: return QStringLiteral("📕");
-    case SharedFileIcon::archive: return QStringLiteral("🗜");
-    case SharedFileIcon::table: return QStringLiteral("📊");
-    case SharedFileIcon::textDocument: return QStringLiteral("📝");
-    case SharedFileIcon::audioFile: return QStringLiteral("🎵");
-    case SharedFileIcon::movie: return QStringLiteral("🎞");
+    case SharedFileIcon::voice: return QStringLiteral("graphic_eq");
+    case SharedFileIcon::pdf: return QStringLiteral("picture_as_pdf");
+    case SharedFileIcon::archive: return QStringLiteral("folder_zip");
+    case SharedFileIcon::table: return QStringLiteral("table_chart");
+    case SharedFileIcon::textDocument: return QStringLiteral("description");
+    case SharedFileIcon::audioFile: return QStringLiteral("audio_file");
+    case SharedFileIcon::movie: return QStringLiteral("movie");
     case SharedFileIcon::file: break;
   }
-  return QStringLiteral("📄");
+  return QStringLiteral("insert_drive_file");
 }
 
 QString fileTitle(const Message& message) {
@@ -74,8 +74,19 @@ QString fileTitle(const Message& message) {
 }
 
 QString saveName(const Message& message) {
-  const QString fallback = isAudio(message) ? QStringLiteral("audio.wav") : QStringLiteral("arquivo");
-  return suggestedSaveName(message.attachmentName.value_or(QString()), fallback);
+  if (!isAudio(message)) return suggestedSaveName(message.attachmentName.value_or(QString()), QStringLiteral("arquivo"));
+  const QString fallback = QStringLiteral("audio.wav");
+  // Characters one desktop or another refuses in a name stand as "-".
+  static const QRegularExpression refused(QStringLiteral("[<>:\"|?*]"));
+  QString name = suggestedSaveName(message.attachmentName.value_or(QString()), QString());
+  name.replace(refused, QStringLiteral("-"));
+  if (name.isEmpty()) return fallback;
+  // Names of devices, whatever follows the first dot, are not files on every desktop.
+  static const QRegularExpression device(QStringLiteral("\\A(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\.|\\z)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  if (device.match(name).hasMatch()) return fallback;
+  if (!name.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive)) name += QStringLiteral(".wav");
+  return name;
 }
 
 QString fileSubtitle(const Message& message, const QString& sender, const QDateTime& now) {

@@ -29,14 +29,16 @@ QString when(const QDateTime& time, const QDateTime& now);
 // The first rule that holds: a voice or other "audio" attachment, then the lower-cased name's
 // extension; a name without a known extension (or no name) is a plain file.
 SharedFileIcon fileIcon(const Message& message);
-// The glyph drawn for an icon.
-QString fileIconGlyph(SharedFileIcon icon);
+// The name, in the program's icon set, of the symbol drawn for an icon.
+QString fileIconName(SharedFileIcon icon);
 
 // "Mensagem de voz" for audio; else the attachment name, or "Arquivo" without one.
 QString fileTitle(const Message& message);
 
 // The name offered when a file is saved: the attachment name, else "audio.wav" for audio, else
 // "arquivo". The name came from the sender, so only its last path part is offered, cleaned.
+// Audio is saved as a WAV file: its name ends in ".wav" and holds no character that a desktop
+// file system refuses (the sender's caption carries the length as "0:06").
 QString saveName(const Message& message);
 
 // The parts of a row's second line: `sender`, the date label and, for audio with a known

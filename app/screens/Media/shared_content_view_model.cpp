@@ -5,15 +5,18 @@
 #include "screens/Media/shared_content_links.h"
 #include "screens/Media/shared_content_rows.h"
 #include "screens/Media/shared_content_thumbs.h"
+#include "screens/Media/shared_content_voice.h"
 #include "utils/media_text.h"
 #include "widgets/snack_bars.h"
 
 #include <QClipboard>
+#include <QCoro/QCoroFuture>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <utility>
@@ -102,7 +105,7 @@ void SharedContentViewModel::_refresh() {
         {QStringLiteral("id"), message.id},
         {QStringLiteral("title"), shared_content::fileTitle(message)},
         {QStringLiteral("subtitle"), shared_content::fileSubtitle(message, _senderOf(message), now)},
-        {QStringLiteral("icon"), shared_content::fileIconGlyph(shared_content::fileIcon(message))},
+        {QStringLiteral("icon"), shared_content::fileIconName(shared_content::fileIcon(message))},
     };
   }
   QVariantList linkRows;
@@ -168,12 +171,20 @@ QCoro::Task<void> SharedContentViewModel::_save(Message message) {
     _notice(QStringLiteral("Arquivo indisponível neste aparelho."), false);
     co_return;
   }
+  QByteArray file = *bytes;
+  if (message.attachmentType == u"audio") {
+    // A voice note is kept in a form only this program reads: it is saved as a WAV file.
+    // A named future, not a temporary inside the co_await.
+    QFuture<QByteArray> converted = QtConcurrent::run([stored = *bytes] { return shared_content::voiceNoteAsWav(stored); });
+    file = co_await converted;
+    if (!self) co_return;
+  }
   // Once the dialog is open the outcome is reported even if the page has closed meanwhile.
   const std::function<void(const QString&, bool)> notice = _notice;
   const std::shared_ptr<FileDialogs> dialogs = _dialogs();
   try {
     const std::optional<QString> saved =
-        co_await dialogs->saveFile(QStringLiteral("Salvar"), shared_content::saveName(message), *bytes);
+        co_await dialogs->saveFile(QStringLiteral("Salvar"), shared_content::saveName(message), file);
     if (saved) notice(QStringLiteral("Arquivo salvo."), false);
   } catch (const std::exception& error) {
     notice(QStringLiteral("Falha ao salvar: ") + QString::fromUtf8(error.what()), true);

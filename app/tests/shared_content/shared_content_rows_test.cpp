@@ -2,6 +2,9 @@
 #include "shared_fake_account.h"
 
 #include "screens/Media/shared_content_rows.h"
+#include "theme/icon_font.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +51,7 @@ TEST(SharedContentRows, FileIconsTitlesAndSaveNames) {
   };
   const Case cases[] = {
       {"voice message", file("audio", std::nullopt, 75), SharedFileIcon::voice, "Mensagem de voz", "audio.wav"},
-      {"audio wins over a pdf name", file("audio", "nota.pdf"), SharedFileIcon::voice, "Mensagem de voz", "nota.pdf"},
+      {"audio wins over a pdf name", file("audio", "nota.pdf"), SharedFileIcon::voice, "Mensagem de voz", "nota.pdf.wav"},
       {"pdf in capitals", file("document", "RELATORIO.PDF"), SharedFileIcon::pdf, "RELATORIO.PDF", "RELATORIO.PDF"},
       {"archive", file("document", "fotos.tar.gz"), SharedFileIcon::archive, "fotos.tar.gz", "fotos.tar.gz"},
       {"table", file("document", "Contas.XLSX"), SharedFileIcon::table, "Contas.XLSX", "Contas.XLSX"},
@@ -69,6 +72,43 @@ TEST(SharedContentRows, FileIconsTitlesAndSaveNames) {
     EXPECT_EQ(sc::fileTitle(c.message), QString::fromUtf8(c.title));
     EXPECT_EQ(sc::saveName(c.message), QString::fromUtf8(c.saveName));
   }
+}
+
+// A voice note is saved as WAV: its name says so and any desktop can write it.
+TEST(SharedContentRows, VoiceNotesAreSavedUnderAWavName) {
+  struct Case {
+    const char* caption;
+    const char* saveName;
+  };
+  const Case cases[] = {
+      {"Mensagem de voz (0:06)", "Mensagem de voz (0-06).wav"},
+      {"Mensagem de voz (12:30)", "Mensagem de voz (12-30).wav"},
+      {"a<b>c\"d|e?f*", "a-b-c-d-e-f-.wav"},
+      {"nota.WAV", "nota.WAV"},
+      {"../../voz.wav", "voz.wav"},
+      {"NUL", "audio.wav"},
+      {"com1.txt", "audio.wav"},
+      {"console", "console.wav"},
+      {"  ...  ", "audio.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    EXPECT_EQ(sc::saveName(file("audio", QString::fromUtf8(c.caption))), QString::fromUtf8(c.saveName));
+  }
+}
+
+// Every icon of the file list is one the icon set draws, and each kind looks different.
+TEST(SharedContentRows, FileIconsAreNamesOfTheIconSet) {
+  QSet<QString> names;
+  for (SharedFileIcon icon : {SharedFileIcon::voice, SharedFileIcon::pdf, SharedFileIcon::archive, SharedFileIcon::table,
+                              SharedFileIcon::textDocument, SharedFileIcon::audioFile, SharedFileIcon::movie,
+                              SharedFileIcon::file}) {
+    const QString name = sc::fileIconName(icon);
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_NE(IconFont::codePoint(name), 0u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 8);
 }
 
 TEST(SharedContentRows, SubtitleAddsTheLengthOfVoiceMessages) {

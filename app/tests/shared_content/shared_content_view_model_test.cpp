@@ -5,9 +5,13 @@
 
 #include "screens/Media/shared_content_thumbs.h"
 #include "screens/Media/shared_content_view_model.h"
+#include "utils/voice_codec.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QtEndian>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +212,51 @@ TEST_F(SharedContentModel, SavingAFile) {
   ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
   EXPECT_EQ(notices.takeLast(), "Falha ao salvar: disco cheio");
   EXPECT_TRUE(lastWasFailure);
+}
+
+// A voice note leaves as a WAV file that any player opens: the note decoded to 16-bit PCM,
+// 16 kHz, mono, under its caption made a name a desktop accepts.
+TEST_F(SharedContentModel, SavingAVoiceNoteWritesWav) {
+  ScriptedSaveDialog dialog;
+  dialog.path = QStringLiteral("/tmp/voz.wav");
+  model.setFileDialogsForTesting(&dialog);
+  QByteArray pcm;
+  for (int i = 0; i < 16000 * 6 + 3; ++i) {
+    const auto sample = static_cast<qint16>(8000 * std::sin(i * 2 * M_PI * 440 / 16000));
+    char le[2];
+    qToLittleEndian(sample, le);
+    pcm.append(le, 2);
+  }
+  const QByteArray note = VoiceCodec::encode(pcm);
+  account.add(kPeer, sharedMessage("a1", kPeer, now, {.attachmentType = QStringLiteral("audio"),
+                                                      .attachmentName = QStringLiteral("Mensagem de voz (0:06)"),
+                                                      .hasMedia = true, .mediaDurationSeconds = 6}));
+  account.media.insert("a1", note);
+
+  model.saveFile(QStringLiteral("a1"));
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices.takeLast(), "Arquivo salvo.");
+  EXPECT_EQ(dialog.suggestedName, "Mensagem de voz (0-06).wav");
+
+  const QByteArray& wav = dialog.bytes;
+  const QByteArray samples = VoiceCodec::toPcm(note);
+  ASSERT_EQ(samples.size(), pcm.size());
+  ASSERT_EQ(wav.size(), 44 + samples.size());
+  auto u32 = [&](int at) { return qFromLittleEndian<quint32>(wav.constData() + at); };
+  auto u16 = [&](int at) { return qFromLittleEndian<quint16>(wav.constData() + at); };
+  EXPECT_EQ(wav.left(4), "RIFF");
+  EXPECT_EQ(u32(4), quint32(wav.size() - 8));
+  EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16u);
+  EXPECT_EQ(u16(20), 1u);       // PCM
+  EXPECT_EQ(u16(22), 1u);       // mono
+  EXPECT_EQ(u32(24), 16000u);   // samples a second
+  EXPECT_EQ(u32(28), 32000u);   // bytes a second
+  EXPECT_EQ(u16(32), 2u);       // bytes a sample
+  EXPECT_EQ(u16(34), 16u);      // bits a sample
+  EXPECT_EQ(wav.mid(36, 4), "data");
+  EXPECT_EQ(u32(40), quint32(samples.size()));
+  EXPECT_EQ(wav.mid(44), samples);
 }
 
 TEST_F(SharedContentModel, OpeningAndCopyingLinks) {

@@ -10,9 +10,11 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace brindamel::testing {
@@ -226,6 +228,40 @@ TEST(SharedContentView, PageTabs) {
   settle(400);
   EXPECT_EQ(view.findAll("linkRow").size(), 2);
   view.grab(QStringLiteral("shared_screen_links"));
+}
+
+// Each row of the file list shows the symbol of its kind in its tile.
+TEST(SharedContentView, FileRowsShowTheirIcons) {
+  SharedFakeAccount account;
+  const QDateTime now = QDateTime::currentDateTime();
+  // (A film sent as a document is listed with the media.)
+  const char* names[] = {"contrato.pdf", "fotos.zip", "contas.ods", "leia.md", "show.mp3", "dados.bin"};
+  int minutes = 0;
+  for (const char* name : names) {
+    account.add(kPeer, sharedMessage(QString::fromUtf8(name), kPeer, now.addSecs(-60 * ++minutes),
+                                     {.attachmentType = QStringLiteral("document"),
+                                      .attachmentName = QString::fromUtf8(name), .hasMedia = true}));
+  }
+  account.add(kPeer, sharedMessage("a1", kPeer, now, {.attachmentType = QStringLiteral("audio"),
+                                                      .attachmentName = QStringLiteral("Mensagem de voz (0:06)"),
+                                                      .hasMedia = true, .mediaDurationSeconds = 6}));
+  View view(kScreen, account, {}, 720, 640);
+  ASSERT_NE(view.root, nullptr);
+  view.find("sharedTabs")->setProperty("currentIndex", 1);
+  ASSERT_TRUE(waitUntil([&] { return view.findAll("fileRow").size() == 7; })) << view.findAll("fileRow").size();
+  EXPECT_EQ(view.findAll("fileIcon").size(), 7);
+  QSet<QString> drawn;
+  for (QQuickItem* tile : view.findAll("fileIcon")) {
+    SCOPED_TRACE(tile->property("icon").toString().toStdString());
+    ASSERT_EQ(tile->childItems().size(), 1);
+    const QString glyph = tile->childItems().first()->property("text").toString();
+    EXPECT_FALSE(glyph.isEmpty());
+    drawn.insert(glyph);
+  }
+  EXPECT_EQ(drawn.size(), 7);
+  // The tab has slid fully into view.
+  EXPECT_TRUE(waitUntil([&] { return std::abs(view.find("fileList")->mapToScene(QPointF(0, 0)).x()) < 0.5; }));
+  view.grab(QStringLiteral("shared_screen_file_icons"));
 }
 
 TEST(SharedContentView, MessageRequestShowsPlaceholdersOnly) {

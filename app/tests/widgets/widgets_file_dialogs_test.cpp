@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@ namespace {
 
 using testing::Window;
 using testing::onScreen;
+using testing::pump;
 using testing::waitFor;
 
 QObject* named(QObject* root, const QString& name, const char* type = nullptr) {
@@ -261,11 +263,13 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
 
   // Once the new listing is shown, the toolkit would have chosen its first row (the file) and
   // written that row's name into the field; the proposed name stays all the same.
+  QSignalSpy rewritten(field, SIGNAL(textChanged()));
   QTest::mouseDClick(&w.window, Qt::LeftButton, Qt::NoModifier, centreOf(folderRow));
   QQuickItem* fileRow = nullptr;
   ASSERT_TRUE(waitFor([&] { return (fileRow = row(w.window, QStringLiteral("a-primeiro.txt"))) != nullptr; }, 30000));
-  EXPECT_TRUE(waitFor([&] { return field->property("text").toString() == proposed; }, 30000))
-      << field->property("text").toString().toStdString();
+  // The toolkit's writing and the putting back both come: the field changes away and back.
+  EXPECT_TRUE(waitFor([&] { return rewritten.size() >= 2 && field->property("text").toString() == proposed; }, 30000))
+      << rewritten.size() << " " << field->property("text").toString().toStdString();
   // Dates read the Brazilian way.
   QList<QQuickItem*> dates;
   collectItems(fileRow, [](QQuickItem* item) {
@@ -318,6 +322,224 @@ TEST(FileDialogsTest, AFileInTheListIsNeverReplacedUnasked) {
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, existing);
   EXPECT_EQ(readFile(existing), QByteArray("BACKUP"));
+}
+
+// The file list of the open dialog.
+QQuickItem* fileList(QQuickWindow& window) {
+  QList<QQuickItem*> found;
+  collectItems(window.contentItem(), [](QQuickItem* item) {
+    return item->isVisible() && item->objectName() == QStringLiteral("fileDialogListView");
+  }, found);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+// A double-click as a hand makes it: the second press soon after the first (a double-click to
+// the toolkit), and the button let go only once `beforeRelease` holds, as a hand lets go some
+// tenths of a second later, when the folder opened may already be listed under the pointer.
+void handDoubleClick(QWindow& window, QPoint at, const std::function<bool()>& beforeRelease) {
+  const QPointF global = window.mapToGlobal(QPointF(at));
+  int time = QTest::lastMouseTimestamp + 1000;
+  auto send = [&](QEvent::Type type, Qt::MouseButtons held, int after) {
+    time += after;
+    qt_handleMouseEvent(&window, QPointF(at), global, held, Qt::LeftButton, type, Qt::NoModifier, time);
+    QCoreApplication::processEvents();
+  };
+  send(QEvent::MouseButtonPress, Qt::LeftButton, 0);
+  send(QEvent::MouseButtonRelease, Qt::NoButton, 60);
+  send(QEvent::MouseButtonPress, Qt::LeftButton, 90);
+  EXPECT_TRUE(waitFor(beforeRelease, 30000));
+  send(QEvent::MouseButtonRelease, Qt::NoButton, 150);
+  // Later clicks of QTest come after this one, never as its double.
+  QTest::lastMouseTimestamp = time + 1000;
+}
+
+// A double-click into a folder opens it and nothing more: the release that ends it, over a file
+// of the folder just opened, does not name that file, whether the name was proposed or typed.
+TEST(FileDialogsTest, ADoubleClickIntoAFolderKeepsTheName) {
+  struct Case {
+    const char* name;
+    QString typed;  // empty: the proposed name is kept
+    QString saved;
+  };
+  for (const Case& c : {Case{"proposed", QString(), QStringLiteral("relatorio.txt")},
+                        Case{"typed", QStringLiteral("meu-relatorio"), QStringLiteral("meu-relatorio.txt")}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const QString folder = home.make(QStringLiteral("pasta"));
+    const QString under = QDir(folder).filePath(QStringLiteral("b.txt"));
+    writeFile(under, QByteArray("de antes"));
+    writeFile(QDir(folder).filePath(QStringLiteral("c.txt")), QByteArray("de antes"));
+
+    Window w(QSize(1280, 720));
+    QuickFileDialogs dialogs(&w.engine, &w.window);
+    std::optional<std::optional<QString>> result;
+    QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("relatorio.txt"), QByteArray("NOVO")),
+                   &w.window, [&](std::optional<QString> path) { result = path; });
+    QObject* field = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (field = named(&w.window, QStringLiteral("fileNameTextField"))) != nullptr; }, 30000));
+    QQuickItem* folderRow = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (folderRow = row(w.window, QStringLiteral("pasta"))) != nullptr; }, 30000));
+    if (!c.typed.isEmpty()) {
+      field->setProperty("text", c.typed);
+      QMetaObject::invokeMethod(field, "textEdited");
+    }
+    const QString expected = c.typed.isEmpty() ? QStringLiteral("relatorio.txt") : c.typed;
+    const QPoint at = centreOf(folderRow);
+    handDoubleClick(w.window, at, [&] {
+      QQuickItem* file = row(w.window, QStringLiteral("b.txt"));
+      return file && file->contains(file->mapFromScene(QPointF(at)));
+    });
+    QObject* popup = openPopup(w.window);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->property("currentFolder").toUrl(), QUrl::fromLocalFile(folder));
+    QObject* save = buttonLabelled(w.window, QStringLiteral("Salvar"));
+    ASSERT_NE(save, nullptr);
+    QMetaObject::invokeMethod(save, "clicked");
+    ASSERT_TRUE(waitFor([&] { return result.has_value() || w.find(QStringLiteral("confirmDialog")) != nullptr; }, 30000))
+        << field->property("text").toString().toStdString();
+    ASSERT_TRUE(result.has_value()) << "asked to replace " << field->property("text").toString().toStdString();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, QDir(folder).filePath(c.saved));
+    EXPECT_EQ(readFile(**result), QByteArray("NOVO"));
+    EXPECT_EQ(readFile(under), QByteArray("de antes"));
+  }
+}
+
+// The list takes the dialog's height: in a wide window and in a narrow, tall one, many rows of a
+// full folder show at once.
+TEST(FileDialogsTest, TheListFillsTheDialog) {
+  TempHome home;
+  for (int i = 1; i <= 20; ++i) writeFile(QDir(home.path()).filePath(QStringLiteral("nota-%1.txt").arg(i, 2, 10, QLatin1Char('0'))), "x");
+  struct Case {
+    QSize size;
+    const char* shot;
+  };
+  for (const Case& c : {Case{QSize(1280, 720), "file_dialog_wide"}, Case{QSize(420, 800), "file_dialog_narrow"}}) {
+    SCOPED_TRACE(c.shot);
+    Window w(c.size);
+    QuickFileDialogs dialogs(&w.engine, &w.window);
+    std::optional<std::optional<QString>> result;
+    QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("relatorio.txt"), QByteArray("NOVO")),
+                   &w.window, [&](std::optional<QString> path) { result = path; });
+    ASSERT_TRUE(waitFor([&] { return row(w.window, QStringLiteral("nota-01.txt")) != nullptr; }, 30000));
+    QQuickItem* list = fileList(w.window);
+    ASSERT_NE(list, nullptr);
+    QObject* popup = openPopup(w.window);
+    ASSERT_NE(popup, nullptr);
+    // The dialog within the window, and most of the window's height.
+    const QRectF box(popup->property("x").toReal(), popup->property("y").toReal(), popup->property("width").toReal(),
+                     popup->property("height").toReal());
+    EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(c.size)).contains(box)) << box.x() << "," << box.y() << " " << box.width()
+                                                                     << "x" << box.height();
+    EXPECT_GE(box.height(), c.size.height() * 0.9);
+    int whole = 0;
+    QList<QQuickItem*> rows;
+    collectItems(list, [](QQuickItem* item) { return item->isVisible() && item->property("fileIsDir").isValid(); }, rows);
+    for (QQuickItem* r : rows) {
+      const QRectF inList = r->mapRectToItem(list, QRectF(0, 0, r->width(), r->height()));
+      if (inList.top() >= 0 && inList.bottom() <= list->height()) ++whole;
+    }
+    EXPECT_GE(whole, 5) << "list " << list->height() << " px tall";
+    w.grab(QString::fromLatin1(c.shot));
+    QObject* cancel = buttonLabelled(w.window, QStringLiteral("Cancelar"));
+    ASSERT_NE(cancel, nullptr);
+    QMetaObject::invokeMethod(cancel, "clicked");
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  }
+}
+
+// Enter in the name field saves under the name typed there.
+TEST(FileDialogsTest, EnterInTheNameFieldSaves) {
+  TempHome home;
+  Window w;
+  QuickFileDialogs dialogs(&w.engine, &w.window);
+  std::optional<std::optional<QString>> result;
+  QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("foto.jpg"), QByteArray("JPEG")), &w.window,
+                 [&](std::optional<QString> path) { result = path; });
+  QQuickItem* field = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (field = qobject_cast<QQuickItem*>(named(&w.window, QStringLiteral("fileNameTextField")))) != nullptr; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return buttonLabelled(w.window, QStringLiteral("Salvar")) != nullptr; }, 30000));
+  QTest::mouseClick(&w.window, Qt::LeftButton, Qt::NoModifier, centreOf(field));
+  ASSERT_TRUE(waitFor([&] { return field->hasActiveFocus(); }, 30000));
+  QTest::keyClick(&w.window, Qt::Key_A, Qt::ControlModifier);
+  for (const char key : {'v', 'i', 'a', 'g', 'e', 'm'}) QTest::keyClick(&w.window, key);
+  ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == QStringLiteral("viagem"); }, 30000));
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, QDir(home.path()).filePath(QStringLiteral("viagem.jpg")));
+  EXPECT_EQ(readFile(**result), QByteArray("JPEG"));
+}
+
+// The arrow keys move a row the list marks for all to see, without touching the name; Enter
+// names the file of the marked row and nothing else, and opens a marked folder.
+TEST(FileDialogsTest, ArrowKeysMoveAMarkedRowThatEnterNames) {
+  TempHome home;
+  home.make(QStringLiteral("0-pasta"));
+  writeFile(QDir(home.path()).filePath(QStringLiteral("0-pasta/dentro.txt")), "x");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeFile(QDir(home.path()).filePath(QString::fromLatin1(name)), "x");
+  Window w;
+  QuickFileDialogs dialogs(&w.engine, &w.window);
+  std::optional<std::optional<QString>> result;
+  QCoro::connect(dialogs.saveFile(QStringLiteral("Salvar"), QStringLiteral("novo.txt"), QByteArray("NOVO")), &w.window,
+                 [&](std::optional<QString> path) { result = path; });
+  QObject* field = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (field = named(&w.window, QStringLiteral("fileNameTextField"))) != nullptr; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return row(w.window, QStringLiteral("c.txt")) != nullptr; }, 30000));
+  QQuickItem* list = fileList(w.window);
+  ASSERT_NE(list, nullptr);
+  list->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }, 30000));
+
+  // The marked row: the list's current row, under a mark that shows.
+  auto marked = [&]() -> QString {
+    auto* current = list->property("currentItem").value<QQuickItem*>();
+    auto* mark = list->property("highlightItem").value<QQuickItem*>();
+    if (!current || !mark || !mark->isVisible() || mark->opacity() < 1) return QString();
+    if (std::abs(mark->y() - current->y()) > 0.5 || std::abs(mark->height() - current->height()) > 0.5) return QString();
+    return current->property("fileName").toString();
+  };
+  // 0-pasta, a.txt, b.txt, c.txt, whether folders come first or not.
+  QTest::keyClick(&w.window, Qt::Key_Down);
+  QTest::keyClick(&w.window, Qt::Key_Down);
+  QTest::keyClick(&w.window, Qt::Key_Down);
+  ASSERT_TRUE(waitFor([&] { return marked() == QStringLiteral("b.txt"); }, 30000)) << marked().toStdString();
+  // The toolkit's answers to the move have come and gone: the name is still the one proposed.
+  pump(200);
+  EXPECT_EQ(marked(), QStringLiteral("b.txt"));
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("novo.txt"));
+  w.grab(QStringLiteral("file_dialog_keys"));
+
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return field->property("text").toString() == QStringLiteral("b.txt"); }, 30000));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(readFile(QDir(home.path()).filePath(QStringLiteral("b.txt"))), QByteArray("x"));
+
+  // Home: the folder is marked; Enter opens it and the name stays.
+  QTest::keyClick(&w.window, Qt::Key_Home);
+  ASSERT_TRUE(waitFor([&] { return marked() == QStringLiteral("0-pasta"); }, 30000));
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  QObject* popup = openPopup(w.window);
+  ASSERT_NE(popup, nullptr);
+  ASSERT_TRUE(waitFor([&] { return row(w.window, QStringLiteral("dentro.txt")) != nullptr; }, 30000));
+  EXPECT_EQ(popup->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir(home.path()).filePath(QStringLiteral("0-pasta"))));
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("b.txt"));
+  // No row is marked in the folder opened: Enter there names nothing.
+  list = fileList(w.window);
+  ASSERT_NE(list, nullptr);
+  list->forceActiveFocus(Qt::TabFocusReason);
+  pump(200);
+  EXPECT_TRUE(marked().isEmpty()) << marked().toStdString();
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  pump(200);
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("b.txt"));
+  EXPECT_FALSE(result.has_value());
+
+  QObject* cancel = buttonLabelled(w.window, QStringLiteral("Cancelar"));
+  ASSERT_NE(cancel, nullptr);
+  QMetaObject::invokeMethod(cancel, "clicked");
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  EXPECT_FALSE(result->has_value());
 }
 
 // A dialog still open when the application quits (the file dialog, or the question before a file
