@@ -3,6 +3,14 @@
 # One GoogleTest program registered as one ctest test that carries the subsystem's label.
 find_package(GTest REQUIRED)
 
+# The main of the test programs that bring none of their own (GoogleTest's, and the threads of
+# ours still running at exit listed after it). A program's own main wins: the linker takes this
+# one only when nothing else defines main.
+if(BRINDAMEL_TESTS AND NOT TARGET brindamel_gtest_main)
+  add_library(brindamel_gtest_main STATIC "${PROJECT_SOURCE_DIR}/app/tests/support/gtest_main.cpp")
+  target_link_libraries(brindamel_gtest_main PUBLIC GTest::gtest)
+endif()
+
 # Put before the command of a test registered with add_test itself (a shots run under xvfb-run,
 # a random run): in the sanitizer build it runs the command once more when only the leak
 # checker's own crash at exit failed it; elsewhere it is nothing.
@@ -24,7 +32,7 @@ function(brindamel_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock brindamel_gtest_main)
   # Once optimised, GCC 12 takes libstdc++'s own inlined string concatenation ("x" + s) for an
   # overlapping copy (a false -Wrestrict warning); tests build their inputs that way.
   target_compile_options(${T_NAME} PRIVATE

@@ -1,10 +1,12 @@
 #!/bin/bash
-# Runs a test program, and again (up to three times) when the only failure was the leak checker
+# Runs a test program, and once more when the only failure was the leak checker
 # crashing in its own thread-suspending step at exit: a fault of the sanitizer runtime that comes
 # and goes on a busy machine, not a finding of the program. Any other failure (a sanitizer report, a failed
 # test, a broken invariant of a random run, a program that ended before reporting its result)
-# stands as it is. Each run once more is logged, with the end of the run before it, to
-# Testing/Temporary/checker-retries.log in the build folder.
+# stands as it is, and so does a second crash of the checker: a program that ends that way twice
+# in a row fails. The run once more is logged, with the end of the run before it and how the
+# second run ended, to Testing/Temporary/checker-retries.log in the build folder, which
+# scripts/test prints at its end.
 # The first argument is the program's launcher, empty when it has none.
 if [ -z "$1" ]; then shift; fi
 log=$(mktemp)
@@ -26,18 +28,15 @@ checker_crashed() {
 }
 
 # The crash comes from the checker reading a thread's dynamic TLS block while the machine is
-# loaded; on a busy machine it can strike several runs in a row, so each run that again ended
-# only by it is followed by another, up to three more.
+# loaded. One run more tells such a crash apart from a fault of ours that makes it; the program's
+# threads still running at exit, which the test mains list, are in the lines logged with it.
 dir=$PWD
 while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
 retries="$dir/Testing/Temporary/checker-retries.log"
-run=1
-while [ "$run" -le 3 ] && [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$failure_lines" "$log" &&
-      grep -Eq "$success_lines" "$log"; do
-  run=$((run + 1))
+if [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$failure_lines" "$log" && grep -Eq "$success_lines" "$log"; then
   {
-    echo "== $(date -u '+%Y-%m-%d %H:%M:%S') the leak checker crashed at exit; run once more (run $run): $*"
-    echo "-- the previous run's last lines:"
+    echo "== $(date -u '+%Y-%m-%d %H:%M:%S') the leak checker crashed at exit; run once more: $*"
+    echo "-- the first run's last lines:"
     tail -n 40 "$log"
   } >"$log.note"
   cat "$log.note"
@@ -45,8 +44,9 @@ while [ "$run" -le 3 ] && [ "$rc" -ne 0 ] && checker_crashed && ! grep -Eq "$fai
   rm -f "$log.note"
   "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  if [ "$dir" != / ] && [ -d "$(dirname "$retries")" ]; then echo "-- run $run ended with $rc" >>"$retries"; fi
-done
+  if checker_crashed; then ending="the leak checker's crash at exit again"; else ending="exit status $rc"; fi
+  if [ "$dir" != / ] && [ -d "$(dirname "$retries")" ]; then echo "-- the second run ended with $ending" >>"$retries"; fi
+fi
 # The leak tracer reports with a warning only: the program's own exit status does not show it.
 if [ "$rc" -eq 0 ] && grep -q "$gst_leaks" "$log"; then
   echo "== GStreamer's leak tracer found objects still alive at exit: failed"

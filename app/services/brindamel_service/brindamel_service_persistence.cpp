@@ -91,8 +91,10 @@ QCoro::Task<void> BrindamelServicePersistence::_loadPersistedData() {
   s.repository->prefetchRecentMessages();
 
   try {
-    s.identity = co_await s.vault().loadIdentity();
+    // Kept in the frame until the service is known to be alive: it may have gone during the read.
+    std::optional<BrindamelIdentityData> identity = co_await s.vault().loadIdentity();
     if (!alive) co_return;
+    s.identity = std::move(identity);
     if (!s.identity) {
       if (!s.pendingIdentity) {
         s.needsSetup = true;

@@ -25,6 +25,9 @@ protected:
 
   void TearDown() override {
     for (auto& peer : _peers) EXPECT_TRUE(peer->stop());
+    if (_relay) {
+      EXPECT_EQ(_relay->finish(), "");
+    }
   }
 
   PeerRunner& account(const std::string& name, int toneHz) {

@@ -155,6 +155,9 @@ class CallsOnSoundServer : public ::testing::Test {
 
   void TearDown() override {
     for (auto& side : _sides) EXPECT_TRUE(side->peer->stop());
+    if (_relay) {
+      EXPECT_EQ(_relay->finish(), "");
+    }
     // What each program logged is the only account of why a stream never came (a link that did
     // not connect, a device that did not open): shown when the test failed.
     if (!HasFailure()) return;

@@ -1,16 +1,16 @@
 // A call that can only go through the TURN server: the relay and coturn run in a middle network
 // namespace (10.202.0.1, no forwarding); A and B each sit in a namespace of their own that reaches
 // only that address. Neither can reach the other's host address, so the media must be relayed.
-// Needs the right to make namespaces and coturn's turnserver; skipped with a message otherwise.
+// Needs root to make namespaces, and coturn's turnserver: skipped with a message without root; as
+// root, a missing turnserver or a step of the set-up that fails fails the test.
 #include "peer_harness.h"
 #include "../support/pool_threads.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -40,28 +41,32 @@ bool run(const QStringList& command) {
 
 bool ip(const QStringList& args) { return run(QStringList{QStringLiteral("ip")} + args); }
 
-void stopProcess(QProcess& process) {
-  if (process.state() == QProcess::NotRunning) return;
+// Asks the TURN server to end (SIGTERM); true when it was still running and ended in time. It
+// has no handler for the signal: it ends by the signal itself, or with status 0.
+bool stopTurnServer(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return false;
   ::kill(pid_t(process.processId()), SIGTERM);
   if (!process.waitForFinished(10000)) {
     process.kill();
     process.waitForFinished(5000);
+    return false;
   }
+  return process.exitStatus() == QProcess::CrashExit || process.exitCode() == 0;
 }
 
 class CallsTurnNetns : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(_dir.isValid());
+    // Only root may make namespaces. As root, whatever the set-up lacks or cannot do fails.
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces de rede exigem root";
     _turnserver = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
-    if (_turnserver.isEmpty()) GTEST_SKIP() << "turnserver (coturn) não instalado: rode scripts/setup";
+    ASSERT_FALSE(_turnserver.isEmpty()) << "turnserver (coturn) não instalado: rode scripts/setup";
     const QString suffix = QString::number(getpid());
     _m = QStringLiteral("bcm") + suffix;
     _a = QStringLiteral("bca") + suffix;
     _b = QStringLiteral("bcb") + suffix;
-    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), _m})) {
-      GTEST_SKIP() << "ip netns indisponível (é preciso permissão para criar namespaces de rede)";
-    }
+    ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), _m})) << "ip netns add falhou como root";
     _made = {_m};
     for (const QString& ns : {_a, _b}) {
       ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), ns}));
@@ -98,11 +103,31 @@ protected:
   }
 
   void TearDown() override {
-    for (auto& peer : _peers) peer->stop();
+    for (auto& peer : _peers) {
+      EXPECT_TRUE(peer->stop()) << "o programa não terminou limpo: " << peer->logPath().toStdString();
+    }
     _peers.clear();
-    stopProcess(_relay);
-    stopProcess(_turn);
+    if (_relay) {
+      EXPECT_EQ(_relay->finish(), "");
+    }
+    _relay.reset();
+    // A test that took the TURN server away checked that end itself; any other end is a crash.
+    if (_turn.state() != QProcess::NotRunning) {
+      EXPECT_TRUE(stopTurn()) << turnLog();
+    } else if (_turnStarted && !_turnStopped) {
+      ADD_FAILURE() << "o turnserver terminou sozinho: " << turnLog();
+    }
     for (const QString& ns : _made) ip({QStringLiteral("netns"), QStringLiteral("del"), ns});
+  }
+
+  bool stopTurn() {
+    _turnStopped = true;
+    return stopTurnServer(_turn);
+  }
+
+  std::string turnLog() const {
+    QFile log(_dir.filePath(QStringLiteral("turn/turn.log")));
+    return log.open(QIODevice::ReadOnly) ? log.readAll().right(3000).toStdString() : std::string();
   }
 
   QStringList inMiddle(const QString& program) const {
@@ -133,6 +158,8 @@ protected:
     _turn.setArguments(inMiddle(_turnserver) + QStringList{QStringLiteral("-c"), conf});
     _turn.start();
     ASSERT_TRUE(_turn.waitForStarted(10000));
+    _turnStarted = true;
+    _turnStopped = false;
   }
 
   void startRelay() {
@@ -141,25 +168,15 @@ protected:
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
     secret.write(kSecret);
     secret.close();
-    _relay.setProgram(QStringLiteral("ip"));
-    _relay.setArguments(inMiddle(qEnvironmentVariable("BRINDAMEL_RELAY")) +
-                        QStringList{QStringLiteral("--listen"), kMiddle + QStringLiteral(":0"), QStringLiteral("--data-dir"),
-                                    _dir.filePath(QStringLiteral("relay")), QStringLiteral("--threads"), QStringLiteral("1"),
-                                    QStringLiteral("--turn-secret-file"), secretFile, QStringLiteral("--turn-url"),
-                                    QStringLiteral("turn:%1:%2?transport=udp").arg(kMiddle).arg(kTurnPort)} +
-                        _relayExtra);
-    _relay.start();
-    ASSERT_TRUE(_relay.waitForStarted(10000));
-    static const QRegularExpression listening(QStringLiteral("listening on 10\\.202\\.0\\.1:(\\d+)"));
-    QByteArray seen;
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && _relayUrl.isEmpty()) {
-      if (!_relay.waitForReadyRead(100)) continue;
-      seen += _relay.readAllStandardOutput();
-      const auto match = listening.match(QString::fromUtf8(seen));
-      if (match.hasMatch()) _relayUrl = QStringLiteral("http://%1:%2").arg(kMiddle, match.captured(1));
-    }
-    ASSERT_FALSE(_relayUrl.isEmpty()) << seen.toStdString();
+    _relay = std::make_unique<RelayRunner>(
+        _dir.filePath(QStringLiteral("relay")),
+        QStringList{QStringLiteral("--turn-secret-file"), secretFile, QStringLiteral("--turn-url"),
+                    QStringLiteral("turn:%1:%2?transport=udp").arg(kMiddle).arg(kTurnPort)} +
+            _relayExtra);
+    _relay->launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), _m};
+    _relay->listenHost = kMiddle;
+    ASSERT_TRUE(_relay->start()) << "o relay não iniciou: " << _relay->logPath().toStdString();
+    _relayUrl = _relay->url();
   }
 
   PeerRunner& peerIn(const QString& ns, const std::string& name, int toneHz) {
@@ -207,7 +224,9 @@ protected:
   QStringList _made;
   QMap<QString, QString> _hostOf;
   QProcess _turn;
-  QProcess _relay;
+  bool _turnStarted = false;
+  bool _turnStopped = false;
+  std::unique_ptr<RelayRunner> _relay;
   QString _relayUrl;
   std::vector<std::unique_ptr<PeerRunner>> _peers;
 };
@@ -238,6 +257,29 @@ bool participantUntil(PeerRunner& peer, const std::function<bool(const Json&)>& 
   return false;
 }
 
+bool callEnded(const PeerRunner& peer) {
+  for (const Json& event : peer.eventsNamed("call_status")) {
+    if (event.value("status", std::string()) == "ended") return true;
+  }
+  return false;
+}
+
+// The connection states the one participant showed, each change in order, from now until the call
+// ended on that side (or a bound well past the call's own limit for an unconnected link).
+std::vector<std::string> connectionsUntilEnd(PeerRunner& peer) {
+  std::vector<std::string> shown;
+  const QDeadlineTimer deadline(std::chrono::minutes(3));
+  while (!callEnded(peer) && !deadline.hasExpired()) {
+    const Json participants = peer.command("call_state").value("participants", Json::array());
+    if (participants.size() == 1) {
+      const std::string connection = participants[0].value("connection", std::string());
+      if (shown.empty() || shown.back() != connection) shown.push_back(connection);
+    }
+    peer.pumpUntil([] { return false; }, 200ms);
+  }
+  return shown;
+}
+
 // The call's end on one side, with its reason; null when it did not end in time.
 Json endOf(PeerRunner& peer) {
   for (int i = 0; i < 60; ++i) {
@@ -255,13 +297,18 @@ TEST_F(CallsTurnNetns, ACallWithoutAnyPathEndsOnBothSidesWithTheSameReason) {
   trust(b, a);
   const std::string bKey = trust(a, b);
   // The TURN server is gone: the rooms still meet through the relay, but no media path is left.
-  stopProcess(_turn);
+  EXPECT_TRUE(stopTurn()) << turnLog();
 
   const Json placed = a.command("call", Json{{"to", bKey}});
   ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
   ASSERT_TRUE(wait(b, "incoming_call", Json{{"call_id", placed["call_id"]}}).value("ok", false));
   ASSERT_TRUE(b.command("accept").value("ok", false));
-  EXPECT_TRUE(participantUntil(a, [](const Json& row) { return row.value("connection", std::string()) != "connected"; }));
+  // The link was made and shown, and never as connected, for as long as the call lasted.
+  const std::vector<std::string> shown = connectionsUntilEnd(a);
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& c) { return !c.empty(); }))
+      << "the participant never showed a link";
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "connected"), 0) << "a call without any path showed as connected";
+  EXPECT_TRUE(callEnded(a));
   EXPECT_EQ(endOf(a), Json("falha"));
   EXPECT_EQ(endOf(b), Json("falha"));
 }
@@ -280,7 +327,7 @@ TEST_F(CallsTurnNetns, ACallWhosePathGoesAwayShowsItAndEndsOnBothSides) {
 
   // The only path goes away for good: both sides show the link down while the room still holds
   // them, then end with the reason.
-  stopProcess(_turn);
+  EXPECT_TRUE(stopTurn()) << turnLog();
   const auto down = [](const Json& row) { return row.value("connection", std::string()) != "connected"; };
   EXPECT_TRUE(participantUntil(a, down, 100)) << "a link without media still shows as connected";
   EXPECT_TRUE(participantUntil(b, down, 100));
@@ -317,7 +364,7 @@ TEST_F(CallsTurnNetnsShortCredentials, ALinkRebuiltAfterTheCredentialsExpiredGoe
 
   // The TURN server restarts: every allocation is gone and the link must be built anew, which
   // only works with credentials asked for again.
-  stopProcess(_turn);
+  EXPECT_TRUE(stopTurn()) << turnLog();
   startTurn();
   const auto down = [](PeerRunner& peer) {
     for (int i = 0; i < 600; ++i) {

@@ -21,9 +21,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -78,20 +80,32 @@ int runOutside(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(etcDir, ignored);
   };
-  const bool ready =
-      geteuid() == 0 && ip({"netns", "add", nsA}) && ip({"netns", "add", nsB}) &&
-      ip({"link", "add", nsA, "netns", nsA, "type", "veth", "peer", "name", nsB, "netns", nsB}) &&
-      ip({"-n", nsA, "addr", "add", "10.200.0.1/24", "dev", nsA}) &&
-      ip({"-n", nsB, "addr", "add", "10.200.0.2/24", "dev", nsB}) &&
-      ip({"-n", nsA, "link", "set", nsA, "up"}) && ip({"-n", nsB, "link", "set", nsB, "up"}) &&
-      ip({"-n", nsA, "link", "set", "lo", "up"}) && ip({"-n", nsB, "link", "set", "lo", "up"}) &&
-      writeResolverConfig(etcDir);
-  if (!ready) {
-    cleanup();
+  // Without root nothing here can run: the tests are skipped. As root every step must work; one
+  // that fails is a broken set-up, reported as a failure.
+  if (geteuid() != 0) {
     std::fprintf(stderr,
-                 "SKIPPED: cannot create network namespaces (needs root and `ip netns`); the "
-                 "direct transport tests did not run.\n");
+                 "SKIPPED: network namespaces need root; the direct transport tests did not run.\n");
     return kSkipCode;
+  }
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"ip netns add A", [&] { return ip({"netns", "add", nsA}); }},
+      {"ip netns add B", [&] { return ip({"netns", "add", nsB}); }},
+      {"veth pair", [&] { return ip({"link", "add", nsA, "netns", nsA, "type", "veth", "peer", "name", nsB, "netns", nsB}); }},
+      {"address of A", [&] { return ip({"-n", nsA, "addr", "add", "10.200.0.1/24", "dev", nsA}); }},
+      {"address of B", [&] { return ip({"-n", nsB, "addr", "add", "10.200.0.2/24", "dev", nsB}); }},
+      {"veth of A up", [&] { return ip({"-n", nsA, "link", "set", nsA, "up"}); }},
+      {"veth of B up", [&] { return ip({"-n", nsB, "link", "set", nsB, "up"}); }},
+      {"loopback of A up", [&] { return ip({"-n", nsA, "link", "set", "lo", "up"}); }},
+      {"loopback of B up", [&] { return ip({"-n", nsB, "link", "set", "lo", "up"}); }},
+      {"resolver configuration", [&] { return writeResolverConfig(etcDir); }},
+  };
+  for (const auto& [name, step] : steps) {
+    if (!step()) {
+      cleanup();
+      std::fprintf(stderr, "FAILED: setting up the network namespaces as root: step \"%s\" failed; the "
+                           "direct transport tests did not run.\n", name);
+      return 1;
+    }
   }
 
   char self[4096];

@@ -626,19 +626,18 @@ TEST(HomeScreen, EscapeLeavesTheSelectionARightClickMade) {
     w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
     w.source.notify();
     w.window.requestActivate();
-    ASSERT_TRUE(settle([&] { return w.window.isActive(); }, 5000));
+    ASSERT_TRUE(settle([&] { return w.window.isActive(); }));
     QQuickItem* row = nullptr;
-    ASSERT_TRUE(settle([&] { return (row = w.find("conversationRow-" + beto)) && row->isVisible() && row->height() > 0; },
-                       5000));
+    ASSERT_TRUE(settle([&] { return (row = w.find("conversationRow-" + beto)) && row->isVisible() && row->height() > 0; }));
     const QPoint centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
     QTest::mouseClick(&w.window, Qt::RightButton, Qt::NoModifier, centre);
-    ASSERT_TRUE(settle([&] { return w.state->selectedConversations() == QStringList{beto}; }, 5000));
+    ASSERT_TRUE(settle([&] { return w.state->selectedConversations() == QStringList{beto}; }));
     QQuickItem* del = nullptr;
-    EXPECT_TRUE(settle([&] { return (del = w.find("selectionAction-delete")) && del->isVisible(); }, 5000));
+    EXPECT_TRUE(settle([&] { return (del = w.find("selectionAction-delete")) && del->isVisible(); }));
     w.shot(QStringLiteral("right_click_selection_%1").arg(width));
 
     QTest::keyClick(&w.window, Qt::Key_Escape);
-    EXPECT_TRUE(settle([&] { return w.state->selectedConversations().isEmpty(); }, 5000));
+    EXPECT_TRUE(settle([&] { return w.state->selectedConversations().isEmpty(); }));
     EXPECT_EQ(w.root->property("depth").toInt(), 1);
     // With nothing selected, Escape at the first page changes nothing.
     QTest::keyClick(&w.window, Qt::Key_Escape);
@@ -661,10 +660,10 @@ TEST(HomeScreen, TheSelectionTitleStaysWholeBesideSixActions) {
     const QString beto = accountKey("b");
     w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
     w.source.notify();
-    ASSERT_TRUE(settle([&] { return w.find("conversationRow-" + beto) != nullptr; }, 5000));
+    ASSERT_TRUE(settle([&] { return w.find("conversationRow-" + beto) != nullptr; }));
     w.state->toggleConversation(beto);
     QQuickItem* title = nullptr;
-    ASSERT_TRUE(settle([&] { return (title = w.find(c.title)) && title->isVisible(); }, 5000));
+    ASSERT_TRUE(settle([&] { return (title = w.find(c.title)) && title->isVisible(); }));
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("1 conversa"));
     const QStringList ids{"saveContact", "contactDetails", "pin", "markRead", "mute", "delete"};
     QList<QQuickItem*> actions;
@@ -676,7 +675,7 @@ TEST(HomeScreen, TheSelectionTitleStaysWholeBesideSixActions) {
         actions << action;
       }
       return true;
-    }, 5000));
+    }));
     w.shot(QStringLiteral("selection_title_%1").arg(c.width));
 
     EXPECT_FALSE(title->property("truncated").toBool());
@@ -699,7 +698,7 @@ TEST(HomeScreen, TheSelectionTitleStaysWholeBesideSixActions) {
 TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
   HomeWindow w(800, 720, QStringLiteral("Navigator"));
   w.window.requestActivate();
-  settle([&] { return w.window.isActive(); }, 5000);
+  settle([&] { return w.window.isActive(); });
   const auto openSheet = [&] {
     QVariant ignored;
     QMetaObject::invokeMethod(w.home, "showNewConversationSheet", Q_RETURN_ARG(QVariant, ignored));
@@ -707,7 +706,7 @@ TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
     settle([&] {
       sheet = w.home->findChild<QObject*>(QStringLiteral("newConversationSheet"));
       return sheet && sheet->property("opened").toBool();
-    }, 5000);
+    });
     return sheet;
   };
   const struct { Qt::Key key; const char* opened; } cases[] = {{Qt::Key_Space, "createGroupDialog"},
@@ -726,10 +725,10 @@ TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
     w.shot("keyboard_new_conversation_sheet");
     QTest::keyClick(&w.window, c.key);
     QObject* dialog = nullptr;
-    EXPECT_TRUE(settle([&] { return (dialog = w.home->findChild<QObject*>(QString::fromLatin1(c.opened))) != nullptr; }, 5000));
+    EXPECT_TRUE(settle([&] { return (dialog = w.home->findChild<QObject*>(QString::fromLatin1(c.opened))) != nullptr; }));
     if (dialog) QMetaObject::invokeMethod(dialog, "close");
     settle([&] { return w.home->findChild<QObject*>(QString::fromLatin1(c.opened)) == nullptr &&
-                        w.home->findChild<QObject*>(QStringLiteral("newConversationSheet")) == nullptr; }, 5000);
+                        w.home->findChild<QObject*>(QStringLiteral("newConversationSheet")) == nullptr; });
   }
 }
 

@@ -92,6 +92,7 @@ TEST_F(ContactsEndToEnd, TwoAccountsAddEachOtherByLinkAndBlock) {
   ASSERT_TRUE(a->command("unblock", Json{{"account", bKey}}).value("ok", false));
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 TEST_F(ContactsEndToEnd, ABlockedAccountsChatIsRefusedForGood) {
@@ -129,6 +130,7 @@ TEST_F(ContactsEndToEnd, ABlockedAccountsChatIsRefusedForGood) {
   EXPECT_EQ(texts(a->command("messages", Json{{"conv", bKey}})), std::vector<std::string>{"liberado"});
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 TEST_F(ContactsEndToEnd, OnlyTheNewLinkOpensARequest) {
@@ -169,6 +171,7 @@ TEST_F(ContactsEndToEnd, OnlyTheNewLinkOpensARequest) {
   EXPECT_EQ(textsOnA(), (std::vector<std::string>{"novo"}));
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(c->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
@@ -226,6 +229,7 @@ TEST_F(ContactsEndToEnd, AGroupLosesAKickedMemberAndADeletedAccount) {
   EXPECT_EQ(messages["messages"].back()["text"], "Ana excluiu a conta.");
   EXPECT_TRUE(b->stop());
   EXPECT_TRUE(c->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 // Group changes made while no relay answers are kept on the device that made them: killed right
@@ -278,6 +282,7 @@ TEST_F(ContactsEndToEnd, GroupChangesMadeWithTheRelayDownOutliveAKill) {
       << c->command("groups").dump();
   EXPECT_TRUE(groupOf(d->command("groups"), id)["removed"] == true);
   for (PeerRunner* peer : all) EXPECT_TRUE(peer->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
@@ -351,6 +356,7 @@ TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
   EXPECT_EQ(onA["text"], "");
   EXPECT_TRUE(a->stop());
   EXPECT_TRUE(b->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 }  // namespace

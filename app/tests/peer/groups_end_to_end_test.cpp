@@ -101,6 +101,7 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
   EXPECT_TRUE(eventually([&] { return holdsText(*b, id, "oi do Davi") && holdsText(*c, id, "oi do Davi"); }));
   EXPECT_TRUE(eventually([&] { return holdsText(*d, id, "bem-vindo, Davi") && holdsText(*d, id, "olá, Davi"); }));
   for (PeerRunner* peer : {a.get(), b.get(), c.get(), d.get()}) EXPECT_TRUE(peer->stop());
+  EXPECT_EQ(relay.finish(), "");
 }
 
 }  // namespace

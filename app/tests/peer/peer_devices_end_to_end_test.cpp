@@ -23,6 +23,12 @@ class DevicesEndToEnd : public ::testing::Test {
     ASSERT_TRUE(_relay->start());
   }
 
+  void TearDown() override {
+    if (_relay) {
+      EXPECT_EQ(_relay->finish(), "");
+    }
+  }
+
   std::unique_ptr<PeerRunner> device(const QString& name) {
     auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), _relay->url());
     EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));

@@ -1,6 +1,7 @@
 // Two devices on a network of their own, without any relay: two network namespaces joined by a
 // veth pair (10.201.0.1/24 and 10.201.0.2/24), each running brindamel-peer with its direct
-// transport. Needs the right to make namespaces; skipped with a message where `ip netns` fails.
+// transport. Needs root to make namespaces: skipped with a message without it, failed when a
+// step of the set-up fails as root.
 #include "peer_harness.h"
 #include "../support/pool_threads.h"
 
@@ -32,9 +33,10 @@ class DirectNetns : public ::testing::Test {
     _b = QStringLiteral("bpb") + suffix;
     const QString vethA = QStringLiteral("bva") + suffix;
     const QString vethB = QStringLiteral("bvb") + suffix;
-    if (!ip({QStringLiteral("netns"), QStringLiteral("add"), _a})) {
-      GTEST_SKIP() << "ip netns indisponível (é preciso permissão para criar namespaces de rede)";
-    }
+    // Only root may make namespaces: without it the test cannot run here. As root, a step that
+    // fails is a broken set-up and fails the test.
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces de rede exigem root";
+    ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), _a})) << "ip netns add falhou como root";
     _made = true;
     ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), _b}));
     ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("add"), vethA, QStringLiteral("type"), QStringLiteral("veth"),

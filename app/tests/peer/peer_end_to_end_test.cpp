@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 class PeerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
+  // Each relay is asked to end and its log read once the test is over.
+  void TearDown() override {
+    for (const auto& relay : _relays) {
+      EXPECT_EQ(relay->finish(), "");
+    }
+  }
 
   QString path(const QString& name) const { return _dir.filePath(name); }
 
@@ -30,9 +36,10 @@ class PeerEndToEnd : public ::testing::Test {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
   }
 
-  std::unique_ptr<RelayRunner> relay(const QString& name, QStringList args = {}) {
-    auto runner = std::make_unique<RelayRunner>(path(name), std::move(args));
+  std::shared_ptr<RelayRunner> relay(const QString& name, QStringList args = {}) {
+    auto runner = std::make_shared<RelayRunner>(path(name), std::move(args));
     EXPECT_TRUE(runner->start());
+    _relays.push_back(runner);
     return runner;
   }
 
@@ -93,6 +100,7 @@ class PeerEndToEnd : public ::testing::Test {
   }
 
   QTemporaryDir _dir;
+  std::vector<std::shared_ptr<RelayRunner>> _relays;
 };
 
 TEST_F(PeerEndToEnd, APacketSettlesOnceAndARestartBringsNoRedelivery) {

@@ -3,9 +3,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <cstdio>
+#include <utility>
 
 namespace brindamel::testing {
 
@@ -22,7 +26,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 RelayRunner::RelayRunner(QString dataDir, QStringList extraArgs)
     : _dataDir(std::move(dataDir)), _extraArgs(std::move(extraArgs)) {}
 
-RelayRunner::~RelayRunner() { kill(); }
+RelayRunner::~RelayRunner() {
+  const std::string problem = finish();
+  if (!problem.empty()) std::fprintf(stderr, "relay: %s\n", problem.c_str());
+}
 
 bool RelayRunner::start() {
   const QString program = qEnvironmentVariable("BRINDAMEL_RELAY");
@@ -38,7 +45,7 @@ bool RelayRunner::start() {
     _process.setProgram(launcher.first());
   }
   _process.setProcessChannelMode(QProcess::SeparateChannels);
-  if (!logFile.isEmpty()) _process.setStandardErrorFile(logFile, QIODevice::Append);
+  _process.setStandardErrorFile(logPath(), QIODevice::Append);
   _process.start();
   if (!_process.waitForStarted(10000)) return false;
   const QRegularExpression line(QStringLiteral("listening on %1:(\\d+)").arg(QRegularExpression::escape(listenHost)));
@@ -51,6 +58,7 @@ bool RelayRunner::start() {
       if (match.hasMatch()) {
         _port = match.captured(1).toInt();
         _url = QStringLiteral("http://%1:%2").arg(listenHost).arg(_port);
+        _watching = true;
         return true;
       }
     }
@@ -60,6 +68,7 @@ bool RelayRunner::start() {
 
 void RelayRunner::kill() {
   if (_process.state() != QProcess::NotRunning) {
+    _watching = false;
     _process.kill();
     _process.waitForFinished(10000);
   }
@@ -67,12 +76,47 @@ void RelayRunner::kill() {
 
 bool RelayRunner::stop() {
   if (_process.state() == QProcess::NotRunning) return false;
+  _watching = false;
   _process.terminate();
   if (!_process.waitForFinished(30000)) {
-    kill();
+    _process.kill();
+    _process.waitForFinished(10000);
+    if (_unclean.empty()) _unclean = "não terminou em 30 s depois de SIGTERM";
     return false;
   }
-  return _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
+  const bool clean = _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
+  if (!clean && _unclean.empty()) _unclean = "terminou com código " + std::to_string(exitCode()) + " depois de SIGTERM";
+  return clean;
+}
+
+std::string RelayRunner::finish() {
+  std::string problems;
+  const auto add = [&](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
+  if (_process.state() != QProcess::NotRunning) {
+    stop();
+  } else if (_watching) {
+    add("terminou sem que o teste pedisse (código " + std::to_string(exitCode()) + ")");
+  }
+  _watching = false;
+  if (!_unclean.empty()) add(std::exchange(_unclean, std::string()));
+  // The sanitizers report at the relay's exit, on its stderr: whatever this run of the test
+  // appended to the log since the last look.
+  QFile log(logPath());
+  if (log.open(QIODevice::ReadOnly) && log.seek(_logChecked)) {
+    static const QRegularExpression report(
+        QStringLiteral("ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|ThreadSanitizer"));
+    const QByteArray text = log.readAll();
+    _logChecked += text.size();
+    QStringList found;
+    for (const QByteArray& line : text.split('\n')) {
+      if (report.match(QString::fromUtf8(line)).hasMatch()) found.append(QString::fromUtf8(line).trimmed());
+    }
+    if (!found.isEmpty()) {
+      add("relatório de sanitizador no log " + logPath().toStdString() + ": " +
+          found.mid(0, 5).join(QStringLiteral(" | ")).toStdString());
+    }
+  }
+  return problems;
 }
 
 std::optional<RelayRunner::Stored> RelayRunner::stored(const QString& mailbox) const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace brindamel::testing {
@@ -28,9 +29,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 class RelayRunner {
  public:
   RelayRunner(QString dataDir, QStringList extraArgs = {});
+  // Ends the relay as finish() does; what finish() would report goes to stderr.
   ~RelayRunner();
-  // Set before start(): the file the relay's log (its stderr) is appended to; empty leaves it
-  // unread, as a pipe.
+  // Set before start(): the file the relay's log (its stderr) is appended to; empty for
+  // "<data folder>.log". A pipe nobody reads would stop the relay once it filled.
   QString logFile;
   // Set before start(): a command the relay runs under (such as `ip netns exec NAME`), and the
   // address it listens on.
@@ -38,9 +40,14 @@ class RelayRunner {
   QString listenHost = QStringLiteral("127.0.0.1");
   // Starts the relay (on the port it had before, after a stop); false when it did not start.
   bool start();
+  // Ends the relay at once (SIGKILL), as a crash would: a test's own way to take it away.
   void kill();
   // Asks the relay to end (SIGTERM) and waits; true when it ended by itself with status 0.
   bool stop();
+  // The relay's end, checked: asks it to end when it still runs, and describes what went
+  // wrong, empty when nothing did: a relay that did not end cleanly when asked, that ended
+  // unasked, or whose log holds a sanitizer's report. A relay the test killed is no fault.
+  std::string finish();
   // False once the relay ended, whatever ended it.
   bool isRunning() const { return _process.state() != QProcess::NotRunning; }
   // How the relay ended: its exit code, or -1 when a signal ended it.
@@ -49,6 +56,7 @@ class RelayRunner {
   }
   qint64 processId() const { return _process.processId(); }
   const QString& url() const { return _url; }
+  QString logPath() const { return logFile.isEmpty() ? _dataDir + QStringLiteral(".log") : logFile; }
 
   // What the relay's database holds: the highest envelope id it has taken in (a fresh deposit
   // is served from memory until then, so the database alone does not show it yet) and how many
@@ -64,6 +72,12 @@ class RelayRunner {
   QString _dataDir;
   QStringList _extraArgs;
   QProcess _process;
+  // Started and not yet asked to end: an end now is one nobody asked for.
+  bool _watching = false;
+  // The first unclean end of a stop(), kept for finish().
+  std::string _unclean;
+  // How much of the log finish() has read.
+  qint64 _logChecked = 0;
   int _port = 0;
   QString _url;
 };

@@ -34,6 +34,9 @@ class PeerMessages : public ::testing::Test {
     if (b) {
       EXPECT_TRUE(b->stop());
     }
+    if (_relay) {
+      EXPECT_EQ(_relay->finish(), "");
+    }
   }
 
   std::unique_ptr<PeerRunner> account(const std::string& name) {

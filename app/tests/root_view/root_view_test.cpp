@@ -28,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <dlfcn.h>
 
 namespace brindamel::testing {
@@ -324,21 +327,35 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   SnackBars::instance().hideCurrent();
 
   const QString notice = QStringLiteral("Este aparelho foi removido da conta por outro aparelho. Uma conta nova foi criada.");
-  QStringList shownTexts;
+  // Each notice with what the window showed as it came: judged at the end, whenever it came.
+  struct Shown {
+    QString text;
+    bool overWelcome;
+    bool onHome;
+  };
+  std::vector<Shown> shownNotices;
   const QMetaObject::Connection watch = QObject::connect(&SnackBars::instance(), &SnackBars::currentChanged, [&] {
-    if (SnackBars::instance().visible()) shownTexts << SnackBars::instance().text();
+    if (!SnackBars::instance().visible()) return;
+    shownNotices.push_back({SnackBars::instance().text(), gateShows(w, QStringLiteral("boas-vindas")),
+                            shown(w, QStringLiteral("homeScreen")) != nullptr});
   });
+  const auto noticeShown = [&] {
+    return std::any_of(shownNotices.begin(), shownNotices.end(), [&](const Shown& s) { return s.text == notice; });
+  };
   RemoveAccountOptions revoked;
   revoked.revokedRemotely = true;
   await(accounts.removeActiveAccount(revoked));
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
-  pump(1500);
-  EXPECT_FALSE(shownTexts.contains(notice)) << "the notice showed over the welcome steps";
   w.grab(QStringLiteral("root-welcome-after-removal"));
 
   ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Bia")));
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
-  EXPECT_TRUE(waitFor([&] { return shownTexts.contains(notice); }, kPatienceMs));
+  EXPECT_TRUE(waitFor(noticeShown, kPatienceMs));
+  for (const Shown& s : shownNotices) {
+    if (s.text != notice) continue;
+    EXPECT_FALSE(s.overWelcome) << "the notice showed over the welcome steps";
+    EXPECT_TRUE(s.onHome) << "the notice showed before the home screen";
+  }
   QObject::disconnect(watch);
 }
 

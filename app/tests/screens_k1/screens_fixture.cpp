@@ -105,6 +105,10 @@ void ScreensTest::TearDown() {
   await(AppDatabase::closeCurrent());
   waitFor([] { return false; }, std::chrono::milliseconds(20));
   vault.reset();
+  // Asked to end, not killed: its leak check runs and its log is read.
+  if (relay) {
+    EXPECT_EQ(relay->finish(), "");
+  }
   relay.reset();
   BrindamelService::setDefaultRelayForTesting(std::nullopt);
   setAppStorageDirectoryForTesting(QString());

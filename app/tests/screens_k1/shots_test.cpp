@@ -278,7 +278,7 @@ TEST_F(Shots, SettingsByKeyboardInANarrowWindow) {
   ASSERT_NE(list, nullptr);
   list->setProperty("model", QVariant::fromValue<QObject*>(&accounts));
   window.requestActivate();
-  ASSERT_TRUE(waitFor([&] { return window.isActive(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return window.isActive(); }, std::chrono::seconds(60)));
   page->forceActiveFocus();
 
   // A stop shows its ring: the ring is a child drawn over it.

@@ -47,6 +47,9 @@ class RelaysPageTest : public ScreensTest {
   void TearDown() override {
     vm.setService(nullptr);
     ScreensTest::TearDown();
+    for (const auto& relay : others) {
+      EXPECT_EQ(relay->finish(), "");
+    }
     others.clear();
   }
   QString open(int i) const { return others[0 + i]->url(); }  // 0 and 2 take anything, 1 needs a token

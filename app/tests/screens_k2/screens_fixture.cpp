@@ -104,6 +104,10 @@ void ScreensTest::TearDown() {
   }
   await(AppDatabase::closeCurrent());
   vault.reset();
+  // Asked to end, not killed: its leak check runs and its log is read.
+  if (relay) {
+    EXPECT_EQ(relay->finish(), "");
+  }
   relay.reset();
   BrindamelService::setDefaultRelayForTesting(std::nullopt);
   setAppStorageDirectoryForTesting(QString());

@@ -4,8 +4,11 @@
 // exit handlers. waitForDone() returns once the pool has joined each thread on Qt's side, but the
 // system thread may still be winding down; if the program ends meanwhile, that state is left
 // unreferenced and the leak checker reports it (one run in many, on a busy machine). So the wait
-// goes on until the system no longer lists any pool thread.
+// goes on until the system no longer lists any pool thread. Whatever of ours is still running
+// then is listed.
 #pragma once
+
+#include "threads_at_exit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -31,6 +34,7 @@ inline void endPoolThreads() {
   QThreadPool::globalInstance()->waitForDone();
   const QDeadlineTimer deadline(std::chrono::seconds(60));
   while (anyPoolThreadListed() && !deadline.hasExpired()) QThread::msleep(2);
+  listOurThreadsRunning();
 }
 
 }  // namespace brindamel::testing

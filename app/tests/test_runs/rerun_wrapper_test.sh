@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the once-more wrapper over a stand-in program whose first run prints the given lines and
-# fails, and checks whether a second run followed and what the retry log kept.
+# Runs the once-more wrapper over a stand-in program whose first runs print the given lines and
+# fail, and checks whether a second run followed, how the wrapper ended and what the retry log kept.
 set -uo pipefail
 wrapper=$1
 work=$(mktemp -d)
@@ -11,9 +11,9 @@ mkdir "$work/run"
 
 cat >"$work/program" <<'PROGRAM'
 #!/usr/bin/env bash
-# First run: the given output and a failure; second run: a pass.
-if [ -f "$RUNS" ]; then echo second >>"$RUNS"; echo "[  PASSED  ] 1 test."; exit 0; fi
-echo first >"$RUNS"
+# The first FAILING runs: the given output and a failure; any later run: a pass.
+echo run >>"$RUNS"
+if [ "$(wc -l <"$RUNS")" -gt "$FAILING" ]; then echo "[  PASSED  ] 1 test."; exit 0; fi
 printf '%b\n' "$OUTPUT"
 exit 1
 PROGRAM
@@ -21,18 +21,19 @@ chmod +x "$work/program"
 
 crash='Tracer caught signal 11: addr=0x0 pc=0x1 sp=0x2\n==1==LeakSanitizer has encountered a fatal error.'
 failures=0
-# name | output of the first run | runs expected
+# name | output of the failing runs | runs expected | failing runs (1 unless given)
 check() {
-  local name=$1 output=$2 expected=$3
+  local name=$1 output=$2 expected=$3 failing=${4:-1}
   rm -f "$work/runs"
-  (cd "$work/run" && RUNS="$work/runs" OUTPUT="$output" "$wrapper" "" "$work/program") >"$work/out" 2>&1
+  (cd "$work/run" && RUNS="$work/runs" FAILING="$failing" OUTPUT="$output" "$wrapper" "" "$work/program") \
+    >"$work/out" 2>&1
   local rc=$? runs
   runs=$(wc -l <"$work/runs")
   if [ "$runs" -ne "$expected" ]; then
     echo "FAIL: $name: $runs runs, $expected expected"; sed 's/^/    /' "$work/out"; failures=$((failures + 1))
-  elif [ "$expected" -eq 1 ] && [ "$rc" -eq 0 ]; then
+  elif [ "$runs" -le "$failing" ] && [ "$rc" -eq 0 ]; then
     echo "FAIL: $name: the failed run was reported as passed"; failures=$((failures + 1))
-  elif [ "$expected" -eq 2 ] && [ "$rc" -ne 0 ]; then
+  elif [ "$runs" -gt "$failing" ] && [ "$rc" -ne 0 ]; then
     echo "FAIL: $name: the second run's pass was not reported"; failures=$((failures + 1))
   fi
 }
@@ -49,11 +50,14 @@ check "a random service run without its programs" "BRINDAMEL_PEER e BRINDAMEL_RE
 check "a program that ended before its result" "random_app: seed 7, account x, 2 peers\n$crash" 1
 check "a sanitizer report" "[  PASSED  ] 1 test.\n==1==ERROR: AddressSanitizer: heap-use-after-free\n$crash" 1
 check "a failure without the checker's crash" "[  PASSED  ] 1 test." 1
+# A crash that comes back at once is no longer taken for the runtime's chance fault.
+check "the checker crashed in two runs in a row" "[  PASSED  ] 3 tests.\n$crash" 2 2
 
-# A retry leaves the first run's end in the build's retry log.
+# A retry leaves the first run's end and how the second ended in the build's retry log.
 retries="$work/Testing/Temporary/checker-retries.log"
 if ! grep -q "SEED 7 PASSED (3 known findings seen)" "$retries" 2>/dev/null ||
-   ! grep -q "run 2 ended with 0" "$retries"; then
+   ! grep -q "the second run ended with exit status 0" "$retries" ||
+   ! grep -q "the second run ended with the leak checker.s crash at exit again" "$retries"; then
   echo "FAIL: the retry log lacks the first run's tail or the second run's end"
   cat "$retries" 2>/dev/null
   failures=$((failures + 1))

@@ -136,10 +136,17 @@ TEST(InAppBannerTest, ReplacesDismissesAndOpens) {
   QObject::connect(&banner, &InAppBannerController::shownChanged, [&] {
     if (!banner.shown() && secondShownAt >= 0 && secondHiddenAt < 0) secondHiddenAt = clock.elapsed();
   });
-  clock.start();
-  notices.service->showInApp(InAppNotice(QStringLiteral("a"), QStringLiteral("Ana"), QStringLiteral("oi")));
-  ASSERT_TRUE(banner.shown());
-  QTest::qWait(kHideMs / 2);
+  // The second notice comes half-way through the first's time, while the first still shows. A
+  // machine that held this thread past the first's whole time leaves nothing to compare: the
+  // first is shown again and the round played once more.
+  for (int round = 1;; ++round) {
+    clock.start();
+    notices.service->showInApp(InAppNotice(QStringLiteral("a%1").arg(round), QStringLiteral("Ana"), QStringLiteral("oi")));
+    ASSERT_TRUE(banner.shown());
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= kHideMs / 2; }, 60000));
+    if (banner.shown()) break;
+    ASSERT_LT(round, 10) << "the first notice went before the second could come, round after round";
+  }
   secondShownAt = clock.elapsed();
   notices.service->showInApp(InAppNotice(QStringLiteral("b"), QStringLiteral("Bia"), QStringLiteral("olá")));
   EXPECT_EQ(banner.conversationId(), QStringLiteral("b"));

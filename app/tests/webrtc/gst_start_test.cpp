@@ -3,6 +3,7 @@
 // that asks meanwhile.
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "../support/glib_dispatch_state.h"
 #include "../support/pool_threads.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,7 @@ TEST(GstStart, TheEngineLoadsOffTheUiThreadOnceForEveryCallThatWaits) {
 }  // namespace brindamel::webrtc::gst
 
 int main(int argc, char** argv) {
+  ::brindamel::testing::makeMainLoopDispatchState();
   int result = 0;
   {
     QCoreApplication app(argc, argv);

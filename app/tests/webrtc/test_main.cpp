@@ -2,6 +2,7 @@
 // the connections' events and coroutines.
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "../support/glib_dispatch_state.h"
 #include "../support/pool_threads.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  ::brindamel::testing::makeMainLoopDispatchState();
   int result = 0;
   {
     QGuiApplication app(argc, argv);

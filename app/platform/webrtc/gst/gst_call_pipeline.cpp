@@ -15,11 +15,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* pipeline = static_cast<GstElement*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
+      GError* raw = nullptr;
+      gst_message_parse_error(message, &raw, nullptr);
+      const ErrorPtr error(raw);
       qDebug().noquote() << "[Chamada] GStreamer:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
-                         << lastErrorText(error);
-      g_clear_error(&error);
+                         << lastErrorText(error.get());
       break;
     }
     case GST_MESSAGE_LATENCY:
@@ -60,9 +60,7 @@ CallPipeline::CallPipeline(GstStackOptions options) : _options(std::move(options
   _mixer = makeElement("audiomixer");
   g_object_set(_mixer, "output-buffer-duration", G_GUINT64_CONSTANT(20000000), nullptr);
   GstElement* mixCaps = makeElement("capsfilter");
-  GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2");
-  g_object_set(mixCaps, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  g_object_set(mixCaps, "caps", capsFrom("audio/x-raw,format=S16LE,rate=48000,channels=2").get(), nullptr);
   GstElement* convert = makeElement("audioconvert");
   GstElement* resample = makeElement("audioresample");
   GstElement* sink = nullptr;

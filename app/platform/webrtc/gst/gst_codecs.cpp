@@ -70,15 +70,15 @@ QList<CodecCapability> receiveCapabilities(MediaKind kind) {
   return result;
 }
 
-GstCaps* codecPreferenceCaps(MediaKind kind, const QList<CodecCapability>& codecs) {
-  GstCaps* caps = gst_caps_new_empty();
+CapsPtr codecPreferenceCaps(MediaKind kind, const QList<CodecCapability>& codecs) {
+  CapsPtr caps(gst_caps_new_empty());
   for (const CodecCapability& capability : codecs) {
     const CodecSpec* codec = codecByMime(capability.mimeType);
-    if (codec && codec->kind == kind) gst_caps_append_structure(caps, rtpStructure(*codec));
+    if (codec && codec->kind == kind) gst_caps_append_structure(caps.get(), rtpStructure(*codec));
   }
-  if (gst_caps_is_empty(caps)) {
+  if (gst_caps_is_empty(caps.get())) {
     for (const CodecCapability& capability : receiveCapabilities(kind)) {
-      gst_caps_append_structure(caps, rtpStructure(*codecByMime(capability.mimeType)));
+      gst_caps_append_structure(caps.get(), rtpStructure(*codecByMime(capability.mimeType)));
     }
   }
   return caps;

@@ -2,6 +2,7 @@
 // peer of a mesh offers and answers the same numbers.
 #pragma once
 
+#include "platform/webrtc/gst/gst_support.h"
 #include "platform/webrtc/webrtc_types.h"
 
 #include <gst/gst.h>
@@ -31,6 +32,6 @@ QList<CodecCapability> receiveCapabilities(MediaKind kind);
 
 // Codec preferences as webrtcbin takes them: one RTP caps structure per codec, best first.
 // Codecs this stack does not know are left out; none known gives all of the kind.
-GstCaps* codecPreferenceCaps(MediaKind kind, const QList<CodecCapability>& codecs);
+CapsPtr codecPreferenceCaps(MediaKind kind, const QList<CodecCapability>& codecs);
 
 }  // namespace brindamel::webrtc::gst

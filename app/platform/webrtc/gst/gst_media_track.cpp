@@ -23,10 +23,9 @@ void setArg(GstElement* element, const char* name, const QString& value) {
 }
 
 GstElement* capsFilter(const char* caps) {
+  const CapsPtr parsed = capsFrom(caps);
   GstElement* filter = makeElement("capsfilter");
-  GstCaps* parsed = gst_caps_from_string(caps);
-  g_object_set(filter, "caps", parsed, nullptr);
-  gst_caps_unref(parsed);
+  g_object_set(filter, "caps", parsed.get(), nullptr);
   return filter;
 }
 
@@ -162,11 +161,11 @@ void VideoFrameHub::remove(VideoRenderer* renderer) {
 }
 
 GstFlowReturn VideoFrameHub::onSample(GstElement* sink, gpointer data) {
-  GstSample* sample = nullptr;
-  g_signal_emit_by_name(sink, "pull-sample", &sample);
+  GstSample* pulled = nullptr;
+  g_signal_emit_by_name(sink, "pull-sample", &pulled);
+  const SamplePtr sample(pulled);
   if (!sample) return GST_FLOW_OK;
-  static_cast<VideoFrameHub*>(data)->_deliver(sample);
-  gst_sample_unref(sample);
+  static_cast<VideoFrameHub*>(data)->_deliver(sample.get());
   return GST_FLOW_OK;
 }
 
@@ -396,9 +395,7 @@ bool GstLocalTrack::applyConstraints(int width, int height, double fps) {
     const auto even = [factor](int size) { return std::max(2, static_cast<int>(std::lround(size * factor / 2)) * 2); };
     caps += QStringLiteral(",width=%1,height=%2,pixel-aspect-ratio=1/1").arg(even(sourceWidth)).arg(even(sourceHeight));
   }
-  GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
-  g_object_set(_shape, "caps", parsed, nullptr);
-  gst_caps_unref(parsed);
+  g_object_set(_shape, "caps", capsFrom(caps.toUtf8().constData()).get(), nullptr);
   return true;
 }
 

@@ -54,10 +54,8 @@ QList<MediaSection> mediaSections(const QString& sdp) {
 
 QString textOf(GstWebRTCSessionDescription* description) {
   if (!description || !description->sdp) return {};
-  gchar* text = gst_sdp_message_as_text(description->sdp);
-  QString result = QString::fromUtf8(text);
-  g_free(text);
-  return result;
+  const TextPtr text(gst_sdp_message_as_text(description->sdp));
+  return QString::fromUtf8(text.get());
 }
 
 QByteArray derFromPem(const QByteArray& pem) {
@@ -101,16 +99,18 @@ GstWebRTCRTPTransceiverDirection gstDirection(TransceiverDirection direction) {
 // the streams of a bundle apart by it (two slots may carry the same codec).
 void setCodecCaps(GstWebRTCRTPTransceiver* transceiver, MediaKind kind, const QList<CodecCapability>& codecs,
                   guint ssrc) {
-  GstCaps* caps = codecPreferenceCaps(kind, codecs);
-  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
-    gst_structure_set(gst_caps_get_structure(caps, i), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  const CapsPtr caps = codecPreferenceCaps(kind, codecs);
+  for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+    gst_structure_set(gst_caps_get_structure(caps.get(), i), "ssrc", G_TYPE_UINT, ssrc, nullptr);
   }
-  g_object_set(transceiver, "codec-preferences", caps, nullptr);
-  gst_caps_unref(caps);
+  g_object_set(transceiver, "codec-preferences", caps.get(), nullptr);
 }
 
 template <typename T>
 void freeRef(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); }
+
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, Releaser<gst_webrtc_session_description_free>>;
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, Releaser<gst_sdp_message_free>>;
 
 }  // namespace
 
@@ -135,21 +135,22 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<CallPipeline> pipeline, Pee
   if (config.relayOnly) {
     g_object_set(_webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   }
-  GObject* ice = nullptr;
-  g_object_get(_webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    g_object_set(ice, "ice-tcp", options.iceTcp ? TRUE : FALSE, nullptr);
-    g_object_get(ice, "agent", &_agent, nullptr);
-    g_object_unref(ice);
+  GObject* iceAgent = nullptr;
+  g_object_get(_webrtc, "ice-agent", &iceAgent, nullptr);
+  if (const GObjectPtr<GObject> ice{iceAgent}) {
+    g_object_set(ice.get(), "ice-tcp", options.iceTcp ? TRUE : FALSE, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice.get(), "agent", &agent, nullptr);
+    _agent.reset(agent);
   }
   if (_agent) {
     // Never open ports on the router.
-    g_object_set(_agent, "upnp", FALSE, nullptr);
+    g_object_set(_agent.get(), "upnp", FALSE, nullptr);
     for (const QString& address : options.localAddresses) {
       NiceAddress nice;
       nice_address_init(&nice);
       if (nice_address_set_from_string(&nice, address.toUtf8().constData())) {
-        nice_agent_add_local_address(NICE_AGENT(_agent), &nice);
+        nice_agent_add_local_address(NICE_AGENT(_agent.get()), &nice);
       }
     }
   }
@@ -206,11 +207,11 @@ void GstPeerConnection::onConnectionState(GObject* object, GParamSpec*, gpointer
 void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   Shared* shared = static_cast<std::shared_ptr<Shared>*>(data)->get();
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  const CodecSpec* codec = codecByName(QString::fromUtf8(gst_structure_get_string(s, "encoding-name")));
-  gst_caps_unref(caps);
+  CapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+  const GstStructure* s = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+  const CodecSpec* codec = s ? codecByName(QString::fromUtf8(gst_structure_get_string(s, "encoding-name"))) : nullptr;
+  caps.reset();
   if (!codec) return;
   GstWebRTCRTPTransceiver* received = nullptr;
   g_object_get(pad, "transceiver", &received, nullptr);
@@ -245,14 +246,13 @@ void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element
   auto* ref = static_cast<std::shared_ptr<Shared>*>(data);
   _watchElement(*ref, element);
   if (!GST_IS_BIN(element)) return;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+  const IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(element)));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+  while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
     _watchElement(*ref, GST_ELEMENT(g_value_get_object(&item)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
-  gst_iterator_free(it);
 }
 
 void GstPeerConnection::_watchElement(const std::shared_ptr<Shared>& shared, GstElement* element) {
@@ -358,10 +358,10 @@ void GstPeerConnection::_adoptTransceivers() {
 QList<TransceiverInfo> GstPeerConnection::transceivers() const {
   QList<TransceiverInfo> result;
   for (std::size_t i = 0; i < _slots.size(); ++i) {
-    gchar* mid = nullptr;
-    g_object_get(_slots[i].transceiver, "mid", &mid, nullptr);
-    result.append({static_cast<int>(i), QString::fromUtf8(mid), _slots[i].kind});
-    g_free(mid);
+    gchar* raw = nullptr;
+    g_object_get(_slots[i].transceiver, "mid", &raw, nullptr);
+    const TextPtr mid(raw);
+    result.append({static_cast<int>(i), QString::fromUtf8(mid.get()), _slots[i].kind});
   }
   return result;
 }
@@ -474,13 +474,13 @@ void GstPeerConnection::_unwire(Slot& slot, bool keepChain) {
 
 void GstPeerConnection::_onNegotiated() {
   if (signalingState() != SignalingState::stable) return;
-  GstWebRTCSessionDescription* local = nullptr;
-  GstWebRTCSessionDescription* remote = nullptr;
-  g_object_get(_webrtc, "current-local-description", &local, "current-remote-description", &remote, nullptr);
-  GstWebRTCSessionDescription* answer = local && local->type == GST_WEBRTC_SDP_TYPE_ANSWER ? local : remote;
-  const QList<MediaSection> sections = mediaSections(textOf(answer));
-  if (local) gst_webrtc_session_description_free(local);
-  if (remote) gst_webrtc_session_description_free(remote);
+  GstWebRTCSessionDescription* rawLocal = nullptr;
+  GstWebRTCSessionDescription* rawRemote = nullptr;
+  g_object_get(_webrtc, "current-local-description", &rawLocal, "current-remote-description", &rawRemote, nullptr);
+  const DescriptionPtr local(rawLocal);
+  const DescriptionPtr remote(rawRemote);
+  const DescriptionPtr& answer = local && local->type == GST_WEBRTC_SDP_TYPE_ANSWER ? local : remote;
+  const QList<MediaSection> sections = mediaSections(textOf(answer.get()));
   for (Slot& slot : _slots) {
     guint mline = 0;
     GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
@@ -505,11 +505,10 @@ void GstPeerConnection::_onNegotiated() {
 // --- Negotiation --------------------------------------------------------------------------
 
 QString GstPeerConnection::_descriptionText(const char* property) const {
-  GstWebRTCSessionDescription* description = nullptr;
-  g_object_get(_webrtc, property, &description, nullptr);
-  const QString text = textOf(description);
-  if (description) gst_webrtc_session_description_free(description);
-  return text;
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(_webrtc, property, &raw, nullptr);
+  const DescriptionPtr description(raw);
+  return textOf(description.get());
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::_create(const char* action) {
@@ -523,13 +522,11 @@ QCoro::Task<SessionDescription> GstPeerConnection::_create(const char* action) {
     g_signal_emit_by_name(webrtc.get(), action, nullptr, promise);
   });
   const StructurePtr reply = co_await std::move(replying);
-  GstWebRTCSessionDescription* description = nullptr;
-  gst_structure_get(reply.get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                    &description, nullptr);
+  GstWebRTCSessionDescription* raw = nullptr;
+  gst_structure_get(reply.get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+  const DescriptionPtr description(raw);
   if (!description) throw WebRtcError(QStringLiteral("nenhuma descrição foi criada"));
-  SessionDescription result{offer ? SdpType::offer : SdpType::answer, textOf(description)};
-  gst_webrtc_session_description_free(description);
-  co_return result;
+  co_return SessionDescription{offer ? SdpType::offer : SdpType::answer, textOf(description.get())};
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions options) {
@@ -547,14 +544,17 @@ QCoro::Task<void> GstPeerConnection::_apply(const char* action, SessionDescripti
       mediaSections(description.sdp).size() > kMaxRemoteMediaSections) {
     throw WebRtcError(QStringLiteral("descrição com seções de mídia demais"));
   }
-  GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
-    throw WebRtcError(QStringLiteral("descrição de sessão malformada"));
-  }
-  // Both held in this frame, so that they go with it however the wait ends.
+  GstSDPMessage* rawMessage = nullptr;
+  const GstSDPResult parsed = gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &rawMessage);
+  // Held from the start: a text that fails to parse still leaves the message made for it.
+  SdpMessagePtr message(rawMessage);
+  if (parsed != GST_SDP_OK) throw WebRtcError(QStringLiteral("descrição de sessão malformada"));
+  // Both held in this frame, so that they go with it however the wait ends. The description
+  // takes the message over.
   const std::shared_ptr<GstWebRTCSessionDescription> gstDescription(
       gst_webrtc_session_description_new(
-          description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message),
+          description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER,
+          message.release()),
       gst_webrtc_session_description_free);
   const std::shared_ptr<GstElement> webrtc = adoptRef(GST_ELEMENT(gst_object_ref(_webrtc)));
   const QPointer<GstPeerConnection> alive(this);
@@ -625,16 +625,16 @@ void GstPeerConnection::_checkCertificate() {
   GstWebRTCRTPReceiver* receiver = nullptr;
   g_object_get(_slots.front().transceiver, "receiver", &receiver, nullptr);
   if (!receiver) return;
-  GObject* transport = nullptr;
-  g_object_get(receiver, "transport", &transport, nullptr);
+  GObject* rawTransport = nullptr;
+  g_object_get(receiver, "transport", &rawTransport, nullptr);
   gst_object_unref(receiver);
+  const GObjectPtr<GObject> transport(rawTransport);
   if (!transport) return;
-  gchar* pem = nullptr;
-  g_object_get(transport, "remote-certificate", &pem, nullptr);
-  g_object_unref(transport);
+  gchar* rawPem = nullptr;
+  g_object_get(transport.get(), "remote-certificate", &rawPem, nullptr);
+  const TextPtr pem(rawPem);
   if (!pem) return;  // the handshake has not finished
-  const QByteArray der = derFromPem(QByteArray(pem));
-  g_free(pem);
+  const QByteArray der = derFromPem(QByteArray(pem.get()));
   QString expected;
   {
     const std::lock_guard lock(_shared->mutex);
@@ -712,7 +712,7 @@ QCoro::Task<ConnectionStats> GstPeerConnection::stats() {
     for (guint stream = 1; stream <= 16; ++stream) {
       NiceCandidate* local = nullptr;
       NiceCandidate* remote = nullptr;
-      if (!nice_agent_get_selected_pair(NICE_AGENT(_agent), stream, 1, &local, &remote)) continue;
+      if (!nice_agent_get_selected_pair(NICE_AGENT(_agent.get()), stream, 1, &local, &remote)) continue;
       switch (local->type) {
         case NICE_CANDIDATE_TYPE_HOST: result.localCandidateType = QStringLiteral("host"); break;
         case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: result.localCandidateType = QStringLiteral("srflx"); break;
@@ -792,10 +792,7 @@ void GstPeerConnection::close() {
   }
   _slots.clear();
   _webrtc = nullptr;
-  if (_agent) {
-    g_object_unref(_agent);
-    _agent = nullptr;
-  }
+  _agent.reset();
   Teardown::retire(std::move(retirement));
   _reported = PeerConnectionState::closed;
 }

@@ -134,7 +134,7 @@ class GstPeerConnection final : public PeerConnection {
   std::shared_ptr<CallPipeline> _pipeline;
   std::shared_ptr<Shared> _shared;
   GstElement* _webrtc = nullptr;
-  GObject* _agent = nullptr;  // libnice's agent, for the selected path
+  GObjectPtr<GObject> _agent;  // libnice's agent, for the selected path
   std::vector<Slot> _slots;
   GstWebRTCPeerConnectionState _raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   PeerConnectionState _reported = PeerConnectionState::created;

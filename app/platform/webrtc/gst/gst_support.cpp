@@ -33,24 +33,24 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise*)> start) {
   auto reply = std::make_shared<ReplyPromise>();
   QFuture<StructurePtr> future = reply->future();
   reply->start();
-  GstPromise* promise = gst_promise_new_with_change_func(
-      onPromiseChanged, new std::shared_ptr<ReplyPromise>(reply), freeReply);
-  // The promise alone holds the reply from here: one freed unanswered drops it, which cancels
-  // the future instead of leaving this wait open for ever.
-  reply.reset();
-  start(promise);
-  gst_promise_unref(promise);
+  {
+    const PromisePtr promise(gst_promise_new_with_change_func(
+        onPromiseChanged, new std::shared_ptr<ReplyPromise>(reply), freeReply));
+    // The promise alone holds the reply from here: one freed unanswered drops it, which cancels
+    // the future instead of leaving this wait open for ever.
+    reply.reset();
+    start(promise.get());
+  }
   // Awaited without its value: a cancelled future holds no result to read.
   co_await QFuture<void>(future);
   if (future.isCanceled() || future.resultCount() == 0) throw WebRtcError(QStringLiteral("operação interrompida"));
   StructurePtr result = future.result();
   if (!result) throw WebRtcError(QStringLiteral("operação interrompida"));
   if (gst_structure_has_field(result.get(), "error")) {
-    GError* error = nullptr;
-    gst_structure_get(result.get(), "error", G_TYPE_ERROR, &error, nullptr);
-    const QString text = lastErrorText(error);
-    if (error) g_error_free(error);
-    throw WebRtcError(text);
+    GError* raw = nullptr;
+    gst_structure_get(result.get(), "error", G_TYPE_ERROR, &raw, nullptr);
+    const ErrorPtr error(raw);
+    throw WebRtcError(lastErrorText(error.get()));
   }
   co_return result;
 }
@@ -63,6 +63,12 @@ void UiPoster::post(std::function<void()> fn) {
 void UiPoster::detach() {
   const std::lock_guard lock(_mutex);
   _target = nullptr;
+}
+
+CapsPtr capsFrom(const char* text) {
+  CapsPtr caps(gst_caps_from_string(text));
+  if (!caps) throw WebRtcError(QStringLiteral("caps inválidas: %1").arg(QString::fromUtf8(text)));
+  return caps;
 }
 
 GstElement* makeElement(const char* factory, const char* name) {

@@ -14,6 +14,35 @@
 
 namespace brindamel::webrtc::gst {
 
+// Owners of what GLib and GStreamer hand over, each given back with its own function when the
+// owner goes, on every path out, a thrown error's too. Hold every such value in one of these.
+template <auto Release>
+struct Releaser {
+  template <typename T>
+  void operator()(T* value) const {
+    if (value) Release(value);
+  }
+};
+using TextPtr = std::unique_ptr<gchar, Releaser<g_free>>;
+using ErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
+using IteratorPtr = std::unique_ptr<GstIterator, Releaser<gst_iterator_free>>;
+// GStreamer's own unref functions of caps, samples and promises are inline, one per source file:
+// these go through the one they all call.
+struct MiniObjectUnref {
+  template <typename T>
+  void operator()(T* value) const {
+    if (value) gst_mini_object_unref(GST_MINI_OBJECT_CAST(value));
+  }
+};
+using CapsPtr = std::unique_ptr<GstCaps, MiniObjectUnref>;
+using SamplePtr = std::unique_ptr<GstSample, MiniObjectUnref>;
+using PromisePtr = std::unique_ptr<GstPromise, MiniObjectUnref>;
+
+// Caps from their text form; throws WebRtcError when the text is not caps.
+CapsPtr capsFrom(const char* text);
+
 struct StructureFree {
   void operator()(GstStructure* s) const { gst_structure_free(s); }
 };

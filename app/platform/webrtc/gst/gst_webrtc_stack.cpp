@@ -32,10 +32,9 @@ constexpr auto kMicrophoneStartPoll = 20ms;
 constexpr auto kReleaseWait = 10s;
 
 GstElement* capsFilter(const QString& caps) {
+  const CapsPtr parsed = capsFrom(caps.toUtf8().constData());
   GstElement* filter = makeElement("capsfilter");
-  GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
-  g_object_set(filter, "caps", parsed, nullptr);
-  gst_caps_unref(parsed);
+  g_object_set(filter, "caps", parsed.get(), nullptr);
   return filter;
 }
 
@@ -65,11 +64,10 @@ constexpr const char* kCallElements[] = {
 // GStreamer's start and the plug-ins of every element a call makes. A first start builds the
 // plug-in registry, and each plug-in is a library to load: seconds on a loaded machine.
 bool loadMediaEngine() {
-  GError* error = nullptr;
-  if (gst_init_check(nullptr, nullptr, &error) != TRUE) {
-    g_clear_error(&error);
-    return false;
-  }
+  GError* raw = nullptr;
+  const bool started = gst_init_check(nullptr, nullptr, &raw) == TRUE;
+  const ErrorPtr error(raw);
+  if (!started) return false;
   const auto load = [](const char* name) {
     GstElementFactory* factory = gst_element_factory_find(name);
     if (!factory) return;
