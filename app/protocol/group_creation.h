@@ -7,6 +7,7 @@
 #include "models/json.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -27,19 +28,22 @@ class GroupCreation {
   static bool verify(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                      const GroupCreationProof& proof);
 
-  // The first record the creator signs: the id, the creator as its only admin, and
-  // groupKeyDigest of the first key. Admins and keys after it must be reached from it by signed
-  // changes.
-  static QString firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest);
-  // Signs the first record into `proof`; false when signing fails.
+  // The first record the creator signs: the id, the creator as its only admin, groupKeyDigest of
+  // the first key and the first members (groups made before members were signed: none). Members,
+  // admins and keys after it must be reached from it by signed changes.
+  static QString firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest,
+                                 const std::optional<QStringList>& firstMembers);
+  // Signs the first record, with the first members, into `proof`; false when signing fails.
   static bool signFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
-                              const QString& creatorSeedHex, const QString& firstKeyHex, GroupCreationProof& proof);
+                              const QString& creatorSeedHex, const QString& firstKeyHex,
+                              const QStringList& firstMembers, GroupCreationProof& proof);
   // `proof` carries a first record and the creator signed it.
   static bool verifyFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                                 const GroupCreationProof& proof);
 
   // The invitation's "creator_salt" and "creator_sig" when both are texts, with its
-  // "creator_first_key" and "creator_first_sig" when both are texts; none otherwise.
+  // "creator_first_key" and "creator_first_sig" when both are texts, and its
+  // "creator_first_members" when it is a list of texts; none otherwise.
   static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
   static void addToInvite(Json& invitation, const GroupCreationProof& proof);
 };

@@ -34,9 +34,10 @@ bool before(const GroupChange& a, const GroupChange& b) {
   const GroupStamp x = a.stamp();
   const GroupStamp y = b.stamp();
   if (x != y) return x < y;
-  // One actor signed two changes under one stamp (a signer that lies can): the identity
-  // decides, the same everywhere.
-  return a.id < b.id;
+  // One actor signed two changes under one stamp (only changes without a counter, or a signer
+  // that lies, can): the signed text decides, the same everywhere.
+  const QString textA = a.action.canonicalData(), textB = b.action.canonicalData();
+  return textA != textB ? textA < textB : a.id < b.id;
 }
 
 qsizetype sizeOf(const GroupChange& change) {
