@@ -128,4 +128,45 @@ void GroupCreation::addToInvite(Json& invitation, const GroupCreationProof& proo
   }
 }
 
+GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation,
+                                                 const std::function<bool(const GroupAction&)>& verified) {
+  auto texts = [&](const char* key) {
+    QStringList list;
+    const Json* value = json::find(invitation, key);
+    if (!value || !value->is_array()) return list;
+    for (const Json& item : *value) {
+      if (item.is_string()) list.append(fromUtf8(item.get_ref<const std::string&>()));
+    }
+    return list;
+  };
+  const QString key = textAt(invitation, "group_key").value_or(QString());
+  const qint64 epoch = std::clamp<qint64>(json::lenientInteger(invitation, "epoch", 1), 0, GroupAction::kMaxNumber);
+  const std::optional<GroupCreationProof> proof = fromInvite(invitation);
+  const std::optional<QString> creator = textAt(invitation, "creator_pubkey");
+  const bool fromFirst = proof && proof->firstMembers && proof->firstKeyDigest && creator;
+  GroupMembership record =
+      fromFirst ? GroupMembership::fromRecord(*proof->firstMembers, {*creator},
+                                              groupKeyDigest(key) == *proof->firstKeyDigest ? std::optional(key) : std::nullopt,
+                                              1, GroupMembership::recordStamp(1))
+                : GroupMembership::fromRecord(texts("member_pubkeys"), texts("admin_pubkeys"), key, epoch,
+                                              GroupMembership::recordStamp(epoch));
+  const Json* carried = json::find(invitation, "membership");
+  const std::optional<GroupMembership> membership = carried ? GroupMembership::fromJson(*carried) : std::nullopt;
+  if (!membership) return record;
+  GroupMembership checked =
+      fromFirst ? record
+                : GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}}).value_or(record);
+  QList<GroupChange> signedChanges;
+  for (const GroupChange& change : membership->changes()) {
+    const GroupAction& a = change.action;
+    if (a.groupId != groupId || !verified(a)) continue;
+    GroupChange taken = change;
+    // A key only as the removal names it by its signed digest.
+    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
+    signedChanges.append(taken);
+  }
+  checked.addAll(signedChanges);
+  return checked;
+}
+
 }  // namespace brindamel

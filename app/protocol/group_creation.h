@@ -5,10 +5,12 @@
 
 #include "models/group.h"
 #include "models/json.h"
+#include "protocol/group_membership.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -46,6 +48,13 @@ class GroupCreation {
   // "creator_first_members" when it is a list of texts; none otherwise.
   static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
   static void addToInvite(Json& invitation, const GroupCreationProof& proof);
+
+  // An invitation's membership: a group whose creator signed its first members starts from them,
+  // whoever sends it (the sender's lists, stamp and epoch are its word); an older group from the
+  // sender's record, which only its creator's word is taken for. Then every carried change for
+  // `groupId` that `verified` (its signature) accepts, as the rules take it.
+  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation,
+                                           const std::function<bool(const GroupAction&)>& verified);
 };
 
 }  // namespace brindamel

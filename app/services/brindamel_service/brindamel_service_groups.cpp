@@ -203,44 +203,15 @@ bool BrindamelServiceGroups::_signChange(GroupAction& action) {
 }
 
 GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload) const {
-  const QString key = fromUtf8(payload.value("group_key", std::string()));
-  const qint64 epoch = std::clamp<qint64>(json::lenientInteger(payload, "epoch", 1), 0, GroupAction::kMaxNumber);
-  const std::optional<GroupCreationProof> proof = GroupCreation::fromInvite(payload);
-  const Json* creator = json::find(payload, "creator_pubkey");
-  const bool fromFirst = proof && proof->firstMembers && proof->firstKeyDigest && creator && creator->is_string();
-  // A group whose creator signed its first members starts from them, whoever sends it: the
-  // sender's lists, stamp and epoch are its word. An older group starts from the sender's record,
-  // which only its creator's word is taken for (see _handleGroupInviteReceived).
-  GroupMembership record =
-      fromFirst ? GroupMembership::fromRecord(*proof->firstMembers, {fromUtf8(creator->get_ref<const std::string&>())},
-                                              groupKeyDigest(key) == *proof->firstKeyDigest ? std::optional(key) : std::nullopt,
-                                              1, GroupMembership::recordStamp(1))
-                : GroupMembership::fromRecord(textList(payload, "member_pubkeys"), textList(payload, "admin_pubkeys"), key,
-                                              epoch, GroupMembership::recordStamp(epoch));
-  const Json* carried = json::find(payload, "membership");
-  if (!carried) return record;
-  std::optional<GroupMembership> membership = GroupMembership::fromJson(*carried);
-  if (!membership) return record;
-  GroupMembership checked =
-      fromFirst ? record
-                : GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}}).value_or(record);
-  // Only changes their actors signed for this group count.
-  QList<GroupChange> signedChanges;
-  for (const GroupChange& change : membership->changes()) {
-    const GroupAction& a = change.action;
-    if (a.groupId != groupId || !_service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature)) continue;
-    GroupChange taken = change;
-    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
-    signedChanges.append(taken);
-  }
-  checked.addAll(signedChanges);
-  return checked;
+  return GroupCreation::invitedMembership(groupId, payload, [&](const GroupAction& a) {
+    return _service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature);
+  });
 }
 
 QStringList BrindamelServiceGroups::_adminsWithChanges(const Group& group, const GroupMembership& carried) {
   // Only the changes: the record under them is the sender's word, and mine stays the start.
   GroupMembership judged = _membershipOf(group).changes;
-  for (const GroupChange& change : carried.changes()) judged.add(change);
+  judged.addAll(carried.changes());
   return judged.roster().admins;
 }
 
@@ -1380,19 +1351,13 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       HeldMembership& held = _membershipOf(*group);
       const GroupChangeTaken taken = held.changes.take(*change);
       // A signer my copy gives no right to it yet may get one by a change still on its way (a
-      // newcomer leaving at once, a promotion by another admin): its change waits, within the
-      // budget, from someone the group names or my contact, and is judged again once a change
-      // names or promotes the signer.
-      if (taken == GroupChangeTaken::refused) {
-        log(QStringLiteral("[Moderação Soberana] Ação rejeitada: mudança de ") + action.actorPubkey +
-            QStringLiteral(" fora das regras do grupo"));
-        return;
-      }
-      if (taken == GroupChangeTaken::notYet && !_keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true)) {
+      // newcomer leaving at once, a promotion by another admin): its change waits, and is judged
+      // again once a change names or promotes the signer.
+      if (taken == GroupChangeTaken::refused ||
+          (taken == GroupChangeTaken::notYet && !_keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true))) {
         log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
-        return;
       }
-      if (taken == GroupChangeTaken::notYet) return;
+      if (taken == GroupChangeTaken::refused || taken == GroupChangeTaken::notYet) return;
       const bool added = taken == GroupChangeTaken::added;
       if (added) {
         if (action.actorPubkey == group->creatorPubkey) held.creatorSpoke = true;
