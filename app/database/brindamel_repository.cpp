@@ -1048,6 +1048,9 @@ QCoro::Task<int> BrindamelRepository::_syncGroups(std::vector<Group> groups,
       if (group.creatorProof->firstKeyDigest && group.creatorProof->firstSignature) {
         proofs[group.id.toStdString()]["firstKey"] = toUtf8(*group.creatorProof->firstKeyDigest);
         proofs[group.id.toStdString()]["firstSig"] = toUtf8(*group.creatorProof->firstSignature);
+        if (group.creatorProof->firstMembers) {
+          proofs[group.id.toStdString()]["firstMembers"] = json::textArray(*group.creatorProof->firstMembers);
+        }
       }
     }
     const std::uint64_t print = jsonPrint(group.toJson());
@@ -1137,6 +1140,13 @@ QCoro::Task<std::vector<Group>> BrindamelRepository::loadGroups() {
           if (firstKey != proof->end() && firstSig != proof->end() && firstKey->is_string() && firstSig->is_string()) {
             group.creatorProof->firstKeyDigest = fromUtf8(firstKey->get<std::string>());
             group.creatorProof->firstSignature = fromUtf8(firstSig->get<std::string>());
+            if (const auto first = proof->find("firstMembers"); first != proof->end() && first->is_array()) {
+              QStringList members;
+              for (const auto& member : *first) {
+                if (member.is_string()) members.append(fromUtf8(member.get<std::string>()));
+              }
+              group.creatorProof->firstMembers = members;
+            }
           }
         }
       }

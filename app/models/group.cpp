@@ -19,6 +19,7 @@ Json Group::toJson() const {
     if (creatorProof->firstKeyDigest && creatorProof->firstSignature) {
       out["creatorProof"]["firstKey"] = toUtf8(*creatorProof->firstKeyDigest);
       out["creatorProof"]["firstSig"] = toUtf8(*creatorProof->firstSignature);
+      if (creatorProof->firstMembers) out["creatorProof"]["firstMembers"] = json::textArray(*creatorProof->firstMembers);
     }
   }
   return out;
@@ -44,6 +45,7 @@ Group Group::fromJson(const Json& object) {
     group.creatorProof->signature = json::requiredText(*proof, "sig");
     group.creatorProof->firstKeyDigest = json::optionalText(*proof, "firstKey");
     group.creatorProof->firstSignature = json::optionalText(*proof, "firstSig");
+    if (json::find(*proof, "firstMembers")) group.creatorProof->firstMembers = json::requiredTextArray(*proof, "firstMembers");
   }
   return group;
 }

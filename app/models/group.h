@@ -20,6 +20,9 @@ struct GroupCreationProof {
   // groupKeyDigest of the first key. None for groups made before it was signed.
   std::optional<QString> firstKeyDigest{};
   std::optional<QString> firstSignature{};
+  // The first members the creator signed into its first record, itself first; none for groups
+  // whose first record named no members.
+  std::optional<QStringList> firstMembers{};
 
   bool operator==(const GroupCreationProof&) const = default;
 };

@@ -2,7 +2,20 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
+
 namespace brindamel {
+namespace {
+
+bool isHex(const QString& text, qsizetype length) {
+  if (text.size() != length) return false;
+  return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+  });
+}
+bool isDigest(const QString& text) { return isHex(text, 64); }
+
+}  // namespace
 
 uint32_t groupImageHash(const QString& text) {
   uint32_t h = 0;
@@ -23,6 +36,10 @@ QString groupImageDigest(const QString& text) {
 }
 
 QString groupKeyDigest(const QString& keyHex) { return groupImageDigest(keyHex); }
+
+QString changeDigest(const GroupAction& action) {
+  return groupImageDigest(action.actorPubkey + QLatin1Char('\n') + action.canonicalData());
+}
 
 QString newKeysDigest(const std::map<QString, QString>& keys) {
   // nlohmann::json (not the ordered kind) keeps object keys sorted by their UTF-8 bytes, which
@@ -45,6 +62,8 @@ QString GroupAction::canonicalData() const {
   if (newKeys) out += sep + newKeysDigest(*newKeys);
   if (newKeyDigest) out += sep + QLatin1Char('k') + *newKeyDigest;
   if (order) out += sep + QLatin1Char('o') + QString::number(*order);
+  if (previous) out += sep + QLatin1Char('p') + *previous;
+  if (targetHead) out += sep + QLatin1Char('h') + *targetHead;
   return out;
 }
 
@@ -59,6 +78,8 @@ Json GroupAction::toJson() const {
   if (newImage) out["newImage"] = toUtf8(*newImage);
   out["epoch"] = epoch;
   if (order) out["order"] = *order;
+  if (previous) out["prev"] = toUtf8(*previous);
+  if (targetHead) out["head"] = toUtf8(*targetHead);
   if (newKeyDigest) out["newKeyDigest"] = toUtf8(*newKeyDigest);
   if (newKeys) {
     Json keys = Json::object();
@@ -80,9 +101,15 @@ GroupAction GroupAction::fromJson(const Json& object) {
   action.newName = json::optionalText(object, "newName");
   action.newImage = json::optionalText(object, "newImage");
   action.epoch = json::requiredInteger(object, "epoch");
+  if (action.epoch < 0 || action.epoch > kMaxNumber) throw RecordFormatError("\"epoch\" out of range");
   if (const Json* order = json::find(object, "order"); order && !order->is_null()) {
     action.order = json::requiredInteger(object, "order");
-    if (*action.order < 1) throw RecordFormatError("\"order\" must be positive");
+    if (*action.order < 1 || *action.order > kMaxNumber) throw RecordFormatError("\"order\" out of range");
+  }
+  action.previous = json::optionalText(object, "prev");
+  action.targetHead = json::optionalText(object, "head");
+  for (const auto& link : {action.previous, action.targetHead}) {
+    if (link && !link->isEmpty() && !isDigest(*link)) throw RecordFormatError("a chain link must be a digest");
   }
   action.newKeyDigest = json::optionalText(object, "newKeyDigest");
   if (const Json* keys = json::find(object, "newKeys")) {
@@ -94,7 +121,8 @@ GroupAction GroupAction::fromJson(const Json& object) {
     }
     action.newKeys = std::move(copy);
   }
-  action.signature = json::requiredText(object, "signature");
+  // Read in lower case: a re-cased copy of a signature is the same change, not another one.
+  action.signature = json::requiredText(object, "signature").toLower();
   return action;
 }
 

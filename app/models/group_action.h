@@ -27,13 +27,24 @@ struct GroupAction {
   // The actor's counter for the group: one more than the highest it had seen. Changes signed
   // without it are read as before, ordered by their epoch alone.
   std::optional<int64_t> order{};
+  // The signer's previous membership change in the group, as changeDigest ("" for its first):
+  // each signer's changes form a chain that a removal can point into.
+  std::optional<QString> previous{};
+  // A removal's or a departure's view of its target: the changeDigest of the newest change of the
+  // target its signer held ("" when none). Only the target's changes on the chain up to it count.
+  std::optional<QString> targetHead{};
   std::optional<std::map<QString, QString>> newKeys{};  // member key -> new key material
   // A removal's new group key, as groupKeyDigest: a newcomer can tell the key it is handed is the
   // one this admin brought, not one chosen by whoever relays the change.
   std::optional<QString> newKeyDigest{};
   QString signature{};                                  // lowercase hex Ed25519 over canonicalData()
 
-  // groupId:action:target:name[:picture]:epoch[:sha256hex(newKeys)][:k{newKeyDigest}][:o{order}]. The newKeys
+  // Epochs and counters beyond this are not believed: every JSON reader keeps them exact, and
+  // one more never overflows.
+  static constexpr int64_t kMaxNumber = (int64_t{1} << 53) - 1;
+
+  // groupId:action:target:name[:picture]:epoch[:sha256hex(newKeys)][:k{newKeyDigest}][:o{order}]
+  // [:p{previous}][:h{targetHead}]. The newKeys
   // digest is there whenever newKeys is (an empty map too), so a relaying member cannot swap a
   // rotated key without breaking the signature. The picture is its SHA-256 in hex when the
   // change has an order, and groupImageHash for the changes signed before: a 30-bit value lets
@@ -41,9 +52,15 @@ struct GroupAction {
   QString canonicalData() const;
 
   Json toJson() const;
-  // Throws RecordFormatError for a missing required key or a value of the wrong type.
+  // Throws RecordFormatError for a missing required key, a value of the wrong type, an epoch or a
+  // counter out of range, or a chain link that is not a digest. The signature is read in lower
+  // case.
   static GroupAction fromJson(const Json& object);
 };
+
+// Who signed it and what: the identity of a change, whichever copy of its signature came.
+// Lowercase hex SHA-256 over the actor's key and canonicalData().
+QString changeDigest(const GroupAction& action);
 
 // Lowercase hex SHA-256 of the picture text's UTF-8 bytes.
 QString groupImageDigest(const QString& text);

@@ -7,6 +7,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace brindamel {
 namespace {
 
@@ -54,26 +56,39 @@ bool GroupCreation::verify(BrindamelFFI& bridge, const QString& groupId, const Q
   return bridge.verifySignature(creator, signedText(groupId, creator), proof.signature);
 }
 
-QString GroupCreation::firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest) {
-  return QStringLiteral("brindamel-group-first-v1:") + groupId + QLatin1Char(':') + creator + QLatin1Char(':') +
-         firstKeyDigest;
+QString GroupCreation::firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest,
+                                       const std::optional<QStringList>& firstMembers) {
+  if (!firstMembers) {
+    return QStringLiteral("brindamel-group-first-v1:") + groupId + QLatin1Char(':') + creator + QLatin1Char(':') +
+           firstKeyDigest;
+  }
+  return QStringLiteral("brindamel-group-first-v2:") + groupId + QLatin1Char(':') + creator + QLatin1Char(':') +
+         firstKeyDigest + QLatin1Char(':') + firstMembers->join(QLatin1Char(','));
 }
 
 bool GroupCreation::signFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                                     const QString& creatorSeedHex, const QString& firstKeyHex,
-                                    GroupCreationProof& proof) {
+                                    const QStringList& firstMembers, GroupCreationProof& proof) {
   const QString digest = groupKeyDigest(firstKeyHex);
-  const std::optional<QString> signature = bridge.signMessage(creatorSeedHex, firstRecordText(groupId, creator, digest));
+  const std::optional<QString> signature =
+      bridge.signMessage(creatorSeedHex, firstRecordText(groupId, creator, digest, firstMembers));
   if (!signature) return false;
   proof.firstKeyDigest = digest;
   proof.firstSignature = *signature;
+  proof.firstMembers = firstMembers;
   return true;
 }
 
 bool GroupCreation::verifyFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                                       const GroupCreationProof& proof) {
   if (!proof.firstKeyDigest || !proof.firstSignature) return false;
-  return bridge.verifySignature(creator, firstRecordText(groupId, creator, *proof.firstKeyDigest), *proof.firstSignature);
+  if (proof.firstMembers) {
+    // The creator first, each member once: one list has one reading.
+    QStringList once = *proof.firstMembers;
+    if (once.value(0) != creator || once.removeDuplicates() > 0) return false;
+  }
+  return bridge.verifySignature(creator, firstRecordText(groupId, creator, *proof.firstKeyDigest, proof.firstMembers),
+                                *proof.firstSignature);
 }
 
 std::optional<GroupCreationProof> GroupCreation::fromInvite(const Json& invitation) {
@@ -88,6 +103,13 @@ std::optional<GroupCreationProof> GroupCreation::fromInvite(const Json& invitati
   if (firstKey && firstSignature) {
     proof.firstKeyDigest = firstKey;
     proof.firstSignature = firstSignature;
+    const Json* members = json::find(invitation, "creator_first_members");
+    if (members && members->is_array() &&
+        std::all_of(members->cbegin(), members->cend(), [](const Json& m) { return m.is_string(); })) {
+      QStringList list;
+      for (const Json& member : *members) list.append(fromUtf8(member.get_ref<const std::string&>()));
+      proof.firstMembers = list;
+    }
   }
   return proof;
 }
@@ -98,7 +120,53 @@ void GroupCreation::addToInvite(Json& invitation, const GroupCreationProof& proo
   if (proof.firstKeyDigest && proof.firstSignature) {
     invitation["creator_first_key"] = toUtf8(*proof.firstKeyDigest);
     invitation["creator_first_sig"] = toUtf8(*proof.firstSignature);
+    if (proof.firstMembers) {
+      Json members = Json::array();
+      for (const QString& member : *proof.firstMembers) members.push_back(toUtf8(member));
+      invitation["creator_first_members"] = std::move(members);
+    }
   }
+}
+
+GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation,
+                                                 const std::function<bool(const GroupAction&)>& verified) {
+  auto texts = [&](const char* key) {
+    QStringList list;
+    const Json* value = json::find(invitation, key);
+    if (!value || !value->is_array()) return list;
+    for (const Json& item : *value) {
+      if (item.is_string()) list.append(fromUtf8(item.get_ref<const std::string&>()));
+    }
+    return list;
+  };
+  const QString key = textAt(invitation, "group_key").value_or(QString());
+  const qint64 epoch = std::clamp<qint64>(json::lenientInteger(invitation, "epoch", 1), 0, GroupAction::kMaxNumber);
+  const std::optional<GroupCreationProof> proof = fromInvite(invitation);
+  const std::optional<QString> creator = textAt(invitation, "creator_pubkey");
+  const bool fromFirst = proof && proof->firstMembers && proof->firstKeyDigest && creator;
+  GroupMembership record =
+      fromFirst ? GroupMembership::fromRecord(*proof->firstMembers, {*creator},
+                                              groupKeyDigest(key) == *proof->firstKeyDigest ? std::optional(key) : std::nullopt,
+                                              1, GroupMembership::recordStamp(1))
+                : GroupMembership::fromRecord(texts("member_pubkeys"), texts("admin_pubkeys"), key, epoch,
+                                              GroupMembership::recordStamp(epoch));
+  const Json* carried = json::find(invitation, "membership");
+  const std::optional<GroupMembership> membership = carried ? GroupMembership::fromJson(*carried) : std::nullopt;
+  if (!membership) return record;
+  GroupMembership checked =
+      fromFirst ? record
+                : GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}}).value_or(record);
+  QList<GroupChange> signedChanges;
+  for (const GroupChange& change : membership->changes()) {
+    const GroupAction& a = change.action;
+    if (a.groupId != groupId || !verified(a)) continue;
+    GroupChange taken = change;
+    // A key only as the removal names it by its signed digest.
+    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
+    signedChanges.append(taken);
+  }
+  checked.addAll(signedChanges);
+  return checked;
 }
 
 }  // namespace brindamel

@@ -5,9 +5,12 @@
 
 #include "models/group.h"
 #include "models/json.h"
+#include "protocol/group_membership.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -27,21 +30,31 @@ class GroupCreation {
   static bool verify(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                      const GroupCreationProof& proof);
 
-  // The first record the creator signs: the id, the creator as its only admin, and
-  // groupKeyDigest of the first key. Admins and keys after it must be reached from it by signed
-  // changes.
-  static QString firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest);
-  // Signs the first record into `proof`; false when signing fails.
+  // The first record the creator signs: the id, the creator as its only admin, groupKeyDigest of
+  // the first key and the first members (groups made before members were signed: none). Members,
+  // admins and keys after it must be reached from it by signed changes.
+  static QString firstRecordText(const QString& groupId, const QString& creator, const QString& firstKeyDigest,
+                                 const std::optional<QStringList>& firstMembers);
+  // Signs the first record, with the first members, into `proof`; false when signing fails.
   static bool signFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
-                              const QString& creatorSeedHex, const QString& firstKeyHex, GroupCreationProof& proof);
+                              const QString& creatorSeedHex, const QString& firstKeyHex,
+                              const QStringList& firstMembers, GroupCreationProof& proof);
   // `proof` carries a first record and the creator signed it.
   static bool verifyFirstRecord(BrindamelFFI& bridge, const QString& groupId, const QString& creator,
                                 const GroupCreationProof& proof);
 
   // The invitation's "creator_salt" and "creator_sig" when both are texts, with its
-  // "creator_first_key" and "creator_first_sig" when both are texts; none otherwise.
+  // "creator_first_key" and "creator_first_sig" when both are texts, and its
+  // "creator_first_members" when it is a list of texts; none otherwise.
   static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
   static void addToInvite(Json& invitation, const GroupCreationProof& proof);
+
+  // An invitation's membership: a group whose creator signed its first members starts from them,
+  // whoever sends it (the sender's lists, stamp and epoch are its word); an older group from the
+  // sender's record, which only its creator's word is taken for. Then every carried change for
+  // `groupId` that `verified` (its signature) accepts, as the rules take it.
+  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation,
+                                           const std::function<bool(const GroupAction&)>& verified);
 };
 
 }  // namespace brindamel

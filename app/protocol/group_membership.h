@@ -8,15 +8,26 @@
 // Changes signed before counters existed carry none: within their epoch a removal comes first,
 // as it opened the epoch, departures last, and the rest in the order of their actors' keys.
 //
+// A stamp is its signer's word, so it cannot be what makes a removal final. Each change also
+// names its signer's previous change (a chain per signer), and a removal or a departure names the
+// newest change of its target that its signer held: of the target's changes, only those on the
+// chain up to that one count, wherever their stamps put them, until an addition brings the
+// target back. A removed admin cannot sign itself back in with an earlier stamp.
+//
 // Folding checks each change against the state just before it: only an admin of that moment
-// adds, removes or promotes, and only a member leaves, by itself. An addition signed by an admin
-// who a concurrent removal took out after it stands everywhere; one signed after stands nowhere.
+// adds, removes or promotes, and only a member leaves, by itself. Admins rank by seniority, the
+// order in which they became admins (the creator first): an admin removes members and the admins
+// junior to it, never a senior, so two admins who remove each other cannot both be right.
+//
+// Removals that share an epoch (signed without seeing each other) each brought a key: the
+// epoch's key is derived from all of them, so only a member that got every one of them holds it.
 #pragma once
 
 #include "models/group_action.h"
 #include "models/json.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -48,25 +59,43 @@ struct GroupChange {
   GroupAction action;
   // The key a removal brought, when this copy of it carried one.
   std::optional<QString> newKey{};
+  QString id{};  // changeDigest of the action
 
   GroupStamp stamp() const;
-  // A membership change with a target; none for anything else (renames, unknown kinds).
+  // A membership change with a target; none for anything else (renames, unknown kinds) and for
+  // a membership change that also carries a name, a picture or keys, which the fold never reads.
   static std::optional<GroupChange> from(const GroupAction& action, std::optional<QString> newKey = std::nullopt);
 };
 
 // The state a fold leaves.
 struct GroupRoster {
   QStringList members{};  // admins included, in the order they joined
-  QStringList admins{};
-  std::optional<QString> key{};  // none when the newest removal came without its key
+  QStringList admins{};   // by seniority: the most senior first
+  std::optional<QString> key{};  // none when a removal of the current epoch came without its key
   qint64 epoch = 1;
-  GroupStamp keyStamp{};  // the stamp of the change (or record) the key came with
+  GroupStamp keyStamp{};  // the stamp of the change (or record) the key came with last
+
+  // The seniority rule: an admin removes anyone but itself and the admins senior to it.
+  bool mayRemove(const QString& actor, const QString& target) const;
+};
+
+// What became of a change offered to a copy.
+enum class GroupChangeTaken {
+  added,    // held now (or it filled in the key of a copy held without)
+  held,     // held already
+  notYet,   // its signer holds no right to it in what this copy holds; a later change may give one
+  refused,  // never to be held: older than the record, numbers out of bounds, too large, malformed
 };
 
 class GroupMembership {
  public:
-  // Changes kept per group beyond the starting record; the oldest are folded into it.
+  // Changes kept per group beyond the starting record, and their bytes; the oldest are folded
+  // into it. One change larger than kMaxChangeBytes is refused.
   static constexpr int kMaxChanges = 128;
+  static constexpr qsizetype kMaxChangeBytes = 2048;
+  static constexpr qsizetype kMaxBytes = 128 * 1024;
+  // How far past the highest epoch and counter held a change may go: honest ones step by one.
+  static constexpr qint64 kMaxStep = 5000;
 
   GroupMembership() = default;
   // A whole record as a member held it at `stamp`, with no changes after it.
@@ -76,9 +105,12 @@ class GroupMembership {
   // that opened the epoch, before anything signed in it.
   static GroupStamp recordStamp(qint64 epoch) { return GroupStamp{epoch, 0, 0, QStringLiteral("~")}; }
 
-  // Takes one change; false when it is held already or older than the starting record. A copy
-  // of a removal with its key fills in one held without.
+  GroupChangeTaken take(const GroupChange& change);
+  // take() as a yes or no: whether this copy changed.
   bool add(const GroupChange& change);
+  // Takes every change of `changes` that may be taken, whatever order they come in (one may give
+  // its right to another). Those still without a right come back.
+  QList<GroupChange> addAll(const QList<GroupChange>& changes, bool* changed = nullptr);
   // Takes what `other` holds: the newer starting record, and every change after it.
   bool merge(const GroupMembership& other);
 
@@ -91,20 +123,26 @@ class GroupMembership {
   // Whether the admins and the key this copy comes to are reached from the creator's first record
   // (`creator` sole admin, the first key with `firstKeyDigest`) by the changes held, whose
   // signatures the caller has checked: every admin of the starting record was promoted by
-  // someone so reached, and the key is the first one at the first epoch, or the one the newest
-  // removal names by its signed digest, signed by an admin so reached. Changes folded into the
-  // starting record cannot be shown, so a copy compacted past a promotion or a removal is not
-  // provable.
+  // someone so reached, and the key is the first one at the first epoch, or derived from the keys
+  // the removals of its epoch name by their signed digests, each signed by an admin so reached.
   bool provenFrom(const QString& creator, const QString& firstKeyDigest) const;
   // One more than the highest counter seen, for the next change signed here.
   qint64 nextCounter() const;
+  // The changeDigest of the newest change of `account` held (or folded into the record); "" when
+  // none. A change of `account` names it as its previous one; a removal of it as its head.
+  QString headOf(const QString& account) const;
   const QList<GroupChange>& changes() const { return _changes; }
   const GroupStamp& recordStampHeld() const { return _base.stamp; }
   // The newest change that names `account`, if any is held.
   std::optional<GroupChange> newestNaming(const QString& account) const;
+  // The bytes the held changes take, as the budget counts them.
+  qsizetype heldBytes() const;
 
-  // `withKeys`: every key held; otherwise only the current one (a newcomer reads nothing older).
+  // `withKeys`: every key held; otherwise only those the current key comes from (a newcomer reads
+  // nothing older).
   Json toJson(bool withKeys = true) const;
+  // Reads back a copy as it was written: the changes are taken as they stand, unjudged (the
+  // caller judges what came from others with take()).
   static std::optional<GroupMembership> fromJson(const Json& value);
 
  private:
@@ -114,11 +152,27 @@ class GroupMembership {
     std::optional<QString> key{};
     qint64 epoch = 1;
     GroupStamp stamp{};
+    // Per signer, the digest of its newest change folded into the record.
+    QMap<QString, QString> heads{};
   };
+  struct Fold {
+    GroupRoster state{};
+    QList<qsizetype> ends{};       // the removals and departures that stood
+    QList<qsizetype> additions{};  // the additions that stood
+    QList<qsizetype> keyParts{};   // the removals the key comes from; none: from the record
+  };
+  Fold _fold(const QList<bool>& excluded) const;
+  // The changes of removed or departed targets that the removals and departures of `fold` do
+  // not cover.
+  QList<qsizetype> _uncovered(const Fold& fold) const;
+  Fold _settled() const;
+  bool _named(const QString& account, bool asAdmin) const;
+  void _insert(const GroupChange& change);
   void _compact();
 
   Record _base{};
   QList<GroupChange> _changes{};  // sorted by stamp, all after _base.stamp
+  qsizetype _bytes = 0;
 };
 
 }  // namespace brindamel

@@ -282,6 +282,8 @@ Page {
                                             MenuItem {
                                                 objectName: "kickItem"
                                                 text: "Remover do grupo"
+                                                visible: model.canRemove
+                                                height: visible ? implicitHeight : 0
                                                 Material.foreground: Theme.danger
                                                 onTriggered: {
                                                     const key = model.accountKey

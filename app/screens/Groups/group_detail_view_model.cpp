@@ -1,5 +1,6 @@
 #include "screens/Groups/group_detail_view_model.h"
 
+#include "protocol/group_membership.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
@@ -57,6 +58,7 @@ QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
     case OnlineRole: return m.online;
     case CanManageRole: return m.canManage;
     case CanPromoteRole: return m.canPromote;
+    case CanRemoveRole: return m.canRemove;
     case AvatarNameRole: return m.avatarName;
     default: return {};
   }
@@ -65,7 +67,8 @@ QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> GroupMemberListModel::roleNames() const {
   return {{KeyRole, "accountKey"}, {NameRole, "name"}, {AvatarRole, "avatarBase64"}, {RoleRole, "role"},
           {IsMeRole, "isMe"}, {IsContactRole, "isContact"}, {OnlineRole, "online"}, {CanManageRole, "canManage"},
-          {CanPromoteRole, "canPromote"}, {AvatarNameRole, "avatarName"}};
+          {CanPromoteRole, "canPromote"}, {AvatarNameRole, "avatarName"},
+          {CanRemoveRole, "canRemove"}};
 }
 
 void GroupMemberListModel::replace(QList<Member> next) {
@@ -142,6 +145,10 @@ void GroupDetailViewModel::_refresh() {
   _hasConversation = std::as_const(service->conversationsByKey).contains(conversationKey());
 
   const QHash<QString, QString> carried = carriedNames(*service, conversationKey());
+  // The admins are held most senior first.
+  GroupRoster roster;
+  roster.members = group->memberPubkeys;
+  roster.admins = group->adminPubkeys;
   QList<GroupMemberListModel::Member> rows;
   const QString search = _searchText.trimmed().toLower();
   for (const QString& key : group->memberPubkeys) {
@@ -167,8 +174,10 @@ void GroupDetailViewModel::_refresh() {
                      : contact ? contact->avatarBase64.value_or(QString())
                                : QString();
     m.online = !m.isMe && Presence::of(*service).isOnline(key);
-    m.canManage = _canAdminister && !m.isMe && !group->isCreator(key);
-    m.canPromote = m.canManage && !group->isAdmin(key);
+    const bool manageable = _canAdminister && !m.isMe && !group->isCreator(key);
+    m.canPromote = manageable && !group->isAdmin(key);
+    m.canRemove = manageable && roster.mayRemove(me, key);
+    m.canManage = m.canPromote || m.canRemove;
     rows.append(std::move(m));
   }
   // Lower-cased names compare by UTF-16 code unit, as QString's ordering does.

@@ -33,6 +33,8 @@ struct GroupMemberRow {
   bool online = false;
   bool canManage = false;
   bool canPromote = false;
+  // The group's rules let me remove it: never an admin senior to me.
+  bool canRemove = false;
   int rank = 3;
   bool operator==(const GroupMemberRow&) const = default;
 };
@@ -47,7 +49,7 @@ class GroupMemberListModel : public KeyedListModel<GroupMemberRow> {
  public:
   using Member = GroupMemberRow;
   enum Roles { KeyRole = Qt::UserRole + 1, NameRole, AvatarRole, RoleRole, IsMeRole, IsContactRole, OnlineRole,
-               CanManageRole, CanPromoteRole, AvatarNameRole };
+               CanManageRole, CanPromoteRole, AvatarNameRole, CanRemoveRole };
 
   using KeyedListModel::KeyedListModel;
   QVariant data(const QModelIndex& index, int role) const override;

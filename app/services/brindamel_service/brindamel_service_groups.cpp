@@ -186,44 +186,36 @@ bool BrindamelServiceGroups::_signChange(GroupAction& action) {
   if (group == _service.groupsById.cend()) return false;
   HeldMembership& held = _membershipOf(*group);
   // My changes enter the fold only once their notices are queued: two of them signed meanwhile
-  // must still not share a counter.
-  qint64& signedUpTo = _signedCounters[action.groupId];
-  action.order = std::max(held.changes.nextCounter(), signedUpTo + 1);
+  // must still not share a counter, and the second must chain onto the first.
+  SignedHere& signedHere = _signedHere[action.groupId];
+  action.order = std::max(held.changes.nextCounter(), signedHere.order + 1);
+  if (GroupChange::from(action)) {
+    // My chain, and for a removal or a departure the newest change of its target I hold: only
+    // the target's changes up to it count once this stands.
+    const bool mineInFlight = !signedHere.digest.isEmpty() && signedHere.order >= held.changes.nextCounter();
+    action.previous = mineInFlight ? signedHere.digest : held.changes.headOf(_service.accountKey());
+    if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
+      action.targetHead = held.changes.headOf(*action.targetPubkey);
+    }
+  }
   const std::optional<QString> signature = _sign(action);
   if (!signature) return false;
   action.signature = *signature;
-  signedUpTo = *action.order;
+  signedHere.order = *action.order;
+  if (GroupChange::from(action)) signedHere.digest = changeDigest(action);
   return true;
 }
 
 GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload) const {
-  const QString key = fromUtf8(payload.value("group_key", std::string()));
-  const qint64 epoch = json::lenientInteger(payload, "epoch", 1);
-  GroupMembership record = GroupMembership::fromRecord(textList(payload, "member_pubkeys"),
-                                                       textList(payload, "admin_pubkeys"), key, epoch,
-                                                       GroupMembership::recordStamp(epoch));
-  const Json* carried = json::find(payload, "membership");
-  if (!carried) return record;
-  std::optional<GroupMembership> membership = GroupMembership::fromJson(*carried);
-  if (!membership) return record;
-  // Only changes their actors signed for this group count; the record under them is the sender's
-  // word, as a whole invitation always was.
-  GroupMembership checked = GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}})
-                                .value_or(record);
-  for (const GroupChange& change : membership->changes()) {
-    const GroupAction& a = change.action;
-    if (a.groupId != groupId || !_service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature)) continue;
-    GroupChange taken = change;
-    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
-    checked.add(taken);
-  }
-  return checked;
+  return GroupCreation::invitedMembership(groupId, payload, [&](const GroupAction& a) {
+    return _service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature);
+  });
 }
 
 QStringList BrindamelServiceGroups::_adminsWithChanges(const Group& group, const GroupMembership& carried) {
   // Only the changes: the record under them is the sender's word, and mine stays the start.
   GroupMembership judged = _membershipOf(group).changes;
-  for (const GroupChange& change : carried.changes()) judged.add(change);
+  judged.addAll(carried.changes());
   return judged.roster().admins;
 }
 
@@ -248,13 +240,13 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   group.id = made->first;
   group.creatorProof = made->second;
   group.groupKeyHex = _generateRandomHexKey(32);
-  if (!GroupCreation::signFirstRecord(s.bridge, group.id, me, s.identity->secretSeedHex, group.groupKeyHex,
-                                      *group.creatorProof)) {
-    co_return std::nullopt;
-  }
   QStringList others;
   for (const QString& key : members) {
     if (key != me && !others.contains(key)) others.append(key);
+  }
+  if (!GroupCreation::signFirstRecord(s.bridge, group.id, me, s.identity->secretSeedHex, group.groupKeyHex,
+                                      QStringList{me} + others, *group.creatorProof)) {
+    co_return std::nullopt;
   }
   group.name = name;
   group.memberPubkeys = QStringList{me} + others;
@@ -389,6 +381,8 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   QPointer<BrindamelService> alive(&s);
   if (!_isAdminHere(groupId)) co_return false;
   const Group group = s.groupsById.value(groupId);
+  // Every member refuses a removal of an admin senior to its signer.
+  if (!_membershipOf(group).changes.roster().mayRemove(s.accountKey(), account)) co_return false;
   const QString newKey = _generateRandomHexKey(32);
   QStringList recipients;
   for (const QString& member : group.memberPubkeys) {
@@ -636,7 +630,7 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
   _passedOn.remove(groupId);
   _mirrored.remove(groupId);
-  _signedCounters.remove(groupId);
+  _signedHere.remove(groupId);
   s.protocol().groupDirectory().forget(groupId);
   if (!s.ratchetStore || !s.repository) return;
   // The same store the writes go through, so that a removal never lands after a later write.
@@ -1081,6 +1075,7 @@ void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QStrin
     // removal does: an addition of me after it, perhaps still on its way, stays newer.
     departure = _action(group, QStringLiteral("leave_group"), me, last->action.epoch);
     departure.order = last->action.order;
+    departure.previous = departure.targetHead = _membershipOf(group).changes.headOf(me);
     const std::optional<QString> signature = _sign(departure);
     if (!signature) return;
     departure.signature = *signature;
@@ -1199,12 +1194,13 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     return;
   }
   if (!known && sender != me) {
-    // A group I do not hold: who runs it and its key are what the creator's first record and the
-    // signed changes after it make them, not the word of whoever invites me. A group made before
-    // first records were signed is taken only from its creator, as a member could otherwise name
-    // himself admin with a key of his own under the creator's proof.
+    // A group I do not hold: who belongs to it, who runs it and its key are what the creator's
+    // first record and the signed changes after it make them, not the word of whoever invites me.
+    // A group made before first records named its members is taken only from its creator, as a
+    // member could otherwise plant an account of his own, or name himself admin with a key of his
+    // own, under the creator's proof.
     const bool provable =
-        proof->firstSignature
+        proof->firstSignature && proof->firstMembers
             ? GroupCreation::verifyFirstRecord(s.bridge, groupId, invitedCreator, *proof) &&
                   invited.provenFrom(invitedCreator, *proof->firstKeyDigest) &&
                   invited.roster().key == fromUtf8(payload.value("group_key", std::string()))
@@ -1301,17 +1297,34 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s.protocol().groupDirectory().absorb(sender, groupId, payload);
 }
 
-void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
+bool BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
                                               const std::optional<QString>& newGroupKey, bool groupHeld) {
   BrindamelService& s = _service;
-  if (s.blocked.contains(sender)) return;
-  // A stranger cannot make me hold anything for a group I do not know: only a contact's change
-  // is worth waiting for an invitation. For a group I hold, its changes judge the signer when
-  // the change is taken up, and the budget bounds what waits.
-  if (!groupHeld && !s.contactsByKey.contains(sender)) return;
-  const QString groupId = fromUtf8(payload.value("groupId", std::string()));
-  const qsizetype size = qsizetype(payload.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
-  if (size > kEarlyActionBytes) return;
+  if (s.blocked.contains(sender)) return false;
+  // Only what is read is kept: the signed fields, not whatever else came beside them.
+  Json kept;
+  try {
+    kept = GroupAction::fromJson(payload).toJson();
+  } catch (const std::exception&) {
+    return false;
+  }
+  const QString groupId = fromUtf8(kept.value("groupId", std::string()));
+  // A stranger cannot make me hold anything: only the change of a contact, or for a group I hold
+  // of an account its changes name, is worth waiting for what it waits on.
+  const auto held = _membership.constFind(groupId);
+  const bool named = groupHeld && held != _membership.cend() &&
+                     (held->changes.roster().members.contains(sender) || held->changes.newestNaming(sender));
+  // Except a departure of its own, which can overtake the addition that names its signer (a
+  // newcomer leaving at once): a few of those wait, and push out none of the others.
+  const bool unnamedDeparture = !named && !s.contactsByKey.contains(sender);
+  if (unnamedDeparture && (!groupHeld || kept.value("action", std::string()) != "leave_group" ||
+                           kept.value("targetPubkey", std::string()) != toUtf8(sender))) {
+    return false;
+  }
+  const qsizetype size = qsizetype(kept.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
+  // Each group has its own share: one group's changes never push out another's.
+  constexpr qsizetype share = kEarlyActionBytes / kEarlyActionGroups;
+  if (size > share) return false;
   EarlyActions group{groupId, {}};
   const auto found = std::find_if(_earlyGroupActions.begin(), _earlyGroupActions.end(),
                                   [&](const EarlyActions& g) { return g.groupId == groupId; });
@@ -1319,30 +1332,34 @@ void BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json&
     group = std::move(*found);
     _earlyGroupActions.erase(found);
   }
-  group.actions.append(EarlyGroupAction{sender, payload, newGroupKey, size});
-  if (group.actions.size() > kEarlyGroupActions) group.actions.removeFirst();
-  _earlyGroupActions.append(std::move(group));
-  auto total = [&] {
-    qsizetype bytes = 0;
-    for (const EarlyActions& g : std::as_const(_earlyGroupActions)) {
-      for (const EarlyGroupAction& a : g.actions) bytes += a.size;
-    }
-    return bytes;
-  };
-  // Over the budget, the group heard of least recently goes first; this one last, from its
-  // oldest change on.
-  while (_earlyGroupActions.size() > kEarlyActionGroups || total() > kEarlyActionBytes) {
-    EarlyActions& oldest = _earlyGroupActions.front();
-    if (_earlyGroupActions.size() > 1) {
-      const QString gone = oldest.groupId;
-      _earlyGroupActions.removeFirst();
-      _storeEarlyActions(gone);
-    } else {
-      oldest.actions.removeFirst();
-      if (oldest.actions.isEmpty()) _earlyGroupActions.clear();
+  if (unnamedDeparture) {
+    const auto unnamed = std::count_if(group.actions.cbegin(), group.actions.cend(),
+                                       [](const EarlyGroupAction& a) { return a.unnamed; });
+    if (unnamed >= kUnnamedDepartures) {
+      _earlyGroupActions.append(std::move(group));
+      return false;
     }
   }
+  group.actions.append(EarlyGroupAction{sender, kept, newGroupKey, size, unnamedDeparture});
+  auto bytes = [&] {
+    qsizetype total = 0;
+    for (const EarlyGroupAction& a : std::as_const(group.actions)) total += a.size;
+    return total;
+  };
+  while (group.actions.size() > kEarlyGroupActions || bytes() > share) {
+    const auto unnamed = std::find_if(group.actions.begin(), group.actions.end(),
+                                      [](const EarlyGroupAction& a) { return a.unnamed; });
+    group.actions.erase(unnamed != group.actions.end() ? unnamed : group.actions.begin());
+  }
+  _earlyGroupActions.append(std::move(group));
+  // Over the count of groups, the group heard of least recently goes.
+  while (_earlyGroupActions.size() > kEarlyActionGroups) {
+    const QString gone = _earlyGroupActions.front().groupId;
+    _earlyGroupActions.removeFirst();
+    _storeEarlyActions(gone);
+  }
   _storeEarlyActions(groupId);
+  return true;
 }
 
 void BrindamelServiceGroups::_storeEarlyActions(const QString& groupId) {
@@ -1441,37 +1458,21 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" ≠ remetente ") + sender);
         return;
       }
-      HeldMembership& held = _membershipOf(*group);
-      const GroupRoster now = held.changes.roster();
-      // A departure can come before the addition it ends; it is kept only from someone the group
-      // names or my contact, so that strangers cannot fill the group's changes.
-      const bool ownDeparture = action.action == QLatin1String("leave_group") && action.targetPubkey == sender &&
-                                (now.members.contains(sender) || held.changes.newestNaming(sender) ||
-                                 s.contactsByKey.contains(sender));
-      // An admin now, a member leaving (perhaps before the addition my copy still waits for), or
-      // one removed by a change signed after this one: anyone else's change would only fill the
-      // store. The fold decides what each does.
-      const std::optional<GroupChange> last = held.changes.newestNaming(action.actorPubkey);
-      const bool removedSince = last && !now.members.contains(action.actorPubkey) && change->stamp() < last->stamp();
-      if (!now.admins.contains(action.actorPubkey) && !ownDeparture && !removedSince) {
-        // A signer my copy does not name yet may have been added by a change still on its way
-        // (a newcomer leaving at once), and a member not admin here may have been promoted by
-        // one (changes of different admins take different ways): its change waits, within the
-        // budget, and is judged again once a change names or promotes the signer. The fold
-        // still lets it act only where its signer is admin in the order.
-        if ((now.members.contains(action.actorPubkey) || !last) &&
-            s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
-          _keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true);
-          return;
-        }
-        log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
-        return;
-      }
       if (!s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) {
         log(QStringLiteral("[Moderação Soberana] Assinatura Ed25519 INVÁLIDA para ação ") + action.action + QStringLiteral("!"));
         return;
       }
-      const bool added = held.changes.add(*change);
+      HeldMembership& held = _membershipOf(*group);
+      const GroupChangeTaken taken = held.changes.take(*change);
+      // A signer my copy gives no right to it yet may get one by a change still on its way (a
+      // newcomer leaving at once, a promotion by another admin): its change waits, and is judged
+      // again once a change names or promotes the signer.
+      if (taken == GroupChangeTaken::refused ||
+          (taken == GroupChangeTaken::notYet && !_keepEarlyAction(sender, payload, newGroupKey, /*groupHeld=*/true))) {
+        log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" não é admin!"));
+      }
+      if (taken == GroupChangeTaken::refused || taken == GroupChangeTaken::notYet) return;
+      const bool added = taken == GroupChangeTaken::added;
       if (added) {
         if (action.actorPubkey == group->creatorPubkey) held.creatorSpoke = true;
         _storeMembership(id);

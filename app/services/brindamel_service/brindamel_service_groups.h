@@ -54,12 +54,15 @@ class BrindamelServiceGroups final {
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
   // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes
-  // from another member), from my contacts only, and for a group I hold from a signer its changes
-  // do not name yet: per group, groups at most, and all of them together within a byte budget.
-  // A new group pushes out the group heard of least recently.
+  // from another member), from my contacts only, and for a group I hold from a contact or an
+  // account its changes name, whose right to it my copy does not show yet: per group, within the
+  // group's own share of the byte budget, and groups at most. A new group pushes out the group
+  // heard of least recently.
   static constexpr int kEarlyGroupActions = 16;
   static constexpr int kEarlyActionGroups = 32;
   static constexpr qsizetype kEarlyActionBytes = 4 * 1024 * 1024;
+  // Of them, departures from signers the group does not name yet, per group.
+  static constexpr int kUnnamedDepartures = 4;
   // Messages from a contact for a group I do not hold yet (the invitation, or the answer to the
   // sync they ask for, travels another way and can come after them): kWaitingGroupMessages per
   // group, for this many groups at most, all of them together within kWaitingGroupBytes. Made-up
@@ -237,6 +240,7 @@ class BrindamelServiceGroups final {
     Json payload;
     std::optional<QString> newGroupKey;
     qsizetype size = 0;
+    bool unnamed = false;  // a departure from a signer neither named by the group nor a contact
   };
   struct EarlyActions {
     QString groupId;
@@ -267,8 +271,9 @@ class BrindamelServiceGroups final {
   GroupMembership _invitedMembership(const QString& groupId, const Json& payload) const;
   // The admins my changes of `group` and the signed changes `carried` brings fold to together.
   QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
-  // `groupHeld`: a change for a group I hold whose signer my copy does not name yet.
-  void _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
+  // `groupHeld`: a change for a group I hold whose signer my copy gives no right to it yet.
+  // Whether it was kept.
+  bool _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
                         bool groupHeld = false);
   // Sends `change`, as `packet` carried it from its signer, to the members of my copy that
   // `packet` does not name (nor `relayer`), when holding it would move my copy. Each change
@@ -331,8 +336,13 @@ class BrindamelServiceGroups final {
   bool _stopAfterQueueing = false;
   QFuture<void> _holdAfterQueueing;
   int _heldAfterQueueing = 0;
-  // The highest counter each group's changes of mine were signed with while the service runs.
-  QMap<QString, qint64> _signedCounters;
+  // The newest change of mine signed for each group while the service runs: its counter, and its
+  // changeDigest when it was a membership change (the link the next one signs).
+  struct SignedHere {
+    qint64 order = 0;
+    QString digest{};
+  };
+  QMap<QString, SignedHere> _signedHere;
 
  public:
   // At start, once the groups are loaded.

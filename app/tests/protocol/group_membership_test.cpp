@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,8 +19,10 @@ const QString X = key('d');
 const QString Y = key('e');
 const QString K1 = key('1');
 
+// A signed change. `prev` and `head` are the chain links (none: signed before chains).
 GroupChange change(const QString& kind, const QString& actor, const QString& target, qint64 epoch,
-                   std::optional<qint64> order, std::optional<QString> newKey = std::nullopt) {
+                   std::optional<qint64> order, std::optional<QString> newKey = std::nullopt,
+                   std::optional<QString> prev = QString(), std::optional<QString> head = QString()) {
   GroupAction action;
   action.action = kind;
   action.groupId = QStringLiteral("grp_test");
@@ -27,9 +30,18 @@ GroupChange change(const QString& kind, const QString& actor, const QString& tar
   action.targetPubkey = target;
   action.epoch = epoch;
   action.order = order;
-  if (kind == QLatin1String("kick_member")) action.newKeys = std::map<QString, QString>{};
+  if (order) {
+    action.previous = prev;
+    if (kind == QLatin1String("kick_member") || kind == QLatin1String("leave_group")) {
+      action.targetHead = kind == QLatin1String("leave_group") ? prev : head;
+    }
+  }
+  if (kind == QLatin1String("kick_member")) {
+    action.newKeys = std::map<QString, QString>{};
+    if (newKey) action.newKeyDigest = groupKeyDigest(*newKey);
+  }
   // Distinct per change; the rules never check it, the service does before a change gets here.
-  action.signature = action.canonicalData();
+  action.signature = changeDigest(action) + changeDigest(action);
   return *GroupChange::from(action, std::move(newKey));
 }
 
@@ -51,24 +63,26 @@ TEST(GroupMembership, ConcurrentChangesEndEqualInEveryOrderAndAcrossARestart) {
        {change("leave_group", X, X, 1, 2), change("add_member", A, X, 1, 3)},
        {A, B, C, X}, {A, B}, K1, 1},
       {"a removal of a member and its addition again after it",
-       {change("kick_member", A, X, 2, 2, K2), change("add_member", A, X, 2, 3)},
+       {change("kick_member", A, X, 2, 2, K2), change("add_member", A, X, 2, 3, std::nullopt,
+                                                       change("kick_member", A, X, 2, 2, K2).id)},
        {A, B, C, X}, {A, B}, K2, 2},
-      {"an addition by an admin whom a concurrent removal takes out",
+      {"an addition by an admin whom a concurrent removal takes out counts nowhere",
        {change("kick_member", A, B, 2, 2, K2), change("add_member", B, Y, 1, 2)},
-       {A, C, X, Y}, {A}, K2, 2},
-      {"two admins remove two members in the same epoch",
+       {A, C, X}, {A}, K2, 2},
+      {"two admins remove two members in the same epoch: the key comes from both",
        {change("kick_member", A, X, 2, 2, KA), change("kick_member", B, C, 2, 2, KB)},
-       {A, B}, {A, B}, KB, 2},
+       {A, B}, {A, B}, groupKeyDigest(QStringLiteral("brindamel-group-epoch-key-v1:") + KA + QStringLiteral(":") + KB), 2},
       {"a promotion crossing a removal of the same member",
        {change("promote_admin", A, X, 1, 2), change("kick_member", B, X, 2, 2, K2)},
        {A, B, C}, {A, B}, K2, 2},
       {"a departure crossing an addition, a promotion and a removal",
        {change("leave_group", C, C, 1, 2), change("add_member", A, Y, 1, 2), change("promote_admin", B, Y, 1, 3),
-        change("kick_member", A, X, 2, 4, K2)},
+        change("kick_member", A, X, 2, 4, K2, change("add_member", A, Y, 1, 2).id)},
        {A, B, Y}, {A, B, Y}, K2, 2},
       {"changes signed before counters existed: the removal opens its epoch",
-       {change("add_member", A, X, 2, std::nullopt), change("kick_member", B, X, 2, std::nullopt, K2),
-        change("leave_group", C, C, 1, std::nullopt)},
+       {change("add_member", A, X, 2, std::nullopt, std::nullopt, std::nullopt),
+        change("kick_member", B, X, 2, std::nullopt, K2, std::nullopt, std::nullopt),
+        change("leave_group", C, C, 1, std::nullopt, std::nullopt, std::nullopt)},
        {A, B, X}, {A, B}, K2, 2},
   };
   for (const Case& c : cases) {
@@ -104,7 +118,9 @@ TEST(GroupMembership, CopiesMergedFromEitherSideEndEqual) {
   one.add(change("kick_member", A, X, 2, 2, K2));
   one.add(change("add_member", A, Y, 2, 3));
   two.add(change("leave_group", C, C, 1, 2));
-  two.add(change("kick_member", A, X, 2, 2));  // the removed member's copy: no key
+  GroupChange withoutKey = change("kick_member", A, X, 2, 2, K2);
+  withoutKey.newKey.reset();
+  two.add(withoutKey);  // the removed member's copy: no key
   GroupMembership left = one, right = two;
   left.merge(two);
   right.merge(one);
@@ -147,6 +163,151 @@ TEST(GroupMembership, CountersStepPastEverythingSeenAndShippedCopiesHoldOnlyTheC
                              R"({"record":{"members":[],"admins":[],"epoch":1,"stamp":{}},"changes":[]})"}) {
     EXPECT_FALSE(GroupMembership::fromJson(Json::parse(broken))) << broken;
   }
+}
+
+// A removed or departed account's own word, whatever stamp it carries, brings nobody in or out
+// and sets no key; only its changes that the removal covers count, and an addition after the
+// removal brings it back. Admins are removed only by their seniors.
+TEST(GroupMembership, ARemovalIsFinalForItsTargetWhateverStampsItSignsAfterwards) {
+  const QString K2 = key('2'), KX = key('9');
+  const GroupChange promoted = change("promote_admin", A, X, 1, 2);
+  const GroupChange xAdds = change("add_member", X, Y, 1, 3);  // X's honest change, seen by A
+  const GroupChange removal = change("kick_member", A, X, 2, 4, K2, promoted.id, xAdds.id);
+  // Signed by X after its removal, stamped where it likes.
+  const GroupChange backdatedKick = change("kick_member", X, A, 2, 1, KX, xAdds.id, QString());
+  const GroupChange backdatedAdd = change("add_member", X, key('f'), 1, 3, std::nullopt, xAdds.id);
+  const GroupChange backdatedPromote = change("promote_admin", X, C, 1, 3, std::nullopt, xAdds.id);
+  const GroupChange lateKick = change("kick_member", X, B, 3, 5, KX, xAdds.id, QString());
+  const std::vector<GroupChange> all = {promoted, xAdds, removal, backdatedKick, backdatedAdd, backdatedPromote, lateKick};
+  std::vector<int> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+  int seen = 0;
+  do {
+    if (seen++ % 7 != 0) continue;  // every seventh order of the 5040 keeps the test quick
+    GroupMembership copy = start();
+    QList<GroupChange> arriving;
+    for (const int i : order) arriving.append(all[size_t(i)]);
+    copy.addAll(arriving);
+    copy = *GroupMembership::fromJson(copy.toJson());
+    const GroupRoster state = copy.roster();
+    ASSERT_EQ(state.members, (QStringList{A, B, C, Y})) << "X's covered addition of Y stands, nothing else of X";
+    ASSERT_EQ(state.admins, (QStringList{A, B}));
+    ASSERT_EQ(state.key, K2);
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  // A departed admin (here the creator's junior) is as final.
+  GroupMembership left = start();
+  const GroupChange leaving = change("leave_group", B, B, 1, 2);
+  left.add(leaving);
+  left.add(change("kick_member", B, C, 1, 1, KX, QString(), QString()));
+  left.add(change("add_member", B, key('f'), 1, 3, std::nullopt, leaving.id));
+  EXPECT_EQ(left.roster().members, (QStringList{A, C, X}));
+  EXPECT_EQ(left.roster().key, K1);
+
+  // Added again after its removal, the account signs anew from there.
+  GroupMembership back = start();
+  const GroupChange out = change("kick_member", A, X, 2, 2, K2);
+  const GroupChange in = change("add_member", A, X, 2, 3, std::nullopt, out.id);
+  const GroupChange leaveAgain = change("leave_group", X, X, 2, 4, std::nullopt, QString());
+  back.addAll({out, in, leaveAgain});
+  EXPECT_EQ(back.roster().members, (QStringList{A, B, C})) << "its departure after the addition counts";
+
+  // Seniority: the junior's removal of a senior is refused, even unseen by the senior, and only
+  // the senior's removal of the junior stands.
+  GroupMembership duel = start();
+  duel.addAll({change("kick_member", B, A, 2, 2, KX), change("kick_member", A, B, 2, 2, K2)});
+  EXPECT_EQ(duel.roster().admins, QStringList{A});
+  EXPECT_EQ(duel.roster().key, K2);
+  EXPECT_TRUE(duel.roster().mayRemove(A, C));
+  const GroupRoster two = start().roster();
+  EXPECT_TRUE(two.mayRemove(A, B));
+  EXPECT_FALSE(two.mayRemove(B, A));
+  EXPECT_FALSE(two.mayRemove(C, X)) << "a member removes nobody";
+  EXPECT_FALSE(two.mayRemove(A, A));
+}
+
+// Counters and epochs a peer chooses stay within a step of what is held and never overflow;
+// departures come only from members at their place.
+TEST(GroupMembership, NumbersAPeerChoosesAreBoundedAndOnlyMembersLeave) {
+  GroupMembership copy = start();
+  EXPECT_EQ(copy.take(change("leave_group", X, X, 1, GroupMembership::kMaxStep + 5)), GroupChangeTaken::refused);
+  EXPECT_EQ(copy.take(change("add_member", A, Y, GroupMembership::kMaxStep + 5, 1)), GroupChangeTaken::refused);
+  EXPECT_EQ(copy.take(change("leave_group", Y, Y, 1, 2)), GroupChangeTaken::notYet) << "never a member";
+  EXPECT_EQ(copy.take(change("leave_group", A, C, 1, 2)), GroupChangeTaken::refused) << "not its own";
+  EXPECT_EQ(copy.take(change("add_member", C, Y, 1, 2)), GroupChangeTaken::notYet) << "no admin";
+  const GroupChange removal = change("kick_member", A, X, 2, 3, key('2'));
+  EXPECT_EQ(copy.take(removal), GroupChangeTaken::added);
+  EXPECT_EQ(copy.take(change("leave_group", X, X, 2, 4)), GroupChangeTaken::notYet) << "removed before it";
+  EXPECT_EQ(copy.changes().size(), 1);
+
+  // Walked up step by step to the largest counter, the next one is still the largest.
+  GroupMembership far = GroupMembership::fromRecord({A, B}, {A}, K1, 1,
+                                                    GroupStamp{1, GroupAction::kMaxNumber - 1, 1, A});
+  EXPECT_EQ(far.take(change("add_member", A, C, 1, GroupAction::kMaxNumber)), GroupChangeTaken::added);
+  EXPECT_EQ(far.nextCounter(), GroupAction::kMaxNumber);
+  Json action = change("add_member", A, C, 1, 2).action.toJson();
+  for (const Json& bad : {Json(GroupAction::kMaxNumber + 1), Json(std::numeric_limits<int64_t>::max()), Json(0)}) {
+    action["order"] = bad;
+    EXPECT_THROW(GroupAction::fromJson(action), RecordFormatError) << bad.dump();
+  }
+  action["order"] = 2;
+  action["epoch"] = -1;
+  EXPECT_THROW(GroupAction::fromJson(action), RecordFormatError);
+  Json record = start().toJson();
+  record["record"]["stamp"]["epoch"] = std::numeric_limits<int64_t>::max();
+  EXPECT_FALSE(GroupMembership::fromJson(record));
+}
+
+// One change is one change whatever copy of its signature came, the fold's store keeps only
+// what it reads and stays within its bytes.
+TEST(GroupMembership, OneChangeHasOneIdentityAndTheStoreStaysWithinItsBytes) {
+  GroupMembership copy = start();
+  const GroupChange addition = change("add_member", A, Y, 1, 2);
+  Json recased = addition.action.toJson();
+  recased["signature"] = toUtf8(addition.action.signature.toUpper());
+  recased["actorPublicId"] = toUtf8(A);
+  recased["unknown"] = std::string(500, 'z');
+  EXPECT_TRUE(copy.add(addition));
+  const GroupChange again = *GroupChange::from(GroupAction::fromJson(recased));
+  EXPECT_EQ(again.id, addition.id);
+  EXPECT_EQ(again.action.signature, addition.action.signature);
+  EXPECT_EQ(copy.take(again), GroupChangeTaken::held);
+  EXPECT_EQ(copy.toJson().dump().find("unknown"), std::string::npos);
+
+  GroupAction pictured = addition.action;
+  pictured.newImage = QString(4000, u'a');
+  EXPECT_FALSE(GroupChange::from(pictured)) << "a membership change carries no picture";
+  GroupAction huge = addition.action;
+  huge.targetPubkey = QString(4000, u'b');
+  EXPECT_EQ(copy.take(*GroupChange::from(huge)), GroupChangeTaken::refused);
+
+  for (qint64 n = 3; n < 3 + 400; ++n) copy.add(change("promote_admin", A, A, 1, n, std::nullopt, QString()));
+  EXPECT_LE(copy.heldBytes(), GroupMembership::kMaxBytes);
+  EXPECT_LE(copy.changes().size(), GroupMembership::kMaxChanges);
+  EXPECT_TRUE(copy.roster().members.contains(Y));
+}
+
+// After removals that did not see each other, only a member that got the key of each holds the
+// epoch's key: neither removed member does.
+TEST(GroupMembership, ConcurrentRemovalsLeaveNoRemovedMemberWithTheKey) {
+  const QString KA = key('7'), KC = key('8');
+  const GroupChange byA = change("kick_member", A, X, 2, 2, KA);
+  const GroupChange byB = change("kick_member", B, C, 2, 2, KC);
+  auto without = [](GroupChange c) {
+    c.newKey.reset();
+    return c;
+  };
+  GroupMembership everyone = start(), atX = start(), atC = start();
+  everyone.addAll({byA, byB});
+  atX.addAll({without(byA), byB});  // A's key did not go to X
+  atC.addAll({byA, without(byB)});
+  ASSERT_TRUE(everyone.roster().key);
+  EXPECT_NE(everyone.roster().key, KA);
+  EXPECT_NE(everyone.roster().key, KC);
+  EXPECT_FALSE(atX.roster().key);
+  EXPECT_FALSE(atC.roster().key);
+  GroupMembership shipped = *GroupMembership::fromJson(everyone.toJson(/*withKeys=*/false));
+  EXPECT_EQ(shipped.roster().key, everyone.roster().key) << "a newcomer gets every key the current one needs";
 }
 
 TEST(GroupAction, AnOrderedChangeSignsItsOrderAndTheFullDigestOfThePicture) {

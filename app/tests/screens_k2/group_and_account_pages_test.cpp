@@ -83,8 +83,18 @@ TEST_F(GroupPageTest, MemberOrderRolesAndSearch) {
   EXPECT_FALSE(rows[1].canManage);
   EXPECT_TRUE(rows[2].canManage);
   EXPECT_FALSE(rows[2].canPromote);
+  EXPECT_TRUE(rows[2].canRemove);
   EXPECT_TRUE(rows[4].canManage);
   EXPECT_TRUE(rows[4].canPromote);
+  EXPECT_TRUE(rows[4].canRemove);
+
+  // An admin senior to me cannot be removed by me: its row offers nothing.
+  service->groupsById[QStringLiteral("g")].adminPubkeys = {creator.account(), bia.account(), me, stranger.account()};
+  service->_notify();
+  EXPECT_FALSE(vm->members()->rows()[2].canRemove);
+  EXPECT_FALSE(vm->members()->rows()[2].canManage);
+  service->groupsById[QStringLiteral("g")].adminPubkeys = {creator.account(), me, bia.account(), stranger.account()};
+  service->_notify();
 
   // A ninth member brings the search entry.
   service->groupsById[QStringLiteral("g")].memberPubkeys.append(davi.account());

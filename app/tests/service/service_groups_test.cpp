@@ -283,7 +283,7 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
     if (&c.inviter != &admin) {
       // Another member's invitation is taken only with the creator's first record.
       GroupCreationProof proof = *GroupCreation::fromInvite(invitation);
-      ASSERT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, admin.account(), admin.identity.secretSeedHex, key, proof));
+      ASSERT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, admin.account(), admin.identity.secretSeedHex, key, members, proof));
       GroupCreation::addToInvite(invitation, proof);
     }
     groups._handleGroupInviteReceived(c.inviter.account(), invitation);
@@ -487,9 +487,9 @@ TEST_F(GroupsTest, ADepartureBeforeTheAdditionOfItsSignerTakesItOut) {
   }
 }
 
-// A signer my copy does not name cannot fill it: what it signs waits within the budget, and once
-// an admin adds it as a plain member its kept changes are judged as any member's, so they add,
-// promote or remove nobody, and wait on for a promotion.
+// A signer my copy does not name cannot fill it: what a stranger signs is not kept at all (but a
+// few departures of its own, which may overtake its addition). Once an admin adds it as a plain
+// member, what it signs waits within the group's own share, and adds, promotes or removes nobody.
 TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
   startService();
   BrindamelServiceGroups& groups = service->groupsPart();
@@ -504,30 +504,40 @@ TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
   forged["signature"] = std::string(128, '0');
   groups._handleGroupActionReceived(stranger.account(), forged, std::nullopt);
   EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a forged one";
-  for (int k = 0; k < 2 * BrindamelServiceGroups::kEarlyGroupActions; ++k) {
-    groups._handleGroupActionReceived(stranger.account(),
-                                      signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 3 + k),
-                                      std::nullopt);
-    EXPECT_LE(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+  for (int k = 0; k < 4; ++k) {
+    Json padded = signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 3 + k);
+    padded["unread"] = std::string(64 * 1024, 'x');
+    groups._handleGroupActionReceived(stranger.account(), padded, std::nullopt);
   }
-  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
-  groups._handleGroupActionReceived(stranger.account(),
-                                    signedAction(stranger, id, QStringLiteral("kick_member"), member.account(), 1, true, 1),
-                                    BrindamelServiceGroups::_generateRandomHexKey(32));
-  groups._handleGroupActionReceived(stranger.account(),
-                                    signedAction(stranger, id, QStringLiteral("promote_admin"), stranger.account(), 1, false, 2),
-                                    std::nullopt);
-  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions) << "the oldest go first";
-  EXPECT_EQ(service->groupsById[id].memberPubkeys, (QStringList{admin.account(), me, member.account()}));
+  EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a stranger's changes";
+  for (int k = 0; k < 2 * BrindamelServiceGroups::kUnnamedDepartures; ++k) {
+    OtherAccount leaver;
+    groups._handleGroupActionReceived(
+        leaver.account(), signedAction(leaver, id, QStringLiteral("leave_group"), leaver.account(), 1, false, 2), std::nullopt);
+  }
+  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kUnnamedDepartures);
 
-  // The admin adds it as a plain member: the kept changes are judged now, none of them an admin's.
+  // The admin adds it as a plain member: what it signs now waits, bounded, and acts as nobody's.
   groups._handleGroupActionReceived(admin.account(),
                                     signedAction(admin, id, QStringLiteral("add_member"), stranger.account(), 1, false, 1),
                                     std::nullopt);
+  for (int k = 0; k < 2 * BrindamelServiceGroups::kEarlyGroupActions; ++k) {
+    Json padded = signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 3 + k);
+    padded["unread"] = std::string(64 * 1024, 'x');
+    groups._handleGroupActionReceived(stranger.account(), padded, std::nullopt);
+    EXPECT_LE(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+  }
+  groups._handleGroupActionReceived(stranger.account(),
+                                    signedAction(stranger, id, QStringLiteral("kick_member"), member.account(), 1, true, 1),
+                                    BrindamelServiceGroups::_generateRandomHexKey(32));
+  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions)
+      << "the departures of the unnamed go first";
+  EXPECT_LE(groups.earlyActionsForTesting().second,
+            BrindamelServiceGroups::kEarlyActionBytes / BrindamelServiceGroups::kEarlyActionGroups)
+      << "only what is read is kept, within the group's share";
   const Group& group = service->groupsById[id];
   EXPECT_EQ(group.memberPubkeys, (QStringList{admin.account(), me, member.account(), stranger.account()}));
   EXPECT_EQ(group.adminPubkeys, (QStringList{admin.account()}));
-  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
 }
 
 // Changes of different admins take different ways: a member's change can reach me before the
@@ -1801,7 +1811,7 @@ TEST_F(GroupCreatorTest, AdminsAndKeyOfANewGroupAreReachedFromTheCreator) {
   auto firstSigned = [&](Json payload) {
     GroupCreationProof proof = *GroupCreation::fromInvite(payload);
     EXPECT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, creator.account(), creator.identity.secretSeedHex,
-                                               realKey, proof));
+                                               realKey, members, proof));
     GroupCreation::addToInvite(payload, proof);
     return payload;
   };
@@ -1854,7 +1864,7 @@ TEST_F(GroupCreatorTest, AdminsAndKeyOfANewGroupAreReachedFromTheCreator) {
   auto secondFirst = [&](Json payload) {
     GroupCreationProof proof = *GroupCreation::fromInvite(payload);
     EXPECT_TRUE(GroupCreation::signFirstRecord(service->bridge, id2, creator.account(), creator.identity.secretSeedHex,
-                                               realKey, proof));
+                                               realKey, members, proof));
     GroupCreation::addToInvite(payload, proof);
     return payload;
   };
@@ -1920,8 +1930,9 @@ TEST_F(GroupCreatorTest, AGroupMadeBeforeProofsStaysInUse) {
   EXPECT_FALSE(service->groupsById[old.id].creatorProof);
 }
 
-// The creator's proof says who made a group; it does not bring back a creator that an admin
-// removed, or that left, and whose fresh invitation names itself sole admin with a key of its own.
+// The creator's proof says who made a group; it does not bring back a creator that left, and
+// whose fresh invitation names itself sole admin with a key of its own. No admin removes the
+// creator, the most senior of them.
 TEST_F(GroupsTest, ARemovalStandsAgainstTheCreator) {
   startService();
   BrindamelServiceGroups& groups = service->groupsPart();
@@ -1945,6 +1956,9 @@ TEST_F(GroupsTest, ARemovalStandsAgainstTheCreator) {
     } else {
       groups._handleGroupActionReceived(
           admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), creator.account(), 2, true, 2), second);
+      EXPECT_TRUE(service->groupsById[id].isAdmin(creator.account()));
+      EXPECT_EQ(service->groupsById[id].groupKeyHex, first);
+      continue;
     }
     ASSERT_FALSE(service->groupsById[id].isMember(creator.account())) << left;
 
@@ -2008,7 +2022,10 @@ TEST_F(GroupsTest, CrossingChangesEndEqualInEitherOrder) {
   }
   const Group& removed = service->groupsById[groupIdOf(a, 1)];
   EXPECT_FALSE(removed.isMember(x.account()) || removed.isMember(y.account()));
-  EXPECT_EQ(removed.groupKeyHex, a.account() < b.account() ? keyB : keyA) << "the later removal's";
+  const auto [sooner, later] = a.account() < b.account() ? std::pair{keyA, keyB} : std::pair{keyB, keyA};
+  EXPECT_EQ(removed.groupKeyHex,
+            groupKeyDigest(QStringLiteral("brindamel-group-epoch-key-v1:") + sooner + QStringLiteral(":") + later))
+      << "derived from both removals' keys";
   EXPECT_TRUE(service->groupsById[groupIdOf(a, 3)].isMember(x.account()));
 }
 
