@@ -107,6 +107,7 @@ QCoro::Task<QPointer<MeshCall>> BrindamelServiceCalls::startCall(QString peer, Q
   _callRoomKeys.insert(callId, roomKey);
   _callRelays.insert(callId, relay);
   _callVideo.insert(callId, isVideo);
+  _noteCallStart(callId);
   _sendTo(peer,
           Json{{"type", "call_offer"},
                {"call_id", callId.toStdString()},
@@ -169,6 +170,7 @@ QCoro::Task<void> BrindamelServiceCalls::handleCallOffer(QString sender, Json pa
     _service.addressBook().getOrCreateConversation(sender, name);
   }
   _incomingCall = IncomingCallEvent{sender, callId, isVideo, false, std::nullopt};
+  _noteCallStart(callId);
   _cancelRingTimer();
   QPointer<BrindamelServiceCalls> self(this);
   _startRingTimer([self, sender, callId, isVideo] {
@@ -266,6 +268,7 @@ QCoro::Task<void> BrindamelServiceCalls::handleCallHangup(QString sender, QStrin
 QCoro::Task<void> BrindamelServiceCalls::handleCallHandledElsewhere(QString callId) {
   if (!_incomingCall || _incomingCall->callId != callId) co_return;
   _service.notifications()._notifyCallEnded(_incomingCall->caller, false);
+  _callStarts.remove(callId);  // logged on the device that took it
   _cleanupCallState(callId);
   _incomingCall.reset();
   emit callHungUp(callId);
@@ -290,12 +293,16 @@ void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString ca
       return;
     }
     QObject::disconnect(*connection);
-    if (!call->connectedSince() && call->endReason() == QLatin1String("falha")) self->_failedCalls.insert(callId);
+    if (!call->connectedSince() && call->endReason() == QLatin1String("falha")) {
+      self->_failedCalls.insert(callId, call->endNotice().value_or(QString()));
+    }
     if (self->isCallTracked(callId)) self->hangupCall(peer, callId);
     if (self->_calls->uiAttachCount() >= 1) return;
     const auto since = call->connectedSince();
+    // Here an incoming call has been taken (its room exists only once answered): one that never
+    // connected failed, and was not refused.
     const CallOutcome outcome = since ? CallOutcome::answered
-                                      : (incoming ? CallOutcome::rejected : CallOutcome::cancelled);
+                                      : (incoming ? CallOutcome::failed : CallOutcome::cancelled);
     const qint64 duration = since ? since->secsTo(QDateTime::fromMSecsSinceEpoch(self->_service.nowMs())) : 0;
     self->recordCall(callId, incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo || *cameraOn,
                      outcome, peer, duration);
@@ -313,7 +320,8 @@ void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString ca
 // --- Call log, notification actions, settings ---
 
 void BrindamelServiceCalls::recordCall(const QString& callId, CallDirection direction, bool isVideo,
-                                       CallOutcome outcome, const QString& peer, qint64 durationSeconds) {
+                                       CallOutcome outcome, const QString& peer, qint64 durationSeconds,
+                                       const QString& reason) {
   QString name;
   if (const auto conversation = _service.conversationsByKey.constFind(peer);
       conversation != _service.conversationsByKey.cend()) {
@@ -321,7 +329,19 @@ void BrindamelServiceCalls::recordCall(const QString& callId, CallDirection dire
   } else {
     name = QStringLiteral("Peer ") + (peer.size() < 6 ? peer : peer.left(6)) + QStringLiteral("...");
   }
-  if (_failedCalls.remove(callId) && outcome != CallOutcome::answered) outcome = CallOutcome::missed;
+  QString shownReason = reason;
+  if (const auto failed = _failedCalls.constFind(callId); failed != _failedCalls.cend()) {
+    if (outcome != CallOutcome::answered) {
+      outcome = CallOutcome::failed;
+      if (shownReason.isEmpty()) shownReason = *failed;
+    }
+    _failedCalls.erase(failed);
+  }
+  // A call logged again (its page and the service both speak for it) keeps the time it began.
+  qint64 startedMs = _callStarts.take(callId);
+  for (const CallRecord& earlier : std::as_const(_callLogs)) {
+    if (earlier.callId == callId && !startedMs) startedMs = toMillis(earlier.at);
+  }
   _callLogs.removeIf([&](const CallRecord& record) { return record.callId == callId; });
   CallRecord record;
   record.callId = callId;
@@ -330,10 +350,20 @@ void BrindamelServiceCalls::recordCall(const QString& callId, CallDirection dire
   record.direction = direction;
   record.outcome = outcome;
   record.isVideo = isVideo;
-  record.at = fromMillis(_service.nowMs());
+  record.at = fromMillis(startedMs ? startedMs : _service.nowMs());
   record.durationSeconds = durationSeconds;
+  if (outcome == CallOutcome::failed || outcome == CallOutcome::rejected) record.reason = shownReason;
   _callLogs.prepend(record);
   _notify();
+}
+
+void BrindamelServiceCalls::_noteCallStart(const QString& callId) {
+  // Each start is taken again when the call is logged; the bound only matters for calls that
+  // end in no entry at all, such as a peer's offers that nobody answers nor hangs up.
+  constexpr qsizetype kMaxPendingStarts = 64;
+  if (_callStarts.contains(callId)) return;  // an offer sent again still rings since the first
+  if (_callStarts.size() >= kMaxPendingStarts) _callStarts.clear();
+  _callStarts.insert(callId, _service.nowMs());
 }
 
 void BrindamelServiceCalls::notifyIncomingCallWake() {

@@ -61,11 +61,11 @@ public:
   void rejectCall(const QString& peer, const QString& callId);
   void hangupCall(const QString& peer, const QString& callId);
   void hangupActiveCall();
-  // A call that ended because it could not connect is logged as missed whatever the outcome
-  // given: the caller's "cancelled" and the callee's "rejected" would tell the two sides of one
-  // failed call apart, one as connected and the other as missed.
+  // A call that ended because it could not connect is logged as failed, with the words its page
+  // ended with, whatever unanswered outcome is given: both sides answered it, and neither missed
+  // it. The entry carries the time the call began, kept from when it was placed or began to ring.
   void recordCall(const QString& callId, CallDirection direction, bool isVideo, CallOutcome outcome,
-                  const QString& peer, qint64 durationSeconds = 0);
+                  const QString& peer, qint64 durationSeconds = 0, const QString& reason = {});
   bool wasCallBusy(const QString& callId) const { return _busyCalls.contains(callId); }
   bool isCallTracked(const QString& callId) const { return _callRoomKeys.contains(callId); }
   // How the latest one-to-one call was placed, for a page opened on it later.
@@ -128,7 +128,9 @@ private:
   QHash<QString, bool> _callVideo;
   std::optional<std::pair<QString, PlacedCall>> _placedCall;
   QSet<QString> _busyCalls;
-  QSet<QString> _failedCalls;  // ended without ever connecting, not logged yet
+  QHash<QString, QString> _failedCalls;  // ended without ever connecting, not logged yet: the words shown
+  QHash<QString, qint64> _callStarts;    // call id → when it was placed or began to ring, until logged
+  void _noteCallStart(const QString& callId);
   std::unique_ptr<PushTimer> _incomingRingTimer;
   std::optional<IncomingCallEvent> _incomingCall;
   QMetaObject::Connection _ringsListener;

@@ -12,7 +12,8 @@ namespace brindamel {
 
 enum class CallType { voice, video };
 enum class CallDirection { incoming, outgoing };
-enum class CallOutcome { answered, missed, rejected, cancelled };
+// `failed`: answered, but the two sides never got a connection going.
+enum class CallOutcome { answered, missed, rejected, cancelled, failed };
 
 struct CallRecord {
   QString callId{};  // the call or ring id
@@ -21,8 +22,9 @@ struct CallRecord {
   CallDirection direction = CallDirection::outgoing;
   CallOutcome outcome = CallOutcome::answered;
   bool isVideo = false;
-  TimePoint at = nowTime();
+  TimePoint at = nowTime();  // when the call began: placed, or began to ring here
   int64_t durationSeconds = 0;
+  QString reason{};  // for a failed call, the words its page ended with
 
   // "" below one second, "42 s", or "3 min 07 s"; minutes never roll over into hours.
   QString formattedDuration() const;

@@ -22,8 +22,13 @@ ToolButton {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     // `visible` follows the page: a tooltip never outlives a page that was pushed away. A press
-    // acts, so the tip goes; and it goes by itself after a while, wherever the pointer went.
-    ToolTip.visible: tip.length > 0 && hovered && visible && !pressed
+    // acts, so the tip goes, and it stays away until the pointer has left and come back: what the
+    // press opened (a page, a call, a dialog) can cover the button without its hover ending, and
+    // the tip would show over it. It also goes by itself after a while, wherever the pointer went.
+    property bool tipSpent: false
+    onHoveredChanged: if (!hovered) tipSpent = false
+    onPressedChanged: if (pressed) tipSpent = true
+    ToolTip.visible: tip.length > 0 && hovered && visible && !pressed && !tipSpent
     ToolTip.timeout: 5000
     ToolTip.text: tip
     ToolTip.delay: 600

@@ -120,7 +120,7 @@ QCoro::Task<bool> PhraseBackupFlow::_authenticate(QQuickItem* context, SecurityS
     co_return co_await confirmDialog(
         context, QStringLiteral("Mostrar a frase?"),
         QStringLiteral("Quem vir estas palavras toma a sua conta para sempre. Confira se ninguém está olhando a "
-                       "tela.\n\nDica: defina um PIN em Configurações → Segurança para proteger a frase."),
+                       "tela.\n\nDica: defina um PIN em Configurações → Privacidade e segurança para proteger a frase."),
         QStringLiteral("Mostrar"));
   }
   const std::optional<QString> pin = co_await _askPin(context);

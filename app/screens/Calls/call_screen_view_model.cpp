@@ -47,8 +47,8 @@ class ServiceCallScreenBackend final : public CallScreenBackend {
   bool isCallTracked(const QString& callId) const override { return _calls && _calls->isCallTracked(callId); }
   bool wasCallBusy(const QString& callId) const override { return _calls && _calls->wasCallBusy(callId); }
   void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome, const QString& peer,
-                  qint64 durationSeconds) override {
-    if (_calls) _calls->recordCall(callId, direction, video, outcome, peer, durationSeconds);
+                  qint64 durationSeconds, const QString& reason) override {
+    if (_calls) _calls->recordCall(callId, direction, video, outcome, peer, durationSeconds, reason);
   }
   std::optional<IncomingCallEvent> incomingCall() const override {
     return _calls ? _calls->incomingCall() : std::nullopt;
@@ -229,6 +229,7 @@ QCoro::Task<void> CallScreenViewModel::_accept(bool video) {
   QPointer<CallScreenViewModel> self(this);
   _tones->stop();
   _phase = Connecting;
+  _accepted = true;
   emit changed();
   QPointer<QObject> call = co_await _backend->acceptCall(_peer, _callId, video);
   if (!self) co_return;
@@ -274,11 +275,13 @@ void CallScreenViewModel::_onAnswered(const QString& callId) {
   _noAnswerTimer.reset();
   _tones->stop();
   _phase = Connecting;
+  _accepted = true;
   emit changed();
 }
 
 void CallScreenViewModel::_onHungUp(const QString& callId) {
   if (callId != _callId) return;
+  if (!_incoming && _phase == Calling) _declined = true;
   _finish(/*remote=*/true, _remoteEndText());
 }
 
@@ -319,10 +322,19 @@ void CallScreenViewModel::_finish(bool remote, std::optional<QString> text) {
     const bool givenUpWhileRinging = remote && _incoming && _phase == Ringing;
     if (!givenUpWhileRinging) {
       const bool video = _video || (_call && _backend->camOf(_call));
-      const CallOutcome outcome =
-          _answered ? CallOutcome::answered : (_incoming ? CallOutcome::rejected : CallOutcome::cancelled);
+      CallOutcome outcome = CallOutcome::answered;
+      QString reason;
+      if (!_answered && _accepted) {
+        outcome = CallOutcome::failed;
+        reason = text.value_or(QString());
+      } else if (!_answered && _declined) {
+        outcome = CallOutcome::rejected;
+        if (_backend->wasCallBusy(_callId)) reason = text.value_or(QString());
+      } else if (!_answered) {
+        outcome = _incoming ? CallOutcome::rejected : CallOutcome::cancelled;
+      }
       _backend->recordCall(_callId, _incoming ? CallDirection::incoming : CallDirection::outgoing, video, outcome,
-                           _peer, _seconds);
+                           _peer, _seconds, reason);
     }
   }
   _phase = Ended;

@@ -38,8 +38,9 @@ class CallScreenBackend : public QObject {
   virtual void hangupCall(const QString& peer, const QString& callId) = 0;
   virtual bool isCallTracked(const QString& callId) const = 0;
   virtual bool wasCallBusy(const QString& callId) const = 0;
+  // `reason`: the words the page ended with, kept for a call that failed or was refused.
   virtual void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome,
-                          const QString& peer, qint64 durationSeconds) = 0;
+                          const QString& peer, qint64 durationSeconds, const QString& reason) = 0;
   virtual std::optional<IncomingCallEvent> incomingCall() const = 0;
   // Whether the call was incoming and offered with video, as placed or answered; unknown: nullopt.
   virtual std::optional<std::pair<CallDirection, bool>> placedCall(const QString&) const { return std::nullopt; }
@@ -169,6 +170,8 @@ class CallScreenViewModel : public QObject {
   std::unique_ptr<QObject> _ticker;
   std::unique_ptr<QObject> _noAnswerTimer;
   bool _answered = false;
+  bool _accepted = false;  // taken by the other side or here, whether or not it ever connected
+  bool _declined = false;  // the other side refused it while it rang there
   bool _recorded = false;
   std::optional<QString> _endText;
 };

@@ -309,7 +309,11 @@ Page {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: chat.kind === "saved" ? Qt.ArrowCursor : Qt.PointingHandCursor
-                    ToolTip.visible: containsMouse && visible && chat.titleTooltip.length > 0
+                    // As the icon buttons': a press spends the tip until the pointer comes back.
+                    property bool tipSpent: false
+                    onContainsMouseChanged: if (!containsMouse) tipSpent = false
+                    onPressed: tipSpent = true
+                    ToolTip.visible: containsMouse && visible && !tipSpent && chat.titleTooltip.length > 0
                     ToolTip.timeout: 5000
                     ToolTip.text: chat.titleTooltip
                     onClicked: page.openTitleTarget()

@@ -59,14 +59,21 @@ const Message* ChatSelection::_single() const {
   return _chat.messages()->find(*_ids.cbegin());
 }
 
+bool ChatSelection::_removedFromGroup() const {
+  const std::optional<Group> group = _chat.currentGroup();
+  return group && group->isKicked;
+}
+
+// A member who was removed no longer writes to the group: a reply or an edit would go nowhere,
+// and a deletion for everyone would change only his own copy.
 bool ChatSelection::canReply() const {
   const Message* single = _single();
-  return single && !single->isDeleted && single->senderId != kSystemSender;
+  return single && !single->isDeleted && single->senderId != kSystemSender && !_removedFromGroup();
 }
 
 bool ChatSelection::canEdit() const {
   const Message* single = _single();
-  return single && single->canStillEdit(fromQDateTime(_chat.now()));
+  return single && single->canStillEdit(fromQDateTime(_chat.now())) && !_removedFromGroup();
 }
 
 bool ChatSelection::canCopy() const {
@@ -93,7 +100,7 @@ bool ChatSelection::_amAdmin() const {
 
 bool ChatSelection::canDeleteForEveryone() const {
   const std::vector<Message> selected = _selected();
-  if (selected.empty() || _chat.kind() == QStringLiteral("saved")) return false;
+  if (selected.empty() || _chat.kind() == QStringLiteral("saved") || _removedFromGroup()) return false;
   const bool groupAdmin = _chat.currentGroup().has_value() && _amAdmin();
   for (const Message& message : selected) {
     if (message.isDeleted || message.senderId == kSystemSender) return false;

@@ -69,6 +69,7 @@ class ChatSelection final : public QObject {
   std::vector<Message> _selected() const;
   const Message* _single() const;
   bool _amAdmin() const;
+  bool _removedFromGroup() const;
 
   ChatViewModel& _chat;
   // Only ids of messages the list shows: pruned whenever it changes.

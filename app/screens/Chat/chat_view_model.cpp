@@ -548,7 +548,8 @@ bool ChatViewModel::sendMessage(const ChatOutgoing& draft, bool customCaption) {
 
 void ChatViewModel::startReply(const QString& messageId) {
   const Message* message = _find(messageId);
-  if (!message || message->isDeleted) return;
+  // A removed member no longer writes to the group (a swipe would still ask).
+  if (!message || message->isDeleted || _kicked) return;
   _replyingTo = *message;
   _editing.reset();
   Q_EMIT composeChanged();
@@ -563,7 +564,7 @@ void ChatViewModel::cancelReply() {
 
 void ChatViewModel::startEdit(const QString& messageId) {
   const Message* message = _find(messageId);
-  if (!message || !message->isMine || message->isDeleted) return;
+  if (!message || !message->isMine || message->isDeleted || _kicked) return;
   _editing = *message;
   _replyingTo.reset();
   Q_EMIT composeChanged();

@@ -30,6 +30,21 @@ Page {
     function pickPhoto() {
         AvatarPicker.pickImageAsBase64(page, function(image) { if (image) vm.setImage(image) })
     }
+    // The picker's pages go on the navigator, under the modal edit dialog: the dialog steps aside
+    // while the user picks and comes back with the name as it was typed, whether a picture was
+    // chosen or not.
+    function pickPhotoWhileEditing() {
+        editDialog.close()
+        AvatarPicker.pickImageAsBase64(page, function(image) {
+            // The picker answers even when the page went meanwhile: there is nothing to come back to.
+            if (!page || !editDialog) return
+            if (image) vm.setImage(image)
+            if (vm.exists && vm.canAdminister) {
+                editDialog.open()
+                nameField.forceActiveFocus()
+            }
+        })
+    }
     function confirm(title, message, label, action) {
         Dialogs.confirmDialog(page, title, message, label, true).then(function(ok) { if (ok) action() })
     }
@@ -368,14 +383,21 @@ Page {
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
             RowLayout {
-                IconTextButton { iconName: "photo_camera"; text: "Trocar foto"; flat: true; onClicked: { editDialog.close(); page.pickPhoto() } }
+                IconTextButton {
+                    objectName: "changeGroupPhoto"
+                    iconName: "photo_camera"
+                    text: "Trocar foto"
+                    flat: true
+                    onClicked: page.pickPhotoWhileEditing()
+                }
+                // The dialog stays: the name being typed is still to be saved or cancelled.
                 Button {
                     objectName: "removeGroupPhoto"
                     visible: vm.hasImage
                     text: "Remover foto"
                     flat: true
                     Material.foreground: Theme.danger
-                    onClicked: { editDialog.close(); vm.setImage("") }
+                    onClicked: { vm.setImage(""); nameField.forceActiveFocus() }
                 }
             }
         }

@@ -60,7 +60,7 @@ Page {
                     model: [
                         ["Horário:", pane.entry.detailTime || "", Theme.text],
                         ["Tipo:", pane.entry.isVideo ? "Chamada de Vídeo" : "Chamada de Voz", Theme.text],
-                        ["Status:", pane.entry.statusText || "", pane.entry.missed ? "#FF5A5F" : "#34D399"]
+                        ["Status:", pane.entry.statusText || "", pane.entry.statusColor || Theme.text]
                     ]
                     RowLayout {
                         required property var modelData
@@ -69,7 +69,15 @@ Page {
                         Layout.margins: 8
                         Text { text: modelData[0]; color: Theme.secondaryText }
                         Item { Layout.fillWidth: true }
-                        Text { objectName: "callDetail-" + index; text: modelData[1]; color: modelData[2] }
+                        Text {
+                            objectName: "callDetail-" + index
+                            // A failure's reason can be long: it wraps inside the card.
+                            Layout.maximumWidth: card.width * 0.7
+                            horizontalAlignment: Text.AlignRight
+                            wrapMode: Text.Wrap
+                            text: modelData[1]
+                            color: modelData[2]
+                        }
                     }
                 }
             }

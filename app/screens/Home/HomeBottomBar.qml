@@ -2,6 +2,7 @@ import QtQuick
 import Brindamel.Screens.Home
 import QtQuick.Layouts
 import Brindamel.Theme
+import Brindamel.Widgets
 
 // The narrow layout's bottom navigation: conversations, calls (with the missed count), contacts.
 Rectangle {
@@ -32,6 +33,14 @@ Rectangle {
                 objectName: "bottomTab-" + index
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                // Reached by Tab as any other control, with its ring; Enter or Space shows the tab.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: bar.tabChosen(index)
+                Keys.onEnterPressed: bar.tabChosen(index)
+                Keys.onSpacePressed: bar.tabChosen(index)
+                Accessible.role: Accessible.PageTab
+                Accessible.name: modelData.label
+                FocusRing { anchors.margins: 6; radius: 12 }
                 Column {
                     anchors.centerIn: parent
                     spacing: 2

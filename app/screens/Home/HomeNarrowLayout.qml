@@ -104,6 +104,9 @@ Item {
                     ToolTip.visible: hovered && visible
                     ToolTip.timeout: 5000
                     contentItem: Item { LockGlyph { anchors.centerIn: parent; size: 18; outline: true; color: Theme.text } }
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    FocusRing { radius: height / 2 }
                     onClicked: narrow.home.lockNow()
                 }
                 MyAvatarButton {
@@ -130,6 +133,10 @@ Item {
             Layout.fillHeight: true
             clip: true
             interactive: !narrow.st.selecting
+            // The pages are no stop of their own (the focus would rest on the page, unmarked, where
+            // Enter does nothing): Tab goes straight to the controls inside the shown one.
+            focusPolicy: Qt.NoFocus
+            activeFocusOnTab: false
             onCurrentIndexChanged: narrow.st.pageChanged(currentIndex)
 
             // The tabs beside the shown one stay out of the keyboard's reach. The calls and the
@@ -176,6 +183,10 @@ Item {
         scale: Math.max(0, shown)
         visible: scale > 0
         Material.background: Theme.accent
+        // By keyboard as by pointer: Enter acts too, and the ring shows where the focus is.
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        FocusRing { radius: width / 2 }
         readonly property var tooltips: ["Nova conversa", "Nova chamada", "Adicionar contato"]
         readonly property var glyphs: ["edit", "add_call", "person_add"]
         ToolTip.text: tooltips[narrow.st.tabIndex]

@@ -59,11 +59,19 @@ Rectangle {
                             y: 2
                             text: index === 1 ? wide.home.calls.badgeText(wide.home.calls.missedCount, true) : ""
                         }
+                        // As the icon buttons': a press spends the tip until the pointer comes back.
+                        property bool tipSpent: false
                         ToolTip.text: modelData.label
-                        ToolTip.visible: railHover.hovered && visible
+                        ToolTip.visible: railHover.hovered && visible && !tipSpent
                         ToolTip.timeout: 5000
-                        HoverHandler { id: railHover }
-                        TapHandler { onTapped: wide.st.setTabIndex(index) }
+                        HoverHandler {
+                            id: railHover
+                            onHoveredChanged: if (!hovered) parent.tipSpent = false
+                        }
+                        TapHandler {
+                            onPressedChanged: if (pressed) parent.tipSpent = true
+                            onTapped: wide.st.setTabIndex(index)
+                        }
                     }
                 }
                 Item { Layout.fillHeight: true }

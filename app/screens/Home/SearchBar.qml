@@ -15,6 +15,9 @@ Rectangle {
     radius: 20
     color: "#242424"
 
+    // The field draws no frame of its own: the bar is ringed while the field has the focus.
+    FocusRing { anchors.margins: -2; radius: bar.radius + 2; visible: field.activeFocus }
+
     readonly property var hints: ["Buscar conversas ou mensagens...", "Buscar no histórico de chamadas...",
                                   "Buscar contatos\u2026"]
 

@@ -15,8 +15,29 @@ bool CallLogModel::isMissed(const CallRecord& record) {
 }
 
 int CallLogModel::missedCountOf(const QList<CallRecord>& log) {
-  return int(std::count_if(log.begin(), log.end(), &CallLogModel::isMissed));
+  return int(std::count_if(log.begin(), log.end(), [](const CallRecord& record) {
+    return record.direction == CallDirection::incoming && isMissed(record);
+  }));
 }
+
+namespace {
+
+QString statusOf(const CallRecord& record, bool missed, const QString& duration) {
+  if (missed) return QStringLiteral("Perdida / Sem Resposta");
+  switch (record.outcome) {
+    case CallOutcome::answered: return QStringLiteral("Conectada (") + duration + QLatin1Char(')');
+    case CallOutcome::failed:
+      return QStringLiteral("Atendida · ") +
+             (record.reason.isEmpty() ? QStringLiteral("Chamada encerrada") : record.reason);
+    // A peer's busy line refuses it too, and the page said so.
+    case CallOutcome::rejected: return record.reason.isEmpty() ? QStringLiteral("Recusada") : record.reason;
+    case CallOutcome::cancelled:
+    case CallOutcome::missed: break;
+  }
+  return QStringLiteral("Não atendida");
+}
+
+}  // namespace
 
 QString CallLogModel::emptyTitleFor(const QString& query, bool missedOnly) {
   if (!query.isEmpty()) return QStringLiteral("Nenhuma chamada para \"") + query + QLatin1Char('"');
@@ -45,8 +66,10 @@ CallRow CallLogModel::rowFor(const CallRecord& record, qint64 nowMs) {
   row.timeText = home_dates::callRowTime(atMs, nowMs) +
                  (duration.isEmpty() ? QString() : QStringLiteral(" • ") + duration);
   row.detailTime = home_dates::callDetailTime(atMs, nowMs);
-  row.statusText = row.missed ? QStringLiteral("Perdida / Sem Resposta")
-                              : QStringLiteral("Conectada (") + duration + QLatin1Char(')');
+  row.statusText = statusOf(record, row.missed, duration);
+  if (row.missed || record.outcome == CallOutcome::failed) row.statusColor = QStringLiteral("#FF5A5F");
+  else if (record.outcome == CallOutcome::answered) row.statusColor = QStringLiteral("#34D399");
+  else row.statusColor = QStringLiteral("#A3A3A3");
   return row;
 }
 
@@ -107,7 +130,7 @@ QVariantMap CallLogModel::entry(const QString& callId) const {
     if (row.key != callId) continue;
     return {{"key", row.key},           {"peerId", row.peerId},        {"peerName", row.peerName},
             {"letter", row.letter},     {"detailTime", row.detailTime}, {"statusText", row.statusText},
-            {"missed", row.missed},     {"isVideo", row.isVideo}};
+            {"statusColor", row.statusColor}, {"missed", row.missed},     {"isVideo", row.isVideo}};
   }
   return {};
 }

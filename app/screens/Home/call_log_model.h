@@ -21,6 +21,7 @@ struct CallRow {
   QString timeText;     // row time and duration part
   QString detailTime;   // the detail pane's "Horário:"
   QString statusText;   // the detail pane's "Status:"
+  QString statusColor;  // red for a miss or a failure, green when connected, grey otherwise
   bool missed = false;
   bool isVideo = false;
 
@@ -48,6 +49,8 @@ class CallLogModel : public KeyedListModel<CallRow> {
 
   // Missed: the outcome is missed, or an incoming call was rejected.
   static bool isMissed(const CallRecord& record);
+  // The badge counts only the calls that came in and were not answered here: a call of my own
+  // that nobody took is nothing I have missed.
   static int missedCountOf(const QList<CallRecord>& log);
   static QString emptyTitleFor(const QString& query, bool missedOnly);
   // The count as a badge shows it: capped at "99+" where the badge is capped.

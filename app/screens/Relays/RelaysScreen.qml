@@ -165,9 +165,17 @@ Page {
                     Keys.onEnterPressed: clicked()
                     Layout.fillWidth: true
                     onClicked: vm.copyGuide()
+                    // The texts wrap within the row: on a narrow window they would run past its edge.
                     contentItem: Column {
-                        Label { text: "Hospedar o seu próprio relay"; color: "white" }
-                        Label { text: "Um binário ou Docker + HTTPS. Toque para copiar o link do guia."; color: Theme.secondaryText; font.pixelSize: 12 }
+                        Label { width: parent.width; text: "Hospedar o seu próprio relay"; color: "white"; wrapMode: Text.Wrap }
+                        Label {
+                            objectName: "relayGuideHint"
+                            width: parent.width
+                            text: "Um binário ou Docker + HTTPS. Toque para copiar o link do guia."
+                            color: Theme.secondaryText
+                            font.pixelSize: 12
+                            wrapMode: Text.Wrap
+                        }
                     }
                 }
             }

@@ -71,10 +71,13 @@ void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QSt
                                                bool mine) {
   auto conversation = _service.conversationsByKey.find(kGroupPrefix + groupId);
   if (conversation == _service.conversationsByKey.end()) return;
-  conversation->messages.emplace_back(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text,
-                                      fromMillis(_service.nowMs()), mine, MessageStatus::read);
+  const qint64 at = _sentAtMs ? std::min(*_sentAtMs, _service.nowMs()) : _service.nowMs();
+  Message line(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text, fromMillis(at), mine,
+               MessageStatus::read);
+  const QString lineId = line.id;
+  conversation->insertChronological(std::move(line));
   // What a system message tells (a name, a picture, a member) shows on the conversation's row too.
-  _service._change().insertMessage(conversation.key(), conversation->messages.back().id);
+  _service._change().insertMessage(conversation.key(), lineId);
   _service._change().touchConversation(conversation.key());
 }
 

@@ -117,6 +117,22 @@ class BrindamelServiceGroups final {
   // judged as if its signer had sent it, never on the relayer's word, and only from a member of
   // my copy. Ends once the copies passed on from here are at rest.
   QCoro::Task<void> _handleGroupChangePassedOn(QString relayer, Json mirror);
+  // While a packet another device sent is handled: when it was sent. The system lines it brings
+  // stand at that time among the messages (never later than now), not at the time it came in,
+  // which after a catch-up is after the messages sent since.
+  class SentAtScope {
+   public:
+    SentAtScope(BrindamelServiceGroups& groups, qint64 sentAtMs) : _groups(groups), _before(groups._sentAtMs) {
+      if (sentAtMs > 0) _groups._sentAtMs = sentAtMs;
+    }
+    ~SentAtScope() { _groups._sentAtMs = _before; }
+    SentAtScope(const SentAtScope&) = delete;
+    SentAtScope& operator=(const SentAtScope&) = delete;
+
+   private:
+    BrindamelServiceGroups& _groups;
+    std::optional<qint64> _before;
+  };
 
   // Group messages. Sends to every member; returns once the message is stored and the sends are
   // started. The new message's id, or an empty text when nothing was stored.
@@ -203,6 +219,7 @@ class BrindamelServiceGroups final {
   };
   int _handlingDepth = 0;
   bool _groupsChangedInHandling = false;
+  std::optional<qint64> _sentAtMs;  // of the packet being handled, see SentAtScope
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and

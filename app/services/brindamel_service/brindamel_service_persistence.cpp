@@ -576,7 +576,15 @@ void BrindamelServicePersistence::_initSavedMessages() {
   saved.name = QStringLiteral("Mensagens Salvas");
   saved.peer = s.identity->publicId;
   saved.isPinned = true;
-  const TimePoint created = fromMillis(s.nowMs() - 300000);
+  // The intro stands at the account's beginning, the same at every start and on every device:
+  // when its first device joined the signed list (now, for a list that names no time).
+  qint64 accountStartMs = 0;
+  if (s.myDeviceList) {
+    for (const DeviceInfo& device : s.myDeviceList->list().d) {
+      if (device.t > 0 && (accountStartMs == 0 || device.t < accountStartMs)) accountStartMs = device.t;
+    }
+  }
+  const TimePoint created = fromMillis(accountStartMs > 0 ? accountStartMs : s.nowMs());
   saved.messages.emplace_back(QStringLiteral("saved_intro"), kSavedMessages, s.identity->publicId,
                               kSavedIntroText, created, /*isMine=*/false, MessageStatus::read);
   s.conversationsByKey.insert(kSavedMessages, std::move(saved));

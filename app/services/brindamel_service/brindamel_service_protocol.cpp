@@ -1246,6 +1246,7 @@ void BrindamelServiceProtocol::_startHandler(QCoro::Task<void> handler) {
 
 void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Json& packet,
                                             const QString& type) {
+  const BrindamelServiceGroups::SentAtScope sentAt(_service.groupsPart(), opened.ts);
   const QString me = opened.fa;
   auto mapOf = [&](const char* key) {
     const Json* value = json::find(packet, key);
@@ -1299,6 +1300,7 @@ QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QStrin
 
 void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const Json& packet,
                                               const QString& type) {
+  const BrindamelServiceGroups::SentAtScope sentAt(_service.groupsPart(), opened.ts);
   BrindamelService& s = _service;
   const QString sender = opened.fa;
   auto mapOf = [&](const char* key) {

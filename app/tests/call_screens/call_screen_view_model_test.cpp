@@ -109,7 +109,7 @@ TEST(CallScreenViewModelTest, EndingsTable) {
          p.backend->busy.insert("call_1");
          emit p.backend->callHungUp("call_1");
        },
-       "Ocupado", CallOutcome::cancelled, false, 1600},
+       "Ocupado", CallOutcome::rejected, false, 1600},
       {"the caller gave up while it rang", true, false, [](Page& p) { emit p.backend->callHungUp("call_1"); },
        "Chamada encerrada", std::nullopt, false, 800},
       {"declined here", true, true, [](Page& p) { p.vm->hangup(); }, "Chamada encerrada", CallOutcome::rejected, true,
@@ -144,7 +144,7 @@ TEST(CallScreenViewModelTest, EndingsTable) {
          p.call.endNotice = QStringLiteral("Não foi possível conectar a chamada.");
          p.call.set(MeshCallStatus::ended);
        },
-       "Não foi possível conectar a chamada.", CallOutcome::cancelled, false, 1600},
+       "Não foi possível conectar a chamada.", CallOutcome::failed, false, 1600},
       {"its link went down and stayed down", true, false,
        [](Page& p) {
          p.vm->answer(false);
@@ -183,6 +183,56 @@ TEST(CallScreenViewModelTest, EndingsTable) {
     EXPECT_EQ(page.closes, 0);
     page.clock.advance(1);
     EXPECT_EQ(page.closes, 1);
+  }
+}
+
+// What the log keeps of a call that never connected: refused by the other side (a busy line says
+// so), or taken by either side and then failed, with the words the page ended with.
+TEST(CallScreenViewModelTest, UnconnectedEndingsKeepTheirOutcomeAndReason) {
+  struct Case {
+    const char* name;
+    bool incoming;
+    std::function<void(Page&)> act;
+    CallOutcome outcome;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"declined there", false, [](Page& p) { emit p.backend->callHungUp("call_1"); }, CallOutcome::rejected, ""},
+      {"busy there", false,
+       [](Page& p) {
+         p.backend->busy.insert("call_1");
+         emit p.backend->callHungUp("call_1");
+       },
+       CallOutcome::rejected, "Ocupado"},
+      {"given up here while it rang there", false, [](Page& p) { p.vm->hangup(); }, CallOutcome::cancelled, ""},
+      {"answered there, no connection", false,
+       [](Page& p) {
+         emit p.backend->callAnswered("call_1");
+         p.call.endNotice = QStringLiteral("Não foi possível conectar a chamada.");
+         p.call.set(MeshCallStatus::ended);
+       },
+       CallOutcome::failed, "Não foi possível conectar a chamada."},
+      {"answered here, no connection", true,
+       [](Page& p) {
+         p.vm->answer(false);
+         p.call.endNotice = QStringLiteral("Não foi possível conectar a chamada.");
+         p.call.set(MeshCallStatus::ended);
+       },
+       CallOutcome::failed, "Não foi possível conectar a chamada."},
+      {"answered here, given up while connecting", true,
+       [](Page& p) {
+         p.vm->answer(false);
+         p.vm->hangup();
+       },
+       CallOutcome::failed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.incoming, false);
+    c.act(page);
+    ASSERT_EQ(page.backend->records.size(), 1u);
+    EXPECT_EQ(page.backend->records[0].outcome, c.outcome);
+    EXPECT_EQ(page.backend->records[0].reason, c.reason);
   }
 }
 

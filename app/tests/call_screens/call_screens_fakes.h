@@ -37,6 +37,7 @@ struct Recorded {
   CallOutcome outcome;
   QString peer;
   qint64 seconds;
+  QString reason;
 };
 
 class SilentTones final : public CallTones {
@@ -88,8 +89,8 @@ class FakeCallBackend final : public CallScreenBackend {
   bool isCallTracked(const QString& id) const override { return tracked.contains(id); }
   bool wasCallBusy(const QString& id) const override { return busy.contains(id); }
   void recordCall(const QString& callId, CallDirection direction, bool video, CallOutcome outcome,
-                  const QString& peer, qint64 seconds) override {
-    records.push_back({callId, direction, video, outcome, peer, seconds});
+                  const QString& peer, qint64 seconds, const QString& reason) override {
+    records.push_back({callId, direction, video, outcome, peer, seconds, reason});
   }
   std::optional<IncomingCallEvent> incomingCall() const override { return incoming; }
   void attachUi() override { log << QStringLiteral("attach"); }

@@ -233,7 +233,8 @@ TEST_F(ServiceCallsTest, AcceptingAnswersTheCallerAndStopsMyOtherDevices) {
   EXPECT_FALSE(QCoro::waitFor(calls->acceptCall(caller, QStringLiteral("nunca"), false)));
 }
 
-TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsMissedInBothSidesLogs) {
+TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsLoggedAsFailedOnBothSidesFromItsStart) {
+  fixedNowMs = 1'800'000'000'000;
   struct Case {
     const char* name;
     bool incoming;
@@ -246,6 +247,7 @@ TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsMissedInBothSidesLogs) {
     SCOPED_TRACE(c.name);
     const QString callId = QStringLiteral("sem-caminho-") + QString::number(++serial);
     QPointer<MeshCall> call;
+    const qint64 startedMs = *fixedNowMs;
     if (c.incoming) {
       QCoro::waitFor(calls->handleCallOffer(caller, offer(callId, roomKey)));
       call = QCoro::waitFor(calls->acceptCall(caller, callId, false));
@@ -254,6 +256,7 @@ TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsMissedInBothSidesLogs) {
     }
     ASSERT_TRUE(call);
     if (c.screen) calls->calls().attachUi();
+    *fixedNowMs += 40'000;
     // The link never came up and the other side gave up on it.
     const MeshPeerInfo peer{QStringLiteral("sid"),
                             VoiceBadgeInfo{caller, QStringLiteral("aparelho"), QStringLiteral("0b"),
@@ -268,7 +271,10 @@ TEST_F(ServiceCallsTest, ACallThatCouldNotConnectIsMissedInBothSidesLogs) {
     }
     ASSERT_FALSE(calls->callLogs().isEmpty());
     EXPECT_EQ(calls->callLogs().first().callId, callId);
-    EXPECT_EQ(calls->callLogs().first().outcome, CallOutcome::missed);
+    const CallRecord entry = calls->callLogs().first();
+    EXPECT_EQ(entry.outcome, CallOutcome::failed);
+    EXPECT_EQ(entry.reason, QStringLiteral("Não foi possível conectar a chamada."));
+    EXPECT_EQ(toMillis(entry.at), startedMs) << "the entry tells when the call began, not when it ended";
     EXPECT_FALSE(calls->isCallTracked(callId));
   }
 }

@@ -560,6 +560,40 @@ TEST(ChatSelection, ButtonsCopyAndDelete) {
   EXPECT_EQ(selection.count(), 0);
 }
 
+// Removed from a group he administered: his own fresh message is his to delete here only, and
+// neither the selection nor a swipe starts a reply or an edit.
+TEST(ChatSelection, ARemovedMemberNeitherDeletesForEveryoneNorRepliesNorEdits) {
+  Fixture f;
+  const QString key = QStringLiteral("group_g1");
+  f.source.conversations.insert(key, Conversation{.id = key, .name = "Turma", .peer = key,
+                                                  .isGroup = true, .groupId = "g1"});
+  Group group;
+  group.id = "g1";
+  group.memberPubkeys = {"ana"};
+  group.adminPubkeys = {"me", "ana"};
+  group.isKicked = true;
+  f.source.groups.insert(group.id, group);
+  f.source.add(key, textMessage("mine", "me", "minha", kNow.addSecs(-60), true));
+  f.source.add(key, textMessage("hers", "ana", "dela", kNow.addSecs(-50)));
+  f.open(key);
+  ChatSelection& selection = *f.chat->selection();
+  for (const char* id : {"mine", "hers"}) {
+    SCOPED_TRACE(id);
+    selection.clear();
+    selection.toggle(id);
+    EXPECT_FALSE(selection.canReply());
+    EXPECT_FALSE(selection.canEdit());
+    EXPECT_FALSE(selection.canDeleteForEveryone());
+    EXPECT_EQ(selection.deleteText(), "Isso apagará a mensagem dos seus aparelhos.");
+    selection.deleteSelected(/*forEveryone=*/true);
+    EXPECT_TRUE(f.source.deletions.empty());
+    f.chat->startReply(id);
+    f.chat->startEdit(id);
+    EXPECT_TRUE(f.chat->replyingToId().isEmpty());
+    EXPECT_TRUE(f.chat->editingMessageId().isEmpty());
+  }
+}
+
 TEST(ChatSelection, SavedMessagesAndPlainMembersDeleteForMeOnly) {
   for (const bool saved : {true, false}) {
     SCOPED_TRACE(saved ? "saved messages" : "member, not admin");

@@ -365,9 +365,8 @@ TEST(CallLogModel, RowsTimesDurationsAndMissedRule) {
       {call("2", D::outgoing, O::missed, lastNight, 59), true, "made", "13/12 23:59 • 59 s", "13/12/2026 às 23:59",
        "Perdida / Sem Resposta"},
       {call("3", D::outgoing, O::cancelled, lastNight), false, "outgoingMissed", "13/12 23:59", "13/12/2026 às 23:59",
-       "Conectada ()"},
-      {call("4", D::outgoing, O::rejected, thisMorning, 60), false, "made", "Hoje, 00:01 • 1 min 00 s", "Hoje, às 00:01",
-       "Conectada (1 min 00 s)"},
+       "Não atendida"},
+      {call("4", D::outgoing, O::rejected, thisMorning), false, "made", "Hoje, 00:01", "Hoje, às 00:01", "Recusada"},
       {call("5", D::incoming, O::answered, thisMorning, 3725), false, "received", "Hoje, 00:01 • 62 min 05 s",
        "Hoje, às 00:01", "Conectada (62 min 05 s)"},
   };
@@ -385,6 +384,49 @@ TEST(CallLogModel, RowsTimesDurationsAndMissedRule) {
   EXPECT_EQ(CallLogModel::badgeText(100, true), QStringLiteral("99+"));
   EXPECT_EQ(CallLogModel::badgeText(100, false), QStringLiteral("100"));
   EXPECT_EQ(CallLogModel::badgeText(0, false), QString());
+}
+
+// Calls nobody took or that never connected say so, in their own colour; only calls that came in
+// and were not answered here count for the badge.
+TEST(CallLogModel, UnansweredRefusedAndFailedCallsAndWhatTheBadgeCounts) {
+  const qint64 now = QDateTime(QDate(2026, 12, 14), QTime(10, 0)).toMSecsSinceEpoch();
+  using D = CallDirection;
+  using O = CallOutcome;
+  auto withReason = [](CallRecord record, const char* reason) {
+    record.reason = QString::fromUtf8(reason);
+    return record;
+  };
+  const struct {
+    CallRecord record;
+    bool missed;
+    const char* status;
+    const char* colour;
+  } cases[] = {
+      {call("a", D::outgoing, O::cancelled, now), false, "Não atendida", "#A3A3A3"},
+      {call("b", D::outgoing, O::rejected, now), false, "Recusada", "#A3A3A3"},
+      {withReason(call("c", D::outgoing, O::rejected, now), "Ocupado"), false, "Ocupado", "#A3A3A3"},
+      {withReason(call("d", D::outgoing, O::failed, now), "Não foi possível conectar a chamada."), false,
+       "Atendida · Não foi possível conectar a chamada.", "#FF5A5F"},
+      {call("e", D::incoming, O::failed, now), false, "Atendida · Chamada encerrada", "#FF5A5F"},
+      {call("f", D::incoming, O::missed, now), true, "Perdida / Sem Resposta", "#FF5A5F"},
+      {call("g", D::incoming, O::answered, now, 5), false, "Conectada (5 s)", "#34D399"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.callId.toStdString());
+    const CallRow row = CallLogModel::rowFor(c.record, now);
+    EXPECT_EQ(row.missed, c.missed);
+    EXPECT_EQ(row.statusText, QString::fromUtf8(c.status));
+    EXPECT_EQ(row.statusColor, QString::fromUtf8(c.colour));
+  }
+  FakeHomeSource source;
+  source.log = {call("1", D::outgoing, O::missed, now), call("2", D::outgoing, O::failed, now),
+                call("3", D::incoming, O::failed, now), call("4", D::incoming, O::rejected, now),
+                call("5", D::incoming, O::missed, now), call("6", D::outgoing, O::cancelled, now)};
+  CallLogModel model;
+  model.setNowForTesting([now] { return now; });
+  model.setSource(&source);
+  EXPECT_EQ(model.missedCount(), 2);
+  EXPECT_EQ(model.entry("2").value("statusColor").toString(), QStringLiteral("#FF5A5F"));
 }
 
 TEST(CallLogModel, FiltersEmptyTitlesAndUpdates) {

@@ -732,5 +732,72 @@ TEST(HomeScreen, TheNewConversationSheetByKeyboard) {
   }
 }
 
+
+// At 420 px every keyboard stop of the home screen shows its ring, and a full round of Tab
+// reaches the floating button and the bottom bar's tabs; Enter on a tab shows that tab.
+TEST(HomeScreen, EveryNarrowKeyboardStopShowsItsRingAndTheBarIsReached) {
+  HomeWindow w(420, 800, QStringLiteral("Navigator"));
+  const QString beto = accountKey("b");
+  w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
+  w.source.notify();
+  w.window.requestActivate();
+  ASSERT_TRUE(settle([&] { return w.window.isActive() && w.find("conversationList"); }, 5000));
+  // A ring inside the focused item, or beside it in one of its three nearest ancestors (a field
+  // ringed by its frame).
+  const auto isRing = [](QQuickItem* at) {
+    return QString::fromLatin1(at->metaObject()->className()).startsWith(QLatin1String("FocusRing")) &&
+           at->isVisible();
+  };
+  const auto ringShown = [&](QQuickItem* item) {
+    std::function<bool(QQuickItem*)> walk = [&](QQuickItem* at) {
+      if (isRing(at)) return true;
+      for (QQuickItem* child : at->childItems()) {
+        if (walk(child)) return true;
+      }
+      return false;
+    };
+    if (walk(item)) return true;
+    QQuickItem* at = item->parentItem();
+    for (int up = 0; at && up < 3; ++up, at = at->parentItem()) {
+      for (QQuickItem* child : at->childItems()) {
+        if (isRing(child)) return true;
+      }
+    }
+    return false;
+  };
+  const auto nameOf = [](QQuickItem* item) {
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+      if (!at->objectName().isEmpty()) return at->objectName();
+    }
+    return QString::fromLatin1(item->metaObject()->className());
+  };
+  QList<QQuickItem*> stops;
+  QStringList names;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(&w.window, Qt::Key_Tab);
+    settle([] { return false; }, 30);
+    QQuickItem* focused = w.window.activeFocusItem();
+    ASSERT_NE(focused, nullptr);
+    if (!stops.isEmpty() && focused == stops.first()) break;
+    if (stops.contains(focused)) break;
+    stops.append(focused);
+    names.append(nameOf(focused));
+    EXPECT_TRUE(focused->isVisible()) << nameOf(focused).toStdString();
+    EXPECT_TRUE(ringShown(focused)) << "no ring on " << nameOf(focused).toStdString() << " ("
+                                    << focused->metaObject()->className() << ")";
+  }
+  for (const char* wanted : {"homeFab", "bottomTab-0", "bottomTab-1", "bottomTab-2"}) {
+    EXPECT_TRUE(names.contains(QString::fromLatin1(wanted))) << wanted;
+  }
+  // Enter on the calls tab shows the calls.
+  for (QQuickItem* stop : stops) {
+    if (nameOf(stop) != QLatin1String("bottomTab-1")) continue;
+    stop->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w.window, Qt::Key_Return);
+    EXPECT_TRUE(settle([&] { return w.state->property("tabIndex").toInt() == 1; }, 5000));
+  }
+  w.shot("keyboard_narrow_bottom_bar");
+}
+
 }  // namespace
 }  // namespace brindamel

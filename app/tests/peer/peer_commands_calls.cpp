@@ -50,6 +50,7 @@ const char* outcomeName(CallOutcome outcome) {
     case CallOutcome::missed: return "missed";
     case CallOutcome::rejected: return "rejected";
     case CallOutcome::cancelled: return "cancelled";
+    case CallOutcome::failed: return "failed";
   }
   return "";
 }

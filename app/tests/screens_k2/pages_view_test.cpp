@@ -9,6 +9,7 @@
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "screens/Media/media_actions.h"
 
 #include <QTcpServer>
 
@@ -20,6 +21,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
+#include <QBuffer>
 
 namespace brindamel::testing {
 namespace {
@@ -495,6 +498,106 @@ TEST_F(PagesViewTest, TheRelaysPageWithTheDefaultAndADeadRelay) {
   QMetaObject::invokeMethod(find("relayAddressField"), "accepted");
   EXPECT_EQ(dialog->property("error").toString(), QStringLiteral("Use https://… (http só para relays na sua rede local)."));
   EXPECT_TRUE(dialog->property("visible").toBool());
+}
+
+
+// The picker's dialog: its answers in turn, cancelled once they are used.
+class PicturesInTurn final : public FileDialogs {
+ public:
+  explicit PicturesInTurn(QList<std::optional<QString>> answers) : _answers(std::move(answers)) {}
+  QCoro::Task<std::optional<QString>> saveFile(QString, QString, QByteArray) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> openFile(QString) override {
+    co_return _answers.isEmpty() ? std::nullopt : _answers.takeFirst();
+  }
+
+ private:
+  QList<std::optional<QString>> _answers;
+};
+
+// "Editar grupo" keeps the name being typed while the photo changes: the picker cancelled, the
+// photo removed; "Salvar" then closes it. Driven by pointer and keys.
+TEST_F(PagesViewTest, EditingAGroupKeepsTheTypedNameWhileThePhotoChanges) {
+  startService();
+  const QString me = svc().accountKey();
+  addGroup(QStringLiteral("ge"), QStringLiteral("Turma"), me, {me}, {});
+  QImage picture(64, 64, QImage::Format_RGB32);
+  picture.fill(QColor(0x3D, 0x8B, 0xFF));
+  PicturesInTurn dialogs({std::nullopt});
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  const QString picture64 = QString::fromLatin1(png.toBase64());
+  setMediaFileDialogsForTesting(&dialogs);
+  struct Restore {
+    ~Restore() { setMediaFileDialogsForTesting(nullptr); }
+  } restore;
+  attach();
+  window.resize(420, 800);
+  ASSERT_TRUE(waitUntil([&] { return window.width() == 420; }));
+  show(QStringLiteral("import Brindamel.Screens.Groups"), QStringLiteral("GroupDetailScreen { groupId: \"ge\" }"));
+  const auto click = [&](const char* name) {
+    QQuickItem* item = find(name);
+    ASSERT_TRUE(item && item->isVisible()) << name;
+    QTest::mouseClick(&window, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  };
+  const auto editingWith = [&](const QString& name) {
+    return waitUntil([&] {
+      QQuickItem* field = find("groupNameField");
+      return field && field->isVisible() && field->hasActiveFocus() && field->property("text").toString() == name &&
+             root->findChild<QObject*>(QStringLiteral("editGroupDialog"))->property("opened").toBool();
+    });
+  };
+  ASSERT_TRUE(waitUntil([&] { return shown("editGroup"); }));
+  click("editGroup");
+  ASSERT_TRUE(editingWith(QStringLiteral("Turma")));
+  QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+  for (const char typed : std::string("Turma nova")) QTest::keyClick(&window, typed);
+  ASSERT_TRUE(editingWith(QStringLiteral("Turma nova")));
+
+  // The picker cancelled: back to the dialog, the name as typed, nothing sent.
+  click("changeGroupPhoto");
+  ASSERT_TRUE(editingWith(QStringLiteral("Turma nova"))) << "the dialog comes back after a cancelled pick";
+  EXPECT_TRUE(svc().groupsById.value(QStringLiteral("ge")).imageBase64.value_or(QString()).isEmpty());
+  shot(QStringLiteral("group_edit_after_cancelled_pick"));
+
+  // Removing the photo leaves the dialog open with the name.
+  svc().groupsById[QStringLiteral("ge")].imageBase64 = picture64;
+  svc()._notify();
+  ASSERT_TRUE(waitUntil([&] { return shown("removeGroupPhoto"); }));
+  click("removeGroupPhoto");
+  ASSERT_TRUE(editingWith(QStringLiteral("Turma nova"))) << "the dialog stays, with the name";
+  shot(QStringLiteral("group_edit_after_photo_removed"));
+
+  click("saveGroupName");
+  QObject* dialog = root->findChild<QObject*>(QStringLiteral("editGroupDialog"));
+  EXPECT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+}
+
+
+// At 420 px every text of the relays page, its hints included, stays within the window.
+TEST_F(PagesViewTest, TheRelaysPageTextsStayWithinANarrowWindow) {
+  startService();
+  attach();
+  window.resize(420, 800);
+  ASSERT_TRUE(waitUntil([&] { return window.width() == 420; }));
+  show(QStringLiteral("import Brindamel.Screens.Relays"), QStringLiteral("RelaysScreen {}"));
+  ASSERT_TRUE(waitUntil([&] { return shown("relayGuideHint") && !findAll("relayCard").isEmpty(); }));
+  shot(QStringLiteral("relays_narrow"));
+  int texts = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible() || item->opacity() == 0) return;
+    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
+      ++texts;
+      const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      const qreal drawn = item->property("contentWidth").toReal();
+      EXPECT_LE(box.right(), window.width() + 0.5) << item->property("text").toString().toStdString();
+      EXPECT_LE(drawn, item->width() + 0.5) << item->property("text").toString().toStdString();
+    }
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(find("navigator"));
+  EXPECT_GT(texts, 5);
 }
 
 }  // namespace

@@ -1411,6 +1411,34 @@ TEST_F(GroupMessagesTest, SystemLinesNameTheMember) {
   EXPECT_EQ(lastLine(), QStringLiteral("👋 ~Caio saiu do grupo."));
 }
 
+// Caught up late, a change stands among the messages where it was made: before a message written
+// after it that came in first, at the time its envelope was sent.
+TEST_F(GroupMessagesTest, AChangeCaughtUpLateStandsAtTheTimeItWasSent) {
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
+  const Json packet{{"type", "group_action"},
+                    {"payload", signedAction(admin, id, QStringLiteral("add_member"), outsider.account(), 1)}};
+  const QString envelope = admin.seal(packet, x);
+  *fixedNowMs = sentAt + 60'000;
+  Json later = message(member.account(), QStringLiteral("depois"), 1);
+  later["timestamp"] = sentAt + 30'000;
+  receive(member.account(), later);
+  ASSERT_TRUE(find(QStringLiteral("depois")));
+
+  await(service->protocol()._handleRelayEnvelopes(
+      relay->url(), {RelayEnvelope{QStringLiteral("e1"), admin.relayPayload(envelope, x)}}));
+  const std::vector<Message>& messages = service->conversationsByKey[QStringLiteral("group_") + id].messages;
+  const auto line = std::find_if(messages.begin(), messages.end(), [](const Message& m) {
+    return m.senderId == QStringLiteral("system") && m.content.endsWith(QStringLiteral(" foi adicionado ao grupo."));
+  });
+  ASSERT_NE(line, messages.end());
+  const auto written = std::find_if(messages.begin(), messages.end(),
+                                    [](const Message& m) { return m.id == QStringLiteral("depois"); });
+  EXPECT_LT(line - messages.begin(), written - messages.begin()) << "the change was made before the message";
+  EXPECT_GE(toMillis(line->timestamp), sentAt);
+  EXPECT_LT(toMillis(line->timestamp), sentAt + 30'000);
+}
+
 TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
   receive(member.account(), message(member.account(), QStringLiteral("a"), 1));
   receive(member.account(), message(member.account(), QStringLiteral("b"), 2));

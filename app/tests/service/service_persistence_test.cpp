@@ -131,6 +131,26 @@ TEST_F(ServiceTest, TheFirstStartMakesAndStoresTheOwnList) {
   EXPECT_TRUE(service->conversationsByKey.contains(QStringLiteral("saved_messages")));
 }
 
+// The saved-messages intro tells when the account began: never earlier, and the same at every start.
+TEST_F(ServiceTest, TheSavedMessagesIntroKeepsTheAccountsStartAcrossStarts) {
+  fixedNowMs = 1'800'000'000'000;
+  startService();
+  ASSERT_TRUE(service->isReady);
+  const auto introTime = [&] {
+    const Conversation saved = service->conversationsByKey.value(QStringLiteral("saved_messages"));
+    for (const Message& message : saved.messages) {
+      if (message.id == QStringLiteral("saved_intro")) return qint64(toMillis(message.timestamp));
+    }
+    return qint64(-1);
+  };
+  EXPECT_EQ(introTime(), 1'800'000'000'000);
+  *fixedNowMs += 3'600'000;
+  stopService();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  EXPECT_EQ(introTime(), 1'800'000'000'000);
+}
+
 TEST_F(ServiceTest, AFreshProfileStopsAtSetUp) {
   startService(/*withIdentity=*/false);
   EXPECT_TRUE(service->needsSetup);

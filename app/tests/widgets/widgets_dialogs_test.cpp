@@ -221,6 +221,18 @@ TEST_F(PhraseFlowTest, WordsAndAnswersIgnoreSpacingAndCase) {
   }
 }
 
+// The warning sends the user to the settings section that holds the PIN, by its name.
+TEST_F(PhraseFlowTest, WithoutPinTheWarningNamesTheSectionThatHoldsThePin) {
+  Window window;
+  runFlow(window, [&] {
+    ASSERT_NE(window.waitForObject(QStringLiteral("confirmDialog")), nullptr);
+    EXPECT_TRUE(window.find(QStringLiteral("confirmMessage"))->property("text").toString().endsWith(
+        QStringLiteral("\n\nDica: defina um PIN em Configurações → Privacidade e segurança para proteger a frase.")));
+    ASSERT_TRUE(window.tap(QStringLiteral("confirmCancel")));
+  });
+  EXPECT_EQ(phraseReads, 0);
+}
+
 TEST_F(PhraseFlowTest, WithoutPinTheWarningGuardsThePhraseAndAPassedQuizConfirmsIt) {
   Window window;
   // "Cancelar" ends the flow before the phrase is read.

@@ -337,5 +337,43 @@ TEST(KitScreensTest, KitViewsTogether) {
   EXPECT_TRUE(waitFor([&] { return page->property("refreshes").toInt() == 1; }, 2000));
 }
 
+
+// A button's tip shows while the pointer rests on it, goes when the button is pressed, and stays
+// away while the pointer stays (what the press opened may cover the button) until it comes back.
+TEST(IconButtonTip, APressSpendsTheTipUntilThePointerComesBack) {
+  Window window(QSize(400, 300));
+  QQuickItem* root = window.load(R"(
+import QtQuick
+import QtQuick.Controls
+import Brindamel.Widgets
+Item {
+    anchors.fill: parent
+    property int presses: 0
+    readonly property bool tipShown: call.ToolTip.toolTip.visible && call.ToolTip.toolTip.text === "Ligar"
+    // Hover as on a desktop, whatever the test platform says of it.
+    IconButton { id: call; objectName: "call"; x: 100; y: 100; hoverEnabled: true; iconName: "call"; tip: "Ligar"; onClicked: parent.presses++ }
+}
+)");
+  ASSERT_NE(root, nullptr);
+  auto* button = window.waitForObject<QQuickItem>(QStringLiteral("call"));
+  ASSERT_NE(button, nullptr);
+  const QPoint on = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  const QPoint off(20, 250);
+  QTest::mouseMove(&window.window, off);
+  QTest::mouseMove(&window.window, on);
+  ASSERT_TRUE(waitFor([&] { return root->property("tipShown").toBool(); }, 10000));
+
+  QTest::mouseClick(&window.window, Qt::LeftButton, Qt::NoModifier, on);
+  EXPECT_EQ(root->property("presses").toInt(), 1);
+  // Well past the tip's delay, the pointer still on the button: no tip.
+  testing::pump(1500);
+  EXPECT_FALSE(root->property("tipShown").toBool());
+
+  QTest::mouseMove(&window.window, off);
+  ASSERT_TRUE(waitFor([&] { return !button->property("hovered").toBool(); }, 10000));
+  QTest::mouseMove(&window.window, on);
+  EXPECT_TRUE(waitFor([&] { return root->property("tipShown").toBool(); }, 10000));
+}
+
 }  // namespace
 }  // namespace brindamel
