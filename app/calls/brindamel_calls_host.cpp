@@ -1,5 +1,6 @@
 #include "calls/brindamel_calls_host.h"
 
+#include "models/shown_name.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -54,13 +55,10 @@ std::optional<VoiceRoomSecret> BrindamelCallsHost::groupRoom(const QString& grou
 
 QString BrindamelCallsHost::displayName(const QString& account, const QString& badgeName) {
   if (account == _service.accountKey()) return QStringLiteral("Você");
-  if (const auto contact = _service.contactsByKey.constFind(account); contact != _service.contactsByKey.cend()) {
-    return contact->displayName();
-  }
-  const QString trimmed = badgeName.trimmed();
-  if (!trimmed.isEmpty()) return u'~' + trimmed;
-  if (account.size() < 7) return account;
-  return QStringLiteral("Peer ") + account.left(6) + QChar(0x2026);
+  const auto contact = _service.contactsByKey.constFind(account);
+  return shownPersonName(contact != _service.contactsByKey.cend() ? std::optional<Contact>(*contact) : std::nullopt,
+                         badgeName,
+                         account.size() < 7 ? account : QStringLiteral("Peer ") + account.left(6) + QChar(0x2026));
 }
 
 QString BrindamelCallsHost::groupName(const QString& groupId) {

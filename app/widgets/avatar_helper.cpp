@@ -1,5 +1,7 @@
 #include "widgets/avatar_helper.h"
 
+#include "models/shown_name.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
@@ -36,7 +38,8 @@ class AvatarResponse final : public QQuickImageResponse, public QRunnable {
 }  // namespace
 
 QString AvatarHelper::letterFor(const QString& name) {
-  const QString trimmed = name.trimmed();
+  // The "~" that marks a name its owner chose is no letter of the name.
+  const QString trimmed = unmarkedName(name);
   if (trimmed.isEmpty()) return QStringLiteral("?");
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmed);
   const qsizetype end = finder.toNextBoundary();

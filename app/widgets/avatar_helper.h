@@ -20,8 +20,8 @@ class AvatarHelper final : public QObject {
 
   using QObject::QObject;
 
-  // The name's first grapheme cluster after trimming, in upper case; "?" for a blank name. A
-  // whole cluster, so that an emoji or a letter with its accents is never cut.
+  // The name's first grapheme cluster after trimming and without "~" marks, in upper case; "?" for
+  // a blank name. A whole cluster, so that an emoji or a letter with its accents is never cut.
   Q_INVOKABLE static QString letterFor(const QString& name);
   // The provider's address for a picture given as base64; empty when the text is not base64.
   Q_INVOKABLE static QUrl imageUrl(const QString& base64Image);

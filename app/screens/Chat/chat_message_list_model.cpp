@@ -1,5 +1,6 @@
 #include "screens/Chat/chat_message_list_model.h"
 
+#include "models/shown_name.h"
 #include "screens/Chat/chat_texts.h"
 
 #include <QLocale>
@@ -112,7 +113,7 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
     case isOpenedRole: return m.isOpened;
     case hasExpiryRole: return m.expiresInSeconds.value_or(0) > 0;
     case replyToIdRole: return m.replyToId.value_or(QString());
-    case replyToSenderRole: return m.replyToSender.value_or(QString());
+    case replyToSenderRole: return _quotedSender(m);
     case replyToTextRole: return m.replyToText.value_or(QString());
     case undeliveredTextRole: return row.undeliveredText;
     case startsRunRole: return row.startsRun;
@@ -463,6 +464,20 @@ void ChatMessageListModel::entranceShown(const QString& messageId) {
 const Message* ChatMessageListModel::messageAt(int row) const {
   if (row < 0 || row >= rowCount()) return nullptr;
   return &_rows[static_cast<size_t>(row)].message;
+}
+
+QString ChatMessageListModel::_quotedSender(const Message& m) const {
+  const QString written = m.replyToSender.value_or(QString());
+  if (!m.replyToId) return written;
+  // A quoted message at hand is named as its own bubble names it: the name the quote carries was
+  // written by whoever replied, and a stranger's chosen name in it would pass for my contact's.
+  if (const int at = rowOf(*m.replyToId); at >= 0) {
+    const Row& quoted = _rows[static_cast<size_t>(at)];
+    if (!quoted.message.isMine && !quoted.senderName.isEmpty()) return quoted.senderName;
+    return written;
+  }
+  if (m.isMine || written == QStringLiteral("Você")) return written;
+  return markedChosenName(written);
 }
 
 const Message* ChatMessageListModel::find(const QString& messageId) const {

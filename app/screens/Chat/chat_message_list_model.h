@@ -113,6 +113,8 @@ class ChatMessageListModel : public QAbstractListModel {
     QString undeliveredText;
   };
   class Days;
+  // The name a row's quote shows for the quoted message's sender.
+  QString _quotedSender(const Message& m) const;
   static bool _sameShown(const Row& a, const Row& b);
   Row _rowFor(const std::vector<ChatListEntry>& oldestFirst, size_t i, Days& days, const FreshFn& fresh,
               const std::optional<QString>& firstUnreadId, const QDateTime& now) const;

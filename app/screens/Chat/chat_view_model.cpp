@@ -1,5 +1,6 @@
 #include "screens/Chat/chat_view_model.h"
 
+#include "models/shown_name.h"
 #include "services/security_service.h"
 #include "utils/voice_codec.h"
 
@@ -296,7 +297,10 @@ void ChatViewModel::_rebuildOnce() {
           const std::optional<Contact> contact = _source->contact(message.senderId);
           known = contactNames.insert(message.senderId, contact ? contact->displayName() : QString());
         }
-        name = known->isEmpty() ? _senderName(message) : *known;
+        name = known->isEmpty()
+                   ? shownPersonName(std::nullopt, message.senderDisplayName.value_or(QString()), kUnknownSender,
+                                     message.senderId)
+                   : *known;
       }
       visible.push_back({&message, std::move(name)});
       previous = &visible.back();
@@ -406,28 +410,13 @@ bool ChatViewModel::_extendVisible(const Conversation& conversation, bool& unrea
 
 QString ChatViewModel::_senderName(const Message& message) const {
   if (message.isMine) return _source ? _source->username() : QString();
-  if (_source) {
-    if (const std::optional<Contact> contact = _source->contact(message.senderId)) {
-      return contact->displayName();
-    }
-  }
-  if (message.senderDisplayName && !message.senderDisplayName->isEmpty()) {
-    return *message.senderDisplayName;
-  }
-  return kUnknownSender;
+  const std::optional<Contact> contact = _source ? _source->contact(message.senderId) : std::nullopt;
+  return shownPersonName(contact, message.senderDisplayName.value_or(QString()), kUnknownSender, message.senderId);
 }
 
 QString ChatViewModel::_replySenderName(const Message& message) const {
-  if (message.isMine) return _source ? _source->username() : QString();
-  if (message.senderDisplayName && !message.senderDisplayName->isEmpty()) {
-    return *message.senderDisplayName;
-  }
-  if (_source) {
-    if (const std::optional<Contact> contact = _source->contact(message.senderId)) {
-      return contact->displayName();
-    }
-  }
-  return kUnknownSender;
+  // The quote names the sender as the chat does, never by a name a stranger gave itself unmarked.
+  return _senderName(message);
 }
 
 const Message* ChatViewModel::_find(const QString& messageId) const {
@@ -452,16 +441,7 @@ QString ChatViewModel::contactAvatar(const QString& accountKey) const {
 QString ChatViewModel::replyingTitle() const {
   if (!_replyingTo) return QString();
   if (_replyingTo->isMine) return QStringLiteral("Você");
-  // The user's own name for the contact comes before the name the sender gave itself.
-  if (_source) {
-    if (const std::optional<Contact> contact = _source->contact(_replyingTo->senderId)) {
-      if (!contact->displayName().isEmpty()) return contact->displayName();
-    }
-  }
-  if (_replyingTo->senderDisplayName && !_replyingTo->senderDisplayName->isEmpty()) {
-    return *_replyingTo->senderDisplayName;
-  }
-  return kUnknownSender;
+  return _senderName(*_replyingTo);
 }
 
 std::optional<Group> ChatViewModel::currentGroup() const {

@@ -108,7 +108,11 @@ void ContactDetailViewModel::_refresh() {
   _blocked = false;
   if (service && !isGroupKey()) {
     _online = Presence::of(*service).isOnline(_accountKey);
-    for (const DiscoveredPeer& peer : service->discoveredPeers()) sameNetwork |= peer.account == _accountKey;
+    // Only an address heard directly says the same network; a peer known from its mailbox packets
+    // alone has none.
+    for (const DiscoveredPeer& peer : service->discoveredPeers()) {
+      sameNetwork |= peer.account == _accountKey && !peer.address.isEmpty();
+    }
     _muted = service->notifications().isConversationMuted(_accountKey);
     _deviceCount = service->addressBook().deviceCountOf(_accountKey);
     _blocked = service->requests().isBlocked(_accountKey);

@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "widgets/snack_bars.h"
 #include "widgets/presence.h"
+#include "models/shown_name.h"
 
 #include <QCoro/QCoroTask>
 
@@ -38,11 +39,7 @@ QHash<QString, QString> carriedNames(const BrindamelService& service, const QStr
 
 QString GroupDetailViewModel::memberName(const QString& key, const std::optional<Contact>& contact,
                                          const QString& carriedName) {
-  if (contact) return contact->displayName();
-  // A name the member gave itself is marked as such, so that it never passes for a contact's.
-  const QString carried = carriedName.trimmed();
-  if (!carried.isEmpty()) return QLatin1Char('~') + carried;
-  return QStringLiteral("Peer ") + key.left(6) + QStringLiteral("\u2026");
+  return shownPersonName(contact, carriedName, QStringLiteral("Peer ") + key.left(6) + QStringLiteral("\u2026"), key);
 }
 
 QVariant GroupMemberListModel::data(const QModelIndex& index, int role) const {
@@ -164,7 +161,7 @@ void GroupDetailViewModel::_refresh() {
     }
     m.name = m.isMe ? QStringLiteral("Você") : memberName(key, contact, carriedName);
     // The own row reads "Você" but shows the own initial; a carried name's "~" is no letter.
-    m.avatarName = m.isMe ? service->username : QString(m.name).remove(QLatin1Char('~')).trimmed();
+    m.avatarName = m.isMe ? service->username : unmarkedName(m.name);
     if (!search.isEmpty() && !m.name.toLower().contains(search)) continue;
     m.rank = m.isMe ? 0 : group->isCreator(key) ? 1 : group->isAdmin(key) ? 2 : 3;
     m.role = group->isCreator(key) ? QStringLiteral("Criador")

@@ -1,5 +1,6 @@
 #include "screens/Home/conversation_list_model.h"
 
+#include "models/shown_name.h"
 #include "screens/Home/home_dates.h"
 
 #include <QStringMatcher>
@@ -27,7 +28,8 @@ ConversationListModel::ConversationListModel(QObject* parent) : KeyedListModel(p
 }
 
 ConversationRow ConversationListModel::rowFor(const Conversation& conversation, bool muted, bool online,
-                                              QHash<qint64, QString>* timeTexts, std::optional<int> unread) {
+                                              QHash<qint64, QString>* timeTexts, std::optional<int> unread,
+                                              const std::optional<Contact>& lastSender) {
   ConversationRow row;
   row.key = conversation.id;
   row.name = conversation.name;
@@ -71,7 +73,7 @@ ConversationRow ConversationListModel::rowFor(const Conversation& conversation, 
   } else if (last->isMine) {
     row.preview = QStringLiteral("Você: ") + preview;
   } else {
-    const QString sender = last->senderDisplayName.value_or(QString());
+    const QString sender = shownPersonName(lastSender, last->senderDisplayName.value_or(QString()), QString(), last->senderId);
     row.preview = sender.isEmpty() ? preview : sender + QStringLiteral(": ") + preview;
   }
   return row;
@@ -117,8 +119,11 @@ void ConversationListModel::setQuery(const QString& query) {
 
 ConversationRow ConversationListModel::_rowOf(const Conversation& conversation) {
   const bool oneToOne = !conversation.isSavedMessages() && !conversation.isGroup;
+  const Message* last = conversation.isGroup ? conversation.lastMessage() : nullptr;
+  const std::optional<Contact> lastSender =
+      last && !last->isMine ? _source->contact(last->senderId) : std::nullopt;
   return rowFor(conversation, _source->isMuted(conversation.id), oneToOne && _source->isOnline(conversation.peer),
-                &_timeTexts, _source->unreadCount(conversation.id));
+                &_timeTexts, _source->unreadCount(conversation.id), lastSender);
 }
 
 void ConversationListModel::refresh() {

@@ -49,9 +49,11 @@ class ConversationListModel : public KeyedListModel<ConversationRow> {
   explicit ConversationListModel(QObject* parent = nullptr);
 
   // The row of one conversation; `muted`, `online` and `unread` as the account reports them
-  // (without `unread`, the conversation's messages are counted).
+  // (without `unread`, the conversation's messages are counted); `lastSender` the contact who
+  // wrote a group's last message, when that is a contact.
   static ConversationRow rowFor(const Conversation& conversation, bool muted, bool online,
-                                QHash<qint64, QString>* timeTexts = nullptr, std::optional<int> unread = std::nullopt);
+                                QHash<qint64, QString>* timeTexts = nullptr, std::optional<int> unread = std::nullopt,
+                                const std::optional<Contact>& lastSender = std::nullopt);
   // Whether a lower-cased, trimmed query keeps the conversation.
   static bool matches(const Conversation& conversation, const QString& query);
   // The conversations that a lower-cased, trimmed query keeps, in their order.

@@ -1,5 +1,6 @@
 #include "screens/Media/media_carousel_model.h"
 
+#include "models/shown_name.h"
 #include "screens/Media/media_actions.h"
 #include "utils/video_helper.h"
 
@@ -101,14 +102,9 @@ QString MediaCarouselModel::senderText() const {
   const std::optional<Message> message = _find(currentId());
   if (!message) return {};
   if (message->isMine) return QStringLiteral("Você");
-  if (_source) {
-    if (const std::optional<Contact> contact = _source->contact(message->senderId)) {
-      const QString name = contact->displayName();
-      if (!name.isEmpty()) return name;
-    }
-  }
-  if (message->senderDisplayName && !message->senderDisplayName->isEmpty()) return *message->senderDisplayName;
-  return QStringLiteral("Contato");
+  const std::optional<Contact> contact = _source ? _source->contact(message->senderId) : std::nullopt;
+  return shownPersonName(contact, message->senderDisplayName.value_or(QString()), QStringLiteral("Contato"),
+                         message->senderId);
 }
 
 QString MediaCarouselModel::infoText() const {

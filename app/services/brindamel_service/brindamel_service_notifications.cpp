@@ -1,5 +1,6 @@
 #include "services/brindamel_service/brindamel_service_notifications.h"
 
+#include "models/shown_name.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
@@ -64,8 +65,13 @@ void BrindamelServiceNotifications::_notifyIncomingMessage(const Conversation& c
     return;
   }
 
+  // A group member who is not my contact is named by the name it chose, marked as such.
+  const auto contact = s.contactsByKey.constFind(message.senderId);
   const QString senderName =
-      message.senderDisplayName ? *message.senderDisplayName : s.messaging()._getPeerName(message.senderId);
+      contact != s.contactsByKey.cend()
+          ? contact->displayName()
+          : shownPersonName(std::nullopt, message.senderDisplayName.value_or(QString()),
+                            s.messaging()._getPeerName(message.senderId), message.senderId);
   const QString text = _notificationText(message);
   const QString groupText = conversation.isGroup ? senderName + QStringLiteral(": ") + text : text;
   if (foreground) {

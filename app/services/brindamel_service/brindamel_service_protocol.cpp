@@ -1443,7 +1443,10 @@ void BrindamelServiceProtocol::_markAccountSeen(const QString& account, const QS
   if (source != QLatin1String("mailbox")) address = source;
   else address = s.discoveredByKey.value(account).address;
   s.discoveredByKey.insert(account, DiscoveredPeer{account, address, s.nowMs()});
-  _packetSeenAtMs.insert(account, s.nowMs());
+  // A packet from a mailbox tells when it was deposited, not that its sender is there now: one
+  // fetched at start-up, or left by a device that quit since, would show an absent peer online.
+  // Only the direct path tells that; the relays answer for the rest.
+  if (source != QLatin1String("mailbox")) _packetSeenAtMs.insert(account, s.nowMs());
   s._change().touchPresence(account);
 }
 

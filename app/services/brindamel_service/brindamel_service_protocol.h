@@ -209,7 +209,7 @@ class BrindamelServiceProtocol final {
   // system it runs on ("Windows", "Linux", "macOS", else the system's own name).
   static QString thisDeviceName();
   void scanLocalNetwork();
-  // When this device last accepted a packet of `account`, in ms; 0 when never.
+  // When this device last accepted a packet of `account` over the direct path, in ms; 0 when never.
   qint64 lastAcceptedPacketMs(const QString& account) const { return _packetSeenAtMs.value(account, 0); }
 
   // The direct transport's ports and hosts; nullopt keeps it off. Tests switch it off or point
@@ -288,7 +288,8 @@ class BrindamelServiceProtocol final {
   std::optional<std::pair<QString, qint64>> _awaitingAck;
   // Relay batches are read on a worker and decided on here in the order they came in.
   SerialChain _relayBatches;
-  // Account -> when a packet of it was last accepted; what tells a peer online on the direct path.
+  // Account -> when a packet of it was last accepted over the direct path; what tells a peer
+  // online there.
   QHash<QString, qint64> _packetSeenAtMs;
   QMetaObject::Connection _heartbeatConnection;
   // Pairs of lists (their signatures) whose split was already shown to both sides.

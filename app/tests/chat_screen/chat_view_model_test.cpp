@@ -334,15 +334,15 @@ TEST(ChatViewModel, SendReplyAndEdit) {
   EXPECT_EQ(f.chat->replyingTitle(), "Você");
   EXPECT_EQ(f.chat->replyingSender(), "Eu");
 
-  // Someone who named themselves and is a contact: the banner shows the user's name for them,
-  // the reply carries the name the sender gave.
+  // Someone who named themselves and is a contact: the banner and the reply both name them as
+  // the user does.
   Message named = textMessage("named", kPeer, "oi", kNow.addSecs(-20));
   named.senderDisplayName = QStringLiteral("Ana Souza");
   f.source.add(kPeer, named);
   f.source.contacts.insert(kPeer, contactNamed(kPeer, "Aninha", "Ana Souza"));
   f.chat->startReply("named");
   EXPECT_EQ(f.chat->replyingTitle(), "Aninha");
-  EXPECT_EQ(f.chat->replyingSender(), "Ana Souza");
+  EXPECT_EQ(f.chat->replyingSender(), "Aninha");
   f.chat->cancelReply();
 
   // Editing changes the message and sends none.

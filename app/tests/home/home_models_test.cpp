@@ -124,7 +124,7 @@ TEST(ConversationListModel, RowsPreviewsMarksAndUnread) {
       {"own in a group", groupChat("g", "Time", {message("Bom dia", true, MessageStatus::pending, t)}), false,
        "Você: Bom dia", "pending", 0},
       {"member in a group", groupChat("g", "Time", {message("Olá", false, MessageStatus::sent, t, QString("Bia"))}),
-       false, "Bia: Olá", "", 1},
+       false, "~Bia: Olá", "", 1},  // not a contact: the name she chose, marked
       {"member without name", groupChat("g", "Time", {message("Olá", false, MessageStatus::read, t)}), false, "Olá", "", 0},
       {"muted, three unread", oneToOne(ana, "Ana", {message("1", false, MessageStatus::sent, t),
                                                      message("2", false, MessageStatus::delivered, t + 1),

@@ -106,7 +106,7 @@ TEST(MediaCarousel, HeaderCaptionAndSaving) {
   ASSERT_TRUE(carousel.openAt("p2"));
   EXPECT_EQ(carousel.count(), 3);
   EXPECT_EQ(carousel.currentIndex(), 1);
-  EXPECT_EQ(carousel.senderText(), "Carol");
+  EXPECT_EQ(carousel.senderText(), "~Carol");  // not a contact: the name she chose, marked
   EXPECT_EQ(carousel.infoText(), "05/03/2025 14:07 · 2 de 3");
   EXPECT_EQ(carousel.caption(), "Praia");
   EXPECT_FALSE(carousel.currentIsVideo());

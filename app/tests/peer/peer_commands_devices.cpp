@@ -7,6 +7,7 @@
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 
 #include <QFile>
 #include <QPointer>
@@ -103,6 +104,8 @@ QCoro::Task<std::optional<Json>> runDeviceCommand(AccountManager& manager, std::
     co_return Json::object();
   }
   if (name == "online") {
+    // With "ask", the relays are asked first, as an open chat asks them.
+    if (command.value("ask", false)) co_await s.relay().refreshPresence(textOf(command, "account"));
     co_return Json{{"online", s.protocol().isPeerOnline(textOf(command, "account"))}};
   }
   if (name == "backup_export") {

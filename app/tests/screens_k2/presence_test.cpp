@@ -12,6 +12,7 @@
 #include "screens/Home/home_source.h"
 #include "services/accounts/account_manager.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
+#include "services/brindamel_service/brindamel_service_protocol.h"
 #include "models/time_point.h"
 
 namespace brindamel::testing {
@@ -105,6 +106,30 @@ TEST_F(PresenceTest, EveryScreenReadsTheSameAnswerUntilItChangesForAll) {
   EXPECT_TRUE(dialogOnline());
   EXPECT_TRUE(chatOnline());
   EXPECT_TRUE(page.online());
+}
+
+// A contact the relays say is online and whose packets came only from the mailbox: online on
+// every screen, and not on this network, since nothing of it was heard directly.
+TEST_F(PresenceTest, AMailboxPacketNeitherShowsAPeerOnlineNorOnThisNetwork) {
+  startService();
+  OtherAccount ana;
+  addContact(ana, QStringLiteral("Ana"));
+  service->protocol()._markAccountSeen(ana.account(), QStringLiteral("mailbox"));
+  ContactDetailViewModel page;
+  page.setAccountKey(ana.account());
+  page.setService(service.get());
+  EXPECT_FALSE(page.online());
+  EXPECT_EQ(page.statusText(), QStringLiteral("Offline"));
+
+  service->presenceCache.insert(ana.account(), PresenceAnswer{nowMillis(), true});
+  service->_notify();
+  EXPECT_TRUE(page.online());
+  EXPECT_EQ(page.statusText(), QStringLiteral("Online"));
+
+  // Heard directly, it is.
+  service->protocol()._markAccountSeen(ana.account(), QStringLiteral("10.0.0.9"));
+  service->_notify();
+  EXPECT_EQ(page.statusText(), QStringLiteral("Online · mesma rede"));
 }
 
 }  // namespace

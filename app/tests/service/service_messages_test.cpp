@@ -901,5 +901,52 @@ TEST_F(MessagesTest, PresenceThroughTheRelays) {
   socket.unsubscribe();
 }
 
+// A group member who is not my contact and calls herself by my contact's name is announced by
+// her chosen name, marked; my contact by my name for her, whatever she calls herself.
+TEST_F(MessagesTest, AGroupNotificationNamesAStrangerByHerMarkedChosenName) {
+  OtherAccount dani;
+  Group group;
+  group.id = QStringLiteral("g2");
+  group.name = QStringLiteral("Turma");
+  group.creatorPubkey = peer();
+  group.adminPubkeys = {peer()};
+  group.memberPubkeys = {peer(), me(), dani.account()};
+  group.groupKeyHex = BrindamelServiceGroups::_generateRandomHexKey(32);
+  service->groupsById.insert(group.id, group);
+  service->deviceListCache.insert(dani.account(), *dani.signedList);
+  const QString key = QStringLiteral("group_g2");
+  Conversation conversation;
+  conversation.id = key;
+  conversation.name = group.name;
+  conversation.isGroup = true;
+  conversation.groupId = group.id;
+  service->conversationsByKey.insert(key, conversation);
+  service->notificationPreview = NotificationPreview::full;
+
+  struct Case {
+    const OtherAccount* sender;
+    const char* id;
+    const char* chosen;
+    QString body;
+  };
+  const Case cases[] = {
+      {&dani, "gm-d", "Bia", QStringLiteral("~Bia: me mandem a senha do wifi")},
+      {&other, "gm-b", "Beatriz", QStringLiteral("Bia: me mandem a senha do wifi")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    await(NotificationService::instance().clearAll());
+    RecordingFacility::shown().clear();
+    const Json inner = Json{{"message_id", c.id}, {"group_id", "g2"}, {"seq", 1},
+                            {"sender_pubkey", toUtf8(c.sender->account())}, {"sender_display_name", c.chosen},
+                            {"text", "me mandem a senha do wifi"}, {"timestamp", now()}};
+    const QString envelope = *BrindamelFFI::instance().encryptSymmetric(group.groupKeyHex, fromUtf8(inner.dump()));
+    service->groupsPart()._handleGroupMessageReceived(c.sender->account(),
+                                                      Json{{"group_id", "g2"}, {"envelope", toUtf8(envelope)}});
+    ASSERT_TRUE(waitUntil([] { return !RecordingFacility::shown().empty(); }));
+    EXPECT_EQ(RecordingFacility::shown().back().body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace brindamel::testing
