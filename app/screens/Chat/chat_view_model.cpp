@@ -419,6 +419,14 @@ QString ChatViewModel::_replySenderName(const Message& message) const {
   return _senderName(message);
 }
 
+QString ChatViewModel::_carriedReplySenderName(const Message& message) const {
+  // What the reply carries to the other members: the name the sender chose, never the name I keep
+  // for a contact, which is mine alone. Receivers mark it or put their own name in its place.
+  if (message.isMine) return _source ? _source->username() : QString();
+  if (message.senderDisplayName && !message.senderDisplayName->isEmpty()) return unmarkedName(*message.senderDisplayName);
+  return kUnknownSender;
+}
+
 const Message* ChatViewModel::_find(const QString& messageId) const {
   return _messages.find(messageId);
 }
@@ -506,7 +514,7 @@ bool ChatViewModel::sendMessage(const ChatOutgoing& draft, bool customCaption) {
   if (_timerSeconds >= 1) message.expiresInSeconds = _timerSeconds;
   if (_replyingTo) {
     message.replyToId = _replyingTo->id;
-    message.replyToSender = _replySenderName(*_replyingTo);
+    message.replyToSender = _carriedReplySenderName(*_replyingTo);
     message.replyToText = _replyingTo->previewText();
   }
   _source->send(_key, message);

@@ -254,6 +254,7 @@ class ChatViewModel : public QObject, public QQmlParserStatus, public ChatVoiceH
   void _captureUnread();
   QString _senderName(const Message& message) const;
   QString _replySenderName(const Message& message) const;
+  QString _carriedReplySenderName(const Message& message) const;
   const Message* _find(const QString& messageId) const;
   QDateTime _now() const { return _nowFn(); }
 

@@ -105,7 +105,8 @@ TEST(MemberNames, AStrangerWithMyContactsNameIsMarkedInEveryPartOfTheChat) {
   EXPECT_EQ(chat.replyingSender(), "Aninha");
   EXPECT_TRUE(chat.send("Dani, não"));
   ASSERT_FALSE(source.sent.empty());
-  EXPECT_EQ(source.sent.back().message.replyToSender, "Aninha");
+  // What travels is the name Ana chose; the name I keep for her stays mine.
+  EXPECT_EQ(source.sent.back().message.replyToSender, "Ana Souza");
 }
 
 TEST(MemberNames, TheHomePreviewAndAvatarLetterMarkAChosenName) {
