@@ -549,7 +549,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (created) dropEmpty();
     co_return;
   }
-  if (!isSentCopy) _applyEarlyChanges(key, *storable);
+  _applyEarlyChanges(key, *storable);
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
   s._change().insertMessage(key, id);
@@ -776,9 +776,11 @@ void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
                                                  const QString& messageId, std::optional<QString> text) {
   BrindamelService& s = _service;
   // Only the author's own word on a message of theirs can wait, and only from someone who may write here.
-  if (author != conversationKey || author == s.accountKey() || conversationKey == kSaved) return;
-  if (s.blocked.contains(author)) return;
-  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(author)) return;
+  // My own change, told by my other device, can overtake its copy of my message on the way here too.
+  const bool mine = author == s.accountKey();
+  if ((author != conversationKey && !mine) || conversationKey == kSaved) return;
+  if (s.blocked.contains(conversationKey)) return;
+  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(conversationKey)) return;
   _dropStaleEarlyChanges();
   const qint64 bytes = (messageId.size() + (text ? text->size() : 0)) * qint64(sizeof(QChar));
   if (bytes > kEarlyBytesPerConversation) return;
@@ -796,7 +798,7 @@ void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
     if (held.empty()) _earlyChanges.remove(conversationKey);
     return;
   }
-  held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes});
+  held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes, mine});
   _earlyBytes += bytes;
 }
 
@@ -825,13 +827,16 @@ void BrindamelServiceMessaging::_applyEarlyChanges(const QString& conversationKe
       ++it;
       continue;
     }
-    if (it->text) edit = it->text;
-    else deleted = true;
+    // A change counts only from the message's own author: mine for my message, the peer's for theirs.
+    if (it->mine == message.isMine) {
+      if (it->text) edit = it->text;
+      else deleted = true;
+    }
     _earlyBytes -= it->bytes;
     it = held.erase(it);
   }
   if (held.empty()) _earlyChanges.erase(found);
-  if (message.isMine || message.senderId != conversationKey) return;
+  if (message.isMine ? message.senderId != _service.accountKey() : message.senderId != conversationKey) return;
   if (deleted) {
     clearDeletedFields(message);
   } else if (edit && !message.isDeleted && !message.isViewOnce &&

@@ -139,6 +139,7 @@ class BrindamelServiceMessaging final {
     std::optional<QString> text;
     TimePoint receivedAt;
     qint64 bytes = 0;
+    bool mine = false;  // told by my other device, about my own message
   };
   void _holdEarlyChange(const QString& conversationKey, const QString& author, const QString& messageId,
                         std::optional<QString> text);
