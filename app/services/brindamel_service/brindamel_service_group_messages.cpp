@@ -166,12 +166,16 @@ bool BrindamelServiceGroups::sendGroupOperation(const QString& groupId, const Js
   if (!envelope) return false;
   const QString me = s.accountKey();
   const Json packet = Json{{"type", "group_message"}, {"payload", Json{{"group_id", toUtf8(groupId)}, {"envelope", toUtf8(*envelope)}}}};
+  // An edit or a deletion has no status that a later start could send it again by: the copies for
+  // the members and my other devices are queued at rest before this returns.
+  QStringList accounts;
   for (const QString& member : group->memberPubkeys) {
-    if (member != me) _send(member, packet);
+    if (member != me) accounts.append(member);
   }
-  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
-    co_await road._sendToMyOtherDevices(p);
-  }(s.protocol(), packet), QString());
+  accounts.append(me);
+  s.runInBackground([](QCoro::Task<bool> queueing) -> QCoro::Task<void> {
+    co_await std::move(queueing);
+  }(_sendDurably(std::move(accounts), packet)), QString());
   return true;
 }
 

@@ -182,6 +182,24 @@ void BrindamelServiceMessaging::_syncInBackground(QString kind, Json data) {
   }(_service.persistence(), std::move(kind), std::move(data)), QStringLiteral("[Sync] Falha ao sincronizar: "));
 }
 
+QCoro::Task<void> BrindamelServiceMessaging::_queueChange(QString conversationKey, std::optional<Json> packet,
+                                                         QString kind, Json data) {
+  BrindamelService& s = _service;
+  // An edit or a deletion has no status of its own that a later start could find and send again:
+  // its copies are in the relay outbox, at rest, before it counts as done, and leave from there
+  // (the direct path first) even if this process ends or the relays are down or off right now.
+  // Both sends are started before either is awaited, so both are queued at the first wait.
+  std::vector<QCoro::Task<void>> queueing;
+  if (packet) queueing.push_back(s.protocol()._sendSecureDurably(conversationKey, std::move(*packet)));
+  if (s.identity && s.myDeviceList && s.myDeviceList->list().d.size() >= 2) {
+    // The fields of the kind stand beside "type" and "what", as my other devices read them.
+    Json sync = Json{{"type", "sync"}, {"what", toUtf8(kind)}};
+    for (auto it = data.begin(); it != data.end(); ++it) sync[it.key()] = it.value();
+    queueing.push_back(s.protocol()._sendSecureDurably(s.accountKey(), std::move(sync)));
+  }
+  for (QCoro::Task<void>& task : queueing) co_await std::move(task);
+}
+
 // =============================================================================================
 // Sending
 
@@ -531,7 +549,7 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
     if (created) dropEmpty();
     co_return;
   }
-  if (!isSentCopy) _applyEarlyChanges(key, *storable);
+  _applyEarlyChanges(key, *storable);
   const Message stored = *storable;
   conversation->insertChronological(std::move(*storable));
   s._change().insertMessage(key, id);
@@ -658,12 +676,13 @@ QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey
       }
       co_return;
     }
-    _sendInBackground(conversationKey,
-                      Json{{"type", "chat_edit"}, {"message_id", toUtf8(messageId)}, {"text", toUtf8(text)}},
-                      BrindamelServiceProtocol::kDefaultTtlSeconds);
   }
-  _syncInBackground(QStringLiteral("message_edit"),
-                    Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}, {"text", toUtf8(text)}});
+  std::optional<Json> toPeer;
+  if (conversationKey != kSaved && !(conversation->isGroup && conversation->groupId)) {
+    toPeer = Json{{"type", "chat_edit"}, {"message_id", toUtf8(messageId)}, {"text", toUtf8(text)}};
+  }
+  Json sync = Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}, {"text", toUtf8(text)}};
+  co_await _queueChange(conversationKey, std::move(toPeer), QStringLiteral("message_edit"), std::move(sync));
 }
 
 void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversationKey, const QString& author,
@@ -720,13 +739,14 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString c
                               {"actor_pubkey", toUtf8(s.accountKey())}, {"message_ids", json::textArray(collected)}});
         co_return;
       }
-    } else {
-      _sendInBackground(conversationKey, Json{{"type", "chat_delete"}, {"message_ids", json::textArray(collected)}},
-                        BrindamelServiceProtocol::kDefaultTtlSeconds);
     }
   }
-  _syncInBackground(QStringLiteral("message_delete_everyone"),
-                    Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(collected)}});
+  std::optional<Json> toPeer;
+  if (conversationKey != kSaved && !isGroup) {
+    toPeer = Json{{"type", "chat_delete"}, {"message_ids", json::textArray(collected)}};
+  }
+  Json sync = Json{{"conv", toUtf8(conversationKey)}, {"ids", json::textArray(collected)}};
+  co_await _queueChange(conversationKey, std::move(toPeer), QStringLiteral("message_delete_everyone"), std::move(sync));
 }
 
 void BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& conversationKey, const QString& author,
@@ -756,9 +776,11 @@ void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
                                                  const QString& messageId, std::optional<QString> text) {
   BrindamelService& s = _service;
   // Only the author's own word on a message of theirs can wait, and only from someone who may write here.
-  if (author != conversationKey || author == s.accountKey() || conversationKey == kSaved) return;
-  if (s.blocked.contains(author)) return;
-  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(author)) return;
+  // My own change, told by my other device, can overtake its copy of my message on the way here too.
+  const bool mine = author == s.accountKey();
+  if ((author != conversationKey && !mine) || conversationKey == kSaved) return;
+  if (s.blocked.contains(conversationKey)) return;
+  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(conversationKey)) return;
   _dropStaleEarlyChanges();
   const qint64 bytes = (messageId.size() + (text ? text->size() : 0)) * qint64(sizeof(QChar));
   if (bytes > kEarlyBytesPerConversation) return;
@@ -776,7 +798,7 @@ void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
     if (held.empty()) _earlyChanges.remove(conversationKey);
     return;
   }
-  held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes});
+  held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes, mine});
   _earlyBytes += bytes;
 }
 
@@ -805,13 +827,16 @@ void BrindamelServiceMessaging::_applyEarlyChanges(const QString& conversationKe
       ++it;
       continue;
     }
-    if (it->text) edit = it->text;
-    else deleted = true;
+    // A change counts only from the message's own author: mine for my message, the peer's for theirs.
+    if (it->mine == message.isMine) {
+      if (it->text) edit = it->text;
+      else deleted = true;
+    }
     _earlyBytes -= it->bytes;
     it = held.erase(it);
   }
   if (held.empty()) _earlyChanges.erase(found);
-  if (message.isMine || message.senderId != conversationKey) return;
+  if (message.isMine ? message.senderId != _service.accountKey() : message.senderId != conversationKey) return;
   if (deleted) {
     clearDeletedFields(message);
   } else if (edit && !message.isDeleted && !message.isViewOnce &&

@@ -126,6 +126,9 @@ class BrindamelServiceMessaging final {
   Message* _find(const QString& conversationKey, const QString& messageId);
   void _sendInBackground(QString account, Json packet, qint64 ttlSeconds);
   void _syncInBackground(QString kind, Json data);
+  // Queues, at rest, my change of a message for the conversation's peer (`packet`, if any) and
+  // the sync of `kind` with `data` for my other devices.
+  QCoro::Task<void> _queueChange(QString conversationKey, std::optional<Json> packet, QString kind, Json data);
   QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, bool viewOnce);
   QCoro::Task<void> _fillMissingMedia(QString conversationKey, QString messageId, QString sender, QByteArray media);
   // Runs the sweep again at the next expiry of a loaded message, or after the usual interval.
@@ -136,6 +139,7 @@ class BrindamelServiceMessaging final {
     std::optional<QString> text;
     TimePoint receivedAt;
     qint64 bytes = 0;
+    bool mine = false;  // told by my other device, about my own message
   };
   void _holdEarlyChange(const QString& conversationKey, const QString& author, const QString& messageId,
                         std::optional<QString> text);

@@ -344,6 +344,26 @@ TEST_F(MessagesTest, EditsAndDeletionsThatOvertakeTheirMessageWaitForIt) {
     }
   }
 
+  // My own change, told by my other device, waits for the copy of my message the same way; the
+  // peer's word on my message does not.
+  for (const bool deletion : {false, true}) {
+    for (const bool byMe : {true, false}) {
+      const QString id = QStringLiteral("meu_cedo") + QString::number(++n);
+      const QString author = byMe ? me() : peer();
+      if (deletion) m()._handleChatDeleteReceived(peer(), author, {id});
+      else m()._handleChatEditReceived(peer(), author, id, QStringLiteral("depois"));
+      receive(chat(id, QStringLiteral("antes")), peer());
+      const Message* message = find(id);
+      ASSERT_NE(message, nullptr) << deletion << byMe;
+      EXPECT_TRUE(message->isMine) << deletion << byMe;
+      EXPECT_EQ(message->isDeleted, deletion && byMe) << deletion << byMe;
+      EXPECT_EQ(message->isEdited, !deletion && byMe) << deletion << byMe;
+      if (!deletion) {
+        EXPECT_EQ(message->content, byMe ? QStringLiteral("depois") : QStringLiteral("antes")) << byMe;
+      }
+    }
+  }
+
   // Only so many wait per conversation: the oldest make room for the newest.
   const int count = BrindamelServiceMessaging::kEarlyChangesPerConversation + 1;
   for (int i = 0; i < count; ++i) {

@@ -519,3 +519,119 @@ TEST_F(RoadRestartTest, AMessageStoppedBetweenItsCopiesReachesEveryDeviceAfterAR
 
 }  // namespace
 }  // namespace brindamel::testing
+
+namespace brindamel::testing {
+namespace {
+
+DeviceInfo ownDevice(const DeviceKeys& keys, const QString& name) {
+  DeviceInfo info;
+  info.id = keys.deviceId;
+  info.x = keys.x25519PublicHex;
+  info.n = name;
+  info.t = nowMillis();
+  return info;
+}
+
+// My edits and deletions for everyone, in a chat and in a group, made while the relays are down
+// or switched off and followed at once by a stop: after the restart, with the relays back, they
+// reach the peer, the group member and my other device.
+TEST_F(RoadRestartTest, MyEditsAndDeletionsMadeWithoutRelaysReachEveryoneAfterARestart) {
+  startService();
+  OtherAccount b;
+  addKnownContact(b, QStringLiteral("B"));
+  const DeviceKeys sibling = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  await(service->protocol()._setMyDeviceList(SignedDeviceList::sign(
+      service->bridge, service->identity->secretSeedHex,
+      service->myDeviceList->list().withDevice(ownDevice(sibling, QStringLiteral("Irmão"))))));
+  await(service->persistence()._saveContacts());
+  const std::optional<Group> group =
+      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {b.account()}, std::nullopt));
+  ASSERT_TRUE(group);
+  const QString groupKey = QString::fromUtf16(kGroupConversationPrefix) + group->id;
+  ASSERT_TRUE(service->conversationsByKey.contains(groupKey));
+
+  // What reached `device` so far, as "type/what:detail" lines; taken from the relay.
+  const auto seen = [&](const DeviceKeys& device, QStringList& lines) {
+    for (const OpenedPacket& packet : inbox(device)) {
+      const QString type = fromUtf8(packet.p.value("type", std::string()));
+      if (type == QLatin1String("chat_edit")) {
+        lines << type + QLatin1Char(':') + fromUtf8(packet.p.value("message_id", std::string())) + QLatin1Char('=') +
+                     fromUtf8(packet.p.value("text", std::string()));
+      } else if (type == QLatin1String("chat_delete")) {
+        for (const auto& id : packet.p.value("message_ids", Json::array())) lines << type + QLatin1Char(':') + fromUtf8(id.get<std::string>());
+      } else if (type == QLatin1String("sync")) {
+        const QString what = fromUtf8(packet.p.value("what", std::string()));
+        if (what == QLatin1String("message_edit")) {
+          lines << what + QLatin1Char(':') + fromUtf8(packet.p.value("id", std::string())) + QLatin1Char('=') +
+                       fromUtf8(packet.p.value("text", std::string()));
+        } else if (what == QLatin1String("message_delete_everyone")) {
+          for (const auto& id : packet.p.value("ids", Json::array())) lines << what + QLatin1Char(':') + fromUtf8(id.get<std::string>());
+        }
+      } else if (type == QLatin1String("group_message")) {
+        const Json payload = packet.p.value("payload", Json::object());
+        const std::optional<QString> plain =
+            service->bridge.decryptSymmetric(group->groupKeyHex, fromUtf8(payload.value("envelope", std::string())));
+        const std::optional<Json> op = plain ? parseJsonObject(*plain) : std::nullopt;
+        if (op && op->value("op", std::string()) == "edit") {
+          lines << QStringLiteral("group_edit:") + fromUtf8(op->value("message_id", std::string())) + QLatin1Char('=') +
+                       fromUtf8(op->value("text", std::string()));
+        }
+      }
+    }
+  };
+
+  int round = 0;
+  for (const bool switchedOff : {false, true}) {
+    SCOPED_TRACE(switchedOff ? "relays switched off" : "relay down");
+    ++round;
+    const QString edited = QStringLiteral("editada%1").arg(round);
+    const QString deleted = QStringLiteral("apagada%1").arg(round);
+    for (const QString& id : {edited, deleted}) {
+      service->conversationsByKey[b.account()].insertChronological(
+          Message(id, service->accountKey(), b.account(), QStringLiteral("oi"), fromMillis(now()), true, MessageStatus::sent));
+    }
+    const QString inGroup = service->groupsPart().sendGroupMessage(group->id, QStringLiteral("no grupo"));
+    ASSERT_FALSE(inGroup.isEmpty());
+    ASSERT_TRUE(await(service->persistence()._saveMessages()));
+    ASSERT_TRUE(waitUntil([&] { return service->outbox->isEmpty(); }));
+    QStringList drained;
+    seen(b.device, drained);
+    seen(sibling, drained);
+
+    if (switchedOff) {
+      service->relay().updateMailboxSettings(false);
+    } else {
+      relay->kill();
+    }
+    const QString text = QStringLiteral("novo%1").arg(round);
+    await(service->messaging().editMessage(b.account(), edited, text));
+    await(service->messaging().deleteMessagesForEveryone(b.account(), {deleted}));
+    await(service->messaging().editMessage(groupKey, inGroup, text));
+    stopService();
+
+    if (!switchedOff) {
+      ASSERT_TRUE(relay->start());
+    }
+    startService(/*withIdentity=*/false);
+    ASSERT_TRUE(service->isReady);
+    if (switchedOff) service->relay().updateMailboxSettings(true);
+    const QStringList toPeer = {QStringLiteral("chat_edit:") + edited + QLatin1Char('=') + text,
+                                QStringLiteral("chat_delete:") + deleted,
+                                QStringLiteral("group_edit:") + inGroup + QLatin1Char('=') + text};
+    const QStringList toSibling = {QStringLiteral("message_edit:") + edited + QLatin1Char('=') + text,
+                                   QStringLiteral("message_delete_everyone:") + deleted,
+                                   QStringLiteral("group_edit:") + inGroup + QLatin1Char('=') + text};
+    QStringList atPeer, atSibling;
+    const auto holds = [](const QStringList& lines, const QStringList& wanted) {
+      return std::all_of(wanted.cbegin(), wanted.cend(), [&](const QString& line) { return lines.contains(line); });
+    };
+    EXPECT_TRUE(waitUntil([&] {
+      seen(b.device, atPeer);
+      seen(sibling, atSibling);
+      return holds(atPeer, toPeer) && holds(atSibling, toSibling);
+    })) << "peer: " << atPeer.join(u' ').toStdString() << " | sibling: " << atSibling.join(u' ').toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace brindamel::testing
