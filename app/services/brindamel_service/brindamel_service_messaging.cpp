@@ -170,6 +170,17 @@ void BrindamelServiceMessaging::_saveAndNotify() {
   _service._notify();
 }
 
+QCoro::Task<bool> BrindamelServiceMessaging::_saveBeforeTelling() {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  s._notify();
+  QCoro::Task<bool> saving = s.persistence()._saveMessages();
+  // Told even when the save failed (it logs why): the peers' copies should not keep what the user
+  // undid.
+  (void)co_await std::move(saving);
+  co_return alive && s._sessionActive();
+}
+
 void BrindamelServiceMessaging::_sendInBackground(QString account, Json packet, qint64 ttlSeconds) {
   _service.runInBackground([](BrindamelServiceProtocol& road, QString to, Json p, qint64 ttl) -> QCoro::Task<void> {
     co_await road._sendSecure(std::move(to), std::move(p), true, ttl);
@@ -663,22 +674,21 @@ QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey
   if (!message || !message->canStillEdit(_now()) || message->content == text) co_return;
   message->content = text;
   message->isEdited = true;
+  const std::optional<QString> groupId = conversation->isGroup ? conversation->groupId : std::nullopt;
   s._change().changeMessage(conversationKey, messageId);
-  _saveAndNotify();
-  if (conversationKey != kSaved) {
-    if (conversation->isGroup && conversation->groupId) {
-      const auto group = s.groupsById.constFind(*conversation->groupId);
-      if (group != s.groupsById.cend() && !group->isKicked) {
-        s.groupsPart().sendGroupOperation(*conversation->groupId,
-                         Json{{"op", "edit"}, {"group_id", toUtf8(*conversation->groupId)},
-                              {"actor_pubkey", toUtf8(s.accountKey())}, {"message_id", toUtf8(messageId)},
-                              {"text", toUtf8(text)}});
-      }
-      co_return;
+  QCoro::Task<bool> saving = _saveBeforeTelling();
+  if (!co_await std::move(saving)) co_return;
+  if (conversationKey != kSaved && groupId) {
+    const auto group = s.groupsById.constFind(*groupId);
+    if (group != s.groupsById.cend() && !group->isKicked) {
+      s.groupsPart().sendGroupOperation(*groupId, Json{{"op", "edit"}, {"group_id", toUtf8(*groupId)},
+                                                       {"actor_pubkey", toUtf8(s.accountKey())},
+                                                       {"message_id", toUtf8(messageId)}, {"text", toUtf8(text)}});
     }
+    co_return;
   }
   std::optional<Json> toPeer;
-  if (conversationKey != kSaved && !(conversation->isGroup && conversation->groupId)) {
+  if (conversationKey != kSaved && !groupId) {
     toPeer = Json{{"type", "chat_edit"}, {"message_id", toUtf8(messageId)}, {"text", toUtf8(text)}};
   }
   Json sync = Json{{"conv", toUtf8(conversationKey)}, {"id", toUtf8(messageId)}, {"text", toUtf8(text)}};
@@ -730,16 +740,14 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString c
     _markMessageDeletedInMemory(conversationKey, message);
   }
   if (collected.isEmpty()) co_return;
-  _saveAndNotify();
-  if (conversationKey != kSaved) {
-    if (isGroup) {
-      if (groupLoaded) {
-        s.groupsPart().sendGroupOperation(*conversation->groupId,
-                         Json{{"op", "delete"}, {"group_id", toUtf8(*conversation->groupId)},
-                              {"actor_pubkey", toUtf8(s.accountKey())}, {"message_ids", json::textArray(collected)}});
-        co_return;
-      }
-    }
+  const std::optional<QString> groupId = isGroup ? conversation->groupId : std::nullopt;
+  QCoro::Task<bool> saving = _saveBeforeTelling();
+  if (!co_await std::move(saving)) co_return;
+  if (conversationKey != kSaved && groupId && groupLoaded) {
+    s.groupsPart().sendGroupOperation(*groupId, Json{{"op", "delete"}, {"group_id", toUtf8(*groupId)},
+                                                     {"actor_pubkey", toUtf8(s.accountKey())},
+                                                     {"message_ids", json::textArray(collected)}});
+    co_return;
   }
   std::optional<Json> toPeer;
   if (conversationKey != kSaved && !isGroup) {

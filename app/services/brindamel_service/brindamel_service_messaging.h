@@ -119,6 +119,9 @@ class BrindamelServiceMessaging final {
   int mirrorRequestsForTesting() const { return _mirrorRequests; }
 
   // Saves the messages and notifies the UI, without waiting for the save.
+  // My own change to a message at rest before any copy of it is queued: a stop between must not
+  // leave the peers with a change this device has lost. False when the service went meanwhile.
+  QCoro::Task<bool> _saveBeforeTelling();
   void _saveAndNotify();
 
  private:

@@ -615,6 +615,22 @@ TEST_F(RoadRestartTest, MyEditsAndDeletionsMadeWithoutRelaysReachEveryoneAfterAR
     startService(/*withIdentity=*/false);
     ASSERT_TRUE(service->isReady);
     if (switchedOff) service->relay().updateMailboxSettings(true);
+    // This device kept its own changes too.
+    const auto ownCopy = [&](const QString& conversation, const QString& id) -> const Message* {
+      const auto c = service->conversationsByKey.constFind(conversation);
+      if (c == service->conversationsByKey.cend()) return nullptr;
+      for (const Message& m : c->messages) {
+        if (m.id == id) return &m;
+      }
+      return nullptr;
+    };
+    const Message* ownEdited = ownCopy(b.account(), edited);
+    const Message* ownDeleted = ownCopy(b.account(), deleted);
+    const Message* ownInGroup = ownCopy(groupKey, inGroup);
+    ASSERT_TRUE(ownEdited && ownDeleted && ownInGroup);
+    EXPECT_EQ(ownEdited->content, text);
+    EXPECT_TRUE(ownDeleted->isDeleted);
+    EXPECT_EQ(ownInGroup->content, text);
     const QStringList toPeer = {QStringLiteral("chat_edit:") + edited + QLatin1Char('=') + text,
                                 QStringLiteral("chat_delete:") + deleted,
                                 QStringLiteral("group_edit:") + inGroup + QLatin1Char('=') + text};
