@@ -7,6 +7,7 @@
 #include "services/accounts/profile_scope.h"
 #include "utils/startup_trace.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDebug>
 
 namespace brindamel {
@@ -63,6 +64,8 @@ QCoro::Task<void> KeyVaultService::_selectBackend(std::optional<QString> stored)
 }
 
 QCoro::Task<VaultState> KeyVaultService::open() {
+  const SerialChain::Turn turn = _openOrWipe.take();
+  if (QFuture<void> previous = turn.previous(); !previous.isFinished()) co_await previous;
   try {
     co_return co_await _open();
   } catch (const std::exception& error) {

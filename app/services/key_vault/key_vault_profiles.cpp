@@ -7,6 +7,7 @@
 #include "models/time_point.h"
 #include "services/accounts/profile_scope.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDebug>
 
 namespace brindamel {
@@ -226,6 +227,9 @@ QCoro::Task<void> KeyVaultService::_finishRotation() {
 }
 
 QCoro::Task<QStringList> KeyVaultService::wipe() {
+  // An open still reading the vault would otherwise restore, after this, the keys it read before.
+  const SerialChain::Turn turn = _openOrWipe.take();
+  if (QFuture<void> previous = turn.previous(); !previous.isFinished()) co_await previous;
   QStringList remaining;
   QStringList ids;
   if (_registry) {

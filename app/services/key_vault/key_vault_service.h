@@ -8,6 +8,7 @@
 #include "database/at_rest_cipher.h"
 #include "services/key_vault/key_value_store.h"
 #include "services/key_vault/profile_registry.h"
+#include "utils/serial_chain.h"
 
 #include <QCoro/QCoroTask>
 #include <QFuture>
@@ -174,6 +175,10 @@ class KeyVaultService final : public AtRestCipher {
   std::optional<std::int64_t> _lockedUntilMs;
   RotationStop _rotationStop = RotationStop::none;
   QFuture<void> _pinTail = QtFuture::makeReadyFuture();
+  // Opening and wiping each read and change the whole vault over several store calls, any of
+  // which may wait for the disk: they take turns, so that neither works from what the other
+  // is halfway through replacing.
+  SerialChain _openOrWipe;
 };
 
 }  // namespace brindamel

@@ -1,6 +1,7 @@
 #include "services/key_vault/local_file_store.h"
 
 #include "utils/storage_dir.h"
+#include "utils/worker_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,46 +58,46 @@ bool restrictToOwner(const QString& path) {
 
 }  // namespace
 
-LocalFileStore::LocalFileStore(QString fileName, FileAccess access) : _fileName(std::move(fileName)), _access(access) {}
+LocalFileStore::LocalFileStore(QString fileName, FileAccess access)
+    : _fileName(fileName), _state(std::make_shared<State>(State{std::move(fileName), access, std::nullopt})) {}
 
 QString LocalFileStore::filePath() const { return QDir(appStorageDirectory()).filePath(_fileName); }
 
-LocalFileStore::Map LocalFileStore::_readAll() {
-  if (_cache) return *_cache;
+LocalFileStore::Map LocalFileStore::State::readAll(const QString& path) {
+  if (cache) return *cache;
   Map map = Map::object();
-  QFile file(filePath());
+  QFile file(path);
   if (file.exists()) {
-    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("Falha ao ler ") + _fileName);
+    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("Falha ao ler ") + fileName);
     const QByteArray text = file.readAll();
     if (!text.isEmpty()) {
       Map parsed = Map::parse(text.constData(), text.constData() + text.size(), nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_object()) fail(_fileName + QStringLiteral(" não é um objeto JSON"));
+      if (!parsed.is_object()) fail(fileName + QStringLiteral(" não é um objeto JSON"));
       for (const auto& [key, value] : parsed.items()) {
-        if (!value.is_string()) fail(_fileName + QStringLiteral(" tem um valor que não é texto"));
+        if (!value.is_string()) fail(fileName + QStringLiteral(" tem um valor que não é texto"));
       }
       map = std::move(parsed);
     }
   }
-  _cache = map;
+  cache = map;
   return map;
 }
 
-void LocalFileStore::_writeAll(const Map& map) {
-  const QString path = filePath();
+void LocalFileStore::State::writeAll(const QString& path, const Map& map) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   const QString temporary = path + QStringLiteral(".tmp");
   {
     QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("Falha ao gravar ") + _fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("Falha ao gravar ") + fileName);
     // Restrict before the first byte lands, so the secret is never readable by others.
-    if (_access == FileAccess::ownerOnly && !restrictToOwner(temporary)) {
+    if (access == FileAccess::ownerOnly && !restrictToOwner(temporary)) {
       file.remove();
-      fail(QStringLiteral("Falha ao proteger ") + _fileName);
+      fail(QStringLiteral("Falha ao proteger ") + fileName);
     }
     const std::string text = map.dump();
     if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.flush()) {
       file.remove();
-      fail(QStringLiteral("Falha ao gravar ") + _fileName);
+      fail(QStringLiteral("Falha ao gravar ") + fileName);
     }
 #ifdef Q_OS_UNIX
     ::fsync(file.handle());
@@ -107,29 +108,59 @@ void LocalFileStore::_writeAll(const Map& map) {
                           std::filesystem::path(path.toStdU16String()), error);
   if (error) {
     QFile::remove(temporary);
-    fail(QStringLiteral("Falha ao substituir ") + _fileName);
+    fail(QStringLiteral("Falha ao substituir ") + fileName);
   }
-  _cache = map;
+  cache = map;
+}
+
+template <typename F>
+auto LocalFileStore::_inTurn(F change) -> QCoro::Task<std::invoke_result_t<F&, State&, const QString&>> {
+  using Result = std::invoke_result_t<F&, State&, const QString&>;
+  // Taken before anything can suspend, so that turns follow the order of the calls.
+  const SerialChain::Turn turn = _turns.take();
+  const QFuture<void> previous = turn.previous();
+  // Resolved here, on the caller's thread, where a test points the storage directory.
+  const QString path = filePath();
+  // Held by this frame and the worker: the store may go away while a call waits for its turn.
+  std::shared_ptr<State> state = _state;
+  if (!previous.isFinished()) co_await previous;
+  // Named before it is awaited: GCC 12 may destroy a temporary inside a co_await expression twice.
+  QCoro::Task<Result> working =
+      runOnWorker([state = std::move(state), path, change = std::move(change)]() mutable { return change(*state, path); });
+  co_return co_await std::move(working);
 }
 
 QCoro::Task<std::optional<QString>> LocalFileStore::read(QString key) {
-  const Map map = _readAll();
-  const auto it = map.find(key.toStdString());
-  if (it == map.end()) co_return std::nullopt;
-  co_return QString::fromStdString(it->get<std::string>());
+  // Each task named before it is awaited, as above.
+  QCoro::Task<std::optional<QString>> reading =
+      _inTurn([key = key.toStdString()](State& state, const QString& path) -> std::optional<QString> {
+        const Map map = state.readAll(path);
+        const auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+      });
+  co_return co_await std::move(reading);
 }
 
 QCoro::Task<void> LocalFileStore::write(QString key, QString value) {
-  Map map = _readAll();
-  map[key.toStdString()] = value.toStdString();
-  _writeAll(map);
-  co_return;
+  QCoro::Task<bool> writing =
+      _inTurn([key = key.toStdString(), value = value.toStdString()](State& state, const QString& path) {
+        Map map = state.readAll(path);
+        map[key] = value;
+        state.writeAll(path, map);
+        return true;
+      });
+  co_await std::move(writing);
 }
 
 QCoro::Task<void> LocalFileStore::remove(QString key) {
-  Map map = _readAll();
-  if (map.erase(key.toStdString()) > 0) _writeAll(map);
-  co_return;
+  QCoro::Task<bool> removing = _inTurn([key = key.toStdString()](State& state, const QString& path) {
+    Map map = state.readAll(path);
+    if (map.erase(key) == 0) return false;
+    state.writeAll(path, map);
+    return true;
+  });
+  co_await std::move(removing);
 }
 
 std::unique_ptr<LocalFileStore> createLocalFileStore() {

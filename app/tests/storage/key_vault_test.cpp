@@ -459,6 +459,30 @@ TEST_F(VaultTest, WipeForgetsEverythingAndReportsWhatRemains) {
   EXPECT_EQ(await(vault().wipe()), QStringList{QStringLiteral("brindamel.dk.v2")});
 }
 
+// The store's file calls wait for the disk off the caller's thread, so an open can still be
+// reading when the removal of everything starts: the wipe comes after it, and nothing the open
+// read survives it, on this run or the next.
+TEST_F(VaultTest, AWipeStartedDuringAnOpenComesAfterIt) {
+  restart();
+  await(vault().open());
+  await(vault().storeIdentity(identity()));
+  await(vault().createProfile());
+  ASSERT_EQ(keystore->values.size(), 2);
+
+  restart();
+  auto opening = vault().open();
+  auto wiping = vault().wipe();
+  EXPECT_EQ(await(std::move(opening)), VaultState::unlocked);
+  EXPECT_TRUE(await(std::move(wiping)).isEmpty());
+  EXPECT_EQ(vault().state(), VaultState::empty);
+  EXPECT_FALSE(vault().hasMasterKey());
+  EXPECT_TRUE(keystore->values.isEmpty()) << keystore->values.keys().join(u' ').toStdString();
+
+  restart();
+  EXPECT_EQ(await(vault().open()), VaultState::empty);
+  EXPECT_FALSE(vault().hasMasterKey());
+}
+
 TEST_F(VaultTest, WipeWithoutAReachableKeyStoreReportsTheKeysItLeft) {
   restart();
   await(vault().open());

@@ -14,6 +14,16 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace brindamel {
 namespace {
 
@@ -80,6 +90,75 @@ TEST_F(FileStoreTest, KeepsInsertionOrderAndReplacesTheWholeFile) {
 
   LocalFileStore reread(QStringLiteral("sub/store.json"));
   EXPECT_EQ(await(reread.read(QStringLiteral("a"))), QStringLiteral("2"));
+}
+
+// Everything a reader gets from the pipe at `path` until its writer closes it; blocks until a
+// writer opens it. Empty when there is no pipe there any more.
+QByteArray drainPipe(const QByteArray& path) {
+  const int fd = ::open(path.constData(), O_RDONLY);
+  if (fd < 0) return {};
+  QByteArray out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, n);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(FileStoreTest, WritesWaitForTheDiskOffTheCallingThreadAndLandInOrder) {
+  LocalFileStore store(QStringLiteral("sub/store.json"), FileAccess::ownerOnly);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+  // The first write's temporary file is a pipe: its opening waits, as a write to a slow disk
+  // would, until a reader comes.
+  const QByteArray pipe = QFile::encodeName(path() + QStringLiteral(".tmp"));
+  ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+  // Should the write hold the calling thread, this frees it after a generous bound: the test then
+  // fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  std::atomic<bool> rescued = false;
+  std::thread rescuer([&] {
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, std::chrono::seconds(60), [&] { return released; })) return;
+    rescued = true;
+    lock.unlock();
+    drainPipe(pipe);
+  });
+
+  auto first = store.write(QStringLiteral("a"), QStringLiteral("1"));
+  auto second = store.write(QStringLiteral("b"), QStringLiteral("2"));
+  auto readBack = store.read(QStringLiteral("a"));
+  auto third = store.remove(QStringLiteral("b"));
+  auto fourth = store.write(QStringLiteral("c"), QStringLiteral("3"));
+  // The calls came back while the first write still waits to open its file.
+  EXPECT_FALSE(rescued) << "the write held the calling thread";
+  EXPECT_FALSE(QFile::exists(path()));
+
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  wake.notify_one();
+  const QByteArray piped = drainPipe(pipe);
+  rescuer.join();
+  await(std::move(first));
+  await(std::move(second));
+  EXPECT_EQ(await(std::move(readBack)), QStringLiteral("1"));
+  await(std::move(third));
+  await(std::move(fourth));
+  if (!rescued) {
+    EXPECT_EQ(piped, QByteArray("{\"a\":\"1\"}"));
+  }
+
+  // Each later call saw the one before it, and the last one's file is in place: a plain file
+  // only its owner may read or write.
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(bytes(), QByteArray("{\"a\":\"1\",\"c\":\"3\"}"));
+  EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".tmp")));
 }
 
 TEST_F(FileStoreTest, AFileThatIsNotAnObjectOfTextsFailsUntilMended) {
