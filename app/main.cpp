@@ -9,6 +9,7 @@
 
 #include "core/brindamel_ffi.h"
 #include "platform/file_dialogs.h"
+#include "platform/media_engine.h"
 #include "platform/platform_plugins.h"
 #include "services/accounts/account_manager.h"
 #include "services/app_preferences.h"
@@ -151,6 +152,8 @@ int runEntry(const BrindamelAppContext& context) {
   if (context.plugins) PlatformPlugins::current() = *static_cast<const PlatformPlugins*>(context.plugins);
 
   installStartupFilter();
+  // Started before any screen can ask for a camera, a video or the microphone, which wait for it.
+  MediaEngine::start();
   applyControlsTheme();
   installToolkitTranslations();
   // The relay a new account uses is a setting of the build (a local run points it at its own

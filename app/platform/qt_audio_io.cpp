@@ -1,5 +1,7 @@
 #include "platform/qt_audio_io.h"
 
+#include "platform/media_engine.h"
+
 #include <QAudioDevice>
 #include <QAudioSink>
 #include <QAudioSource>
@@ -174,6 +176,11 @@ QtAudioIo::~QtAudioIo() {
 QCoro::Task<bool> QtAudioIo::startCapture(ChunkHandler onChunk) {
   stopCapture();
   const std::uint64_t run = _captureRun;
+  // Listing the devices would start the media engine on this thread the first time.
+  const QPointer<QtAudioIo> alive(this);
+  QCoro::Task<bool> engine = MediaEngine::ready();
+  (void)co_await engine;
+  if (!alive || _captureRun != run) co_return false;  // gone, stopped or replaced meanwhile
   const QAudioDevice device = QMediaDevices::defaultAudioInput();
   if (device.isNull()) co_return false;
   const QAudioFormat format = formatFor(device);

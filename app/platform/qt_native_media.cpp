@@ -1,5 +1,6 @@
 #include "platform/qt_native_media.h"
 
+#include "platform/media_engine.h"
 #include "platform/texture_registry.h"
 
 #include <QAudioDevice>
@@ -132,6 +133,13 @@ QtNativeMedia::QtNativeMedia(QObject* parent) : QObject(parent) {
 QtNativeMedia::~QtNativeMedia() = default;
 
 QCoro::Task<QVariant> QtNativeMedia::invoke(QString method, QVariantMap arguments) {
+  // The first player or camera would start the media engine on this thread; its start, once
+  // ended, lets every later call through without waiting.
+  const QPointer<QtNativeMedia> alive(this);
+  QCoro::Task<bool> engine = MediaEngine::ready();
+  (void)co_await engine;
+  if (!alive) fail(text("O serviço de mídia foi encerrado."));
+
   // Each task is made before it is awaited: this compiler destroys a temporary argument inside a
   // co_await expression twice.
   if (method == u"videoCreate") {
