@@ -4,6 +4,7 @@
 
 #include "network/mailbox_client.h"
 #include "protocol/backup.h"
+#include "protocol/group_creation.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
@@ -661,35 +662,40 @@ TEST_F(SyncTest, OnlyChangesTakenHereAreMirroredAndWithinABound) {
 // A device just linked asks my other devices for every group it took with the grant; they answer
 // with their copy, or, where my account was removed since, with the admin's signed removal.
 TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {
+  // A group the member made, to which it invited me: its creator may remove me.
   OtherAccount member;
   addKnownContact(member, QStringLiteral("B"));
-  const std::optional<Group> made =
-      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt));
-  ASSERT_TRUE(made);
+  const QString me = service->accountKey();
+  const QString salt = QStringLiteral("1").rightJustified(32, QLatin1Char('0'));
+  const QString groupId = GroupCreation::groupIdFor(member.account(), salt);
+  Json invitation = Json{{"group_id", toUtf8(groupId)}, {"name", "Turma"}, {"creator_pubkey", toUtf8(member.account())},
+                         {"admin_pubkeys", Json::array({toUtf8(member.account())})},
+                         {"member_pubkeys", Json::array({toUtf8(member.account()), toUtf8(me)})}, {"epoch", 1},
+                         {"group_key", toUtf8(BrindamelServiceGroups::_generateRandomHexKey(32))}};
+  GroupCreation::addToInvite(invitation, {salt, *BrindamelFFI::instance().signMessage(
+                                                    member.identity.secretSeedHex, GroupCreation::signedText(groupId, member.account()))});
+  service->groupsPart()._handleGroupInviteReceived(member.account(), invitation);
+  ASSERT_TRUE(service->groupsById.contains(groupId));
   inbox(sibling);
   service->groupsPart().requestGroupsFromMyDevices();
   EXPECT_EQ(countOf(inbox(sibling), "group_sync_request"), 1);
 
-  const Json request = Json{{"type", "group_sync_request"}, {"group_id", toUtf8(made->id)}};
+  const Json request = Json{{"type", "group_sync_request"}, {"group_id", toUtf8(groupId)}};
   fromSibling(request);
   EXPECT_EQ(countOf(inbox(sibling), "group_invite"), 1);
 
-  // The member, made admin, removes me.
-  const QString me = service->accountKey();
-  ASSERT_TRUE(await(service->groupsPart().promoteGroupAdmin(made->id, member.account())));
   GroupAction kick;
   kick.action = QStringLiteral("kick_member");
-  kick.groupId = made->id;
+  kick.groupId = groupId;
   kick.actorPubkey = member.account();
-  kick.actorPublicId = member.account();
   kick.targetPubkey = me;
-  kick.epoch = service->groupsById.value(made->id).epoch;
-  kick.order = 1000;  // past every change the member saw, its promotion included
+  kick.epoch = 2;  // the epoch it opens
+  kick.order = 1;
   kick.newKeys = std::map<QString, QString>{};
   kick.newKeyDigest = groupKeyDigest(BrindamelServiceGroups::_generateRandomHexKey(32));
   kick.signature = *BrindamelFFI::instance().signMessage(member.identity.secretSeedHex, kick.canonicalData());
   service->groupsPart()._handleGroupActionReceived(member.account(), kick.toJson(), std::nullopt);
-  ASSERT_TRUE(service->groupsById.value(made->id).isKicked);
+  ASSERT_TRUE(service->groupsById.value(groupId).isKicked);
   inbox(sibling);
 
   fromSibling(request);
