@@ -22,6 +22,7 @@
 #include "services/key_vault/key_vault_service.h"
 #include "peer_commands_contacts.h"
 #include "peer_commands_calls.h"
+#include "peer_commands_forge.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -283,6 +284,7 @@ class Peer final : public QObject {
     if (std::optional<Json> reply = co_await std::move(contactCommand)) co_return *reply;
     if (auto handled = dispatchMessageCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     if (auto handled = dispatchCallCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
+    if (auto handled = dispatchForgeCommand(s, name, command); auto reply = co_await std::move(handled)) co_return *reply;
     throw InvalidArgumentError(QStringLiteral("comando desconhecido: ") + QString::fromStdString(name));
   }
 
