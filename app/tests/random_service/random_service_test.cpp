@@ -23,7 +23,7 @@
 //     sanitizer finding.
 //
 //   random_service_test [--seed S | --seeds S1,S2,...] [--steps N] [--minutes M] [--keep]
-//                       [--mix 1|2] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
+//                       [--mix 1|2|3] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
@@ -34,15 +34,19 @@
 // events in <name>.eventos.txt).
 // --mix 1 plays the actions the earlier seeds were found with (one admin per group, no fourth
 // account), to replay them; 2, the default, adds promotions, second admins and e.
+// --mix 3 adds a hostile member: an admin put out of a group goes on signing changes to it
+// (hostile_member.h), and the end checks hold it out.
 // --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
 // its own, joined on one bridge, with the peers' direct transport on (root only).
 // --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
 // to show that the run fails then. --plant KIND alters what the end checks read from the devices
 // (never the devices): "loss" drops the first owed copy of a one-to-one message, "spare-loss"
 // the first owed at a's other device, "group-loss" the first owed copy of a group message, "change"
-// alters the text of the first copy whose edit must show; the run must fail then, and fails
+// alters the text of the first copy whose edit must show, "hostile" (mix 3) lists the hostile member in
+// the first honest copy of its group; the run must fail then, and fails
 // with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
+#include "hostile_member.h"
 #include "run_model.h"
 
 #include <QCoreApplication>
@@ -123,7 +127,7 @@ struct GroupModel {
 struct Options {
   int steps = 80;
   bool keep = false;
-  int mix = 2;             // 1: the actions the earlier seeds were found with
+  int mix = 2;             // 1: the actions the earlier seeds were found with; 3: a hostile member
   bool strangers = true;   // mix 2: e, a member who is only a's contact
   bool direct = false;     // every program in a network namespace, the direct transport on
   std::string crashName;   // a program made to crash, to show the run fails then
@@ -273,7 +277,8 @@ class RandomRun {
       if (step >= _options.crashStep) crashIfAsked();
       checkAlive();
       if (!_failures.empty()) break;
-      if (_options.mix >= 2 && chance(_extra, 0.3)) extraGroupAction();
+      if (_options.mix >= 3 && _hostile.due()) _hostile.play();
+      else if (_options.mix >= 2 && chance(_extra, 0.3)) extraGroupAction();
       else randomAction();
       checkAlive();
     }
@@ -338,6 +343,7 @@ class RandomRun {
       std::printf("EXCUSED %s %d\n", word.c_str(), count);
     }
     std::printf("UNSURE %d\nCHECKED %d\n", _model.everUnsure(), _checked);
+    if (_options.mix >= 3) _hostile.printCounts();
     std::fflush(stdout);
   }
 
@@ -720,6 +726,7 @@ class RandomRun {
   // An admin's change: "group_add", "group_kick" or "group_promote".
   void change(const std::string& what, const std::string& group, int admin, int target) {
     Node& a = _nodes[size_t(admin)];
+    if (what == "group_add" && _hostile.barred(group, target)) return;
     const char* verb = what == "group_add" ? " adiciona " : what == "group_kick" ? " remove " : " promove ";
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
     // A copy cannot be current about a member whose membership is unsure: it may still count in
@@ -1384,6 +1391,13 @@ class RandomRun {
         }
       }
     }
+    if (_options.mix >= 3) {
+      std::vector<GroupLetter> letters;
+      for (const SentMessage& m : _sent) {
+        if (!m.group.empty()) letters.push_back(GroupLetter{m.id, m.group, m.sender, m.view, m.at});
+      }
+      _hostile.check(letters, _options.plant);
+    }
     for (const qint64 revoked : _revocations) {
       // Until d is linked again, if ever.
       qint64 until = std::numeric_limits<qint64>::max();
@@ -1447,6 +1461,30 @@ class RandomRun {
   std::vector<std::string> _notes;  // known open faults seen, told but not counted as failures
   std::map<std::string, int> _excused;  // copies owed to nobody, by reason
   int _checked = 0;                     // copies checked at the end, excused or not
+  HostileMember _hostile{_seed, hostileAccess()};
+
+  HostileRunAccess hostileAccess() {
+    HostileRunAccess run;
+    run.command = [this](int node, const std::string& name, Json args) { return command(_nodes[size_t(node)], name, std::move(args)); };
+    run.up = [this](int node) { return _nodes[size_t(node)].up; };
+    run.account = [this](int node) { return _nodes[size_t(node)].account; };
+    run.name = [this](int node) { return _nodes[size_t(node)].name; };
+    run.accounts = [this] { return accounts(); };
+    run.spareOfFirst = [this] { return dRunsA() ? kSpare : -1; };
+    run.groups = [this] {
+      std::vector<std::pair<std::string, int>> out;
+      for (const GroupModel& g : _groups) out.emplace_back(g.id, g.creator);
+      return out;
+    };
+    run.holdsAsModelled = [this](int account, const std::string& group) { return holdsAsModelled(account, group); };
+    run.change = [this](const std::string& what, const std::string& group, int admin, int target) { change(what, group, admin, target); };
+    run.leave = [this](const std::string& group, int member) { leave(group, member); };
+    run.act = [this](const std::string& text) { act(text); };
+    run.failure = [this](const std::string& text) { failure(text); };
+    run.now = [this] { return now(); };
+    run.model = &_model;
+    return run;
+  }
 };
 
 }  // namespace
@@ -1478,7 +1516,7 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (arg == QLatin1String("--mix")) {
       options.mix = value.toInt();
-      valid = options.mix == 1 || options.mix == 2;
+      valid = options.mix >= 1 && options.mix <= 3;
       ++i;
     } else if (arg == QLatin1String("--no-strangers")) {
       options.strangers = false;
@@ -1486,7 +1524,8 @@ int main(int argc, char** argv) {
       options.direct = true;
     } else if (arg == QLatin1String("--plant")) {
       options.plant = value.toStdString();
-      valid = options.plant == "loss" || options.plant == "spare-loss" || options.plant == "group-loss" || options.plant == "change";
+      valid = options.plant == "loss" || options.plant == "spare-loss" || options.plant == "group-loss" || options.plant == "change" ||
+              options.plant == "hostile";
       ++i;
     } else if (arg == QLatin1String("--crash")) {
       const qsizetype colon = value.indexOf(QLatin1Char(':'));
@@ -1500,8 +1539,8 @@ int main(int argc, char** argv) {
     if (!valid) {
       std::fprintf(stderr,
                    "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n"
-                   "                         [--mix 1|2] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
-                   "                         [--plant loss|spare-loss|group-loss|change]\n");
+                   "                         [--mix 1|2|3] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
+                   "                         [--plant loss|spare-loss|group-loss|change|hostile]\n");
       return 2;
     }
   }
