@@ -172,10 +172,12 @@ void HostileMember::_forge(Hostile& hostile) {
     }
     Json args = Json{{"group_id", hostile.group}, {"action", kind}, {"target", _run.account(target)}};
     // Stamps before its removal (the epoch it was put out in, and the one before, with small
-    // counters), at the group's epoch now, and past it.
+    // counters), at the group's epoch now, and past it. Most often the first counter of the epoch
+    // it was put out in: there the change sorts before its removal, where it was still an admin.
     const std::int64_t epochs[] = {hostile.outEpoch - 1, hostile.outEpoch, epoch, epoch + 1, 1};
-    args["epoch"] = std::max<std::int64_t>(0, epochs[_pick(5)]);
-    switch (_pick(6)) {
+    const bool beforeItsRemoval = _chance(0.4);
+    args["epoch"] = beforeItsRemoval ? hostile.outEpoch : std::max<std::int64_t>(0, epochs[_pick(5)]);
+    switch (beforeItsRemoval ? 0 : _pick(6)) {
       case 0: args["order"] = 1; break;
       case 1: args["order"] = 2; break;
       case 2: args["order_offset"] = -1; break;
@@ -219,8 +221,11 @@ void HostileMember::_forge(Hostile& hostile) {
     if (_chance(0.25)) sentTo = to;
     args["to"] = to;
     args["sent_to"] = sentTo;
+    Json shown = args;
+    for (const char* key : {"group_id", "target", "to"}) shown.erase(key);
+    shown["sent_to"] = sentTo.empty() ? "ninguém" : "todos";
     _run.act("(hostil) " + _run.name(x) + ", fora do grupo " + hostile.group.substr(0, 8) + ", " + what + " para [" +
-             names + "]: " + args.dump());
+             names + "]: " + shown.dump());
     const Json reply = _run.command(x, "group_forge", args);
     if (!reply.value("ok", false)) {
       _run.failure("o par " + _run.name(x) + " não assinou a mudança hostil: " + reply.dump());
