@@ -1,9 +1,7 @@
 // Calls between brindamel-peer programs over a real relay and loopback ICE, each peer's
 // microphone a sine tone of its own: what each side hears is the other's frequency.
 #include "peer_harness.h"
-#include "../support/pool_threads.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -194,11 +192,3 @@ TEST_F(CallsEndToEnd, ACallToSomeoneInAVoiceRoomIsBusyAndRadioModeIsSilentUntilT
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

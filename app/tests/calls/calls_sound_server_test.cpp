@@ -4,9 +4,7 @@
 // tones, call after call, with a voice note recorded in between, in a room joined one after
 // another, and after muting and unmuting; a call that ends leaves no recording stream behind.
 #include "peer_harness.h"
-#include "../support/pool_threads.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -350,11 +348,3 @@ TEST_F(CallsOnSoundServer, CallsInARowWithAVoiceNoteBetweenThenARoomJoinedOneAft
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

@@ -4,9 +4,7 @@
 // Needs root to make namespaces, and coturn's turnserver: skipped with a message without root; as
 // root, a missing turnserver or a step of the set-up that fails fails the test.
 #include "peer_harness.h"
-#include "../support/pool_threads.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDateTime>
 #include <QFile>
@@ -383,11 +381,3 @@ TEST_F(CallsTurnNetnsShortCredentials, ALinkRebuiltAfterTheCredentialsExpiredGoe
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

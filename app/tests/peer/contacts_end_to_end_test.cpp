@@ -1,8 +1,6 @@
 // Contacts, links and blocking between brindamel-peer programs over a real relay.
-#include "peer_harness.h"
-#include "../support/pool_threads.h"
+#include "peer_accounts.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,23 +15,7 @@ class ContactsEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
 
   std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
-    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), relayUrl);
-    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
-    return peer;
-  }
-
-  static std::string linkOf(PeerRunner& peer) {
-    const Json reply = peer.command("my_link");
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return reply.value("link", std::string());
-  }
-
-  static bool waitProfile(PeerRunner& peer, const std::string& from) {
-    return peer.command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "profile"}, {"from", from}}},
-                                     {"timeout_ms", 60000}},
-                        std::chrono::seconds(70))
-        .value("ok", false);
+    return newAccount(_dir.filePath(name), name, relayUrl);
   }
 
   static Json namesOf(PeerRunner& peer, const std::string& list) {
@@ -361,11 +343,3 @@ TEST_F(ContactsEndToEnd, GroupMessagesCarryFilesRepliesExpiryAndViewOnce) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

@@ -1,9 +1,7 @@
 // Groups between brindamel-peer programs over a real relay, where members are not all each
 // other's contacts.
-#include "peer_harness.h"
-#include "../support/pool_threads.h"
+#include "peer_accounts.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,16 +14,7 @@ class GroupsEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
 
   std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
-    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), relayUrl);
-    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
-    return peer;
-  }
-
-  static std::string linkOf(PeerRunner& peer) {
-    const Json reply = peer.command("my_link");
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return reply.value("link", std::string());
+    return newAccount(_dir.filePath(name), name, relayUrl);
   }
 
   static void befriend(PeerRunner& one, PeerRunner& other) {
@@ -106,11 +95,3 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

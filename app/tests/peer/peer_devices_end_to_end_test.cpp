@@ -1,9 +1,7 @@
 // An account's own devices through a real relay: pairing a second device, a second requester,
 // and revoking a device, driven through brindamel-peer programs.
 #include "peer_harness.h"
-#include "../support/pool_threads.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -229,11 +227,3 @@ TEST_F(DevicesEndToEnd, AnAccountDeletedOnAnotherDeviceIsRemovedHereToo) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

@@ -3,9 +3,7 @@
 // transport. Needs root to make namespaces: skipped with a message without it, failed when a
 // step of the set-up fails as root.
 #include "peer_harness.h"
-#include "../support/pool_threads.h"
 
-#include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -186,11 +184,3 @@ TEST_F(DirectNetns, ASecondDeviceLinkedOverTheDirectPathRunsTheAccount) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

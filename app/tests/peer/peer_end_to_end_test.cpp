@@ -1,11 +1,8 @@
 // Devices talking through real relays: brindamel-peer programs and brindamel-relay processes on
 // 127.0.0.1, driven the way outside checks drive them.
-#include "peer_harness.h"
-#include "../support/pool_threads.h"
+#include "peer_accounts.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,10 +28,7 @@ class PeerEndToEnd : public ::testing::Test {
 
   QString path(const QString& name) const { return _dir.filePath(name); }
 
-  QString logOf(const QString& name) const {
-    QFile file(path(name) + QStringLiteral(".log"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
-  }
+  QString logOf(const QString& name) const { return peerLogTail(path(name)); }
 
   std::shared_ptr<RelayRunner> relay(const QString& name, QStringList args = {}) {
     auto runner = std::make_shared<RelayRunner>(path(name), std::move(args));
@@ -45,10 +39,7 @@ class PeerEndToEnd : public ::testing::Test {
 
   // A peer with a new account on `relayUrl`.
   std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
-    auto peer = std::make_unique<PeerRunner>(path(name), relayUrl);
-    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup")) << logOf(name).toStdString();
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
-    return peer;
+    return newAccount(path(name), name, relayUrl);
   }
 
   static Json whoami(PeerRunner& peer) {
@@ -259,11 +250,3 @@ TEST_F(PeerEndToEnd, AfterARelayChangeSendersDepositAtTheNewRelay) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

@@ -1,9 +1,7 @@
 // One-to-one conversations between two brindamel-peer programs over a real relay: statuses,
 // edits, deletions, view-once messages, a large file and a notification.
-#include "peer_harness.h"
-#include "../support/pool_threads.h"
+#include "peer_accounts.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
@@ -40,10 +38,8 @@ class PeerMessages : public ::testing::Test {
   }
 
   std::unique_ptr<PeerRunner> account(const std::string& name) {
-    auto peer = std::make_unique<PeerRunner>(_dir.filePath(QString::fromStdString(name)), _relay->url());
-    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name}}).value("ok", false));
-    return peer;
+    const QString named = QString::fromStdString(name);
+    return newAccount(_dir.filePath(named), named, _relay->url());
   }
 
   // `from` takes `to` as a contact; the contact's account key.
@@ -160,11 +156,3 @@ TEST_F(PeerMessages, ATwoMegabyteFileTravelsAsABlob) {
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}

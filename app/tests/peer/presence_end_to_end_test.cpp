@@ -1,11 +1,8 @@
 // Presence between two brindamel-peer programs, contacts of each other over a real relay, as
 // they start and stop: a peer reads online while the other runs and offline once it has gone,
 // also when what it left behind in the relay's mailbox arrives after it went.
-#include "peer_harness.h"
-#include "../support/pool_threads.h"
+#include "peer_accounts.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,20 +17,7 @@ class PresenceEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
 
   std::unique_ptr<PeerRunner> account(const QString& name, const QString& relayUrl) {
-    auto peer = std::make_unique<PeerRunner>(_dir.filePath(name), relayUrl);
-    EXPECT_EQ(peer->start(), QStringLiteral("needs_setup"));
-    EXPECT_TRUE(peer->command("create_account", Json{{"name", name.toStdString()}}).value("ok", false));
-    return peer;
-  }
-
-  static std::string linkOf(PeerRunner& peer) { return peer.command("my_link").value("link", std::string()); }
-
-  // `peer` has the profile of `from`, which carries the key to ask the relays about it.
-  static bool waitProfile(PeerRunner& peer, const std::string& from) {
-    return peer.command("wait", Json{{"event", "envelope"}, {"where", Json{{"type", "profile"}, {"from", from}}},
-                                     {"timeout_ms", 60000}},
-                        70s)
-        .value("ok", false);
+    return newAccount(_dir.filePath(name), name, relayUrl);
   }
 
   // Whether `peer` counts `account` online now; with `ask`, after asking the relays as an open
@@ -52,10 +36,7 @@ class PresenceEndToEnd : public ::testing::Test {
     return std::string();
   }
 
-  QString logOf(const QString& name) const {
-    QFile file(_dir.filePath(name) + QStringLiteral(".log"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
-  }
+  QString logOf(const QString& name) const { return peerLogTail(_dir.filePath(name)); }
 
   QTemporaryDir _dir;
 };
@@ -100,11 +81,3 @@ TEST_F(PresenceEndToEnd, APeerReadsOnlineWhileTheOtherRunsAndOfflineOnceItIsGone
 
 }  // namespace
 }  // namespace brindamel::testing
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::endPoolThreads();
-  return result;
-}
