@@ -725,9 +725,8 @@ class RandomRun {
   void leave(const std::string& group, int member) {
     Node& t = _nodes[size_t(member)];
     act(t.name + " sai do grupo " + group.substr(0, 8));
-    const qint64 at = now();
-    const bool current = _model.caughtUp(group, member, at);
-    checkCopy(member, group, at, current);
+    qint64 at = now();
+    const bool current = currentCopy(member, group, at);
     const Json reply = command(t, "group_leave", Json{{"group_id", group}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (!current) act("  (de uma cópia atrasada)");
@@ -741,10 +740,8 @@ class RandomRun {
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
     // A copy cannot be current about a member whose membership is unsure: it may still count in
     // one who left, and then an addition changes nothing there.
-    const qint64 at = now();
-    const bool copyCurrent = _model.caughtUp(group, admin, at);
-    const bool current = copyCurrent && !_model.unsure(group, target, at);
-    checkCopy(admin, group, at, copyCurrent);
+    qint64 at = now();
+    const bool current = currentCopy(admin, group, at) && !_model.unsure(group, target, at);
     // What the admin's copy shows otherwise than the run made it: the changes it has not seen.
     std::set<int> unseen;
     if (!current && what == "group_kick") {
@@ -764,15 +761,19 @@ class RandomRun {
     if (!stands) act("  (sem efeito no modelo)");
   }
 
-  // A copy that differs from the run's changes once it took every change sent to it (`caughtUp`),
-  // while no change from a lagging copy is unsettled, or while none of the changes can still be on
-  // its way to it, went wrong: the difference is a fault, not a lag to excuse. A change told as
-  // taken may still be on its way into the copy: it is given a while.
-  void checkCopy(int account, const std::string& group, qint64 at, bool caughtUp) {
-    if (caughtUp ? _model.lagging(group, at) : _model.mayLag(group, account, at)) return;
-    if (holdsAsModelled(account, group) ||
-        eventually([&] { return holdsAsModelled(account, group); }, std::chrono::seconds(30))) {
-      return;
+  // Whether a change the account makes now is current: by the run's own record its device took
+  // every change sent to it, and its copy shows what the run's changes made. A copy that differs
+  // once it took them all, while no change from a lagging copy is unsettled, or while none of the
+  // changes can still be on its way to it, went wrong: the difference is a fault, not a lag to
+  // excuse. A change told as taken may still be on its way into the copy: it is given a while,
+  // and the change is stamped anew after it.
+  bool currentCopy(int account, const std::string& group, qint64& at) {
+    const bool caughtUp = _model.caughtUp(group, account, at);
+    if (holdsAsModelled(account, group)) return caughtUp;
+    if (caughtUp ? _model.lagging(group, at) : _model.mayLag(group, account, at)) return false;
+    if (eventually([&] { return holdsAsModelled(account, group); }, std::chrono::seconds(30))) {
+      at = now();
+      return _model.caughtUp(group, account, at);
     }
     const auto held = groupsOf(_nodes[size_t(account)]);
     const auto found = held.find(group);
@@ -783,6 +784,7 @@ class RandomRun {
     failure("a cópia de " + _nodes[size_t(account)].name + " do grupo " + group.substr(0, 8) + " {" + shown +
             "} difere da execução {" + names(_model.members(group)) + "|adm " + names(_model.admins(group)) +
             (caughtUp ? "} depois de receber todas as mudanças" : "} sem mudança a caminho"));
+    return false;
   }
 
   // The accounts a group can hold: a, b, c, and e when it plays.
