@@ -786,7 +786,9 @@ bool BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& convers
     taken = changed;
   }
   for (const QString& id : ids) {
-    if (!id.isEmpty() && !present.contains(id)) taken = _holdEarlyChange(conversationKey, author, id, std::nullopt) || taken;
+    if (!id.isEmpty() && !present.contains(id)) {
+      taken = _holdEarlyChange(conversationKey, author, id, std::nullopt) || taken;
+    }
   }
   return taken;
 }
@@ -1126,7 +1128,8 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString se
   BrindamelServiceMessaging& messaging = _service.messaging();
   if (messaging._handleChatDeleteReceived(conversation, sender, ids) && origin.fromAuthor) {
     messaging._passOnToMyDevices(QStringLiteral("message_delete_everyone"),
-                                 Json{{"conv", toUtf8(conversation)}, {"ids", json::textArray(ids)}, {"from", toUtf8(sender)}},
+                                 Json{{"conv", toUtf8(conversation)}, {"ids", json::textArray(ids)},
+                                      {"from", toUtf8(sender)}},
                                  origin.listVersion);
   }
   co_return;

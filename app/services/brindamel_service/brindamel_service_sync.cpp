@@ -134,7 +134,9 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
     if (conv && ids) _applyLocalMessageDelete(*conv, *ids);
   } else if (*what == QLatin1String("message_delete_everyone")) {
     const auto ids = textsField(packet, "ids");
-    if (conv && ids && !ids->isEmpty()) co_await s.protocol()._handleChatDeleteReceived(authorOf(packet), *conv, *ids, {});
+    if (conv && ids && !ids->isEmpty()) {
+      co_await s.protocol()._handleChatDeleteReceived(authorOf(packet), *conv, *ids, {});
+    }
   } else if (*what == QLatin1String("message_edit")) {
     const auto id = textField(packet, "id");
     const auto text = textField(packet, "text");
