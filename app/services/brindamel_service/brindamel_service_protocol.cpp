@@ -598,11 +598,18 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
       contact != s.contactsByKey.cend() && contact->inviteToken) {
     payload["inv"] = toUtf8(*contact->inviteToken);
   }
+  const QString payloadText = toJsonText(payload);
   Json packet = Json::object();
   packet["type"] = "chat";
-  packet["payload"] = toUtf8(toJsonText(payload));
+  packet["payload"] = toUtf8(payloadText);
   const bool sent = co_await _sendSecure(conversationKey, std::move(packet));
   if (!alive || !sent) co_return;
+  // My other devices' copy left with the first try, which a stop can cut short: it goes again
+  // with the message, and a device that holds it already drops it as a repeat.
+  s.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(std::move(copy));
+  }(*this, Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payloadText)}}),
+                    QString());
   Message* now = find();
   if (!now) co_return;
   if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;

@@ -795,6 +795,30 @@ TEST_F(SyncTest, APeersChangeSealedForAnOlderListOfMyDevicesIsPassedOnToThem) {
   EXPECT_EQ(countOf(inbox(sibling), "sync"), 0) << "what my other device passed on goes no further";
 }
 
+// A message of mine still pending when the program stopped may never have reached my other
+// device: its copy goes again once the message itself does.
+TEST_F(SyncTest, AMessageSentAgainAfterAStopCarriesMyOtherDevicesCopy) {
+  OtherAccount peer;
+  addKnownContact(peer, QStringLiteral("B"));
+  const QString conv = peer.account();
+  const Message pending(QStringLiteral("pendente"), service->accountKey(), conv, QStringLiteral("oi"), fromMillis(now()),
+                        true, MessageStatus::pending);
+  service->persistence()._addLoadedMessages(conv, {pending});
+  inbox(sibling);
+  await(service->protocol()._resendPendingMessage(conv, pending.id));
+  EXPECT_EQ(messageOf(conv, pending.id).status, MessageStatus::sent);
+  std::vector<OpenedPacket> copies;
+  ASSERT_TRUE(waitUntil([&] {
+    for (OpenedPacket& packet : inbox(sibling)) copies.push_back(std::move(packet));
+    return countOf(copies, "sent_copy") > 0;
+  }));
+  ASSERT_EQ(countOf(copies, "sent_copy"), 1);
+  EXPECT_EQ(copies.front().p.value("to", std::string()), toUtf8(conv));
+  const std::optional<Json> payload = parseStrictJson(copies.front().p.value("payload", std::string()));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->value("message_id", std::string()), "pendente");
+}
+
 TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
   const QString from = OtherAccount().account();
   const QByteArray media(20000, 'z');
