@@ -193,6 +193,17 @@ void BrindamelServiceMessaging::_syncInBackground(QString kind, Json data) {
   }(_service.persistence(), std::move(kind), std::move(data)), QStringLiteral("[Sync] Falha ao sincronizar: "));
 }
 
+void BrindamelServiceMessaging::_passOnToMyDevices(QString kind, Json data, std::optional<qint64> senderListVersion) {
+  BrindamelService& s = _service;
+  if (!s.identity || !s.myDeviceList || s.myDeviceList->list().d.size() < 2) return;
+  if (senderListVersion && *senderListVersion >= s.myDeviceList->list().v) return;
+  Json sync = Json{{"type", "sync"}, {"what", toUtf8(kind)}};
+  for (auto it = data.begin(); it != data.end(); ++it) sync[it.key()] = it.value();
+  s.runInBackground([](BrindamelServiceProtocol& road, QString me, Json packet) -> QCoro::Task<void> {
+    co_await road._sendSecureDurably(std::move(me), std::move(packet));
+  }(s.protocol(), s.accountKey(), std::move(sync)), QStringLiteral("[Sync] Falha ao repassar a alteração: "));
+}
+
 QCoro::Task<void> BrindamelServiceMessaging::_queueChange(QString conversationKey, std::optional<Json> packet,
                                                          QString kind, Json data) {
   BrindamelService& s = _service;
@@ -695,16 +706,13 @@ QCoro::Task<void> BrindamelServiceMessaging::editMessage(QString conversationKey
   co_await _queueChange(conversationKey, std::move(toPeer), QStringLiteral("message_edit"), std::move(sync));
 }
 
-void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversationKey, const QString& author,
+bool BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversationKey, const QString& author,
                                                         const QString& messageId, const QString& text) {
   BrindamelService& s = _service;
   const QString newText = text.trimmed();
-  if (messageId.isEmpty() || newText.isEmpty()) return;
+  if (messageId.isEmpty() || newText.isEmpty()) return false;
   auto conversation = s.conversationsByKey.find(conversationKey);
-  if (conversation == s.conversationsByKey.end()) {
-    _holdEarlyChange(conversationKey, author, messageId, newText);
-    return;
-  }
+  if (conversation == s.conversationsByKey.end()) return _holdEarlyChange(conversationKey, author, messageId, newText);
   const bool authorIsMe = author == s.accountKey();
   const TimePoint now = _now();
   bool held = false;
@@ -718,9 +726,9 @@ void BrindamelServiceMessaging::_handleChatEditReceived(const QString& conversat
     message.isEdited = true;
     s._change().changeMessage(conversationKey, messageId);
     _saveAndNotify();
-    return;
+    return true;
   }
-  if (!held) _holdEarlyChange(conversationKey, author, messageId, newText);
+  return !held && _holdEarlyChange(conversationKey, author, messageId, newText);
 }
 
 QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString conversationKey, QStringList ids) {
@@ -757,11 +765,12 @@ QCoro::Task<void> BrindamelServiceMessaging::deleteMessagesForEveryone(QString c
   co_await _queueChange(conversationKey, std::move(toPeer), QStringLiteral("message_delete_everyone"), std::move(sync));
 }
 
-void BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& conversationKey, const QString& author,
+bool BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& conversationKey, const QString& author,
                                                           const QStringList& ids) {
   BrindamelService& s = _service;
   auto conversation = s.conversationsByKey.find(conversationKey);
   QSet<QString> present;
+  bool taken = false;
   if (conversation != s.conversationsByKey.end()) {
     const bool authorIsMe = author == s.accountKey();
     bool changed = false;
@@ -774,24 +783,28 @@ void BrindamelServiceMessaging::_handleChatDeleteReceived(const QString& convers
       changed = true;
     }
     if (changed) _saveAndNotify();
+    taken = changed;
   }
   for (const QString& id : ids) {
-    if (!id.isEmpty() && !present.contains(id)) _holdEarlyChange(conversationKey, author, id, std::nullopt);
+    if (!id.isEmpty() && !present.contains(id)) {
+      taken = _holdEarlyChange(conversationKey, author, id, std::nullopt) || taken;
+    }
   }
+  return taken;
 }
 
-void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey, const QString& author,
+bool BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey, const QString& author,
                                                  const QString& messageId, std::optional<QString> text) {
   BrindamelService& s = _service;
   // Only the author's own word on a message of theirs can wait, and only from someone who may write here.
   // My own change, told by my other device, can overtake its copy of my message on the way here too.
   const bool mine = author == s.accountKey();
-  if ((author != conversationKey && !mine) || conversationKey == kSaved) return;
-  if (s.blocked.contains(conversationKey)) return;
-  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(conversationKey)) return;
+  if ((author != conversationKey && !mine) || conversationKey == kSaved) return false;
+  if (s.blocked.contains(conversationKey)) return false;
+  if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(conversationKey)) return false;
   _dropStaleEarlyChanges();
   const qint64 bytes = (messageId.size() + (text ? text->size() : 0)) * qint64(sizeof(QChar));
-  if (bytes > kEarlyBytesPerConversation) return;
+  if (bytes > kEarlyBytesPerConversation) return false;
   std::deque<EarlyChange>& held = _earlyChanges[conversationKey];
   qint64 heldBytes = 0;
   for (const EarlyChange& change : held) heldBytes += change.bytes;
@@ -804,10 +817,11 @@ void BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
   }
   if (_earlyBytes + bytes > kEarlyBytesTotal) {
     if (held.empty()) _earlyChanges.remove(conversationKey);
-    return;
+    return false;
   }
   held.push_back(EarlyChange{messageId, std::move(text), _now(), bytes, mine});
   _earlyBytes += bytes;
+  return true;
 }
 
 void BrindamelServiceMessaging::_dropStaleEarlyChanges() {
@@ -1109,16 +1123,28 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleIncomingMessage(QString sende
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleChatDeleteReceived(QString sender, QString conversation,
-                                                                     QStringList ids) {
+                                                                     QStringList ids, ChangeOrigin origin) {
   if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_delete"));
-  _service.messaging()._handleChatDeleteReceived(conversation, sender, ids);
+  BrindamelServiceMessaging& messaging = _service.messaging();
+  if (messaging._handleChatDeleteReceived(conversation, sender, ids) && origin.fromAuthor) {
+    messaging._passOnToMyDevices(QStringLiteral("message_delete_everyone"),
+                                 Json{{"conv", toUtf8(conversation)}, {"ids", json::textArray(ids)},
+                                      {"from", toUtf8(sender)}},
+                                 origin.listVersion);
+  }
   co_return;
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleChatEditReceived(QString sender, QString conversation,
-                                                                   QString id, QString text) {
+                                                                   QString id, QString text, ChangeOrigin origin) {
   if (_failHandlersForTesting) throw WrongStateError(QStringLiteral("falha ao tratar chat_edit"));
-  _service.messaging()._handleChatEditReceived(conversation, sender, id, text);
+  BrindamelServiceMessaging& messaging = _service.messaging();
+  if (messaging._handleChatEditReceived(conversation, sender, id, text) && origin.fromAuthor) {
+    messaging._passOnToMyDevices(QStringLiteral("message_edit"),
+                                 Json{{"conv", toUtf8(conversation)}, {"id", toUtf8(id)}, {"text", toUtf8(text)},
+                                      {"from", toUtf8(sender)}},
+                                 origin.listVersion);
+  }
   co_return;
 }
 

@@ -97,10 +97,15 @@ class BrindamelServiceMessaging final {
   // what waits unread and read for what was read meanwhile.
   void _sendHeldReceipts(const QString& conversationKey);
   QCoro::Task<void> editMessage(QString conversationKey, QString messageId, QString text);
-  void _handleChatEditReceived(const QString& conversationKey, const QString& author, const QString& messageId,
+  // Each returns whether the change was taken here: applied, or held for its message.
+  bool _handleChatEditReceived(const QString& conversationKey, const QString& author, const QString& messageId,
                                const QString& text);
   QCoro::Task<void> deleteMessagesForEveryone(QString conversationKey, QStringList ids);
-  void _handleChatDeleteReceived(const QString& conversationKey, const QString& author, const QStringList& ids);
+  bool _handleChatDeleteReceived(const QString& conversationKey, const QString& author, const QStringList& ids);
+  // A peer's edit or deletion (sync `kind` with `data`) its device sealed for my devices as the
+  // version `senderListVersion` of my list showed them (none when it named none): a device of
+  // mine linked since never got a copy, so it goes on to my other devices, at rest in the outbox.
+  void _passOnToMyDevices(QString kind, Json data, std::optional<qint64> senderListVersion);
   QCoro::Task<void> deleteMessagesForMe(QString conversationKey, QStringList ids);
   void _markMessageDeletedInMemory(const QString& conversationKey, Message& message);
   // The message as it was before opening (with its media), or none when there is nothing to open.
@@ -144,7 +149,7 @@ class BrindamelServiceMessaging final {
     qint64 bytes = 0;
     bool mine = false;  // told by my other device, about my own message
   };
-  void _holdEarlyChange(const QString& conversationKey, const QString& author, const QString& messageId,
+  bool _holdEarlyChange(const QString& conversationKey, const QString& author, const QString& messageId,
                         std::optional<QString> text);
   // Applies the held changes for an arriving message of the conversation's peer, before it is stored.
   void _applyEarlyChanges(const QString& conversationKey, Message& message);

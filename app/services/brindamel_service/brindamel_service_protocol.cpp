@@ -40,6 +40,13 @@ std::optional<QString> optionalTextOf(const Json& object, const char* key) {
   return fromUtf8(value->get_ref<const std::string&>());
 }
 
+// A message, and its author's edit or deletion of it, name the version of my device list they
+// were sealed by: a device of mine linked after it never got a copy, and my other devices pass
+// it on.
+bool carriesListVersion(const QString& type) {
+  return type == QLatin1String("chat") || type == QLatin1String("chat_edit") || type == QLatin1String("chat_delete");
+}
+
 }  // namespace
 
 bool isRatchetWrappedType(const QString& type) {
@@ -68,7 +75,7 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecure(QString account, Json pa
     }
   }
   if (targets.isEmpty()) co_return false;
-  if (textOf(packet, "type") == QLatin1String("chat")) packet["rlv"] = list->list().v;
+  if (carriesListVersion(textOf(packet, "type"))) packet["rlv"] = list->list().v;
 
   std::vector<QCoro::Task<bool>> sends;
   sends.reserve(targets.size());
@@ -274,10 +281,12 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendGroupCopies(QStringList account
       unlisted.append(account);
       continue;
     }
+    Json sealed = packet;
+    if (carriesListVersion(type)) sealed["rlv"] = list->list().v;
     for (const DeviceInfo& device : list->list().d) {
       if (device.x == keys.x25519PublicHex || list->list().r.contains(device.id)) continue;
       const std::optional<QString> envelope =
-          SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, packet, device.x, bundle);
+          SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, sealed, device.x, bundle);
       if (!envelope) continue;
       chars += envelope->size();
       copies.push_back(Copy{account, device, *envelope});
@@ -589,11 +598,18 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
       contact != s.contactsByKey.cend() && contact->inviteToken) {
     payload["inv"] = toUtf8(*contact->inviteToken);
   }
+  const QString payloadText = toJsonText(payload);
   Json packet = Json::object();
   packet["type"] = "chat";
-  packet["payload"] = toUtf8(toJsonText(payload));
+  packet["payload"] = toUtf8(payloadText);
   const bool sent = co_await _sendSecure(conversationKey, std::move(packet));
   if (!alive || !sent) co_return;
+  // My other devices' copy left with the first try, which a stop can cut short: it goes again
+  // with the message, and a device that holds it already drops it as a repeat.
+  s.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(std::move(copy));
+  }(*this, Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payloadText)}}),
+                    QString());
   Message* now = find();
   if (!now) co_return;
   if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;
@@ -1307,9 +1323,10 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
     const Json* value = json::find(packet, key);
     return value && value->is_object() ? *value : Json::object();
   };
+  const Json* rlv = json::find(packet, "rlv");
+  const ChangeOrigin fromAuthor{true, rlv ? json::integerValue(*rlv) : std::nullopt};
   if (type == QLatin1String("chat")) {
     const auto payload = optionalTextOf(packet, "payload");
-    const Json* rlv = json::find(packet, "rlv");
     if (payload) {
       _startHandler(_handleIncomingMessage(
           sender, *payload, IncomingMessageOptions{.senderListVersion = rlv ? json::integerValue(*rlv) : std::nullopt}));
@@ -1321,11 +1338,11 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
         if (id.is_string()) ids << fromUtf8(id.get_ref<const std::string&>());
       }
     }
-    if (!ids.isEmpty()) _startHandler(_handleChatDeleteReceived(sender, sender, ids));
+    if (!ids.isEmpty()) _startHandler(_handleChatDeleteReceived(sender, sender, ids, fromAuthor));
   } else if (type == QLatin1String("chat_edit")) {
     const QString id = textOf(packet, "message_id");
     const QString text = textOf(packet, "text");
-    if (!id.isEmpty() && !text.isEmpty()) _startHandler(_handleChatEditReceived(sender, sender, id, text));
+    if (!id.isEmpty() && !text.isEmpty()) _startHandler(_handleChatEditReceived(sender, sender, id, text, fromAuthor));
   } else if (type == QLatin1String("ack")) {
     const QString status = textOf(packet, "status", QStringLiteral("delivered"));
     QStringList ids;

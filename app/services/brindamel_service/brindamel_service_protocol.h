@@ -170,8 +170,16 @@ class BrindamelServiceProtocol final {
   QCoro::Task<void> _handleCallHandledElsewhere(QString callId);
   QCoro::Task<void> _applyHistoryChunkSync(Json messages);
   QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey);
-  QCoro::Task<void> _handleChatDeleteReceived(QString sender, QString conversation, QStringList ids);
-  QCoro::Task<void> _handleChatEditReceived(QString sender, QString conversation, QString id, QString text);
+  // Where an edit or a deletion came from: straight from its author's device, which names the
+  // version of my device list it sealed it by (none when it named none), or from my other device.
+  struct ChangeOrigin {
+    bool fromAuthor = false;
+    std::optional<qint64> listVersion = std::nullopt;
+  };
+  QCoro::Task<void> _handleChatDeleteReceived(QString sender, QString conversation, QStringList ids,
+                                              ChangeOrigin origin);
+  QCoro::Task<void> _handleChatEditReceived(QString sender, QString conversation, QString id, QString text,
+                                            ChangeOrigin origin);
   QCoro::Task<void> _handleMessageAckReceived(QString sender, QString id, QString status);
   void _applyContactPresenceKey(const QString& sender, const std::optional<QString>& key);
   QCoro::Task<void> _handleGroupSyncRequested(QString sender, GroupSyncRequester device, QString groupId);

@@ -72,6 +72,11 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
   const std::optional<QString> what = textField(packet, "what");
   if (!what) co_return;
   const auto conv = textField(packet, "conv");
+  // An edit or a deletion is mine unless it names the peer whose own change my device passes on.
+  auto authorOf = [&](const Json& change) {
+    const std::optional<QString> from = textField(change, "from");
+    return from && BrindamelService::isAccountKey(*from) ? *from : me;
+  };
 
   if (*what == QLatin1String("read")) {
     const auto ids = textsField(packet, "ids");
@@ -129,12 +134,14 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
     if (conv && ids) _applyLocalMessageDelete(*conv, *ids);
   } else if (*what == QLatin1String("message_delete_everyone")) {
     const auto ids = textsField(packet, "ids");
-    if (conv && ids && !ids->isEmpty()) co_await s.protocol()._handleChatDeleteReceived(me, *conv, *ids);
+    if (conv && ids && !ids->isEmpty()) {
+      co_await s.protocol()._handleChatDeleteReceived(authorOf(packet), *conv, *ids, {});
+    }
   } else if (*what == QLatin1String("message_edit")) {
     const auto id = textField(packet, "id");
     const auto text = textField(packet, "text");
     if (conv && id && text && !id->isEmpty() && !text->isEmpty()) {
-      co_await s.protocol()._handleChatEditReceived(me, *conv, *id, *text);
+      co_await s.protocol()._handleChatEditReceived(authorOf(packet), *conv, *id, *text, {});
     }
   } else if (*what == QLatin1String("chat_received")) {
     const auto from = textField(packet, "from");

@@ -18,6 +18,9 @@
 //   - every member of a group, and a's second device, hold the members and admins the run's
 //     changes made, one out of a group does not hold it as a member, and the holders list
 //     exactly the accounts that hold it, also those whose membership the run cannot tell;
+//   - a member that changes a group after its device took every change sent to it (as the
+//     devices' own reports of what they took tell the run) holds what the run's changes made,
+//     unless a change from a lagging copy is still unsettled;
 //   - a device that was revoked, or a member that was out of a group, reads nothing sent then;
 //   - no program (peer or relay) ended unasked, ended a graceful stop with a failure, or logged a
 //     sanitizer finding.
@@ -407,6 +410,7 @@ class RandomRun {
       node.events.emplace_back(node.lifetime, event);
       if (_keep) node.eventLog += std::to_string(_clock.elapsed()) + " ms, vida " + std::to_string(node.lifetime) + ": " + event.dump() + "\n";
       if (event.value("event", std::string()) == "message") node.messageEvents.emplace_back(_clock.elapsed(), event);
+      if (event.value("event", std::string()) == "envelope") tookChange(node, event);
       if (event.value("event", std::string()) == "status") {
         for (SentMessage& m : _sent) {
           if (m.id == event.value("id", std::string()) && statusRank(event.value("status", std::string())) > 0 &&
@@ -416,6 +420,19 @@ class RandomRun {
         }
       }
     }
+  }
+
+  // A group change an account's device took: what tells the run, with no look at its copy, that
+  // the copy is current.
+  void tookChange(const Node& node, const Json& event) {
+    const int device = int(&node - _nodes.data());
+    const std::string type = event.value("type", std::string());
+    if ((type != "group_action" && type != "group_invite") || !event.value("result", false) ||
+        event.value("replay", false) || indexOf(node.account) != device) {
+      return;
+    }
+    const int from = indexOf(event.value("from", std::string()));
+    if (from >= 0 && from != device) _model.tookChange(device, from, type == "group_invite", _clock.elapsed());
   }
 
   void pump(int ms) {
@@ -714,9 +731,8 @@ class RandomRun {
   void leave(const std::string& group, int member) {
     Node& t = _nodes[size_t(member)];
     act(t.name + " sai do grupo " + group.substr(0, 8));
-    const bool current = holdsCurrently(member, group);
-    const qint64 at = now();
-    if (!current) checkMayLag(member, group, at);
+    qint64 at = now();
+    const bool current = currentCopy(member, group, at);
     const Json reply = command(t, "group_leave", Json{{"group_id", group}});
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (!current) act("  (de uma cópia atrasada)");
@@ -731,10 +747,8 @@ class RandomRun {
     act(a.name + verb + _nodes[size_t(target)].name + " no grupo " + group.substr(0, 8));
     // A copy cannot be current about a member whose membership is unsure: it may still count in
     // one who left, and then an addition changes nothing there.
-    const bool copyCurrent = holdsCurrently(admin, group);
-    const bool current = copyCurrent && !_model.unsure(group, target, now());
-    const qint64 at = now();
-    if (!copyCurrent) checkMayLag(admin, group, at);
+    qint64 at = now();
+    const bool current = currentCopy(admin, group, at) && !_model.unsure(group, target, at);
     // What the admin's copy shows otherwise than the run made it: the changes it has not seen.
     std::set<int> unseen;
     if (!current && what == "group_kick") {
@@ -754,10 +768,20 @@ class RandomRun {
     if (!stands) act("  (sem efeito no modelo)");
   }
 
-  // A copy that differs from the run's changes while none of them can still be on its way to it
-  // went wrong: the difference is a fault, not a lag to excuse.
-  void checkMayLag(int account, const std::string& group, qint64 at) {
-    if (_model.mayLag(group, account, at)) return;
+  // Whether a change the account makes now is current: by the run's own record its device took
+  // every change sent to it, and its copy shows what the run's changes made. A copy that differs
+  // once it took them all, while no change from a lagging copy is unsettled, or while none of the
+  // changes can still be on its way to it, went wrong: the difference is a fault, not a lag to
+  // excuse. A change told as taken may still be on its way into the copy: it is given a while,
+  // and the change is stamped anew after it.
+  bool currentCopy(int account, const std::string& group, qint64& at) {
+    const bool caughtUp = _model.caughtUp(group, account, at);
+    if (holdsAsModelled(account, group)) return caughtUp;
+    if (caughtUp ? _model.lagging(group, at) : _model.mayLag(group, account, at)) return false;
+    if (eventually([&] { return holdsAsModelled(account, group); }, std::chrono::seconds(30))) {
+      at = now();
+      return _model.caughtUp(group, account, at);
+    }
     const auto held = groupsOf(_nodes[size_t(account)]);
     const auto found = held.find(group);
     const std::string shown = found == held.end()    ? "-"
@@ -766,7 +790,8 @@ class RandomRun {
                                                             names(accountsOf(found->second.admins));
     failure("a cópia de " + _nodes[size_t(account)].name + " do grupo " + group.substr(0, 8) + " {" + shown +
             "} difere da execução {" + names(_model.members(group)) + "|adm " + names(_model.admins(group)) +
-            "} sem mudança a caminho");
+            (caughtUp ? "} depois de receber todas as mudanças" : "} sem mudança a caminho"));
+    return false;
   }
 
   // The accounts a group can hold: a, b, c, and e when it plays.
@@ -831,27 +856,6 @@ class RandomRun {
   }
 
   // Whether the account's copy of the group holds the members and admins the run's changes made.
-  // Whether `account`'s copy holds the group as the run's changes made it and has seen every
-  // removal that a copy of a running device has: a removal and an addition again cancel out in
-  // the lists, not in the epoch the removal opened.
-  bool holdsCurrently(int account, const std::string& group) {
-    const std::optional<qint64> mine = epochOf(account, group);
-    if (!mine || !holdsAsModelled(account, group)) return false;
-    for (size_t i = 0; i < _nodes.size(); ++i) {
-      if (int(i) == account || !_nodes[i].up) continue;
-      if (const std::optional<qint64> other = epochOf(int(i), group); other && *other > *mine) return false;
-    }
-    return true;
-  }
-
-  std::optional<qint64> epochOf(int node, const std::string& group) {
-    const Json reply = command(_nodes[size_t(node)], "groups");
-    for (const Json& held : reply.value("groups", Json::array())) {
-      if (held.value("id", std::string()) == group) return held.value("epoch", qint64(0));
-    }
-    return std::nullopt;
-  }
-
   bool holdsAsModelled(int account, const std::string& group) {
     const Json reply = command(_nodes[size_t(account)], "groups");
     for (const Json& held : reply.value("groups", Json::array())) {

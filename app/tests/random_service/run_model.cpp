@@ -47,9 +47,32 @@ void RunModel::_leave(Group& group, int actor, int member, Moment at) {
   if (valueAt(group.admin, member, at)) group.admin[member].emplace_back(at, false);
 }
 
+void RunModel::_record(Group& group, int actor, std::optional<int> target, bool invites, bool promotion, Moment at,
+                       bool current) {
+  Change change{at, actor, promotion};
+  for (const auto& [account, line] : group.member) {
+    if (account != actor && valueAt(line, at)) change.to.insert(account);
+  }
+  if (target && *target != actor) {
+    change.to.insert(*target);
+    if (invites) change.invited.insert(*target);
+  }
+  group.changes.push_back(std::move(change));
+  if (!current) return;
+  for (Window& window : group.windows) {
+    if (window.from < at && window.to > at) window.to = at;
+  }
+}
+
 void RunModel::created(const std::string& id, int creator, const std::set<int>& invited, Moment at) {
   Group& group = _groups[id];
-  group.changes.push_back({at, creator, false});
+  Change creation{at, creator, false};
+  for (const int member : invited) {
+    if (member == creator) continue;
+    creation.to.insert(member);
+    creation.invited.insert(member);
+  }
+  group.changes.push_back(std::move(creation));
   group.member[creator].emplace_back(at, true);
   group.admin[creator].emplace_back(at, true);
   for (const int member : invited) {
@@ -60,12 +83,18 @@ void RunModel::created(const std::string& id, int creator, const std::set<int>& 
 void RunModel::_doubt(const std::string& id, int member, Moment at, Doubt doubt) {
   const auto found = _groups.find(id);
   if (found == _groups.end()) return;
-  (doubt == Doubt::membership ? found->second.unsure : found->second.adminUnsure)[member].emplace_back(at, true);
+  Group& group = found->second;
+  (doubt == Doubt::membership ? group.unsure : group.adminUnsure)[member].emplace_back(at, true);
+  if (group.windows.empty() || group.windows.back().from != at) {
+    group.windows.push_back({at, std::numeric_limits<Moment>::max(), {}});
+  }
+  // A promotion's doubt is about the role alone: the member's messages are owed as before.
+  if (doubt == Doubt::membership) group.windows.back().named.insert(member);
 }
 
 bool RunModel::added(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found != _groups.end()) found->second.changes.push_back({at, admin, false});
+  if (found != _groups.end()) _record(found->second, admin, member, /*invites=*/true, false, at, current);
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && (!isMember(id, member, at) || unsure(id, member, at))) {
     _join(found->second, admin, member, at);
@@ -78,7 +107,7 @@ bool RunModel::added(const std::string& id, int admin, int member, Moment at, bo
 bool RunModel::removed(const std::string& id, int admin, int member, Moment at, bool current,
                        const std::set<int>& unseen) {
   const auto found = _groups.find(id);
-  if (found != _groups.end()) found->second.changes.push_back({at, admin, false});
+  if (found != _groups.end()) _record(found->second, admin, member, /*invites=*/false, false, at, current);
   bool stands = false;
   if (found != _groups.end() && admin != member && isAdmin(id, admin, at) &&
       (isMember(id, member, at) || unsure(id, member, at))) {
@@ -99,7 +128,7 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
 
 bool RunModel::left(const std::string& id, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found != _groups.end()) found->second.changes.push_back({at, member, false});
+  if (found != _groups.end()) _record(found->second, member, std::nullopt, false, false, at, current);
   if (found == _groups.end() || (!isMember(id, member, at) && !unsure(id, member, at))) return false;
   _leave(found->second, member, member, at);
   if (!current) _doubt(id, member, at, Doubt::membership);
@@ -108,7 +137,7 @@ bool RunModel::left(const std::string& id, int member, Moment at, bool current) 
 
 bool RunModel::promoted(const std::string& id, int admin, int member, Moment at, bool current) {
   const auto found = _groups.find(id);
-  if (found != _groups.end()) found->second.changes.push_back({at, admin, true});
+  if (found != _groups.end()) _record(found->second, admin, member, /*invites=*/false, true, at, current);
   bool stands = false;
   if (found != _groups.end() && isAdmin(id, admin, at) && isMember(id, member, at) && !isAdmin(id, member, at)) {
     found->second.admin[member].emplace_back(at, true);
@@ -133,6 +162,64 @@ bool RunModel::mayLag(const std::string& id, int account, Moment at) const {
     return change.at >= joined && change.at <= at && change.by != account &&
            at < deadline(Route{change.by, account, std::nullopt}, change.at);
   });
+}
+
+void RunModel::tookChange(int account, int from, bool invitation, Moment at) {
+  _taken[{account, from, invitation}].push_back(at);
+}
+
+std::optional<Moment> RunModel::_takenAt(const std::string& id, size_t index, int account) const {
+  const Group* group = _group(id);
+  if (!group || index >= group->changes.size()) return std::nullopt;
+  const Change& target = group->changes[index];
+  const bool invitation = target.invited.count(account) > 0;
+  const auto told = _taken.find({account, target.by, invitation});
+  if (told == _taken.end()) return std::nullopt;
+  // Every change of its kind the actor sent the account, in the order made; each is paired with
+  // the first moment told after it that no earlier one took. A copy that overtakes an earlier
+  // one is paired with that one: the later is taken no sooner than it was.
+  std::vector<const Change*> sent;
+  for (const auto& [other, each] : _groups) {
+    for (const Change& change : each.changes) {
+      if (change.by == target.by && change.to.count(account) && (change.invited.count(account) > 0) == invitation) {
+        sent.push_back(&change);
+      }
+    }
+  }
+  std::stable_sort(sent.begin(), sent.end(), [](const Change* x, const Change* y) { return x->at < y->at; });
+  size_t next = 0;
+  for (const Moment when : told->second) {
+    if (next < sent.size() && sent[next]->at < when) {
+      if (sent[next] == &target) return when;
+      ++next;
+    }
+  }
+  return std::nullopt;
+}
+
+bool RunModel::caughtUp(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  if (!group) return false;
+  Moment joined = std::numeric_limits<Moment>::min();
+  if (const auto line = group->member.find(account); line != group->member.end()) {
+    for (const auto& [when, in] : line->second) {
+      if (when <= at && in) joined = when;
+    }
+  }
+  for (size_t i = 0; i < group->changes.size(); ++i) {
+    const Change& change = group->changes[i];
+    if (change.by == account || !change.to.count(account) || change.at < joined || change.at > at) continue;
+    if (const std::optional<Moment> taken = _takenAt(id, i, account); taken && *taken <= at) continue;
+    if (at >= deadline(Route{change.by, account, std::nullopt}, change.at)) continue;
+    return false;
+  }
+  return true;
+}
+
+bool RunModel::lagging(const std::string& id, Moment at) const {
+  const Group* group = _group(id);
+  return group && std::any_of(group->windows.begin(), group->windows.end(),
+                              [&](const Window& window) { return window.from <= at && at < window.to; });
 }
 
 std::set<int> RunModel::members(const std::string& id) const {
@@ -324,7 +411,11 @@ std::optional<std::string> RunModel::excuseGroup(const std::string& id, int send
                                                  const Route& route, const ArrivedBefore& arrivedBefore) const {
   const Group* group = _group(id);
   if (!group) return "grupo desconhecido";
-  if (unsure(id, receiver, sentAt) || unsure(id, sender, sentAt)) return "saída de uma cópia atrasada";
+  for (const Window& window : group->windows) {
+    if (window.from <= sentAt && sentAt < window.to && (window.named.count(sender) || window.named.count(receiver))) {
+      return "mudança de uma cópia atrasada";
+    }
+  }
   if (!isMember(id, receiver, sentAt)) return "fora do grupo ao ser enviada";
   // Refused later, the invitation takes the messages that waited for it along.
   if (declined(id, receiver, sentAt, std::numeric_limits<Moment>::max())) return "recusou o convite de quem bloqueou";
@@ -376,6 +467,10 @@ std::vector<GroupFault> RunModel::groupFaults(const std::string& id, const std::
     const bool refused = declined(id, account, end);
     if (agreed && agreed->members.count(account) && !copy && !refused) {
       out.push_back({account, "é listado por quem tem o grupo e não o tem"});
+      continue;
+    }
+    if (agreed && !agreed->members.count(account) && copy) {
+      out.push_back({account, "tem o grupo e não é listado por quem o tem"});
       continue;
     }
     if (doubted.count(account)) continue;

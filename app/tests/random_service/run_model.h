@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,7 +67,8 @@ class RunModel {
   // come before or after the changes it missed (a member's departure before an admin's removal
   // and re-addition of it, an admin's addition before another admin's removal of the same
   // member). The membership of the one it names is unsure until a current copy adds, removes
-  // or loses it again.
+  // or loses it again; the messages to and from it are owed again from the group's next current
+  // change on (see excuseGroup).
   bool added(const std::string& group, int admin, int member, Moment at, bool current = true);
   // A removal from a lagging copy may also be ordered before changes the removed admin made that
   // the remover had not seen (two removals crossing open the same epoch, and the lower counter
@@ -84,6 +86,19 @@ class RunModel {
   // joined (its own invitation included) could still be on its way to it, before its deadline.
   // A copy that differs from the run's changes when none can be is wrong, not late.
   bool mayLag(const std::string& group, int account, Moment at) const;
+
+  // The account's device told at `at` that it took a group change (an invitation or a signed
+  // change) that `from`'s device sealed for it. Nothing says which: the run pairs them with the
+  // changes `from` made for it in the order made, each with the first one told after it.
+  void tookChange(int account, int from, bool invitation, Moment at);
+  // Whether, by the run's own record, `account` had taken at `at` every change of the group the
+  // others sent it since it last joined: its device told of taking each, or each was late (past
+  // its deadline, so it must be there). A change made then is current; the account's own copy is
+  // not asked.
+  bool caughtUp(const std::string& group, int account, Moment at) const;
+  // Whether a change from a lagging copy made before `at` still waits for the group's next
+  // current change: until then the members it named may be in or out anywhere.
+  bool lagging(const std::string& group, Moment at) const;
 
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
@@ -123,7 +138,9 @@ class RunModel {
   std::optional<std::string> excuseOneToOne(int sender, bool fromSpare, int receiver, Moment sentAt, const Route& route,
                                             const ArrivedBefore& arrivedBefore) const;
   // The same for a group message, to a receiver the sender listed when it wrote; a block stops a
-  // member's group messages as it stops its one-to-one ones.
+  // member's group messages as it stops its one-to-one ones. A change from a lagging copy excuses
+  // only the messages to or from the members it named, sent between it and the group's next
+  // current change.
   std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
                                          const Route& route, const ArrivedBefore& arrivedBefore) const;
   // Why a message its sender no longer holds and never saw leave is owed to nobody: the sender
@@ -156,6 +173,14 @@ class RunModel {
     Moment at;
     int by;
     bool promotion;
+    std::set<int> to = {};      // the accounts the run's changes say it was sent to
+    std::set<int> invited = {}; // those of them sent it as an invitation
+  };
+  // From a change made from a lagging copy until the group's next current change.
+  struct Window {
+    Moment from;
+    Moment to;
+    std::set<int> named;
   };
   struct Group {
     std::map<int, Timeline> member;
@@ -165,6 +190,7 @@ class RunModel {
     std::map<int, std::vector<Change>> changedBy;  // who made each change naming the account
     std::vector<Change> changes;                    // every change the devices were sent, standing or not
     std::map<int, std::vector<Invitation>> invitations;
+    std::vector<Window> windows;
   };
 
   static bool valueAt(const Timeline& line, Moment at);
@@ -177,6 +203,12 @@ class RunModel {
   // and was not late yet.
   bool _inFlight(Moment sentAt, Moment at, const Route& route, const ArrivedBefore& arrivedBefore) const;
   void _join(Group& group, int actor, int member, Moment at);
+  // Records a change sent to every member at `at` but its actor, and to `target` (as an
+  // invitation when `invites`); a current one closes the open windows.
+  void _record(Group& group, int actor, std::optional<int> target, bool invites, bool promotion, Moment at,
+               bool current);
+  // When `account` took the group's change at `index`, as paired with what its device told.
+  std::optional<Moment> _takenAt(const std::string& group, size_t index, int account) const;
   void _leave(Group& group, int actor, int member, Moment at);
   enum class Doubt { membership, adminRole };
   void _doubt(const std::string& group, int member, Moment at, Doubt doubt);
@@ -186,6 +218,7 @@ class RunModel {
   std::map<std::pair<int, int>, Timeline> _blocks;
   std::map<std::pair<int, int>, std::vector<std::pair<Moment, std::set<std::string>>>> _heldAtBlock;
   std::map<int, Timeline> _presence;
+  std::map<std::tuple<int, int, bool>, std::vector<Moment>> _taken;  // (account, from, invitation) -> moments told
   std::vector<Moment> _revocations;
 };
 

@@ -366,12 +366,80 @@ TEST(RunModel, AnUnsureMemberMayEndEitherWayButTheSameWayEverywhere) {
       {"the holders disagree", {{kA, in}, {kB, out}, {kC, in}}, {kB}},
       {"b, a sure member, holds no copy", {{kA, in}, {kB, std::nullopt}, {kC, in}}, {kB}},
       {"b lists a member the run removed", {{kA, out}, {kB, Holding{{kA, kB, kE}, {kA}}}, {kC, std::nullopt}}, {kB, kB}},
+      {"c holds a copy no holder lists it in", {{kA, out}, {kB, out}, {kC, in}}, {kC, kC}},
   };
   for (const Case& c : cases) {
     std::vector<int> faulty;
     for (const GroupFault& fault : model.groupFaults("g", c.held, 100)) faulty.push_back(fault.account);
     EXPECT_EQ(faulty, c.faulty) << c.end;
   }
+}
+
+// a removes c while b, an admin whose copy has not seen it, adds c back (c is unsure); a's next
+// change, made from a current copy, settles the group. Only messages to or from c, sent between
+// b's change and a's, are excused by it.
+TEST(RunModel, ALaggingChangeExcusesOnlyItsMembersMessagesUntilTheNextCurrentChange) {
+  RunModel model;
+  model.created("g", kA, {kB}, 0);
+  ASSERT_TRUE(model.promoted("g", kA, kB, 5));
+  ASSERT_TRUE(model.added("g", kA, kC, 10));
+  ASSERT_TRUE(model.removed("g", kA, kC, 20));
+  ASSERT_TRUE(model.added("g", kB, kC, 30, /*current=*/false));
+  EXPECT_TRUE(model.lagging("g", 50));
+  ASSERT_TRUE(model.added("g", kA, kE, 100));
+  EXPECT_FALSE(model.lagging("g", 150));
+  EXPECT_TRUE(model.unsure("g", kC, 150)) << "no current change named c: how it ends is still unsure";
+  struct Case {
+    int sender, receiver;
+    Moment sent;
+    bool excused;
+  };
+  const Case cases[] = {
+      {kB, kC, 50, true},    // to c, inside the window
+      {kC, kA, 50, true},    // from c, inside it
+      {kB, kA, 50, false},   // between members b's change did not name: lost is lost
+      {kB, kC, 150, false},  // to c, after a's current change
+      {kC, kB, 150, false},  // from c, after it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model.excuseGroup("g", c.sender, c.receiver, c.sent, route(c.sender, c.receiver), arrivedAt(std::nullopt))
+                  .has_value(),
+              c.excused)
+        << c.sender << "→" << c.receiver << " sent at " << c.sent;
+  }
+}
+
+// Whether a copy is current comes from what its device told the run it took, or from the changes'
+// deadlines, never from the copy.
+TEST(RunModel, ACopyIsCaughtUpOnceItsDeviceTookEveryChangeSentToIt) {
+  RunModel model;
+  for (const int device : {kRelay, kA, kB, kC}) model.presence(device, true, 0);
+  model.created("g", kA, {kB}, 0);
+  EXPECT_FALSE(model.caughtUp("g", kB, 1000)) << "its invitation is on its way";
+  EXPECT_TRUE(model.caughtUp("g", kA, 1000)) << "its own change";
+  model.tookChange(kB, kA, /*invitation=*/true, 500);
+  EXPECT_FALSE(model.caughtUp("g", kB, 400));
+  EXPECT_TRUE(model.caughtUp("g", kB, 1000));
+
+  ASSERT_TRUE(model.added("g", kA, kC, 2000));
+  model.tookChange(kB, kA, /*invitation=*/true, 2100);
+  EXPECT_FALSE(model.caughtUp("g", kB, 2200)) << "an invitation does not stand for a member's change";
+  model.tookChange(kB, kA, /*invitation=*/false, 2300);
+  EXPECT_TRUE(model.caughtUp("g", kB, 2400));
+  EXPECT_FALSE(model.caughtUp("g", kC, 2400)) << "c's invitation is not taken yet";
+
+  // Two changes, one taken: whichever copy came first, one is still on its way.
+  ASSERT_TRUE(model.promoted("g", kA, kB, 3000));
+  ASSERT_TRUE(model.removed("g", kA, kC, 3100));
+  model.tookChange(kB, kA, false, 3200);
+  EXPECT_FALSE(model.caughtUp("g", kB, 3300));
+  model.tookChange(kB, kA, false, 3400);
+  EXPECT_TRUE(model.caughtUp("g", kB, 3500));
+
+  // Never told, a change is there once it is late.
+  ASSERT_TRUE(model.added("g", kB, kC, 5000));
+  EXPECT_FALSE(model.caughtUp("g", kA, 64'999));
+  EXPECT_TRUE(model.caughtUp("g", kA, 65'000));
 }
 
 TEST(SanitizerSign, FindsTheFirstReportInALog) {

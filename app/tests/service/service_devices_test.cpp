@@ -6,6 +6,7 @@
 #include "protocol/backup.h"
 #include "protocol/group_creation.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -704,6 +705,118 @@ TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {
   EXPECT_EQ(answer.front().p["type"], "group_mirror");
   EXPECT_EQ(answer.front().p["from"], toUtf8(member.account()));
   EXPECT_EQ(answer.front().p["packet"]["payload"], kick.toJson());
+}
+
+// A peer's edit or deletion sealed for my devices as an older list showed them never reached a
+// device of mine linked since: the device that took it passes it on, named as the peer's, and my
+// other device applies it to the peer's message as if it had come straight from the peer.
+TEST_F(SyncTest, APeersChangeSealedForAnOlderListOfMyDevicesIsPassedOnToThem) {
+  OtherAccount peer;
+  addKnownContact(peer, QStringLiteral("B"));
+  const QString conv = peer.account();
+  fill(conv, 5);
+  inbox(sibling);
+  const qint64 version = service->myDeviceList->list().v;
+  const QString x = service->deviceKeys->x25519PublicHex;
+  auto id = [&](int i) { return conv + QStringLiteral("-") + QString::number(i); };
+  auto edit = [&](int i) { return Json{{"type", "chat_edit"}, {"message_id", toUtf8(id(i))}, {"text", "novo"}}; };
+  auto deletion = [&](int i) { return Json{{"type", "chat_delete"}, {"message_ids", Json::array({toUtf8(id(i))})}}; };
+  struct Case {
+    const char* name;
+    Json packet;
+    std::optional<qint64> rlv;
+    const char* passedOn;  // the sync kind my other device is sent, or none
+  };
+  const std::vector<Case> cases = {
+      {"an edit sealed for every device I have", edit(0), version, nullptr},
+      {"an edit sealed for an older list", edit(1), version - 1, "message_edit"},
+      {"an edit naming no list", edit(2), std::nullopt, "message_edit"},
+      {"a deletion sealed for an older list", deletion(3), version - 1, "message_delete_everyone"},
+      {"the same deletion again: nothing to take", deletion(3), version - 1, nullptr},
+      {"an edit of a message not here yet, held for it", edit(9), version - 1, "message_edit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json packet = c.packet;
+    if (c.rlv) packet["rlv"] = *c.rlv;
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), peer.seal(packet, x)));
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+    std::vector<OpenedPacket> sent = inbox(sibling);
+    if (!c.passedOn) {
+      EXPECT_EQ(countOf(sent, "sync"), 0);
+      continue;
+    }
+    ASSERT_EQ(countOf(sent, "sync"), 1);
+    const Json& sync = sent.front().p;
+    EXPECT_EQ(sync.value("what", std::string()), c.passedOn);
+    EXPECT_EQ(sync.value("from", std::string()), toUtf8(conv));
+    EXPECT_EQ(sync.value("conv", std::string()), toUtf8(conv));
+  }
+  EXPECT_EQ(messageOf(conv, id(1)).content, QStringLiteral("novo"));
+  EXPECT_TRUE(messageOf(conv, id(3)).isDeleted);
+
+  // My own edit and deletion name the version of the peer's list they were sealed by.
+  const Message mine(QStringLiteral("meu"), service->accountKey(), conv, QStringLiteral("oi"), fromMillis(now()), true,
+                     MessageStatus::sent);
+  service->persistence()._addLoadedMessages(conv, {mine});
+  await(service->messaging().editMessage(conv, mine.id, QStringLiteral("editada")));
+  await(service->messaging().deleteMessagesForEveryone(conv, {mine.id}));
+  std::vector<OpenedPacket> atPeer;
+  ASSERT_TRUE(waitUntil([&] {
+    for (OpenedPacket& packet : inbox(peer.device)) atPeer.push_back(std::move(packet));
+    return countOf(atPeer, "chat_edit") + countOf(atPeer, "chat_delete") >= 2;
+  }));
+  for (const OpenedPacket& packet : atPeer) {
+    EXPECT_EQ(packet.p.value("rlv", qint64(-1)), peer.signedList->list().v) << packet.p.value("type", std::string());
+  }
+  inbox(sibling);  // my own changes' syncs
+
+  // At my other device: what names the peer is the peer's change; without a name it would be
+  // mine, and the peer's message is not mine to change.
+  OtherAccount writer;
+  addKnownContact(writer, QStringLiteral("C"));
+  const QString other = writer.account();
+  fill(other, 3);
+  auto sync = [&](const char* what, Json fields, bool named) {
+    Json packet = Json{{"type", "sync"}, {"what", what}, {"conv", toUtf8(other)}};
+    if (named) packet["from"] = toUtf8(other);
+    for (auto it = fields.begin(); it != fields.end(); ++it) packet[it.key()] = it.value();
+    return packet;
+  };
+  const QString first = other + QStringLiteral("-0");
+  const QString second = other + QStringLiteral("-1");
+  fromSibling(sync("message_edit", Json{{"id", toUtf8(first)}, {"text", "como meu"}}, false));
+  EXPECT_EQ(messageOf(other, first).content, QStringLiteral("m0"));
+  fromSibling(sync("message_edit", Json{{"id", toUtf8(first)}, {"text", "repassado"}}, true));
+  EXPECT_EQ(messageOf(other, first).content, QStringLiteral("repassado"));
+  EXPECT_TRUE(messageOf(other, first).isEdited);
+  fromSibling(sync("message_delete_everyone", Json{{"ids", Json::array({toUtf8(second)})}}, true));
+  EXPECT_TRUE(messageOf(other, second).isDeleted);
+  EXPECT_EQ(countOf(inbox(sibling), "sync"), 0) << "what my other device passed on goes no further";
+}
+
+// A message of mine still pending when the program stopped may never have reached my other
+// device: its copy goes again once the message itself does.
+TEST_F(SyncTest, AMessageSentAgainAfterAStopCarriesMyOtherDevicesCopy) {
+  OtherAccount peer;
+  addKnownContact(peer, QStringLiteral("B"));
+  const QString conv = peer.account();
+  const Message pending(QStringLiteral("pendente"), service->accountKey(), conv, QStringLiteral("oi"), fromMillis(now()),
+                        true, MessageStatus::pending);
+  service->persistence()._addLoadedMessages(conv, {pending});
+  inbox(sibling);
+  await(service->protocol()._resendPendingMessage(conv, pending.id));
+  EXPECT_EQ(messageOf(conv, pending.id).status, MessageStatus::sent);
+  std::vector<OpenedPacket> copies;
+  ASSERT_TRUE(waitUntil([&] {
+    for (OpenedPacket& packet : inbox(sibling)) copies.push_back(std::move(packet));
+    return countOf(copies, "sent_copy") > 0;
+  }));
+  ASSERT_EQ(countOf(copies, "sent_copy"), 1);
+  EXPECT_EQ(copies.front().p.value("to", std::string()), toUtf8(conv));
+  const std::optional<Json> payload = parseStrictJson(copies.front().p.value("payload", std::string()));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->value("message_id", std::string()), "pendente");
 }
 
 TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
