@@ -223,7 +223,70 @@ std::optional<PassOn> planPassOn(const GroupMembership& held, const GroupChange&
   return plan;
 }
 
+bool holdsChange(const GroupMembership& held, const GroupAction& action) {
+  return std::any_of(held.changes().cbegin(), held.changes().cend(), [&](const GroupChange& c) {
+    return c.action.actorPubkey == action.actorPubkey && c.action.signature == action.signature &&
+           c.action.canonicalData() == action.canonicalData();
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
+// My own changes
+
+void SignedHere::record(const GroupAction& action) {
+  order = action.order.value_or(order);
+  if (GroupChange::from(action)) digest = changeDigest(action);
+}
+
+void stampOwnChange(GroupAction& action, const GroupMembership& held, const QString& me, const SignedHere& signedHere) {
+  action.order = std::max(held.nextCounter(), signedHere.order + 1);
+  if (!GroupChange::from(action)) return;
+  const bool mineInFlight = !signedHere.digest.isEmpty() && signedHere.order >= held.nextCounter();
+  action.previous = mineInFlight ? signedHere.digest : held.headOf(me);
+  if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
+    action.targetHead = held.headOf(action.targetPubkey.value_or(QString()));
+  }
+}
+
+std::optional<GroupAction> departureToTell(const GroupMembership& held, const QString& groupId, const QString& me) {
+  const std::optional<GroupChange> last = held.newestNaming(me);
+  if (!last) return std::nullopt;
+  if (last->action.action == QLatin1String("leave_group") && last->action.actorPubkey == me) return last->action;
+  if (last->action.action != QLatin1String("kick_member")) return std::nullopt;
+  // My departure stands where that removal does: an addition of me after it, perhaps still on
+  // its way, stays newer.
+  GroupAction departure;
+  departure.action = QStringLiteral("leave_group");
+  departure.groupId = groupId;
+  departure.actorPubkey = me;
+  departure.actorPublicId = me;
+  departure.targetPubkey = me;
+  departure.epoch = last->action.epoch;
+  departure.order = last->action.order;
+  departure.previous = departure.targetHead = held.headOf(me);
+  return departure;
+}
+
+RosterMoves rosterMoves(const QStringList& membersBefore, const QStringList& adminsBefore, const QStringList& members,
+                        const QStringList& admins, const GroupMembership& held, const QString& me) {
+  RosterMoves moves;
+  for (const QString& member : membersBefore) {
+    if (member == me || members.contains(member)) continue;
+    const std::optional<GroupChange> why = held.newestNaming(member);
+    moves.gone.append({member, why && why->action.action == QLatin1String("leave_group")});
+  }
+  for (const QString& member : members) {
+    if (member != me && !membersBefore.contains(member)) moves.added.append(member);
+  }
+  for (const QString& admin : admins) {
+    // My own promotion too: it is told nowhere else.
+    if (!adminsBefore.contains(admin) && membersBefore.contains(admin)) moves.promoted.append(admin);
+  }
+  return moves;
+}
+
+// ---------------------------------------------------------------------------------------------
+// My own changes at rest// ---------------------------------------------------------------------------------------------
 // My own changes at rest
 
 Json ownChangeRecord(const QString& groupId, qint64 atMs, const std::optional<GroupAction>& action,

@@ -127,6 +127,46 @@ struct PassOn {
 std::optional<PassOn> planPassOn(const GroupMembership& held, const GroupChange& change, const QStringList& sentTo,
                                  const QString& me, const std::optional<QString>& relayer);
 
+// Whether `held` holds `action` as signed: the same signer, signed text and signature.
+bool holdsChange(const GroupMembership& held, const GroupAction& action);
+
+// The newest change of mine signed for a group while the service runs: its counter, and its
+// changeDigest when it was a membership change (the link the next one signs).
+struct SignedHere {
+  qint64 order = 0;
+  QString digest{};
+  // After `action` was signed.
+  void record(const GroupAction& action);
+};
+// Stamps `action` as my next change of its group, before it is signed. My changes enter the fold
+// only once their notices are queued: two of them signed meanwhile must still not share a
+// counter, and the second must chain onto the first. A membership change names my chain, and a
+// removal or a departure the newest change of its target I hold: only the target's changes up to
+// it count once it stands.
+void stampOwnChange(GroupAction& action, const GroupMembership& held, const QString& me, const SignedHere& signedHere);
+
+// The departure of mine to send a member whom an admin added while I was out: my own departure
+// as I signed it (a fresh one would be newer than an addition of me still on its way, and undo it
+// at the newcomer), or, when I was removed by an admin the adding one had not heard from, a
+// departure standing where that removal does, still to be signed (no signature). None when no
+// change held names my going.
+std::optional<GroupAction> departureToTell(const GroupMembership& held, const QString& groupId, const QString& me);
+
+// Who a fold moved, in the order the lines that tell it come: members gone (by their own
+// departure or not), members come, and members promoted. `me` is left out of members gone and
+// come.
+struct RosterMoves {
+  struct Gone {
+    QString account;
+    bool departed = false;
+  };
+  QList<Gone> gone{};
+  QStringList added{};
+  QStringList promoted{};
+};
+RosterMoves rosterMoves(const QStringList& membersBefore, const QStringList& adminsBefore, const QStringList& members,
+                        const QStringList& admins, const GroupMembership& held, const QString& me);
+
 // A change of mine kept at rest from before its notices are queued until it is held here.
 struct OwnSend {
   QStringList to{};

@@ -259,6 +259,80 @@ TEST(GroupIntake, AKeyComesOnlyAsSigned) {
   for (const Case& c : cases) EXPECT_EQ(keyAsSigned(c.action, c.key), c.taken) << c.name;
 }
 
+TEST(GroupIntake, MyChangesStepPastWhatIsHeldAndInFlightAndChain) {
+  GroupMembership group = GroupMembership::fromRecord({A, M, Me}, {A, Me}, K1, 1, GroupMembership::recordStamp(1));
+  const GroupChange mine = *GroupChange::from(action(QStringLiteral("add_member"), Me, T, 4));
+  ASSERT_TRUE(group.add(mine));
+  SignedHere signedHere;
+  GroupAction first = action(QStringLiteral("kick_member"), Me, T, 0);
+  stampOwnChange(first, group, Me, signedHere);
+  EXPECT_EQ(first.order, 5) << "past the highest counter held";
+  EXPECT_EQ(first.previous, mine.id) << "my chain";
+  EXPECT_EQ(first.targetHead, group.headOf(T));
+  signedHere.record(first);
+  // Signed while the first is still on its way to the fold: past it, and chained onto it.
+  GroupAction second = action(QStringLiteral("promote_admin"), Me, M, 0);
+  stampOwnChange(second, group, Me, signedHere);
+  EXPECT_EQ(second.order, 6);
+  EXPECT_EQ(second.previous, changeDigest(first));
+  EXPECT_FALSE(second.targetHead);
+  signedHere.record(second);
+  // A rename is counted, but is no link of the chain.
+  GroupAction rename = action(QStringLiteral("update_info"), Me, QString(), 0);
+  rename.targetPubkey.reset();
+  rename.previous.reset();
+  rename.newName = QStringLiteral("Nome");
+  stampOwnChange(rename, group, Me, signedHere);
+  EXPECT_EQ(rename.order, 7);
+  EXPECT_FALSE(rename.previous);
+  signedHere.record(rename);
+  EXPECT_EQ(signedHere.digest, changeDigest(second));
+  EXPECT_EQ(signedHere.order, 7);
+  EXPECT_TRUE(holdsChange(group, mine.action));
+  GroupAction resigned = mine.action;
+  resigned.signature = QString(128, QLatin1Char('1'));
+  EXPECT_FALSE(holdsChange(group, resigned)) << "another signature";
+}
+
+TEST(GroupIntake, TheDepartureITellAndTheLinesAFoldBrings) {
+  const GroupMembership start = GroupMembership::fromRecord({A, M, Me, R}, {A}, K1, 1, GroupMembership::recordStamp(1));
+  EXPECT_FALSE(departureToTell(start, kGroup, Me)) << "nothing names my going";
+  GroupMembership left = start;
+  const GroupAction myDeparture = action(QStringLiteral("leave_group"), Me, Me, 1);
+  ASSERT_TRUE(left.add(*GroupChange::from(myDeparture)));
+  EXPECT_EQ(departureToTell(left, kGroup, Me)->signature, myDeparture.signature) << "my own, as I signed it";
+  GroupMembership removed = start;
+  GroupAction removal = action(QStringLiteral("kick_member"), A, Me, 3);
+  removal.epoch = 2;
+  removal.targetHead = QString();
+  removal.newKeys = std::map<QString, QString>{};
+  removal.newKeyDigest = groupKeyDigest(K2);
+  ASSERT_TRUE(removed.add(*GroupChange::from(removal, K2)));
+  const std::optional<GroupAction> standIn = departureToTell(removed, kGroup, Me);
+  ASSERT_TRUE(standIn);
+  EXPECT_EQ(standIn->action, QStringLiteral("leave_group"));
+  EXPECT_EQ(standIn->targetPubkey, Me);
+  EXPECT_EQ(standIn->epoch, 2) << "where the removal stands";
+  EXPECT_EQ(standIn->order, 3);
+  EXPECT_TRUE(standIn->signature.isEmpty()) << "still to be signed";
+  GroupMembership added = start;
+  ASSERT_TRUE(added.add(*GroupChange::from(action(QStringLiteral("add_member"), A, T, 1))));
+  EXPECT_FALSE(departureToTell(added, kGroup, T)) << "an addition is no going";
+
+  // R left by itself and M was removed, T came, Me and T were promoted (T was no member before).
+  GroupMembership after = start;
+  ASSERT_TRUE(after.add(*GroupChange::from(action(QStringLiteral("leave_group"), R, R, 1))));
+  const RosterMoves moves = rosterMoves({A, M, Me, R}, {A}, {A, Me, T}, {A, Me, T}, after, Me);
+  ASSERT_EQ(moves.gone.size(), 2);
+  EXPECT_EQ(moves.gone[0].account, M);
+  EXPECT_FALSE(moves.gone[0].departed);
+  EXPECT_EQ(moves.gone[1].account, R);
+  EXPECT_TRUE(moves.gone[1].departed);
+  EXPECT_EQ(moves.added, QStringList{T});
+  EXPECT_EQ(moves.promoted, QStringList{Me}) << "my own promotion is told too";
+  EXPECT_TRUE(rosterMoves({A, Me}, {A}, {A}, {A}, after, Me).gone.isEmpty()) << "my own going has its own line";
+}
+
 TEST(GroupIntake, MyKeptChangeAndCreationReadBack) {
   const GroupAction addition = action(QStringLiteral("add_member"), Me, T, 3);
   const Json packet{{"type", "group_action"}, {"payload", addition.toJson()}};
