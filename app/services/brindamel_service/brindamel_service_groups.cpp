@@ -33,11 +33,6 @@ QString errorText(const std::exception& error) { return QString::fromUtf8(error.
 
 const QString kGroupPrefix = QString::fromUtf16(kGroupConversationPrefix);
 
-bool isGroupKey(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
-  return pattern.match(text).hasMatch();
-}
-
 Json keysJson(const QStringList& keys) {
   Json list = Json::array();
   for (const QString& key : keys) list.push_back(toUtf8(key));
@@ -49,16 +44,6 @@ std::optional<QString> tagOf(const std::optional<QString>& entry) {
   return entry && !entry->isEmpty() ? entry : std::nullopt;
 }
 
-QStringList textList(const Json& payload, const char* key) {
-  QStringList list;
-  const Json* value = json::find(payload, key);
-  if (!value || !value->is_array()) return list;
-  for (const Json& item : *value) {
-    if (item.is_string()) list.append(fromUtf8(item.get<std::string>()));
-  }
-  return list;
-}
-
 }  // namespace
 
 QString BrindamelServiceGroups::_generateRandomHexKey(int bytes) {
@@ -67,11 +52,12 @@ QString BrindamelServiceGroups::_generateRandomHexKey(int bytes) {
   return QString::fromLatin1(data.toHex());
 }
 
-void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, const QString& text, const QString& prefix,
-                                               bool mine) {
+void BrindamelServiceGroups::_addSystemMessage(const QString& groupId, std::optional<qint64> sentAtMs, const QString& text,
+                                               const QString& prefix, bool mine) {
   auto conversation = _service.conversationsByKey.find(kGroupPrefix + groupId);
   if (conversation == _service.conversationsByKey.end()) return;
-  const qint64 at = _sentAtMs ? std::min(*_sentAtMs, _service.nowMs()) : _service.nowMs();
+  const qint64 now = _service.nowMs();
+  const qint64 at = sentAtMs && *sentAtMs > 0 ? std::min(*sentAtMs, now) : now;
   Message line(newLocalId(prefix), QStringLiteral("system"), kGroupPrefix + groupId, text, fromMillis(at), mine,
                MessageStatus::read);
   const QString lineId = line.id;
@@ -187,25 +173,12 @@ BrindamelServiceGroups::HeldMembership& BrindamelServiceGroups::_membershipOf(co
 bool BrindamelServiceGroups::_signChange(GroupAction& action) {
   const auto group = _service.groupsById.constFind(action.groupId);
   if (group == _service.groupsById.cend()) return false;
-  HeldMembership& held = _membershipOf(*group);
-  // My changes enter the fold only once their notices are queued: two of them signed meanwhile
-  // must still not share a counter, and the second must chain onto the first.
   SignedHere& signedHere = _signedHere[action.groupId];
-  action.order = std::max(held.changes.nextCounter(), signedHere.order + 1);
-  if (GroupChange::from(action)) {
-    // My chain, and for a removal or a departure the newest change of its target I hold: only
-    // the target's changes up to it count once this stands.
-    const bool mineInFlight = !signedHere.digest.isEmpty() && signedHere.order >= held.changes.nextCounter();
-    action.previous = mineInFlight ? signedHere.digest : held.changes.headOf(_service.accountKey());
-    if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
-      action.targetHead = held.changes.headOf(*action.targetPubkey);
-    }
-  }
+  stampOwnChange(action, _membershipOf(*group).changes, _service.accountKey(), signedHere);
   const std::optional<QString> signature = _sign(action);
   if (!signature) return false;
   action.signature = *signature;
-  signedHere.order = *action.order;
-  if (GroupChange::from(action)) signedHere.digest = changeDigest(action);
+  signedHere.record(action);
   return true;
 }
 
@@ -290,7 +263,7 @@ QCoro::Task<std::optional<Group>> BrindamelServiceGroups::createGroup(QString na
   const bool saved = co_await std::move(save);
   if (!alive) co_return std::nullopt;
   s.persistence()._ensureGroupConversation(group);
-  _addSystemMessage(group.id, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
+  _addSystemMessage(group.id, std::nullopt, QStringLiteral("Você criou o grupo \"") + name + QStringLiteral("\"."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
@@ -371,7 +344,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
+  _addSystemMessage(groupId, std::nullopt, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
@@ -438,7 +411,7 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
+  _addSystemMessage(groupId, std::nullopt, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
@@ -499,7 +472,7 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("👑 ") + _memberName(groupId, account) +
+  _addSystemMessage(groupId, std::nullopt, QStringLiteral("👑 ") + _memberName(groupId, account) +
                                  QStringLiteral(" foi promovido a administrador do grupo."));
   _saveMessagesLater();
   s._change().groups = true;
@@ -547,7 +520,7 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
     stored->name = name;
     if (hasConversation) {
       conversation->name = name;
-      _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
+      _addSystemMessage(groupId, std::nullopt, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
                         QStringLiteral("sys_name"), /*mine=*/true);
     }
   }
@@ -555,7 +528,7 @@ QCoro::Task<bool> BrindamelServiceGroups::updateGroupInfo(QString groupId, std::
     stored->imageBase64 = newImageBase64;
     if (hasConversation) {
       conversation->avatarBase64 = newImageBase64;
-      _addSystemMessage(groupId, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
+      _addSystemMessage(groupId, std::nullopt, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
                         /*mine=*/true);
     }
   }
@@ -630,9 +603,9 @@ void BrindamelServiceGroups::_forgetGroup(const QString& groupId) {
   _groupSendSeq.remove(groupId);
   _groupReceiveSeq.remove(groupId);
   _dropWaiting(groupId);
-  _earlyGroupActions.removeIf([&](const EarlyActions& g) { return g.groupId == groupId; });
-  _passedOn.remove(groupId);
-  _mirrored.remove(groupId);
+  _earlyGroupActions.forget(groupId);
+  _passedOn.forget(groupId);
+  _mirrored.forget(groupId);
   _signedHere.remove(groupId);
   s.protocol().groupDirectory().forget(groupId);
   if (!s.ratchetStore || !s.repository) return;
@@ -724,23 +697,8 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
     // For a group held here, they wait for a change that names their signer; any its invitation
     // held already are taken once then, as the changes are a set.
     const bool groupHeld = s.groupsById.contains(groupId);
-    Json list;
-    try {
-      list = Json::parse(toUtf8(it.value()));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!list.is_array()) continue;
-    for (const Json& item : list) {
-      const Json* sender = item.is_object() ? json::find(item, "sender") : nullptr;
-      const Json* payload = item.is_object() ? json::find(item, "payload") : nullptr;
-      if (!sender || !sender->is_string() || !payload || !payload->is_object()) continue;
-      const Json* key = json::find(item, "new_group_key");
-      // Through the same door as when it came: the budget and who may fill it hold again.
-      _keepEarlyAction(fromUtf8(sender->get_ref<const std::string&>()), *payload,
-                       key && key->is_string() ? std::optional<QString>(fromUtf8(key->get_ref<const std::string&>()))
-                                               : std::nullopt,
-                       groupHeld);
+    for (const KeptChange& kept : KeptChanges::readAtRest(it.value())) {
+      _keepEarlyAction(kept.sender, kept.payload, kept.newGroupKey, groupHeld);
     }
   }
 }
@@ -752,12 +710,7 @@ QCoro::Task<std::optional<QString>> BrindamelServiceGroups::_keepOwnChange(QStri
   BrindamelService& s = _service;
   if (!s.ratchetStore || !s._sessionActive()) co_return QString();
   const QString entry = _generateRandomHexKey(12);
-  Json told = Json::array();
-  for (const OwnSend& send : sends) told.push_back(Json{{"to", keysJson(send.to)}, {"packet", send.packet}});
-  Json record = Json{{"group_id", toUtf8(groupId)}, {"at", s.nowMs()}, {"sends", told}};
-  if (action) record["action"] = action->toJson();
-  else record["created"] = true;
-  if (newKey) record["new_key"] = toUtf8(*newKey);
+  const Json record = ownChangeRecord(groupId, s.nowMs(), action, newKey, sends);
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   try {
     co_await store->write(kOwnChangesPrefix + entry, toJsonText(record));
@@ -804,34 +757,6 @@ bool BrindamelServiceGroups::_queuedWhole(const QString& entry, const QStringLis
   return true;
 }
 
-std::optional<Group> BrindamelServiceGroups::_groupOfMyCreation(const QString& groupId, const Json& record) const {
-  // The invitation the creation sent holds the whole group as it was made.
-  const Json* sends = json::find(record, "sends");
-  if (!sends || !sends->is_array() || sends->empty() || !sends->front().is_object()) return std::nullopt;
-  const Json* packet = json::find(sends->front(), "packet");
-  const Json* payload = packet && packet->is_object() ? json::find(*packet, "payload") : nullptr;
-  if (!payload || !payload->is_object()) return std::nullopt;
-  const QString me = _service.accountKey();
-  Group group;
-  group.id = fromUtf8(payload->value("group_id", std::string()));
-  group.name = fromUtf8(payload->value("name", std::string()));
-  if (const Json* image = json::find(*payload, "image_b64"); image && image->is_string()) {
-    group.imageBase64 = fromUtf8(image->get<std::string>());
-  }
-  group.creatorPubkey = fromUtf8(payload->value("creator_pubkey", std::string()));
-  group.memberPubkeys = textList(*payload, "member_pubkeys");
-  group.adminPubkeys = textList(*payload, "admin_pubkeys");
-  group.groupKeyHex = fromUtf8(payload->value("group_key", std::string()));
-  group.epoch = 1;
-  group.creatorProof = GroupCreation::fromInvite(*payload);
-  group.createdAt = fromMillis(json::lenientInteger(record, "at", _service.nowMs()));
-  if (group.id != groupId || group.creatorPubkey != me || group.adminPubkeys != QStringList{me} ||
-      !group.memberPubkeys.contains(me) || !isGroupKey(group.groupKeyHex) || !group.creatorProof) {
-    return std::nullopt;
-  }
-  return group;
-}
-
 QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
@@ -861,7 +786,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
     const Json* created = json::find(record, "created");
     if (created && created->is_boolean() && created->get<bool>()) {
       if (!s.groupsById.contains(groupId)) {
-        const std::optional<Group> made = _groupOfMyCreation(groupId, record);
+        const std::optional<Group> made = groupOfOwnCreation(groupId, me, record, s.nowMs());
         if (!made) {
           co_await _dropOwnChange(entry);
           if (!alive) co_return;
@@ -874,7 +799,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         atRest = co_await std::move(save) && atRest;
         if (!alive) co_return;
         s.persistence()._ensureGroupConversation(*made);
-        _addSystemMessage(groupId, QStringLiteral("Você criou o grupo \"") + made->name + QStringLiteral("\"."));
+        _addSystemMessage(groupId, std::nullopt, QStringLiteral("Você criou o grupo \"") + made->name + QStringLiteral("\"."));
         _saveMessagesLater();
         s._change().groups = true;
         changed = true;
@@ -931,7 +856,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         QCoro::Task<bool> save = _saveGroups();
         atRest = co_await std::move(save) && atRest;
         if (!alive) co_return;
-        if (!line.isEmpty()) _addSystemMessage(groupId, line);
+        if (!line.isEmpty()) _addSystemMessage(groupId, std::nullopt, line);
         _saveMessagesLater();
         s._change().groups = true;
         changed = true;
@@ -956,11 +881,11 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
         atRest = co_await std::move(save);
         if (!alive) co_return;
         if (renamed && hasConversation) {
-          _addSystemMessage(groupId, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
+          _addSystemMessage(groupId, std::nullopt, QStringLiteral("✏️ Você alterou o nome do grupo para \"") + name + QStringLiteral("\"."),
                             QStringLiteral("sys_name"), /*mine=*/true);
         }
         if (pictured && hasConversation) {
-          _addSystemMessage(groupId, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
+          _addSystemMessage(groupId, std::nullopt, QStringLiteral("🖼️ Você alterou a imagem do grupo."), QStringLiteral("sys_img"),
                             /*mine=*/true);
         }
         _saveMessagesLater();
@@ -984,16 +909,12 @@ QCoro::Task<bool> BrindamelServiceGroups::_finishOwnChange(QString entry, Json r
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   // Held here before the stop, it had been queued whole then. Otherwise its copies may never
   // have reached the outbox: those not waiting there go again (a member takes a change once).
-  const Json* sends = json::find(record, "sends");
   const Json* retry = json::find(record, "retry");
   bool told = true;
-  if (sends && sends->is_array() && (!applied || (retry && retry->is_boolean() && retry->get<bool>()))) {
-    for (const Json& send : *sends) {
-      const Json* packet = send.is_object() ? json::find(send, "packet") : nullptr;
-      if (!packet || !packet->is_object()) continue;
-      const QStringList to = textList(send, "to");
-      if (_queuedWhole(entry, to)) continue;
-      QCoro::Task<bool> sending = _sendDurably(to, *packet, entry);
+  if (!applied || (retry && retry->is_boolean() && retry->get<bool>())) {
+    for (const OwnSend& send : ownChangeSends(record)) {
+      if (_queuedWhole(entry, send.to)) continue;
+      QCoro::Task<bool> sending = _sendDurably(send.to, send.packet, entry);
       const bool queued = co_await std::move(sending);
       if (!alive) co_return false;
       told = told && queued;
@@ -1012,7 +933,7 @@ QCoro::Task<bool> BrindamelServiceGroups::_finishOwnChange(QString entry, Json r
   co_return bool(alive);
 }
 
-std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce) {
+std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce, std::optional<qint64> sentAtMs) {
   const QString me = _service.accountKey();
   const HeldMembership& held = _membershipOf(group);
   const GroupRoster roster = held.changes.roster();
@@ -1043,58 +964,41 @@ std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announ
     _dropWaiting(group.id);
     const std::optional<GroupChange> why = held.changes.newestNaming(me);
     if (announce && why && why->action.action == QLatin1String("kick_member")) {
-      _addSystemMessage(group.id, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
+      _addSystemMessage(group.id, sentAtMs, QStringLiteral("⚠️ Você foi removido deste grupo pelo administrador."));
     }
   }
   if (!announce) return replaced;
-  for (const QString& member : members) {
-    if (member == me || group.memberPubkeys.contains(member)) continue;
-    const std::optional<GroupChange> why = held.changes.newestNaming(member);
-    if (why && why->action.action == QLatin1String("leave_group")) {
-      _addSystemMessage(group.id, QStringLiteral("👋 ") + _memberName(group.id, member) + QStringLiteral(" saiu do grupo."));
-    } else {
-      _addSystemMessage(group.id, _memberName(group.id, member) + QStringLiteral(" foi removido do grupo."));
-    }
+  const RosterMoves moves = rosterMoves(members, admins, group.memberPubkeys, group.adminPubkeys, held.changes, me);
+  for (const RosterMoves::Gone& gone : moves.gone) {
+    const QString name = _memberName(group.id, gone.account);
+    _addSystemMessage(group.id, sentAtMs, gone.departed ? QStringLiteral("👋 ") + name + QStringLiteral(" saiu do grupo.")
+                                                        : name + QStringLiteral(" foi removido do grupo."));
   }
-  for (const QString& member : std::as_const(group.memberPubkeys)) {
-    if (member == me || members.contains(member)) continue;
-    _addSystemMessage(group.id, QStringLiteral("➕ ") + _memberName(group.id, member) + QStringLiteral(" foi adicionado ao grupo."));
+  for (const QString& member : moves.added) {
+    _addSystemMessage(group.id, sentAtMs, QStringLiteral("➕ ") + _memberName(group.id, member) + QStringLiteral(" foi adicionado ao grupo."));
   }
-  for (const QString& admin : std::as_const(group.adminPubkeys)) {
-    // My own promotion too: it is told nowhere else.
-    if (admins.contains(admin) || !members.contains(admin)) continue;
-    _addSystemMessage(group.id, QStringLiteral("👑 ") + _memberName(group.id, admin) + QStringLiteral(" foi promovido a administrador."));
+  for (const QString& admin : moves.promoted) {
+    _addSystemMessage(group.id, sentAtMs, QStringLiteral("👑 ") + _memberName(group.id, admin) + QStringLiteral(" foi promovido a administrador."));
   }
   return replaced;
 }
 
 void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account) {
-  const QString me = _service.accountKey();
-  const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(me);
-  if (!last) return;
-  GroupAction departure = last->action;
-  if (departure.action == QLatin1String("kick_member")) {
-    // Removed by an admin the adding one had not heard from. My departure stands where that
-    // removal does: an addition of me after it, perhaps still on its way, stays newer.
-    departure = _action(group, QStringLiteral("leave_group"), me, last->action.epoch);
-    departure.order = last->action.order;
-    departure.previous = departure.targetHead = _membershipOf(group).changes.headOf(me);
-    const std::optional<QString> signature = _sign(departure);
+  std::optional<GroupAction> departure = departureToTell(_membershipOf(group).changes, group.id, _service.accountKey());
+  if (!departure) return;
+  if (departure->signature.isEmpty()) {
+    const std::optional<QString> signature = _sign(*departure);
     if (!signature) return;
-    departure.signature = *signature;
-  } else if (departure.action != QLatin1String("leave_group") || departure.actorPubkey != me) {
-    return;
+    departure->signature = *signature;
   }
-  // Otherwise my own departure as I signed it: a fresh one would be newer than an addition of me
-  // that is still on its way, and undo it at the newcomer.
   log(QStringLiteral("[Grupo P2P] Avisando ") + account + QStringLiteral(" da minha saída do grupo ") + group.id);
-  Json packet = Json{{"type", "group_action"}, {"payload", departure.toJson()}};
+  Json packet = Json{{"type", "group_action"}, {"payload", departure->toJson()}};
   _service.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p) -> QCoro::Task<void> {
     co_await groups._sendDurably(std::move(to), std::move(p));
   }(*this, QStringList{account}, std::move(packet)), QString());
 }
 
-QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
+QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId, std::optional<qint64> sentAtMs) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.identity) co_return true;
@@ -1107,7 +1011,7 @@ QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, QStringLiteral("Você saiu deste grupo."));
+  _addSystemMessage(groupId, sentAtMs, QStringLiteral("Você saiu deste grupo."));
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
@@ -1117,7 +1021,8 @@ QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId) {
 // ---------------------------------------------------------------------------------------------
 // What other members changed
 
-void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, const Json& payload) {
+void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, const Json& payload,
+                                                        std::optional<qint64> sentAtMs) {
   BrindamelService& s = _service;
   if (!s.identity) return;
   const HandlingScope handling(*this);
@@ -1268,7 +1173,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     return;
   }
   _storeMembership(groupId);
-  const std::optional<QString> replacedKey = _settle(group, /*announce=*/known.has_value() && !known->isKicked);
+  const std::optional<QString> replacedKey = _settle(group, /*announce=*/known.has_value() && !known->isKicked, sentAtMs);
   s.groupsById.insert(groupId, group);
   // Seen with the group it set: handled again after a kill before its acknowledgement, it would
   // undo what I did since (a departure would be taken back).
@@ -1278,14 +1183,14 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   const QString senderName = _memberName(groupId, sender);
   if (!s.conversationsByKey.contains(conversationKey)) {
     s.persistence()._ensureGroupConversation(group);
-    _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você ao grupo \"") + group.name + QStringLiteral("\"."));
+    _addSystemMessage(groupId, sentAtMs, senderName + QStringLiteral(" adicionou você ao grupo \"") + group.name + QStringLiteral("\"."));
   } else {
     Conversation& conversation = s.conversationsByKey[conversationKey];
     conversation.name = group.name;
     conversation.avatarBase64 = group.imageBase64;
     s._change().touchConversation(conversationKey);
     if (known && known->isKicked && !group.isKicked && sender != me) {
-      _addSystemMessage(groupId, senderName + QStringLiteral(" adicionou você de novo ao grupo."));
+      _addSystemMessage(groupId, sentAtMs, senderName + QStringLiteral(" adicionou você de novo ao grupo."));
     }
   }
   _saveMessagesLater();
@@ -1293,7 +1198,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   s._notify();
   if (replacedKey) _groupKeyReplaced(groupId, *replacedKey);
   else if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
-  _replayEarlyActions(groupId);
+  _replayEarlyActions(groupId, sentAtMs);
   // Last, so that they meet the members and key that the changes which came early left.
   _replayBeforeItsGroup(groupId);
   // Only from an invitation taken: a refused one hands me nothing.
@@ -1303,133 +1208,52 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
 bool BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json& payload,
                                               const std::optional<QString>& newGroupKey, bool groupHeld) {
   BrindamelService& s = _service;
-  if (s.blocked.contains(sender)) return false;
-  // Only what is read is kept: the signed fields, not whatever else came beside them.
-  Json kept;
-  try {
-    kept = GroupAction::fromJson(payload).toJson();
-  } catch (const std::exception&) {
-    return false;
-  }
-  const QString groupId = fromUtf8(kept.value("groupId", std::string()));
-  // A stranger cannot make me hold anything: only the change of a contact, or for a group I hold
-  // of an account its changes name, is worth waiting for what it waits on.
-  const auto held = _membership.constFind(groupId);
-  const bool named = groupHeld && held != _membership.cend() &&
-                     (held->changes.roster().members.contains(sender) || held->changes.newestNaming(sender));
-  // Except a departure of its own, which can overtake the addition that names its signer (a
-  // newcomer leaving at once): a few of those wait, and push out none of the others.
-  const bool unnamedDeparture = !named && !s.contactsByKey.contains(sender);
-  if (unnamedDeparture && (!groupHeld || kept.value("action", std::string()) != "leave_group" ||
-                           kept.value("targetPubkey", std::string()) != toUtf8(sender))) {
-    return false;
-  }
-  const qsizetype size = qsizetype(kept.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
-  // Each group has its own share: one group's changes never push out another's.
-  constexpr qsizetype share = kEarlyActionBytes / kEarlyActionGroups;
-  if (size > share) return false;
-  EarlyActions group{groupId, {}};
-  const auto found = std::find_if(_earlyGroupActions.begin(), _earlyGroupActions.end(),
-                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
-  if (found != _earlyGroupActions.end()) {
-    group = std::move(*found);
-    _earlyGroupActions.erase(found);
-  }
-  if (unnamedDeparture) {
-    const auto unnamed = std::count_if(group.actions.cbegin(), group.actions.cend(),
-                                       [](const EarlyGroupAction& a) { return a.unnamed; });
-    if (unnamed >= kUnnamedDepartures) {
-      _earlyGroupActions.append(std::move(group));
-      return false;
-    }
-  }
-  group.actions.append(EarlyGroupAction{sender, kept, newGroupKey, size, unnamedDeparture});
-  auto bytes = [&] {
-    qsizetype total = 0;
-    for (const EarlyGroupAction& a : std::as_const(group.actions)) total += a.size;
-    return total;
+  static const GroupMembership none;
+  auto heldOf = [&](const QString& groupId) -> const GroupMembership* {
+    if (!groupHeld) return nullptr;
+    const auto held = _membership.constFind(groupId);
+    return held != _membership.cend() ? &held->changes : &none;
   };
-  while (group.actions.size() > kEarlyGroupActions || bytes() > share) {
-    const auto unnamed = std::find_if(group.actions.begin(), group.actions.end(),
-                                      [](const EarlyGroupAction& a) { return a.unnamed; });
-    group.actions.erase(unnamed != group.actions.end() ? unnamed : group.actions.begin());
-  }
-  _earlyGroupActions.append(std::move(group));
-  // Over the count of groups, the group heard of least recently goes.
-  while (_earlyGroupActions.size() > kEarlyActionGroups) {
-    const QString gone = _earlyGroupActions.front().groupId;
-    _earlyGroupActions.removeFirst();
-    _storeEarlyActions(gone);
-  }
-  _storeEarlyActions(groupId);
-  return true;
+  const KeptChanges::Kept kept = _earlyGroupActions.keep(
+      sender, payload, newGroupKey, {s.contactsByKey.contains(sender), s.blocked.contains(sender)}, heldOf);
+  for (const QString& groupId : kept.touched) _storeEarlyActions(groupId);
+  return kept.kept;
 }
 
 void BrindamelServiceGroups::_storeEarlyActions(const QString& groupId) {
   BrindamelService& s = _service;
   if (!s.ratchetStore || !s.repository || !s._sessionActive()) return;
-  const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
-                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
   // Queued at once, as the membership is, so that writes and removals reach the database in the
   // order they were made, and ahead of the replay marker of the envelope that made them.
   const std::shared_ptr<RatchetStore> store = s.repository->ratchetStore();
-  if (found == _earlyGroupActions.cend()) {
-    s.runInBackground(store->remove(kEarlyActionsPrefix + groupId), QStringLiteral("[Grupo P2P] Falha ao guardar ações: "));
-    return;
-  }
-  Json list = Json::array();
-  for (const EarlyGroupAction& a : found->actions) {
-    Json item = Json{{"sender", toUtf8(a.sender)}, {"payload", a.payload}};
-    if (a.newGroupKey) item["new_group_key"] = toUtf8(*a.newGroupKey);
-    list.push_back(std::move(item));
-  }
-  s.runInBackground(store->write(kEarlyActionsPrefix + groupId, toJsonText(list)),
+  const std::optional<QString> text = _earlyGroupActions.textAtRest(groupId);
+  s.runInBackground(text ? store->write(kEarlyActionsPrefix + groupId, *text) : store->remove(kEarlyActionsPrefix + groupId),
                     QStringLiteral("[Grupo P2P] Falha ao guardar ações: "));
 }
 
-std::pair<int, qsizetype> BrindamelServiceGroups::earlyActionsForTesting() const {
-  int count = 0;
-  qsizetype bytes = 0;
-  for (const EarlyActions& g : _earlyGroupActions) {
-    count += int(g.actions.size());
-    for (const EarlyGroupAction& a : g.actions) bytes += a.size;
-  }
-  return {count, bytes};
-}
+std::pair<int, qsizetype> BrindamelServiceGroups::earlyActionsForTesting() const { return _earlyGroupActions.totals(); }
 
-void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId) {
-  const auto found = std::find_if(_earlyGroupActions.begin(), _earlyGroupActions.end(),
-                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
-  if (found == _earlyGroupActions.end()) return;
+void BrindamelServiceGroups::_replayEarlyActions(const QString& groupId, std::optional<qint64> sentAtMs) {
   // What the invitation held already is taken once: the changes are a set.
-  const QList<EarlyGroupAction> early = std::move(found->actions);
-  _earlyGroupActions.erase(found);
-  for (const EarlyGroupAction& a : early) _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey);
+  const QList<KeptChange> early = _earlyGroupActions.take(groupId);
+  if (early.isEmpty()) return;
+  for (const KeptChange& a : early) _handleGroupActionReceived(a.sender, a.payload, a.newGroupKey, sentAtMs);
   // Stored after what taking them up stored: a kill between must not lose changes whose
   // envelopes were acknowledged long ago. Those still waiting were kept again meanwhile.
   _storeEarlyActions(groupId);
 }
 
-void BrindamelServiceGroups::_takeUpChangesThatMayAct(const QString& groupId) {
-  const auto found = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
-                                  [&](const EarlyActions& g) { return g.groupId == groupId; });
+void BrindamelServiceGroups::_takeUpChangesThatMayAct(const QString& groupId, std::optional<qint64> sentAtMs) {
   const auto held = _membership.constFind(groupId);
-  if (found == _earlyGroupActions.cend() || held == _membership.cend()) return;
-  const GroupRoster now = held->changes.roster();
-  // What a kept change waits for: its signer made admin, or, for a departure or a change
-  // signed before a removal, its signer named at all.
-  const bool mayPass = std::any_of(found->actions.cbegin(), found->actions.cend(), [&](const EarlyGroupAction& a) {
-    if (now.admins.contains(a.sender)) return true;
-    if (!now.members.contains(a.sender)) return held->changes.newestNaming(a.sender).has_value();
-    const Json* kind = json::find(a.payload, "action");
-    return kind && kind->is_string() && kind->get<std::string>() == "leave_group";
-  });
   // The others wait again: each is handled anew, and one that still may not act is kept.
-  if (mayPass) _replayEarlyActions(groupId);
+  if (held != _membership.cend() && _earlyGroupActions.anyMayAct(groupId, held->changes)) {
+    _replayEarlyActions(groupId, sentAtMs);
+  }
 }
 
 void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, const Json& payload,
-                                                        const std::optional<QString>& newGroupKey) {
+                                                        const std::optional<QString>& newGroupKey,
+                                                        std::optional<qint64> sentAtMs) {
   BrindamelService& s = _service;
   if (!s.identity) return;
   const HandlingScope handling(*this);
@@ -1453,9 +1277,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       s._notify();
     };
     // A removal that names its key by digest brings that key only, whoever relays it.
-    const bool keyAsSigned = newGroupKey && isGroupKey(*newGroupKey) &&
-                             (!action.newKeyDigest || groupKeyDigest(*newGroupKey) == *action.newKeyDigest);
-    std::optional<GroupChange> change = GroupChange::from(action, keyAsSigned ? newGroupKey : std::nullopt);
+    std::optional<GroupChange> change = GroupChange::from(action, keyAsSigned(action, newGroupKey));
     if (change) {
       if (action.actorPubkey != sender) {
         log(QStringLiteral("[Moderação Soberana] Ação rejeitada: ator ") + action.actorPubkey + QStringLiteral(" ≠ remetente ") + sender);
@@ -1482,7 +1304,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       const bool wasOut = group->isKicked;
       const Group before = *group;
-      const std::optional<QString> replacedKey = _settle(*group, /*announce=*/true);
+      const std::optional<QString> replacedKey = _settle(*group, /*announce=*/true, sentAtMs);
       // Held already, my copy may still not show it: a kill fell between the membership write
       // and the group save, and this is the same envelope again, unseen. It catches up now.
       if (!added && group->memberPubkeys == before.memberPubkeys && group->adminPubkeys == before.adminPubkeys &&
@@ -1497,7 +1319,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
           s.groupsById.value(id).isKicked) {
         _tellOfMyDeparture(s.groupsById.value(id), *action.targetPubkey);
       }
-      _takeUpChangesThatMayAct(id);
+      _takeUpChangesThatMayAct(id, sentAtMs);
       return;
     }
     if (!group->isAdmin(action.actorPubkey)) {
@@ -1521,7 +1343,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         group->name = *action.newName;
         if (hasConversation) {
           conversation->name = *action.newName;
-          _addSystemMessage(id, QStringLiteral("✏️ Nome do grupo alterado para \"") + *action.newName + QStringLiteral("\"."));
+          _addSystemMessage(id, sentAtMs, QStringLiteral("✏️ Nome do grupo alterado para \"") + *action.newName + QStringLiteral("\"."));
         }
         any = true;
       }
@@ -1529,7 +1351,7 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
         group->imageBase64 = action.newImage;
         if (hasConversation) {
           conversation->avatarBase64 = action.newImage;
-          _addSystemMessage(id, QStringLiteral("🖼️ Imagem do grupo alterada pelo administrador."), QStringLiteral("sys_img"));
+          _addSystemMessage(id, sentAtMs, QStringLiteral("🖼️ Imagem do grupo alterada pelo administrador."), QStringLiteral("sys_img"));
         }
         any = true;
       }
@@ -1543,17 +1365,20 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
 // ---------------------------------------------------------------------------------------------
 // Changes passed on to the members their signer did not reach
 
-QCoro::Task<void> BrindamelServiceGroups::_handleGroupActionPacket(QString sender, Json packet) {
-  const QList<QFuture<void>> passing = _passOnThenApply(sender, packet, std::nullopt);
+QCoro::Task<void> BrindamelServiceGroups::_handleGroupActionPacket(QString sender, Json packet,
+                                                                  std::optional<qint64> sentAtMs) {
+  const QList<QFuture<void>> passing = _passOnThenApply(sender, packet, std::nullopt, sentAtMs);
   for (QFuture<void> passed : passing) co_await passed;
 }
 
-QCoro::Task<void> BrindamelServiceGroups::_handleGroupChangePassedOn(QString relayer, Json mirror) {
-  const QList<QFuture<void>> passing = _takePassedOn(relayer, mirror);
+QCoro::Task<void> BrindamelServiceGroups::_handleGroupChangePassedOn(QString relayer, Json mirror,
+                                                                    std::optional<qint64> sentAtMs) {
+  const QList<QFuture<void>> passing = _takePassedOn(relayer, mirror, sentAtMs);
   for (QFuture<void> passed : passing) co_await passed;
 }
 
-QList<QFuture<void>> BrindamelServiceGroups::_takePassedOn(const QString& relayer, const Json& mirror) {
+QList<QFuture<void>> BrindamelServiceGroups::_takePassedOn(const QString& relayer, const Json& mirror,
+                                                           std::optional<qint64> sentAtMs) {
   BrindamelService& s = _service;
   if (!s.identity) return {};
   const Json* from = json::find(mirror, "from");
@@ -1577,7 +1402,7 @@ QList<QFuture<void>> BrindamelServiceGroups::_takePassedOn(const QString& relaye
     // The relayer could set any key beside a removal: only one the removal names by its signed
     // digest is taken.
     if (!action.newKeyDigest) packet.erase("new_group_key");
-    return _passOnThenApply(signer, packet, relayer);
+    return _passOnThenApply(signer, packet, relayer, sentAtMs);
   } catch (const std::exception& error) {
     log(QStringLiteral("[Grupo P2P] Mudança repassada ilegível: ") + errorText(error));
   }
@@ -1585,7 +1410,8 @@ QList<QFuture<void>> BrindamelServiceGroups::_takePassedOn(const QString& relaye
 }
 
 QList<QFuture<void>> BrindamelServiceGroups::_passOnThenApply(const QString& signer, const Json& packet,
-                                                              const std::optional<QString>& relayer) {
+                                                              const std::optional<QString>& relayer,
+                                                              std::optional<qint64> sentAtMs) {
   // One handling: the envelope's replay marker is saved once the copies passed on are at rest.
   const HandlingScope handling(*this);
   const Json* value = json::find(packet, "payload");
@@ -1598,9 +1424,7 @@ QList<QFuture<void>> BrindamelServiceGroups::_passOnThenApply(const QString& sig
     try {
       action = GroupAction::fromJson(payload);
       // The key as the handler takes it: only the one a removal names by its digest.
-      const bool keyAsSigned = newGroupKey && isGroupKey(*newGroupKey) &&
-                               (!action->newKeyDigest || groupKeyDigest(*newGroupKey) == *action->newKeyDigest);
-      const std::optional<GroupChange> change = GroupChange::from(*action, keyAsSigned ? newGroupKey : std::nullopt);
+      const std::optional<GroupChange> change = GroupChange::from(*action, keyAsSigned(*action, newGroupKey));
       // Queued before the change is held here: a kill between must not leave it held (it would
       // not move my copy again) and never passed on.
       if (change && action->actorPubkey == signer) _passOn(*change, packet, relayer);
@@ -1612,7 +1436,7 @@ QList<QFuture<void>> BrindamelServiceGroups::_passOnThenApply(const QString& sig
   // devices are not made to hold whatever anyone sends me.
   const bool mirror = action && !relayer && action->actorPubkey == signer;
   const bool tookBefore = mirror && GroupChange::from(*action) && _took(*action, payload);
-  _handleGroupActionReceived(signer, payload, newGroupKey);
+  _handleGroupActionReceived(signer, payload, newGroupKey, sentAtMs);
   if (mirror && !tookBefore && _took(*action, payload)) _mirrorToMyDevices(action->groupId, signer, packet);
   return _passingOn;
 }
@@ -1621,18 +1445,8 @@ bool BrindamelServiceGroups::_took(const GroupAction& action, const Json& payloa
   BrindamelService& s = _service;
   if (GroupChange::from(action)) {
     const auto held = _membership.constFind(action.groupId);
-    if (held != _membership.cend() &&
-        std::any_of(held->changes.changes().cbegin(), held->changes.changes().cend(), [&](const GroupChange& c) {
-          return c.action.actorPubkey == action.actorPubkey && c.action.signature == action.signature &&
-                 c.action.canonicalData() == action.canonicalData();
-        })) {
-      return true;
-    }
-    const auto early = std::find_if(_earlyGroupActions.cbegin(), _earlyGroupActions.cend(),
-                                    [&](const EarlyActions& g) { return g.groupId == action.groupId; });
-    return early != _earlyGroupActions.cend() &&
-           std::any_of(early->actions.cbegin(), early->actions.cend(),
-                       [&](const EarlyGroupAction& a) { return a.payload == payload; });
+    return (held != _membership.cend() && holdsChange(held->changes, action)) ||
+           _earlyGroupActions.holds(action.groupId, payload);
   }
   // A rename or a picture: taken from an admin of my copy whose signature holds.
   const auto group = s.groupsById.constFind(action.groupId);
@@ -1643,14 +1457,10 @@ bool BrindamelServiceGroups::_took(const GroupAction& action, const Json& payloa
 void BrindamelServiceGroups::_mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet) {
   BrindamelService& s = _service;
   if (!s.myDeviceList || s.myDeviceList->list().d.size() < 2) return;
-  QList<qint64>& times = _mirrored[groupId];
-  const qint64 now = s.nowMs();
-  times.removeIf([&](qint64 at) { return now - at >= kPassedOnWindowMs; });
-  if (times.size() >= kMirroredChanges) {
+  if (!_mirrored.admit(groupId, s.nowMs())) {
     log(QStringLiteral("[Grupo P2P] Limite de mudanças repassadas aos meus aparelhos atingido no grupo ") + groupId);
     return;
   }
-  times.append(now);
   s.protocol()._mirrorGroupChange(signer, packet);
 }
 
@@ -1664,48 +1474,21 @@ void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& pack
   const GroupAction& action = change.action;
   const auto group = s.groupsById.constFind(action.groupId);
   if (group == s.groupsById.cend() || group->isKicked) return;
-  // Would it move my copy? A change held already, or one that changes nothing here (a member
-  // gone for long signing departures again), goes nowhere.
-  GroupMembership trial = _membershipOf(*group).changes;
-  const GroupRoster before = trial.roster();
-  if (!trial.add(change)) return;
-  const GroupRoster after = trial.roster();
-  if (after.members == before.members && after.admins == before.admins && after.key == before.key) return;
-  QSet<QString> reached;
+  QStringList reached;
   for (const Json& item : *listed) {
-    if (item.is_string()) reached.insert(fromUtf8(item.get_ref<const std::string&>()));
+    if (item.is_string()) reached.append(fromUtf8(item.get_ref<const std::string&>()));
   }
-  const QString me = s.accountKey();
-  QStringList targets;
-  for (const QString& member : after.members) {
-    if (member != me && member != action.actorPubkey && member != relayer && !reached.contains(member)) {
-      targets.append(member);
-    }
-  }
-  if (targets.isEmpty()) return;
+  std::optional<PassOn> plan = planPassOn(_membershipOf(*group).changes, change, reached, s.accountKey(), relayer);
+  if (!plan) return;
   if (!s.bridge.verifySignature(action.actorPubkey, action.canonicalData(), action.signature)) return;
-  QList<qint64>& times = _passedOn[action.groupId];
-  const qint64 now = s.nowMs();
-  times.removeIf([&](qint64 at) { return now - at >= kPassedOnWindowMs; });
-  if (times.size() >= kPassedOnChanges) {
+  if (!_passedOn.admit(action.groupId, s.nowMs())) {
     log(QStringLiteral("[Grupo P2P] Limite de mudanças repassadas atingido no grupo ") + action.groupId);
     return;
   }
-  times.append(now);
-  Json carried = Json{{"type", "group_action"}, {"payload", action.toJson()}};
-  // The key only with the removal that set the one my copy uses: a member added after an older
-  // removal reads nothing sealed before it came.
-  if (change.newKey && after.key == change.newKey) carried["new_group_key"] = toUtf8(*change.newKey);
-  // Those the signer reached, and everyone of my copy now: the next member passes it on only to
-  // members neither of us knew.
-  QStringList told = after.members;
-  const QSet<QString> mine(after.members.cbegin(), after.members.cend());
-  for (const QString& account : std::as_const(reached)) {
-    if (!mine.contains(account) && BrindamelService::isAccountKey(account)) told.append(account);
-  }
-  carried["sent_to"] = keysJson(told);
+  Json carried = Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(plan->told)}};
+  if (plan->withKey) carried["new_group_key"] = toUtf8(*change.newKey);
   log(QStringLiteral("[Grupo P2P] Repassando a mudança de ") + action.actorPubkey + QStringLiteral(" no grupo ") +
-      action.groupId + QStringLiteral(" a ") + QString::number(targets.size()) + QStringLiteral(" membro(s)"));
+      action.groupId + QStringLiteral(" a ") + QString::number(plan->targets.size()) + QStringLiteral(" membro(s)"));
   Json mirror = Json{{"type", "group_mirror"}, {"from", toUtf8(action.actorPubkey)}, {"packet", std::move(carried)}};
   auto atRest = std::make_shared<QPromise<void>>();
   atRest->start();
@@ -1718,7 +1501,7 @@ void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& pack
     } finish{std::move(done)};
     QCoro::Task<bool> sending = groups._sendDurably(std::move(to), std::move(p));
     co_await std::move(sending);
-  }(*this, std::move(targets), std::move(mirror), std::move(atRest)),
+  }(*this, std::move(plan->targets), std::move(mirror), std::move(atRest)),
                     QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
 }
 
@@ -1726,14 +1509,15 @@ void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& pack
 
 namespace brindamel {
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload) {
-  _service.groupsPart()._handleGroupInviteReceived(sender, payload);
+QCoro::Task<void> BrindamelServiceProtocol::_handleGroupInviteReceived(QString sender, Json payload, qint64 sentAtMs) {
+  _service.groupsPart()._handleGroupInviteReceived(sender, payload, sentAtMs);
   co_return;
 }
 
 QCoro::Task<void> BrindamelServiceProtocol::_handleGroupActionReceived(QString sender, Json payload,
-                                                                      std::optional<QString> newGroupKey) {
-  _service.groupsPart()._handleGroupActionReceived(sender, payload, newGroupKey);
+                                                                      std::optional<QString> newGroupKey,
+                                                                      qint64 sentAtMs) {
+  _service.groupsPart()._handleGroupActionReceived(sender, payload, newGroupKey, sentAtMs);
   co_return;
 }
 

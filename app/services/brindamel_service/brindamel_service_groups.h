@@ -8,6 +8,7 @@
 #include "models/json.h"
 #include "models/message.h"
 #include "network/blob_ref.h"
+#include "protocol/group_intake.h"
 #include "protocol/group_membership.h"
 
 #include <QByteArray>
@@ -53,16 +54,6 @@ class BrindamelServiceGroups final {
   // total envelope size; they are tried again when the group takes another key.
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
-  // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes
-  // from another member), from my contacts only, and for a group I hold from a contact or an
-  // account its changes name, whose right to it my copy does not show yet: per group, within the
-  // group's own share of the byte budget, and groups at most. A new group pushes out the group
-  // heard of least recently.
-  static constexpr int kEarlyGroupActions = 16;
-  static constexpr int kEarlyActionGroups = 32;
-  static constexpr qsizetype kEarlyActionBytes = 4 * 1024 * 1024;
-  // Of them, departures from signers the group does not name yet, per group.
-  static constexpr int kUnnamedDepartures = 4;
   // Messages from a contact for a group I do not hold yet (the invitation, or the answer to the
   // sync they ask for, travels another way and can come after them): kWaitingGroupMessages per
   // group, for this many groups at most, all of them together within kWaitingGroupBytes. Made-up
@@ -97,42 +88,34 @@ class BrindamelServiceGroups final {
   // full outbox) or without an identity: the caller tells the user. True once I am out, and for
   // a group I do not hold or was removed from, where nobody is left to tell.
   QCoro::Task<bool> leaveGroup(QString groupId);
-  // True once my departure is at rest here, or when there was nothing to do.
-  QCoro::Task<bool> _applyLeaveGroup(QString groupId);
+  // True once my departure is at rest here, or when there was nothing to do. `sentAtMs`: when my
+  // other device sent word of it, where that is how it came.
+  QCoro::Task<bool> _applyLeaveGroup(QString groupId, std::optional<qint64> sentAtMs = std::nullopt);
   std::optional<Group> getGroup(const QString& groupId) const;
 
-  void _handleGroupInviteReceived(const QString& sender, const Json& payload);
+  // The handlers of what other devices sent take `sentAtMs`, when the packet was sent: the system
+  // lines it brings stand at that time among the messages (never later than now), not at the time
+  // it came in, which after a catch-up is after the messages sent since. Each handling carries its
+  // own: another packet handled meanwhile has another time. Without one, lines stand at now.
+  void _handleGroupInviteReceived(const QString& sender, const Json& payload,
+                                  std::optional<qint64> sentAtMs = std::nullopt);
   // The group's record is gone here (its conversation was deleted): nothing kept for it stays,
   // in memory or at rest, so that an invitation to it later starts afresh.
   void _forgetGroup(const QString& groupId);
-  void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey);
+  void _handleGroupActionReceived(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
+                                  std::optional<qint64> sentAtMs = std::nullopt);
   // A "group_action" packet another account sent me, whole: its "sent_to" names the accounts
   // the signer sent the change to. A change that moves my copy is passed on, before it is
   // applied here, to the members of my copy the list does not name (the signer's copy did not
   // know them yet), as a "group_mirror" from the signer, within kPassedOnChanges per group. A
   // change taken here anew goes to my other devices too, within kMirroredChanges per group.
   // Ends once the copies passed on are at rest.
-  QCoro::Task<void> _handleGroupActionPacket(QString sender, Json packet);
+  QCoro::Task<void> _handleGroupActionPacket(QString sender, Json packet, std::optional<qint64> sentAtMs = std::nullopt);
   // A "group_mirror" in which the member `relayer` passes on another account's signed change:
   // judged as if its signer had sent it, never on the relayer's word, and only from a member of
   // my copy. Ends once the copies passed on from here are at rest.
-  QCoro::Task<void> _handleGroupChangePassedOn(QString relayer, Json mirror);
-  // While a packet another device sent is handled: when it was sent. The system lines it brings
-  // stand at that time among the messages (never later than now), not at the time it came in,
-  // which after a catch-up is after the messages sent since.
-  class SentAtScope {
-   public:
-    SentAtScope(BrindamelServiceGroups& groups, qint64 sentAtMs) : _groups(groups), _before(groups._sentAtMs) {
-      if (sentAtMs > 0) _groups._sentAtMs = sentAtMs;
-    }
-    ~SentAtScope() { _groups._sentAtMs = _before; }
-    SentAtScope(const SentAtScope&) = delete;
-    SentAtScope& operator=(const SentAtScope&) = delete;
-
-   private:
-    BrindamelServiceGroups& _groups;
-    std::optional<qint64> _before;
-  };
+  QCoro::Task<void> _handleGroupChangePassedOn(QString relayer, Json mirror,
+                                              std::optional<qint64> sentAtMs = std::nullopt);
 
   // Group messages. Sends to every member; returns once the message is stored and the sends are
   // started. The new message's id, or an empty text when nothing was stored.
@@ -168,8 +151,9 @@ class BrindamelServiceGroups final {
   int heldAfterQueueingForTesting() const { return _heldAfterQueueing; }
 
  private:
-  void _addSystemMessage(const QString& groupId, const QString& text, const QString& prefix = QStringLiteral("sys"),
-                         bool mine = false);
+  // At `sentAtMs` (never later than now), or now without one.
+  void _addSystemMessage(const QString& groupId, std::optional<qint64> sentAtMs, const QString& text,
+                         const QString& prefix = QStringLiteral("sys"), bool mine = false);
   // How system lines name `account`: its contact name, else the name the group knows it by.
   QString _memberName(const QString& groupId, const QString& account) const;
   void _send(const QString& account, Json packet);
@@ -219,7 +203,6 @@ class BrindamelServiceGroups final {
   };
   int _handlingDepth = 0;
   bool _groupsChangedInHandling = false;
-  std::optional<qint64> _sentAtMs;  // of the packet being handled, see SentAtScope
 
   BrindamelService& _service;
   // Sequence numbers per group, kept while the service runs: the last one this device sent, and
@@ -252,20 +235,9 @@ class BrindamelServiceGroups final {
   // Nothing is read any more for `groupId` from either room.
   void _dropWaiting(const QString& groupId);
   QSet<QString> _previousKeysLoaded;
-  struct EarlyGroupAction {
-    QString sender;
-    Json payload;
-    std::optional<QString> newGroupKey;
-    qsizetype size = 0;
-    bool unnamed = false;  // a departure from a signer neither named by the group nor a contact
-  };
-  struct EarlyActions {
-    QString groupId;
-    QList<EarlyGroupAction> actions;
-  };
-  // The groups least recently heard of first, none empty. Kept at rest, encrypted like the
-  // session states: they were acknowledged to the relay when they came.
-  QList<EarlyActions> _earlyGroupActions;
+  // Kept at rest, encrypted like the session states: they were acknowledged to the relay when
+  // they came.
+  KeptChanges _earlyGroupActions;
   static inline const QString kEarlyActionsPrefix = QStringLiteral("group_early_v1:");
   void _storeEarlyActions(const QString& groupId);
   struct HeldMembership {
@@ -280,7 +252,7 @@ class BrindamelServiceGroups final {
   // Makes `group` what its changes fold to: members, admins, key and epoch, with a system line
   // for each member who came, went or was promoted (`announce`), and my removed mark. The key it
   // replaced, when it did.
-  std::optional<QString> _settle(Group& group, bool announce);
+  std::optional<QString> _settle(Group& group, bool announce, std::optional<qint64> sentAtMs = std::nullopt);
   // Signs `action` with the next counter of its group and holds it as a change of mine.
   bool _signChange(GroupAction& action);
   // An invitation's membership changes, each signature checked; a record of its lists when it
@@ -298,36 +270,32 @@ class BrindamelServiceGroups final {
   void _passOn(const GroupChange& change, const Json& packet, const std::optional<QString>& relayer);
   // Passes `packet`'s change on, then applies it as from `signer`; the passing on still under
   // way, which ends once its copies are at rest.
-  QList<QFuture<void>> _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer);
+  QList<QFuture<void>> _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer,
+                                        std::optional<qint64> sentAtMs);
   // The handling of a "group_mirror", as _handleGroupChangePassedOn describes it.
-  QList<QFuture<void>> _takePassedOn(const QString& relayer, const Json& mirror);
+  QList<QFuture<void>> _takePassedOn(const QString& relayer, const Json& mirror, std::optional<qint64> sentAtMs);
   // Whether `action` (carried as `payload`) is held or kept here: a membership change among the
   // group's changes or those waiting, a rename from an admin of my copy whose signature holds.
   bool _took(const GroupAction& action, const Json& payload) const;
   // Seals `packet`, as `signer` sent it, for my other devices, within kMirroredChanges.
   void _mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet);
-  // When each group's last changes were passed on, within kPassedOnWindowMs; held while the
+  // Each group's last changes passed on, and sealed again for my other devices; held while the
   // service runs.
-  QMap<QString, QList<qint64>> _passedOn;
-  // When each group's last changes were sealed again for my other devices, within
-  // kPassedOnWindowMs; held while the service runs.
-  QMap<QString, QList<qint64>> _mirrored;
+  SendWindow _passedOn{kPassedOnChanges, kPassedOnWindowMs};
+  SendWindow _mirrored{kMirroredChanges, kPassedOnWindowMs};
   // The passing on of changes the envelope being handled brought, until its copies are at rest:
   // the envelope's replay marker is saved only after them.
   QList<QFuture<void>> _passingOn;
-  void _replayEarlyActions(const QString& groupId);
+  // Lines of the changes taken up stand at `sentAtMs`, the time of the packet that let them act.
+  void _replayEarlyActions(const QString& groupId, std::optional<qint64> sentAtMs = std::nullopt);
   // Takes up the changes kept for `groupId` once one of them may act: its signer named by the
   // group's changes, or made admin.
-  void _takeUpChangesThatMayAct(const QString& groupId);
+  void _takeUpChangesThatMayAct(const QString& groupId, std::optional<qint64> sentAtMs);
 
   // A change of mine is kept at rest, encrypted like the session states, with the packets that
   // tell it, from before they are queued until it is applied and saved here: a kill between
   // would leave the members holding it and my own copy not.
   static inline const QString kOwnChangesPrefix = QStringLiteral("group_own_change_v1:");
-  struct OwnSend {
-    QStringList to;
-    Json packet;
-  };
   // Written before this completes. The entry's id, which also tags its outbox copies; empty when
   // there is no store to keep it in; none when the write failed, and the change must not go out.
   // Without `action`, the entry keeps the creation of the group, whose first send is its
@@ -341,9 +309,6 @@ class BrindamelServiceGroups final {
   // At start, once the load is done: each kept change not yet held here is applied, through the
   // same fold as any other, and queued again unless its copies wait in the outbox.
   QCoro::Task<void> _resumeOwnChanges();
-  // The group a kept creation made, from the invitation it sent; none when that is not my own
-  // creation of `groupId`.
-  std::optional<Group> _groupOfMyCreation(const QString& groupId, const Json& record) const;
   // Queues again the copies of a kept change that are not waiting in the outbox (all of them
   // only when it was not `applied` here before), then drops the entry when what it changed is
   // `atRest`. False when the service went meanwhile.
@@ -353,12 +318,7 @@ class BrindamelServiceGroups final {
   bool _stopAfterQueueing = false;
   QFuture<void> _holdAfterQueueing;
   int _heldAfterQueueing = 0;
-  // The newest change of mine signed for each group while the service runs: its counter, and its
-  // changeDigest when it was a membership change (the link the next one signs).
-  struct SignedHere {
-    qint64 order = 0;
-    QString digest{};
-  };
+  // The newest change of mine signed for each group while the service runs.
   QMap<QString, SignedHere> _signedHere;
 
  public:

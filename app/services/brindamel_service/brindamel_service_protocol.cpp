@@ -1262,7 +1262,6 @@ void BrindamelServiceProtocol::_startHandler(QCoro::Task<void> handler) {
 
 void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Json& packet,
                                             const QString& type) {
-  const BrindamelServiceGroups::SentAtScope sentAt(_service.groupsPart(), opened.ts);
   const QString me = opened.fa;
   auto mapOf = [&](const char* key) {
     const Json* value = json::find(packet, key);
@@ -1275,7 +1274,7 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(me, mapOf("payload")));
   } else if (type == QLatin1String("group_invite") || type == QLatin1String("group_action")) {
-    _dispatchGroupChange(me, packet, type);
+    _dispatchGroupChange(me, packet, type, opened.ts);
   } else if (type == QLatin1String("group_sync_request")) {
     _startHandler(_handleGroupSyncRequested(me, GroupSyncRequester{opened.device.x, opened.device.id},
                                              textOf(packet, "group_id")));
@@ -1286,7 +1285,7 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
     const Json* inner = json::find(packet, "packet");
     if (from && *from != me && BrindamelService::isAccountKey(*from) && inner && inner->is_object() &&
         textOf(*inner, "type") == QLatin1String("group_action")) {
-      _dispatchGroupChange(*from, *inner, QStringLiteral("group_action"));
+      _dispatchGroupChange(*from, *inner, QStringLiteral("group_action"), opened.ts);
     }
   } else if (type == QLatin1String("call_handled")) {
     _startHandler(_handleCallHandledElsewhere(textOf(packet, "call_id")));
@@ -1298,7 +1297,7 @@ void BrindamelServiceProtocol::_dispatchOwn(const OpenedPacket& opened, const Js
     const Json* messages = json::find(packet, "messages");
     if (messages && messages->is_object()) _startHandler(_applyHistoryChunkSync(*messages));
   } else if (type == QLatin1String("sync")) {
-    _startHandler(_handleSyncFromMyDevice(packet, opened.device.id, opened.device.x));
+    _startHandler(_handleSyncFromMyDevice(packet, opened.device.id, opened.device.x, opened.ts));
   }
 }
 
@@ -1306,9 +1305,10 @@ namespace {
 
 // A group change from another account, handled whole: its packet names the members its signer
 // sent it to, and the members of my copy it does not name are sent it from here.
-QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QString sender, Json packet, bool passedOn) {
-  QCoro::Task<void> handling =
-      passedOn ? groups._handleGroupChangePassedOn(sender, packet) : groups._handleGroupActionPacket(sender, packet);
+QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QString sender, Json packet, bool passedOn,
+                                          qint64 sentAtMs) {
+  QCoro::Task<void> handling = passedOn ? groups._handleGroupChangePassedOn(sender, packet, sentAtMs)
+                                        : groups._handleGroupActionPacket(sender, packet, sentAtMs);
   co_await std::move(handling);
 }
 
@@ -1316,7 +1316,6 @@ QCoro::Task<void> handleGroupChangePacket(BrindamelServiceGroups& groups, QStrin
 
 void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const Json& packet,
                                               const QString& type) {
-  const BrindamelServiceGroups::SentAtScope sentAt(_service.groupsPart(), opened.ts);
   BrindamelService& s = _service;
   const QString sender = opened.fa;
   auto mapOf = [&](const char* key) {
@@ -1366,13 +1365,13 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
                                          optionalTextOf(packet, "username"));
     _applyContactPresenceKey(sender, optionalTextOf(packet, "pk"));
   } else if (type == QLatin1String("group_invite")) {
-    _dispatchGroupChange(sender, packet, type);
+    _dispatchGroupChange(sender, packet, type, opened.ts);
   } else if (type == QLatin1String("group_action")) {
     _learnAddedMember(sender, packet);
-    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/false));
+    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/false, opened.ts));
   } else if (type == QLatin1String("group_mirror")) {
     // Another account's change that a member passes on: its signer did not know me.
-    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/true));
+    _startHandler(handleGroupChangePacket(s.groupsPart(), sender, packet, /*passedOn=*/true, opened.ts));
   } else if (type == QLatin1String("group_message")) {
     _startHandler(_handleGroupMessageReceived(sender, mapOf("payload")));
   } else if (type == QLatin1String("group_sync_request")) {
@@ -1396,15 +1395,16 @@ void BrindamelServiceProtocol::_dispatchOther(const OpenedPacket& opened, const 
   }
 }
 
-void BrindamelServiceProtocol::_dispatchGroupChange(const QString& sender, const Json& packet, const QString& type) {
+void BrindamelServiceProtocol::_dispatchGroupChange(const QString& sender, const Json& packet, const QString& type,
+                                                    qint64 sentAtMs) {
   const Json* value = json::find(packet, "payload");
   const Json payload = value && value->is_object() ? *value : Json::object();
   if (type == QLatin1String("group_invite")) {
-    _startHandler(_handleGroupInviteReceived(sender, payload));
+    _startHandler(_handleGroupInviteReceived(sender, payload, sentAtMs));
     return;
   }
   _learnAddedMember(sender, packet);
-  _startHandler(_handleGroupActionReceived(sender, payload, optionalTextOf(packet, "new_group_key")));
+  _startHandler(_handleGroupActionReceived(sender, payload, optionalTextOf(packet, "new_group_key"), sentAtMs));
 }
 
 void BrindamelServiceProtocol::_mirrorGroupChange(const QString& sender, const Json& packet) {

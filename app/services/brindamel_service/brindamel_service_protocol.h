@@ -165,11 +165,13 @@ class BrindamelServiceProtocol final {
   // delivered again after a kill before the acknowledgement is known as a replay.
   std::optional<std::pair<QString, qint64>> _envelopeAwaitingAcknowledgement() const { return _awaitingAck; }
   QCoro::Task<void> _handleGroupMessageReceived(QString sender, Json payload);
-  QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload);
-  QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey);
+  // `sentAtMs`: when the packet was sent, where the lines it brings stand.
+  QCoro::Task<void> _handleGroupInviteReceived(QString sender, Json payload, qint64 sentAtMs);
+  QCoro::Task<void> _handleGroupActionReceived(QString sender, Json payload, std::optional<QString> newGroupKey,
+                                               qint64 sentAtMs);
   QCoro::Task<void> _handleCallHandledElsewhere(QString callId);
   QCoro::Task<void> _applyHistoryChunkSync(Json messages);
-  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey);
+  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey, qint64 sentAtMs);
   // Where an edit or a deletion came from: straight from its author's device, which names the
   // version of my device list it sealed it by (none when it named none), or from my other device.
   struct ChangeOrigin {
@@ -266,7 +268,7 @@ class BrindamelServiceProtocol final {
   void _publish(const QString& source, const Decision& decision);
   // An invitation or a membership change from `sender` (another account, or one whose packet my
   // other device passed on), handed to its handler.
-  void _dispatchGroupChange(const QString& sender, const Json& packet, const QString& type);
+  void _dispatchGroupChange(const QString& sender, const Json& packet, const QString& type, qint64 sentAtMs);
   // The newcomer's list and name that an admin's addition carries.
   void _learnAddedMember(const QString& sender, const Json& packet);
 

@@ -293,8 +293,10 @@ QCoro::Task<void> BrindamelServiceProtocol::_applyHistoryChunkSync(Json messages
   co_return;
 }
 
-QCoro::Task<void> BrindamelServiceProtocol::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey) {
-  auto handled = _service.sync()._handleSyncFromMyDevice(std::move(packet), std::move(deviceId), std::move(deviceKey));
+QCoro::Task<void> BrindamelServiceProtocol::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey,
+                                                                    qint64 sentAtMs) {
+  auto handled =
+      _service.sync()._handleSyncFromMyDevice(std::move(packet), std::move(deviceId), std::move(deviceKey), sentAtMs);
   co_await std::move(handled);
 }
 

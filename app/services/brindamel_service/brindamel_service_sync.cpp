@@ -65,7 +65,8 @@ bool BrindamelServiceSync::_hasSiblings() const {
 // =============================================================================================
 // Receiving "sync"
 
-QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey) {
+QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey,
+                                                                std::optional<qint64> sentAtMs) {
   BrindamelService& s = _service;
   if (!s.identity) co_return;
   const QString me = s.identity->publicId;
@@ -119,7 +120,7 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
     }
   } else if (*what == QLatin1String("group_left")) {
     if (const auto group = textField(packet, "group_id")) {
-      auto leave = s.groupsPart()._applyLeaveGroup(*group);
+      auto leave = s.groupsPart()._applyLeaveGroup(*group, sentAtMs);
       co_await std::move(leave);
     }
   } else if (*what == QLatin1String("view_once_opened")) {

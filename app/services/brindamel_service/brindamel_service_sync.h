@@ -35,8 +35,9 @@ class BrindamelServiceSync final {
   explicit BrindamelServiceSync(BrindamelService& service) : _service(service) {}
 
   // Applies a "sync" packet one of my devices sent; a field missing or of the wrong type leaves
-  // the packet unapplied.
-  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey);
+  // the packet unapplied. `sentAtMs`: when it was sent, where the group lines it brings stand.
+  QCoro::Task<void> _handleSyncFromMyDevice(Json packet, QString deviceId, QString deviceKey,
+                                            std::optional<qint64> sentAtMs = std::nullopt);
 
   // Sends my other devices the ids of the newest messages of each conversation.
   void sendSyncDigestToMyDevices();

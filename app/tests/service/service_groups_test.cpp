@@ -6,7 +6,9 @@
 #include "network/relay_outbox.h"
 #include "protocol/account_deletion.h"
 #include "protocol/group_creation.h"
+#include "protocol/group_intake.h"
 #include "protocol/group_membership.h"
+#include "protocol/sealed_envelope.h"
 #include "services/brindamel_service/brindamel_service_blobs.h"
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_deletion.h"
@@ -510,30 +512,30 @@ TEST_F(GroupsTest, ChangesOfASignerNotNamedYetStayBoundedAndActOnlyAsItMay) {
     groups._handleGroupActionReceived(stranger.account(), padded, std::nullopt);
   }
   EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a stranger's changes";
-  for (int k = 0; k < 2 * BrindamelServiceGroups::kUnnamedDepartures; ++k) {
+  for (int k = 0; k < 2 * KeptChanges::kUnnamedDepartures; ++k) {
     OtherAccount leaver;
     groups._handleGroupActionReceived(
         leaver.account(), signedAction(leaver, id, QStringLiteral("leave_group"), leaver.account(), 1, false, 2), std::nullopt);
   }
-  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kUnnamedDepartures);
+  EXPECT_EQ(groups.earlyActionsForTesting().first, KeptChanges::kUnnamedDepartures);
 
   // The admin adds it as a plain member: what it signs now waits, bounded, and acts as nobody's.
   groups._handleGroupActionReceived(admin.account(),
                                     signedAction(admin, id, QStringLiteral("add_member"), stranger.account(), 1, false, 1),
                                     std::nullopt);
-  for (int k = 0; k < 2 * BrindamelServiceGroups::kEarlyGroupActions; ++k) {
+  for (int k = 0; k < 2 * KeptChanges::kPerGroup; ++k) {
     Json padded = signedAction(stranger, id, QStringLiteral("add_member"), other.account(), 1, false, 3 + k);
     padded["unread"] = std::string(64 * 1024, 'x');
     groups._handleGroupActionReceived(stranger.account(), padded, std::nullopt);
-    EXPECT_LE(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions);
+    EXPECT_LE(groups.earlyActionsForTesting().first, KeptChanges::kPerGroup);
   }
   groups._handleGroupActionReceived(stranger.account(),
                                     signedAction(stranger, id, QStringLiteral("kick_member"), member.account(), 1, true, 1),
                                     BrindamelServiceGroups::_generateRandomHexKey(32));
-  EXPECT_EQ(groups.earlyActionsForTesting().first, BrindamelServiceGroups::kEarlyGroupActions)
+  EXPECT_EQ(groups.earlyActionsForTesting().first, KeptChanges::kPerGroup)
       << "the departures of the unnamed go first";
   EXPECT_LE(groups.earlyActionsForTesting().second,
-            BrindamelServiceGroups::kEarlyActionBytes / BrindamelServiceGroups::kEarlyActionGroups)
+            KeptChanges::kGroupShare)
       << "only what is read is kept, within the group's share";
   const Group& group = service->groupsById[id];
   EXPECT_EQ(group.memberPubkeys, (QStringList{admin.account(), me, member.account(), stranger.account()}));
@@ -1439,6 +1441,60 @@ TEST_F(GroupMessagesTest, AChangeCaughtUpLateStandsAtTheTimeItWasSent) {
   EXPECT_LT(toMillis(line->timestamp), sentAt + 30'000);
 }
 
+// Packets handled together each place their lines at their own sent time, also one whose
+// handling waits (for the disk) while the next is handled, and whose line comes after the wait.
+TEST_F(GroupMessagesTest, EachPacketsLinesStandAtItsOwnTimeWhileAnotherIsHandled) {
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const DeviceKeys sibling = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = sibling.deviceId;
+  info.x = sibling.x25519PublicHex;
+  info.n = QStringLiteral("Irmão");
+  info.t = now();
+  const SignedDeviceList mine = SignedDeviceList::sign(service->bridge, service->identity->secretSeedHex,
+                                                       service->myDeviceList->list().withDevice(info));
+  await(service->protocol()._setMyDeviceList(mine));
+
+  // My other device left the group; the admin renamed it.
+  const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
+  const QString left = *SecureEnvelope::seal(BrindamelFFI::instance(), me, sibling, mine,
+                                             Json{{"type", "sync"}, {"what", "group_left"}, {"group_id", toUtf8(id)}}, x);
+  GroupAction rename;
+  rename.action = QStringLiteral("update_info");
+  rename.groupId = id;
+  rename.actorPubkey = admin.account();
+  rename.newName = QStringLiteral("Novo nome");
+  rename.epoch = 1;
+  rename.order = 1;
+  rename.signature = *BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex, rename.canonicalData());
+  const QString renamed = admin.seal(Json{{"type", "group_action"}, {"payload", rename.toJson()}}, x);
+  const QString fromSibling = BrindamelFFI::instance()
+                                  .encrypt(x, toJsonText(Json{{"type", "v2"},
+                                                              {"sender_pubkey", toUtf8(sibling.x25519PublicHex)},
+                                                              {"envelope", toUtf8(left)}}))
+                                  .value_or(QString());
+  // Handled a minute after they were sent, in one batch.
+  *fixedNowMs = sentAt + 60'000;
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), {RelayEnvelope{QStringLiteral("e1"), fromSibling},
+                                                                 RelayEnvelope{QStringLiteral("e2"), admin.relayPayload(renamed, x)}}));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  ASSERT_TRUE(service->groupsById.value(id).isKicked);
+  const std::vector<Message>& messages = service->conversationsByKey[QStringLiteral("group_") + id].messages;
+  auto lineTime = [&](const QString& text) -> std::optional<qint64> {
+    const auto line = std::find_if(messages.begin(), messages.end(), [&](const Message& m) {
+      return m.senderId == QStringLiteral("system") && m.content == text;
+    });
+    return line == messages.end() ? std::nullopt : std::optional<qint64>(toMillis(line->timestamp));
+  };
+  for (const QString& text : {QStringLiteral("Você saiu deste grupo."),
+                              QStringLiteral("✏️ Nome do grupo alterado para \"Novo nome\".")}) {
+    const std::optional<qint64> at = lineTime(text);
+    ASSERT_TRUE(at) << text.toStdString();
+    EXPECT_GE(*at, sentAt) << text.toStdString();
+    EXPECT_LT(*at, sentAt + 30'000) << text.toStdString() << ": at the time it was sent, not when it came";
+  }
+}
+
 TEST_F(GroupMessagesTest, EditsAndDeletionsKeepTheirRules) {
   receive(member.account(), message(member.account(), QStringLiteral("a"), 1));
   receive(member.account(), message(member.account(), QStringLiteral("b"), 2));
@@ -2170,7 +2226,7 @@ TEST_F(GroupsTest, EarlyChangesComeFromContactsWithinABudget) {
   EXPECT_EQ(groups.earlyActionsForTesting().first, 0) << "a stranger's";
 
   const QString picture(512 * 1024, QLatin1Char('A'));
-  for (int n = 0; n < 2 * BrindamelServiceGroups::kEarlyActionGroups; ++n) {
+  for (int n = 0; n < 2 * KeptChanges::kGroups; ++n) {
     GroupAction action;
     action.action = QStringLiteral("update_info");
     action.groupId = QStringLiteral("grp_") + QString::number(n).rightJustified(32, QLatin1Char('f'));
@@ -2181,7 +2237,7 @@ TEST_F(GroupsTest, EarlyChangesComeFromContactsWithinABudget) {
     action.order = 1;
     action.signature = *BrindamelFFI::instance().signMessage(admin.identity.secretSeedHex, action.canonicalData());
     groups._handleGroupActionReceived(admin.account(), action.toJson(), std::nullopt);
-    EXPECT_LE(groups.earlyActionsForTesting().second, BrindamelServiceGroups::kEarlyActionBytes);
+    EXPECT_LE(groups.earlyActionsForTesting().second, KeptChanges::kBytes);
   }
   groups._handleGroupActionReceived(admin.account(),
                                     signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 1, false, 2),
