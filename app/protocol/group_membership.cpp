@@ -461,10 +461,13 @@ bool GroupMembership::recordProvenBy(const QString& signer, const QString& creat
                                      const QList<GroupChange>& after) const {
   if (!compacted() || !_base.admins.contains(signer)) return false;
   const QList<GroupChange>& proof = _base.proof;
-  // Each account's standing promotion is its newest: a promotion of an admin does not stand.
-  auto promotionOf = [&](const QString& account) -> const GroupChange* {
+  // An account's standing promotion at a moment is its newest before it: a promotion of an
+  // admin does not stand.
+  auto promotionOf = [&](const QString& account, const std::optional<GroupStamp>& until = std::nullopt) -> const GroupChange* {
     for (auto it = proof.crbegin(); it != proof.crend(); ++it) {
-      if (it->action.action == kPromote && it->action.targetPubkey == account) return &*it;
+      if (it->action.action == kPromote && it->action.targetPubkey == account && (!until || it->stamp() < *until)) {
+        return &*it;
+      }
     }
     return nullptr;
   };
@@ -480,11 +483,18 @@ bool GroupMembership::recordProvenBy(const QString& signer, const QString& creat
     }
   }
   // Seniority: the creator first while no promotion of it is held, then by promotion.
-  auto rankOf = [&](const QString& account) -> std::optional<GroupStamp> {
-    if (const GroupChange* promotion = promotionOf(account)) return promotion->stamp();
+  auto rankOf = [&](const QString& account, const std::optional<GroupStamp>& until = std::nullopt) -> std::optional<GroupStamp> {
+    if (const GroupChange* promotion = promotionOf(account, until)) return promotion->stamp();
     if (account == creator) return GroupStamp{-1, 0, 0, QString()};
     return std::nullopt;
   };
+  // A kept removal stood: its signer was an admin the proof reaches, senior to its target then.
+  for (const GroupChange& kept : proof) {
+    if (kept.action.action != kRemove) continue;
+    const std::optional<GroupStamp> by = rankOf(kept.action.actorPubkey, kept.stamp());
+    const std::optional<GroupStamp> of = rankOf(*kept.action.targetPubkey, kept.stamp());
+    if (!reached.contains(kept.action.actorPubkey) || !by || (of && !(*by < *of))) return false;
+  }
   std::optional<GroupStamp> previous;
   for (const QString& admin : _base.admins) {
     const std::optional<GroupStamp> rank = rankOf(admin);
@@ -495,11 +505,10 @@ bool GroupMembership::recordProvenBy(const QString& signer, const QString& creat
   for (const QString& senior : std::as_const(reached)) {
     const std::optional<GroupStamp> rank = rankOf(senior);
     if (!rank || !(*rank < signerRank) || _base.admins.contains(senior)) continue;
+    // A removal here stood (checked above); a departure is the senior's own.
     const bool ended = std::any_of(proof.cbegin(), proof.cend(), [&](const GroupChange& c) {
       if (!endsFor(c, senior) || !(*rank < c.stamp())) return false;
-      if (c.action.action == kLeave) return c.action.actorPubkey == senior;
-      const std::optional<GroupStamp> by = rankOf(c.action.actorPubkey);
-      return reached.contains(c.action.actorPubkey) && by && *by < *rank;
+      return c.action.action == kRemove || c.action.actorPubkey == senior;
     });
     if (!ended) return false;
   }
@@ -615,6 +624,7 @@ void GroupMembership::_foldOldest(qsizetype count) {
   // admin so kept, its newest end.
   QList<std::pair<QString, std::optional<GroupStamp>>> wanted;
   for (const QString& admin : std::as_const(next.admins)) wanted.append({admin, std::nullopt});
+  for (const GroupChange* part : std::as_const(fold.keyParts)) wanted.append({part->action.actorPubkey, part->stamp()});
   for (const QString& account : std::as_const(wereAdmins)) {
     if (!next.admins.contains(account)) wanted.append({account, std::nullopt});
   }

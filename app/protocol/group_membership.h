@@ -91,7 +91,7 @@ enum class GroupChangeTaken {
   added,    // held now (or it filled in the key of a copy held without)
   held,     // held already
   notYet,   // its signer holds no right to it in what this copy holds; a later change may give one
-  refused,  // never to be held: older than the record, numbers out of bounds, too large, malformed
+  refused,  // never to be held: older than a record of whole lists, numbers out of bounds, too large, malformed
 };
 
 class GroupMembership {
@@ -118,7 +118,8 @@ class GroupMembership {
   // Takes every change of `changes` that may be taken, whatever order they come in (one may give
   // its right to another). Those still without a right come back.
   QList<GroupChange> addAll(const QList<GroupChange>& changes, bool* changed = nullptr);
-  // Takes what `other` holds: the newer starting record, and every change after it.
+  // Takes what `other` holds: the newer starting record, and every change after it or kept as
+  // its proof.
   bool merge(const GroupMembership& other);
 
   // Takes a whole record sent without its changes, when it is not older than mine. Such a record
@@ -207,7 +208,8 @@ class GroupMembership {
   void _trimProof();
 
   Record _base{};
-  QList<GroupChange> _changes{};  // sorted by stamp, all after _base.stamp
+  // Sorted by stamp: those older than the record came after their place was folded.
+  QList<GroupChange> _changes{};
   qsizetype _bytes = 0;
 };
 

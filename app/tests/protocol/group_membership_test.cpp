@@ -408,6 +408,10 @@ TEST(GroupMembership, APlantedRecordIsRefused) {
       {"the creator left out of the admins", resigned(B, [](Json& r) { r["admins"] = Json::array({toUtf8(B)}); })},
       {"the signer's promotion left out", resigned(B, dropProof("promote_admin"))},
       {"an epoch its removals do not reach", resigned(B, [](Json& r) { r["epoch"] = 3; })},
+      {"a removal of a senior among the key's removals", resigned(B, [](Json& r) {
+         const GroupChange junior = change("kick_member", B, A, 2, 3, key('9'));
+         r["proof"].push_back(Json{{"action", junior.action.toJson()}, {"key", toUtf8(key('9'))}});
+       })},
       {"a stamp far past every signed change",
        resigned(B, [](Json& r) { r["stamp"]["counter"] = GroupAction::kMaxNumber - 1; })},
       {"a signature over another record", [&] {
