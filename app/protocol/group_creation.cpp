@@ -128,8 +128,7 @@ void GroupCreation::addToInvite(Json& invitation, const GroupCreationProof& proo
   }
 }
 
-GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation,
-                                                 const std::function<bool(const GroupAction&)>& verified) {
+GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation, const Verify& verify) {
   auto texts = [&](const char* key) {
     QStringList list;
     const Json* value = json::find(invitation, key);
@@ -153,20 +152,48 @@ GroupMembership GroupCreation::invitedMembership(const QString& groupId, const J
   const Json* carried = json::find(invitation, "membership");
   const std::optional<GroupMembership> membership = carried ? GroupMembership::fromJson(*carried) : std::nullopt;
   if (!membership) return record;
+  auto signedChanges = [&](const QList<GroupChange>& changes) {
+    QList<GroupChange> out;
+    for (const GroupChange& change : changes) {
+      const GroupAction& a = change.action;
+      if (a.groupId != groupId || !verify(a.actorPubkey, a.canonicalData(), a.signature)) continue;
+      GroupChange taken = change;
+      // A key only as the removal names it by its signed digest.
+      if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
+      out.append(taken);
+    }
+    return out;
+  };
+  const QList<GroupChange> after = signedChanges(membership->changes());
   GroupMembership checked =
       fromFirst ? record
                 : GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}}).value_or(record);
-  QList<GroupChange> signedChanges;
-  for (const GroupChange& change : membership->changes()) {
-    const GroupAction& a = change.action;
-    if (a.groupId != groupId || !verified(a)) continue;
-    GroupChange taken = change;
-    // A key only as the removal names it by its signed digest.
-    if (taken.newKey && a.newKeyDigest && groupKeyDigest(*taken.newKey) != *a.newKeyDigest) taken.newKey.reset();
-    signedChanges.append(taken);
+  if (fromFirst && membership->compacted()) {
+    // Folded past the first record: the changes that proved it are gone but for the proof kept
+    // beside it, and the members it lists are the word of the admin who signed it (who may add
+    // anyone anyway).
+    const std::optional<QString> signer = textAt(invitation, "record_signer");
+    const std::optional<QString> signature = textAt(invitation, "record_sig");
+    const GroupMembership folded = membership->recordWith(signedChanges(membership->proof()));
+    if (signer && signature && verify(*signer, folded.recordText(groupId, *signer), *signature) &&
+        folded.recordProvenBy(*signer, *creator, after)) {
+      checked = folded;
+    }
   }
-  checked.addAll(signedChanges);
+  checked.addAll(after);
   return checked;
+}
+
+void GroupCreation::addMembership(Json& invitation, const GroupMembership& membership, const QString& signer,
+                                  const std::optional<QString>& signature) {
+  invitation["membership"] = membership.toJson(/*withKeys=*/false);
+  if (membership.compacted() && signature) {
+    invitation["record_signer"] = toUtf8(signer);
+    invitation["record_sig"] = toUtf8(*signature);
+  } else {
+    invitation.erase("record_signer");
+    invitation.erase("record_sig");
+  }
 }
 
 }  // namespace brindamel

@@ -49,12 +49,20 @@ class GroupCreation {
   static std::optional<GroupCreationProof> fromInvite(const Json& invitation);
   static void addToInvite(Json& invitation, const GroupCreationProof& proof);
 
+  // Checks `signature` by `signer` over `text`.
+  using Verify = std::function<bool(const QString& signer, const QString& text, const QString& signature)>;
+
   // An invitation's membership: a group whose creator signed its first members starts from them,
-  // whoever sends it (the sender's lists, stamp and epoch are its word); an older group from the
-  // sender's record, which only its creator's word is taken for. Then every carried change for
-  // `groupId` that `verified` (its signature) accepts, as the rules take it.
-  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation,
-                                           const std::function<bool(const GroupAction&)>& verified);
+  // whoever sends it (the sender's lists, stamp and epoch are its word), or from a record folded
+  // past them that an admin those first members reach signed ("record_signer", "record_sig")
+  // with the proof it carries; an older group from the sender's record, which only its
+  // creator's word is taken for. Then every carried change for `groupId` whose signature checks,
+  // as the rules take it.
+  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation, const Verify& verify);
+  // Puts `membership`'s record, signed by `signer` as `signature` over its recordText, and the
+  // membership itself into `invitation`.
+  static void addMembership(Json& invitation, const GroupMembership& membership, const QString& signer,
+                            const std::optional<QString>& signature);
 };
 
 }  // namespace brindamel

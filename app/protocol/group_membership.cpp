@@ -46,16 +46,27 @@ qsizetype sizeOf(const GroupChange& change) {
 
 bool inRange(qint64 number) { return number >= 0 && number <= GroupAction::kMaxNumber; }
 
-// The key of an epoch whose removals each brought one, in their order.
-std::optional<QString> epochKey(const QList<std::optional<QString>>& keys) {
-  if (keys.isEmpty()) return std::nullopt;
-  if (keys.size() == 1) return keys.front();
+// The key of an epoch whose removals each brought one, in the order of their stamps (a copy that
+// folded some of them into its record meets them in another order).
+std::optional<QString> epochKey(QList<const GroupChange*> parts) {
+  if (parts.isEmpty()) return std::nullopt;
+  if (parts.size() == 1) return parts.front()->newKey;
+  std::sort(parts.begin(), parts.end(), [](const GroupChange* a, const GroupChange* b) { return before(*a, *b); });
   QString text = QStringLiteral("brindamel-group-epoch-key-v1");
-  for (const std::optional<QString>& key : keys) {
-    if (!key) return std::nullopt;
-    text += QLatin1Char(':') + *key;
+  for (const GroupChange* part : parts) {
+    if (!part->newKey) return std::nullopt;
+    text += QLatin1Char(':') + *part->newKey;
   }
   return groupKeyDigest(text);
+}
+
+bool endsFor(const GroupChange& change, const QString& account) {
+  return change.action.targetPubkey == account && (change.action.action == kRemove || change.action.action == kLeave);
+}
+
+QString stampText(const GroupStamp& stamp) {
+  return QString::number(stamp.epoch) + QLatin1Char('.') + QString::number(stamp.counter) + QLatin1Char('.') +
+         QString::number(stamp.rank) + QLatin1Char('.') + stamp.actor;
 }
 
 }  // namespace
@@ -134,10 +145,37 @@ bool GroupMembership::_named(const QString& account, bool asAdmin) const {
   });
 }
 
+bool GroupMembership::_inRecord(const GroupChange& change) const {
+  const GroupStamp stamp = change.stamp();
+  if (_base.stamp < stamp) return false;
+  if (!compacted()) return true;
+  const QString& actor = change.action.actorPubkey;
+  const auto head = _base.headStamps.constFind(actor);
+  if (head != _base.headStamps.cend()) return !(*head < stamp);
+  return _base.heads.contains(actor);
+}
+
+void GroupMembership::_dropInRecord() {
+  _changes.erase(std::remove_if(_changes.begin(), _changes.end(), [&](const GroupChange& c) { return _inRecord(c); }),
+                 _changes.end());
+  _bytes = 0;
+  for (const GroupChange& change : std::as_const(_base.proof)) _bytes += sizeOf(change);
+  for (const GroupChange& change : std::as_const(_changes)) _bytes += sizeOf(change);
+}
+
 GroupChangeTaken GroupMembership::take(const GroupChange& change) {
   const GroupAction& a = change.action;
-  if (!(_base.stamp < change.stamp()) || sizeOf(change) > kMaxChangeBytes) return GroupChangeTaken::refused;
-  if (change.id != changeDigest(a)) return GroupChangeTaken::refused;
+  if (sizeOf(change) > kMaxChangeBytes || change.id != changeDigest(a)) return GroupChangeTaken::refused;
+  for (GroupChange& kept : _base.proof) {
+    if (kept.id != change.id) continue;
+    if (kept.newKey || !change.newKey) return GroupChangeTaken::held;
+    kept.newKey = change.newKey;
+    _bytes += change.newKey->size();
+    return GroupChangeTaken::added;
+  }
+  // Older than the record: held already when its signer's folded head covers it; otherwise it
+  // is judged, folded right after the record, as a copy that folded less would judge it.
+  if (_inRecord(change)) return compacted() ? GroupChangeTaken::held : GroupChangeTaken::refused;
   // A number its signer chose is believed only within a step of what is held: one poisoned
   // counter must not push every later change out of reach, nor overflow the next one.
   qint64 epoch = std::max(_base.epoch, _base.stamp.epoch);
@@ -208,17 +246,15 @@ bool GroupMembership::merge(const GroupMembership& other) {
   bool changed = false;
   if (_base.stamp < other._base.stamp) {
     _base = other._base;
-    _changes.erase(std::remove_if(_changes.begin(), _changes.end(),
-                                  [&](const GroupChange& c) { return !(_base.stamp < c.stamp()); }),
-                   _changes.end());
-    _bytes = 0;
-    for (const GroupChange& change : std::as_const(_changes)) _bytes += sizeOf(change);
+    _dropInRecord();
     changed = true;
   } else if (_base.stamp == other._base.stamp && !_base.key && other._base.key) {
     _base.key = other._base.key;
     changed = true;
   }
-  addAll(other._changes, &changed);
+  QList<GroupChange> offered = other._base.proof;
+  offered.append(other._changes);
+  addAll(offered, &changed);
   return changed;
 }
 
@@ -238,11 +274,7 @@ bool GroupMembership::takeRecord(const GroupMembership& record) {
   for (auto it = heads.cbegin(); it != heads.cend(); ++it) {
     if (!_base.heads.contains(it.key())) _base.heads.insert(it.key(), it.value());
   }
-  _changes.erase(std::remove_if(_changes.begin(), _changes.end(),
-                                [&](const GroupChange& c) { return !(_base.stamp < c.stamp()); }),
-                 _changes.end());
-  _bytes = 0;
-  for (const GroupChange& change : std::as_const(_changes)) _bytes += sizeOf(change);
+  _dropInRecord();
   for (const QString& member : departed) {
     if (newestNaming(member)) continue;  // still held after the record: the fold takes it out
     _base.members.removeAll(member);
@@ -259,6 +291,11 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
   state.key = _base.key;
   state.epoch = _base.epoch;
   state.keyStamp = _base.stamp;
+  for (const GroupChange& kept : _base.proof) {
+    if (kept.action.action == kRemove && kept.action.epoch == _base.epoch) fold.keyParts.append(&kept);
+  }
+  // A record handed over without its key holds the keys of the removals it comes from.
+  if (const std::optional<QString> key = epochKey(fold.keyParts)) state.key = key;
   for (qsizetype i = 0; i < _changes.size(); ++i) {
     if (excluded[i]) continue;
     const GroupChange& change = _changes[i];
@@ -277,7 +314,10 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
       state.members.append(target);
       fold.additions.append(i);
     } else if (a.action == kPromote) {
-      if (state.members.contains(target) && !state.admins.contains(target)) state.admins.append(target);
+      if (state.members.contains(target) && !state.admins.contains(target)) {
+        state.admins.append(target);
+        fold.promotions.append(i);
+      }
     } else if (a.action == kRemove) {
       if (!state.mayRemove(a.actorPubkey, target)) continue;
       state.members.removeAll(target);
@@ -287,15 +327,13 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
       // Another removal of the same epoch was signed without seeing this one: the key comes
       // from both.
       if (a.epoch > state.epoch || (a.epoch == state.epoch && fold.keyParts.isEmpty())) {
-        fold.keyParts = {i};
+        fold.keyParts = {&change};
       } else if (a.epoch == state.epoch) {
-        fold.keyParts.append(i);
+        fold.keyParts.append(&change);
       } else {
         continue;
       }
-      QList<std::optional<QString>> keys;
-      for (const qsizetype part : std::as_const(fold.keyParts)) keys.append(_changes[part].newKey);
-      state.key = epochKey(keys);
+      state.key = epochKey(fold.keyParts);
       state.epoch = a.epoch;
       state.keyStamp = change.stamp();
     }
@@ -369,11 +407,14 @@ GroupRoster GroupMembership::roster() const { return _settled().state; }
 
 bool GroupMembership::provenFrom(const QString& creator, const QString& firstKeyDigest) const {
   const Fold fold = _settled();
+  QList<const GroupChange*> promotions;
+  for (const GroupChange& kept : _base.proof) promotions.append(&kept);
+  for (const GroupChange& change : _changes) promotions.append(&change);
   QStringList reached{creator};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const GroupChange& change : _changes) {
-      const GroupAction& a = change.action;
+    for (const GroupChange* change : std::as_const(promotions)) {
+      const GroupAction& a = change->action;
       if (a.action == kPromote && reached.contains(a.actorPubkey) && !reached.contains(*a.targetPubkey)) {
         reached.append(*a.targetPubkey);
         grew = true;
@@ -387,11 +428,102 @@ bool GroupMembership::provenFrom(const QString& creator, const QString& firstKey
   }
   if (!fold.state.key) return false;
   if (fold.keyParts.isEmpty()) return _base.epoch == 1 && groupKeyDigest(*fold.state.key) == firstKeyDigest;
-  return std::all_of(fold.keyParts.cbegin(), fold.keyParts.cend(), [&](qsizetype part) {
-    const GroupChange& change = _changes[part];
-    return reached.contains(change.action.actorPubkey) && change.newKey && change.action.newKeyDigest &&
-           *change.action.newKeyDigest == groupKeyDigest(*change.newKey);
+  if (fold.state.key != epochKey(fold.keyParts)) return false;
+  return std::all_of(fold.keyParts.cbegin(), fold.keyParts.cend(), [&](const GroupChange* change) {
+    return reached.contains(change->action.actorPubkey) && change->newKey && change->action.newKeyDigest &&
+           *change->action.newKeyDigest == groupKeyDigest(*change->newKey);
   });
+}
+
+QString GroupMembership::recordText(const QString& groupId, const QString& signer) const {
+  QStringList heads;
+  for (auto it = _base.heads.cbegin(); it != _base.heads.cend(); ++it) {
+    const auto at = _base.headStamps.constFind(it.key());
+    heads.append(it.key() + QLatin1Char('=') + it.value() + QLatin1Char('@') +
+                 (at != _base.headStamps.cend() ? stampText(*at) : QString()));
+  }
+  return QStringLiteral("brindamel-group-record-v1:") + groupId + QLatin1Char(':') + signer + QLatin1Char(':') +
+         QString::number(_base.epoch) + QLatin1Char(':') + stampText(_base.stamp) + QLatin1Char(':') +
+         _base.members.join(QLatin1Char(',')) + QLatin1Char(':') + _base.admins.join(QLatin1Char(',')) +
+         QLatin1Char(':') + heads.join(QLatin1Char(','));
+}
+
+GroupMembership GroupMembership::recordWith(const QList<GroupChange>& proof) const {
+  GroupMembership record;
+  record._base = _base;
+  record._base.proof = proof;
+  std::sort(record._base.proof.begin(), record._base.proof.end(), before);
+  record._dropInRecord();
+  return record;
+}
+
+bool GroupMembership::recordProvenBy(const QString& signer, const QString& creator,
+                                     const QList<GroupChange>& after) const {
+  if (!compacted() || !_base.admins.contains(signer)) return false;
+  const QList<GroupChange>& proof = _base.proof;
+  // An account's standing promotion at a moment is its newest before it: a promotion of an
+  // admin does not stand.
+  auto promotionOf = [&](const QString& account, const std::optional<GroupStamp>& until = std::nullopt) -> const GroupChange* {
+    for (auto it = proof.crbegin(); it != proof.crend(); ++it) {
+      if (it->action.action == kPromote && it->action.targetPubkey == account && (!until || it->stamp() < *until)) {
+        return &*it;
+      }
+    }
+    return nullptr;
+  };
+  QStringList reached{creator};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const GroupChange& change : proof) {
+      const GroupAction& a = change.action;
+      if (a.action == kPromote && reached.contains(a.actorPubkey) && !reached.contains(*a.targetPubkey)) {
+        reached.append(*a.targetPubkey);
+        grew = true;
+      }
+    }
+  }
+  // Seniority: the creator first while no promotion of it is held, then by promotion.
+  auto rankOf = [&](const QString& account, const std::optional<GroupStamp>& until = std::nullopt) -> std::optional<GroupStamp> {
+    if (const GroupChange* promotion = promotionOf(account, until)) return promotion->stamp();
+    if (account == creator) return GroupStamp{-1, 0, 0, QString()};
+    return std::nullopt;
+  };
+  // A kept removal stood: its signer was an admin the proof reaches, senior to its target then.
+  for (const GroupChange& kept : proof) {
+    if (kept.action.action != kRemove) continue;
+    const std::optional<GroupStamp> by = rankOf(kept.action.actorPubkey, kept.stamp());
+    const std::optional<GroupStamp> of = rankOf(*kept.action.targetPubkey, kept.stamp());
+    if (!reached.contains(kept.action.actorPubkey) || !by || (of && !(*by < *of))) return false;
+  }
+  std::optional<GroupStamp> previous;
+  for (const QString& admin : _base.admins) {
+    const std::optional<GroupStamp> rank = rankOf(admin);
+    if (!reached.contains(admin) || !rank || (previous && !(*previous < *rank))) return false;
+    previous = rank;
+  }
+  const GroupStamp signerRank = *rankOf(signer);
+  for (const QString& senior : std::as_const(reached)) {
+    const std::optional<GroupStamp> rank = rankOf(senior);
+    if (!rank || !(*rank < signerRank) || _base.admins.contains(senior)) continue;
+    // A removal here stood (checked above); a departure is the senior's own.
+    const bool ended = std::any_of(proof.cbegin(), proof.cend(), [&](const GroupChange& c) {
+      if (!endsFor(c, senior) || !(*rank < c.stamp())) return false;
+      return c.action.action == kRemove || c.action.actorPubkey == senior;
+    });
+    if (!ended) return false;
+  }
+  qint64 epoch = 1;
+  qint64 counter = 0;
+  for (const GroupChange& change : proof) {
+    if (change.action.action == kRemove) epoch = std::max<qint64>(epoch, change.action.epoch);
+    counter = std::max(counter, change.stamp().counter);
+  }
+  for (const GroupChange& change : after) counter = std::max(counter, change.stamp().counter);
+  if (epoch != _base.epoch || _base.stamp.epoch > _base.epoch + kMaxStep || _base.stamp.counter > counter + kMaxStep) {
+    return false;
+  }
+  return std::all_of(_base.headStamps.cbegin(), _base.headStamps.cend(),
+                     [&](const GroupStamp& head) { return !(_base.stamp < head); });
 }
 
 qint64 GroupMembership::nextCounter() const {
@@ -409,56 +541,179 @@ QString GroupMembership::headOf(const QString& account) const {
 }
 
 std::optional<GroupChange> GroupMembership::newestNaming(const QString& account) const {
-  for (auto it = _changes.crbegin(); it != _changes.crend(); ++it) {
-    if (it->action.targetPubkey == account) return *it;
-  }
-  return std::nullopt;
+  const GroupChange* newest = nullptr;
+  auto consider = [&](const QList<GroupChange>& list) {
+    for (auto it = list.crbegin(); it != list.crend(); ++it) {
+      if (it->action.targetPubkey != account) continue;
+      if (!newest || before(*newest, *it)) newest = &*it;
+      return;
+    }
+  };
+  consider(_changes);
+  consider(_base.proof);
+  return newest ? std::optional<GroupChange>(*newest) : std::nullopt;
 }
 
 qsizetype GroupMembership::heldBytes() const { return _bytes; }
 
 void GroupMembership::_compact() {
-  qsizetype folded = 0;
-  qsizetype bytes = _bytes;
-  while (_changes.size() - folded > kMaxChanges || bytes > kMaxBytes) bytes -= sizeOf(_changes[folded++]);
-  if (folded == 0) return;
+  for (;;) {
+    qsizetype folded = 0;
+    qsizetype bytes = _bytes;
+    while (folded < _changes.size() && (_changes.size() - folded > kMaxChanges || bytes > kMaxBytes)) {
+      bytes -= sizeOf(_changes[folded++]);
+    }
+    if (folded == 0) break;
+    _foldOldest(folded);
+  }
+  _trimProof();
+}
+
+void GroupMembership::_foldOldest(qsizetype count) {
   // The oldest changes become part of the record: folded exactly as roster() folds them.
-  GroupMembership head;
-  head._base = _base;
-  head._changes = _changes.mid(0, folded);
-  const GroupRoster state = head.roster();
-  _base.members = state.members;
-  _base.admins = state.admins;
-  _base.key = state.key;
-  _base.epoch = state.epoch;
-  _base.stamp = head._changes.back().stamp();
-  for (const GroupChange& change : std::as_const(head._changes)) _base.heads[change.action.actorPubkey] = change.id;
-  _changes.remove(0, folded);
-  _bytes = bytes;
+  GroupMembership folding;
+  folding._base = _base;
+  folding._changes = _changes.mid(0, count);
+  // Read only from here on: the fold points into these lists, which must not detach.
+  const GroupMembership& head = folding;
+  const Fold fold = head._settled();
+  Record next = _base;
+  next.members = fold.state.members;
+  next.admins = fold.state.admins;
+  next.key = fold.state.key;
+  next.epoch = fold.state.epoch;
+  for (const GroupChange& change : std::as_const(head._changes)) {
+    if (next.stamp < change.stamp()) next.stamp = change.stamp();
+    const QString& actor = change.action.actorPubkey;
+    const auto at = next.headStamps.constFind(actor);
+    if (at == next.headStamps.cend() || *at < change.stamp()) {
+      next.heads[actor] = change.id;
+      next.headStamps[actor] = change.stamp();
+    }
+  }
+
+  // What stood, from the proof held and from the changes folded now.
+  QList<const GroupChange*> promotions, ends;
+  QStringList wereAdmins = _base.admins;
+  for (const GroupChange& kept : head._base.proof) {
+    if (kept.action.action == kPromote) promotions.append(&kept);
+    else if (kept.action.action != kAdd) ends.append(&kept);
+  }
+  for (const qsizetype i : fold.promotions) {
+    promotions.append(&head._changes[i]);
+    wereAdmins.append(*head._changes[i].action.targetPubkey);
+  }
+  for (const qsizetype i : fold.ends) ends.append(&head._changes[i]);
+  auto byStamp = [](const GroupChange* a, const GroupChange* b) { return before(*a, *b); };
+  std::sort(promotions.begin(), promotions.end(), byStamp);
+  std::sort(ends.begin(), ends.end(), byStamp);
+
+  QList<const GroupChange*> keep = fold.keyParts;
+  // The newest end of each account left out, and of each former admin: a newcomer sees why a
+  // senior is no admin any more, and who removed it.
+  QStringList endsWanted;
+  for (const QString& account : std::as_const(wereAdmins)) {
+    if (!next.admins.contains(account) && !endsWanted.contains(account)) endsWanted.append(account);
+  }
+  for (const GroupChange* end : std::as_const(ends)) {
+    const QString& target = *end->action.targetPubkey;
+    if (!next.members.contains(target) && !endsWanted.contains(target)) endsWanted.append(target);
+  }
+  // Each admin's promotion, and the promotion its promoter (or the remover of a former admin)
+  // stood on when it signed, back to an admin of a record no promotion made; for each former
+  // admin so kept, its newest end.
+  QList<std::pair<QString, std::optional<GroupStamp>>> wanted;
+  for (const QString& admin : std::as_const(next.admins)) wanted.append({admin, std::nullopt});
+  for (const GroupChange* part : std::as_const(fold.keyParts)) wanted.append({part->action.actorPubkey, part->stamp()});
+  for (const QString& account : std::as_const(wereAdmins)) {
+    if (!next.admins.contains(account)) wanted.append({account, std::nullopt});
+  }
+  for (qsizetype done = 0; done < endsWanted.size() || !wanted.isEmpty();) {
+    for (; done < endsWanted.size(); ++done) {
+      for (auto it = ends.crbegin(); it != ends.crend(); ++it) {
+        if (!endsFor(**it, endsWanted[done])) continue;
+        if (!keep.contains(*it)) keep.append(*it);
+        if ((*it)->action.action == kRemove) wanted.append({(*it)->action.actorPubkey, (*it)->stamp()});
+        break;
+      }
+    }
+    while (!wanted.isEmpty()) {
+      const auto [account, until] = wanted.takeFirst();
+      for (auto it = promotions.crbegin(); it != promotions.crend(); ++it) {
+        const GroupChange* promotion = *it;
+        if (promotion->action.targetPubkey != account || (until && !(promotion->stamp() < *until))) continue;
+        if (!keep.contains(promotion)) {
+          keep.append(promotion);
+          wanted.append({promotion->action.actorPubkey, promotion->stamp()});
+          if (!next.admins.contains(account) && !endsWanted.contains(account)) endsWanted.append(account);
+        }
+        break;
+      }
+    }
+  }
+  QList<GroupChange> proof;
+  for (const GroupChange* kept : std::as_const(keep)) proof.append(*kept);
+  std::sort(proof.begin(), proof.end(), before);
+  next.proof = std::move(proof);
+  _base = std::move(next);
+  _changes.remove(0, count);
+  _dropInRecord();
+}
+
+void GroupMembership::_trimProof() {
+  // Even the proof must fit: what a newcomer needs least goes first (the ends of members that
+  // were never admins, then the oldest of the rest). A record so cut is no longer provable to a
+  // newcomer, whose invitations are then refused; the members' copies fold on as before.
+  if (_bytes <= kMaxBytes) return;
+  QStringList admins;
+  for (const GroupChange& kept : std::as_const(_base.proof)) {
+    if (kept.action.action == kPromote) admins.append(*kept.action.targetPubkey);
+  }
+  for (const bool plain : {true, false}) {
+    for (qsizetype i = 0; i < _base.proof.size() && _bytes > kMaxBytes;) {
+      const GroupChange& kept = _base.proof[i];
+      if (plain && (kept.action.action == kPromote || admins.contains(*kept.action.targetPubkey) ||
+                    (kept.action.action == kRemove && kept.action.epoch == _base.epoch))) {
+        ++i;
+        continue;
+      }
+      _bytes -= sizeOf(kept);
+      _base.proof.removeAt(i);
+    }
+  }
 }
 
 Json GroupMembership::toJson(bool withKeys) const {
   const Fold fold = _settled();
-  QList<GroupStamp> current;
-  for (const qsizetype part : fold.keyParts) current.append(_changes[part].stamp());
-  auto keep = [&](const std::optional<QString>& key, const GroupStamp& stamp, bool record) -> bool {
-    return key && (withKeys || (record ? fold.keyParts.isEmpty() : current.contains(stamp)));
+  QStringList current;
+  for (const GroupChange* part : fold.keyParts) current.append(part->id);
+  auto keep = [&](const std::optional<QString>& key, const QString& id, bool record) -> bool {
+    return key && (withKeys || (record ? fold.keyParts.isEmpty() : current.contains(id)));
+  };
+  auto listed = [&](const QList<GroupChange>& list) {
+    Json items = Json::array();
+    for (const GroupChange& change : list) {
+      Json item = Json{{"action", change.action.toJson()}};
+      if (keep(change.newKey, change.id, false)) item["key"] = toUtf8(*change.newKey);
+      items.push_back(std::move(item));
+    }
+    return items;
   };
   Json heads = Json::object();
   for (auto it = _base.heads.cbegin(); it != _base.heads.cend(); ++it) heads[toUtf8(it.key())] = toUtf8(it.value());
+  Json headStamps = Json::object();
+  for (auto it = _base.headStamps.cbegin(); it != _base.headStamps.cend(); ++it) {
+    headStamps[toUtf8(it.key())] = it.value().toJson();
+  }
   Json record = Json{{"members", textsJson(_base.members)},
                      {"admins", textsJson(_base.admins)},
                      {"epoch", _base.epoch},
                      {"stamp", _base.stamp.toJson()}};
   if (!_base.heads.isEmpty()) record["heads"] = std::move(heads);
-  if (keep(_base.key, _base.stamp, true)) record["key"] = toUtf8(*_base.key);
-  Json changes = Json::array();
-  for (const GroupChange& change : _changes) {
-    Json item = Json{{"action", change.action.toJson()}};
-    if (keep(change.newKey, change.stamp(), false)) item["key"] = toUtf8(*change.newKey);
-    changes.push_back(std::move(item));
-  }
-  return Json{{"record", std::move(record)}, {"changes", std::move(changes)}};
+  if (!_base.headStamps.isEmpty()) record["head_stamps"] = std::move(headStamps);
+  if (!_base.proof.isEmpty()) record["proof"] = listed(_base.proof);
+  if (keep(_base.key, QString(), true)) record["key"] = toUtf8(*_base.key);
+  return Json{{"record", std::move(record)}, {"changes", listed(_changes)}};
 }
 
 std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
@@ -481,21 +736,52 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
       if (digest.is_string()) membership._base.heads.insert(fromUtf8(account), fromUtf8(digest.get_ref<const std::string&>()));
     }
   }
-  for (const Json& item : *changes) {
+  if (const Json* stamps = json::find(*record, "head_stamps"); stamps && stamps->is_object()) {
+    for (const auto& [account, at] : stamps->items()) {
+      const QString signer = fromUtf8(account);
+      const std::optional<GroupStamp> headStamp = GroupStamp::fromJson(at);
+      // A head's stamp is the stamp of the head's own change: signed by it, never past the record.
+      if (!headStamp || headStamp->actor != signer || !membership._base.heads.contains(signer) ||
+          *stampValue < *headStamp) {
+        return std::nullopt;
+      }
+      membership._base.headStamps.insert(signer, *headStamp);
+    }
+  }
+  auto read = [](const Json& item) -> std::optional<GroupChange> {
     const Json* action = item.is_object() ? json::find(item, "action") : nullptr;
     if (!action) return std::nullopt;
     std::optional<QString> newKey;
     if (const Json* k = json::find(item, "key"); k && k->is_string()) newKey = fromUtf8(k->get_ref<const std::string&>());
     try {
-      const std::optional<GroupChange> change = GroupChange::from(GroupAction::fromJson(*action), newKey);
-      if (!change) return std::nullopt;
-      if (!(membership._base.stamp < change->stamp())) continue;
-      const bool held = std::any_of(membership._changes.cbegin(), membership._changes.cend(),
-                                    [&](const GroupChange& c) { return c.id == change->id; });
-      if (!held) membership._insert(*change);
+      return GroupChange::from(GroupAction::fromJson(*action), newKey);
     } catch (const std::exception&) {
       return std::nullopt;
     }
+  };
+  if (const Json* proof = json::find(*record, "proof"); proof && proof->is_array()) {
+    for (const Json& item : *proof) {
+      std::optional<GroupChange> change = read(item);
+      if (!change) return std::nullopt;
+      if (!membership.compacted() || sizeOf(*change) > kMaxChangeBytes) continue;
+      const bool held = std::any_of(membership._base.proof.cbegin(), membership._base.proof.cend(),
+                                    [&](const GroupChange& c) { return c.id == change->id; });
+      // Only what the record folded: nothing newer than it.
+      if (held || membership._base.stamp < change->stamp()) continue;
+      membership._base.proof.append(*std::move(change));
+    }
+    std::sort(membership._base.proof.begin(), membership._base.proof.end(), before);
+  }
+  for (const GroupChange& kept : std::as_const(membership._base.proof)) membership._bytes += sizeOf(kept);
+  for (const Json& item : *changes) {
+    const std::optional<GroupChange> change = read(item);
+    if (!change) return std::nullopt;
+    if (membership._inRecord(*change) || sizeOf(*change) > kMaxChangeBytes) continue;
+    const bool held = std::any_of(membership._changes.cbegin(), membership._changes.cend(),
+                                  [&](const GroupChange& c) { return c.id == change->id; }) ||
+                      std::any_of(membership._base.proof.cbegin(), membership._base.proof.cend(),
+                                  [&](const GroupChange& c) { return c.id == change->id; });
+    if (!held) membership._insert(*change);
   }
   membership._compact();
   return membership;

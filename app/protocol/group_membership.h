@@ -21,6 +21,13 @@
 //
 // Removals that share an epoch (signed without seeing each other) each brought a key: the
 // epoch's key is derived from all of them, so only a member that got every one of them holds it.
+//
+// The changes held are bounded; the oldest are folded into the starting record. What a newcomer
+// needs to prove the record stays beside it as signed changes: the promotions that make each
+// admin (and its promoters, back to the creator), the removals the key comes from, and the
+// newest removal or departure of each account the record leaves out. The record keeps, per
+// signer, its newest change folded: a change that arrives after its place was folded is held
+// already when that head covers it, and is otherwise folded right after the record.
 #pragma once
 
 #include "models/group_action.h"
@@ -84,7 +91,7 @@ enum class GroupChangeTaken {
   added,    // held now (or it filled in the key of a copy held without)
   held,     // held already
   notYet,   // its signer holds no right to it in what this copy holds; a later change may give one
-  refused,  // never to be held: older than the record, numbers out of bounds, too large, malformed
+  refused,  // never to be held: older than a record of whole lists, numbers out of bounds, too large, malformed
 };
 
 class GroupMembership {
@@ -111,7 +118,8 @@ class GroupMembership {
   // Takes every change of `changes` that may be taken, whatever order they come in (one may give
   // its right to another). Those still without a right come back.
   QList<GroupChange> addAll(const QList<GroupChange>& changes, bool* changed = nullptr);
-  // Takes what `other` holds: the newer starting record, and every change after it.
+  // Takes what `other` holds: the newer starting record, and every change after it or kept as
+  // its proof.
   bool merge(const GroupMembership& other);
 
   // Takes a whole record sent without its changes, when it is not older than mine. Such a record
@@ -135,8 +143,25 @@ class GroupMembership {
   const GroupStamp& recordStampHeld() const { return _base.stamp; }
   // The newest change that names `account`, if any is held.
   std::optional<GroupChange> newestNaming(const QString& account) const;
-  // The bytes the held changes take, as the budget counts them.
+  // The bytes the held changes and the record's proof take, as the budget counts them.
   qsizetype heldBytes() const;
+
+  // The changes folded into the record that stay held as its proof.
+  const QList<GroupChange>& proof() const { return _base.proof; }
+  // Whether the record holds folded changes (it came from a compaction, not from whole lists).
+  bool compacted() const { return !_base.headStamps.isEmpty(); }
+  // The text an admin signs when it hands its record to a newcomer: members, admins by seniority,
+  // epoch, stamp and the heads of each signer.
+  QString recordText(const QString& groupId, const QString& signer) const;
+  // This record alone (no changes after it), with `proof` in place of the proof it came with.
+  GroupMembership recordWith(const QList<GroupChange>& proof) const;
+  // Whether a record that `signer` signed may be a newcomer's start: `signer` is an admin of it
+  // that the proof's promotions reach from `creator`; its admins are all so reached and in the
+  // order of their promotions; every admin senior to `signer` that it leaves out has a removal
+  // by a senior or a departure after its promotion in the proof; its epoch is the one the
+  // proof's removals reach; its numbers stay within a step of the signed changes (`after`:
+  // those carried with it).
+  bool recordProvenBy(const QString& signer, const QString& creator, const QList<GroupChange>& after) const;
 
   // `withKeys`: every key held; otherwise only those the current key comes from (a newcomer reads
   // nothing older).
@@ -152,14 +177,20 @@ class GroupMembership {
     std::optional<QString> key{};
     qint64 epoch = 1;
     GroupStamp stamp{};
-    // Per signer, the digest of its newest change folded into the record.
+    // Per signer, the digest of its newest change folded into the record, and its stamp
+    // (records written before stamps were kept have digests only).
     QMap<QString, QString> heads{};
+    QMap<QString, GroupStamp> headStamps{};
+    // Folded changes kept to prove the record, sorted by stamp.
+    QList<GroupChange> proof{};
   };
   struct Fold {
     GroupRoster state{};
-    QList<qsizetype> ends{};       // the removals and departures that stood
-    QList<qsizetype> additions{};  // the additions that stood
-    QList<qsizetype> keyParts{};   // the removals the key comes from; none: from the record
+    QList<qsizetype> ends{};        // the removals and departures that stood
+    QList<qsizetype> additions{};   // the additions that stood
+    QList<qsizetype> promotions{};  // the promotions that stood
+    // The removals the key comes from, in the proof or among the changes; none: from the record.
+    QList<const GroupChange*> keyParts{};
   };
   Fold _fold(const QList<bool>& excluded) const;
   // The changes of removed or departed targets that the removals and departures of `fold` do
@@ -168,10 +199,17 @@ class GroupMembership {
   Fold _settled() const;
   bool _named(const QString& account, bool asAdmin) const;
   void _insert(const GroupChange& change);
+  // Whether the record already holds what `change` does: its signer's folded head covers it, or
+  // (a record of whole lists, or of heads without stamps) it is no newer than the record.
+  bool _inRecord(const GroupChange& change) const;
+  void _dropInRecord();
   void _compact();
+  void _foldOldest(qsizetype count);
+  void _trimProof();
 
   Record _base{};
-  QList<GroupChange> _changes{};  // sorted by stamp, all after _base.stamp
+  // Sorted by stamp: those older than the record came after their place was folded.
+  QList<GroupChange> _changes{};
   qsizetype _bytes = 0;
 };
 

@@ -154,8 +154,20 @@ Json BrindamelServiceGroups::_invitePayload(const Group& group, const QString& m
                       {"epoch", group.epoch},
                       {"group_key", toUtf8(group.groupKeyHex)}};
   if (group.creatorProof) GroupCreation::addToInvite(payload, *group.creatorProof);
-  payload["membership"] = held.changes.toJson(/*withKeys=*/false);
+  _putMembership(payload, group.id, held.changes);
   return payload;
+}
+
+void BrindamelServiceGroups::_putMembership(Json& invitation, const QString& groupId,
+                                            const GroupMembership& membership) const {
+  // A record folded past the creator's first one is handed over signed: a newcomer takes it only
+  // from an admin it can prove.
+  std::optional<QString> signature;
+  if (membership.compacted() && _service.identity) {
+    signature = _service.bridge.signMessage(_service.identity->secretSeedHex,
+                                            membership.recordText(groupId, _service.accountKey()));
+  }
+  GroupCreation::addMembership(invitation, membership, _service.accountKey(), signature);
 }
 
 BrindamelServiceGroups::HeldMembership& BrindamelServiceGroups::_membershipOf(const Group& group) {
@@ -183,9 +195,10 @@ bool BrindamelServiceGroups::_signChange(GroupAction& action) {
 }
 
 GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload) const {
-  return GroupCreation::invitedMembership(groupId, payload, [&](const GroupAction& a) {
-    return _service.bridge.verifySignature(a.actorPubkey, a.canonicalData(), a.signature);
-  });
+  return GroupCreation::invitedMembership(groupId, payload,
+                                         [&](const QString& signer, const QString& text, const QString& signature) {
+                                           return _service.bridge.verifySignature(signer, text, signature);
+                                         });
 }
 
 QStringList BrindamelServiceGroups::_adminsWithChanges(const Group& group, const GroupMembership& carried) {
@@ -300,7 +313,7 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
 
   // Queued before the addition is held here: a kill between must not leave it here only.
   Json invite = _invitePayload(updated, me);
-  invite["membership"] = after.toJson(/*withKeys=*/false);
+  _putMembership(invite, groupId, after);
   s.protocol().groupDirectory().addTo(invite, updated);
   const Json inviting = Json{{"type", "group_invite"}, {"payload", invite}};
   QStringList others = updated.memberPubkeys;

@@ -130,6 +130,8 @@ class BrindamelServiceGroups final {
   // got one has no other way to it), with the membership changes held for it (and no key older
   // than the current one).
   Json _invitePayload(const Group& group, const QString& me);
+  // `membership` into an invitation, its record signed by me when it was folded.
+  void _putMembership(Json& invitation, const QString& groupId, const GroupMembership& membership) const;
 
   // Asks my other devices for each group this one holds. A device just linked took the groups as
   // the grant described them, and changes that reached the account while the grant travelled

@@ -1,5 +1,7 @@
 #include "protocol/group_membership.h"
 
+#include "protocol/group_creation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -308,6 +310,164 @@ TEST(GroupMembership, ConcurrentRemovalsLeaveNoRemovedMemberWithTheKey) {
   EXPECT_FALSE(atC.roster().key);
   GroupMembership shipped = *GroupMembership::fromJson(everyone.toJson(/*withKeys=*/false));
   EXPECT_EQ(shipped.roster().key, everyone.roster().key) << "a newcomer gets every key the current one needs";
+}
+
+// Signatures for the tests: each account's is the digest of its key and the text, twice (as
+// change() signs).
+QString signAs(const QString& signer, const QString& text) {
+  const QString digest = groupImageDigest(signer + QLatin1Char('\n') + text);
+  return digest + digest;
+}
+bool verifyAs(const QString& signer, const QString& text, const QString& signature) {
+  return signature == signAs(signer, text);
+}
+
+const QString N = key('f');  // the newcomer
+
+// A group past its window: A promotes B, B removes X with K2 (epoch 2), then enough changes to
+// fold both into the record; last, A adds the newcomer.
+GroupMembership foldedGroup() {
+  GroupMembership copy = GroupMembership::fromRecord({A, B, C, X}, {A}, K1, 1, GroupMembership::recordStamp(1));
+  copy.add(change("promote_admin", A, B, 1, 1));
+  copy.add(change("kick_member", B, X, 2, 2, key('2')));
+  for (qint64 n = 3; n < 3 + GroupMembership::kMaxChanges + 10; ++n) copy.add(change("promote_admin", A, A, 2, n));
+  copy.add(change("add_member", A, N, 2, 3 + GroupMembership::kMaxChanges + 10));
+  return copy;
+}
+
+// What an inviter sends: the creator's first record (members A, B, C, X; key K1) and its copy,
+// the record signed by `signer`.
+Json invitation(const GroupMembership& held, const QString& signer) {
+  Json invite = Json{{"group_id", "grp_test"}, {"creator_pubkey", toUtf8(A)}, {"group_key", toUtf8(key('2'))}};
+  GroupCreationProof proof;
+  proof.salt = QString(32, u'0');
+  proof.signature = QStringLiteral("s");
+  proof.firstKeyDigest = groupKeyDigest(K1);
+  proof.firstSignature = QStringLiteral("s");
+  proof.firstMembers = QStringList{A, B, C, X};
+  GroupCreation::addToInvite(invite, proof);
+  GroupCreation::addMembership(invite, held, signer, signAs(signer, held.recordText(QStringLiteral("grp_test"), signer)));
+  return invite;
+}
+
+GroupMembership newcomerOf(const Json& invite) {
+  return GroupCreation::invitedMembership(QStringLiteral("grp_test"), invite, verifyAs);
+}
+
+TEST(GroupMembership, ANewcomerProvesAGroupWhosePromotionAndRemovalWereFolded) {
+  const GroupMembership held = *GroupMembership::fromJson(foldedGroup().toJson());  // across a restart too
+  ASSERT_TRUE(held.compacted());
+  ASSERT_LE(held.heldBytes(), GroupMembership::kMaxBytes);
+  ASSERT_FALSE(std::any_of(held.changes().cbegin(), held.changes().cend(),
+                           [](const GroupChange& c) { return c.action.action == QLatin1String("kick_member"); }))
+      << "the removal was folded";
+  const std::optional<GroupChange> why = held.newestNaming(X);
+  ASSERT_TRUE(why) << "a folded removal still names its target";
+  EXPECT_EQ(why->action.action, QStringLiteral("kick_member"));
+
+  for (const QString& signer : {A, B}) {
+    SCOPED_TRACE(signer.left(1).toStdString());
+    const GroupMembership newcomer = newcomerOf(invitation(held, signer));
+    EXPECT_TRUE(newcomer.provenFrom(A, groupKeyDigest(K1)));
+    const GroupRoster state = newcomer.roster();
+    EXPECT_EQ(state.members, (QStringList{A, B, C, N}));
+    EXPECT_EQ(state.admins, (QStringList{A, B}));
+    EXPECT_EQ(state.key, key('2'));
+    EXPECT_EQ(state.epoch, 2);
+  }
+}
+
+// A record signed by anyone but an admin the proof reaches, or one that ranks its signer above a
+// senior, is not a newcomer's start: it starts from the creator's first record, where the folded
+// removal and key are not, and proves nothing past it.
+TEST(GroupMembership, APlantedRecordIsRefused) {
+  const GroupMembership held = foldedGroup();
+  const QString K2 = key('2');
+  auto resigned = [&](const QString& signer, const std::function<void(Json&)>& edit) {
+    Json invite = invitation(held, signer);
+    edit(invite["membership"]["record"]);
+    const GroupMembership edited = *GroupMembership::fromJson(invite["membership"]);
+    invite["record_sig"] = toUtf8(signAs(signer, edited.recordText(QStringLiteral("grp_test"), signer)));
+    return invite;
+  };
+  auto plant = [](Json& record) { record["members"].push_back(toUtf8(Y)); };
+  auto dropProof = [](const char* kind) {
+    return [kind](Json& record) {
+      Json kept = Json::array();
+      for (const Json& item : record["proof"]) {
+        if (item["action"]["action"] != kind) kept.push_back(item);
+      }
+      record["proof"] = kept;
+    };
+  };
+  const std::vector<std::pair<const char*, Json>> planted = {
+      {"signed by a plain member", resigned(C, [&](Json& r) { plant(r); r["admins"].push_back(toUtf8(C)); })},
+      {"signed by an account the group never had", resigned(Y, [&](Json& r) { plant(r); })},
+      {"the signer ranked above the creator",
+       resigned(B, [](Json& r) { r["admins"] = Json::array({toUtf8(B), toUtf8(A)}); })},
+      {"the creator left out of the admins", resigned(B, [](Json& r) { r["admins"] = Json::array({toUtf8(B)}); })},
+      {"the signer's promotion left out", resigned(B, dropProof("promote_admin"))},
+      {"an epoch its removals do not reach", resigned(B, [](Json& r) { r["epoch"] = 3; })},
+      {"a removal of a senior among the key's removals", resigned(B, [](Json& r) {
+         const GroupChange junior = change("kick_member", B, A, 2, 3, key('9'));
+         r["proof"].push_back(Json{{"action", junior.action.toJson()}, {"key", toUtf8(key('9'))}});
+       })},
+      {"a stamp far past every signed change",
+       resigned(B, [](Json& r) { r["stamp"]["counter"] = GroupAction::kMaxNumber - 1; })},
+      {"a signature over another record", [&] {
+         Json invite = invitation(held, B);
+         plant(invite["membership"]["record"]);
+         return invite;
+       }()},
+  };
+  for (const auto& [name, invite] : planted) {
+    SCOPED_TRACE(name);
+    const GroupMembership newcomer = newcomerOf(invite);
+    EXPECT_FALSE(newcomer.compacted());
+    EXPECT_FALSE(newcomer.roster().members.contains(Y));
+    EXPECT_FALSE(newcomer.provenFrom(A, groupKeyDigest(K1)) && newcomer.roster().key == K2);
+  }
+}
+
+// Copies that fold at different points judge a change older than their records alike: the heads
+// the record keeps tell a change folded already from one never seen, which is folded right after
+// the record, and the key of an epoch comes from its removals in the order of their stamps.
+TEST(GroupMembership, CopiesThatFoldedAtDifferentPointsEndEqualAfterALateOldChange) {
+  const QString KA = key('7'), KB = key('8');
+  QList<GroupChange> group;
+  group.append(change("promote_admin", A, B, 1, 1));
+  group.append(change("kick_member", A, X, 2, 2, KA));
+  for (qint64 n = 3; n < 3 + GroupMembership::kMaxChanges + 12; ++n) group.append(change("promote_admin", A, A, 2, n));
+  // B's, signed before it saw anything of A's but the promotion, delivered late.
+  const GroupChange late = change("add_member", B, Y, 1, 2);
+  const GroupChange lateRemoval = change("kick_member", B, C, 2, 3, KB, late.id);
+  const GroupChange again = change("add_member", A, X, 2, 3 + GroupMembership::kMaxChanges + 12, std::nullopt,
+                                   group.back().id);
+
+  const GroupMembership creatorOnly = GroupMembership::fromRecord({A, B, C, X}, {A}, K1, 1, GroupMembership::recordStamp(1));
+  GroupMembership early = creatorOnly, first = creatorOnly, never = creatorOnly;
+  early.addAll(QList<GroupChange>{late, lateRemoval} + group);  // folds them at their places
+  first.addAll(group);  // folds A's removal before B's changes come
+  first.addAll({late, lateRemoval});
+  for (const GroupChange& c : group.mid(0, 60)) never.add(c);
+  never.addAll({late, lateRemoval});
+  never.addAll(group.mid(60));
+  for (GroupMembership* copy : {&early, &first, &never}) {
+    copy->add(again);
+    copy->add(group[1]);  // A's removal of X again, long folded: it does not take X out again
+  }
+  ASSERT_TRUE(first.compacted());
+  ASSERT_GT(first.recordStampHeld(), late.stamp()) << "B's changes came after their place was folded";
+  const GroupRoster expected = early.roster();
+  EXPECT_EQ(expected.members, (QStringList{A, B, Y, X}));
+  EXPECT_EQ(expected.key, groupKeyDigest(QStringLiteral("brindamel-group-epoch-key-v1:") + KA + QStringLiteral(":") + KB));
+  for (const GroupMembership* copy : {&first, &never}) {
+    const GroupRoster state = GroupMembership::fromJson(copy->toJson())->roster();
+    EXPECT_EQ(state.members, expected.members);
+    EXPECT_EQ(state.admins, expected.admins);
+    EXPECT_EQ(state.key, expected.key);
+    EXPECT_EQ(state.epoch, expected.epoch);
+  }
 }
 
 TEST(GroupAction, AnOrderedChangeSignsItsOrderAndTheFullDigestOfThePicture) {
