@@ -396,7 +396,13 @@ GroupMembership::Fold GroupMembership::_settled() const {
   for (;;) {
     Fold fold = _fold(excluded);
     bool grew = false;
-    for (const qsizetype j : _uncovered(fold)) {
+    QList<qsizetype> out = _uncovered(fold);
+    // A removal or departure taken out in this pass takes nothing out itself: a removed admin's
+    // removal, stamped where it would stand, must not take its target's changes with it.
+    const qsizetype ends = fold.ends.size();
+    fold.ends.removeIf([&](qsizetype end) { return out.contains(end); });
+    if (fold.ends.size() != ends) out = _uncovered(fold);
+    for (const qsizetype j : out) {
       if (!excluded[j]) excluded[j] = grew = true;
     }
     if (!grew) return fold;

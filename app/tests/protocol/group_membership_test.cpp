@@ -197,6 +197,20 @@ TEST(GroupMembership, ARemovalIsFinalForItsTargetWhateverStampsItSignsAfterwards
     ASSERT_EQ(state.key, K2);
   } while (std::next_permutation(order.begin(), order.end()));
 
+  // X's removal of C, stamped before X's own removal and naming a head C never signed, stands
+  // nowhere: it takes none of C's changes with it, so C's later departure counts.
+  {
+    const GroupChange removed = change("kick_member", A, X, 2, 3, K2, promoted.id, QString());
+    const GroupChange forged = change("kick_member", X, C, 2, 1, KX, QString(), QString(64, QChar::fromLatin1('f')));
+    const GroupChange departure = change("leave_group", C, C, 2, 4);
+    GroupMembership copy = start();
+    copy.addAll({promoted, removed});
+    copy.take(forged);
+    EXPECT_EQ(int(copy.take(departure)), int(GroupChangeTaken::added));
+    EXPECT_EQ(copy.roster().members, (QStringList{A, B}));
+    EXPECT_EQ(copy.roster().key, K2);
+  }
+
   // A departed admin (here the creator's junior) is as final.
   GroupMembership left = start();
   const GroupChange leaving = change("leave_group", B, B, 1, 2);
