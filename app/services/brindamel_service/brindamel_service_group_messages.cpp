@@ -387,6 +387,17 @@ std::optional<QString> BrindamelServiceGroups::_openGroupEnvelope(const Group& g
   for (const QString& earlier : _previousGroupKeys.value(group.id)) {
     if (auto plain = _service.bridge.decryptSymmetric(earlier, envelope)) return plain;
   }
+  // Removals signed without seeing each other each bring a key, and their epoch's key comes from
+  // all of them; until it hears of the others, each admin seals under its own removal's key. That
+  // key need never have been my current one (another removal of the epoch came first): the
+  // removals held of the last few epochs, as far back as the earlier keys go, lend theirs.
+  const auto held = _membership.constFind(group.id);
+  if (held == _membership.cend()) return std::nullopt;
+  for (const GroupChange& change : held->changes.changes()) {
+    if (!change.newKey || change.action.epoch + kPreviousGroupKeys < group.epoch) continue;
+    if (*change.newKey == group.groupKeyHex) continue;
+    if (auto plain = _service.bridge.decryptSymmetric(*change.newKey, envelope)) return plain;
+  }
   return std::nullopt;
 }
 

@@ -1326,6 +1326,8 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       changed();
       if (replacedKey) _groupKeyReplaced(id, *replacedKey);
+      // A removal's key that leaves the epoch's key as it was may still open a message waiting.
+      else if (added && change->newKey) _retryWaitingForKey(id);
       // An admin who still lists me adds someone after I left: the newcomer's copy comes from
       // that list, and my departure went only to the members I knew of then.
       if (wasOut && action.action == QLatin1String("add_member") && *action.targetPubkey != me &&

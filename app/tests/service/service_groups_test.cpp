@@ -1260,6 +1260,80 @@ TEST_F(GroupMessagesTest, MessagesCrossingAKeyChangeAreRead) {
   EXPECT_FALSE(find(QStringLiteral("waiting"))) << "sent while I was being removed";
 }
 
+// Two admins remove members without seeing each other's removal: the epoch's key comes from both
+// removals' keys, but each admin seals its next messages under its own removal's key until it
+// hears of the other. That key may never have been my current one (the other removal came
+// first), or may come only after the message, or after a later epoch: the message shows in
+// each order, and a member removed by one admin and keyed by the other still reads nothing in.
+TEST_F(GroupMessagesTest, MessagesUnderOneOfCrossingRemovalsKeysAreRead) {
+  BrindamelServiceGroups& groups = service->groupsPart();
+  OtherAccount deputy, x, y;
+  for (const OtherAccount* account : {&deputy, &x, &y}) {
+    ContactAddOptions options;
+    options.deviceListJson = account->signedList->encode();
+    service->addressBook().addContact(account->account(), QStringLiteral("Contato"), account->account(), options);
+  }
+  enum class Step { adminRemovesX, deputyRemovesY, deputyRemovesMemberLater, adminWrites, removedYWrites };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the other removal came first", {Step::deputyRemovesY, Step::adminRemovesX, Step::adminWrites, Step::removedYWrites}},
+      {"the message came before its removal",
+       {Step::deputyRemovesY, Step::adminWrites, Step::removedYWrites, Step::adminRemovesX}},
+      {"its removal came first", {Step::adminRemovesX, Step::deputyRemovesY, Step::adminWrites, Step::removedYWrites}},
+      {"its removal came after a later epoch",
+       {Step::deputyRemovesY, Step::deputyRemovesMemberLater, Step::adminWrites, Step::removedYWrites,
+        Step::adminRemovesX}},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    ++n;
+    id = groupIdOf(admin, n);
+    const QString first = BrindamelServiceGroups::_generateRandomHexKey(32);
+    const QString keyA = BrindamelServiceGroups::_generateRandomHexKey(32);
+    const QString keyB = BrindamelServiceGroups::_generateRandomHexKey(32);
+    const QString keyLater = BrindamelServiceGroups::_generateRandomHexKey(32);
+    groups._handleGroupInviteReceived(
+        admin.account(), invite(admin, n, {admin.account(), deputy.account()},
+                                {admin.account(), deputy.account(), me, member.account(), x.account(), y.account()}, 1,
+                                first));
+    ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::adminRemovesX:
+          groups._handleGroupActionReceived(
+              admin.account(), signedAction(admin, id, QStringLiteral("kick_member"), x.account(), 2, true, 2, keyA), keyA);
+          break;
+        case Step::deputyRemovesY:
+          groups._handleGroupActionReceived(
+              deputy.account(), signedAction(deputy, id, QStringLiteral("kick_member"), y.account(), 2, true, 2, keyB), keyB);
+          break;
+        case Step::deputyRemovesMemberLater:
+          groups._handleGroupActionReceived(
+              deputy.account(),
+              signedAction(deputy, id, QStringLiteral("kick_member"), member.account(), 3, true, 3, keyLater), keyLater);
+          ASSERT_EQ(service->groupsById[id].groupKeyHex, keyLater) << c.name;
+          break;
+        case Step::adminWrites:
+          key = keyA;
+          receive(admin.account(), message(admin.account(), QStringLiteral("admin-") + QString::number(n), 1));
+          break;
+        case Step::removedYWrites:
+          key = keyA;
+          receive(y.account(), message(y.account(), QStringLiteral("removed-") + QString::number(n), 1));
+          break;
+      }
+    }
+    const Group& group = service->groupsById[id];
+    EXPECT_FALSE(group.isMember(x.account()) || group.isMember(y.account())) << c.name;
+    EXPECT_NE(group.groupKeyHex, keyA) << c.name << ": the epoch's key comes from both removals";
+    EXPECT_TRUE(find(QStringLiteral("admin-") + QString::number(n))) << c.name;
+    EXPECT_FALSE(find(QStringLiteral("removed-") + QString::number(n))) << c.name;
+  }
+}
+
 // The earlier key outlives a restart: a message sealed before a removal that reaches me only
 // after this device restarted still opens.
 TEST_F(GroupMessagesTest, AnEarlierKeyOutlivesARestart) {
