@@ -1207,7 +1207,7 @@ class RandomRun final : public QObject {
       if (conversation == s.conversationsByKey.cend()) continue;
       for (const Message& m : conversation->messages) {
         if (m.isMine && m.senderId != QLatin1String("system") && !_mySends[i].contains(m.id)) {
-          _mySends[i].insert(m.id, _nowMs());
+          _mySends[i].insert(m.id, MySend{.atMs = _nowMs(), .timerSeconds = m.expiresInSeconds.value_or(0)});
         }
       }
     }
@@ -1422,8 +1422,12 @@ class RandomRun final : public QObject {
           if (atPeer.contains(id)) continue;
           const Message* m = stored.value(id);
           if (!m) {
-            if (_ledger.actedSince(_peers[i].key, sent.value())) {
+            if (_ledger.actedSince(_peers[i].key, sent->atMs)) {
               ++excused["removed-by-user"];
+            } else if (sent->timerSeconds > 0 && _nowMs() - sent->atMs >= sent->timerSeconds * 1000) {
+              // It carried the conversation's disappearing timer: gone from both sides once that
+              // ran, never sooner.
+              ++excused["expired"];
             } else {
               lost.push_back(id.toStdString() + " is gone from the account with no removal confirmed there");
             }
@@ -1439,6 +1443,12 @@ class RandomRun final : public QObject {
               continue;
             }
             lost.push_back(id.toStdString() + " is still queued, the relay link up for " + std::to_string(relayUpMs / 1000) + " s");
+            continue;
+          }
+          if (sent->timerSeconds > 0 && _nowMs() - sent->atMs >= sent->timerSeconds * 1000 &&
+              (m->status == MessageStatus::delivered || m->status == MessageStatus::read)) {
+            // The peer had it and its timer ran out there.
+            ++excused["expired"];
             continue;
           }
           lost.push_back(id.toStdString() + " (" + std::string(toString(m->status)) + ") never reached the peer");
@@ -1555,7 +1565,12 @@ class RandomRun final : public QObject {
   bool _outOfGroup = false;
   bool _groupArrived = false;
   // The user's one-to-one sends, by peer, as the account made them: id and when first seen.
-  std::vector<QHash<QString, qint64>> _mySends;
+  // What the user sent each peer, as it was noted: when, and the disappearing timer it carried.
+  struct MySend {
+    qint64 atMs = 0;
+    qint64 timerSeconds = 0;
+  };
+  std::vector<QHash<QString, MySend>> _mySends;
   QPointer<BrindamelService> _followed;
   QMetaObject::Connection _following;
   // Since when the account's relay link has been up without a break.
