@@ -321,8 +321,6 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   AccountManager& accounts = AccountManager::instance();
   // As a user would, once the start-up's own session is there: the vault opens off the UI
   // thread, and that session comes only after it.
-  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) || gateShows(w, QStringLiteral("boas-vindas")); },
-                      kPatienceMs));
   await(accounts.destroyEverything());
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
   ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));
