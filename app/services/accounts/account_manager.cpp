@@ -566,9 +566,8 @@ void AccountManager::_disposeNow(BrindamelService* service, bool deferred) {
 
 void AccountManager::_retire(std::unique_ptr<BrindamelService> service) {
   // Shut down as a switch does, so that its load stops at its next step and what it started
-  // ends, then destroyed once none of its tasks runs. Nothing here needs the manager, which may
-  // go first.
-  // The frame owns the service: it lives across the wait.
+  // ends, then destroyed once none of its tasks runs. The frame owns the service, so it lives
+  // across the wait; nothing here needs the manager, which may go first.
   [](std::unique_ptr<BrindamelService> old) -> QCoro::Task<void> {
     try {
       co_await old->shutdown();
