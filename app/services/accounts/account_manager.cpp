@@ -85,6 +85,9 @@ BrindamelService& AccountManager::session() {
 
 void AccountManager::attach(std::unique_ptr<BrindamelService> service) {
   if (_serviceConnection) disconnect(_serviceConnection);
+  // Two starts that overlap (a wipe's new session, then the start-up's own): the session
+  // replaced may still be loading, and its load resumes into it and into what it owns.
+  if (_service) _retire(std::move(_service));
   _service = std::move(service);
   _serviceConnection = connect(_service.get(), &BrindamelService::changed, this, [this] { _onServiceChanged(); });
   connect(_service.get(), &BrindamelService::removedFromDeviceRemotely, this,
@@ -559,6 +562,21 @@ void AccountManager::_disposeNow(BrindamelService* service, bool deferred) {
   } catch (...) {
   }
   _release(std::move(taken), deferred);
+}
+
+void AccountManager::_retire(std::unique_ptr<BrindamelService> service) {
+  // Shut down as a switch does, so that its load stops at its next step and what it started
+  // ends, then destroyed once none of its tasks runs. The frame owns the service, so it lives
+  // across the wait; nothing here needs the manager, which may go first.
+  [](std::unique_ptr<BrindamelService> old) -> QCoro::Task<void> {
+    try {
+      co_await old->shutdown();
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Contas] Falha ao encerrar a sessão substituída: ") + errorText(error));
+    }
+    old->dispose();
+    _release(std::move(old), /*deferred=*/true);
+  }(std::move(service));
 }
 
 void AccountManager::_release(std::unique_ptr<BrindamelService> service, bool deferred) {

@@ -121,6 +121,8 @@ class AccountManager final : public QObject {
   // Gives the views a moment to let go of a session that was handed over before it is disposed of.
   void _disposeLater(std::unique_ptr<BrindamelService> service);
   void _disposeNow(BrindamelService* service, bool deferred);
+  // Shuts down and destroys a service replaced by another start, whatever its load waits for.
+  static void _retire(std::unique_ptr<BrindamelService> service);
   // Destroys a disposed service once none of its tasks runs any more.
   static void _release(std::unique_ptr<BrindamelService> service, bool deferred);
   void _schedulePersist();

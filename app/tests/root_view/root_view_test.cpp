@@ -319,10 +319,8 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   Window w(QSize(1280, 720));
   start(w);
   AccountManager& accounts = AccountManager::instance();
-  // As a user would, once the start-up's own session is there: the vault opens off the UI
-  // thread, and that session comes only after it.
-  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) || gateShows(w, QStringLiteral("boas-vindas")); },
-                      kPatienceMs));
+  // Perhaps before the start-up's own session is there (the vault opens off the UI thread): that
+  // session then replaces the one the wipe started.
   await(accounts.destroyEverything());
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
   ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Ana")));

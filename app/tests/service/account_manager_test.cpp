@@ -7,6 +7,7 @@
 #include "services/background_service.h"
 #include "services/brindamel_service/brindamel_service_contact_card.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
+#include "services/brindamel_service/opened_packet_store.h"
 #include "services/notification_service.h"
 
 #include <QTcpServer>
@@ -252,6 +253,47 @@ TEST_F(ManagerTest, WipingEverythingTellsTheContactsAndStartsAfresh) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].p.value("type", std::string()), "devlist");
   EXPECT_TRUE(told[0].p.contains("next"));
+  await(manager->closeSession());
+}
+
+TEST_F(ManagerTest, ASessionStartedOverOneStillLoadingOutlivesNoneOfItsLoad) {
+  // Two starts that overlap (the start-up's own session coming after a wipe made one): the second
+  // replaces the first wherever the first one's load then waits.
+  await(vault->storeIdentity(BrindamelFFI::instance().generateIdentity()));
+  // A packet seen before and one kept opened: the load reads the first, then waits for the second.
+  await(BrindamelRepository::instance()->syncGroups({}, {{QStringLiteral("visto"), nowMillis() + 3'600'000}}));
+  {
+    OrderedRatchetStore kept(BrindamelRepository::instance()->ratchetStore());
+    kept.keepOpened({{QStringLiteral("aberto"), Json{{"type", "msg"}}}}, nowMillis());
+    await(kept.settle());
+  }
+  struct Point {
+    const char* name;
+    std::function<bool(const BrindamelService&)> reached;
+  };
+  const std::vector<Point> points = {
+      {"before its first read", [](const BrindamelService&) { return true; }},
+      {"with its identity read", [](const BrindamelService& s) { return s.identity.has_value(); }},
+      {"with its device keys", [](const BrindamelService& s) { return s.deviceKeys.has_value(); }},
+      {"with its ratchet sessions", [](const BrindamelService& s) { return s.ratchetManager != nullptr; }},
+      {"reading the packets kept opened", [](const BrindamelService& s) { return !s.seenNonces.isEmpty(); }},
+      {"once ready", [](const BrindamelService& s) { return s.isReady; }},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    manager->startSession();
+    const QPointer<BrindamelService> first = manager->running();
+    ASSERT_TRUE(waitUntil([&] { return first && point.reached(*first); }));
+    const QString account = first->identity ? first->accountKey() : QString();
+    manager->startSession();
+    ASSERT_NE(manager->running(), first.data());
+    ASSERT_TRUE(waitUntil([&] { return ready(); }));
+    if (!account.isEmpty()) {
+      EXPECT_EQ(manager->running()->accountKey(), account);
+    }
+    // The replaced one ends with its load, whatever it was waiting for.
+    EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
+  }
   await(manager->closeSession());
 }
 
