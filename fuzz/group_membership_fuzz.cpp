@@ -295,15 +295,25 @@ void hostile(World& w, Bytes& in) {
   static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
   const GroupRoster& view = w.copies[kA].roster;
   const Copy& viewCopy = w.copies[kA].copy;
-  GroupAction action;
-  action.action = QString::fromLatin1(kinds[in.next() % 4]);
-  action.targetPubkey = pub(in.next() % kAccounts);
   const std::optional<GroupChange> naming = viewCopy.newestNaming(pub(signer));
-  action.epoch = anyNumber(in.next(), view.epoch, naming ? naming->action.epoch : view.epoch);
-  const uint8_t order = in.next();
-  if (order & 0x80) {
-    const qint64 next = viewCopy.nextCounter();
-    action.order = std::max<qint64>(1, anyNumber(order, next, naming ? naming->stamp().counter : next));
+  GroupAction action;
+  if (const uint8_t aim = in.next(); aim % 4 == 0 && naming) {
+    // Strikes back at whoever named it last: removes it, or adds or promotes itself, stamped just
+    // before that change.
+    static const char* const back[] = {"kick_member", "add_member", "promote_admin"};
+    action.action = QString::fromLatin1(back[aim / 4 % 3]);
+    action.targetPubkey = aim / 4 % 3 == 0 ? naming->action.actorPubkey : pub(signer);
+    action.epoch = naming->action.epoch;
+    action.order = std::max<qint64>(1, naming->stamp().counter - 1 - aim / 16 % 2);
+  } else {
+    action.action = QString::fromLatin1(kinds[in.next() % 4]);
+    action.targetPubkey = pub(in.next() % kAccounts);
+    action.epoch = anyNumber(in.next(), view.epoch, naming ? naming->action.epoch : view.epoch);
+    const uint8_t order = in.next();
+    if (order & 0x80) {
+      const qint64 next = viewCopy.nextCounter();
+      action.order = std::max<qint64>(1, anyNumber(order, next, naming ? naming->stamp().counter : next));
+    }
   }
   auto linkFrom = [&](uint8_t b) -> std::optional<QString> {
     switch (b % 4) {
@@ -450,11 +460,6 @@ void judge(World& w, size_t i) {
       }
     }
   }
-  count(kRestart);
-  const std::optional<Copy> restarted = Copy::fromJson(copy.toJson());
-  if (!restarted || !sameRoster(restarted->roster(), state) || idsOf(*restarted) != held.ids) {
-    fail("a restart changed a copy");
-  }
   for (size_t j = 0; j < w.copies.size(); ++j) {
     if (j == i) continue;
     const Held& other = w.copies[j];
@@ -462,6 +467,19 @@ void judge(World& w, size_t i) {
     count(kAgree, same && !held.ids.isEmpty());
     if (same && !sameRoster(other.roster, state)) fail("two copies that hold the same changes disagree");
   }
+}
+
+// A device stops and reads its copy back from what it wrote: it holds and folds the same.
+void restart(World& w, Bytes& in) {
+  Held& held = w.copies[in.next() % kCopies];
+  if (tracing()) fprintf(stderr, "restart %s\n", nameOf(pub(int(&held - w.copies.data()))));
+  const std::optional<Copy> restarted = Copy::fromJson(held.copy.toJson());
+  count(kRestart);
+  if (!restarted || !sameRoster(restarted->roster(), held.roster) || idsOf(*restarted) != held.ids) {
+    fail("a restart changed a copy");
+  }
+  held.copy = *restarted;
+  held.touched = true;
 }
 
 void check(World& w) {
@@ -600,22 +618,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in{data, size};
   World w = start;
   for (int steps = 0; steps < kMaxSteps && !in.empty(); ++steps) {
-    switch (in.next() % 8) {
-      case 0:
-      case 1: honest(w, in); break;
-      case 2: hostile(w, in); break;
-      case 3:
-      case 4: deliver(w, in); break;
-      case 5: {
-        Held& held = w.copies[in.next() % kCopies];
-        held.copy = *Copy::fromJson(held.copy.toJson());
-        held.touched = true;
-        if (tracing()) fprintf(stderr, "restart %s\n", nameOf(pub(int(&held - w.copies.data()))));
-        break;
-      }
-      case 6: newcomer(w, in); break;
-      default: flood(w, in);
-    }
+    // Restarts and floods cost the most (a copy read back whole, every change sent again): a
+    // step of each in sixteen is enough for the fuzzer to put them where they matter.
+    const uint8_t step = in.next() % 16;
+    if (step < 4) honest(w, in);
+    else if (step < 7) hostile(w, in);
+    else if (step < 12) deliver(w, in);
+    else if (step < 14) newcomer(w, in);
+    else if (step == 14) restart(w, in);
+    else flood(w, in);
     check(w);
   }
   return 0;
