@@ -16,6 +16,14 @@
 //     stays in range (the sanitizers catch any overflow).
 // Everything the program asks of the rules goes through group_membership_rules.h.
 //
+// fuzz/corpus/group_membership_fuzz/ holds one input per way a signer has tried to break the
+// rules, named for it (scripts/fuzz plays them first): H, removed by A, removes A with a stamp
+// just before its removal; A and B each remove someone without seeing the other's removal; D
+// invites N with a record naming S, or a record stamped past all history; S, a contact in no
+// group, leaves with the highest counter; a change comes again with its signature in upper case;
+// H sends twenty changes carrying long names. A change to how this program reads its bytes must
+// keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
+//
 // Signatures, their checks and the starting copies are the same from one input to the next and
 // are made once, and a step judges again only the copies it touched: what is left is the rules'
 // own work. GROUP_MEMBERSHIP_FUZZ_COUNTS=1 prints, at exit, how often each check ran and how
