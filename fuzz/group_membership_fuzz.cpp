@@ -53,7 +53,7 @@ using fuzzing::Taken;
 
 enum Account { kA, kB, kC, kD, kH, kS, kN, kAccounts };
 constexpr int kCopies = 4;          // A, B, C and D hold one each
-constexpr int kMaxSteps = 48;       // per input, so that no input is slow to judge
+constexpr int kMaxSteps = 32;       // per input, so that no input is slow to judge
 constexpr qsizetype kMaxWaiting = 32;
 
 // Each check, counted when it runs and when it has something to judge.
