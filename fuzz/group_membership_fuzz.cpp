@@ -23,6 +23,8 @@
 // group, leaves with the highest counter; a change comes again with its signature in upper case;
 // H sends twenty changes carrying long names. A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
+// fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
+// until the rules hold against them.
 //
 // Signatures, their checks and the starting copies are the same from one input to the next and
 // are made once, and a step judges again only the copies it touched: what is left is the rules'
@@ -275,6 +277,7 @@ void honest(World& w, Bytes& in) {
   sent.action = signedAction(action, signer);
   const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
   if (!change) fail("an honest change is no membership change");
+  trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
   if (!fuzzing::takeOwn(held.copy, *change)) fail("an honest change is refused by its own signer's copy");
   held.touched = true;
   if (removal && signer == kA && *action.targetPubkey == pub(kH) && !w.removalOfH) {
@@ -282,7 +285,6 @@ void honest(World& w, Bytes& in) {
     w.removalOfHEpoch = action.epoch;
   }
   if (sent.key && sent.withKey.contains(pub(kH))) w.keyEpochs[*sent.key] = action.epoch;
-  trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
   w.pool.push_back(std::move(sent));
 }
 
