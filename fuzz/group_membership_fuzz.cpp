@@ -37,6 +37,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -296,7 +297,9 @@ qint64 anyNumber(uint8_t b, qint64 now, qint64 naming) {
                                  std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::max()};
   const int k = b % 16;
   if (k < 8) return fixed[k];
-  return std::max<qint64>(0, (k < 12 ? now : naming) + k % 4 - 2);
+  // Rules that already hold a number past the bound must not make this program overflow.
+  const qint64 around = std::clamp<qint64>(k < 12 ? now : naming, 0, fuzzing::kMaxNumber + 1);
+  return std::max<qint64>(0, around + k % 4 - 2);
 }
 
 // Hostile: anything, signed for real.
