@@ -522,10 +522,10 @@ Json invitation(const Held& inviter) {
               {"membership", inviter.copy.toJson(/*withKeys=*/false)}};
 }
 
-// D's own invitation: its copy of the changes under a record of its making, which names N and
-// perhaps an account of D's (S), with the first key, at any stamp.
-Json forgedInvitation(const Held& d, Bytes& in) {
-  Json out = invitation(d);
+// D's own invitation: the signed changes it got, as the admin holds them, under a record of its
+// making, which names N and perhaps an account of D's (S), with the first key, at any stamp.
+Json forgedInvitation(const Held& inviter, Bytes& in) {
+  Json out = invitation(inviter);
   const uint8_t how = in.next();
   Json members = Json::array();
   for (const QString& m : firstMembers()) members.push_back(toUtf8(m));
@@ -569,7 +569,7 @@ void newcomer(const World& w, Bytes& in) {
   if (!inviter.roster.admins.contains(pub(who)) || !inviter.roster.members.contains(pub(kN))) return;
   const Json honestInvitation = invitation(inviter);
   std::optional<Copy> fresh;
-  if (in.next() % 2) fresh = firstTaken(forgedInvitation(w.copies[kD], in));
+  if (in.next() % 2) fresh = firstTaken(forgedInvitation(inviter, in));
   const bool forgedFirst = fresh.has_value();
   if (tracing()) fprintf(stderr, "N invited by %s%s\n", nameOf(pub(who)), forgedFirst ? ", D's invitation taken first" : "");
   if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verified));
