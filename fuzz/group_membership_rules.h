@@ -1,0 +1,78 @@
+// What the membership fuzz program asks of the group rules, in one place: how a copy takes a
+// change that arrives (and the ones it kept for later), how an honest device chains what it
+// signs, and how a newcomer reads an invitation. The program itself only signs, delivers and
+// checks, so the same program can judge another version of the rules through this header alone.
+#pragma once
+
+#include "protocol/group_creation.h"
+#include "protocol/group_membership.h"
+
+#include <functional>
+#include <optional>
+
+namespace brindamel::fuzzing {
+
+using Copy = GroupMembership;
+
+enum class Taken { added, held, notYet, refused };
+
+// The bounds the rules promise: a counter a copy signs next, the changes and bytes it holds.
+inline constexpr qint64 kMaxNumber = GroupAction::kMaxNumber;
+inline constexpr qsizetype kMaxChanges = GroupMembership::kMaxChanges;
+inline constexpr qsizetype kMaxBytes = GroupMembership::kMaxBytes;
+
+// A change that came from `sender`, its signature checked; `contact`: the sender is a contact of
+// the copy's owner (the rules here do not ask).
+inline Taken take(Copy& copy, const GroupChange& change, bool /*contact*/) {
+  switch (copy.take(change)) {
+    case GroupChangeTaken::added: return Taken::added;
+    case GroupChangeTaken::held: return Taken::held;
+    case GroupChangeTaken::notYet: return Taken::notYet;
+    case GroupChangeTaken::refused: break;
+  }
+  return Taken::refused;
+}
+
+// The changes a copy kept for later, offered again after it took something; those still waiting
+// come back.
+inline QList<GroupChange> retry(Copy& copy, const QList<GroupChange>& waiting, bool /*contacts*/) {
+  return copy.addAll(waiting);
+}
+
+// The signer's own change, taken by its own copy before it is sent.
+inline bool takeOwn(Copy& copy, const GroupChange& change) { return copy.take(change) == GroupChangeTaken::added; }
+
+inline bool mayRemove(const GroupRoster& roster, const QString& actor, const QString& target) {
+  return roster.mayRemove(actor, target);
+}
+
+// Chains an honest change as its signer's copy holds the group.
+inline void chain(GroupAction& action, const Copy& copy) {
+  action.previous = copy.headOf(action.actorPubkey);
+  if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
+    action.targetHead = copy.headOf(*action.targetPubkey);
+  }
+}
+
+// Any chain links a lying signer chooses.
+inline void link(GroupAction& action, std::optional<QString> previous, std::optional<QString> targetHead) {
+  action.previous = std::move(previous);
+  action.targetHead = std::move(targetHead);
+}
+
+// The newest change of `account` a copy holds, as a change names it in its chain.
+inline QString headOf(const Copy& copy, const QString& account) { return copy.headOf(account); }
+
+// One identity per change: its signer and signed text, whatever copy of its signature came.
+inline QString digestOf(const GroupAction& action) { return changeDigest(action); }
+inline QString idOf(const GroupChange& change) { return change.id; }
+
+inline qsizetype heldBytes(const Copy& copy) { return copy.heldBytes(); }
+
+// A newcomer's copy from an invitation; `verified` checks a carried change's signature.
+inline Copy invited(const QString& groupId, const Json& invitation,
+                    const std::function<bool(const GroupAction&)>& verified) {
+  return GroupCreation::invitedMembership(groupId, invitation, verified);
+}
+
+}  // namespace brindamel::fuzzing
