@@ -168,17 +168,18 @@ QString signature(int signer, const QString& text) {
   return out;
 }
 
-bool verified(const GroupAction& action) {
+bool verifiedText(const QString& signer, const QString& text, const QString& signature) {
   static QHash<QString, bool> cache;
-  const QString text = action.canonicalData();
-  const QString key = action.actorPubkey + QLatin1Char('\n') + action.signature + QLatin1Char('\n') + text;
+  const QString key = signer + QLatin1Char('\n') + signature + QLatin1Char('\n') + text;
   if (const auto at = cache.constFind(key); at != cache.cend()) return *at;
-  const bool ok = brindamel_verify_signature(action.actorPubkey.toUtf8().constData(), text.toUtf8().constData(),
-                                             action.signature.toUtf8().constData());
+  const bool ok = brindamel_verify_signature(signer.toUtf8().constData(), text.toUtf8().constData(),
+                                             signature.toUtf8().constData());
   if (cache.size() > kMaxCached) cache.clear();
   cache.insert(key, ok);
   return ok;
 }
+
+bool verified(const GroupAction& action) { return verifiedText(action.actorPubkey, action.canonicalData(), action.signature); }
 
 struct Bytes {
   const uint8_t* data;
@@ -553,7 +554,7 @@ Json forgedInvitation(const Held& inviter, Bytes& in) {
 // N as its device takes an invitation it does not hold the group for: only with N among the
 // members, its admins and key reached from the creator's first record, the key the one sent.
 std::optional<Copy> firstTaken(const Json& payload) {
-  Copy copy = fuzzing::invited(kGroup, payload, verified);
+  Copy copy = fuzzing::invited(kGroup, payload, verifiedText);
   const GroupRoster state = copy.roster();
   if (!state.members.contains(pub(kN)) || !copy.provenFrom(pub(kA), groupKeyDigest(kFirstKey)) ||
       state.key != fromUtf8(payload["group_key"].get<std::string>())) {
@@ -572,7 +573,7 @@ void newcomer(const World& w, Bytes& in) {
   if (in.next() % 2) fresh = firstTaken(forgedInvitation(inviter, in));
   const bool forgedFirst = fresh.has_value();
   if (tracing()) fprintf(stderr, "N invited by %s%s\n", nameOf(pub(who)), forgedFirst ? ", D's invitation taken first" : "");
-  if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verified));
+  if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verifiedText));
   else fresh = firstTaken(honestInvitation);
   if (!fresh) return;
   // What the creator's first record and the same changes make, without any record's word.

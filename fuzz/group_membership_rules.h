@@ -69,9 +69,8 @@ inline QString idOf(const GroupChange& change) { return change.id; }
 
 inline qsizetype heldBytes(const Copy& copy) { return copy.heldBytes(); }
 
-// A newcomer's copy from an invitation; `verified` checks a carried change's signature.
-inline Copy invited(const QString& groupId, const Json& invitation,
-                    const std::function<bool(const GroupAction&)>& verified) {
+// A newcomer's copy from an invitation; `verified` checks a signature by a signer over a text.
+inline Copy invited(const QString& groupId, const Json& invitation, const GroupCreation::Verify& verified) {
   return GroupCreation::invitedMembership(groupId, invitation, verified);
 }
 

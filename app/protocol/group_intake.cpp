@@ -240,6 +240,14 @@ void SignedHere::record(const GroupAction& action) {
 
 void stampOwnChange(GroupAction& action, const GroupMembership& held, const QString& me, const SignedHere& signedHere) {
   action.order = std::max(held.nextCounter(), signedHere.order + 1);
+  if (action.action != QLatin1String("kick_member")) {
+    // Signed no earlier than any change already held: a copy can hold a change of an epoch whose
+    // key never reached it (an addition after a removal it missed), and a change stamped in the
+    // epoch the copy folds to would sort before what its signer has seen.
+    qint64 highest = held.recordStampHeld().epoch;
+    for (const GroupChange& change : held.changes()) highest = std::max(highest, change.stamp().epoch);
+    action.epoch = std::max(action.epoch.value_or(1), highest);
+  }
   if (!GroupChange::from(action)) return;
   const bool mineInFlight = !signedHere.digest.isEmpty() && signedHere.order >= held.nextCounter();
   action.previous = mineInFlight ? signedHere.digest : held.headOf(me);

@@ -1,8 +1,9 @@
 // A member's own departure, stamped as its device stamps it, ends its membership. Here the member
 // C was removed by B in epoch 2 and added back by B in the same epoch; C's copy got the addition
-// but neither the removal nor that epoch's key, so it still folds to epoch 1. Its device signs
-// the departure in epoch 1 with the next counter: a stamp before the addition C has already seen,
-// where the addition then brings C back, at C's copy and at every other.
+// but neither the removal nor that epoch's key, so it still folds to epoch 1. Signed in epoch 1,
+// the departure would sort before the addition C has already seen, and the addition would bring C
+// back, at C's copy and at every other.
+#include "protocol/group_intake.h"
 #include "protocol/group_membership.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,16 @@ GroupChange signedChange(GroupAction action) {
   return *GroupChange::from(action);
 }
 
-// What the service signs for a member leaving: the epoch its copy folds to, the next counter, and
-// its own chain head as both links.
+// What the service signs for a member leaving: the epoch its copy folds to, stamped as the
+// service stamps its own changes.
 GroupChange departureAsSigned(const GroupMembership& copy, const QString& me) {
   GroupAction action;
   action.action = QStringLiteral("leave_group");
+  action.groupId = QStringLiteral("grp_test");
   action.actorPubkey = me;
   action.targetPubkey = me;
   action.epoch = copy.roster().epoch;
-  action.order = copy.nextCounter();
-  action.previous = action.targetHead = copy.headOf(me);
+  stampOwnChange(action, copy, me, SignedHere{});
   return signedChange(action);
 }
 
