@@ -246,7 +246,7 @@ void stampOwnChange(GroupAction& action, const GroupMembership& held, const QStr
     // epoch the copy folds to would sort before what its signer has seen.
     qint64 highest = held.recordStampHeld().epoch;
     for (const GroupChange& change : held.changes()) highest = std::max(highest, change.stamp().epoch);
-    action.epoch = std::max(action.epoch.value_or(1), highest);
+    action.epoch = std::max<qint64>(action.epoch, highest);
   }
   if (!GroupChange::from(action)) return;
   const bool mineInFlight = !signedHere.digest.isEmpty() && signedHere.order >= held.nextCounter();
