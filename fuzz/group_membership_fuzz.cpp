@@ -265,8 +265,7 @@ void honest(World& w, Bytes& in) {
   action.actorPubkey = me;
   const bool removal = action.action == QLatin1String("kick_member");
   action.epoch = now.epoch + (removal ? 1 : 0);
-  action.order = held.copy.nextCounter();
-  fuzzing::chain(action, held.copy);
+  fuzzing::stampHonestly(action, held.copy, me);
   Sent sent;
   if (removal) {
     action.newKeys = std::map<QString, QString>{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "protocol/group_creation.h"
+#include "protocol/group_intake.h"
 #include "protocol/group_membership.h"
 
 #include <functional>
@@ -44,6 +45,11 @@ inline bool takeOwn(Copy& copy, const GroupChange& change) { return copy.take(ch
 
 inline bool mayRemove(const GroupRoster& roster, const QString& actor, const QString& target) {
   return roster.mayRemove(actor, target);
+}
+
+// Stamps and chains an honest change as its signer's device does, from the copy it holds.
+inline void stampHonestly(GroupAction& action, const Copy& copy, const QString& me) {
+  stampOwnChange(action, copy, me, SignedHere{});
 }
 
 // Chains an honest change as its signer's copy holds the group.
