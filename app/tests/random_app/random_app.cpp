@@ -130,6 +130,7 @@ struct Record {
   std::vector<Known> known;
   int knownSeen = 0;
   bool reported = false;
+  bool passed = false;  // the run's end checks all held, and it said so
   // A program of the run ended or reported a fault: the run stops acting and checks nothing more.
   bool broken = false;
 
@@ -156,6 +157,14 @@ struct Record {
   void print(const char* why) {
     if (reported) return;
     reported = true;
+    if (passed) {
+      // Every check of the run held; what ends the program now happens at its exit (the leak
+      // checker's own report or crash says which), not in the run.
+      std::fprintf(stderr, "\nrandom_app: seed %llu had passed; the program then ended at exit (%s)\n",
+                   (unsigned long long)seed, why);
+      std::fflush(stderr);
+      return;
+    }
     std::fprintf(stderr, "\nSEED %llu FAILED (%s) after %lld actions\n", (unsigned long long)seed, why, actionCount);
     for (const std::string& f : failures) std::fprintf(stderr, "  %s\n", f.c_str());
     std::fprintf(stderr, "last %zu actions:\n", actions.size());
@@ -318,6 +327,7 @@ class RandomRun final : public QObject {
       co_return 1;
     }
     std::fprintf(stderr, "SEED %llu PASSED (%d known findings seen)\n", (unsigned long long)_options.seed, record.knownSeen);
+    record.passed = true;
     co_return 0;
   }
 
