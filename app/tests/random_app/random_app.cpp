@@ -904,7 +904,8 @@ class RandomRun final : public QObject {
   // of the random user is half done.
   bool _readyForActs() {
     BrindamelService* s = _account();
-    if (!s || _groupId.empty() || !_pendingKeys.isEmpty() || _heldButton || !AppNavigatorKey::instance().navigator()) {
+    if (!s || _groupId.empty() || !_pendingKeys.isEmpty() || _heldButton || AccountManager::instance().busy() ||
+        !AppNavigatorKey::instance().navigator()) {
       return false;
     }
     const auto group = s->groupsById.constFind(QString::fromStdString(_groupId));
