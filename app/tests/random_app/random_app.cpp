@@ -889,8 +889,12 @@ class RandomRun final : public QObject {
     for (const QString& conversation : conversations) {
       if (conversation.isEmpty()) continue;
       _ledger.acted(conversation, _nowMs());
-      if (!kind.isEmpty()) _confirmedKinds.insert(kind);
-      const std::string line = "the user confirms " + (kind.isEmpty() ? QStringLiteral("a removal") : kind).toStdString() +
+      // Deleting a group's conversation leaves the group first.
+      const QString act = dialog == QLatin1String("deleteConversationsDialog") && conversation.startsWith(QLatin1String("group_"))
+                              ? QStringLiteral("leave")
+                              : kind;
+      if (!act.isEmpty()) _confirmedKinds.insert(act);
+      const std::string line = "the user confirms " + (act.isEmpty() ? QStringLiteral("a removal") : act).toStdString() +
                                " " + what.toStdString() + " on " + conversation.toStdString();
       record.note(line);
       // Beside the run's totals: what a seed's acts were shows without its whole log.
