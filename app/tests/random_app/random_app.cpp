@@ -1,8 +1,9 @@
 // random_app: the whole application driven by a seeded random user.
 //
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
-//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE]
-//              [--self-test-crash-peer | --self-test-remove-account | --self-test-silent-block]
+//              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--expect-acts]
+//              [--self-test-crash-peer | --self-test-remove-account | --self-test-silent-block |
+//               --self-test-confirm-acts]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -31,7 +32,11 @@
 // halfway through, to show that the run fails then; --self-test-remove-account removes the
 // account a third of the way through, to show that the run takes another and checks it;
 // --self-test-silent-block has the account block a peer a third of the way through with no act of
-// the user's, to show that the run fails then.
+// the user's, to show that the run fails then. Each block, delete or leave the user confirms is
+// shown as "the user confirms <kind> ... on <conversation>"; --expect-acts fails the run unless the
+// user confirmed at least one block, one delete and one leave. --self-test-confirm-acts has the
+// user, once the account holds the group, block peer 0, delete peer 1 and leave the group through
+// their pages and confirmation dialogs, to show that confirmed acts are taken as the user's.
 //
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
@@ -56,6 +61,7 @@
 #include "services/security_service.h"
 #include "services/update_service.h"
 #include "widgets/account_actions.h"
+#include "widgets/live_routes.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
@@ -68,6 +74,7 @@
 #include <QInputMethodEvent>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -265,6 +272,12 @@ struct Options {
   // A third of the way through, the account blocks a peer with no act of the user's, as a fault
   // would: the run must fail.
   bool silentBlock = false;
+  // The user must confirm at least one block, one delete and one leave: a seed picked to prove
+  // that path fails when it no longer does.
+  bool expectActs = false;
+  // Once the account holds the group, the run opens peer 0's page, peer 1's page and the group's
+  // page and has the user block, delete and leave through them: the run must pass.
+  bool confirmActs = false;
 };
 
 // Printable ASCII, one key press each.
@@ -304,6 +317,11 @@ class RandomRun final : public QObject {
     while (!_finished()) {
       auto pause = QCoro::sleepFor(std::chrono::milliseconds(200));
       co_await std::move(pause);
+      if (_options.confirmActs && !_droveActs && _readyForActs()) {
+        _droveActs = true;
+        auto driving = _driveActs();
+        co_await std::move(driving);
+      }
     }
     _tick.stop();
     _peerTick.stop();
@@ -317,6 +335,11 @@ class RandomRun final : public QObject {
       co_await std::move(checking);
     }
     _scan.stop();
+    if (_options.expectActs) {
+      for (const QString& kind : {QStringLiteral("block"), QStringLiteral("delete"), QStringLiteral("leave")}) {
+        if (!_confirmedKinds.contains(kind)) record.fail("the user confirmed no " + kind.toStdString());
+      }
+    }
     // The run's totals, one line each, for the long runs to sum.
     for (const auto& [why, n] : _excused) std::fprintf(stderr, "EXCUSED %s %d\n", why.c_str(), n);
     std::fprintf(stderr, "UNSURE 0\nCHECKED %d\n", _checked);
@@ -620,6 +643,23 @@ class RandomRun final : public QObject {
       }
       return out;
     };
+    // A person who opened a dialog that blocks, deletes or leaves often means it; among all the
+    // window's controls a random press would seldom land on its accept button.
+    std::vector<Target> accepts;
+    {
+      OwnWork own(&_watch);
+      for (const Target& t : targets) {
+        if (t.kind == Kind::button && t.item && !_actOfAccept(window, t.item).isEmpty()) accepts.push_back(t);
+      }
+    }
+    if (!accepts.empty() && _dice(3) == 0) {
+      const Target& t = accepts[_dice(accepts.size())];
+      _control = t.control;
+      _pressed = t.item;
+      _confirming(window, t.item);
+      QTest::mouseClick(window, Qt::LeftButton, {}, t.at.toPoint());
+      return QStringLiteral("accept ") + t.name;
+    }
     const std::size_t roll = _dice(100);
     if (roll < 50) {
       std::vector<Target> clickable = ofKind({Kind::button, Kind::area, Kind::slider, Kind::field});
@@ -787,6 +827,43 @@ class RandomRun final : public QObject {
     }
   }
 
+  // The named control `item` is, inside the dialog it is in.
+  static QString _dialogControl(QQuickItem* item) {
+    QString control;
+    for (QQuickItem* i = item; i && control.isEmpty(); i = i->parentItem()) {
+      if (i->inherits("QQuickPopupItem")) break;
+      control = i->objectName();
+    }
+    return control;
+  }
+
+  // What pressing `item` confirms, when it accepts a dialog that blocks, deletes or leaves a
+  // conversation: "block", "leave", "delete" (a contact, conversation or group) or "remove" (a
+  // member); else empty. Deleting messages is not one of them.
+  QString _actOfAccept(QQuickWindow* window, QQuickItem* item) {
+    QObject* popup = _popupOf(window, item);
+    if (!popup) return QString();
+    const QString dialog = popup->objectName();
+    const QString control = _dialogControl(item);
+    if (dialog == QLatin1String("deleteContactsDialog") && control == QLatin1String("deleteContactsConfirm")) {
+      return QStringLiteral("delete");
+    }
+    if (dialog == QLatin1String("deleteConversationsDialog") && control == QLatin1String("deleteConversationsConfirm")) {
+      return QStringLiteral("delete");
+    }
+    if (dialog != QLatin1String("confirmDialog") || control != QLatin1String("confirmAccept") ||
+        _dialogConversations.value(popup).isEmpty()) {
+      return QString();
+    }
+    // The accept button says what it does.
+    static const QHash<QString, QString> kinds = {{QStringLiteral("Bloquear"), QStringLiteral("block")},
+                                                  {QStringLiteral("Sair"), QStringLiteral("leave")},
+                                                  {QStringLiteral("Excluir"), QStringLiteral("delete")},
+                                                  {QStringLiteral("Apagar"), QStringLiteral("delete")},
+                                                  {QStringLiteral("Remover"), QStringLiteral("remove")}};
+    return kinds.value(popup->property("confirmLabel").toString());
+  }
+
   // The user is about to press `item`: when it accepts a dialog that blocks, deletes or leaves,
   // the ledger learns the act and its conversation. The dialog's own state is read before the
   // press closes it.
@@ -795,15 +872,13 @@ class RandomRun final : public QObject {
     OwnWork own(&_watch);
     QObject* popup = _popupOf(window, item);
     if (!popup) return;
-    QString control;
-    for (QQuickItem* i = item; i && control.isEmpty(); i = i->parentItem()) {
-      if (i->inherits("QQuickPopupItem")) break;
-      control = i->objectName();
-    }
+    const QString control = _dialogControl(item);
     const QString dialog = popup->objectName();
+    QString what = control;
     QStringList conversations;
     if (dialog == QLatin1String("confirmDialog") && control == QLatin1String("confirmAccept")) {
       conversations.append(_dialogConversations.value(popup));
+      what = QStringLiteral("\"") + popup->property("titleText").toString() + QLatin1Char('"');
     } else if (dialog == QLatin1String("deleteDialog") &&
                (control == QLatin1String("deleteForMe") || control == QLatin1String("deleteForEveryone"))) {
       for (QObject* o = popup->parent(); o && conversations.isEmpty(); o = o->parent()) {
@@ -820,11 +895,128 @@ class RandomRun final : public QObject {
     } else {
       return;
     }
+    const QString kind = _actOfAccept(window, item);
     for (const QString& conversation : conversations) {
       if (conversation.isEmpty()) continue;
       _ledger.acted(conversation, _nowMs());
-      record.note("the user confirms " + control.toStdString() + " on " + conversation.left(18).toStdString());
+      // Deleting a group's conversation leaves the group first.
+      const QString act = dialog == QLatin1String("deleteConversationsDialog") && conversation.startsWith(QLatin1String("group_"))
+                              ? QStringLiteral("leave")
+                              : kind;
+      if (!act.isEmpty()) _confirmedKinds.insert(act);
+      const std::string line = "the user confirms " + (act.isEmpty() ? QStringLiteral("a removal") : act).toStdString() +
+                               " " + what.toStdString() + " on " + conversation.toStdString();
+      record.note(line);
+      // Beside the run's totals: what a seed's acts were shows without its whole log.
+      std::fprintf(stderr, "random_app: %s\n", line.c_str());
     }
+  }
+
+  // ---- the acts a self-test drives -----------------------------------------------------------
+
+  // The account runs on a screen the user can act on and holds the group, and no key or press
+  // of the random user is half done.
+  bool _readyForActs() {
+    BrindamelService* s = _account();
+    if (!s || _groupId.empty() || !_pendingKeys.isEmpty() || _heldButton || AccountManager::instance().busy() ||
+        !AppNavigatorKey::instance().navigator()) {
+      return false;
+    }
+    const auto group = s->groupsById.constFind(QString::fromStdString(_groupId));
+    if (group == s->groupsById.cend() || group->isKicked || !group->isMember(_accountKey)) return false;
+    QQuickItem* app = _window.contentItem()->childItems().isEmpty() ? nullptr : _window.contentItem()->childItems().first();
+    auto* security = app ? qobject_cast<SecurityService*>(app->property("security").value<QObject*>()) : nullptr;
+    return security && !security->isLocked();
+  }
+
+  // The random user pauses; each page is opened, its tile pressed with the keyboard and the
+  // dialog it opens accepted with the mouse, as the random user would.
+  QCoro::Task<void> _driveActs() {
+    _tick.stop();
+    if (_window.windowState() & Qt::WindowMinimized || _minimised) {
+      _window.showNormal();
+      _minimised = false;
+    }
+    _window.requestActivate();
+    const QString contactPage = QStringLiteral("qrc:/qt/qml/Brindamel/Screens/Contacts/ContactDetailScreen.qml");
+    const QString groupPage = QStringLiteral("qrc:/qt/qml/Brindamel/Screens/Groups/GroupDetailScreen.qml");
+    struct Step {
+      QString page;
+      QString property;
+      QString value;
+      QString tile;
+    };
+    const std::vector<Step> steps = {
+        {contactPage, QStringLiteral("accountKey"), _peers[0].key, QStringLiteral("blockTile")},
+        {contactPage, QStringLiteral("accountKey"), _peers[1].key, QStringLiteral("deleteContactTile")},
+        {groupPage, QStringLiteral("groupId"), QString::fromStdString(_groupId), QStringLiteral("exitTile")}};
+    for (const Step& step : steps) {
+      auto acting = _driveAct(step.page, step.property, step.value, step.tile);
+      if (!co_await std::move(acting)) record.fail("the self-test could not confirm " + step.tile.toStdString());
+    }
+    if (!_finished()) _tick.start(0);
+  }
+
+  QCoro::Task<bool> _driveAct(QString page, QString property, QString value, QString tile) {
+    // Whatever dialog the random user left open would take the presses.
+    for (QObject* popup : _window.contentItem()->findChildren<QObject*>()) {
+      if (popup->inherits("QQuickPopup") && popup->property("visible").toBool()) QMetaObject::invokeMethod(popup, "close");
+    }
+    QPointer<QQuickItem> navigator = AppNavigatorKey::instance().navigator();
+    if (!navigator) co_return false;
+    // Keys and ids are hex and underscores: nothing in them needs quoting.
+    QQmlExpression push(qmlContext(navigator), navigator,
+                        QStringLiteral("push('%1', {%2: '%3'})").arg(page, property, value));
+    push.evaluate();
+    if (push.hasError()) {
+      record.fail("the self-test could not open " + page.toStdString() + ": " + push.error().toString().toStdString());
+      co_return false;
+    }
+    record.action(("self-test: open " + page.section(QLatin1Char('/'), -1) + " of " + value.left(18)).toStdString());
+    QPointer<QQuickItem> pageItem;
+    QPointer<QQuickItem> tileItem;
+    auto finding = _until([&] {
+      if (!navigator) return false;
+      pageItem = navigator->property("currentItem").value<QQuickItem*>();
+      tileItem = pageItem ? pageItem->findChild<QQuickItem*>(tile) : nullptr;
+      return tileItem && tileItem->isVisible() && tileItem->isEnabled() &&
+             !navigator->property("busy").toBool();
+    });
+    if (!co_await std::move(finding)) co_return false;
+    tileItem->forceActiveFocus();
+    _pressed = tileItem;
+    QTest::keyClick(&_window, Qt::Key_Return);
+    record.action(("self-test: press " + tile).toStdString());
+    // The dialog opens from the tile's press and acts on the tile's conversation.
+    QPointer<QQuickItem> accept;
+    auto opening = _until([&] {
+      _noteDialogs(&_window);
+      for (const Target& t : _targets(&_window)) {
+        if (t.item && t.control == QLatin1String("confirmAccept") && !_actOfAccept(&_window, t.item).isEmpty()) {
+          QObject* popup = _popupOf(&_window, t.item);
+          if (popup && popup->property("opened").toBool()) {
+            accept = t.item;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    if (!co_await std::move(opening)) co_return false;
+    _pressed = accept;
+    _confirming(&_window, accept);
+    const QRectF r = accept->mapRectToScene(QRectF(0, 0, accept->width(), accept->height()));
+    QTest::mouseClick(&_window, Qt::LeftButton, {}, r.center().toPoint());
+    record.action(("self-test: accept " + _describe(accept)).toStdString());
+    _pressed = nullptr;
+    // A block leaves its page open; the others close it.
+    auto closing = _until([&] { return !accept || !accept->isVisible(); });
+    if (!co_await std::move(closing)) co_return false;
+    if (navigator && pageItem && navigator->property("currentItem").value<QQuickItem*>() == pageItem) {
+      QQmlExpression pop(qmlContext(navigator), navigator, QStringLiteral("pop()"));
+      pop.evaluate();
+    }
+    co_return true;
   }
 
   QString _accountAction() {
@@ -1594,6 +1786,7 @@ class RandomRun final : public QObject {
   QPointer<QQuickItem> _pressed;
   QPointer<QQuickItem> _heldItem;
   QHash<QObject*, QString> _dialogConversations;
+  QSet<QString> _confirmedKinds;  // what the user confirmed: block, delete, leave, remove
   bool _firstUse = false;
   bool _heldButton = false;
   QPoint _heldAt;
@@ -1601,6 +1794,7 @@ class RandomRun final : public QObject {
   bool _crashed = false;
   bool _removing = false;
   bool _blockedSilently = false;
+  bool _droveActs = false;
   int _adoptions = 0;
 };
 
@@ -1627,6 +1821,15 @@ std::optional<Options> parse(const QStringList& args) {
     }
     else if (name == QLatin1String("--self-test-silent-block")) {
       options.silentBlock = true;
+      continue;
+    }
+    else if (name == QLatin1String("--expect-acts")) {
+      options.expectActs = true;
+      continue;
+    }
+    else if (name == QLatin1String("--self-test-confirm-acts")) {
+      options.confirmActs = true;
+      options.expectActs = true;
       continue;
     }
     else if (name == QLatin1String("--keep")) {
@@ -1660,8 +1863,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(QCoreApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
-                         "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--self-test-crash-peer | "
-                         "--self-test-remove-account | --self-test-silent-block]\n");
+                         "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--expect-acts] [--self-test-crash-peer | "
+                         "--self-test-remove-account | --self-test-silent-block | --self-test-confirm-acts]\n");
     return 2;
   }
   record.seed = options->seed;
