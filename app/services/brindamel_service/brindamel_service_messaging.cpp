@@ -797,10 +797,11 @@ bool BrindamelServiceMessaging::_holdEarlyChange(const QString& conversationKey,
                                                  const QString& messageId, std::optional<QString> text) {
   BrindamelService& s = _service;
   // Only the author's own word on a message of theirs can wait, and only from someone who may write here.
-  // My own change, told by my other device, can overtake its copy of my message on the way here too.
+  // My own change, told by my other device, can overtake its copy of my message on the way here too;
+  // that copy is taken even when I blocked the one I wrote to, so my change must wait for it as well.
   const bool mine = author == s.accountKey();
   if ((author != conversationKey && !mine) || conversationKey == kSaved) return false;
-  if (s.blocked.contains(conversationKey)) return false;
+  if (!mine && s.blocked.contains(conversationKey)) return false;
   if (!s.conversationsByKey.contains(conversationKey) && !s.protocol()._isKnownAccount(conversationKey)) return false;
   _dropStaleEarlyChanges();
   const qint64 bytes = (messageId.size() + (text ? text->size() : 0)) * qint64(sizeof(QChar));

@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
+#include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 
 namespace brindamel::testing {
@@ -817,6 +818,39 @@ TEST_F(SyncTest, AMessageSentAgainAfterAStopCarriesMyOtherDevicesCopy) {
   const std::optional<Json> payload = parseStrictJson(copies.front().p.value("payload", std::string()));
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->value("message_id", std::string()), "pendente");
+}
+
+// My edit or deletion can reach my other device before the copy of my message does (the copy
+// waited for a fresh session there): it waits for that copy even when I have blocked the one I
+// wrote to, or my other device would show the old text for good (service seed 596921784).
+TEST_F(SyncTest, MyChangeThatOvertakesMyMessageWaitsForItAlsoToABlockedContact) {
+  for (const bool blocked : {false, true}) {
+    OtherAccount peer;
+    addKnownContact(peer, QStringLiteral("B"));
+    const QString conv = peer.account();
+    if (blocked) service->requests().blockAccount(conv);
+    ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+    ASSERT_EQ(service->blocked.contains(conv), blocked);
+    const QString edited = QStringLiteral("editada-") + QString::number(blocked);
+    const QString deleted = QStringLiteral("apagada-") + QString::number(blocked);
+    fromSibling(Json{{"type", "sync"}, {"what", "message_edit"}, {"conv", toUtf8(conv)}, {"id", toUtf8(edited)},
+                     {"text", "depois"}});
+    fromSibling(Json{{"type", "sync"}, {"what", "message_delete_everyone"}, {"conv", toUtf8(conv)},
+                     {"ids", Json::array({toUtf8(deleted)})}});
+    for (const QString& id : {edited, deleted}) {
+      const Json payload = Json{{"timestamp", now()}, {"message_id", toUtf8(id)}, {"text", "antes"}};
+      fromSibling(Json{{"type", "sent_copy"}, {"to", toUtf8(conv)}, {"payload", toJsonText(payload).toStdString()}});
+    }
+    SCOPED_TRACE(blocked ? "blocked" : "a contact");
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& list = service->conversationsByKey[conv].messages;
+      return std::count_if(list.begin(), list.end(), [&](const Message& m) { return m.id == edited || m.id == deleted; }) == 2;
+    }));
+    EXPECT_TRUE(messageOf(conv, edited).isMine);
+    EXPECT_EQ(messageOf(conv, edited).content, QStringLiteral("depois"));
+    EXPECT_TRUE(messageOf(conv, edited).isEdited);
+    EXPECT_TRUE(messageOf(conv, deleted).isDeleted);
+  }
 }
 
 TEST_F(SyncTest, LargeMediaIsMirroredWithoutItsBytesThroughRelays) {
