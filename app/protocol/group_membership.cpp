@@ -731,12 +731,13 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
   const auto admins = textsFrom(*record, "admins");
   const Json* epoch = json::find(*record, "epoch");
   const Json* stamp = json::find(*record, "stamp");
-  const auto epochValue = epoch ? json::integerValue(*epoch) : std::nullopt;
+  // -1 stands for a missing epoch, which inRange refuses.
+  const qint64 epochNumber = epoch ? json::integerValue(*epoch).value_or(-1) : -1;
   const auto stampValue = stamp ? GroupStamp::fromJson(*stamp) : std::nullopt;
-  if (!members || !admins || !epochValue || !inRange(*epochValue) || !stampValue) return std::nullopt;
+  if (!members || !admins || !inRange(epochNumber) || !stampValue) return std::nullopt;
   std::optional<QString> key;
   if (const Json* k = json::find(*record, "key"); k && k->is_string()) key = fromUtf8(k->get_ref<const std::string&>());
-  GroupMembership membership = fromRecord(*members, *admins, key, *epochValue, *stampValue);
+  GroupMembership membership = fromRecord(*members, *admins, key, epochNumber, *stampValue);
   if (const Json* heads = json::find(*record, "heads"); heads && heads->is_object()) {
     for (const auto& [account, digest] : heads->items()) {
       if (digest.is_string()) membership._base.heads.insert(fromUtf8(account), fromUtf8(digest.get_ref<const std::string&>()));
