@@ -1256,7 +1256,9 @@ class RandomRun {
     // Nothing lost: one-to-one messages, at the recipient account's first device and, once d runs
     // a's account, at d for a's messages (written by a or to it) and at a for d's.
     const qint64 end = _clock.elapsed();
-    const std::optional<qint64> paired = dRunsA() && !_pairings.empty() ? std::optional(_pairings.back()) : std::nullopt;
+    // When d last finished pairing as a's device; only while d runs a's account.
+    const bool isPaired = dRunsA() && !_pairings.empty();
+    const qint64 paired = isPaired ? _pairings.back() : 0;
     for (const SentMessage& m : _sent) {
       if (!m.group.empty()) continue;
       const int receiver = indexOf(m.to);
@@ -1264,7 +1266,7 @@ class RandomRun {
       if (receiver < 0 || senderAccount < 0) continue;
       if (!senderKept(m, count(m.sender, m.to, m.id) > 0, end)) continue;
       std::vector<int> devices = {receiver};
-      if (paired && m.at > *paired) {
+      if (isPaired && m.at > paired) {
         if (receiver == 0) devices.push_back(kSpare);
         if (senderAccount == 0) devices.push_back(m.sender == kSpare ? 0 : kSpare);
       }
@@ -1383,7 +1385,7 @@ class RandomRun {
                     std::to_string(n) + " vezes a " + _nodes[size_t(i)].name + expected);
           }
         }
-        if (spare && paired && m.at > *paired && (m.sender == 0 || m.view.count(aAccount))) {
+        if (spare && isPaired && m.at > paired && (m.sender == 0 || m.view.count(aAccount))) {
           ++_checked;
           if (excused(_model.excuseGroup(g.id, m.sender, 0, m.at, Route{m.sender, kSpare, m.leftAt}, arrivedBefore(kSpare, m.id)))) {
             continue;
