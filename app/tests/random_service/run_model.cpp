@@ -149,15 +149,20 @@ bool RunModel::promoted(const std::string& id, int admin, int member, Moment at,
   return stands;
 }
 
-bool RunModel::mayLag(const std::string& id, int account, Moment at) const {
-  const Group* group = _group(id);
-  if (!group) return false;
+Moment RunModel::_joinedAt(const Group& group, int account, Moment at) {
   Moment joined = std::numeric_limits<Moment>::min();
-  if (const auto line = group->member.find(account); line != group->member.end()) {
+  if (const auto line = group.member.find(account); line != group.member.end()) {
     for (const auto& [when, in] : line->second) {
       if (when <= at && in) joined = when;
     }
   }
+  return joined;
+}
+
+bool RunModel::mayLag(const std::string& id, int account, Moment at) const {
+  const Group* group = _group(id);
+  if (!group) return false;
+  const Moment joined = _joinedAt(*group, account, at);
   return std::any_of(group->changes.begin(), group->changes.end(), [&](const Change& change) {
     return change.at >= joined && change.at <= at && change.by != account &&
            at < deadline(Route{change.by, account, std::nullopt}, change.at);
@@ -200,12 +205,7 @@ std::optional<Moment> RunModel::_takenAt(const std::string& id, size_t index, in
 bool RunModel::caughtUp(const std::string& id, int account, Moment at) const {
   const Group* group = _group(id);
   if (!group) return false;
-  Moment joined = std::numeric_limits<Moment>::min();
-  if (const auto line = group->member.find(account); line != group->member.end()) {
-    for (const auto& [when, in] : line->second) {
-      if (when <= at && in) joined = when;
-    }
-  }
+  const Moment joined = _joinedAt(*group, account, at);
   for (size_t i = 0; i < group->changes.size(); ++i) {
     const Change& change = group->changes[i];
     if (change.by == account || !change.to.count(account) || change.at < joined || change.at > at) continue;

@@ -213,6 +213,8 @@ class RunModel {
   enum class Doubt { membership, adminRole };
   void _doubt(const std::string& group, int member, Moment at, Doubt doubt);
   const Group* _group(const std::string& id) const;
+  // When `account` last joined `group` up to `at`; the lowest moment when it never did.
+  static Moment _joinedAt(const Group& group, int account, Moment at);
 
   std::map<std::string, Group> _groups;
   std::map<std::pair<int, int>, Timeline> _blocks;
