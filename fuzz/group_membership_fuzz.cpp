@@ -6,12 +6,22 @@
 // real Ed25519 signature and reaches the copies duplicated, re-encoded (upper-case signatures,
 // unknown fields), one at a time or all at once, in any order, with or without the key a removal
 // brought, with restarts between. N, a newcomer, is invited by an admin, after D may have invited it first with a record
-// of its own making. After each step:
-//   - copies that hold the same changes agree, and a restart changes nothing;
+// of its own making. An admin also signs bursts of honest changes (fillers added, removed and
+// promoted) that fill a copy's window, sent to some copies up to a point and to others later, so
+// that copies fold their oldest changes into their record at different points; an input whose
+// first step is a burst starts from a group whose copies hold a long history already. After
+// each step:
+//   - copies that hold the same changes (those folded beside the record as its proof included)
+//     under the same record agree, and a restart changes nothing, its held bytes included;
+//   - copies given the same changes agree whatever points they folded at, unless one took a
+//     change after its place was folded past a change naming its signer or target, or was given
+//     one its record took for held (what the rules do not promise; counted);
 //   - once a copy holds A's removal of H, H is neither member nor admin there, and the key in use
 //     is none H made or was sent in an epoch up to that removal's;
 //   - a newcomer's copy is what the creator's signed first members and the changes it holds make
-//     of it, and its starting record stands no later than the signed history reaches;
+//     of it, and its starting record stands no later than the signed history reaches; a folded
+//     record it starts from is its inviter's, whose admins the proof beside it reaches from the
+//     creator, and it agrees with its inviter when it holds the same;
 //   - the held changes stay within their count and bytes, each held once, and the next counter
 //     stays in range (the sanitizers catch any overflow).
 // Everything the program asks of the rules goes through group_membership_rules.h.
@@ -21,15 +31,21 @@
 // just before its removal; A and B each remove someone without seeing the other's removal; D
 // invites N with a record naming S, or a record stamped past all history; S, a contact in no
 // group, leaves with the highest counter; a change comes again with its signature in upper case;
-// H sends twenty changes carrying long names. A change to how this program reads its bytes must
+// H sends twenty changes carrying long names; A's burst over a long history folds A's and D's
+// copies at different points, both restart, and N is invited from A's folded record (and from B's
+// after D's own invitation); A's burst, then A removes H, who strikes back, and folded copies
+// restart. A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
 // fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
 // until the rules hold against them.
 //
 // Signatures, their checks and the starting copies are the same from one input to the next and
 // are made once, and a step judges again only the copies it touched: what is left is the rules'
-// own work. GROUP_MEMBERSHIP_FUZZ_COUNTS=1 prints, at exit, how often each check ran and how
-// often it had something to judge; GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
+// own work. Once a copy is full, each change it takes folds one into its record, and reading a
+// long copy back or inviting from it takes each change again: an input spends a bounded number
+// of folds and of such steps (kMaxFolds, kMaxHeavy). GROUP_MEMBERSHIP_FUZZ_COUNTS=1 prints, at
+// exit, how often each check ran and how often it had something to judge ("copy judged" counts
+// the copies folded past their window); GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
 #include "group_membership_rules.h"
 
 #include "brindamel_core.h"
@@ -58,6 +74,27 @@ enum Account { kA, kB, kC, kD, kH, kS, kN, kAccounts };
 constexpr int kCopies = 4;          // A, B, C and D hold one each
 constexpr int kMaxSteps = 32;       // per input, so that no input is slow to judge
 constexpr qsizetype kMaxWaiting = 32;
+// Accounts that never sign: an admin's burst adds, removes and promotes them to fill the window.
+constexpr int kFillers = 12;
+// A burst signs at most this many changes, and so do all bursts of an input: enough for a copy to
+// fold past its window by a few dozen changes. Each change a full copy takes folds its oldest one,
+// which costs the rules a pass over all it holds: what an input costs is mostly those folds.
+constexpr int kMaxBurst = 160;
+constexpr int kMaxBurstChanges = kMaxBurst;
+constexpr size_t kMaxFlood = 48;
+// A full copy folds its oldest change for each one it takes, and a fold costs the rules a pass
+// over every change held (several milliseconds under the sanitizers). Past this many folds in an
+// input, a full copy is sent nothing more: the network lost it. A burst stops once half of them
+// are spent, so that late changes still reach folded copies after it.
+constexpr int kMaxFolds = 16;
+// An input whose first step is a burst starts from a group with a long history: every copy holds
+// the same kPrefill changes of A's, signed and taken once for all inputs, so that a burst of a few
+// dozen reaches the window.
+constexpr int kPrefill = 100;
+// Reading a copy back whole or inviting a newcomer from it costs a take per change held: past
+// this many such steps on long copies, an input's further ones do nothing.
+constexpr int kMaxHeavy = 4;
+constexpr qsizetype kLong = 64;
 
 // Each check, counted when it runs and when it has something to judge.
 enum Check {
@@ -69,15 +106,27 @@ enum Check {
   kRemovedHasNoKey,
   kRestart,
   kAgree,
+  kGivenAgree,
   kNewcomerSigned,
   kNewcomerRecord,
+  kCompacted,
+  kLateSplit,
+  kNewcomerFromFolded,
+  kNewcomerFoldedRecord,
+  kNewcomerAgrees,
   kChecks
 };
 constexpr std::array<const char*, kChecks> kCheckNames{
     "held changes within count and bytes", "each change held once", "next counter in range",
-    "admins are members", "removed H stays out", "removed H holds no key in use", "restart changes nothing",
-    "copies holding the same changes agree", "newcomer's copy is its signed changes",
-    "newcomer's record no later than signed history (judged: D's invitation came first)"};
+    "admins are members", "removed H stays out", "removed H holds no key in use", "restart changes nothing (judged: a folded copy)",
+    "copies holding the same changes and record agree",
+    "copies given the same changes agree", "newcomer's copy is its signed changes",
+    "newcomer's record no later than signed history (judged: D's invitation came first)",
+    "copy judged (judged: folded past its window)",
+    "copies given the same changes disagree (judged: one took or dropped a change after its place was folded)",
+    "invitation from a folded copy (judged: the newcomer took it)",
+    "newcomer's folded record is its inviter's (judged: it started from one)",
+    "newcomer agrees with its inviter (judged: same changes and record)"};
 std::array<uint64_t, kChecks> ran{};
 std::array<uint64_t, kChecks> judged{};
 
@@ -94,9 +143,11 @@ void printCounts() {
 }
 
 // GROUP_MEMBERSHIP_FUZZ_TRACE=1: each step as it is played, to read a finding's input.
+bool settingUp = false;  // the starting worlds are made once, untraced
+
 bool tracing() {
   static const bool on = qEnvironmentVariableIntValue("GROUP_MEMBERSHIP_FUZZ_TRACE") != 0;
-  return on;
+  return on && !settingUp;
 }
 
 const char* nameOf(const QString& key);
@@ -137,9 +188,23 @@ const std::vector<Keys>& keys() {
 
 const QString& pub(int account) { return keys()[size_t(account)].pub; }
 
+// A filler's key: an account like any other to the rules, which never signs.
+const QString& filler(int i) {
+  static const std::vector<QString> all = [] {
+    std::vector<QString> out;
+    for (int f = 0; f < kFillers; ++f) out.push_back(groupKeyDigest(QStringLiteral("filler:%1").arg(f)));
+    return out;
+  }();
+  return all[size_t(i)];
+}
+
 const char* nameOf(const QString& key) {
   for (int i = 0; i < kAccounts; ++i) {
     if (pub(i) == key) return std::array<const char*, kAccounts>{"A", "B", "C", "D", "H", "S", "N"}[size_t(i)];
+  }
+  static const char* const fillers[kFillers] = {"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11"};
+  for (int f = 0; f < kFillers; ++f) {
+    if (filler(f) == key) return fillers[f];
   }
   return "?";
 }
@@ -155,6 +220,15 @@ const QStringList& firstMembers() {
 // with the distinct texts the fuzzer's inputs reach, and start over past a bound.
 constexpr qsizetype kMaxCached = 1 << 16;
 
+QHash<QString, bool>& verifiedCache() {
+  static QHash<QString, bool> cache;
+  return cache;
+}
+
+QString verifiedKey(const QString& signer, const QString& text, const QString& signature) {
+  return signer + QLatin1Char('\n') + signature + QLatin1Char('\n') + text;
+}
+
 QString signature(int signer, const QString& text) {
   static QHash<QString, QString> cache;
   const QString key = QString::number(signer) + QLatin1Char('\n') + text;
@@ -165,12 +239,16 @@ QString signature(int signer, const QString& text) {
   brindamel_free_string(made);
   if (cache.size() > kMaxCached) cache.clear();
   cache.insert(key, out);
+  // What was just signed checks: a burst's changes reach every copy without each paying for it.
+  QHash<QString, bool>& verifiedTexts = verifiedCache();
+  if (verifiedTexts.size() > kMaxCached) verifiedTexts.clear();
+  verifiedTexts.insert(verifiedKey(keys()[size_t(signer)].pub, text, out), true);
   return out;
 }
 
 bool verifiedText(const QString& signer, const QString& text, const QString& signature) {
-  static QHash<QString, bool> cache;
-  const QString key = signer + QLatin1Char('\n') + signature + QLatin1Char('\n') + text;
+  QHash<QString, bool>& cache = verifiedCache();
+  const QString key = verifiedKey(signer, text, signature);
   if (const auto at = cache.constFind(key); at != cache.cend()) return *at;
   const bool ok = brindamel_verify_signature(signer.toUtf8().constData(), text.toUtf8().constData(),
                                              signature.toUtf8().constData());
@@ -193,6 +271,19 @@ struct Sent {
   GroupAction action;
   std::optional<QString> key;
   QSet<QString> withKey;  // the accounts the signer sent the key to
+  std::optional<GroupChange> change;  // as a membership change, without its key: made once
+};
+
+// What a copy held at a moment: its changes, the changes kept beside its record as proof (folded,
+// but held all the same), and its record (two records at one stamp may have folded different
+// changes: one may hold a change the other never saw, folded without proof).
+struct HeldIds {
+  QSet<QString> ids;
+  GroupStamp record;
+  QStringList recordMembers;
+  QStringList recordAdmins;
+  qint64 recordEpoch = 0;
+  bool operator==(const HeldIds&) const = default;
 };
 
 // A copy with what the checks last saw of it: only a copy a step touched is judged again.
@@ -200,13 +291,25 @@ struct Held {
   Copy copy;
   QList<GroupChange> waiting;  // changes that came before their right, as the service keeps them
   GroupRoster roster;
-  QSet<QString> ids;
+  HeldIds ids;
+  // Every change this copy took, folded since or not.
+  QSet<QString> history;
+  // The change, if any, this copy took after its place was folded while a change folded past that
+  // place names its signer or target: such a copy may fold otherwise than one that held it in time.
+  std::optional<QString> lateAfterNamer;
+  // Changes this copy was given after its record had folded a newer change of their signer: held
+  // by the rules' word, never taken.
+  QSet<QString> dropped;
   bool touched = true;
 };
 
 struct World {
   std::vector<Held> copies;
   std::vector<Sent> pool;
+  QHash<QString, GroupChange> byId;  // every change signed so far, by id
+  int burstChanges = 0;
+  int folds = 0;
+  int heavy = 0;
   std::map<QString, qint64> keyEpochs;  // the keys H made (epoch 0) or was sent, by epoch
   std::optional<QString> removalOfH;    // id of A's removal of H
   qint64 removalOfHEpoch = 0;
@@ -219,14 +322,63 @@ GroupAction signedAction(GroupAction action, int signer) {
   return action;
 }
 
-QString keyFrom(Bytes& in, int signer) {
-  return groupKeyDigest(QStringLiteral("key:%1:%2:%3").arg(signer).arg(in.next()).arg(in.at));
+QString keyTagFrom(Bytes& in, int signer) { return QStringLiteral("key:%1:%2:%3").arg(signer).arg(in.next()).arg(in.at); }
+
+QString keyFrom(Bytes& in, int signer) { return groupKeyDigest(keyTagFrom(in, signer)); }
+
+HeldIds idsOf(const Copy& copy) {
+  HeldIds held;
+  for (const GroupChange& change : copy.changes()) held.ids.insert(fuzzing::idOf(change));
+  for (const GroupChange& change : fuzzing::proofOf(copy)) held.ids.insert(fuzzing::idOf(change));
+  held.record = copy.recordStampHeld();
+  const GroupRoster record = fuzzing::recordAlone(copy);
+  held.recordMembers = record.members;
+  held.recordAdmins = record.admins;
+  held.recordEpoch = record.epoch;
+  return held;
 }
 
-QSet<QString> idsOf(const Copy& copy) {
-  QSet<QString> ids;
-  for (const GroupChange& change : copy.changes()) ids.insert(fuzzing::idOf(change));
-  return ids;
+void addToPool(World& w, Sent sent) {
+  if (!sent.change) sent.change = GroupChange::from(sent.action);
+  if (sent.change) w.byId.insert(fuzzing::idOf(*sent.change), *sent.change);
+  w.pool.push_back(std::move(sent));
+}
+
+// Signs an honest change of `signer`, stamped and chained from its copy `now` folds to; its copy
+// takes it, and it joins the pool. A removal sends its new key (made from `keyTag`) to the members
+// but its target.
+void signHonest(World& w, int signer, GroupAction action, const QString& keyTag) {
+  Held& held = w.copies[size_t(signer)];
+  const GroupRoster& now = held.roster;
+  const QString& me = pub(signer);
+  action.actorPubkey = me;
+  const bool removal = action.action == QLatin1String("kick_member");
+  action.epoch = now.epoch + (removal ? 1 : 0);
+  fuzzing::stampHonestly(action, held.copy, me);
+  Sent sent;
+  if (removal) {
+    action.newKeys = std::map<QString, QString>{};
+    sent.key = groupKeyDigest(keyTag);
+    action.newKeyDigest = groupKeyDigest(*sent.key);
+    for (const QString& member : now.members) {
+      if (member != *action.targetPubkey) sent.withKey.insert(member);
+    }
+  }
+  sent.action = signedAction(action, signer);
+  const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
+  if (!change) fail("an honest change is no membership change");
+  trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
+  if (!fuzzing::takeOwn(held.copy, *change)) fail("an honest change is refused by its own signer's copy");
+  held.history.insert(fuzzing::idOf(*change));
+  held.touched = true;
+  if (removal && signer == kA && *action.targetPubkey == pub(kH) && !w.removalOfH) {
+    w.removalOfH = fuzzing::idOf(*change);
+    w.removalOfHEpoch = action.epoch;
+  }
+  if (sent.key && sent.withKey.contains(pub(kH))) w.keyEpochs[*sent.key] = action.epoch;
+  sent.change = *change;
+  sent.change->newKey.reset();
+  addToPool(w, std::move(sent));
 }
 
 // Honest: what the signer's copy allows, stamped and chained as the service signs.
@@ -262,31 +414,9 @@ void honest(World& w, Bytes& in) {
   }
   if (candidates.isEmpty()) return;
   action.targetPubkey = candidates[in.next() % candidates.size()];
-  action.actorPubkey = me;
-  const bool removal = action.action == QLatin1String("kick_member");
-  action.epoch = now.epoch + (removal ? 1 : 0);
-  fuzzing::stampHonestly(action, held.copy, me);
-  Sent sent;
-  if (removal) {
-    action.newKeys = std::map<QString, QString>{};
-    sent.key = keyFrom(in, signer);
-    action.newKeyDigest = groupKeyDigest(*sent.key);
-    for (const QString& member : now.members) {
-      if (member != *action.targetPubkey) sent.withKey.insert(member);
-    }
-  }
-  sent.action = signedAction(action, signer);
-  const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
-  if (!change) fail("an honest change is no membership change");
-  trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
-  if (!fuzzing::takeOwn(held.copy, *change)) fail("an honest change is refused by its own signer's copy");
-  held.touched = true;
-  if (removal && signer == kA && *action.targetPubkey == pub(kH) && !w.removalOfH) {
-    w.removalOfH = fuzzing::idOf(*change);
-    w.removalOfHEpoch = action.epoch;
-  }
-  if (sent.key && sent.withKey.contains(pub(kH))) w.keyEpochs[*sent.key] = action.epoch;
-  w.pool.push_back(std::move(sent));
+  // keyFrom reads a byte for a removal only, as it always has.
+  const QString keyTag = action.action == QLatin1String("kick_member") ? keyTagFrom(in, signer) : QString();
+  signHonest(w, signer, std::move(action), keyTag);
 }
 
 // A number a lying signer picks: fixed ones at the edges of every range, or a step around what A's
@@ -356,7 +486,7 @@ void hostile(World& w, Bytes& in) {
   }
   sent.action = signedAction(action, signer);
   trace(sent.action, "hostile");
-  w.pool.push_back(std::move(sent));
+  addToPool(w, std::move(sent));
 }
 
 // What the service takes from a change that arrives: read from its JSON (re-encoded), the
@@ -381,29 +511,116 @@ std::optional<GroupChange> arriving(const Sent& sent, int to, Bytes& in) {
   return GroupChange::from(action, key);
 }
 
+// The same change as signed, with the key only where its signer sent it: a burst reaches the
+// copies as it was made (its re-encoded copies come later, one by one).
+std::optional<GroupChange> plainArrival(const Sent& sent, int to) {
+  std::optional<GroupChange> change = sent.change;
+  if (change && change->action.action == QLatin1String("kick_member") && sent.withKey.contains(pub(to))) {
+    change->newKey = sent.key;
+  }
+  return change;
+}
+
+// `change` was taken after the copy had folded past its place (`record`, before the take): when a
+// change folded past that place names its signer or target, this copy may fold the two otherwise
+// than a copy that held the change in time. Noted, not judged: the rules do not promise those agree.
+void noteLate(const World& w, Held& held, const GroupChange& change, const GroupStamp& record) {
+  const GroupStamp at = change.stamp();
+  if (!(at < record) || held.lateAfterNamer) return;
+  QSet<QString> unfolded;
+  for (const GroupChange& c : held.copy.changes()) unfolded.insert(fuzzing::idOf(c));
+  const QString& signer = change.action.actorPubkey;
+  const QString target = change.action.targetPubkey.value_or(QString());
+  for (const QString& id : std::as_const(held.history)) {
+    const auto folded = w.byId.constFind(id);
+    if (folded == w.byId.cend() || unfolded.contains(id) || !(at < folded->stamp()) || record < folded->stamp()) continue;
+    const GroupAction& f = folded->action;
+    const QString named = f.targetPubkey.value_or(QString());
+    if (f.actorPubkey == signer || f.actorPubkey == target || named == signer || named == target) {
+      held.lateAfterNamer = fuzzing::idOf(change);
+      if (tracing()) fprintf(stderr, "    taken after its place and a change naming its accounts were folded\n");
+      return;
+    }
+  }
+}
+
+// A change that arrives at a copy, as the service takes it: kept for later when its signer holds
+// no right to it yet, and what was kept offered again once something was added.
+bool full(const Copy& copy) {
+  return copy.changes().size() >= fuzzing::kMaxChanges ||
+         fuzzing::heldBytes(copy) + fuzzing::kMaxChangeBytes > fuzzing::kMaxBytes;
+}
+
+// A change a folded copy finds held though it never took it: its signer's newest change folded
+// into the record is newer, and the record takes that to cover it. The copy never folds it.
+void noteDropped(Held& held, const GroupChange& change) {
+  held.dropped.insert(fuzzing::idOf(change));
+  if (tracing()) fprintf(stderr, "    never taken here, yet held: its signer's folded head is newer\n");
+}
+
+void takeAt(World& w, int to, const GroupChange& change, bool contact) {
+  Held& held = w.copies[size_t(to)];
+  const bool wasFull = full(held.copy);
+  if (wasFull && w.folds >= kMaxFolds) return;
+  const GroupStamp record = held.copy.recordStampHeld();
+  const bool folded = fuzzing::folded(held.copy);
+  const Taken taken = fuzzing::take(held.copy, change, contact);
+  if (wasFull && taken == Taken::added) ++w.folds;
+  if (tracing()) {
+    static const char* const outcomes[] = {"added", "held", "kept for later", "refused"};
+    fprintf(stderr, "deliver to %s (%s, %s):\n", nameOf(pub(to)), outcomes[int(taken)], change.newKey ? "with key" : "no key");
+    trace(change.action, "  ");
+  }
+  held.touched = true;
+  const QString id = fuzzing::idOf(change);
+  if (taken == Taken::added) held.history.insert(id);
+  if (taken == Taken::held && !held.history.contains(id) && !held.dropped.contains(id)) noteDropped(held, change);
+  if (taken == Taken::added && folded) noteLate(w, held, change, record);
+  if (taken == Taken::notYet) {
+    // Kept, as the service keeps it, until a change gives its signer the right.
+    held.waiting.append(change);
+    if (held.waiting.size() > kMaxWaiting) held.waiting.removeFirst();
+  }
+  if (taken != Taken::added || held.waiting.isEmpty()) return;
+  const QList<GroupChange> offered = held.waiting;
+  held.waiting = fuzzing::retry(held.copy, held.waiting, true);
+  if (held.waiting.size() == offered.size()) return;
+  QSet<QString> still;
+  for (const GroupChange& c : std::as_const(held.waiting)) still.insert(fuzzing::idOf(c));
+  QSet<QString> now;
+  for (const GroupChange& c : held.copy.changes()) now.insert(fuzzing::idOf(c));
+  for (const GroupChange& c : fuzzing::proofOf(held.copy)) now.insert(fuzzing::idOf(c));
+  for (const GroupChange& c : offered) {
+    const QString& cid = fuzzing::idOf(c);
+    if (still.contains(cid) || held.history.contains(cid)) continue;
+    if (now.contains(cid)) {
+      held.history.insert(cid);
+      if (folded) noteLate(w, held, c, record);
+    } else if (fuzzing::folded(held.copy) && !(held.copy.recordStampHeld() < c.stamp())) {
+      // Taken and folded at once, or found held under the record: from outside, only the latter
+      // is sure not to be folded, and the former is as rare as it is harmless to count here.
+      if (!held.dropped.contains(cid)) noteDropped(held, c);
+    }
+  }
+}
+
 void deliverTo(World& w, const Sent& sent, int to, Bytes& in) {
   const std::optional<GroupChange> change = arriving(sent, to, in);
   if (!change) return;
-  Held& held = w.copies[size_t(to)];
   const bool contact = sent.action.actorPubkey == pub(kS) || firstMembers().contains(sent.action.actorPubkey);
-  const Taken taken = fuzzing::take(held.copy, *change, contact);
-  if (tracing()) {
-    static const char* const outcomes[] = {"added", "held", "kept for later", "refused"};
-    fprintf(stderr, "deliver to %s (%s, %s):\n", nameOf(pub(to)), outcomes[int(taken)], change->newKey ? "with key" : "no key");
-    trace(change->action, "  ");
-  }
-  if (taken == Taken::notYet) {
-    // Kept, as the service keeps it, until a change gives its signer the right.
-    held.waiting.append(*change);
-    if (held.waiting.size() > kMaxWaiting) held.waiting.removeFirst();
-  }
-  if (taken == Taken::added) held.waiting = fuzzing::retry(held.copy, held.waiting, true);
-  held.touched = true;
+  takeAt(w, to, *change, contact);
+}
+
+// Past 256 changes (after a burst), a change is picked with two bytes, so that a late one is in reach.
+size_t pick(const World& w, Bytes& in) {
+  size_t at = in.next();
+  if (w.pool.size() > 256) at |= size_t(in.next()) << 8;
+  return at % w.pool.size();
 }
 
 void deliver(World& w, Bytes& in) {
   if (w.pool.empty()) return;
-  const Sent& sent = w.pool[in.next() % w.pool.size()];
+  const Sent& sent = w.pool[pick(w, in)];
   deliverTo(w, sent, in.next() % kCopies, in);
 }
 
@@ -411,8 +628,86 @@ void deliver(World& w, Bytes& in) {
 void flood(World& w, Bytes& in) {
   if (w.pool.empty()) return;
   const int to = in.next() % kCopies;
-  const size_t from = in.next() % w.pool.size();
-  for (size_t i = 0; i < w.pool.size(); ++i) deliverTo(w, w.pool[(from + i) % w.pool.size()], to, in);
+  const size_t from = pick(w, in);
+  // After a burst, the next kMaxFlood changes from that place: what a copy missed of a burst
+  // comes back over a few floods, and no flood costs a window's worth of folds.
+  const size_t count = std::min(w.pool.size(), kMaxFlood);
+  for (size_t i = 0; i < count; ++i) deliverTo(w, w.pool[(from + i) % w.pool.size()], to, in);
+}
+
+// One change of a burst by `signer`, as its roster `now` allows: mostly additions and removals of
+// fillers, a promotion now and then (the record must keep proving it).
+std::optional<GroupAction> burstChange(const GroupRoster& now, int signer, uint32_t r) {
+  const QString& me = pub(signer);
+  QStringList out, removable, promotable;
+  for (int f = 0; f < kFillers; ++f) {
+    const QString& account = filler(f);
+    if (!now.members.contains(account)) out.append(account);
+    else if (fuzzing::mayRemove(now, me, account)) removable.append(account);
+    if (now.members.contains(account) && !now.admins.contains(account)) promotable.append(account);
+  }
+  const uint32_t kind = r % 8;
+  const QStringList* from = kind < 4 ? &out : kind < 7 ? &removable : &promotable;
+  if (from->isEmpty()) from = !out.isEmpty() ? &out : &removable;
+  if (from->isEmpty()) return std::nullopt;
+  GroupAction action;
+  action.action = from == &out        ? QStringLiteral("add_member")
+                  : from == &removable ? QStringLiteral("kick_member")
+                                       : QStringLiteral("promote_admin");
+  action.targetPubkey = (*from)[qsizetype(r / 8 % uint32_t(from->size()))];
+  return action;
+}
+
+// An admin signs a run of honest changes in a row (fillers added, removed and promoted), as many
+// as fill a copy's window, and sends them at once; each other copy gets the run up to a point of
+// the fuzzer's choosing and the rest only later, one by one or in a flood, so that copies fold past
+// their window at different points.
+void burst(World& w, Bytes& in) {
+  const int signer = in.next() % 2;  // A or B
+  const int wanted = 32 + in.next() % (kMaxBurst - 31);
+  uint32_t pattern = uint32_t(in.next()) | uint32_t(in.next()) << 8;
+  std::array<uint8_t, kCopies> reach{};
+  for (uint8_t& r : reach) r = in.next();
+  Held& held = w.copies[size_t(signer)];
+  const QString& me = pub(signer);
+  const int n = std::min(wanted, kMaxBurstChanges - w.burstChanges);
+  if (n <= 0 || !held.roster.admins.contains(me)) return;
+  if (tracing()) fprintf(stderr, "burst of %d by %s\n", n, nameOf(me));
+  const size_t first = w.pool.size();
+  for (int k = 0; k < n; ++k) {
+    const GroupRoster& now = held.roster;
+    if (!now.admins.contains(me) || (full(held.copy) && w.folds >= kMaxFolds / 2)) break;
+    pattern = pattern * 1103515245u + 12345u;
+    std::optional<GroupAction> action = burstChange(now, signer, pattern >> 8);
+    if (!action) break;
+    if (full(held.copy)) ++w.folds;
+    signHonest(w, signer, *std::move(action), QStringLiteral("burst:%1:%2").arg(signer).arg(w.burstChanges));
+    ++w.burstChanges;
+    // The signer's change stands last in its own copy: the roster it folds to follows from it,
+    // and the copy folds it all again now and then (a fold per change would cost more than the
+    // burst itself).
+    const Sent& made = w.pool.back();
+    GroupRoster& model = held.roster;
+    const QString& target = *made.action.targetPubkey;
+    if (made.action.action == QLatin1String("add_member")) {
+      model.members.append(target);
+    } else if (made.action.action == QLatin1String("promote_admin")) {
+      model.admins.append(target);
+    } else {
+      model.members.removeAll(target);
+      model.admins.removeAll(target);
+      model.epoch = made.action.epoch;
+      model.key = made.key;
+    }
+    if (k % 16 == 15) held.roster = held.copy.roster();
+  }
+  for (int to = 0; to < kCopies; ++to) {
+    if (to == signer) continue;
+    const size_t upto = first + (w.pool.size() - first) * reach[size_t(to)] / 255;
+    for (size_t i = first; i < upto; ++i) {
+      if (const std::optional<GroupChange> change = plainArrival(w.pool[i], to)) takeAt(w, to, *change, true);
+    }
+  }
 }
 
 // A copy that was not sent a removal's key (its target's) holds none where the others hold it.
@@ -452,8 +747,9 @@ void judge(World& w, size_t i) {
   if (copy.changes().size() > fuzzing::kMaxChanges || fuzzing::heldBytes(copy) > fuzzing::kMaxBytes) {
     fail("the held changes are over their budget");
   }
-  count(kOnce, !copy.changes().isEmpty());
-  if (held.ids.size() != copy.changes().size()) fail("one change is held twice");
+  count(kCompacted, fuzzing::folded(copy));
+  count(kOnce, !held.ids.ids.isEmpty());
+  if (held.ids.ids.size() != copy.changes().size() + fuzzing::proofOf(copy).size()) fail("one change is held twice");
   count(kCounter);
   const qint64 next = copy.nextCounter();
   if (next < 1 || next > fuzzing::kMaxNumber) fail("the next counter is out of range");
@@ -461,7 +757,8 @@ void judge(World& w, size_t i) {
   for (const QString& admin : state.admins) {
     if (!state.members.contains(admin)) fail("an admin is no member");
   }
-  const bool removedH = w.removalOfH && held.ids.contains(*w.removalOfH);
+  // Once taken, folded or not: a record folded past A's removal of H still leaves H out.
+  const bool removedH = w.removalOfH && held.history.contains(*w.removalOfH);
   count(kRemovedStaysOut, removedH);
   count(kRemovedHasNoKey, removedH && state.key);
   if (removedH) {
@@ -473,22 +770,52 @@ void judge(World& w, size_t i) {
       }
     }
   }
+}
+
+// Copy i, judged again, beside every other (each judged already).
+void compare(const World& w, size_t i) {
+  const Held& held = w.copies[i];
+  const GroupRoster& state = held.roster;
   for (size_t j = 0; j < w.copies.size(); ++j) {
     if (j == i) continue;
     const Held& other = w.copies[j];
-    const bool same = other.ids == held.ids && other.copy.recordStampHeld() == copy.recordStampHeld();
-    count(kAgree, same && !held.ids.isEmpty());
-    if (same && !sameRoster(other.roster, state)) fail("two copies that hold the same changes disagree");
+    // The same changes, folded or not, under the same record.
+    const bool same = other.ids == held.ids;
+    count(kAgree, same && !held.ids.ids.isEmpty());
+    if (same && !sameRoster(other.roster, state)) fail("two copies that hold the same changes and record disagree");
+    // Given the same changes, whatever points they folded at.
+    if (other.history.size() + other.dropped.size() != held.history.size() + held.dropped.size() ||
+        other.history + other.dropped != held.history + held.dropped) {
+      continue;
+    }
+    count(kGivenAgree);
+    if (sameRoster(other.roster, state)) continue;
+    // One of them took a change after its place was folded, past a change naming its accounts,
+    // or was given one that its record takes for held: the rules do not promise that such copies
+    // agree. Anything else is a split.
+    const bool late = held.lateAfterNamer || other.lateAfterNamer || !held.dropped.isEmpty() || !other.dropped.isEmpty();
+    count(kLateSplit, late);
+    if (!late) fail("two copies given the same changes disagree");
+    if (tracing()) fprintf(stderr, "    %s and %s disagree after a change came late\n", nameOf(pub(int(i))), nameOf(pub(int(j))));
   }
 }
 
 // A device stops and reads its copy back from what it wrote: it holds and folds the same.
+// Whether a step on `copy` may still run, as the input's budget of heavy steps goes.
+bool mayRunHeavy(World& w, const Copy& copy) {
+  if (copy.changes().size() + fuzzing::proofOf(copy).size() < kLong) return true;
+  return w.heavy++ < kMaxHeavy;
+}
+
 void restart(World& w, Bytes& in) {
   Held& held = w.copies[in.next() % kCopies];
+  if (!mayRunHeavy(w, held.copy)) return;
   if (tracing()) fprintf(stderr, "restart %s\n", nameOf(pub(int(&held - w.copies.data()))));
   const std::optional<Copy> restarted = Copy::fromJson(held.copy.toJson());
-  count(kRestart);
-  if (!restarted || !sameRoster(restarted->roster(), held.roster) || idsOf(*restarted) != held.ids) {
+  count(kRestart, fuzzing::folded(held.copy));
+  // The bytes a copy counts as it goes are those it counts afresh from what it wrote.
+  if (!restarted || !sameRoster(restarted->roster(), held.roster) || idsOf(*restarted) != held.ids ||
+      fuzzing::heldBytes(*restarted) != fuzzing::heldBytes(held.copy)) {
     fail("a restart changed a copy");
   }
   held.copy = *restarted;
@@ -496,19 +823,22 @@ void restart(World& w, Bytes& in) {
 }
 
 void check(World& w) {
+  std::vector<size_t> touched;
   for (size_t i = 0; i < w.copies.size(); ++i) {
-    if (w.copies[i].touched) judge(w, i);
+    if (w.copies[i].touched) touched.push_back(i);
   }
+  for (const size_t i : touched) judge(w, i);
+  for (const size_t i : touched) compare(w, i);
 }
 
 // What an admin's device sends N with an invitation: its lists and key, the creator's proof with
-// the first members, and its copy of the changes.
-Json invitation(const Held& inviter) {
+// the first members, and its copy of the changes, with its record signed once it is folded.
+Json invitation(const Held& inviter, int who) {
   Json members = Json::array(), admins = Json::array(), first = Json::array();
   for (const QString& m : inviter.roster.members) members.push_back(toUtf8(m));
   for (const QString& a : inviter.roster.admins) admins.push_back(toUtf8(a));
   for (const QString& m : firstMembers()) first.push_back(toUtf8(m));
-  return Json{{"group_id", toUtf8(kGroup)},
+  Json out{{"group_id", toUtf8(kGroup)},
               {"group_key", toUtf8(inviter.roster.key.value_or(QString()))},
               {"epoch", inviter.roster.epoch},
               {"member_pubkeys", std::move(members)},
@@ -518,14 +848,17 @@ Json invitation(const Held& inviter) {
               {"creator_sig", std::string(128, '0')},
               {"creator_first_key", toUtf8(groupKeyDigest(kFirstKey))},
               {"creator_first_sig", std::string(128, '0')},
-              {"creator_first_members", std::move(first)},
-              {"membership", inviter.copy.toJson(/*withKeys=*/false)}};
+              {"creator_first_members", std::move(first)}};
+  const std::optional<QString> signedRecord =
+      fuzzing::folded(inviter.copy) ? std::optional(signature(who, fuzzing::recordText(inviter.copy, kGroup, pub(who)))) : std::nullopt;
+  fuzzing::putMembership(out, inviter.copy, pub(who), signedRecord);
+  return out;
 }
 
 // D's own invitation: the signed changes it got, as the admin holds them, under a record of its
 // making, which names N and perhaps an account of D's (S), with the first key, at any stamp.
-Json forgedInvitation(const Held& inviter, Bytes& in) {
-  Json out = invitation(inviter);
+Json forgedInvitation(const Held& inviter, int who, Bytes& in) {
+  Json out = invitation(inviter, who);
   const uint8_t how = in.next();
   Json members = Json::array();
   for (const QString& m : firstMembers()) members.push_back(toUtf8(m));
@@ -563,25 +896,55 @@ std::optional<Copy> firstTaken(const Json& payload) {
 }
 
 // N is invited by an admin whose copy names it, after D may have invited it first.
-void newcomer(const World& w, Bytes& in) {
+void newcomer(World& w, Bytes& in) {
   const int who = in.next() % 2;  // A or B
   const Held& inviter = w.copies[size_t(who)];
   if (!inviter.roster.admins.contains(pub(who)) || !inviter.roster.members.contains(pub(kN))) return;
-  const Json honestInvitation = invitation(inviter);
+  if (!mayRunHeavy(w, inviter.copy)) return;
+  const Json honestInvitation = invitation(inviter, who);
   std::optional<Copy> fresh;
-  if (in.next() % 2) fresh = firstTaken(forgedInvitation(inviter, in));
+  if (in.next() % 2) fresh = firstTaken(forgedInvitation(inviter, who, in));
   const bool forgedFirst = fresh.has_value();
   if (tracing()) fprintf(stderr, "N invited by %s%s\n", nameOf(pub(who)), forgedFirst ? ", D's invitation taken first" : "");
   if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verifiedText));
   else fresh = firstTaken(honestInvitation);
+  if (fuzzing::folded(inviter.copy)) count(kNewcomerFromFolded, fresh.has_value());
   if (!fresh) return;
+  const HeldIds ids = idsOf(*fresh);
+  if (fuzzing::folded(*fresh)) {
+    // Only the admins of this world sign records, honestly: a folded record a newcomer starts from
+    // is its inviter's, and the admins it lists are reached by promotions from the creator that
+    // it carries as proof.
+    count(kNewcomerFoldedRecord);
+    const GroupRoster record = fuzzing::recordAlone(*fresh);
+    if (fresh->recordStampHeld() != inviter.copy.recordStampHeld() ||
+        !sameRoster(record, fuzzing::recordAlone(inviter.copy))) {
+      fail("a newcomer starts from a folded record its inviter did not sign");
+    }
+    QStringList reached{pub(kA)};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const GroupChange& kept : fuzzing::proofOf(*fresh)) {
+        const GroupAction& a = kept.action;
+        if (a.action == QLatin1String("promote_admin") && reached.contains(a.actorPubkey) && !reached.contains(*a.targetPubkey)) {
+          reached.append(*a.targetPubkey);
+          grew = true;
+        }
+      }
+    }
+    for (const QString& admin : record.admins) {
+      if (!reached.contains(admin)) fail("a newcomer takes a folded record whose admins its proof does not reach");
+    }
+  }
+  // Its copy is its inviter's when it holds the same changes under the same record.
+  count(kNewcomerAgrees, ids == inviter.ids);
+  if (ids == inviter.ids && !sameRoster(fresh->roster(), inviter.roster)) fail("a newcomer disagrees with its inviter");
   // What the creator's first record and the same changes make, without any record's word.
   Copy signedOnly = Copy::fromRecord(firstMembers(), {pub(kA)}, kFirstKey, 1, Copy::recordStamp(1));
   fuzzing::retry(signedOnly, fresh->changes(), true);
-  const QSet<QString> ids = idsOf(*fresh);
   const bool comparable = idsOf(signedOnly) == ids;
   count(kNewcomerSigned, comparable);
-  if (comparable && fresh->recordStampHeld() == Copy::recordStamp(1)) {
+  if (comparable) {
     const GroupRoster x = fresh->roster(), y = signedOnly.roster();
     if (x.members != y.members || x.admins != y.admins || x.key != y.key) fail("a newcomer holds what no signed change makes");
   }
@@ -610,10 +973,33 @@ World startingWorld() {
     const GroupChange change = *GroupChange::from(signedAction(promotion, kA));
     for (Held& held : w.copies) {
       if (!fuzzing::takeOwn(held.copy, change)) fail("a setup change is refused");
+      held.history.insert(fuzzing::idOf(change));
     }
+    w.byId.insert(fuzzing::idOf(change), change);
   }
   w.keyEpochs[kFirstKey] = 1;
   check(w);
+  return w;
+}
+
+// The starting group after A added, removed and promoted fillers kPrefill times, every copy
+// holding all of it.
+World longWorld(const World& start) {
+  settingUp = true;
+  World w = start;
+  uint32_t pattern = 0x5eed;
+  for (int k = 0; k < kPrefill; ++k) {
+    pattern = pattern * 1103515245u + 12345u;
+    const std::optional<GroupAction> action = burstChange(w.copies[kA].roster, kA, pattern >> 8);
+    if (!action) break;
+    signHonest(w, kA, *action, QStringLiteral("prefill:%1").arg(k));
+    for (int to = kB; to < kCopies; ++to) {
+      if (const std::optional<GroupChange> change = plainArrival(w.pool.back(), to)) takeAt(w, to, *change, true);
+    }
+    w.copies[kA].roster = w.copies[kA].copy.roster();
+  }
+  check(w);
+  settingUp = false;
   return w;
 }
 
@@ -628,13 +1014,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindamel;
   static const World start = startingWorld();
+  static const World longStart = longWorld(start);
   Bytes in{data, size};
-  World w = start;
+  World w = size > 0 && data[0] >= 0xf8 ? longStart : start;
   for (int steps = 0; steps < kMaxSteps && !in.empty(); ++steps) {
     // Restarts and floods cost the most (a copy read back whole, every change sent again): a
     // step of each in sixteen is enough for the fuzzer to put them where they matter.
-    const uint8_t step = in.next() % 16;
-    if (step < 4) honest(w, in);
+    const uint8_t byte = in.next();
+    const uint8_t step = byte % 16;
+    // A burst fills the window at once: a step byte from 0xf8 up, about one step in thirty-two.
+    if (byte >= 0xf8) burst(w, in);
+    else if (step < 4) honest(w, in);
     else if (step < 7) hostile(w, in);
     else if (step < 12) deliver(w, in);
     else if (step < 14) newcomer(w, in);

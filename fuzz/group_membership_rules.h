@@ -21,6 +21,7 @@ enum class Taken { added, held, notYet, refused };
 inline constexpr qint64 kMaxNumber = GroupAction::kMaxNumber;
 inline constexpr qsizetype kMaxChanges = GroupMembership::kMaxChanges;
 inline constexpr qsizetype kMaxBytes = GroupMembership::kMaxBytes;
+inline constexpr qsizetype kMaxChangeBytes = GroupMembership::kMaxChangeBytes;
 
 // A change that came from `sender`, its signature checked; `contact`: the sender is a contact of
 // the copy's owner (the rules here do not ask).
@@ -74,6 +75,22 @@ inline QString digestOf(const GroupAction& action) { return changeDigest(action)
 inline QString idOf(const GroupChange& change) { return change.id; }
 
 inline qsizetype heldBytes(const Copy& copy) { return copy.heldBytes(); }
+
+// The changes folded into a copy's record that it keeps beside it as proof: held all the same.
+inline const QList<GroupChange>& proofOf(const Copy& copy) { return copy.proof(); }
+
+// Whether a copy folded changes into its record, and that record alone, as it folds.
+inline bool folded(const Copy& copy) { return copy.compacted(); }
+inline GroupRoster recordAlone(const Copy& copy) { return copy.recordWith({}).roster(); }
+
+// What an admin signs to hand its folded record to a newcomer, and an invitation carrying its
+// copy (with that signature once the record is folded), as its device sends them.
+inline QString recordText(const Copy& copy, const QString& groupId, const QString& signer) {
+  return copy.recordText(groupId, signer);
+}
+inline void putMembership(Json& invitation, const Copy& copy, const QString& signer, const std::optional<QString>& signature) {
+  GroupCreation::addMembership(invitation, copy, signer, signature);
+}
 
 // A newcomer's copy from an invitation; `verified` checks a signature by a signer over a text.
 inline Copy invited(const QString& groupId, const Json& invitation, const GroupCreation::Verify& verified) {
