@@ -86,7 +86,7 @@ constexpr size_t kMaxFlood = 48;
 // over every change held (several milliseconds under the sanitizers). Past this many folds in an
 // input, a full copy is sent nothing more: the network lost it. A burst stops once half of them
 // are spent, so that late changes still reach folded copies after it.
-constexpr int kMaxFolds = 16;
+constexpr int kMaxFolds = 12;
 // An input whose first step is a burst starts from a group with a long history: every copy holds
 // the same kPrefill changes of A's, signed and taken once for all inputs, so that a burst of a few
 // dozen reaches the window.
