@@ -34,7 +34,8 @@
 // H sends twenty changes carrying long names; A's burst over a long history folds A's and D's
 // copies at different points, both restart, and N is invited from A's folded record (and from B's
 // after D's own invitation); A's burst, then A removes H, who strikes back, and folded copies
-// restart. A change to how this program reads its bytes must
+// restart; B's promotion reaches D only after D folded past its place, D restarts and catches up.
+// A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
 // fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
 // until the rules hold against them.
@@ -76,11 +77,11 @@ constexpr int kMaxSteps = 32;       // per input, so that no input is slow to ju
 constexpr qsizetype kMaxWaiting = 32;
 // Accounts that never sign: an admin's burst adds, removes and promotes them to fill the window.
 constexpr int kFillers = 12;
-// A burst signs at most this many changes, and so do all bursts of an input: enough for a copy to
-// fold past its window by a few dozen changes. Each change a full copy takes folds its oldest one,
-// which costs the rules a pass over all it holds: what an input costs is mostly those folds.
+// A burst signs at most this many changes, and so do all bursts of an input: more than a copy's
+// window, from a group's first changes.
 constexpr int kMaxBurst = 160;
 constexpr int kMaxBurstChanges = kMaxBurst;
+// A flood brings at most this many changes: after a burst, what a copy missed comes over a few.
 constexpr size_t kMaxFlood = 48;
 // A full copy folds its oldest change for each one it takes, and a fold costs the rules a pass
 // over every change held (several milliseconds under the sanitizers). Past this many folds in an
@@ -94,7 +95,7 @@ constexpr int kPrefill = 100;
 // Reading a copy back whole or inviting a newcomer from it costs a take per change held: past
 // this many such steps on long copies, an input's further ones do nothing.
 constexpr int kMaxHeavy = 4;
-constexpr qsizetype kLong = 64;
+constexpr qsizetype kLong = 64;  // changes and proof held, from which a copy counts as long
 
 // Each check, counted when it runs and when it has something to judge.
 enum Check {
@@ -544,8 +545,7 @@ void noteLate(const World& w, Held& held, const GroupChange& change, const Group
   }
 }
 
-// A change that arrives at a copy, as the service takes it: kept for later when its signer holds
-// no right to it yet, and what was kept offered again once something was added.
+// A copy whose next change folds its oldest one into the record.
 bool full(const Copy& copy) {
   return copy.changes().size() >= fuzzing::kMaxChanges ||
          fuzzing::heldBytes(copy) + fuzzing::kMaxChangeBytes > fuzzing::kMaxBytes;
@@ -558,6 +558,8 @@ void noteDropped(Held& held, const GroupChange& change) {
   if (tracing()) fprintf(stderr, "    never taken here, yet held: its signer's folded head is newer\n");
 }
 
+// A change that arrives at a copy, as the service takes it: kept for later when its signer holds
+// no right to it yet, and what was kept offered again once something was added.
 void takeAt(World& w, int to, const GroupChange& change, bool contact) {
   Held& held = w.copies[size_t(to)];
   const bool wasFull = full(held.copy);
@@ -629,8 +631,8 @@ void flood(World& w, Bytes& in) {
   if (w.pool.empty()) return;
   const int to = in.next() % kCopies;
   const size_t from = pick(w, in);
-  // After a burst, the next kMaxFlood changes from that place: what a copy missed of a burst
-  // comes back over a few floods, and no flood costs a window's worth of folds.
+  // After a burst, the next kMaxFlood changes from that place, so that no flood costs a window's
+  // worth of takes.
   const size_t count = std::min(w.pool.size(), kMaxFlood);
   for (size_t i = 0; i < count; ++i) deliverTo(w, w.pool[(from + i) % w.pool.size()], to, in);
 }
@@ -800,13 +802,13 @@ void compare(const World& w, size_t i) {
   }
 }
 
-// A device stops and reads its copy back from what it wrote: it holds and folds the same.
 // Whether a step on `copy` may still run, as the input's budget of heavy steps goes.
 bool mayRunHeavy(World& w, const Copy& copy) {
   if (copy.changes().size() + fuzzing::proofOf(copy).size() < kLong) return true;
   return w.heavy++ < kMaxHeavy;
 }
 
+// A device stops and reads its copy back from what it wrote: it holds and folds the same.
 void restart(World& w, Bytes& in) {
   Held& held = w.copies[in.next() % kCopies];
   if (!mayRunHeavy(w, held.copy)) return;
@@ -839,16 +841,16 @@ Json invitation(const Held& inviter, int who) {
   for (const QString& a : inviter.roster.admins) admins.push_back(toUtf8(a));
   for (const QString& m : firstMembers()) first.push_back(toUtf8(m));
   Json out{{"group_id", toUtf8(kGroup)},
-              {"group_key", toUtf8(inviter.roster.key.value_or(QString()))},
-              {"epoch", inviter.roster.epoch},
-              {"member_pubkeys", std::move(members)},
-              {"admin_pubkeys", std::move(admins)},
-              {"creator_pubkey", toUtf8(pub(kA))},
-              {"creator_salt", std::string(32, '0')},
-              {"creator_sig", std::string(128, '0')},
-              {"creator_first_key", toUtf8(groupKeyDigest(kFirstKey))},
-              {"creator_first_sig", std::string(128, '0')},
-              {"creator_first_members", std::move(first)}};
+           {"group_key", toUtf8(inviter.roster.key.value_or(QString()))},
+           {"epoch", inviter.roster.epoch},
+           {"member_pubkeys", std::move(members)},
+           {"admin_pubkeys", std::move(admins)},
+           {"creator_pubkey", toUtf8(pub(kA))},
+           {"creator_salt", std::string(32, '0')},
+           {"creator_sig", std::string(128, '0')},
+           {"creator_first_key", toUtf8(groupKeyDigest(kFirstKey))},
+           {"creator_first_sig", std::string(128, '0')},
+           {"creator_first_members", std::move(first)}};
   const std::optional<QString> signedRecord =
       fuzzing::folded(inviter.copy) ? std::optional(signature(who, fuzzing::recordText(inviter.copy, kGroup, pub(who)))) : std::nullopt;
   fuzzing::putMembership(out, inviter.copy, pub(who), signedRecord);
