@@ -15,6 +15,7 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
+#include "services/brindamel_service/opened_packet_store.h"
 
 #include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
@@ -437,8 +438,29 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     s.discoveredByKey.clear();
     s.deviceListCache.clear();
     const auto repo = s.repository;
+    // The prekeys are this device's, signed by its own seed, which stays: the request carried
+    // their bundle, and the account's devices start their first sessions here from it. New ones
+    // would leave each of those packets unopenable, and a sender restarted since has nothing
+    // left to send again when asked to start over.
+    const std::shared_ptr<OrderedRatchetStore> ratchetStore = s.ratchetStore;
+    const QString prekeysKey = QString::fromLatin1(RatchetManager::kPrekeysKey);
+    std::optional<QString> prekeys;
+    if (ratchetStore) {
+      try {
+        prekeys = co_await ratchetStore->read(prekeysKey);
+      } catch (const std::exception& error) {
+        log(QStringLiteral("[v2] Prekeys ilegíveis; o aparelho fará outras: ") + errorText(error));
+      }
+      if (!alive) co_return;
+    }
     co_await s._repo().wipeUserData();
     if (!alive) co_return;
+    if (ratchetStore && prekeys) {
+      // The store skips a write of the value it wrote last, which the wipe took away.
+      co_await ratchetStore->remove(prekeysKey);
+      co_await ratchetStore->write(prekeysKey, *prekeys);
+      if (!alive) co_return;
+    }
 
     s.identity = identity;
     co_await s.persistence()._saveIdentity();

@@ -5,6 +5,7 @@
 #include "network/mailbox_client.h"
 #include "protocol/backup.h"
 #include "protocol/group_creation.h"
+#include "protocol/ratchet_manager.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
@@ -403,6 +404,47 @@ TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
   EXPECT_FALSE(service->pairing().pendingJoin);
 }
 
+
+// The account's device writes to the new one with the prekey bundle its pair request carried,
+// before any later packet of the new device could bring another: those first packets must open
+// after the adoption, when the sender may have restarted and cannot send them again.
+TEST_F(GrantTest, APacketSealedForTheBundleOfTheRequestOpensAfterTheAdoption) {
+  OtherAccount account;
+  OtherAccount peer;
+  const QString token = QString(32, QLatin1Char('7'));
+  account.list = account.list.withDevice(deviceOf(*service->deviceKeys, "Novo"));
+  account.resign();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const Json requested = *service->ratchetManager->myBundle();
+  service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
+                          {"account_seed", toUtf8(account.identity.secretSeedHex)},
+                          {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
+                          {"contacts", Json::array()}, {"groups", Json::array()}};
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), account.seal(grant, x)));
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  InMemoryRatchetStore store;
+  RatchetManager first(BrindamelFFI::instance(), store, account.device.seedHex, account.device.x25519PublicHex,
+                       account.device.x25519SecretHex);
+  await(first.load());
+  first.observeBundle(x, service->deviceKeys->deviceId, requested);
+  const QString id = QStringLiteral("msg_1_primeira");
+  const Json payload = Json{{"message_id", toUtf8(id)}, {"text", "oi"}, {"timestamp", now()}};
+  const std::optional<Json> wrapped = await(first.wrap(
+      x, Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())}, {"payload", payload.dump()}}));
+  ASSERT_TRUE(wrapped.has_value());
+  const QString envelope = SecureEnvelope::seal(BrindamelFFI::instance(), account.account(), account.device,
+                                                *account.signedList, *wrapped, x, first.myBundle())
+                               .value_or(QString());
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), envelope));
+  EXPECT_TRUE(waitUntil([&] {
+    const auto conversation = service->conversationsByKey.constFind(peer.account());
+    return conversation != service->conversationsByKey.cend() &&
+           std::any_of(conversation->messages.begin(), conversation->messages.end(), [&](const Message& m) { return m.id == id; });
+  }, std::chrono::seconds(20))) << "the copy sealed for the requested bundle did not open";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sync between my devices
