@@ -405,6 +405,95 @@ TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
 }
 
 
+// An edit or a deletion made here, or a peer's taken here, while the grant travels went to the
+// devices listed before the new one, and the grant carried the message as it was: once the new
+// device's digest tells that it holds the account, and my list holds it, it is sent what changed
+// since. Its digest may come before my list took it in, when the grant reached it first.
+TEST_F(GrantTest, ChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
+  for (const bool digestFirst : {false, true}) {
+    SCOPED_TRACE(digestFirst ? "the digest comes while the grant travels" : "the digest comes after the approval");
+    events.clear();
+    OtherAccount peer;
+    addKnownContact(peer, QStringLiteral("Par"));
+    const QString conv = peer.account();
+    const QString me = service->accountKey();
+    const TimePoint sentAt = fromMillis(now() - 60000);
+    service->persistence()._addLoadedMessages(
+        conv, {Message(QStringLiteral("msg_1_editada"), me, conv, QStringLiteral("antes"), sentAt, true, MessageStatus::delivered),
+               Message(QStringLiteral("msg_2_apagada"), conv, me, QStringLiteral("dele"), sentAt, false, MessageStatus::read),
+               Message(QStringLiteral("msg_3_so_aqui"), me, conv, QStringLiteral("minha"), sentAt, true, MessageStatus::delivered)});
+    OtherAccount requester;
+    requestFrom(requester, Json::array());
+    const qint64 listedBefore = service->myDeviceList->list().v;
+    const SignedDeviceList withRequester =
+        sign(service->myDeviceList->list().withDevice(service->pairing().pendingPairRequest->device));
+    const Json digest = Json{{"type", "sync"}, {"what", "digest"},
+                             {"convs", Json{{toUtf8(conv), Json::array({"msg_1_editada", "msg_2_apagada", "msg_3_so_aqui"})}}}};
+
+    QCoro::Task<void> approval = service->pairing().approveDevicePairing();
+    // The grant is on its way: the history it carries was taken.
+    ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
+    QCoro::Task<void> edit = service->messaging().editMessage(conv, QStringLiteral("msg_1_editada"), QStringLiteral("depois"));
+    QCoro::Task<void> forMe = service->messaging().deleteMessagesForMe(conv, {QStringLiteral("msg_3_so_aqui")});
+    const Json deletion = Json{{"type", "chat_delete"}, {"message_ids", Json::array({"msg_2_apagada"})}, {"rlv", listedBefore}};
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), peer.seal(deletion, service->deviceKeys->x25519PublicHex)));
+    if (digestFirst) {
+      ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), fromMyDevice(requester.device, withRequester, digest)));
+    }
+    await(std::move(approval));
+    await(std::move(edit));
+    await(std::move(forMe));
+    ASSERT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
+    if (!digestFirst) {
+      ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                      fromMyDevice(requester.device, *service->myDeviceList, digest)));
+    }
+
+    std::vector<OpenedPacket> packets;
+    auto syncs = [&](const char* what) {
+      std::vector<Json> found;
+      for (const OpenedPacket& packet : packets) {
+        if (packet.p.value("type", std::string()) == "sync" && packet.p.value("what", std::string()) == what) found.push_back(packet.p);
+      }
+      return found;
+    };
+    waitUntil([&] {
+      for (OpenedPacket& packet : inbox(requester.device)) packets.push_back(std::move(packet));
+      return !syncs("message_edit").empty() && !syncs("message_delete_everyone").empty() && !syncs("message_delete_local").empty();
+    }, std::chrono::seconds(20));
+
+    const auto grant = std::find_if(packets.begin(), packets.end(), [](const OpenedPacket& p) { return p.p.value("type", std::string()) == "pair_grant"; });
+    ASSERT_NE(grant, packets.end());
+    EXPECT_EQ(grant->p["messages"][toUtf8(conv)].size(), 3u) << "the grant was taken before the changes";
+    EXPECT_EQ(grant->p["messages"][toUtf8(conv)][0].value("content", std::string()), "antes");
+    // My own changes may also have left after the list took the device in, as well as with the
+    // changes sent after the digest: each copy says the same.
+    const std::vector<Json> edits = syncs("message_edit");
+    ASSERT_FALSE(edits.empty());
+    for (const Json& change : edits) {
+      EXPECT_EQ(change.value("id", std::string()), "msg_1_editada");
+      EXPECT_EQ(change.value("text", std::string()), "depois");
+      EXPECT_FALSE(change.contains("from"));
+    }
+    const std::vector<Json> deletions = syncs("message_delete_everyone");
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["ids"], Json::array({"msg_2_apagada"}));
+    EXPECT_EQ(deletions[0].value("from", std::string()), toUtf8(peer.account()));
+    const std::vector<Json> removals = syncs("message_delete_local");
+    ASSERT_FALSE(removals.empty());
+    for (const Json& removal : removals) EXPECT_EQ(removal["ids"], Json::array({"msg_3_so_aqui"}));
+
+    // Told once: a later digest of the same device brings no changes again.
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                    fromMyDevice(requester.device, *service->myDeviceList, digest)));
+    packets = inbox(requester.device);
+    EXPECT_TRUE(syncs("message_edit").empty());
+    EXPECT_TRUE(syncs("message_delete_everyone").empty());
+    // Another device for the next round.
+    adopt(service->myDeviceList->list().withoutDevice(requester.device.deviceId));
+  }
+}
+
 // The account's device writes to the new one with the prekey bundle its pair request carried,
 // before any later packet of the new device could bring another: those first packets must open
 // after the adoption, when the sender may have restarted and cannot send them again.
