@@ -531,6 +531,7 @@ QCoro::Task<void> BrindamelServicePairing::_handlePairGrant(OpenedPacket opened)
     co_return;
   }
   _adopting = true;
+  _adoptingAccount = identity->publicId;
   // The account is adopted outside the envelope's handling: adoption reloads the whole service.
   s.runInBackground(_adoptAccount(std::move(opened), std::move(*identity)), QString());
 }
@@ -540,7 +541,9 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
   QPointer<BrindamelService> alive(&s);
   const Json& grant = opened.p;
   const auto done = qScopeGuard([this, alive] {
-    if (alive) _adopting = false;
+    if (!alive) return;
+    _adopting = false;
+    _adoptingAccount.clear();
   });
   try {
     s.protocol()._retireTransport();
@@ -689,6 +692,10 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     s.conversationsByKey.clear();
     co_await s.persistence()._loadPersistedData();
     if (!alive) co_return;
+    // What the account sent meanwhile was left at the relay: it is fetched now.
+    _adopting = false;
+    _adoptingAccount.clear();
+    s.relay().triggerImmediateMailboxPoll();
     s.sync().sendSyncDigestToMyDevices();
     s.groupsPart().requestGroupsFromMyDevices();
     _emit(QStringLiteral("join_ok"));

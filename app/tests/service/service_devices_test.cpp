@@ -405,6 +405,45 @@ TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
 }
 
 
+// The account's device may write to the new one while it is still adopting the account (its
+// sent copy, its history, a mirror): fetched with the grant, that packet is not judged by the
+// identity being replaced, but left at the relay and taken once the account is here.
+TEST_F(GrantTest, APacketOfTheAccountThatComesDuringTheAdoptionWaitsForIt) {
+  OtherAccount account;
+  OtherAccount peer;
+  const QString token = QString(32, QLatin1Char('7'));
+  account.list = account.list.withDevice(deviceOf(*service->deviceKeys, "Novo"));
+  account.resign();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
+                          {"account_seed", toUtf8(account.identity.secretSeedHex)},
+                          {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
+                          {"contacts", Json::array()}, {"groups", Json::array()}};
+  const QString id = QStringLiteral("msg_1_durante");
+  const Json payload = Json{{"message_id", toUtf8(id)}, {"text", "oi"}, {"timestamp", now()}};
+  const RelayEnvelope copy{QStringLiteral("e2"),
+                           account.relayPayload(account.seal(Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())},
+                                                                  {"payload", payload.dump()}}, x), x)};
+  std::vector<EnvelopeOutcome> outcomes;
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled, [&](const EnvelopeOutcome& o) { outcomes.push_back(o); });
+  // One batch, as the relay hands them out: the grant starts the adoption, the copy comes during it.
+  await(service->protocol()._handleRelayEnvelopes(
+      relay->url(), {RelayEnvelope{QStringLiteral("e1"), account.relayPayload(account.seal(grant, x), x)}, copy}));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_FALSE(outcomes[1].result) << "the copy was taken by the identity being replaced";
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  // The relay hands it out again.
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), {copy}));
+  EXPECT_TRUE(waitUntil([&] {
+    const auto conversation = service->conversationsByKey.constFind(peer.account());
+    return conversation != service->conversationsByKey.cend() &&
+           std::any_of(conversation->messages.begin(), conversation->messages.end(), [&](const Message& m) { return m.id == id; });
+  }, std::chrono::seconds(20)));
+}
+
 // An edit or a deletion made here, or a peer's taken here, while the grant travels went to the
 // devices listed before the new one, and the grant carried the message as it was: once the new
 // device's digest tells that it holds the account, and my list holds it, it is sent what changed
