@@ -531,7 +531,6 @@ QCoro::Task<void> BrindamelServicePairing::_handlePairGrant(OpenedPacket opened)
     co_return;
   }
   _adopting = true;
-  _adoptingAccount = identity->publicId;
   // The account is adopted outside the envelope's handling: adoption reloads the whole service.
   s.runInBackground(_adoptAccount(std::move(opened), std::move(*identity)), QString());
 }
@@ -541,9 +540,7 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
   QPointer<BrindamelService> alive(&s);
   const Json& grant = opened.p;
   const auto done = qScopeGuard([this, alive] {
-    if (!alive) return;
-    _adopting = false;
-    _adoptingAccount.clear();
+    if (alive) _adopting = false;
   });
   try {
     s.protocol()._retireTransport();
@@ -692,9 +689,8 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     s.conversationsByKey.clear();
     co_await s.persistence()._loadPersistedData();
     if (!alive) co_return;
-    // What the account sent meanwhile was left at the relay: it is fetched now.
+    // What came meanwhile was left at the relay: it is fetched now.
     _adopting = false;
-    _adoptingAccount.clear();
     s.relay().triggerImmediateMailboxPoll();
     s.sync().sendSyncDigestToMyDevices();
     s.groupsPart().requestGroupsFromMyDevices();

@@ -72,9 +72,9 @@ class BrindamelServicePairing final {
   // Returns a prepared deposit for each device whose relays all asked to retry.
   QCoro::Task<std::vector<Json>> _deliverFinal(QList<DeviceInfo> devices, Json packet);
   bool isOnlyDeviceOfAccount() const;
-  // Whether this device is taking over `account` right now (from its grant until the account's
-  // data is loaded here).
-  bool isAdopting(const QString& account) const { return _adopting && account == _adoptingAccount; }
+  // Whether this device is taking over an account right now: from its grant until the account's
+  // data is loaded here.
+  bool isAdopting() const { return _adopting; }
 
   // Sends the device what changed here in the messages it was handed since they were taken for
   // it: an edit or a deletion made or taken while the grant travelled went only to the devices
@@ -118,7 +118,6 @@ class BrindamelServicePairing final {
   QHash<QString, HandOver> _handedOver;  // by device id
   bool _approving = false;
   bool _adopting = false;
-  QString _adoptingAccount;
 };
 
 }  // namespace brindamel

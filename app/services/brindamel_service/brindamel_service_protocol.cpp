@@ -1110,10 +1110,11 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
   }
   d.type = type.value_or(QString());
   const bool isMe = sender == me;
-  // The account this device is taking over may write to it before the adoption ended: judged
-  // now, by the identity being replaced or over data being reloaded, the packet would be taken
-  // and lost. It waits at the relay (the direct path falls back to it) until the account is here.
-  if (s.pairing().isAdopting(sender) && d.type != QLatin1String("pair_grant")) {
+  // While this device takes over an account, what comes is for that account (its own devices,
+  // or contacts that learnt of this one): judged now, by the identity being replaced or over data
+  // being reloaded, it would be taken and lost. It waits at the relay (the direct path falls back
+  // to it) until the account is here.
+  if (s.pairing().isAdopting() && d.type != QLatin1String("pair_grant")) {
     d.later = true;
     return d;
   }

@@ -405,10 +405,11 @@ TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
 }
 
 
-// The account's device may write to the new one while it is still adopting the account (its
-// sent copy, its history, a mirror): fetched with the grant, that packet is not judged by the
-// identity being replaced, but left at the relay and taken once the account is here.
-TEST_F(GrantTest, APacketOfTheAccountThatComesDuringTheAdoptionWaitsForIt) {
+// While the new device is still adopting the account, the account's device may write to it (its
+// sent copy, its history, a mirror), and so may a contact that learnt of it: fetched with the
+// grant, those packets are not judged by the identity being replaced, but left at the relay and
+// taken once the account is here.
+TEST_F(GrantTest, PacketsThatComeDuringTheAdoptionWaitForIt) {
   OtherAccount account;
   OtherAccount peer;
   const QString token = QString(32, QLatin1Char('7'));
@@ -416,32 +417,40 @@ TEST_F(GrantTest, APacketOfTheAccountThatComesDuringTheAdoptionWaitsForIt) {
   account.resign();
   const QString x = service->deviceKeys->x25519PublicHex;
   service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  Contact contact = Contact::withKey(peer.account());
+  contact.deviceListJson = peer.signedList->encode();
   const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
                           {"account_seed", toUtf8(account.identity.secretSeedHex)},
                           {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
-                          {"contacts", Json::array()}, {"groups", Json::array()}};
-  const QString id = QStringLiteral("msg_1_durante");
-  const Json payload = Json{{"message_id", toUtf8(id)}, {"text", "oi"}, {"timestamp", now()}};
-  const RelayEnvelope copy{QStringLiteral("e2"),
-                           account.relayPayload(account.seal(Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())},
-                                                                  {"payload", payload.dump()}}, x), x)};
+                          {"contacts", Json::array({contact.toJson()})}, {"groups", Json::array()}};
+  auto chat = [&](const char* id, const char* text) {
+    return Json{{"message_id", id}, {"text", text}, {"timestamp", now()}}.dump();
+  };
+  const QList<RelayEnvelope> during = {
+      {QStringLiteral("e2"), account.relayPayload(account.seal(Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())},
+                                                                    {"payload", chat("msg_1_minha", "oi")}}, x), x)},
+      {QStringLiteral("e3"), peer.relayPayload(peer.seal(Json{{"type", "chat"}, {"payload", chat("msg_2_dele", "olá")}}, x), x)}};
   std::vector<EnvelopeOutcome> outcomes;
   QObject::connect(service.get(), &BrindamelService::envelopeSettled, [&](const EnvelopeOutcome& o) { outcomes.push_back(o); });
-  // One batch, as the relay hands them out: the grant starts the adoption, the copy comes during it.
+  // One batch, as the relay hands them out: the grant starts the adoption, the others come during it.
   await(service->protocol()._handleRelayEnvelopes(
-      relay->url(), {RelayEnvelope{QStringLiteral("e1"), account.relayPayload(account.seal(grant, x), x)}, copy}));
-  ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_FALSE(outcomes[1].result) << "the copy was taken by the identity being replaced";
+      relay->url(), QList<RelayEnvelope>{{QStringLiteral("e1"), account.relayPayload(account.seal(grant, x), x)}} + during));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_FALSE(outcomes[1].result) << "the sent copy was taken by the identity being replaced";
+  EXPECT_FALSE(outcomes[2].result) << "the contact's message was taken by the identity being replaced";
   ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
   ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
 
-  // The relay hands it out again.
-  await(service->protocol()._handleRelayEnvelopes(relay->url(), {copy}));
-  EXPECT_TRUE(waitUntil([&] {
+  // The relay hands them out again.
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), during));
+  auto holds = [&](const char* id) {
     const auto conversation = service->conversationsByKey.constFind(peer.account());
     return conversation != service->conversationsByKey.cend() &&
-           std::any_of(conversation->messages.begin(), conversation->messages.end(), [&](const Message& m) { return m.id == id; });
-  }, std::chrono::seconds(20)));
+           std::any_of(conversation->messages.begin(), conversation->messages.end(),
+                       [&](const Message& m) { return m.id == QLatin1String(id); });
+  };
+  EXPECT_TRUE(waitUntil([&] { return holds("msg_1_minha") && holds("msg_2_dele"); }, std::chrono::seconds(20)))
+      << "mine: " << holds("msg_1_minha") << ", the contact's: " << holds("msg_2_dele");
 }
 
 // An edit or a deletion made here, or a peer's taken here, while the grant travels went to the
