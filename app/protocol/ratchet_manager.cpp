@@ -14,7 +14,6 @@ namespace brindamel {
 
 namespace {
 
-constexpr auto kPrekeysKey = "ratchet_prekeys_v1";
 constexpr auto kPeerPrefix = "ratchet_peer_v1:";
 constexpr qint64 kPrekeyRotationMs = 604800LL * 1000;   // 7 days
 constexpr qint64 kPrekeyLifetimeMs = 2592000LL * 1000;  // 30 days

@@ -87,6 +87,8 @@ class RatchetManager {
 public:
   // Milliseconds since the epoch.
   using Clock = std::function<qint64()>;
+  // The store key of this device's prekeys.
+  static constexpr const char* kPrekeysKey = "ratchet_prekeys_v1";
 
   // `store` must outlive the manager. The keys are this device's (DeviceKeys).
   RatchetManager(BrindamelFFI& ffi, RatchetStore& store, QString deviceSeedHex,

@@ -15,16 +15,19 @@
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
+#include "services/brindamel_service/opened_packet_store.h"
 
 #include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QMap>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 
 namespace brindamel {
@@ -210,13 +213,20 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
 
   const TimePoint now = fromMillis(s.nowMs());
   Json grantMessages = Json::object();
-  Json laterMessages = Json::object();
+  std::vector<HandedMessage> handed;
+  // Taken as they stand when they leave, not now: what changes while the grant travels goes
+  // with them.
+  std::vector<std::pair<QString, QString>> later;
   BrindamelServiceSync::MediaList media;
   int taken = 0;
   for (const Conversation& conversation : s.conversationsByKey) {
     for (const Message& message : transferable(conversation, kGrantMessagesPerConversation, now)) {
-      Json& target = taken < kGrantMessages ? grantMessages : laterMessages;
-      target[toUtf8(conversation.id)].push_back(AccountBackup::messageToJson(message, /*includeAvatar=*/false));
+      if (taken < kGrantMessages) {
+        grantMessages[toUtf8(conversation.id)].push_back(AccountBackup::messageToJson(message, /*includeAvatar=*/false));
+        handed.push_back(HandedMessage{conversation.id, message.id, message.content, message.isDeleted});
+      } else {
+        later.emplace_back(conversation.id, message.id);
+      }
       ++taken;
       if (message.hasMedia || message.mediaBytes) media.emplace_back(conversation.id, message);
     }
@@ -258,18 +268,29 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   const QList<RelayRef> relays = request.device.r.isEmpty() ? QList<RelayRef>{BrindamelService::defaultRelay()}
                                                             : request.device.r;
   _approving = true;
+  // From here on an edit or a deletion goes to the devices listed before the new one, and a
+  // peer's that comes in is passed on to them alone: the new device hears of them once it holds
+  // the account (_sendChangesSinceHandOver).
+  const QString deviceId = request.device.id;
+  _handedOver.insert(deviceId, HandOver{request.device, relays, std::move(handed)});
   auto send = _deliverGrant(request.device, grant, signedWithNew, relays);
   bool delivered = false;
   try {
     delivered = co_await std::move(send);
   } catch (...) {
-    if (alive) _approving = false;
+    if (alive) {
+      _approving = false;
+      _handedOver.remove(deviceId);
+    }
     throw;
   }
   if (!alive) co_return;
   _approving = false;
   // The new device would wait for a grant that may never come: the screen offers to try again.
-  if (!delivered) throw WrongStateError(kUndeliveredGrantError);
+  if (!delivered) {
+    _handedOver.remove(deviceId);
+    throw WrongStateError(kUndeliveredGrantError);
+  }
 
   // The device holds the account now, even when the pairing was cancelled while the grant
   // travelled: the list must say so. A list that changed meanwhile is merged, not overwritten.
@@ -283,6 +304,15 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   auto adopt = s.protocol()._setMyDeviceList(adopted);
   co_await std::move(adopt);
   if (!alive) co_return;
+  // A digest that came before the list took the device in waited for it: the changes made until
+  // now went to the devices listed before.
+  if (const auto handOver = _handedOver.find(deviceId); handOver != _handedOver.end()) {
+    handOver->listed = true;
+    if (handOver->digestSeen) {
+      s.runInBackground(_sendChangesSinceHandOver(request.device.x, deviceId),
+                        QStringLiteral("[Sync] Falha ao enviar as mudanças ao novo aparelho: "));
+    }
+  }
   if (pairingOffer && pairingOffer->token == token) {
     pairingOffer.reset();
     pendingPairRequest.reset();
@@ -292,14 +322,16 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   s._change().settings = true;
   s._notify();
 
-  if (laterMessages.empty() && media.empty()) co_return;
-  s.runInBackground([](BrindamelService& service, DeviceInfo device, QList<RelayRef> to, Json later,
+  if (later.empty() && media.empty()) co_return;
+  s.runInBackground([](BrindamelService& service, DeviceInfo device, QList<RelayRef> to,
+                       std::vector<std::pair<QString, QString>> laterIds,
                        BrindamelServiceSync::MediaList blobs) -> QCoro::Task<void> {
     QPointer<BrindamelService> here(&service);
     co_await QCoro::sleepFor(std::chrono::milliseconds(800));
     if (!here) co_return;
-    if (!later.empty()) {
-      auto chunks = service.sync()._sendChunkedSyncMessagesToDevice(device.x, device.id, std::move(later), to);
+    Json laterMessages = service.pairing()._handOverLater(device.id, laterIds);
+    if (!laterMessages.empty()) {
+      auto chunks = service.sync()._sendChunkedSyncMessagesToDevice(device.x, device.id, std::move(laterMessages), to);
       co_await std::move(chunks);
       if (!here) co_return;
     }
@@ -307,8 +339,91 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
       auto sent = service.sync()._sendMediaListOverLanToDevice(device.x, device.id, std::move(blobs));
       co_await std::move(sent);
     }
-  }(s, request.device, relays, std::move(laterMessages), std::move(media)),
+  }(s, request.device, relays, std::move(later), std::move(media)),
                     QStringLiteral("[Sync] Falha ao enviar o histórico ao novo aparelho: "));
+}
+
+Json BrindamelServicePairing::_handOverLater(const QString& deviceId,
+                                            const std::vector<std::pair<QString, QString>>& ids) {
+  BrindamelService& s = _service;
+  const TimePoint now = fromMillis(s.nowMs());
+  const auto handed = _handedOver.find(deviceId);
+  Json messages = Json::object();
+  for (const auto& [conversation, id] : ids) {
+    const auto found = s.conversationsByKey.constFind(conversation);
+    if (found == s.conversationsByKey.cend()) continue;
+    const auto message = std::find_if(found->messages.cbegin(), found->messages.cend(),
+                                      [&](const Message& m) { return m.id == id; });
+    if (message == found->messages.cend() || message->isExpired(now)) continue;
+    messages[toUtf8(conversation)].push_back(AccountBackup::messageToJson(*message, /*includeAvatar=*/false));
+    if (handed != _handedOver.end()) {
+      handed->messages.push_back(HandedMessage{conversation, id, message->content, message->isDeleted});
+    }
+  }
+  return messages;
+}
+
+QCoro::Task<void> BrindamelServicePairing::_sendChangesSinceHandOver(QString deviceKey, QString deviceId) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  const auto found = _handedOver.find(deviceId);
+  if (found == _handedOver.end() || found->device.x != deviceKey) co_return;
+  if (!found->listed) {
+    found->digestSeen = true;
+    co_return;
+  }
+  const HandOver handOver = std::move(*found);
+  _handedOver.erase(found);
+  if (!s.identity) co_return;
+  const std::vector<HandedMessage>& handed = handOver.messages;
+
+  // Each change as my other devices are told of it; a peer's names its author.
+  std::vector<Json> changes;
+  QMap<QString, QStringList> goneHere;
+  QMap<std::pair<QString, QString>, QStringList> deletedForEveryone;
+  for (const HandedMessage& was : handed) {
+    const auto conversation = s.conversationsByKey.constFind(was.conversation);
+    const Message* message = nullptr;
+    if (conversation != s.conversationsByKey.cend()) {
+      for (const Message& m : conversation->messages) {
+        if (m.id == was.id) {
+          message = &m;
+          break;
+        }
+      }
+    }
+    if (!message) {
+      goneHere[was.conversation] << was.id;
+      continue;
+    }
+    const QString author = message->isMine ? QString() : message->senderId;
+    if (message->isDeleted) {
+      if (!was.isDeleted) deletedForEveryone[{was.conversation, author}] << was.id;
+      continue;
+    }
+    if (message->content == was.content) continue;
+    Json edit = Json{{"type", "sync"}, {"what", "message_edit"}, {"conv", toUtf8(was.conversation)},
+                     {"id", toUtf8(was.id)}, {"text", toUtf8(message->content)}};
+    if (!author.isEmpty()) edit["from"] = toUtf8(author);
+    changes.push_back(std::move(edit));
+  }
+  for (auto it = deletedForEveryone.cbegin(); it != deletedForEveryone.cend(); ++it) {
+    Json deletion = Json{{"type", "sync"}, {"what", "message_delete_everyone"}, {"conv", toUtf8(it.key().first)},
+                         {"ids", json::textArray(it.value())}};
+    if (!it.key().second.isEmpty()) deletion["from"] = toUtf8(it.key().second);
+    changes.push_back(std::move(deletion));
+  }
+  for (auto it = goneHere.cbegin(); it != goneHere.cend(); ++it) {
+    changes.push_back(Json{{"type", "sync"}, {"what", "message_delete_local"}, {"conv", toUtf8(it.key())},
+                           {"ids", json::textArray(it.value())}});
+  }
+  const QString me = s.identity->publicId;
+  for (Json& change : changes) {
+    auto send = s.protocol()._sendSecureToDevice(handOver.device.x, handOver.device.id, std::move(change), me,
+                                                 /*mailboxFallback=*/true, handOver.relays);
+    co_await std::move(send);
+    if (!alive) co_return;
+  }
 }
 
 QCoro::Task<bool> BrindamelServicePairing::_deliverGrant(DeviceInfo device, Json grant, SignedDeviceList list,
@@ -437,8 +552,29 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     s.discoveredByKey.clear();
     s.deviceListCache.clear();
     const auto repo = s.repository;
+    // The prekeys are this device's, signed by its own seed, which stays: the request carried
+    // their bundle, and the account's devices start their first sessions here from it. New ones
+    // would leave each of those packets unopenable, and a sender restarted since has nothing
+    // left to send again when asked to start over.
+    const std::shared_ptr<OrderedRatchetStore> ratchetStore = s.ratchetStore;
+    const QString prekeysKey = QString::fromLatin1(RatchetManager::kPrekeysKey);
+    std::optional<QString> prekeys;
+    if (ratchetStore) {
+      try {
+        prekeys = co_await ratchetStore->read(prekeysKey);
+      } catch (const std::exception& error) {
+        log(QStringLiteral("[v2] Prekeys ilegíveis; o aparelho fará outras: ") + errorText(error));
+      }
+      if (!alive) co_return;
+    }
     co_await s._repo().wipeUserData();
     if (!alive) co_return;
+    if (ratchetStore && prekeys) {
+      // The store skips a write of the value it wrote last, which the wipe took away.
+      co_await ratchetStore->remove(prekeysKey);
+      co_await ratchetStore->write(prekeysKey, *prekeys);
+      if (!alive) co_return;
+    }
 
     s.identity = identity;
     co_await s.persistence()._saveIdentity();
@@ -553,6 +689,9 @@ QCoro::Task<void> BrindamelServicePairing::_adoptAccount(OpenedPacket opened, Br
     s.conversationsByKey.clear();
     co_await s.persistence()._loadPersistedData();
     if (!alive) co_return;
+    // What came meanwhile was left at the relay: it is fetched now.
+    _adopting = false;
+    s.relay().triggerImmediateMailboxPoll();
     s.sync().sendSyncDigestToMyDevices();
     s.groupsPart().requestGroupsFromMyDevices();
     _emit(QStringLiteral("join_ok"));
@@ -579,6 +718,7 @@ QCoro::Task<void> BrindamelServicePairing::revokeDevice(QString deviceId) {
   const DeviceInfo* listed = s.myDeviceList->list().byId(deviceId);
   if (!listed) co_return;
   const DeviceInfo revoked = *listed;
+  _handedOver.remove(deviceId);
   const DeviceList without = s.myDeviceList->list().withoutDevice(deviceId);
   auto adopt = s.protocol()._setMyDeviceList(SignedDeviceList::sign(s.bridge, s.identity->secretSeedHex, without));
   co_await std::move(adopt);

@@ -9,9 +9,11 @@
 #include "protocol/sealed_envelope.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brindamel {
@@ -70,6 +72,18 @@ class BrindamelServicePairing final {
   // Returns a prepared deposit for each device whose relays all asked to retry.
   QCoro::Task<std::vector<Json>> _deliverFinal(QList<DeviceInfo> devices, Json packet);
   bool isOnlyDeviceOfAccount() const;
+  // Whether this device is taking over an account right now: from its grant until the account's
+  // data is loaded here.
+  bool isAdopting() const { return _adopting; }
+
+  // Sends the device what changed here in the messages it was handed since they were taken for
+  // it: an edit or a deletion made or taken while the grant travelled went only to the devices
+  // listed then, and the device holds the message as it was. Once, on the device's first digest,
+  // which tells that it holds the account and takes packets of it.
+  QCoro::Task<void> _sendChangesSinceHandOver(QString deviceKey, QString deviceId);
+  // The history that follows the grant, as the messages `ids` (conversation, id) stand now; they
+  // count as handed over as they are.
+  Json _handOverLater(const QString& deviceId, const std::vector<std::pair<QString, QString>>& ids);
 
   std::optional<PairingOffer> pairingOffer;
   std::optional<PendingPairRequest> pendingPairRequest;
@@ -83,7 +97,25 @@ class BrindamelServicePairing final {
   QCoro::Task<std::optional<Json>> _deliverFinalTo(DeviceInfo device, Json packet);
   void _emit(const QString& event);
 
+  // A message as a new device was handed it.
+  struct HandedMessage {
+    QString conversation;
+    QString id;
+    QString content;
+    bool isDeleted = false;
+  };
+
+  // What a new device was handed, from the approval until its first digest (or its revocation).
+  struct HandOver {
+    DeviceInfo device;
+    QList<RelayRef> relays;  // where its grant went
+    std::vector<HandedMessage> messages;
+    bool listed = false;      // my list holds it
+    bool digestSeen = false;  // its digest came before that
+  };
+
   BrindamelService& _service;
+  QHash<QString, HandOver> _handedOver;  // by device id
   bool _approving = false;
   bool _adopting = false;
 };

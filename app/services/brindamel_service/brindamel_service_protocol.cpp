@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/opened_packet_store.h"
 #include "services/key_vault/key_vault_service.h"
 
@@ -812,7 +813,7 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRelayEnvelopes(QString relayU
                                             &syncRequests, entry.payload ? &*entry.payload : nullptr);
       _publish(QStringLiteral("mailbox"), decision);
       if (!decision.result) {
-        settled.append(item.id);
+        if (!decision.later) settled.append(item.id);
         continue;
       }
       if (decision.result && endpoint && !endpoint->isEmpty() && !senderKey.isEmpty() &&
@@ -1109,6 +1110,14 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
   }
   d.type = type.value_or(QString());
   const bool isMe = sender == me;
+  // While this device takes over an account, what comes is for that account (its own devices,
+  // or contacts that learnt of this one): judged now, by the identity being replaced or over data
+  // being reloaded, it would be taken and lost. It waits at the relay (the direct path falls back
+  // to it) until the account is here.
+  if (s.pairing().isAdopting() && d.type != QLatin1String("pair_grant")) {
+    d.later = true;
+    return d;
+  }
   if (!isMe && s.deletedAccounts.contains(sender)) return d;
   const bool isBlocked = !isMe && s.blocked.contains(sender);
   if (isBlocked && d.type != QLatin1String("account_deleted") && !d.type.startsWith(QLatin1String("group_"))) {

@@ -237,6 +237,8 @@ class BrindamelServiceProtocol final {
   struct Decision {
     bool result = false;
     bool replay = false;
+    // Not taken now and left unacknowledged, to be handled when it comes again.
+    bool later = false;
     QString type;
     QString from;
     QString nonce;

@@ -10,6 +10,7 @@
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -367,6 +368,9 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncDigestFromSibling(QString dev
   QPointer<BrindamelService> alive(&s);
   const Json* convs = json::find(packet, "convs");
   if (!s.identity || !convs || !convs->is_object()) co_return;
+  // A device just handed the account tells by this digest that it holds it.
+  s.runInBackground(s.pairing()._sendChangesSinceHandOver(deviceKey, deviceId),
+                    QStringLiteral("[Sync] Falha ao enviar as mudanças ao novo aparelho: "));
   const TimePoint now = fromMillis(s.nowMs());
   Json answer = Json::object();
   MediaList media;

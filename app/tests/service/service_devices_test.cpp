@@ -5,6 +5,7 @@
 #include "network/mailbox_client.h"
 #include "protocol/backup.h"
 #include "protocol/group_creation.h"
+#include "protocol/ratchet_manager.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
@@ -403,6 +404,184 @@ TEST_F(GrantTest, ASecondGrantWhileTheFirstIsAdoptedIsIgnored) {
   EXPECT_FALSE(service->pairing().pendingJoin);
 }
 
+
+// While the new device is still adopting the account, the account's device may write to it (its
+// sent copy, its history, a mirror), and so may a contact that learnt of it: fetched with the
+// grant, those packets are not judged by the identity being replaced, but left at the relay and
+// taken once the account is here.
+TEST_F(GrantTest, PacketsThatComeDuringTheAdoptionWaitForIt) {
+  OtherAccount account;
+  OtherAccount peer;
+  const QString token = QString(32, QLatin1Char('7'));
+  account.list = account.list.withDevice(deviceOf(*service->deviceKeys, "Novo"));
+  account.resign();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  Contact contact = Contact::withKey(peer.account());
+  contact.deviceListJson = peer.signedList->encode();
+  const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
+                          {"account_seed", toUtf8(account.identity.secretSeedHex)},
+                          {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
+                          {"contacts", Json::array({contact.toJson()})}, {"groups", Json::array()}};
+  auto chat = [&](const char* id, const char* text) {
+    return Json{{"message_id", id}, {"text", text}, {"timestamp", now()}}.dump();
+  };
+  const QList<RelayEnvelope> during = {
+      {QStringLiteral("e2"), account.relayPayload(account.seal(Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())},
+                                                                    {"payload", chat("msg_1_minha", "oi")}}, x), x)},
+      {QStringLiteral("e3"), peer.relayPayload(peer.seal(Json{{"type", "chat"}, {"payload", chat("msg_2_dele", "olá")}}, x), x)}};
+  std::vector<EnvelopeOutcome> outcomes;
+  QObject::connect(service.get(), &BrindamelService::envelopeSettled, [&](const EnvelopeOutcome& o) { outcomes.push_back(o); });
+  // One batch, as the relay hands them out: the grant starts the adoption, the others come during it.
+  await(service->protocol()._handleRelayEnvelopes(
+      relay->url(), QList<RelayEnvelope>{{QStringLiteral("e1"), account.relayPayload(account.seal(grant, x), x)}} + during));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_FALSE(outcomes[1].result) << "the sent copy was taken by the identity being replaced";
+  EXPECT_FALSE(outcomes[2].result) << "the contact's message was taken by the identity being replaced";
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  // The relay hands them out again.
+  await(service->protocol()._handleRelayEnvelopes(relay->url(), during));
+  auto holds = [&](const char* id) {
+    const auto conversation = service->conversationsByKey.constFind(peer.account());
+    return conversation != service->conversationsByKey.cend() &&
+           std::any_of(conversation->messages.begin(), conversation->messages.end(),
+                       [&](const Message& m) { return m.id == QLatin1String(id); });
+  };
+  EXPECT_TRUE(waitUntil([&] { return holds("msg_1_minha") && holds("msg_2_dele"); }, std::chrono::seconds(20)))
+      << "mine: " << holds("msg_1_minha") << ", the contact's: " << holds("msg_2_dele");
+}
+
+// An edit or a deletion made here, or a peer's taken here, while the grant travels went to the
+// devices listed before the new one, and the grant carried the message as it was: once the new
+// device's digest tells that it holds the account, and my list holds it, it is sent what changed
+// since. Its digest may come before my list took it in, when the grant reached it first.
+TEST_F(GrantTest, ChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
+  for (const bool digestFirst : {false, true}) {
+    SCOPED_TRACE(digestFirst ? "the digest comes while the grant travels" : "the digest comes after the approval");
+    events.clear();
+    OtherAccount peer;
+    addKnownContact(peer, QStringLiteral("Par"));
+    const QString conv = peer.account();
+    const QString me = service->accountKey();
+    const TimePoint sentAt = fromMillis(now() - 60000);
+    service->persistence()._addLoadedMessages(
+        conv, {Message(QStringLiteral("msg_1_editada"), me, conv, QStringLiteral("antes"), sentAt, true, MessageStatus::delivered),
+               Message(QStringLiteral("msg_2_apagada"), conv, me, QStringLiteral("dele"), sentAt, false, MessageStatus::read),
+               Message(QStringLiteral("msg_3_so_aqui"), me, conv, QStringLiteral("minha"), sentAt, true, MessageStatus::delivered)});
+    OtherAccount requester;
+    requestFrom(requester, Json::array());
+    const qint64 listedBefore = service->myDeviceList->list().v;
+    const SignedDeviceList withRequester =
+        sign(service->myDeviceList->list().withDevice(service->pairing().pendingPairRequest->device));
+    const Json digest = Json{{"type", "sync"}, {"what", "digest"},
+                             {"convs", Json{{toUtf8(conv), Json::array({"msg_1_editada", "msg_2_apagada", "msg_3_so_aqui"})}}}};
+
+    QCoro::Task<void> approval = service->pairing().approveDevicePairing();
+    // The grant is on its way: the history it carries was taken.
+    ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
+    QCoro::Task<void> edit = service->messaging().editMessage(conv, QStringLiteral("msg_1_editada"), QStringLiteral("depois"));
+    QCoro::Task<void> forMe = service->messaging().deleteMessagesForMe(conv, {QStringLiteral("msg_3_so_aqui")});
+    const Json deletion = Json{{"type", "chat_delete"}, {"message_ids", Json::array({"msg_2_apagada"})}, {"rlv", listedBefore}};
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), peer.seal(deletion, service->deviceKeys->x25519PublicHex)));
+    if (digestFirst) {
+      ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), fromMyDevice(requester.device, withRequester, digest)));
+    }
+    await(std::move(approval));
+    await(std::move(edit));
+    await(std::move(forMe));
+    ASSERT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
+    if (!digestFirst) {
+      ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                      fromMyDevice(requester.device, *service->myDeviceList, digest)));
+    }
+
+    std::vector<OpenedPacket> packets;
+    auto syncs = [&](const char* what) {
+      std::vector<Json> found;
+      for (const OpenedPacket& packet : packets) {
+        if (packet.p.value("type", std::string()) == "sync" && packet.p.value("what", std::string()) == what) found.push_back(packet.p);
+      }
+      return found;
+    };
+    waitUntil([&] {
+      for (OpenedPacket& packet : inbox(requester.device)) packets.push_back(std::move(packet));
+      return !syncs("message_edit").empty() && !syncs("message_delete_everyone").empty() && !syncs("message_delete_local").empty();
+    }, std::chrono::seconds(20));
+
+    const auto grant = std::find_if(packets.begin(), packets.end(), [](const OpenedPacket& p) { return p.p.value("type", std::string()) == "pair_grant"; });
+    ASSERT_NE(grant, packets.end());
+    EXPECT_EQ(grant->p["messages"][toUtf8(conv)].size(), 3u) << "the grant was taken before the changes";
+    EXPECT_EQ(grant->p["messages"][toUtf8(conv)][0].value("content", std::string()), "antes");
+    // My own changes may also have left after the list took the device in, as well as with the
+    // changes sent after the digest: each copy says the same.
+    const std::vector<Json> edits = syncs("message_edit");
+    ASSERT_FALSE(edits.empty());
+    for (const Json& change : edits) {
+      EXPECT_EQ(change.value("id", std::string()), "msg_1_editada");
+      EXPECT_EQ(change.value("text", std::string()), "depois");
+      EXPECT_FALSE(change.contains("from"));
+    }
+    const std::vector<Json> deletions = syncs("message_delete_everyone");
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["ids"], Json::array({"msg_2_apagada"}));
+    EXPECT_EQ(deletions[0].value("from", std::string()), toUtf8(peer.account()));
+    const std::vector<Json> removals = syncs("message_delete_local");
+    ASSERT_FALSE(removals.empty());
+    for (const Json& removal : removals) EXPECT_EQ(removal["ids"], Json::array({"msg_3_so_aqui"}));
+
+    // Told once: a later digest of the same device brings no changes again.
+    ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                    fromMyDevice(requester.device, *service->myDeviceList, digest)));
+    packets = inbox(requester.device);
+    EXPECT_TRUE(syncs("message_edit").empty());
+    EXPECT_TRUE(syncs("message_delete_everyone").empty());
+    // Another device for the next round.
+    adopt(service->myDeviceList->list().withoutDevice(requester.device.deviceId));
+  }
+}
+
+// The account's device writes to the new one with the prekey bundle its pair request carried,
+// before any later packet of the new device could bring another: those first packets must open
+// after the adoption, when the sender may have restarted and cannot send them again.
+TEST_F(GrantTest, APacketSealedForTheBundleOfTheRequestOpensAfterTheAdoption) {
+  OtherAccount account;
+  OtherAccount peer;
+  const QString token = QString(32, QLatin1Char('7'));
+  account.list = account.list.withDevice(deviceOf(*service->deviceKeys, "Novo"));
+  account.resign();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const Json requested = *service->ratchetManager->myBundle();
+  service->pairing().pendingJoin = PendingJoin{account.account(), token};
+  const Json grant = Json{{"type", "pair_grant"}, {"token", toUtf8(token)},
+                          {"account_seed", toUtf8(account.identity.secretSeedHex)},
+                          {"profile", Json{{"username", "Conta"}, {"avatar", nullptr}, {"ts", 1}}},
+                          {"contacts", Json::array()}, {"groups", Json::array()}};
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), account.seal(grant, x)));
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("join_ok")); }));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  InMemoryRatchetStore store;
+  RatchetManager first(BrindamelFFI::instance(), store, account.device.seedHex, account.device.x25519PublicHex,
+                       account.device.x25519SecretHex);
+  await(first.load());
+  first.observeBundle(x, service->deviceKeys->deviceId, requested);
+  const QString id = QStringLiteral("msg_1_primeira");
+  const Json payload = Json{{"message_id", toUtf8(id)}, {"text", "oi"}, {"timestamp", now()}};
+  const std::optional<Json> wrapped = await(first.wrap(
+      x, Json{{"type", "sent_copy"}, {"to", toUtf8(peer.account())}, {"payload", payload.dump()}}));
+  ASSERT_TRUE(wrapped.has_value());
+  const QString envelope = SecureEnvelope::seal(BrindamelFFI::instance(), account.account(), account.device,
+                                                *account.signedList, *wrapped, x, first.myBundle())
+                               .value_or(QString());
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), envelope));
+  EXPECT_TRUE(waitUntil([&] {
+    const auto conversation = service->conversationsByKey.constFind(peer.account());
+    return conversation != service->conversationsByKey.cend() &&
+           std::any_of(conversation->messages.begin(), conversation->messages.end(), [&](const Message& m) { return m.id == id; });
+  }, std::chrono::seconds(20))) << "the copy sealed for the requested bundle did not open";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sync between my devices
