@@ -10,7 +10,9 @@ VideoRenderer::~VideoRenderer() { dispose(); }
 
 bool VideoRenderer::initialize() { return true; }
 
-void VideoRenderer::setVideoSink(QVideoSink* sink) { _sink = sink; }
+void VideoRenderer::setSurface(QObject* surface) { _surface = surface; }
+
+VideoSurface* VideoRenderer::_target() const { return qobject_cast<VideoSurface*>(_surface.data()); }
 
 void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
   if (track == _source) return;
@@ -18,8 +20,8 @@ void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
   _source = std::move(track);
   if (_source) {
     _source->addRenderer(this);
-  } else if (_sink) {
-    _sink->setVideoFrame(QVideoFrame());
+  } else if (VideoSurface* target = _target()) {
+    target->clearFrame();
   }
 }
 
@@ -28,7 +30,7 @@ void VideoRenderer::dispose() { setSource(nullptr); }
 void VideoRenderer::presentFrame(const QVideoFrame& frame) {
   if (!_source) return;
   ++_framesShown;
-  if (_sink) _sink->setVideoFrame(frame);
+  if (VideoSurface* target = _target()) target->showFrame(frame);
   emit frameShown();
 }
 

@@ -1,16 +1,32 @@
-// VideoRenderer: shows one video track in a QVideoSink (the sink of a VideoOutput on screen).
+// VideoRenderer: shows one video track on a VideoSurface (an item of the call's screen).
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QVideoFrame>
-#include <QVideoSink>
 
 #include <memory>
 
 namespace brindamel::webrtc {
 
 class MediaTrack;
+
+// What draws a renderer's frames: an item on screen that also derives from QObject. UI thread only.
+class VideoSurface {
+ public:
+  virtual ~VideoSurface() = default;
+
+  // Draws `frame` from now on. A surface may skip frames that come faster than it draws them.
+  virtual void showFrame(const QVideoFrame& frame) = 0;
+  // Draws no picture until the next frame.
+  virtual void clearFrame() = 0;
+};
+
+}  // namespace brindamel::webrtc
+
+Q_DECLARE_INTERFACE(brindamel::webrtc::VideoSurface, "brindamel.webrtc.VideoSurface")
+
+namespace brindamel::webrtc {
 
 class VideoRenderer final : public QObject {
   Q_OBJECT
@@ -19,12 +35,13 @@ class VideoRenderer final : public QObject {
   explicit VideoRenderer(QObject* parent = nullptr);
   ~VideoRenderer() override;
 
-  // Readies the renderer. Always true: frames need nothing more than a sink.
+  // Readies the renderer. Always true: frames need nothing more than a surface.
   bool initialize();
 
-  // Where frames go. The sink belongs to the screen; the renderer only borrows it.
-  void setVideoSink(QVideoSink* sink);
-  QVideoSink* videoSink() const { return _sink; }
+  // Where frames go: a QObject implementing VideoSurface, or null. The surface belongs to the
+  // screen; the renderer only borrows it, and a surface destroyed meanwhile simply gets nothing.
+  void setSurface(QObject* surface);
+  QObject* surface() const { return _surface; }
 
   // Shows `track` from now on, replacing what was shown; none clears the picture.
   void setSource(std::shared_ptr<MediaTrack> track);
@@ -42,7 +59,9 @@ class VideoRenderer final : public QObject {
   void frameShown();
 
  private:
-  QPointer<QVideoSink> _sink;
+  VideoSurface* _target() const;
+
+  QPointer<QObject> _surface;
   std::shared_ptr<MediaTrack> _source;
   int _framesShown = 0;
 };

@@ -7,11 +7,12 @@
 #include "platform/webrtc/gst/gst_support.h"
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "platform/webrtc/video_renderer.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVideoSink>
+#include <QVideoFrame>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@
 
 namespace brindamel::webrtc::gst {
 namespace {
+
+// Keeps the last frame a renderer drew on it.
+class FrameCatcher final : public QObject, public VideoSurface {
+  Q_OBJECT
+  Q_INTERFACES(brindamel::webrtc::VideoSurface)
+
+ public:
+  void showFrame(const QVideoFrame& frame) override { last = frame; }
+  void clearFrame() override { last = QVideoFrame(); }
+  QVideoFrame last;
+};
 
 using brindamel::testing::await;
 using namespace std::chrono_literals;
@@ -201,18 +213,18 @@ TEST(GstCall, RenegotiationAddsVideo) {
   for (const auto& track : b.received) {
     if (track->kind() == MediaKind::video) remoteVideo = track;
   }
-  QVideoSink sink;
+  FrameCatcher surface;
   VideoRenderer renderer;
   renderer.initialize();
-  renderer.setVideoSink(&sink);
+  renderer.setSurface(&surface);
   renderer.setSource(remoteVideo);
   EXPECT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 3; }, 10000));
-  EXPECT_EQ(sink.videoFrame().size(), QSize(320, 240));
+  EXPECT_EQ(surface.last.size(), QSize(320, 240));
   EXPECT_EQ(remoteVideo->height(), 240);
   // A lower quality for this peer: the same capture, scaled down, at a lower rate.
   ab->setSendParameters(video, {150, 10.0, 2.0, DegradationPreference::balanced});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sink.videoFrame().size() == QSize(160, 120); }, 30000))
-      << sink.videoFrame().size().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return surface.last.size() == QSize(160, 120); }, 30000))
+      << surface.last.size().width();
   // The audio kept going through the renegotiation.
   EXPECT_TRUE(hearsTone(ba, 440));
   renderer.dispose();
@@ -238,10 +250,10 @@ TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
     for (const auto& track : b.received) {
       if (track->kind() == MediaKind::video) remoteVideo = track;
     }
-    QVideoSink sink;
+    FrameCatcher surface;
     VideoRenderer renderer;
     renderer.initialize();
-    renderer.setVideoSink(&sink);
+    renderer.setSurface(&surface);
     renderer.setSource(remoteVideo);
     ASSERT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 2; }, 60000));
     ba->close();
@@ -717,3 +729,5 @@ TEST(GstCall, IceRestartIsRefused) {
 
 }  // namespace
 }  // namespace brindamel::webrtc::gst
+
+#include "gst_call_test.moc"
