@@ -91,7 +91,11 @@ void CallVideo::_convertNext() {
   _waiting = QVideoFrame();
   _convertingGeneration = _generation;
   _converting = true;
-  _conversion.setFuture(QtConcurrent::run([frame] { return imageOf(frame); }));
+  // A picture drawn at half its size or less is converted at that size: a grid of 720p tiles
+  // would otherwise convert four times the pixels it shows.
+  const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  const int reduction = reductionFor(frame.size(), size() * ratio, _fillMode);
+  _conversion.setFuture(QtConcurrent::run([frame, reduction] { return imageOf(frame, reduction); }));
 }
 
 void CallVideo::_converted() {
@@ -159,7 +163,21 @@ CallVideo::Placement CallVideo::placementOf(QSizeF item, QSize picture, FillMode
           QRectF(QPointF((picture.width() - seen.width()) / 2, (picture.height() - seen.height()) / 2), seen)};
 }
 
-QImage CallVideo::imageOf(const QVideoFrame& source) {
+int CallVideo::reductionFor(QSize picture, QSizeF shown, FillMode mode) {
+  if (picture.isEmpty() || shown.isEmpty()) return 1;
+  const double scaleX = shown.width() / picture.width();
+  const double scaleY = shown.height() / picture.height();
+  const double scale = mode == PreserveAspectFit ? std::min(scaleX, scaleY) : std::max(scaleX, scaleY);
+  int reduction = 1;
+  while (reduction < kMaxReduction && 2 * reduction * scale <= 1.0 && picture.width() >= 2 * reduction &&
+         picture.height() >= 2 * reduction) {
+    reduction *= 2;
+  }
+  return reduction;
+}
+
+QImage CallVideo::imageOf(const QVideoFrame& source, int reduction) {
+  if (reduction != 1 && reduction != 2 && reduction != kMaxReduction) return {};
   const QVideoFrameFormat::PixelFormat format = source.pixelFormat();
   if (format != QVideoFrameFormat::Format_YUV420P && format != QVideoFrameFormat::Format_YV12) return {};
   QVideoFrame frame = source;
@@ -172,7 +190,7 @@ QImage CallVideo::imageOf(const QVideoFrame& source) {
     return frame.bits(plane) && rowBytes > 0 && rows > 0 && stride >= rowBytes &&
            qsizetype(frame.mappedBytes(plane)) >= stride * (rows - 1) + rowBytes;
   };
-  if (width <= 0 || height <= 0 || frame.planeCount() < 3 || !readable(0, width, height)) {
+  if (width < reduction || height < reduction || frame.planeCount() < 3 || !readable(0, width, height)) {
     frame.unmap();
     return {};
   }
@@ -188,7 +206,7 @@ QImage CallVideo::imageOf(const QVideoFrame& source) {
       return {};
     }
   }
-  QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
+  QImage image(width / reduction, height / reduction, QImage::Format_RGBA8888_Premultiplied);
   if (image.isNull()) {
     frame.unmap();
     return {};
@@ -202,6 +220,44 @@ QImage CallVideo::imageOf(const QVideoFrame& source) {
   const qsizetype yStride = frame.bytesPerLine(0);
   const qsizetype uStride = frame.bytesPerLine(uPlane);
   const qsizetype vStride = frame.bytesPerLine(vPlane);
+  const auto write = [&m](uchar* out, int luma, int u, int v) {
+    out[0] = clampByte(luma + m.rv * v);
+    out[1] = clampByte(luma + m.gu * u + m.gv * v);
+    out[2] = clampByte(luma + m.bu * u);
+    out[3] = 255;
+  };
+  if (reduction > 1) {
+    // Each pixel the mean of a block: reduction × reduction luma samples and the chroma samples
+    // under them, a quarter as many.
+    const int block = reduction * reduction;
+    const int chromaSide = reduction / 2;
+    const int chromaBlock = chromaSide * chromaSide;
+    for (int row = 0; row < image.height(); ++row) {
+      uchar* out = image.scanLine(row);
+      for (int column = 0; column < image.width(); ++column) {
+        int lumaSum = 0;
+        for (int dy = 0; dy < reduction; ++dy) {
+          const uchar* yRow = yBits + (row * reduction + dy) * yStride + column * reduction;
+          for (int dx = 0; dx < reduction; ++dx) lumaSum += yRow[dx];
+        }
+        int uSum = 0;
+        int vSum = 0;
+        for (int dy = 0; dy < chromaSide; ++dy) {
+          const int chromaRow = std::min(row * chromaSide + dy, chromaHeight - 1);
+          for (int dx = 0; dx < chromaSide; ++dx) {
+            const int chromaColumn = std::min(column * chromaSide + dx, chromaWidth - 1);
+            uSum += uBits[chromaRow * uStride + chromaColumn];
+            vSum += vBits[chromaRow * vStride + chromaColumn];
+          }
+        }
+        const int luma = ((lumaSum + block / 2) / block - m.yOffset) * m.y;
+        write(out, luma, (uSum + chromaBlock / 2) / chromaBlock - 128, (vSum + chromaBlock / 2) / chromaBlock - 128);
+        out += 4;
+      }
+    }
+    frame.unmap();
+    return image;
+  }
   for (int row = 0; row < height; ++row) {
     const uchar* yRow = yBits + row * yStride;
     const int chromaRow = std::min(row / 2, chromaHeight - 1);
@@ -213,10 +269,7 @@ QImage CallVideo::imageOf(const QVideoFrame& source) {
       const int chromaColumn = std::min(column / 2, chromaWidth - 1);
       const int u = int(uRow[chromaColumn]) - 128;
       const int v = int(vRow[chromaColumn]) - 128;
-      out[0] = clampByte(luma + m.rv * v);
-      out[1] = clampByte(luma + m.gu * u + m.gv * v);
-      out[2] = clampByte(luma + m.bu * u);
-      out[3] = 255;
+      write(out, luma, u, v);
       out += 4;
     }
   }

@@ -23,7 +23,8 @@ class CallVideo : public QQuickItem, public webrtc::VideoSurface {
   Q_PROPERTY(bool mirrored READ mirrored WRITE setMirrored NOTIFY mirroredChanged)
   // Whether a picture is drawn; false until the first frame is ready and after clearFrame().
   Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY frameChanged)
-  // The size of the picture drawn, in the video's pixels.
+  // The size of the picture drawn, in its texture's pixels: the video's, or a half or a quarter
+  // of them when the item shows it that small.
   Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameChanged)
 
  public:
@@ -48,10 +49,17 @@ class CallVideo : public QQuickItem, public webrtc::VideoSurface {
   void showFrame(const QVideoFrame& frame) override;
   void clearFrame() override;
 
+  // The most a frame is reduced by when converted.
+  static constexpr int kMaxReduction = 4;
+
   // The RGB picture of an I420 (or YV12) frame, BT.601 unless the frame states BT.709, in limited
   // range unless it states full; a null image for a frame of another format or that cannot be
-  // read. Safe on any thread.
-  static QImage imageOf(const QVideoFrame& frame);
+  // read. With a `reduction` of 2 or 4, each side is that many times smaller (rounded down), each
+  // pixel the mean of the block it covers. Safe on any thread.
+  static QImage imageOf(const QVideoFrame& frame, int reduction = 1);
+  // The largest reduction (1, 2 or 4) that still leaves at least a pixel of picture for each pixel
+  // of a picture shown at `shown` device pixels.
+  static int reductionFor(QSize picture, QSizeF shown, FillMode mode);
 
   // Where the picture lands in an item of `item`'s size, and which part of it shows there.
   struct Placement {

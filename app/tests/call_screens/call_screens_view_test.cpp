@@ -472,6 +472,17 @@ TEST(CallVideoTest, FramesBecomeTheirColours) {
     EXPECT_EQ(qAlpha(leftPixel), 255);
   }
 
+  // Reduced: each pixel the mean of its block, the halves' colours kept.
+  for (int reduction : {2, 4}) {
+    SCOPED_TRACE(reduction);
+    const QImage reduced = CallVideo::imageOf(twoColourFrame({16, 9}, red, blue), reduction);
+    ASSERT_EQ(reduced.size(), QSize(16 / reduction, 9 / reduction));
+    EXPECT_TRUE(closeTo(reduced.pixel(0, reduced.height() - 1), red)) << rgbText(reduced.pixel(0, 0)).toStdString();
+    EXPECT_TRUE(closeTo(reduced.pixel(reduced.width() - 1, 0), blue)) << rgbText(reduced.pixel(reduced.width() - 1, 0)).toStdString();
+  }
+  EXPECT_TRUE(CallVideo::imageOf(twoColourFrame({3, 3}, red, blue), 4).isNull()) << "smaller than one block";
+  EXPECT_TRUE(CallVideo::imageOf(twoColourFrame({8, 8}, red, blue), 3).isNull());
+
   // A stream that states full range and BT.709: its white is Y 255, its red another mix.
   QVideoFrameFormat format({4, 2}, QVideoFrameFormat::Format_YUV420P);
   format.setColorRange(QVideoFrameFormat::ColorRange_Full);
@@ -523,6 +534,30 @@ TEST(CallVideoTest, PicturesKeepTheirShape) {
     const CallVideo::Placement placement = CallVideo::placementOf(c.item, c.picture, c.mode);
     EXPECT_TRUE(same(placement.target, c.target));
     EXPECT_TRUE(same(placement.source, c.source));
+  }
+
+  // A picture shown at half its size or less is converted smaller, never below what is shown.
+  struct Reduction {
+    const char* what;
+    QSizeF shown;
+    QSize picture;
+    CallVideo::FillMode mode;
+    int reduction;
+  };
+  const std::vector<Reduction> reductions = {
+      {"full size", {1280, 720}, {1280, 720}, V::PreserveAspectFit, 1},
+      {"a little smaller", {700, 400}, {1280, 720}, V::PreserveAspectFit, 1},
+      {"a grid tile", {630, 354}, {1280, 720}, V::PreserveAspectFit, 2},
+      {"a strip tile", {188, 117}, {1280, 720}, V::PreserveAspectCrop, 4},
+      {"the own preview, cropped", {110, 160}, {1280, 720}, V::PreserveAspectCrop, 4},
+      {"the own preview, cropped, tall", {220, 320}, {1280, 720}, V::PreserveAspectCrop, 2},
+      {"small picture", {1, 1}, {3, 3}, V::PreserveAspectFit, 2},
+      {"one pixel", {0.2, 0.2}, {1, 1}, V::PreserveAspectFit, 1},
+      {"no room", {0, 0}, {1280, 720}, V::PreserveAspectFit, 1},
+  };
+  for (const Reduction& r : reductions) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(CallVideo::reductionFor(r.picture, r.shown, r.mode), r.reduction);
   }
 }
 
