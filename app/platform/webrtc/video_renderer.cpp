@@ -2,6 +2,8 @@
 
 #include "platform/webrtc/media_track.h"
 
+#include <utility>
+
 namespace brindamel::webrtc {
 
 VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
@@ -26,6 +28,26 @@ void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
 }
 
 void VideoRenderer::dispose() { setSource(nullptr); }
+
+void VideoRenderer::deliverFrame(QVideoFrame frame) {
+  {
+    const std::lock_guard lock(_latestMutex);
+    _latest = std::move(frame);
+    if (_latestPosted) return;
+    _latestPosted = true;
+  }
+  QMetaObject::invokeMethod(this, &VideoRenderer::_presentLatest, Qt::QueuedConnection);
+}
+
+void VideoRenderer::_presentLatest() {
+  QVideoFrame frame;
+  {
+    const std::lock_guard lock(_latestMutex);
+    frame = std::exchange(_latest, QVideoFrame());
+    _latestPosted = false;
+  }
+  if (frame.isValid()) presentFrame(frame);
+}
 
 void VideoRenderer::presentFrame(const QVideoFrame& frame) {
   if (!_source) return;

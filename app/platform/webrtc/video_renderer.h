@@ -6,6 +6,7 @@
 #include <QVideoFrame>
 
 #include <memory>
+#include <mutex>
 
 namespace brindamel::webrtc {
 
@@ -52,6 +53,10 @@ class VideoRenderer final : public QObject {
 
   // Called by tracks, on the UI thread, for each new frame.
   void presentFrame(const QVideoFrame& frame);
+  // Called by tracks on their media thread: keeps `frame` as the next to present and has the UI
+  // thread present it. A frame that comes before the UI thread got to the last one replaces it,
+  // so a busy UI thread holds one frame per renderer, never a queue of them.
+  void deliverFrame(QVideoFrame frame);
 
   int framesShown() const { return _framesShown; }
 
@@ -60,10 +65,14 @@ class VideoRenderer final : public QObject {
 
  private:
   VideoSurface* _target() const;
+  void _presentLatest();
 
   QPointer<QObject> _surface;
   std::shared_ptr<MediaTrack> _source;
   int _framesShown = 0;
+  std::mutex _latestMutex;
+  QVideoFrame _latest;         // under _latestMutex
+  bool _latestPosted = false;  // under _latestMutex: the UI thread has yet to take _latest
 };
 
 }  // namespace brindamel::webrtc

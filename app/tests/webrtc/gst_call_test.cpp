@@ -2,6 +2,7 @@
 // only what a slot holds, shared encoders, a renegotiation that adds video, and the silence
 // watch.
 #include "await_task.h"
+#include "fake_webrtc.h"
 #include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_support.h"
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVideoFrame>
+#include <QVideoFrameFormat>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,32 @@ bool hearsTone(PeerConnection* pc, double hz) {
 }
 
 bool connected(PeerConnection* pc) { return pc->connectionState() == PeerConnectionState::connected; }
+
+// Frames handed over from a media thread while the UI thread is busy: the renderer keeps the
+// latest, and the UI thread, once free, presents that one alone.
+TEST(GstCall, ARendererKeepsOnlyTheLatestFrameForABusyUiThread) {
+  auto track = std::make_shared<testing::FakeMediaTrack>(QStringLiteral("cam"), MediaKind::video, 48);
+  FrameCatcher surface;
+  VideoRenderer renderer;
+  renderer.setSurface(&surface);
+  renderer.setSource(track);
+  std::thread media([&] {
+    for (int i = 1; i <= 100; ++i) renderer.deliverFrame(QVideoFrame(QVideoFrameFormat(QSize(i, 48), QVideoFrameFormat::Format_YUV420P)));
+  });
+  media.join();
+  EXPECT_EQ(renderer.framesShown(), 0) << "presented on the UI thread only";
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(renderer.framesShown(), 1);
+  EXPECT_EQ(surface.last.size(), QSize(100, 48));
+
+  // Without a source, a frame still on its way is not shown.
+  renderer.deliverFrame(QVideoFrame(QVideoFrameFormat(QSize(8, 8), QVideoFrameFormat::Format_YUV420P)));
+  renderer.dispose();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(renderer.framesShown(), 1);
+  EXPECT_FALSE(surface.last.isValid()) << "the picture was cleared with the source";
+}
 
 TEST(GstCall, TonesCrossAndAnEmptySlotSendsNothing) {
   End a(440), b(880);
