@@ -73,7 +73,8 @@ void CallVideo::setMirrored(bool mirrored) {
 void CallVideo::showFrame(const QVideoFrame& frame) {
   if (!frame.isValid()) return;
   _waiting = frame;
-  if (!_converting) _convertNext();
+  // A hidden picture waits with its latest frame: nobody sees what its conversion would cost.
+  if (!_converting && isVisible()) _convertNext();
 }
 
 void CallVideo::clearFrame() {
@@ -110,7 +111,12 @@ void CallVideo::_converted() {
     if (sizeChanged) emit frameChanged();
     emit frameReady();
   }
-  _convertNext();
+  if (isVisible()) _convertNext();
+}
+
+void CallVideo::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if (change == ItemVisibleHasChanged && value.boolValue && !_converting) _convertNext();
 }
 
 void CallVideo::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {

@@ -44,8 +44,8 @@ class CallVideo : public QQuickItem, public webrtc::VideoSurface {
   QSize frameSize() const { return _image.size(); }
 
   // Takes the latest frame. One frame is converted at a time; a frame that comes while one is
-  // converted waits in place of any earlier one, so a slow screen drops frames instead of
-  // queueing them.
+  // converted, or while the item is hidden, waits in place of any earlier one, so a slow screen
+  // drops frames instead of queueing them.
   void showFrame(const QVideoFrame& frame) override;
   void clearFrame() override;
 
@@ -78,6 +78,7 @@ class CallVideo : public QQuickItem, public webrtc::VideoSurface {
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   void _convertNext();

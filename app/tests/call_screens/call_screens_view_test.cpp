@@ -575,6 +575,17 @@ TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
   EXPECT_LE(ready, 2) << "the first frame, then the latest";
   EXPECT_TRUE(video.hasFrame());
 
+  // Hidden, it converts nothing; shown again, its latest frame.
+  video.setVisible(false);
+  video.showFrame(twoColourFrame({64, 48}, red, red));
+  video.showFrame(twoColourFrame({16, 16}, blue, blue));
+  processEventsFor(100);
+  EXPECT_EQ(video.frameSize(), QSize(32, 16));
+  const int readyWhileHidden = ready;
+  video.setVisible(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return video.frameSize() == QSize(16, 16); }, 30000));
+  EXPECT_EQ(ready, readyWhileHidden + 1);
+
   // Cleared: a conversion under way when it was cleared draws nothing.
   video.showFrame(twoColourFrame({64, 48}, red, red));
   video.clearFrame();
