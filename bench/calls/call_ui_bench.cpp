@@ -1,10 +1,14 @@
 // The call views under load, on a real window (run under xvfb-run):
 //   1. first remote frame: four people turn their cameras on one after the other; for each, the
 //      time from its track's arrival (frames flowing at 30 per second from then on) to the first
-//      swapped window frame that carries its picture;
+//      swapped window frame that carries its picture, and the longest the UI thread was held
+//      meanwhile (a 1 ms timer's longest gap: the tile's video item is made and its first
+//      picture drawn in that time);
 //   2. four remote 720p30 streams on the room's grid for --seconds (10): frames delivered, frames
-//      that reached the screen, window frames, copies between the stream's frame and the screen's
-//      sink, and the CPU time of the UI thread and of the render thread against the wall time;
+//      turned into pictures (the tiles skip what comes faster than they convert), frames that
+//      reached the screen, window frames, and the CPU time of the UI thread, of the render thread
+//      and of the whole process (the frames' conversion and making included) against the wall
+//      time;
 //   3. the one-to-one page's clock: which part of the window one tick of the clock repaints, and
 //      how often the stage's model announces a change while the clock ticks.
 // Frames are made off the UI thread and handed over queued, as the media stack does.
@@ -17,13 +21,14 @@
 
 #include "app_shell.h"
 #include "calls/widgets/call_stage_model.h"
+#include "calls/widgets/call_video.h"
 #include "platform/webrtc/video_renderer.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMutex>
+#include <QSet>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -32,14 +37,12 @@
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
-#include <QVideoSink>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -60,6 +63,12 @@ qint64 threadCpuNs() {
   return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+qint64 processCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 qint64 monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -68,23 +77,31 @@ qint64 monotonicNs() {
 
 void pump(int ms) { processEventsFor(ms); }
 
-// One remote stream: where its frames go, what was made, and what reached the sink and the screen.
+// One remote stream: what was made, and what became a picture and reached the screen.
 struct Stream {
   std::shared_ptr<FakeMediaTrack> track;
-  QPointer<QVideoSink> sink;
   std::atomic<bool> running{false};
   std::atomic<qint64> startedNs{0};
   std::atomic<qint64> firstShownNs{0};
   std::atomic<int> made{0};
   std::atomic<int> delivered{0};  // handed to the renderer on the UI thread
-  std::atomic<int> atSink{0};
-  std::atomic<int> copies{0};     // frames whose pixels at the sink are not the made ones
+  std::atomic<int> converted{0};  // turned into a picture by the tile
   std::atomic<int> shown{0};      // frames that went into a swapped window frame
-  std::atomic<bool> dirty{false};  // the sink got a frame since the last sync
+  std::atomic<bool> dirty{false};  // the tile got a picture since the last sync
   bool pendingSwap = false;        // render thread only
-  QMutex madeLock;
-  std::deque<const uchar*> recent;  // plane 0 of the last frames made
+  QSet<QObject*> watched;          // the tiles whose pictures count for this stream (UI thread)
 };
+
+// Counts the pictures `video` makes of `stream`'s frames, once per tile.
+void watch(Stream* stream, CallVideo* video) {
+  if (!video || stream->watched.contains(video)) return;
+  stream->watched.insert(video);
+  QObject::connect(video, &CallVideo::frameReady, video, [stream] {
+    ++stream->converted;
+    // The next synchronised window frame carries it.
+    stream->dirty = true;
+  });
+}
 
 // Makes 720p frames for every running stream at 30 per second on its own thread, one new buffer
 // per frame (as a decoder does), and hands each to the track's renderers on the UI thread.
@@ -117,13 +134,7 @@ class Feeder {
         std::memset(frame.bits(0), 16 + (frameNo % 200), std::size_t(frame.mappedBytes(0)));
         std::memset(frame.bits(1), 128, std::size_t(frame.mappedBytes(1)));
         std::memset(frame.bits(2), 128, std::size_t(frame.mappedBytes(2)));
-        const uchar* pixels = frame.bits(0);
         frame.unmap();
-        {
-          QMutexLocker lock(&stream->madeLock);
-          stream->recent.push_back(pixels);
-          if (stream->recent.size() > 16) stream->recent.pop_front();
-        }
         ++stream->made;
         Stream* s = stream.get();
         QMetaObject::invokeMethod(
@@ -131,13 +142,10 @@ class Feeder {
             [s, frame] {
               if (!s->track) return;
               ++s->delivered;
-              bool toScreen = false;
               for (webrtc::VideoRenderer* renderer : s->track->renderers) {
                 renderer->presentFrame(frame);
-                toScreen = toScreen || renderer->videoSink() != nullptr;
+                watch(s, qobject_cast<CallVideo*>(renderer->surface()));
               }
-              // The sink took it; the next synchronised window frame carries it.
-              if (toScreen) s->dirty = true;
             },
             Qt::QueuedConnection);
       }
@@ -154,12 +162,6 @@ class Feeder {
   std::thread _thread;
 };
 
-// Every VideoOutput sink under `root`, in tree order.
-void collectSinks(QQuickItem* item, std::vector<QQuickItem*>& outputs) {
-  if (item->objectName() == QStringLiteral("tileVideo") && item->isVisible()) outputs.push_back(item);
-  for (QQuickItem* child : item->childItems()) collectSinks(child, outputs);
-}
-
 QQuickItem* findNamed(QQuickItem* item, const QString& name) {
   if (item->objectName() == name) return item;
   for (QQuickItem* child : item->childItems()) {
@@ -167,6 +169,31 @@ QQuickItem* findNamed(QQuickItem* item, const QString& name) {
   }
   return nullptr;
 }
+
+// The longest the UI thread went without serving a 1 ms timer since this was made.
+class UiHold {
+ public:
+  UiHold() {
+    _timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { tick(); });
+    _timer.start(1);
+    _lastNs = monotonicNs();
+  }
+  qint64 longestNs() {
+    tick();
+    return _longestNs;
+  }
+
+ private:
+  void tick() {
+    const qint64 now = monotonicNs();
+    _longestNs = std::max(_longestNs, now - _lastNs);
+    _lastNs = now;
+  }
+  QTimer _timer;
+  qint64 _lastNs = 0;
+  qint64 _longestNs = 0;
+};
 
 struct Window {
   Window() {
@@ -233,53 +260,32 @@ int roomStreams(int seconds) {
   const QStringList names{QStringLiteral("Ana"), QStringLiteral("Bruno"), QStringLiteral("Carla"), QStringLiteral("Davi")};
   std::printf("1. first remote frame (track arrival -> on screen), 720p30\n");
   std::vector<double> firstMs;
+  double heldWorst = 0;
   for (int i = 0; i < kStreams; ++i) {
     const QString device = QStringLiteral("dev-%1").arg(i);
     stage.join(device, names[i]);
     stage.connect(device);
     stage.state(device, true, false, /*cam=*/true);
     Stream& s = *streams[std::size_t(i)];
+    UiHold hold;
     s.startedNs = monotonicNs();
     s.track = stage.cameraArrives(device);
     s.running = true;
     QElapsedTimer waited;
     waited.start();
     while (s.firstShownNs == 0 && waited.elapsed() < 3000) pump(1);
-    // Each tile's sink, once the grid has made it.
-    std::vector<QQuickItem*> outputs;
-    collectSinks(root.get(), outputs);
     const double ms = s.firstShownNs ? double(s.firstShownNs - s.startedNs) / 1e6 : -1;
+    const double heldMs = double(hold.longestNs()) / 1e6;
     firstMs.push_back(ms);
-    std::printf("   %s: %.1f ms\n", qPrintable(names[i]), ms);
+    heldWorst = std::max(heldWorst, heldMs);
+    std::printf("   %s: %.1f ms; UI thread held at most %.1f ms\n", qPrintable(names[i]), ms, heldMs);
     pump(300);
-  }
-  // Frames that reach a sink are checked against the ones made: the same pixels mean no copy.
-  std::vector<QQuickItem*> outputs;
-  collectSinks(root.get(), outputs);
-  for (QQuickItem* output : outputs) {
-    auto* sink = output->property("videoSink").value<QVideoSink*>();
-    if (!sink) continue;
-    QObject::connect(sink, &QVideoSink::videoFrameChanged, sink, [&, sink](const QVideoFrame& frame) {
-      for (auto& s : streams) {
-        if (!s->track) continue;
-        bool mine = false;
-        for (webrtc::VideoRenderer* r : s->track->renderers) mine = mine || r->videoSink() == sink;
-        if (!mine) continue;
-        ++s->atSink;
-        QVideoFrame copy = frame;
-        if (!copy.map(QVideoFrame::ReadOnly)) return;
-        const uchar* pixels = copy.bits(0);
-        copy.unmap();
-        QMutexLocker lock(&s->madeLock);
-        if (std::find(s->recent.begin(), s->recent.end(), pixels) == s->recent.end()) ++s->copies;
-        return;
-      }
-    });
   }
   for (auto& s : streams) {
     // Counted afresh for the steady run.
     s->made = 0;
     s->delivered = 0;
+    s->converted = 0;
     s->shown = 0;
   }
 
@@ -287,6 +293,7 @@ int roomStreams(int seconds) {
   swaps = 0;
   renderCpuNs = 0;
   const qint64 uiCpuStart = threadCpuNs();
+  const qint64 processCpuStart = processCpuNs();
   const qint64 wallStart = monotonicNs();
   {
     // The application's own event loop: it sleeps between events, so the UI thread's CPU time is
@@ -297,26 +304,28 @@ int roomStreams(int seconds) {
   }
   const double wallS = double(monotonicNs() - wallStart) / 1e9;
   const double uiCpuS = double(threadCpuNs() - uiCpuStart) / 1e9;
+  const double processCpuS = double(processCpuNs() - processCpuStart) / 1e9;
   feeder.stop();
   pump(100);
-  int madeAll = 0, atSinkAll = 0, shownAll = 0, copiesAll = 0;
+  int madeAll = 0, shownAll = 0;
   for (int i = 0; i < kStreams; ++i) {
     const Stream& s = *streams[std::size_t(i)];
-    std::printf("   %s: made %d, delivered %d, at sink %d, on screen %d (%.1f/s), copied %d\n", qPrintable(names[i]),
-                s.made.load(), s.delivered.load(), s.atSink.load(), s.shown.load(), s.shown / wallS, s.copies.load());
+    std::printf("   %s: made %d, delivered %d, pictures %d, on screen %d (%.1f/s)\n", qPrintable(names[i]),
+                s.made.load(), s.delivered.load(), s.converted.load(), s.shown.load(), s.shown / wallS);
     madeAll += s.made;
-    atSinkAll += s.atSink;
     shownAll += s.shown;
-    copiesAll += s.copies;
   }
   std::printf("   window frames: %d (%.1f/s)\n", swaps.load(), swaps / wallS);
-  std::printf("   on screen / made: %.1f %%; copies per frame between the stream and the sink: %.2f\n",
-              madeAll ? 100.0 * shownAll / madeAll : 0.0, atSinkAll ? double(copiesAll) / atSinkAll : 0.0);
+  std::printf("   on screen / made: %.1f %%\n", madeAll ? 100.0 * shownAll / madeAll : 0.0);
   std::printf("   UI thread: %.1f %% of a core; render thread: %.1f %%\n", 100.0 * uiCpuS / wallS,
               100.0 * double(renderCpuNs) / 1e9 / wallS);
+  // The whole process, the thread that makes the frames included.
+  std::printf("   process: %.1f %% of a core\n", 100.0 * processCpuS / wallS);
   double worst = 0;
   for (double ms : firstMs) worst = std::max(worst, ms < 0 ? 1e9 : ms);
   std::printf("   first frame, worst: %.1f ms (goal 150 ms: %s)\n", worst, worst <= 150 ? "met" : "missed");
+  std::printf("   UI thread held while a tile's first frame came, worst: %.1f ms (goal 500 ms: %s)\n", heldWorst,
+              heldWorst <= 500 ? "met" : "missed");
   for (auto& s : streams) s->track.reset();
   root.reset();
   pump(50);

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import Brindamel.Theme
 import Brindamel.Widgets
 import Brindamel.Calls.Widgets
@@ -124,15 +123,15 @@ Item {
             y: 0
             width: spotlight.side ? parent.width - 200 : parent.width
             height: spotlight.side ? parent.height : parent.height - 104
-            VideoOutput {
+            CallVideo {
                 id: screenOutput
                 objectName: "spotlightScreen"
                 anchors.fill: parent
-                fillMode: VideoOutput.PreserveAspectFit
+                fillMode: CallVideo.PreserveAspectFit
             }
             function bindSharer() {
                 if (stageModel.sharerRenderer)
-                    CallSession.bindSink(stageModel.sharerRenderer, screenOutput.videoSink)
+                    CallSession.bindSurface(stageModel.sharerRenderer, screenOutput)
             }
             Connections {
                 target: stageModel

@@ -1,5 +1,4 @@
 import QtQuick
-import QtMultimedia
 import Brindamel.Theme
 import Brindamel.Calls.Widgets
 
@@ -42,24 +41,22 @@ Rectangle {
     }
 
     // The picture is made only while the tile has one: a voice call's tiles need no video
-    // output, and each costs a sink and its scene-graph node.
+    // item, and each costs a texture and its scene-graph node.
     Loader {
         id: video
         anchors.fill: parent
         active: tile.hasVideo
-        sourceComponent: VideoOutput {
-            id: output
+        sourceComponent: CallVideo {
             objectName: "tileVideo"
-            fillMode: tile.cover ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
-            transform: Scale {
-                origin.x: output.width / 2
-                xScale: tile.mirrored ? -1 : 1
-            }
-            Component.onCompleted: tile.bindRenderer()
+            fillMode: tile.cover ? CallVideo.PreserveAspectCrop : CallVideo.PreserveAspectFit
+            mirrored: tile.mirrored
         }
+        // Not the item's own completion: the loader hands out its item only after that, and a
+        // tile made while the camera is already on would never get its frames.
+        onLoaded: tile.bindRenderer()
     }
     function bindRenderer() {
-        if (renderer && video.item) CallSession.bindSink(renderer, video.item.videoSink)
+        if (renderer && video.item) CallSession.bindSurface(renderer, video.item)
     }
     onRendererChanged: bindRenderer()
 

@@ -13,7 +13,6 @@
 #include <QCoro/QCoroTask>
 #include <QDebug>
 #include <QTextBoundaryFinder>
-#include <QVideoSink>
 
 namespace brindamel {
 
@@ -193,8 +192,8 @@ QStringList CallSession::roomPeopleNames(const QString& groupId) const {
   return names;
 }
 
-void CallSession::bindSink(QObject* renderer, QObject* sink) {
-  if (auto* r = qobject_cast<webrtc::VideoRenderer*>(renderer)) r->setVideoSink(qobject_cast<QVideoSink*>(sink));
+void CallSession::bindSurface(QObject* renderer, QObject* surface) {
+  if (auto* r = qobject_cast<webrtc::VideoRenderer*>(renderer)) r->setSurface(surface);
 }
 
 QString CallSession::newCallId() const { return newLocalId(u"call"); }

@@ -79,8 +79,8 @@ class CallSession final : public QObject {
   Q_INVOKABLE void unwatchGroup(const QString& groupId);
   // The display names of the people now in the group's room, in the room's order.
   Q_INVOKABLE QStringList roomPeopleNames(const QString& groupId) const;
-  // Hands a video output's sink to a call's renderer (a null sink detaches it).
-  Q_INVOKABLE static void bindSink(QObject* renderer, QObject* sink);
+  // Hands a CallVideo to a call's renderer, which draws its frames there (null detaches it).
+  Q_INVOKABLE static void bindSurface(QObject* renderer, QObject* surface);
   // A new local id for a call ("call_…").
   Q_INVOKABLE QString newCallId() const;
   // The first user-perceived character of `name` in upper case, with "~" removed when asked

@@ -12,8 +12,6 @@
 
 #include <vector>
 
-class QVideoSink;
-
 namespace brindamel {
 
 class CallHandle;

@@ -2,6 +2,8 @@
 
 #include "platform/webrtc/media_track.h"
 
+#include <utility>
+
 namespace brindamel::webrtc {
 
 VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
@@ -10,7 +12,9 @@ VideoRenderer::~VideoRenderer() { dispose(); }
 
 bool VideoRenderer::initialize() { return true; }
 
-void VideoRenderer::setVideoSink(QVideoSink* sink) { _sink = sink; }
+void VideoRenderer::setSurface(QObject* surface) { _surface = surface; }
+
+VideoSurface* VideoRenderer::_target() const { return qobject_cast<VideoSurface*>(_surface.data()); }
 
 void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
   if (track == _source) return;
@@ -18,17 +22,37 @@ void VideoRenderer::setSource(std::shared_ptr<MediaTrack> track) {
   _source = std::move(track);
   if (_source) {
     _source->addRenderer(this);
-  } else if (_sink) {
-    _sink->setVideoFrame(QVideoFrame());
+  } else if (VideoSurface* target = _target()) {
+    target->clearFrame();
   }
 }
 
 void VideoRenderer::dispose() { setSource(nullptr); }
 
+void VideoRenderer::deliverFrame(QVideoFrame frame) {
+  {
+    const std::lock_guard lock(_latestMutex);
+    _latest = std::move(frame);
+    if (_latestPosted) return;
+    _latestPosted = true;
+  }
+  QMetaObject::invokeMethod(this, &VideoRenderer::_presentLatest, Qt::QueuedConnection);
+}
+
+void VideoRenderer::_presentLatest() {
+  QVideoFrame frame;
+  {
+    const std::lock_guard lock(_latestMutex);
+    frame = std::exchange(_latest, QVideoFrame());
+    _latestPosted = false;
+  }
+  if (frame.isValid()) presentFrame(frame);
+}
+
 void VideoRenderer::presentFrame(const QVideoFrame& frame) {
   if (!_source) return;
   ++_framesShown;
-  if (_sink) _sink->setVideoFrame(frame);
+  if (VideoSurface* target = _target()) target->showFrame(frame);
   emit frameShown();
 }
 

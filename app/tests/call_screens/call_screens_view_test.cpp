@@ -3,9 +3,11 @@
 // camera button's limit and the talk button's space bar. Under xvfb-run the screenshots are
 // saved to ui-shots/ and looked at; the checks here read the items.
 #include "call_screens_fakes.h"
+#include "fake_webrtc.h"
 #include "stage_call_fixture.h"
 
 #include "calls/widgets/call_stage_model.h"
+#include "calls/widgets/call_video.h"
 #include "platform/webrtc/video_renderer.h"
 
 #include <QDir>
@@ -19,10 +21,15 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -266,7 +273,7 @@ TEST(CallScreensViewTest, AStageOpenedDuringAShareShowsTheScreenAtOnce) {
   QQuickItem* screen = shell.find("spotlightScreen");
   ASSERT_NE(screen, nullptr);
   EXPECT_TRUE(screen->isVisible());
-  EXPECT_EQ(static_cast<QObject*>(ana->screenRenderer->videoSink()), screen->property("videoSink").value<QObject*>());
+  EXPECT_EQ(ana->screenRenderer->surface(), screen);
 }
 
 // The user's own tile is labelled "Você" but its circle carries the user's own initial and colour.
@@ -375,7 +382,7 @@ TEST(CallScreensViewTest, TilesAreMadeOnceAndPicturesOnlyForCameras) {
   ASSERT_EQ(outputs.size(), 1);
   const MeshParticipant* p1 = stage.call().participant(QStringLiteral("dev-1"));
   ASSERT_TRUE(p1 && p1->camRenderer);
-  EXPECT_EQ(static_cast<QObject*>(p1->camRenderer->videoSink()), outputs.front()->property("videoSink").value<QObject*>());
+  EXPECT_EQ(p1->camRenderer->surface(), outputs.front());
   EXPECT_EQ(named("gridTile"), tiles) << "no tile was made again";
   for (const auto& tile : kept) EXPECT_FALSE(tile.isNull());
 
@@ -394,6 +401,270 @@ TEST(CallScreensViewTest, TilesAreMadeOnceAndPicturesOnlyForCameras) {
   processEventsFor(50);
   EXPECT_TRUE(named("tileVideo").isEmpty());
   EXPECT_EQ(named("gridTile"), tiles);
+}
+
+// An I420 picture of `size` whose left half is `left` and right half `right`, in the BT.601
+// limited range cameras deliver.
+QVideoFrame twoColourFrame(QSize size, QColor left, QColor right,
+                           QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_YUV420P) {
+  QVideoFrame frame(QVideoFrameFormat(size, format));
+  if (!frame.map(QVideoFrame::WriteOnly)) return {};
+  struct Yuv {
+    int y, u, v;
+  };
+  const auto yuvOf = [](QColor c) {
+    const double r = c.redF(), g = c.greenF(), b = c.blueF();
+    return Yuv{int(std::lround(16 + 65.481 * r + 128.553 * g + 24.966 * b)),
+               int(std::lround(128 - 37.797 * r - 74.203 * g + 112.0 * b)),
+               int(std::lround(128 + 112.0 * r - 93.786 * g - 18.214 * b))};
+  };
+  const Yuv a = yuvOf(left), b = yuvOf(right);
+  const int uPlane = format == QVideoFrameFormat::Format_YV12 ? 2 : 1;
+  for (int y = 0; y < size.height(); ++y) {
+    for (int x = 0; x < size.width(); ++x) frame.bits(0)[y * frame.bytesPerLine(0) + x] = uchar(x < size.width() / 2 ? a.y : b.y);
+  }
+  // The toolkit lays odd sizes' chroma planes out rounded down.
+  const int chromaRows = frame.mappedBytes(uPlane) / frame.bytesPerLine(uPlane);
+  const int chromaColumns = std::min(frame.bytesPerLine(uPlane), (size.width() + 1) / 2);
+  for (int y = 0; y < chromaRows; ++y) {
+    for (int x = 0; x < chromaColumns; ++x) {
+      const Yuv& c = 2 * x < size.width() / 2 ? a : b;
+      frame.bits(uPlane)[y * frame.bytesPerLine(uPlane) + x] = uchar(c.u);
+      frame.bits(3 - uPlane)[y * frame.bytesPerLine(3 - uPlane) + x] = uchar(c.v);
+    }
+  }
+  frame.unmap();
+  return frame;
+}
+
+bool closeTo(QRgb pixel, QColor expected, int tolerance = 6) {
+  return std::abs(qRed(pixel) - expected.red()) <= tolerance && std::abs(qGreen(pixel) - expected.green()) <= tolerance &&
+         std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
+}
+
+QString rgbText(QRgb pixel) {
+  return QStringLiteral("(%1, %2, %3)").arg(qRed(pixel)).arg(qGreen(pixel)).arg(qBlue(pixel));
+}
+
+TEST(CallVideoTest, FramesBecomeTheirColours) {
+  struct Case {
+    const char* what;
+    QVideoFrame frame;
+    QColor left, right;
+  };
+  const QColor red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0), white(255, 255, 255), black(0, 0, 0),
+      grey(128, 128, 128);
+  const std::vector<Case> cases = {
+      {"black and white", twoColourFrame({8, 4}, black, white), black, white},
+      {"red and blue", twoColourFrame({8, 4}, red, blue), red, blue},
+      {"green and grey", twoColourFrame({8, 4}, green, grey), green, grey},
+      {"odd size", twoColourFrame({7, 3}, red, blue), red, blue},
+      {"planes swapped (YV12)", twoColourFrame({8, 4}, blue, red, QVideoFrameFormat::Format_YV12), blue, red},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QImage image = CallVideo::imageOf(c.frame);
+    ASSERT_EQ(image.size(), c.frame.size());
+    const QRgb leftPixel = image.pixel(0, image.height() - 1);
+    const QRgb rightPixel = image.pixel(image.width() - 1, 0);
+    EXPECT_TRUE(closeTo(leftPixel, c.left)) << rgbText(leftPixel).toStdString();
+    EXPECT_TRUE(closeTo(rightPixel, c.right)) << rgbText(rightPixel).toStdString();
+    EXPECT_EQ(qAlpha(leftPixel), 255);
+  }
+
+  // Reduced: each pixel the mean of its block, the halves' colours kept.
+  for (int reduction : {2, 4}) {
+    SCOPED_TRACE(reduction);
+    const QImage reduced = CallVideo::imageOf(twoColourFrame({16, 9}, red, blue), reduction);
+    ASSERT_EQ(reduced.size(), QSize(16 / reduction, 9 / reduction));
+    EXPECT_TRUE(closeTo(reduced.pixel(0, reduced.height() - 1), red)) << rgbText(reduced.pixel(0, 0)).toStdString();
+    EXPECT_TRUE(closeTo(reduced.pixel(reduced.width() - 1, 0), blue)) << rgbText(reduced.pixel(reduced.width() - 1, 0)).toStdString();
+  }
+  EXPECT_TRUE(CallVideo::imageOf(twoColourFrame({3, 3}, red, blue), 4).isNull()) << "smaller than one block";
+  EXPECT_TRUE(CallVideo::imageOf(twoColourFrame({8, 8}, red, blue), 3).isNull());
+
+  // A stream that states full range and BT.709: its white is Y 255, its red another mix.
+  QVideoFrameFormat format({4, 2}, QVideoFrameFormat::Format_YUV420P);
+  format.setColorRange(QVideoFrameFormat::ColorRange_Full);
+  format.setColorSpace(QVideoFrameFormat::ColorSpace_BT709);
+  QVideoFrame full(format);
+  ASSERT_TRUE(full.map(QVideoFrame::WriteOnly));
+  std::memset(full.bits(0), 255, std::size_t(full.mappedBytes(0)));
+  std::memset(full.bits(1), 128, std::size_t(full.mappedBytes(1)));
+  std::memset(full.bits(2), 128, std::size_t(full.mappedBytes(2)));
+  full.bits(0)[0] = 54;  // BT.709 red: Y 0.2126, Cb -0.1146, Cr 0.5 of full scale
+  full.bits(1)[0] = 99;
+  full.bits(2)[0] = 255;
+  full.unmap();
+  const QImage fullImage = CallVideo::imageOf(full);
+  ASSERT_FALSE(fullImage.isNull());
+  EXPECT_TRUE(closeTo(fullImage.pixel(3, 1), white, 1)) << rgbText(fullImage.pixel(3, 1)).toStdString();
+  EXPECT_TRUE(closeTo(fullImage.pixel(0, 0), red, 8)) << rgbText(fullImage.pixel(0, 0)).toStdString();
+
+  // Only the planar formats the media stack delivers are read.
+  QVideoFrame other(QVideoFrameFormat({4, 4}, QVideoFrameFormat::Format_ARGB8888));
+  EXPECT_TRUE(CallVideo::imageOf(other).isNull());
+  EXPECT_TRUE(CallVideo::imageOf(QVideoFrame()).isNull());
+}
+
+TEST(CallVideoTest, PicturesKeepTheirShape) {
+  struct Case {
+    const char* what;
+    QSizeF item;
+    QSize picture;
+    CallVideo::FillMode mode;
+    QRectF target, source;
+  };
+  using V = CallVideo;
+  const std::vector<Case> cases = {
+      {"fit, wide item", {400, 100}, {160, 120}, V::PreserveAspectFit, {133.333, 0, 133.333, 100}, {0, 0, 160, 120}},
+      {"fit, tall item", {100, 400}, {160, 120}, V::PreserveAspectFit, {0, 162.5, 100, 75}, {0, 0, 160, 120}},
+      {"fit, same shape", {320, 240}, {160, 120}, V::PreserveAspectFit, {0, 0, 320, 240}, {0, 0, 160, 120}},
+      {"crop, tall item", {110, 160}, {160, 120}, V::PreserveAspectCrop, {0, 0, 110, 160}, {38.75, 0, 82.5, 120}},
+      {"crop, wide item", {400, 100}, {160, 120}, V::PreserveAspectCrop, {0, 0, 400, 100}, {0, 40, 160, 40}},
+      {"no picture", {400, 100}, {}, V::PreserveAspectFit, {}, {}},
+      {"no room", {0, 100}, {160, 120}, V::PreserveAspectCrop, {}, {}},
+  };
+  const auto same = [](QRectF a, QRectF b) {
+    return std::abs(a.x() - b.x()) < 0.01 && std::abs(a.y() - b.y()) < 0.01 && std::abs(a.width() - b.width()) < 0.01 &&
+           std::abs(a.height() - b.height()) < 0.01;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallVideo::Placement placement = CallVideo::placementOf(c.item, c.picture, c.mode);
+    EXPECT_TRUE(same(placement.target, c.target));
+    EXPECT_TRUE(same(placement.source, c.source));
+  }
+
+  // A picture shown at half its size or less is converted smaller, never below what is shown.
+  struct Reduction {
+    const char* what;
+    QSizeF shown;
+    QSize picture;
+    CallVideo::FillMode mode;
+    int reduction;
+  };
+  const std::vector<Reduction> reductions = {
+      {"full size", {1280, 720}, {1280, 720}, V::PreserveAspectFit, 1},
+      {"a little smaller", {700, 400}, {1280, 720}, V::PreserveAspectFit, 1},
+      {"a grid tile", {630, 354}, {1280, 720}, V::PreserveAspectFit, 2},
+      {"a strip tile", {188, 117}, {1280, 720}, V::PreserveAspectCrop, 4},
+      {"the own preview, cropped", {110, 160}, {1280, 720}, V::PreserveAspectCrop, 4},
+      {"the own preview, cropped, tall", {220, 320}, {1280, 720}, V::PreserveAspectCrop, 2},
+      {"small picture", {1, 1}, {3, 3}, V::PreserveAspectFit, 2},
+      {"one pixel", {0.2, 0.2}, {1, 1}, V::PreserveAspectFit, 1},
+      {"no room", {0, 0}, {1280, 720}, V::PreserveAspectFit, 1},
+  };
+  for (const Reduction& r : reductions) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(CallVideo::reductionFor(r.picture, r.shown, r.mode), r.reduction);
+  }
+}
+
+// A frame that comes while another is converted takes the waiting place of any earlier one: the
+// item never holds more than the frame in conversion and the latest after it.
+TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
+  CallVideo video;
+  int ready = 0;
+  QObject::connect(&video, &CallVideo::frameReady, &video, [&] { ++ready; });
+  const QColor red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0);
+  for (int i = 0; i < 50; ++i) video.showFrame(twoColourFrame({64, 48}, red, red));
+  video.showFrame(twoColourFrame({32, 16}, green, blue));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return video.frameSize() == QSize(32, 16); }, 30000));
+  processEventsFor(50);
+  EXPECT_LE(ready, 2) << "the first frame, then the latest";
+  EXPECT_TRUE(video.hasFrame());
+
+  // Hidden, it converts nothing; shown again, its latest frame.
+  video.setVisible(false);
+  video.showFrame(twoColourFrame({64, 48}, red, red));
+  video.showFrame(twoColourFrame({16, 16}, blue, blue));
+  processEventsFor(100);
+  EXPECT_EQ(video.frameSize(), QSize(32, 16));
+  const int readyWhileHidden = ready;
+  video.setVisible(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return video.frameSize() == QSize(16, 16); }, 30000));
+  EXPECT_EQ(ready, readyWhileHidden + 1);
+
+  // Cleared: a conversion under way when it was cleared draws nothing.
+  video.showFrame(twoColourFrame({64, 48}, red, red));
+  video.clearFrame();
+  EXPECT_FALSE(video.hasFrame());
+  processEventsFor(100);
+  EXPECT_FALSE(video.hasFrame());
+}
+
+// Call video is drawn by the window's own renderer: no toolkit video sink exists, whose GL context
+// the UI thread would wait for. The peer's picture keeps its shape; the own camera is a mirror;
+// the camera turned off leaves the avatar.
+TEST(CallScreensViewTest, CallVideoIsDrawnWithoutAVideoSink) {
+  StageCall stage(MeshCallKind::direct, /*withCamera=*/true);
+  stage.join(QStringLiteral("dev-ana"), QStringLiteral("Ana Souza"));
+  stage.connect(QStringLiteral("dev-ana"));
+  const std::shared_ptr<FakeMediaTrack> camera = stage.cameraArrives(QStringLiteral("dev-ana"), 120);
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/true);
+  ASSERT_TRUE(camera);
+  Shell shell;
+  QObject* root = shell.load(kStage);
+  root->setProperty("call", QVariant::fromValue<QObject*>(&stage.call()));
+  const auto videos = [&] {
+    QList<QQuickItem*> found;
+    collect(shell.window.contentItem(), QStringLiteral("tileVideo"), found);
+    return found;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return videos().size() == 2; }, 30000));
+  webrtc::VideoRenderer& own = stage.call().localRenderer();
+  ASSERT_TRUE(own.source());
+  ASSERT_EQ(camera->renderers.size(), 1u);
+  const QColor red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0), yellow(255, 255, 0);
+  // A few frames each, as a stream brings them.
+  for (int i = 0; i < 3; ++i) {
+    camera->renderers.front()->presentFrame(twoColourFrame({160, 120}, red, blue));
+    own.presentFrame(twoColourFrame({160, 120}, green, yellow));
+    processEventsFor(20);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const QList<QQuickItem*> items = videos();
+    return std::all_of(items.begin(), items.end(), [](QQuickItem* v) { return v->property("hasFrame").toBool(); });
+  }, 30000));
+
+  std::vector<QVideoSink*> sinks;
+  std::function<void(QQuickItem*)> findSinks = [&](QQuickItem* item) {
+    for (QVideoSink* sink : item->findChildren<QVideoSink*>()) sinks.push_back(sink);
+    for (QQuickItem* child : item->childItems()) findSinks(child);
+  };
+  findSinks(shell.window.contentItem());
+  EXPECT_TRUE(sinks.empty()) << sinks.size() << " video sinks on the stage";
+
+  if (onScreen()) {
+    processEventsFor(200);
+    const QImage shot = shell.window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = shell.window.effectiveDevicePixelRatio();
+    QQuickItem* peer = nullptr;
+    QQuickItem* mine = nullptr;
+    for (QQuickItem* v : videos()) (v->property("mirrored").toBool() ? mine : peer) = v;
+    ASSERT_TRUE(peer && mine);
+    const auto at = [&](QQuickItem* item, qreal x, qreal y) {
+      const QPointF p = item->mapToScene(QPointF(x, y)) * dpr;
+      return shot.pixel(int(p.x()), int(p.y()));
+    };
+    // The peer's 4:3 picture fills the page's height, centred, the page's colour beside it.
+    const qreal shown = peer->height() * 4 / 3;
+    const qreal left = (peer->width() - shown) / 2;
+    EXPECT_TRUE(closeTo(at(peer, left + shown * 0.25, peer->height() / 2), red)) << rgbText(at(peer, left + shown * 0.25, peer->height() / 2)).toStdString();
+    EXPECT_TRUE(closeTo(at(peer, left + shown * 0.75, peer->height() / 2), blue)) << rgbText(at(peer, left + shown * 0.75, peer->height() / 2)).toStdString();
+    EXPECT_FALSE(closeTo(at(peer, left / 2, peer->height() / 2), red, 40));
+    EXPECT_FALSE(closeTo(at(peer, left / 2, peer->height() / 2), blue, 40));
+    // The own picture, in a mirror: its right half on the left.
+    EXPECT_TRUE(closeTo(at(mine, mine->width() * 0.2, mine->height() / 2), yellow)) << rgbText(at(mine, mine->width() * 0.2, mine->height() / 2)).toStdString();
+    EXPECT_TRUE(closeTo(at(mine, mine->width() * 0.8, mine->height() / 2), green)) << rgbText(at(mine, mine->width() * 0.8, mine->height() / 2)).toStdString();
+  }
+  shell.shot(QStringLiteral("call-direct-video"));
+
+  // The peer turns the camera off: the picture goes and the avatar is back.
+  stage.state(QStringLiteral("dev-ana"), /*mic=*/true, /*radio=*/false, /*cam=*/false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return videos().size() == 1; }, 30000));
+  shell.shot(QStringLiteral("call-direct-peer-camera-off"));
 }
 
 TEST(CallScreensViewTest, SpaceBarTalksOnlyWhileHeld) {

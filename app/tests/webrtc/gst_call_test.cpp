@@ -2,16 +2,19 @@
 // only what a slot holds, shared encoders, a renegotiation that adds video, and the silence
 // watch.
 #include "await_task.h"
+#include "fake_webrtc.h"
 #include "platform/webrtc/gst/gst_media_track.h"
 #include "platform/webrtc/gst/gst_peer_connection.h"
 #include "platform/webrtc/gst/gst_support.h"
 #include "platform/webrtc/gst/gst_teardown.h"
 #include "platform/webrtc/gst/gst_webrtc_stack.h"
+#include "platform/webrtc/video_renderer.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVideoSink>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,17 @@
 
 namespace brindamel::webrtc::gst {
 namespace {
+
+// Keeps the last frame a renderer drew on it.
+class FrameCatcher final : public QObject, public VideoSurface {
+  Q_OBJECT
+  Q_INTERFACES(brindamel::webrtc::VideoSurface)
+
+ public:
+  void showFrame(const QVideoFrame& frame) override { last = frame; }
+  void clearFrame() override { last = QVideoFrame(); }
+  QVideoFrame last;
+};
 
 using brindamel::testing::await;
 using namespace std::chrono_literals;
@@ -105,6 +119,32 @@ bool hearsTone(PeerConnection* pc, double hz) {
 }
 
 bool connected(PeerConnection* pc) { return pc->connectionState() == PeerConnectionState::connected; }
+
+// Frames handed over from a media thread while the UI thread is busy: the renderer keeps the
+// latest, and the UI thread, once free, presents that one alone.
+TEST(GstCall, ARendererKeepsOnlyTheLatestFrameForABusyUiThread) {
+  auto track = std::make_shared<testing::FakeMediaTrack>(QStringLiteral("cam"), MediaKind::video, 48);
+  FrameCatcher surface;
+  VideoRenderer renderer;
+  renderer.setSurface(&surface);
+  renderer.setSource(track);
+  std::thread media([&] {
+    for (int i = 1; i <= 100; ++i) renderer.deliverFrame(QVideoFrame(QVideoFrameFormat(QSize(i, 48), QVideoFrameFormat::Format_YUV420P)));
+  });
+  media.join();
+  EXPECT_EQ(renderer.framesShown(), 0) << "presented on the UI thread only";
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(renderer.framesShown(), 1);
+  EXPECT_EQ(surface.last.size(), QSize(100, 48));
+
+  // Without a source, a frame still on its way is not shown.
+  renderer.deliverFrame(QVideoFrame(QVideoFrameFormat(QSize(8, 8), QVideoFrameFormat::Format_YUV420P)));
+  renderer.dispose();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(renderer.framesShown(), 1);
+  EXPECT_FALSE(surface.last.isValid()) << "the picture was cleared with the source";
+}
 
 TEST(GstCall, TonesCrossAndAnEmptySlotSendsNothing) {
   End a(440), b(880);
@@ -201,18 +241,18 @@ TEST(GstCall, RenegotiationAddsVideo) {
   for (const auto& track : b.received) {
     if (track->kind() == MediaKind::video) remoteVideo = track;
   }
-  QVideoSink sink;
+  FrameCatcher surface;
   VideoRenderer renderer;
   renderer.initialize();
-  renderer.setVideoSink(&sink);
+  renderer.setSurface(&surface);
   renderer.setSource(remoteVideo);
   EXPECT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 3; }, 10000));
-  EXPECT_EQ(sink.videoFrame().size(), QSize(320, 240));
+  EXPECT_EQ(surface.last.size(), QSize(320, 240));
   EXPECT_EQ(remoteVideo->height(), 240);
   // A lower quality for this peer: the same capture, scaled down, at a lower rate.
   ab->setSendParameters(video, {150, 10.0, 2.0, DegradationPreference::balanced});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sink.videoFrame().size() == QSize(160, 120); }, 30000))
-      << sink.videoFrame().size().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return surface.last.size() == QSize(160, 120); }, 30000))
+      << surface.last.size().width();
   // The audio kept going through the renegotiation.
   EXPECT_TRUE(hearsTone(ba, 440));
   renderer.dispose();
@@ -238,10 +278,10 @@ TEST(GstCall, ClosingWhileReceivedVideoIsShownIsSafe) {
     for (const auto& track : b.received) {
       if (track->kind() == MediaKind::video) remoteVideo = track;
     }
-    QVideoSink sink;
+    FrameCatcher surface;
     VideoRenderer renderer;
     renderer.initialize();
-    renderer.setVideoSink(&sink);
+    renderer.setSurface(&surface);
     renderer.setSource(remoteVideo);
     ASSERT_TRUE(QTest::qWaitFor([&] { return renderer.framesShown() >= 2; }, 60000));
     ba->close();
@@ -717,3 +757,5 @@ TEST(GstCall, IceRestartIsRefused) {
 
 }  // namespace
 }  // namespace brindamel::webrtc::gst
+
+#include "gst_call_test.moc"

@@ -209,12 +209,10 @@ void VideoFrameHub::_deliver(GstSample* sample) {
     frame.unmap();
   }
   gst_buffer_unmap(buffer, &map);
+  // A renderer leaves this list, under the lock, before it is destroyed.
   const std::lock_guard lock(_mutex);
   for (const QPointer<VideoRenderer>& renderer : _renderers) {
-    VideoRenderer* target = renderer.data();
-    if (!target) continue;
-    QMetaObject::invokeMethod(target, [target, frame] { target->presentFrame(frame); },
-                              Qt::QueuedConnection);
+    if (VideoRenderer* target = renderer.data()) target->deliverFrame(frame);
   }
 }
 
