@@ -39,6 +39,12 @@ Json keysJson(const QStringList& keys) {
   return list;
 }
 
+// Whether `after` lists a member `before` did not.
+bool gainedMembers(const Group& before, const Group& after) {
+  return std::any_of(after.memberPubkeys.cbegin(), after.memberPubkeys.cend(),
+                     [&](const QString& member) { return !before.memberPubkeys.contains(member); });
+}
+
 // The outbox tag of a kept change's copies; none when it was not kept.
 std::optional<QString> tagOf(const std::optional<QString>& entry) {
   return entry && !entry->isEmpty() ? entry : std::nullopt;
@@ -1212,6 +1218,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   if (replacedKey) _groupKeyReplaced(groupId, *replacedKey);
   else if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
   _replayEarlyActions(groupId, sentAtMs);
+  if (known && !replacedKey && gainedMembers(*known, s.groupsById.value(groupId))) _retryWaiting(groupId);
   // Last, so that they meet the members and key that the changes which came early left.
   _replayBeforeItsGroup(groupId);
   // Only from an invitation taken: a refused one hands me nothing.
@@ -1326,8 +1333,9 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       changed();
       if (replacedKey) _groupKeyReplaced(id, *replacedKey);
-      // A removal's key that leaves the epoch's key as it was may still open a message waiting.
-      else if (added && change->newKey) _retryWaitingForKey(id);
+      // A removal's key that leaves the epoch's key as it was may still open a message waiting,
+      // and a member new here may have written before its addition reached me.
+      else if ((added && change->newKey) || gainedMembers(before, *group)) _retryWaiting(id);
       // An admin who still lists me adds someone after I left: the newcomer's copy comes from
       // that list, and my departure went only to the members I knew of then.
       if (wasOut && action.action == QLatin1String("add_member") && *action.targetPubkey != me &&
