@@ -1172,6 +1172,8 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   group.isKicked = false;
 
   HeldMembership& held = _membershipOf(group);
+  // What my copy held before the invitation's changes were merged into it.
+  std::optional<GroupMembership> mine;
   if ((known && known->isKicked && !carriesChanges) || takenBack) {
     // Brought back by a whole record alone: I heard of none of the group's changes while I was
     // out, and the admin's lists stand as they are. Or the creator takes back a group that was
@@ -1180,6 +1182,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   } else if (!known) {
     held.changes = invited;
   } else {
+    if (carriesChanges && !known->isKicked && sender != me) mine = held.changes;
     if (carriesChanges) held.changes.merge(invited);
     else held.changes.takeRecord(invited);
   }
@@ -1197,6 +1200,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   // Seen with the group it set: handled again after a kill before its acknowledgement, it would
   // undo what I did since (a departure would be taken back).
   _groupsChangedInHandling = true;
+  if (mine) _mirrorChangesNewHere(groupId, *mine);
 
   const QString conversationKey = kGroupPrefix + groupId;
   const QString senderName = _memberName(groupId, sender);
@@ -1485,6 +1489,17 @@ void BrindamelServiceGroups::_mirrorToMyDevices(const QString& groupId, const QS
     return;
   }
   s.protocol()._mirrorGroupChange(signer, packet);
+}
+
+void BrindamelServiceGroups::_mirrorChangesNewHere(const QString& groupId, const GroupMembership& before) {
+  const auto held = _membership.constFind(groupId);
+  if (held == _membership.cend()) return;
+  for (const GroupChange& change : held->changes.changes()) {
+    if (holdsChange(before, change.action)) continue;
+    Json packet = Json{{"type", "group_action"}, {"payload", change.action.toJson()}};
+    if (change.newKey) packet["new_group_key"] = toUtf8(*change.newKey);
+    _mirrorToMyDevices(groupId, change.action.actorPubkey, packet);
+  }
 }
 
 void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& packet,

@@ -287,6 +287,11 @@ class BrindamelServiceGroups final {
   bool _took(const GroupAction& action, const Json& payload) const;
   // Seals `packet`, as `signer` sent it, for my other devices, within kMirroredChanges.
   void _mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet);
+  // The signed changes an invitation for a group I hold brought, that `before` did not hold, go
+  // to my other devices as their signers' changes: the invitation is a whole copy meant for this
+  // device, and its sender sealed it for my devices as it knew them (one that blocked my account
+  // takes no word of a device linked since).
+  void _mirrorChangesNewHere(const QString& groupId, const GroupMembership& before);
   // Each group's last changes passed on, and sealed again for my other devices; held while the
   // service runs.
   SendWindow _passedOn{kPassedOnChanges, kPassedOnWindowMs};
