@@ -207,7 +207,7 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     // while, at rest, in a bounded room, in case the key is only late. Only a member's: nobody
     // else's message would be read under any key.
     if (sender != s.accountKey() && !group->isMember(sender)) return;
-    _keepUntilItsKey(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size(),
+    _keepUntilReadable(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size(),
                                                    s.protocol().groupDirectory().keepEarlyMessage(sender, payload),
                                                    nextWaitingOrder()});
     if (!_previousKeysLoaded.contains(*groupId)) {
@@ -217,6 +217,13 @@ void BrindamelServiceGroups::_handleGroupMessageReceived(const QString& sender, 
     return;
   }
   if (plain->isEmpty()) return;
+  if (sender != s.accountKey() && !group->isMember(sender) && _addedUnheard(*group, sender, *envelope)) {
+    log(QStringLiteral("[Grupo P2P] Mensagem de ") + sender + QStringLiteral(" guardada até chegar a sua adição ao grupo ") + *groupId);
+    _keepUntilReadable(*groupId, WaitingGroupMessage{sender, payload, envelope->size() + groupId->size(),
+                                                   s.protocol().groupDirectory().keepEarlyMessage(sender, payload),
+                                                   nextWaitingOrder()});
+    return;
+  }
   const Group copy = *group;
   try {
     const Json inner = Json::parse(toUtf8(*plain));
@@ -401,6 +408,17 @@ std::optional<QString> BrindamelServiceGroups::_openGroupEnvelope(const Group& g
   return std::nullopt;
 }
 
+bool BrindamelServiceGroups::_addedUnheard(const Group& group, const QString& sender, const QString& envelope) {
+  // The group's current key reaches only those an admin added since the last removal: an
+  // account that holds it and that my copy does not list was added by a change still on its way
+  // to me (its admin's copy for this device may wait in a queue until that admin is back).
+  // Dropped, its message would be lost for good; it waits for that change instead. One that left
+  // keeps the key, and its late messages stay dropped.
+  if (!_service.bridge.decryptSymmetric(group.groupKeyHex, envelope)) return false;
+  const std::optional<GroupChange> last = _membershipOf(group).changes.newestNaming(sender);
+  return !last || last->action.action != QLatin1String("leave_group");
+}
+
 void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QString& oldKey) {
   const auto group = _service.groupsById.constFind(groupId);
   if (group == _service.groupsById.cend() || group->groupKeyHex == oldKey) return;
@@ -418,10 +436,10 @@ void BrindamelServiceGroups::_groupKeyReplaced(const QString& groupId, const QSt
     _service.runInBackground(_loadPreviousKeys(groupId), QString());
   }
   // Taken out first: a message that still opens under nothing goes back to the room.
-  _retryWaitingForKey(groupId);
+  _retryWaiting(groupId);
 }
 
-void BrindamelServiceGroups::_retryWaitingForKey(const QString& groupId) {
+void BrindamelServiceGroups::_retryWaiting(const QString& groupId) {
   const QList<WaitingGroupMessage> waiting = _waitingGroupMessages.take(groupId);
   QStringList taken;
   for (const WaitingGroupMessage& m : waiting) {
@@ -431,7 +449,7 @@ void BrindamelServiceGroups::_retryWaitingForKey(const QString& groupId) {
   _service.protocol().groupDirectory().forgetEarlyMessagesOnceSaved(std::move(taken));
 }
 
-void BrindamelServiceGroups::_keepUntilItsKey(const QString& groupId, WaitingGroupMessage message) {
+void BrindamelServiceGroups::_keepUntilReadable(const QString& groupId, WaitingGroupMessage message) {
   QList<WaitingGroupMessage>& waiting = _waitingGroupMessages[groupId];
   waiting.append(std::move(message));
   BrindamelServiceGroupDirectory& directory = _service.protocol().groupDirectory();
@@ -550,7 +568,7 @@ QCoro::Task<void> BrindamelServiceGroups::_loadPreviousKeys(QString groupId) {
   }
   // Keys that changed while the read ran are in memory only so far.
   if (earlier != read) _storePreviousKeys(groupId);
-  _retryWaitingForKey(groupId);
+  _retryWaiting(groupId);
 }
 
 void BrindamelServiceGroups::_handleGroupSyncRequested(const QString& sender, const GroupSyncRequester& device,

@@ -39,6 +39,12 @@ Json keysJson(const QStringList& keys) {
   return list;
 }
 
+// Whether `after` lists a member `before` did not.
+bool gainedMembers(const Group& before, const Group& after) {
+  return std::any_of(after.memberPubkeys.cbegin(), after.memberPubkeys.cend(),
+                     [&](const QString& member) { return !before.memberPubkeys.contains(member); });
+}
+
 // The outbox tag of a kept change's copies; none when it was not kept.
 std::optional<QString> tagOf(const std::optional<QString>& entry) {
   return entry && !entry->isEmpty() ? entry : std::nullopt;
@@ -1166,6 +1172,8 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   group.isKicked = false;
 
   HeldMembership& held = _membershipOf(group);
+  // What my copy held before the invitation's changes were merged into it.
+  std::optional<GroupMembership> mine;
   if ((known && known->isKicked && !carriesChanges) || takenBack) {
     // Brought back by a whole record alone: I heard of none of the group's changes while I was
     // out, and the admin's lists stand as they are. Or the creator takes back a group that was
@@ -1174,6 +1182,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   } else if (!known) {
     held.changes = invited;
   } else {
+    if (carriesChanges && !known->isKicked && sender != me) mine = held.changes;
     if (carriesChanges) held.changes.merge(invited);
     else held.changes.takeRecord(invited);
   }
@@ -1191,6 +1200,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   // Seen with the group it set: handled again after a kill before its acknowledgement, it would
   // undo what I did since (a departure would be taken back).
   _groupsChangedInHandling = true;
+  if (mine) _mirrorChangesNewHere(groupId, *mine);
 
   const QString conversationKey = kGroupPrefix + groupId;
   const QString senderName = _memberName(groupId, sender);
@@ -1212,6 +1222,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   if (replacedKey) _groupKeyReplaced(groupId, *replacedKey);
   else if (known && known->groupKeyHex != group.groupKeyHex) _groupKeyReplaced(groupId, known->groupKeyHex);
   _replayEarlyActions(groupId, sentAtMs);
+  if (known && !replacedKey && gainedMembers(*known, s.groupsById.value(groupId))) _retryWaiting(groupId);
   // Last, so that they meet the members and key that the changes which came early left.
   _replayBeforeItsGroup(groupId);
   // Only from an invitation taken: a refused one hands me nothing.
@@ -1326,8 +1337,9 @@ void BrindamelServiceGroups::_handleGroupActionReceived(const QString& sender, c
       }
       changed();
       if (replacedKey) _groupKeyReplaced(id, *replacedKey);
-      // A removal's key that leaves the epoch's key as it was may still open a message waiting.
-      else if (added && change->newKey) _retryWaitingForKey(id);
+      // A removal's key that leaves the epoch's key as it was may still open a message waiting,
+      // and a member new here may have written before its addition reached me.
+      else if ((added && change->newKey) || gainedMembers(before, *group)) _retryWaiting(id);
       // An admin who still lists me adds someone after I left: the newcomer's copy comes from
       // that list, and my departure went only to the members I knew of then.
       if (wasOut && action.action == QLatin1String("add_member") && *action.targetPubkey != me &&
@@ -1477,6 +1489,17 @@ void BrindamelServiceGroups::_mirrorToMyDevices(const QString& groupId, const QS
     return;
   }
   s.protocol()._mirrorGroupChange(signer, packet);
+}
+
+void BrindamelServiceGroups::_mirrorChangesNewHere(const QString& groupId, const GroupMembership& before) {
+  const auto held = _membership.constFind(groupId);
+  if (held == _membership.cend()) return;
+  for (const GroupChange& change : held->changes.changes()) {
+    if (holdsChange(before, change.action)) continue;
+    Json packet = Json{{"type", "group_action"}, {"payload", change.action.toJson()}};
+    if (change.newKey) packet["new_group_key"] = toUtf8(*change.newKey);
+    _mirrorToMyDevices(groupId, change.action.actorPubkey, packet);
+  }
 }
 
 void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& packet,

@@ -50,8 +50,9 @@ class BrindamelServiceGroups final {
   // Keys a group had before its latest removals, kept to open messages their senders sealed
   // before they learned of the new key. Only members still listed are read with them.
   static constexpr int kPreviousGroupKeys = 4;
-  // Messages that open under no key held yet (the new key is on its way), per group, and their
-  // total envelope size; they are tried again when the group takes another key.
+  // Messages that open under no key held yet (the new key is on its way), or whose sender was
+  // added by a change still on its way, per group, and their total envelope size; they are tried
+  // again when the group takes another key or another member.
   static constexpr int kWaitingGroupMessages = 16;
   static constexpr qsizetype kWaitingGroupBytes = 8 * 1024 * 1024;
   // Messages from a contact for a group I do not hold yet (the invitation, or the answer to the
@@ -183,6 +184,10 @@ class BrindamelServiceGroups final {
   static inline const QString kPreviousKeysPrefix = QStringLiteral("group_previous_keys_v1:");
   void _storePreviousKeys(const QString& groupId);
   QCoro::Task<void> _loadPreviousKeys(QString groupId);
+  // Whether a message from `sender`, whom `group` does not list, waits for the change that
+  // added it rather than being dropped: it is sealed under the current key, and the newest change
+  // I hold naming the sender is not its departure.
+  bool _addedUnheard(const Group& group, const QString& sender, const QString& envelope);
   // The plaintext under the current key or a kept earlier one.
   std::optional<QString> _openGroupEnvelope(const Group& group, const QString& envelope) const;
   // The signed membership changes of each group outlive a restart, encrypted at rest beside the
@@ -229,9 +234,10 @@ class BrindamelServiceGroups final {
   // The groups least recently heard of first, none empty; held while the service runs.
   QList<MessagesBeforeGroup> _messagesBeforeGroup;
   void _keepBeforeItsGroup(const QString& groupId, WaitingGroupMessage message);
-  void _keepUntilItsKey(const QString& groupId, WaitingGroupMessage message);
-  // Handles again, as if they came in now, the messages of `groupId` that waited for a key.
-  void _retryWaitingForKey(const QString& groupId);
+  void _keepUntilReadable(const QString& groupId, WaitingGroupMessage message);
+  // Handles again, as if they came in now, the messages of `groupId` that waited for a key or
+  // for their sender's addition.
+  void _retryWaiting(const QString& groupId);
   // Handles, as if they came in now, the messages that came before `groupId` was held here.
   void _replayBeforeItsGroup(const QString& groupId);
   // Nothing is read any more for `groupId` from either room.
@@ -281,6 +287,11 @@ class BrindamelServiceGroups final {
   bool _took(const GroupAction& action, const Json& payload) const;
   // Seals `packet`, as `signer` sent it, for my other devices, within kMirroredChanges.
   void _mirrorToMyDevices(const QString& groupId, const QString& signer, const Json& packet);
+  // The signed changes an invitation for a group I hold brought, that `before` did not hold, go
+  // to my other devices as their signers' changes: the invitation is a whole copy meant for this
+  // device, and its sender sealed it for my devices as it knew them (one that blocked my account
+  // takes no word of a device linked since).
+  void _mirrorChangesNewHere(const QString& groupId, const GroupMembership& before);
   // Each group's last changes passed on, and sealed again for my other devices; held while the
   // service runs.
   SendWindow _passedOn{kPassedOnChanges, kPassedOnWindowMs};

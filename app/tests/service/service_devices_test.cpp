@@ -887,6 +887,49 @@ TEST_F(SyncTest, MyOtherDevicesAnswerForTheirGroupsEvenOnceIWasRemoved) {
   EXPECT_EQ(answer.front().p["packet"]["payload"], kick.toJson());
 }
 
+// An invitation for a group I hold is a whole copy meant for this device, sealed for my devices
+// as its sender knew them: one that blocked my account takes no word of a device linked since
+// (service seed 974898877367958560: a's second device kept a member that an admin's invitation
+// of a showed removed). The signed changes it brings that are new here go on to my other devices
+// as their signers' changes, once.
+TEST_F(SyncTest, ChangesAnInvitationBringsAreMirroredToMyOtherDevices) {
+  OtherAccount creator, leaver;
+  addKnownContact(creator, QStringLiteral("C"));
+  const QString me = service->accountKey();
+  const QString salt = QStringLiteral("2").rightJustified(32, QLatin1Char('0'));
+  const QString groupId = GroupCreation::groupIdFor(creator.account(), salt);
+  const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QStringList members = {creator.account(), me, leaver.account()};
+  Json invitation = Json{{"group_id", toUtf8(groupId)}, {"name", "Turma"}, {"creator_pubkey", toUtf8(creator.account())},
+                         {"admin_pubkeys", Json::array({toUtf8(creator.account())})},
+                         {"member_pubkeys", Json::array({toUtf8(creator.account()), toUtf8(me), toUtf8(leaver.account())})},
+                         {"epoch", 1}, {"group_key", toUtf8(key)}};
+  GroupCreation::addToInvite(invitation, {salt, *BrindamelFFI::instance().signMessage(
+                                                    creator.identity.secretSeedHex, GroupCreation::signedText(groupId, creator.account()))});
+  service->groupsPart()._handleGroupInviteReceived(creator.account(), invitation);
+  ASSERT_TRUE(service->groupsById.value(groupId).isMember(leaver.account()));
+  inbox(sibling);
+
+  const Json departure = departureOf(leaver, service->groupsById.value(groupId));
+  GroupMembership carried = GroupMembership::fromRecord(members, {creator.account()}, key, 1, GroupMembership::recordStamp(1));
+  ASSERT_TRUE(carried.add(*GroupChange::from(GroupAction::fromJson(departure["payload"]))));
+  Json again = invitation;
+  GroupCreation::addMembership(again, carried, creator.account(), std::nullopt);
+  for (const int mirrored : {1, 0}) {
+    service->groupsPart()._handleGroupInviteReceived(creator.account(), again);
+    EXPECT_FALSE(service->groupsById.value(groupId).isMember(leaver.account()));
+    const std::vector<OpenedPacket> sent = inbox(sibling);
+    ASSERT_EQ(countOf(sent, "group_mirror"), mirrored);
+    if (mirrored == 0) continue;
+    const auto mirror = std::find_if(sent.begin(), sent.end(), [](const OpenedPacket& p) {
+      return p.p.value("type", std::string()) == "group_mirror";
+    });
+    EXPECT_EQ(mirror->p["from"], toUtf8(leaver.account()));
+    EXPECT_EQ(mirror->p["packet"]["type"], "group_action");
+    EXPECT_EQ(mirror->p["packet"]["payload"]["signature"], departure["payload"]["signature"]);
+  }
+}
+
 // A peer's edit or deletion sealed for my devices as an older list showed them never reached a
 // device of mine linked since: the device that took it passes it on, named as the peer's, and my
 // other device applies it to the peer's message as if it had come straight from the peer.

@@ -1403,6 +1403,38 @@ TEST_F(GroupMessagesTest, AMessageBeforeItsInvitationShowsOnceTheInvitationComes
   EXPECT_EQ(groups.syncRequestsForTesting(), requestsAfter);
 }
 
+// A member's addition can reach me after its first messages: the admin's copy of the change for
+// this device waits in the admin's queue while the admin is down, and the newcomer writes at once
+// (service seed 101: a's second device dropped c's message for good). They wait for the addition,
+// also across a restart, and are read once it comes. One who left keeps the key: its late
+// message stays out, also when it is added again later.
+TEST_F(GroupMessagesTest, AMessageBeforeItsSendersAdditionShowsOnceTheAdditionComes) {
+  OtherAccount newcomer;
+  receive(newcomer.account(), message(newcomer.account(), QStringLiteral("early"), 1));
+  EXPECT_FALSE(find(QStringLiteral("early")));
+  service->groupsPart()._handleGroupActionReceived(
+      member.account(), signedAction(member, id, QStringLiteral("leave_group"), member.account(), 1, false, 1), std::nullopt);
+  ASSERT_FALSE(service->groupsById[id].isMember(member.account()));
+  receive(member.account(), message(member.account(), QStringLiteral("late"), 1));
+
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  stopService();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  EXPECT_FALSE(find(QStringLiteral("early")));
+
+  BrindamelServiceGroups& groups = service->groupsPart();
+  groups._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("add_member"), newcomer.account(), 1, false, 2), std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isMember(newcomer.account()));
+  EXPECT_TRUE(find(QStringLiteral("early"))) << "read once the addition came";
+  groups._handleGroupActionReceived(
+      admin.account(), signedAction(admin, id, QStringLiteral("add_member"), member.account(), 1, false, 3), std::nullopt);
+  ASSERT_TRUE(service->groupsById[id].isMember(member.account()));
+  EXPECT_FALSE(find(QStringLiteral("late"))) << "sent by one who had left";
+}
+
 // However many group ids a contact makes up, and however large its messages, what waits for
 // unknown groups stays within its limits: the group heard of least recently, and the oldest
 // messages of each, make room. A stranger pushes nothing out.
