@@ -542,6 +542,23 @@ TEST(GroupMembership, ChangesDelayedPastTheWindowAreJudgedWhereTheirSignersNewer
   EXPECT_EQ(invited.roster().members, (QStringList{A, B, C, X, N, Y}));
 }
 
+// A signer whose every change names a previous one nobody has opens a gap at each fold: the gaps
+// stay within their bounds and the budget, and come back whole after a restart.
+TEST(GroupMembership, GapsAnySignerOpensStayBounded) {
+  GroupMembership copy = GroupMembership::fromRecord({A, B, C, X}, {A, B}, K1, 1, GroupMembership::recordStamp(1));
+  for (qint64 n = 1; n <= GroupMembership::kMaxChanges + 40; ++n) {
+    const QString& signer = n % 2 ? A : B;
+    copy.add(change("promote_admin", signer, signer, 1, n, std::nullopt, groupKeyDigest(QString::number(n))));
+  }
+  const Json gaps = copy.toJson()["record"]["gaps"];
+  ASSERT_TRUE(gaps.is_array());
+  EXPECT_EQ(gaps.size(), size_t(2 * GroupMembership::kMaxGapsPerSigner));
+  EXPECT_LE(copy.heldBytes(), GroupMembership::kMaxBytes);
+  const GroupMembership restarted = *GroupMembership::fromJson(copy.toJson());
+  EXPECT_EQ(restarted.toJson(), copy.toJson());
+  EXPECT_EQ(restarted.heldBytes(), copy.heldBytes());
+}
+
 GroupChange signedChange(GroupAction action) {
   action.groupId = QStringLiteral("grp_test");
   if (action.action == QLatin1String("kick_member")) action.newKeys = std::map<QString, QString>{};
