@@ -14,8 +14,9 @@
 //   - copies that hold the same changes (those folded beside the record as its proof included)
 //     under the same record agree, and a restart changes nothing, its held bytes included;
 //   - copies given the same changes agree whatever points they folded at, unless one took a
-//     change after its place was folded past a change naming its signer or target, or was given
-//     one its record took for held (what the rules do not promise; counted);
+//     change after its place was folded past a change naming its signer or target (what the
+//     rules do not promise; counted): one that a copy's record took for held without ever
+//     folding it is a split;
 //   - once a copy holds A's removal of H, H is neither member nor admin there, and the key in use
 //     is none H made or was sent in an epoch up to that removal's;
 //   - a newcomer's copy is what the creator's signed first members and the changes it holds make
@@ -34,7 +35,8 @@
 // H sends twenty changes carrying long names; A's burst over a long history folds A's and D's
 // copies at different points, both restart, and N is invited from A's folded record (and from B's
 // after D's own invitation); A's burst, then A removes H, who strikes back, and folded copies
-// restart; B's promotion reaches D only after D folded past its place, D restarts and catches up.
+// restart; B's promotion reaches D only after D folded past its place, D restarts and catches up;
+// A's addition of N reaches D only after A's burst folded A's next change at D.
 // A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
 // fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
@@ -124,7 +126,7 @@ constexpr std::array<const char*, kChecks> kCheckNames{
     "copies given the same changes agree", "newcomer's copy is its signed changes",
     "newcomer's record no later than signed history (judged: D's invitation came first)",
     "copy judged (judged: folded past its window)",
-    "copies given the same changes disagree (judged: one took or dropped a change after its place was folded)",
+    "copies given the same changes disagree (judged: one took a change after its place was folded)",
     "invitation from a folded copy (judged: the newcomer took it)",
     "newcomer's folded record is its inviter's (judged: it started from one)",
     "newcomer agrees with its inviter (judged: same changes and record)"};
@@ -299,7 +301,8 @@ struct Held {
   // place names its signer or target: such a copy may fold otherwise than one that held it in time.
   std::optional<QString> lateAfterNamer;
   // Changes this copy was given after its record had folded a newer change of their signer: held
-  // by the rules' word, never taken.
+  // by the rules' word, never taken. Given all the same: a copy that holds one of them must agree
+  // with a copy that took it.
   QSet<QString> dropped;
   bool touched = true;
 };
@@ -552,7 +555,8 @@ bool full(const Copy& copy) {
 }
 
 // A change a folded copy finds held though it never took it: its signer's newest change folded
-// into the record is newer, and the record takes that to cover it. The copy never folds it.
+// into the record is newer, and no gap the record keeps in its signer's chain holds its place.
+// The copy never folds it; a copy that took it must not come to another state.
 void noteDropped(Held& held, const GroupChange& change) {
   held.dropped.insert(fuzzing::idOf(change));
   if (tracing()) fprintf(stderr, "    never taken here, yet held: its signer's folded head is newer\n");
@@ -792,10 +796,10 @@ void compare(const World& w, size_t i) {
     }
     count(kGivenAgree);
     if (sameRoster(other.roster, state)) continue;
-    // One of them took a change after its place was folded, past a change naming its accounts,
-    // or was given one that its record takes for held: the rules do not promise that such copies
-    // agree. Anything else is a split.
-    const bool late = held.lateAfterNamer || other.lateAfterNamer || !held.dropped.isEmpty() || !other.dropped.isEmpty();
+    // One of them took a change after its place was folded, past a change naming its accounts:
+    // the rules do not promise that such copies agree. Anything else is a split, a change one
+    // of them took for held without folding it included.
+    const bool late = held.lateAfterNamer || other.lateAfterNamer;
     count(kLateSplit, late);
     if (!late) fail("two copies given the same changes disagree");
     if (tracing()) fprintf(stderr, "    %s and %s disagree after a change came late\n", nameOf(pub(int(i))), nameOf(pub(int(j))));

@@ -69,6 +69,12 @@ QString stampText(const GroupStamp& stamp) {
          QString::number(stamp.rank) + QLatin1Char('.') + stamp.actor;
 }
 
+bool isDigest(const QString& text) {
+  return text.size() == 64 && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+  });
+}
+
 }  // namespace
 
 Json GroupStamp::toJson() const {
@@ -149,18 +155,110 @@ bool GroupMembership::_inRecord(const GroupChange& change) const {
   const GroupStamp stamp = change.stamp();
   if (_base.stamp < stamp) return false;
   if (!compacted()) return true;
+  if (_gapAt(_base, change) >= 0) return false;
   const QString& actor = change.action.actorPubkey;
   const auto head = _base.headStamps.constFind(actor);
   if (head != _base.headStamps.cend()) return !(*head < stamp);
   return _base.heads.contains(actor);
 }
 
-void GroupMembership::_dropInRecord() {
-  _changes.erase(std::remove_if(_changes.begin(), _changes.end(), [&](const GroupChange& c) { return _inRecord(c); }),
-                 _changes.end());
+qsizetype GroupMembership::_gapAt(const Record& record, const GroupChange& change) {
+  const GroupStamp stamp = change.stamp();
+  for (qsizetype i = 0; i < record.gaps.size(); ++i) {
+    const Record::Gap& gap = record.gaps[i];
+    if (gap.signer == change.action.actorPubkey && (!gap.after || *gap.after < stamp) && stamp < gap.before) return i;
+  }
+  return -1;
+}
+
+void GroupMembership::_addGap(Record& record, Record::Gap gap, const QList<GroupChange>& held) {
+  // The gaps are bounded: when full, the oldest goes, and a change of it that comes later is
+  // taken for held under its signer's head (lost here, as it was before records kept gaps).
+  // One that a change held after the record stands in stays until that change is folded; with
+  // none to let go, the new gap is not kept.
+  auto holds = [&](const Record::Gap& g) {
+    return std::any_of(held.cbegin(), held.cend(), [&](const GroupChange& c) {
+      return c.action.actorPubkey == g.signer && (!g.after || *g.after < c.stamp()) && c.stamp() < g.before;
+    });
+  };
+  auto makeRoom = [&](bool sameSigner, qsizetype limit) {
+    auto counted = [&](const Record::Gap& g) { return !sameSigner || g.signer == gap.signer; };
+    if (std::count_if(record.gaps.cbegin(), record.gaps.cend(), counted) < limit) return true;
+    const auto oldest = std::find_if(record.gaps.cbegin(), record.gaps.cend(),
+                                     [&](const Record::Gap& g) { return counted(g) && !holds(g); });
+    if (oldest == record.gaps.cend()) return false;
+    record.gaps.erase(oldest);
+    return true;
+  };
+  if (makeRoom(true, kMaxGapsPerSigner) && makeRoom(false, kMaxGaps)) record.gaps.append(std::move(gap));
+}
+
+void GroupMembership::_followChain(Record& record, const GroupChange& change, const GroupStamp& recordStamp,
+                                   const QList<GroupChange>& held) {
+  const QString& signer = change.action.actorPubkey;
+  const std::optional<QString>& previous = change.action.previous;
+  if (const qsizetype at = _gapAt(record, change); at >= 0) {
+    // Came late into a gap: what lies on either side of it is still to come, unless its links
+    // show the side empty.
+    const Record::Gap gap = record.gaps.takeAt(at);
+    if (!previous || *previous != gap.afterId) {
+      _addGap(record, Record::Gap{signer, gap.after, gap.afterId, change.stamp(), previous.value_or(QString())}, held);
+    }
+    if (gap.beforePrevious != change.id) {
+      _addGap(record, Record::Gap{signer, change.stamp(), change.id, gap.before, gap.beforePrevious}, held);
+    }
+    return;
+  }
+  // Signed before chains, it names nothing to follow.
+  if (!previous) return;
+  std::optional<GroupStamp> after;
+  const auto head = record.headStamps.constFind(signer);
+  if (head != record.headStamps.cend()) {
+    // Older than its signer's head and in no gap: it came while its signer had no head here,
+    // and what it names cannot be told from what was folded since.
+    if (!(*head < change.stamp())) return;
+    after = *head;
+  } else if (record.heads.contains(signer)) {
+    after = recordStamp;  // a head kept without its stamp covered everything up to its record
+  }
+  const QString headId = record.heads.value(signer);
+  const bool isHeld = std::any_of(held.cbegin(), held.cend(), [&](const GroupChange& c) { return c.id == *previous; }) ||
+                      std::any_of(record.proof.cbegin(), record.proof.cend(), [&](const GroupChange& c) { return c.id == *previous; });
+  if (*previous == headId || isHeld) return;
+  _addGap(record, Record::Gap{signer, after, headId, change.stamp(), *previous}, held);
+}
+
+namespace {
+
+// A stamp of a gap's signer, without the signer's key again.
+Json gapStampJson(const GroupStamp& stamp) { return Json::array({stamp.epoch, stamp.counter, stamp.rank}); }
+
+std::optional<GroupStamp> gapStampFrom(const Json* value, const QString& signer) {
+  if (!value || !value->is_array() || value->size() != 3) return std::nullopt;
+  return GroupStamp::fromJson(Json{{"epoch", (*value)[0]}, {"counter", (*value)[1]}, {"rank", (*value)[2]}, {"actor", toUtf8(signer)}});
+}
+
+}  // namespace
+
+Json GroupMembership::gapJson(const Record::Gap& gap) {
+  Json item = Json{{"signer", toUtf8(gap.signer)}, {"before", gapStampJson(gap.before)}};
+  if (gap.after) item["after"] = gapStampJson(*gap.after);
+  if (!gap.afterId.isEmpty()) item["after_id"] = toUtf8(gap.afterId);
+  if (!gap.beforePrevious.isEmpty()) item["before_previous"] = toUtf8(gap.beforePrevious);
+  return item;
+}
+
+void GroupMembership::_recount() {
   _bytes = 0;
   for (const GroupChange& change : std::as_const(_base.proof)) _bytes += sizeOf(change);
   for (const GroupChange& change : std::as_const(_changes)) _bytes += sizeOf(change);
+  for (const Record::Gap& gap : std::as_const(_base.gaps)) _bytes += qsizetype(gapJson(gap).dump().size());
+}
+
+void GroupMembership::_dropInRecord() {
+  _changes.erase(std::remove_if(_changes.begin(), _changes.end(), [&](const GroupChange& c) { return _inRecord(c); }),
+                 _changes.end());
+  _recount();
 }
 
 GroupChangeTaken GroupMembership::take(const GroupChange& change) {
@@ -173,8 +271,9 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     _bytes += change.newKey->size();
     return GroupChangeTaken::added;
   }
-  // Older than the record: held already when its signer's folded head covers it; otherwise it
-  // is judged, folded right after the record, as a copy that folded less would judge it.
+  // Older than the record: held already when its signer's folded head covers it (and no gap of
+  // its chain holds its place); otherwise it is judged, folded right after the record, as a copy
+  // that folded less would judge it.
   if (_inRecord(change)) return compacted() ? GroupChangeTaken::held : GroupChangeTaken::refused;
   // A number its signer chose is believed only within a step of what is held: one poisoned
   // counter must not push every later change out of reach, nor overflow the next one.
@@ -270,9 +369,15 @@ bool GroupMembership::takeRecord(const GroupMembership& record) {
     }
   }
   const QMap<QString, QString> heads = _base.heads;
+  const QList<Record::Gap> gaps = _base.gaps;
   _base = record._base;
   for (auto it = heads.cbegin(); it != heads.cend(); ++it) {
-    if (!_base.heads.contains(it.key())) _base.heads.insert(it.key(), it.value());
+    if (_base.heads.contains(it.key())) continue;
+    _base.heads.insert(it.key(), it.value());
+    // The gaps under a head kept go with it.
+    for (const Record::Gap& gap : gaps) {
+      if (gap.signer == it.key() && _base.gaps.size() < kMaxGaps) _base.gaps.append(gap);
+    }
   }
   _dropInRecord();
   for (const QString& member : departed) {
@@ -448,10 +553,22 @@ QString GroupMembership::recordText(const QString& groupId, const QString& signe
     heads.append(it.key() + QLatin1Char('=') + it.value() + QLatin1Char('@') +
                  (at != _base.headStamps.cend() ? stampText(*at) : QString()));
   }
-  return QStringLiteral("brindamel-group-record-v1:") + groupId + QLatin1Char(':') + signer + QLatin1Char(':') +
-         QString::number(_base.epoch) + QLatin1Char(':') + stampText(_base.stamp) + QLatin1Char(':') +
-         _base.members.join(QLatin1Char(',')) + QLatin1Char(':') + _base.admins.join(QLatin1Char(',')) +
-         QLatin1Char(':') + heads.join(QLatin1Char(','));
+  QString text = QStringLiteral("brindamel-group-record-v1:") + groupId + QLatin1Char(':') + signer + QLatin1Char(':') +
+                 QString::number(_base.epoch) + QLatin1Char(':') + stampText(_base.stamp) + QLatin1Char(':') +
+                 _base.members.join(QLatin1Char(',')) + QLatin1Char(':') + _base.admins.join(QLatin1Char(',')) +
+                 QLatin1Char(':') + heads.join(QLatin1Char(','));
+  // The gaps are signed too (a record without any signs the text it always did): a gap lets a
+  // change be judged where the record would take it for held, so a newcomer takes them only
+  // from the admin it takes the record from.
+  if (!_base.gaps.isEmpty()) {
+    QStringList gaps;
+    for (const Record::Gap& gap : _base.gaps) {
+      gaps.append(gap.signer + QLatin1Char('=') + (gap.after ? stampText(*gap.after) : QString()) + QLatin1Char('/') +
+                  gap.afterId + QLatin1Char('/') + stampText(gap.before) + QLatin1Char('/') + gap.beforePrevious);
+    }
+    text += QStringLiteral(":gaps:") + gaps.join(QLatin1Char(','));
+  }
+  return text;
 }
 
 GroupMembership GroupMembership::recordWith(const QList<GroupChange>& proof) const {
@@ -541,7 +658,11 @@ qint64 GroupMembership::nextCounter() const {
 
 QString GroupMembership::headOf(const QString& account) const {
   for (auto it = _changes.crbegin(); it != _changes.crend(); ++it) {
-    if (it->action.actorPubkey == account) return it->id;
+    if (it->action.actorPubkey != account) continue;
+    // A change that filled a gap under the folded head is older than that head.
+    const auto head = _base.headStamps.constFind(account);
+    if (head != _base.headStamps.cend() && it->stamp() < *head) break;
+    return it->id;
   }
   return _base.heads.value(account);
 }
@@ -588,9 +709,12 @@ void GroupMembership::_foldOldest(qsizetype count) {
   next.admins = fold.state.admins;
   next.key = fold.state.key;
   next.epoch = fold.state.epoch;
+  // Held after the record once these are folded.
+  const QList<GroupChange> held = _changes.mid(count);
   for (const GroupChange& change : std::as_const(head._changes)) {
-    if (next.stamp < change.stamp()) next.stamp = change.stamp();
     const QString& actor = change.action.actorPubkey;
+    _followChain(next, change, _base.stamp, held);
+    if (next.stamp < change.stamp()) next.stamp = change.stamp();
     const auto at = next.headStamps.constFind(actor);
     if (at == next.headStamps.cend() || *at < change.stamp()) {
       next.heads[actor] = change.id;
@@ -717,6 +841,11 @@ Json GroupMembership::toJson(bool withKeys) const {
                      {"stamp", _base.stamp.toJson()}};
   if (!_base.heads.isEmpty()) record["heads"] = std::move(heads);
   if (!_base.headStamps.isEmpty()) record["head_stamps"] = std::move(headStamps);
+  if (!_base.gaps.isEmpty()) {
+    Json gaps = Json::array();
+    for (const Record::Gap& gap : _base.gaps) gaps.push_back(gapJson(gap));
+    record["gaps"] = std::move(gaps);
+  }
   if (!_base.proof.isEmpty()) record["proof"] = listed(_base.proof);
   if (keep(_base.key, QString(), true)) record["key"] = toUtf8(*_base.key);
   return Json{{"record", std::move(record)}, {"changes", listed(_changes)}};
@@ -755,6 +884,39 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
       membership._base.headStamps.insert(signer, *headStamp);
     }
   }
+  // Records written before gaps were kept have none. A gap that cannot be one (links that are
+  // not digests, bounds out of order or past the record, over the bounds) is not read.
+  if (const Json* gaps = json::find(*record, "gaps"); gaps && gaps->is_array() && membership.compacted()) {
+    Record& base = membership._base;
+    for (const Json& item : *gaps) {
+      const Json* signer = item.is_object() ? json::find(item, "signer") : nullptr;
+      if (!signer || !signer->is_string()) continue;
+      Record::Gap gap;
+      gap.signer = fromUtf8(signer->get_ref<const std::string&>());
+      const std::optional<GroupStamp> before = gapStampFrom(json::find(item, "before"), gap.signer);
+      const Json* after = json::find(item, "after");
+      gap.after = gapStampFrom(after, gap.signer);
+      auto link = [&](const char* key) -> std::optional<QString> {
+        const Json* value = json::find(item, key);
+        if (!value) return QString();
+        if (!value->is_string()) return std::nullopt;
+        const QString text = fromUtf8(value->get_ref<const std::string&>());
+        return isDigest(text) ? std::optional(text) : std::nullopt;
+      };
+      const std::optional<QString> afterId = link("after_id"), beforePrevious = link("before_previous");
+      if (!before || (after && !gap.after) || !afterId || !beforePrevious || *stampValue < *before ||
+          (gap.after && !(*gap.after < *before))) {
+        continue;
+      }
+      gap.before = *before;
+      gap.afterId = *afterId;
+      gap.beforePrevious = *beforePrevious;
+      const qsizetype bySigner =
+          std::count_if(base.gaps.cbegin(), base.gaps.cend(), [&](const Record::Gap& g) { return g.signer == gap.signer; });
+      if (bySigner >= kMaxGapsPerSigner || base.gaps.size() >= kMaxGaps || base.gaps.contains(gap)) continue;
+      base.gaps.append(std::move(gap));
+    }
+  }
   auto read = [](const Json& item) -> std::optional<GroupChange> {
     const Json* action = item.is_object() ? json::find(item, "action") : nullptr;
     if (!action) return std::nullopt;
@@ -779,7 +941,7 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
     }
     std::sort(membership._base.proof.begin(), membership._base.proof.end(), before);
   }
-  for (const GroupChange& kept : std::as_const(membership._base.proof)) membership._bytes += sizeOf(kept);
+  membership._recount();
   for (const Json& item : *changes) {
     const std::optional<GroupChange> change = read(item);
     if (!change) return std::nullopt;

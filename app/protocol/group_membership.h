@@ -27,7 +27,11 @@
 // admin (and its promoters, back to the creator), the removals the key comes from, and the
 // newest removal or departure of each account the record leaves out. The record keeps, per
 // signer, its newest change folded: a change that arrives after its place was folded is held
-// already when that head covers it, and is otherwise folded right after the record.
+// already when that head covers it, and is otherwise folded right after the record. Changes
+// arrive in any order, so a head covers only what its signer's chain reached here: a change
+// folded while the one it names as previous never came leaves a gap in that chain, between the
+// head it was folded over and itself, and a change of that signer stamped inside the gap comes
+// late, never folded: it is judged right after the record like any other late change.
 #pragma once
 
 #include "models/group_action.h"
@@ -103,6 +107,9 @@ class GroupMembership {
   static constexpr qsizetype kMaxBytes = 128 * 1024;
   // How far past the highest epoch and counter held a change may go: honest ones step by one.
   static constexpr qint64 kMaxStep = 5000;
+  // Gaps a record knows in its signers' chains, per signer and in all.
+  static constexpr qsizetype kMaxGapsPerSigner = 16;
+  static constexpr qsizetype kMaxGaps = 64;
 
   GroupMembership() = default;
   // A whole record as a member held it at `stamp`, with no changes after it.
@@ -151,7 +158,7 @@ class GroupMembership {
   // Whether the record holds folded changes (it came from a compaction, not from whole lists).
   bool compacted() const { return !_base.headStamps.isEmpty(); }
   // The text an admin signs when it hands its record to a newcomer: members, admins by seniority,
-  // epoch, stamp and the heads of each signer.
+  // epoch, stamp, the heads of each signer and the gaps in their chains.
   QString recordText(const QString& groupId, const QString& signer) const;
   // This record alone (no changes after it), with `proof` in place of the proof it came with.
   GroupMembership recordWith(const QList<GroupChange>& proof) const;
@@ -181,6 +188,21 @@ class GroupMembership {
     // (records written before stamps were kept have digests only).
     QMap<QString, QString> heads{};
     QMap<QString, GroupStamp> headStamps{};
+    // Stretches of a signer's chain never folded here, oldest first: a change was folded while
+    // the one it names as previous had not come. Everything of `signer` folded so far is stamped
+    // up to `after` or from `before` on, so a change of it stamped between them has not been
+    // folded. An honest signer stamps its chain in order: the gap is closed when the change
+    // after `after` (`afterId`, "" for the start of the chain) and the one before `before`
+    // (`beforePrevious`) have both been folded, each splitting it where it stands.
+    struct Gap {
+      QString signer{};
+      std::optional<GroupStamp> after{};  // none: from the start of the chain
+      QString afterId{};
+      GroupStamp before{};
+      QString beforePrevious{};  // "": not known (a change signed before chains)
+      bool operator==(const Gap&) const = default;
+    };
+    QList<Gap> gaps{};
     // Folded changes kept to prove the record, sorted by stamp.
     QList<GroupChange> proof{};
   };
@@ -202,6 +224,17 @@ class GroupMembership {
   // Whether the record already holds what `change` does: its signer's folded head covers it, or
   // (a record of whole lists, or of heads without stamps) it is no newer than the record.
   bool _inRecord(const GroupChange& change) const;
+  // The gap of its signer's chain that `change` is stamped inside, if any.
+  static qsizetype _gapAt(const Record& record, const GroupChange& change);
+  // Keeps `gap` within the bounds; `held`: the changes held after the record.
+  static void _addGap(Record& record, Record::Gap gap, const QList<GroupChange>& held);
+  // Folding `change` into `record`: the gap it fills is split where it stands, or, folded over its
+  // signer's head, it opens one when the previous change it names was neither that head nor held.
+  static void _followChain(Record& record, const GroupChange& change, const GroupStamp& recordStamp,
+                           const QList<GroupChange>& held);
+  static Json gapJson(const Record::Gap& gap);
+  // The bytes held counted afresh: the changes, the proof and the gaps.
+  void _recount();
   void _dropInRecord();
   void _compact();
   void _foldOldest(qsizetype count);

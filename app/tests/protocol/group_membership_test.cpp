@@ -485,6 +485,80 @@ TEST(GroupMembership, CopiesThatFoldedAtDifferentPointsEndEqualAfterALateOldChan
   }
 }
 
+// A's additions of Y and N reach D only after a burst of A's newer changes filled D's window and
+// folded the one after them on A's chain: D's record keeps that stretch of A's chain as a gap, not
+// as folded, and judges each of them when it comes, in any order and across restarts, as A did in
+// time; what was folded is still held. A newcomer D invites meanwhile gets the gap, signed with the
+// record, and takes them too.
+TEST(GroupMembership, ChangesDelayedPastTheWindowAreJudgedWhereTheirSignersNewerChangeWasFolded) {
+  const GroupChange addY = change("add_member", A, Y, 1, 1);
+  const GroupChange addN = change("add_member", A, N, 1, 2, std::nullopt, addY.id);
+  QList<GroupChange> burst;
+  QString prev = addN.id;
+  for (qint64 n = 3; n < 3 + GroupMembership::kMaxChanges + 6; ++n) {
+    burst.append(change("promote_admin", A, A, 1, n, std::nullopt, prev));
+    prev = burst.back().id;
+  }
+  auto restarted = [](const GroupMembership& copy) { return *GroupMembership::fromJson(copy.toJson()); };
+  const GroupMembership creatorOnly = GroupMembership::fromRecord({A, B, C, X}, {A}, K1, 1, GroupMembership::recordStamp(1));
+
+  GroupMembership atA = creatorOnly;
+  for (const GroupChange& c : QList<GroupChange>{addY, addN} + burst) ASSERT_EQ(atA.take(c), GroupChangeTaken::added);
+  GroupMembership atD = creatorOnly;
+  const qsizetype early = GroupMembership::kMaxChanges + 3;
+  for (const GroupChange& c : burst.mid(0, early)) ASSERT_EQ(atD.take(c), GroupChangeTaken::added);
+  atD = restarted(atD);
+  ASSERT_GT(atD.recordStampHeld(), burst.front().stamp()) << "A's change after N's addition was folded";
+
+  const GroupMembership newcomer = newcomerOf(invitation(atD, A));
+  ASSERT_TRUE(newcomer.compacted()) << "D's folded record, signed with its gap, is the newcomer's start";
+  Json forged = invitation(atD, A);
+  forged["membership"]["record"]["gaps"] = Json::array();
+  EXPECT_FALSE(newcomerOf(forged).compacted()) << "a record's gaps are signed with it";
+
+  EXPECT_EQ(atD.take(addY), GroupChangeTaken::added) << "inside the gap, though no folded change names it";
+  atD = restarted(atD);
+  EXPECT_EQ(atD.take(addN), GroupChangeTaken::added);
+  for (const GroupChange& c : QList<GroupChange>{burst.front(), addN, addY}) {
+    EXPECT_EQ(atD.take(c), GroupChangeTaken::held) << "folded now: taken once";
+  }
+  for (const GroupChange& c : burst.mid(early)) ASSERT_EQ(atD.take(c), GroupChangeTaken::added);
+  EXPECT_EQ(atD.headOf(A), burst.back().id) << "a late change is no signer's newest";
+
+  const GroupRoster expected = atA.roster();
+  EXPECT_EQ(expected.members, (QStringList{A, B, C, X, Y, N}));
+  for (const GroupMembership& copy : {atD, restarted(atD)}) {
+    const GroupRoster state = copy.roster();
+    EXPECT_EQ(state.members, expected.members);
+    EXPECT_EQ(state.admins, expected.admins);
+    EXPECT_EQ(state.key, expected.key);
+    EXPECT_EQ(state.epoch, expected.epoch);
+  }
+  // The other way round: each is judged right after the record as it comes, so N joins first.
+  GroupMembership invited = newcomer;
+  for (const GroupChange& c : QList<GroupChange>{addN, addY} + burst.mid(early)) {
+    EXPECT_EQ(invited.take(c), GroupChangeTaken::added);
+  }
+  EXPECT_EQ(invited.roster().members, (QStringList{A, B, C, X, N, Y}));
+}
+
+// A signer whose every change names a previous one nobody has opens a gap at each fold: the gaps
+// stay within their bounds and the budget, and come back whole after a restart.
+TEST(GroupMembership, GapsAnySignerOpensStayBounded) {
+  GroupMembership copy = GroupMembership::fromRecord({A, B, C, X}, {A, B}, K1, 1, GroupMembership::recordStamp(1));
+  for (qint64 n = 1; n <= GroupMembership::kMaxChanges + 40; ++n) {
+    const QString& signer = n % 2 ? A : B;
+    copy.add(change("promote_admin", signer, signer, 1, n, std::nullopt, groupKeyDigest(QString::number(n))));
+  }
+  const Json gaps = copy.toJson()["record"]["gaps"];
+  ASSERT_TRUE(gaps.is_array());
+  EXPECT_EQ(gaps.size(), size_t(2 * GroupMembership::kMaxGapsPerSigner));
+  EXPECT_LE(copy.heldBytes(), GroupMembership::kMaxBytes);
+  const GroupMembership restarted = *GroupMembership::fromJson(copy.toJson());
+  EXPECT_EQ(restarted.toJson(), copy.toJson());
+  EXPECT_EQ(restarted.heldBytes(), copy.heldBytes());
+}
+
 GroupChange signedChange(GroupAction action) {
   action.groupId = QStringLiteral("grp_test");
   if (action.action == QLatin1String("kick_member")) action.newKeys = std::map<QString, QString>{};
