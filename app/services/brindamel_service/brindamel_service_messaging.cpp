@@ -289,9 +289,7 @@ QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString 
   _saveAndNotify();
   Json copy = Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payload)}};
   if (saved) {
-    _service.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
-      co_await road._sendToMyOtherDevices(std::move(p));
-    }(s.protocol(), std::move(copy)), QString());
+    _service.runInBackground(s.protocol()._sendToMyOtherDevicesDurably(std::move(copy)), QString());
     return id;
   }
   const auto contact = s.contactsByKey.constFind(conversationKey);
@@ -300,17 +298,20 @@ QString BrindamelServiceMessaging::sendMessage(QString conversationKey, QString 
         QStringLiteral(" é do protocolo antigo: readicione pelo QR novo."));
     return id;
   }
-  s.runInBackground(_deliverChat(conversationKey, id, payload, viewOnce), QString());
-  _service.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
-    co_await road._sendToMyOtherDevices(std::move(p));
-  }(s.protocol(), std::move(copy)), QString());
+  s.runInBackground(_deliverChat(conversationKey, id, payload, std::move(copy), viewOnce), QString());
   s.relay().triggerImmediateMailboxPoll();
   return id;
 }
 
 QCoro::Task<void> BrindamelServiceMessaging::_deliverChat(QString conversationKey, QString messageId,
-                                                          QString payload, bool viewOnce) {
+                                                          QString payload, Json copy, bool viewOnce) {
   QPointer<BrindamelService> alive(&_service);
+  // My other devices' copy is at rest before the message leaves: a stop right after the send
+  // (the message sent, or pending with its copies queued, and neither sent again at the next
+  // start) would otherwise leave those devices without it for good.
+  auto copying = _service.protocol()._sendToMyOtherDevicesDurably(std::move(copy));
+  co_await std::move(copying);
+  if (!alive) co_return;
   Json packet = Json{{"type", "chat"}, {"payload", toUtf8(payload)}};
   auto send = _service.protocol()._sendSecure(conversationKey, std::move(packet));
   const bool sent = co_await std::move(send);

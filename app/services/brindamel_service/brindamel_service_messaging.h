@@ -137,7 +137,8 @@ class BrindamelServiceMessaging final {
   // Queues, at rest, my change of a message for the conversation's peer (`packet`, if any) and
   // the sync of `kind` with `data` for my other devices.
   QCoro::Task<void> _queueChange(QString conversationKey, std::optional<Json> packet, QString kind, Json data);
-  QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, bool viewOnce);
+  QCoro::Task<void> _deliverChat(QString conversationKey, QString messageId, QString payload, Json copy,
+                                 bool viewOnce);
   QCoro::Task<void> _fillMissingMedia(QString conversationKey, QString messageId, QString sender, QByteArray media);
   // Runs the sweep again at the next expiry of a loaded message, or after the usual interval.
   void _rearmExpiryTimer();

@@ -58,6 +58,24 @@ bool isRatchetWrappedType(const QString& type) {
 // =============================================================================================
 // Outgoing road
 
+namespace {
+
+// Queued envelopes leave as any queued envelope does: the direct path first, in the order of
+// their device's queue, then the relays.
+QCoro::Task<void> deliverQueued(QPointer<BrindamelService> alive, QList<OutboxItem> items) {
+  if (!alive) co_return;
+  QSet<QString> devices;
+  for (const OutboxItem& item : items) devices.insert(item.d);
+  std::vector<QCoro::Task<void>> direct;
+  for (const QString& device : std::as_const(devices)) direct.push_back(alive->protocol()._deliverQueuedDirectly(device));
+  for (auto& task : direct) co_await std::move(task);
+  if (!alive) co_return;
+  QCoro::Task<void> flushing = alive->relay()._flushOutbox(false);
+  co_await std::move(flushing);
+}
+
+}  // namespace
+
 QCoro::Task<bool> BrindamelServiceProtocol::_sendSecure(QString account, Json packet,
                                                         bool mailboxFallback, qint64 ttlSeconds) {
   BrindamelService& s = _service;
@@ -100,6 +118,74 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecure(QString account, Json pa
 QCoro::Task<bool> BrindamelServiceProtocol::_sendToMyOtherDevices(Json packet, qint64 ttlSeconds) {
   if (!_service.identity) co_return false;
   co_return co_await _sendSecure(_service.identity->publicId, std::move(packet), true, ttlSeconds);
+}
+
+QCoro::Task<bool> BrindamelServiceProtocol::_queueForMyOtherDevices(Json packet) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  if (!s.outbox || !s.identity || !s.deviceKeys || !s.myDeviceList) co_return false;
+  const QString accountKey = s.identity->publicId;
+  const DeviceKeys keys = *s.deviceKeys;
+  const SignedDeviceList ownList = *s.myDeviceList;
+  struct Copy {
+    DeviceInfo device;
+    QString envelope;
+  };
+  std::vector<Copy> copies;
+  qint64 chars = 0;
+  for (const DeviceInfo& device : ownList.list().d) {
+    if (device.x == keys.x25519PublicHex || ownList.list().r.contains(device.id)) continue;
+    // Sealed as the direct road seals it: in the device's session when its bundle is known.
+    Json toSeal = packet;
+    if (s.ratchetManager && s.ratchetManager->canEncryptTo(device.x)) {
+      try {
+        std::optional<Json> wrapped = co_await s.ratchetManager->wrap(device.x, packet);
+        if (!alive) co_return false;
+        if (wrapped) toSeal = std::move(*wrapped);
+      } catch (const std::exception& error) {
+        if (!alive) co_return false;
+        log(QStringLiteral("[Ratchet] Falha ao cifrar para ") + device.x +
+            QStringLiteral("; usando o envelope normal: ") + errorText(error));
+      }
+    }
+    const std::optional<Json> bundle = s.ratchetManager ? s.ratchetManager->myBundle() : std::optional<Json>();
+    const std::optional<QString> envelope =
+        SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, toSeal, device.x, bundle);
+    if (!envelope) continue;
+    chars += envelope->size();
+    copies.push_back(Copy{device, *envelope});
+  }
+  if (copies.empty()) co_return true;
+  if (!s.outbox || !s.outbox->canHold(qint64(copies.size()), chars)) co_return false;
+  std::vector<QCoro::Task<OutboxItem>> enqueuing;
+  for (const Copy& copy : copies) {
+    enqueuing.push_back(s.outbox->enqueue(accountKey, copy.device.id, copy.device.x, copy.envelope, std::nullopt,
+                                          kDefaultTtlSeconds, /*dueNow=*/true));
+  }
+  QList<OutboxItem> queued;
+  for (QCoro::Task<OutboxItem>& task : enqueuing) {
+    try {
+      queued.append(co_await std::move(task));
+    } catch (const std::exception& error) {
+      log(QStringLiteral("[Outbox] Falha ao guardar envelope na fila: ") + errorText(error));
+    }
+  }
+  if (!alive) co_return false;
+  const bool whole = queued.size() == qsizetype(copies.size());
+  if (!queued.isEmpty()) s.runInBackground(deliverQueued(alive, std::move(queued)), QStringLiteral("[Outbox] "));
+  co_return whole;
+}
+
+QCoro::Task<void> BrindamelServiceProtocol::_sendToMyOtherDevicesDurably(Json packet) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  QCoro::Task<bool> queueing = _queueForMyOtherDevices(packet);
+  const bool queued = co_await std::move(queueing);
+  if (!alive || queued) co_return;
+  // Not at rest (no outbox, or too large for what it holds): it leaves as any packet does.
+  s.runInBackground([](BrindamelServiceProtocol& road, Json p) -> QCoro::Task<void> {
+    co_await road._sendToMyOtherDevices(std::move(p));
+  }(*this, std::move(packet)), QString());
 }
 
 std::optional<SignedDeviceList> BrindamelServiceProtocol::_deviceListOf(const QString& account) {
@@ -326,18 +412,7 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendGroupCopies(QStringList account
 
   // Stored: from here on it leaves as any queued envelope does, the direct path first, in the
   // order of its device's queue.
-  auto deliver = [](QPointer<BrindamelService> alive, QList<OutboxItem> items) -> QCoro::Task<void> {
-    if (!alive) co_return;
-    QSet<QString> devices;
-    for (const OutboxItem& item : items) devices.insert(item.d);
-    std::vector<QCoro::Task<void>> direct;
-    for (const QString& device : std::as_const(devices)) direct.push_back(alive->protocol()._deliverQueuedDirectly(device));
-    for (auto& task : direct) co_await std::move(task);
-    if (!alive) co_return;
-    QCoro::Task<void> flushing = alive->relay()._flushOutbox(false);
-    co_await std::move(flushing);
-  };
-  s.runInBackground(deliver(alive, std::move(queued)), QStringLiteral("[Outbox] "));
+  s.runInBackground(deliverQueued(alive, std::move(queued)), QStringLiteral("[Outbox] "));
   co_return whole;
 }
 
@@ -600,17 +675,18 @@ QCoro::Task<void> BrindamelServiceProtocol::_resendPendingMessage(QString conver
     payload["inv"] = toUtf8(*contact->inviteToken);
   }
   const QString payloadText = toJsonText(payload);
+  // My other devices' copy may have been cut short with the first try: it goes again, at rest
+  // before the message leaves and whatever becomes of the message's own send (a peer's relay
+  // that keeps it waiting in the outbox included); a device that holds it drops it as a repeat.
+  auto copying = _sendToMyOtherDevicesDurably(
+      Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payloadText)}});
+  co_await std::move(copying);
+  if (!alive || !find()) co_return;
   Json packet = Json::object();
   packet["type"] = "chat";
   packet["payload"] = toUtf8(payloadText);
   const bool sent = co_await _sendSecure(conversationKey, std::move(packet));
   if (!alive || !sent) co_return;
-  // My other devices' copy left with the first try, which a stop can cut short: it goes again
-  // with the message, and a device that holds it already drops it as a repeat.
-  s.runInBackground([](BrindamelServiceProtocol& road, Json copy) -> QCoro::Task<void> {
-    co_await road._sendToMyOtherDevices(std::move(copy));
-  }(*this, Json{{"type", "sent_copy"}, {"to", toUtf8(conversationKey)}, {"payload", toUtf8(payloadText)}}),
-                    QString());
   Message* now = find();
   if (!now) co_return;
   if (now->status == MessageStatus::pending) now->status = MessageStatus::sent;

@@ -63,6 +63,11 @@ class BrindamelServiceProtocol final {
   QCoro::Task<bool> _sendSecure(QString account, Json packet, bool mailboxFallback = true,
                                 qint64 ttlSeconds = kDefaultTtlSeconds);
   QCoro::Task<bool> _sendToMyOtherDevices(Json packet, qint64 ttlSeconds = kDefaultTtlSeconds);
+  // For my message's copy ("sent_copy"), which nothing else would send again once its message
+  // left: sealed for each of my other devices as the road above seals it and stored in the relay
+  // outbox before this returns, then handed over directly or deposited from there. Sent as any
+  // packet is, not awaited, when the outbox cannot hold it.
+  QCoro::Task<void> _sendToMyOtherDevicesDurably(Json packet);
   std::optional<SignedDeviceList> _deviceListOf(const QString& account);
   QCoro::Task<bool> _sendSecureToDevice(QString deviceKey, QString deviceId, Json packet,
                                         QString account = {}, bool mailboxFallback = true,
@@ -89,6 +94,8 @@ class BrindamelServiceProtocol final {
   // copy of this send (`ref`, the local id of the message it carries). Copies waiting for a
   // member's list count as queued.
   QCoro::Task<bool> _sendGroupCopies(QStringList accounts, Json packet, std::optional<QString> ref);
+  // The copies of _sendToMyOtherDevicesDurably stored in the outbox; false when not all were.
+  QCoro::Task<bool> _queueForMyOtherDevices(Json packet);
   // Seals a group change `sender` sent me, whole, for my other devices; the groups part calls it
   // for changes it took.
   void _mirrorGroupChange(const QString& sender, const Json& packet);

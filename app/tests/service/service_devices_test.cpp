@@ -14,6 +14,9 @@
 #include "services/brindamel_service/brindamel_service_requests.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 namespace brindamel::testing {
 namespace {
 
@@ -1040,6 +1043,72 @@ TEST_F(SyncTest, AMessageSentAgainAfterAStopCarriesMyOtherDevicesCopy) {
   const std::optional<Json> payload = parseStrictJson(copies.front().p.value("payload", std::string()));
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->value("message_id", std::string()), "pendente");
+}
+
+// A message of mine left pending by a stop whose peer's relay then keeps it waiting (the peer's
+// copies sit in the outbox, and it stays pending): my other device gets its copy all the same,
+// at once, and not only once the peer has the message.
+TEST_F(SyncTest, AMessageStillWaitingForItsPeerAfterAStopCarriesMyOtherDevicesCopy) {
+  OtherAccount peer;
+  // A relay that is not there.
+  peer.list.d[0].r = {RelayRef(QStringLiteral("http://127.0.0.1:9"))};
+  peer.resign();
+  addKnownContact(peer, QStringLiteral("B"));
+  const QString conv = peer.account();
+  const Message pending(QStringLiteral("parada"), service->accountKey(), conv, QStringLiteral("oi"), fromMillis(now()),
+                        true, MessageStatus::pending);
+  service->persistence()._addLoadedMessages(conv, {pending});
+  inbox(sibling);
+  ASSERT_TRUE(service->outbox);
+  ASSERT_FALSE(service->outbox->holds(peer.device.deviceId));
+  // As a start does.
+  service->protocol()._resendStrandedMessages();
+  std::vector<OpenedPacket> copies;
+  ASSERT_TRUE(waitUntil([&] {
+    for (OpenedPacket& packet : inbox(sibling)) copies.push_back(std::move(packet));
+    return countOf(copies, "sent_copy") > 0;
+  }));
+  ASSERT_EQ(countOf(copies, "sent_copy"), 1);
+  const auto copy = std::find_if(copies.begin(), copies.end(),
+                                 [](const OpenedPacket& p) { return p.p.value("type", std::string()) == "sent_copy"; });
+  EXPECT_EQ(copy->p.value("to", std::string()), toUtf8(conv));
+  const std::optional<Json> payload = parseStrictJson(copy->p.value("payload", std::string()));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->value("message_id", std::string()), "parada");
+  // The message itself still waits for the peer's relay.
+  EXPECT_TRUE(service->outbox->holds(peer.device.deviceId));
+  EXPECT_EQ(messageOf(conv, pending.id).status, MessageStatus::pending);
+}
+
+// My other device's copy of my message is in the outbox before the message leaves for the peer:
+// a stop that leaves the message pending with the peer's copies queued (the relays were down),
+// which the next start only flushes, would otherwise leave my other device without it for good
+// (service seed 12117476503991221051).
+TEST_F(SyncTest, MyOtherDevicesCopyIsAtRestBeforeMyMessageLeaves) {
+  // The peer's relay is not there, so its copy is queued at once; my other device's relay takes
+  // a deposit and never answers: its copy is in the outbox only if it was put there first.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const RelayRef silentRelay(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+  adopt(service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão", silentRelay)));
+  OtherAccount peer;
+  peer.list.d[0].r = {RelayRef(QStringLiteral("http://127.0.0.1:9"))};
+  peer.resign();
+  addKnownContact(peer, QStringLiteral("B"));
+  ASSERT_TRUE(service->outbox);
+  const QString id = service->messaging().sendMessage(peer.account(), QStringLiteral("oi"), std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(id.isEmpty());
+  bool copyFirst = true;
+  ASSERT_TRUE(waitUntil([&] {
+    const bool atPeer = service->outbox->holds(peer.device.deviceId);
+    if (atPeer && !service->outbox->holds(sibling.deviceId)) copyFirst = false;
+    return atPeer;
+  }));
+  EXPECT_TRUE(copyFirst);
+  EXPECT_EQ(messageOf(peer.account(), id).status, MessageStatus::pending);
+  // The deposit still waiting at the silent relay ends when its connection drops.
+  while (QTcpSocket* socket = silent.nextPendingConnection()) socket->abort();
 }
 
 // My edit or deletion can reach my other device before the copy of my message does (the copy
