@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  // Ends the way the application does, so that whatever waits for the quit (a video still
+  // opening, under a loaded machine) is let go before the leak checker looks.
+  QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  app.exec();
   ::brindamel::testing::endPoolThreads();
   return result;
 }
