@@ -139,11 +139,15 @@ Page {
         if (screen.navigator) screen.navigator.push(component, properties)
     }
     // The conversation as a new page, in either layout.
+    // A row can ask after its model let it go (an account switched or a list rebuilt under the
+    // press): with no key there is nothing to open, and a missing name falls back to the key's.
     function openChat(key) {
+        if (!key) return
         push(chatPage, { conversationKey: key, conversationName: homeActions.conversationName(key).name || "" })
     }
     function pushContactDetail(key, name) {
-        push(contactDetailPage, { accountKey: key, fallbackName: name })
+        if (!key) return
+        push(contactDetailPage, { accountKey: key, fallbackName: name || "" })
     }
     function openContactPreview(text) {
         if (!screen.navigator) return
