@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -47,5 +50,29 @@ inline void listOurThreadsRunning() {
   for (const auto& [name, count] : running) line += " " + name + " (" + std::to_string(count) + ")";
   std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+// The objects that own our long-lived threads are function-local statics (the repository kept
+// for the open database, the prefetch pool, the media teardown pool), so their threads are
+// joined by the destructors that run after main. A join returns once Qt is done with the thread,
+// while the system thread may still be freeing its per-thread data; the leak checker runs right
+// after those destructors and would find that data half let go. This handler is registered
+// before main, so it runs after every such destructor and before the leak checker: it waits
+// until the system lists none of the threads those destructors end. A thread nothing ever ends
+// is still running then, and the checker reads it whole: the sound thread is one (the call audio
+// service that owns it lives as long as the process), so it is not waited for.
+inline bool anyOurThreadEndingAtExit() {
+  const std::map<std::string, int> running = ourThreadsRunning();
+  return std::any_of(running.begin(), running.end(), [](const auto& entry) { return entry.first != "brindamel-som"; });
+}
+
+inline void awaitOurThreadsGone() {
+  // Generous: a busy machine may keep a thread from its last steps for a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (anyOurThreadEndingAtExit() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+inline const bool kAwaitsOurThreadsAtExit = (std::atexit(awaitOurThreadsGone), true);
 
 }  // namespace brindamel::testing
