@@ -417,7 +417,6 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
     if (a.action == kAdd) {
       if (state.members.contains(target)) continue;
       state.members.append(target);
-      fold.additions.append(i);
     } else if (a.action == kPromote) {
       if (state.members.contains(target) && !state.admins.contains(target)) {
         state.admins.append(target);
@@ -477,18 +476,13 @@ QList<qsizetype> GroupMembership::_uncovered(const Fold& fold) const {
         link = *at->action.previous;
       }
     }
-    // Brought back by an addition after it, the target signs anew from there.
-    std::optional<GroupStamp> until;
-    for (const qsizetype added : fold.additions) {
-      if (added > end && _changes[added].action.targetPubkey == target) {
-        until = _changes[added].stamp();
-        break;
-      }
-    }
-    for (qsizetype j = 0; j < _changes.size(); ++j) {
-      if (j == end || covered[j] || _changes[j].action.actorPubkey != target) continue;
-      if (until && !(_changes[j].stamp() < *until)) continue;
-      out.append(j);
+    // Only what the target stamped before its end is taken out. After it the target is neither
+    // member nor admin, so the fold itself leaves its changes without effect until an addition
+    // brings it back, and whether one does is for the fold to say: an addition this pass shows
+    // refused may stand once a change taken out now is gone, and what the target signed after it
+    // must then count.
+    for (qsizetype j = 0; j < end; ++j) {
+      if (!covered[j] && _changes[j].action.actorPubkey == target) out.append(j);
     }
   }
   return out;

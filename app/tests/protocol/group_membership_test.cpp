@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -241,6 +242,53 @@ TEST(GroupMembership, ARemovalIsFinalForItsTargetWhateverStampsItSignsAfterwards
   EXPECT_FALSE(two.mayRemove(B, A));
   EXPECT_FALSE(two.mayRemove(C, X)) << "a member removes nobody";
   EXPECT_FALSE(two.mayRemove(A, A));
+}
+
+// X, made admin by the creator, left; C, made admin after it, added X back and made it admin
+// again; X left again and went on signing. Its removal of C, stamped where it was still an
+// admin and C not yet one, takes C's addition of X with it in a first look at the fold, and the
+// fold must not keep what it took out on that look: X's second departure counts wherever the
+// changes come from, in any order and across a restart.
+TEST(GroupMembership, ADepartureAfterAnAdditionBackStandsWhenTheLeaverSignsBehindItsFirstOne) {
+  const QString KX = key('9'), lie = key('8');
+  const GroupChange promoted = change("promote_admin", A, X, 1, 1);
+  const GroupChange left = change("leave_group", X, X, 1, 2);
+  const GroupChange promotedC = change("promote_admin", A, C, 1, 3, std::nullopt, promoted.id);
+  const GroupChange addedBack = change("add_member", C, X, 1, 4);
+  const GroupChange promotedAgain = change("promote_admin", C, X, 1, 5, std::nullopt, addedBack.id);
+  const GroupChange leftAgain = change("leave_group", X, X, 1, 6, std::nullopt, left.id);
+  // What X signs afterwards: first counters and links as it likes.
+  GroupAction departure = change("leave_group", X, X, 1, 7, std::nullopt, key('7')).action;
+  departure.targetHead = lie;
+  const std::vector<GroupChange> all = {
+      promoted, left, promotedC, addedBack, promotedAgain, leftAgain,
+      change("kick_member", X, C, 1, 1, KX, std::nullopt, QString()),
+      *GroupChange::from(departure),
+      change("kick_member", X, C, 1, 7, KX, promotedC.id),
+      change("add_member", X, X, 1, 1),
+      change("kick_member", X, C, 2, 2, KX, QString(), lie),
+  };
+  const GroupMembership creatorOnly = GroupMembership::fromRecord({A, C, X}, {A}, K1, 1, GroupMembership::recordStamp(1));
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 random(1951);
+  for (int round = 0; round < 500; ++round) {
+    // As they were taken in the run first, then in shuffled orders, each as it arrives: one whose
+    // signer has no right to it yet waits and is offered again after the next change taken.
+    if (round > 0) std::shuffle(order.begin(), order.end(), random);
+    GroupMembership copy = creatorOnly;
+    QList<GroupChange> waiting;
+    for (size_t n = 0; n < order.size(); ++n) {
+      if (n == order.size() / 2) copy = *GroupMembership::fromJson(copy.toJson());
+      if (copy.take(all[order[n]]) == GroupChangeTaken::notYet) waiting.append(all[order[n]]);
+      else waiting = copy.addAll(waiting);
+    }
+    const GroupRoster state = copy.roster();
+    ASSERT_EQ(state.members, (QStringList{A, C})) << "round " << round;
+    ASSERT_EQ(state.admins, (QStringList{A, C})) << "round " << round;
+    ASSERT_EQ(state.key, K1) << "round " << round;
+    ASSERT_EQ(state.epoch, 1) << "round " << round;
+  }
 }
 
 // Counters and epochs a peer chooses stay within a step of what is held and never overflow;
