@@ -445,11 +445,11 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
   return fold;
 }
 
-QList<qsizetype> GroupMembership::_uncovered(const Fold& fold) const {
+QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
   QList<qsizetype> out;
   QHash<QString, qsizetype> byId;
   for (qsizetype j = 0; j < _changes.size(); ++j) byId.insert(_changes[j].id, j);
-  for (const qsizetype end : fold.ends) {
+  for (const qsizetype end : ends) {
     const GroupChange& ending = _changes[end];
     const GroupAction& e = ending.action;
     const QString& target = *e.targetPubkey;
@@ -494,14 +494,27 @@ GroupMembership::Fold GroupMembership::_settled() const {
   QList<bool> excluded(_changes.size(), false);
   for (;;) {
     Fold fold = _fold(excluded);
+    QList<qsizetype> ends = fold.ends;
+    QList<qsizetype> out = _uncovered(ends);
+    // Only the removals and departures that still stand once this pass's changes are out take
+    // anything out. One taken out itself takes nothing: a removed admin's removal, stamped where
+    // it would stand, must not take its target's changes with it. Nor does one that stood only by
+    // a change taken out now: an admin that a removed admin's forged promotion made, removing a
+    // member who was leaving meanwhile, must not take the departure with it.
+    for (bool narrowed = true; narrowed && !out.isEmpty();) {
+      const qsizetype count = ends.size();
+      ends.removeIf([&](qsizetype end) { return out.contains(end); });
+      if (ends.size() == count) {
+        QList<bool> without = excluded;
+        for (const qsizetype j : std::as_const(out)) without[j] = true;
+        const QList<qsizetype> standing = _fold(without).ends;
+        ends.removeIf([&](qsizetype end) { return !standing.contains(end); });
+      }
+      narrowed = ends.size() != count;
+      if (narrowed) out = _uncovered(ends);
+    }
     bool grew = false;
-    QList<qsizetype> out = _uncovered(fold);
-    // A removal or departure taken out in this pass takes nothing out itself: a removed admin's
-    // removal, stamped where it would stand, must not take its target's changes with it.
-    const qsizetype ends = fold.ends.size();
-    fold.ends.removeIf([&](qsizetype end) { return out.contains(end); });
-    if (fold.ends.size() != ends) out = _uncovered(fold);
-    for (const qsizetype j : out) {
+    for (const qsizetype j : std::as_const(out)) {
       if (!excluded[j]) excluded[j] = grew = true;
     }
     if (!grew) return fold;

@@ -215,8 +215,8 @@ class GroupMembership {
   };
   Fold _fold(const QList<bool>& excluded) const;
   // The changes of removed or departed targets, stamped before their removal or departure, that
-  // the removals and departures of `fold` do not cover.
-  QList<qsizetype> _uncovered(const Fold& fold) const;
+  // the removals and departures `ends` (of a fold) do not cover.
+  QList<qsizetype> _uncovered(const QList<qsizetype>& ends) const;
   Fold _settled() const;
   bool _named(const QString& account, bool asAdmin) const;
   void _insert(const GroupChange& change);
