@@ -417,7 +417,6 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
     if (a.action == kAdd) {
       if (state.members.contains(target)) continue;
       state.members.append(target);
-      fold.additions.append(i);
     } else if (a.action == kPromote) {
       if (state.members.contains(target) && !state.admins.contains(target)) {
         state.admins.append(target);
@@ -446,11 +445,11 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
   return fold;
 }
 
-QList<qsizetype> GroupMembership::_uncovered(const Fold& fold) const {
+QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
   QList<qsizetype> out;
   QHash<QString, qsizetype> byId;
   for (qsizetype j = 0; j < _changes.size(); ++j) byId.insert(_changes[j].id, j);
-  for (const qsizetype end : fold.ends) {
+  for (const qsizetype end : ends) {
     const GroupChange& ending = _changes[end];
     const GroupAction& e = ending.action;
     const QString& target = *e.targetPubkey;
@@ -477,18 +476,13 @@ QList<qsizetype> GroupMembership::_uncovered(const Fold& fold) const {
         link = *at->action.previous;
       }
     }
-    // Brought back by an addition after it, the target signs anew from there.
-    std::optional<GroupStamp> until;
-    for (const qsizetype added : fold.additions) {
-      if (added > end && _changes[added].action.targetPubkey == target) {
-        until = _changes[added].stamp();
-        break;
-      }
-    }
-    for (qsizetype j = 0; j < _changes.size(); ++j) {
-      if (j == end || covered[j] || _changes[j].action.actorPubkey != target) continue;
-      if (until && !(_changes[j].stamp() < *until)) continue;
-      out.append(j);
+    // Only what the target stamped before its end is taken out. After it the target is neither
+    // member nor admin, so the fold itself leaves its changes without effect until an addition
+    // brings it back, and whether one does is for the fold to say: an addition this pass shows
+    // refused may stand once a change taken out now is gone, and what the target signed after it
+    // must then count.
+    for (qsizetype j = 0; j < end; ++j) {
+      if (!covered[j] && _changes[j].action.actorPubkey == target) out.append(j);
     }
   }
   return out;
@@ -500,14 +494,27 @@ GroupMembership::Fold GroupMembership::_settled() const {
   QList<bool> excluded(_changes.size(), false);
   for (;;) {
     Fold fold = _fold(excluded);
+    QList<qsizetype> ends = fold.ends;
+    QList<qsizetype> out = _uncovered(ends);
+    // Only the removals and departures that still stand once this pass's changes are out take
+    // anything out. One taken out itself takes nothing: a removed admin's removal, stamped where
+    // it would stand, must not take its target's changes with it. Nor does one that stood only by
+    // a change taken out now: an admin that a removed admin's forged promotion made, removing a
+    // member who was leaving meanwhile, must not take the departure with it.
+    for (bool narrowed = true; narrowed && !out.isEmpty();) {
+      const qsizetype count = ends.size();
+      ends.removeIf([&](qsizetype end) { return out.contains(end); });
+      if (ends.size() == count) {
+        QList<bool> without = excluded;
+        for (const qsizetype j : std::as_const(out)) without[j] = true;
+        const QList<qsizetype> standing = _fold(without).ends;
+        ends.removeIf([&](qsizetype end) { return !standing.contains(end); });
+      }
+      narrowed = ends.size() != count;
+      if (narrowed) out = _uncovered(ends);
+    }
     bool grew = false;
-    QList<qsizetype> out = _uncovered(fold);
-    // A removal or departure taken out in this pass takes nothing out itself: a removed admin's
-    // removal, stamped where it would stand, must not take its target's changes with it.
-    const qsizetype ends = fold.ends.size();
-    fold.ends.removeIf([&](qsizetype end) { return out.contains(end); });
-    if (fold.ends.size() != ends) out = _uncovered(fold);
-    for (const qsizetype j : out) {
+    for (const qsizetype j : std::as_const(out)) {
       if (!excluded[j]) excluded[j] = grew = true;
     }
     if (!grew) return fold;

@@ -209,15 +209,14 @@ class GroupMembership {
   struct Fold {
     GroupRoster state{};
     QList<qsizetype> ends{};        // the removals and departures that stood
-    QList<qsizetype> additions{};   // the additions that stood
     QList<qsizetype> promotions{};  // the promotions that stood
     // The removals the key comes from, in the proof or among the changes; none: from the record.
     QList<const GroupChange*> keyParts{};
   };
   Fold _fold(const QList<bool>& excluded) const;
-  // The changes of removed or departed targets that the removals and departures of `fold` do
-  // not cover.
-  QList<qsizetype> _uncovered(const Fold& fold) const;
+  // The changes of removed or departed targets, stamped before their removal or departure, that
+  // the removals and departures `ends` (of a fold) do not cover.
+  QList<qsizetype> _uncovered(const QList<qsizetype>& ends) const;
   Fold _settled() const;
   bool _named(const QString& account, bool asAdmin) const;
   void _insert(const GroupChange& change);

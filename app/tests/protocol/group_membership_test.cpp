@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -241,6 +242,62 @@ TEST(GroupMembership, ARemovalIsFinalForItsTargetWhateverStampsItSignsAfterwards
   EXPECT_FALSE(two.mayRemove(B, A));
   EXPECT_FALSE(two.mayRemove(C, X)) << "a member removes nobody";
   EXPECT_FALSE(two.mayRemove(A, A));
+}
+
+// A fold takes out a removed or departed account's changes that its end does not cover over
+// several looks, and keeps out what it took out: only an end that still stands once the changes
+// taken out with it are gone may take anything out. Each case holds for the changes coming one by
+// one in any order (one whose signer has no right to it yet waits for the next change taken), with
+// a restart midway; the first order is the one of the list.
+TEST(GroupMembership, OnlyEndsThatStillStandTakeChangesOut) {
+  const QString KX = key('9'), K2 = key('2'), lie = key('8'), H = key('f');
+  // X, made admin by the creator, left; C, made admin after it, added X back and made it admin
+  // again; X left again and went on signing. Its removal of C, stamped where it was still an
+  // admin and C not yet one, made C's addition of X fall in a first look.
+  const GroupChange promoted = change("promote_admin", A, X, 1, 1);
+  const GroupChange left = change("leave_group", X, X, 1, 2);
+  const GroupChange promotedC = change("promote_admin", A, C, 1, 3, std::nullopt, promoted.id);
+  const GroupChange addedBack = change("add_member", C, X, 1, 4);
+  GroupAction departure = change("leave_group", X, X, 1, 7, std::nullopt, key('7')).action;
+  departure.targetHead = lie;
+  // X, removed by the creator, made H admin with a change stamped before its removal; H, whose
+  // copy showed it admin, removed Y while Y was leaving.
+  const GroupChange removedX = change("kick_member", A, X, 2, 3, K2, promoted.id, QString());
+  const std::vector<Case> cases = {
+      {"a leaver added back and made admin again leaves for good",
+       {promoted, left, promotedC, addedBack, change("promote_admin", C, X, 1, 5, std::nullopt, addedBack.id),
+        change("leave_group", X, X, 1, 6, std::nullopt, left.id),
+        change("kick_member", X, C, 1, 1, KX, std::nullopt, QString()), *GroupChange::from(departure),
+        change("kick_member", X, C, 1, 7, KX, promotedC.id), change("add_member", X, X, 1, 1),
+        change("kick_member", X, C, 2, 2, KX, QString(), lie)},
+       {A, C, H, Y}, {A, C}, K1, 1},
+      {"a removal by an admin that only a removed admin's forged promotion made takes no departure out",
+       {promoted, change("promote_admin", X, H, 1, 2), removedX, change("kick_member", H, Y, 2, 3, KX),
+        change("leave_group", Y, Y, 1, 2)},
+       {A, C, H}, {A}, K2, 2},
+  };
+  std::mt19937 random(1951);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> order(c.changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int round = 0; round < 300; ++round) {
+      if (round > 0) std::shuffle(order.begin(), order.end(), random);
+      GroupMembership copy = GroupMembership::fromRecord({A, C, X, H, Y}, {A}, K1, 1, GroupMembership::recordStamp(1));
+      QList<GroupChange> waiting;
+      for (size_t n = 0; n < order.size(); ++n) {
+        if (n == order.size() / 2) copy = *GroupMembership::fromJson(copy.toJson());
+        const GroupChange& next = c.changes[order[n]];
+        if (copy.take(next) == GroupChangeTaken::notYet) waiting.append(next);
+        else waiting = copy.addAll(waiting);
+      }
+      const GroupRoster state = copy.roster();
+      ASSERT_EQ(state.members, c.members) << "round " << round;
+      ASSERT_EQ(state.admins, c.admins) << "round " << round;
+      ASSERT_EQ(state.key, c.key) << "round " << round;
+      ASSERT_EQ(state.epoch, c.epoch) << "round " << round;
+    }
+  }
 }
 
 // Counters and epochs a peer chooses stay within a step of what is held and never overflow;
