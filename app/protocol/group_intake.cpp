@@ -47,7 +47,6 @@ std::optional<QString> keyAsSigned(const GroupAction& action, const std::optiona
 KeptChanges::Kept KeptChanges::keep(const QString& sender, const Json& payload,
                                     const std::optional<QString>& newGroupKey, KeptChangeSigner signer,
                                     const HeldOf& heldOf) {
-  if (signer.blocked) return {};
   // Only what is read is kept: the signed fields, not whatever else came beside them.
   Json kept;
   try {

@@ -40,8 +40,10 @@ struct KeptChange {
 
 // Who signed a change offered to KeptChanges, as this device knows it.
 struct KeptChangeSigner {
-  bool contact = false;  // a contact, not blocked
-  bool blocked = false;
+  // One of my contacts, blocked or not: blocking silences its chats, not its changes to a group
+  // someone else may bring me into (a removal of me that overtook a contact's older invitation
+  // must still be there when that invitation comes).
+  bool contact = false;
 };
 
 // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes

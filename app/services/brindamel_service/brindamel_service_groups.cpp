@@ -1239,7 +1239,7 @@ bool BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json&
     return held != _membership.cend() ? &held->changes : &none;
   };
   const KeptChanges::Kept kept = _earlyGroupActions.keep(
-      sender, payload, newGroupKey, {s.contactsByKey.contains(sender), s.blocked.contains(sender)}, heldOf);
+      sender, payload, newGroupKey, {s.contactsByKey.contains(sender)}, heldOf);
   for (const QString& groupId : kept.touched) _storeEarlyActions(groupId);
   return kept.kept;
 }

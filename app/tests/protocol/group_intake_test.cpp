@@ -77,21 +77,20 @@ TEST(KeptChanges, WhoMayHaveAChangeKept) {
   Json tooLarge = payload(QStringLiteral("update_info"), A, T);
   tooLarge["newImage"] = std::string(KeptChanges::kGroupShare, 'A');
   const std::vector<Case> cases = {
-      {"a contact's change for a group I do not hold", A, payload(QStringLiteral("add_member"), A, T), {true, false}, nullptr, true},
+      {"a contact's change for a group I do not hold", A, payload(QStringLiteral("add_member"), A, T), {true}, nullptr, true},
       {"a stranger's change for a group I do not hold", S, payload(QStringLiteral("add_member"), S, T), {}, nullptr, false},
       {"a stranger's departure for a group I do not hold", S, payload(QStringLiteral("leave_group"), S, S), {}, nullptr, false},
-      {"a blocked contact's", A, payload(QStringLiteral("add_member"), A, T), {true, true}, nullptr, false},
-      {"an unreadable change", A, unreadable, {true, false}, nullptr, false},
+      {"an unreadable change", A, unreadable, {true}, nullptr, false},
       {"a member's change for a held group", M, payload(QStringLiteral("add_member"), M, T), {}, &group, true},
       {"the change of an account a removal names", R, payload(QStringLiteral("add_member"), R, T), {}, &group, true},
       {"a stranger's change for a held group", S, payload(QStringLiteral("add_member"), S, T), {}, &group, false},
       {"a stranger's own departure for a held group", S, payload(QStringLiteral("leave_group"), S, S), {}, &group, true, true},
       {"an own departure while the group holds no change yet", S, payload(QStringLiteral("leave_group"), S, S), {}, &none, true, true},
       {"a stranger's departure of someone else", S, payload(QStringLiteral("leave_group"), S, M), {}, &group, false},
-      {"a contact's own departure, the group naming it or not", T, payload(QStringLiteral("leave_group"), T, T), {true, false}, &group, true},
-      {"a contact's change for a held group", T, payload(QStringLiteral("add_member"), T, S), {true, false}, &group, true},
+      {"a contact's own departure, the group naming it or not", T, payload(QStringLiteral("leave_group"), T, T), {true}, &group, true},
+      {"a contact's change for a held group", T, payload(QStringLiteral("add_member"), T, S), {true}, &group, true},
       {"fields nobody reads are not kept", M, padded, {}, &group, true},
-      {"larger than the group's share", A, tooLarge, {true, false}, &group, false},
+      {"larger than the group's share", A, tooLarge, {true}, &group, false},
   };
   for (const Case& c : cases) {
     KeptChanges kept;
@@ -111,7 +110,7 @@ TEST(KeptChanges, WhoMayHaveAChangeKept) {
 
 TEST(KeptChanges, BudgetsPerGroupAndOverGroups) {
   const GroupMembership group = held();
-  const KeptChangeSigner contact{true, false};
+  const KeptChangeSigner contact{true};
   KeptChanges kept;
   // Departures of signers nobody names: a few wait, and push out none of the others.
   for (int k = 0; k < 2 * KeptChanges::kUnnamedDepartures; ++k) {
@@ -174,7 +173,7 @@ TEST(KeptChanges, WhenAKeptChangeMayActAndWhatRestsOnDisk) {
   };
   for (const Case& c : cases) {
     KeptChanges kept;
-    ASSERT_TRUE(kept.keep(c.sender, c.payload, K2, {true, false}, heldAs(&group)).kept) << c.name;
+    ASSERT_TRUE(kept.keep(c.sender, c.payload, K2, {true}, heldAs(&group)).kept) << c.name;
     EXPECT_EQ(kept.anyMayAct(kGroup, group), c.mayAct) << c.name;
     EXPECT_FALSE(kept.anyMayAct(QStringLiteral("grp_other"), group)) << c.name;
     // At rest and back: the same changes, offered to keep() again.

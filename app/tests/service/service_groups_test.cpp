@@ -264,6 +264,7 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
     qint64 inviteEpoch;
     bool kicked;
     bool newcomerIn;
+    bool adminBlocked = false;  // I blocked the admin: it cannot bring me in, yet its removal of me holds
   };
   const int n = 1;
   const std::vector<Case> cases = {
@@ -275,10 +276,13 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
        {signedAction(admin, groupIdOf(admin, n + 2), QStringLiteral("kick_member"), me, 2, true)}, admin, 2, false, false},
       {"an addition older than the invitation",
        {signedAction(admin, groupIdOf(admin, n + 3), QStringLiteral("add_member"), newcomer.account(), 1)}, admin, 2, false, false},
+      {"a member's older copy after my removal by an admin I blocked",
+       {signedAction(admin, groupIdOf(admin, n + 4), QStringLiteral("kick_member"), me, 3, true)}, member, 1, true, false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const QString id = groupIdOf(admin, n + int(i));
+    if (c.adminBlocked) service->requests().blockAccount(admin.account());
     for (const Json& action : c.early) groups._handleGroupActionReceived(admin.account(), action, std::nullopt);
     ASSERT_FALSE(service->groupsById.contains(id)) << c.name;
     Json invitation = invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key);
@@ -292,6 +296,7 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
     ASSERT_TRUE(service->groupsById.contains(id)) << c.name;
     EXPECT_EQ(service->groupsById[id].isKicked, c.kicked) << c.name;
     EXPECT_EQ(service->groupsById[id].isMember(newcomer.account()), c.newcomerIn) << c.name;
+    if (c.adminBlocked) service->requests().unblockAccount(admin.account());
   }
 }
 
