@@ -202,20 +202,26 @@ std::optional<PassOn> planPassOn(const GroupMembership& held, const GroupChange&
   const GroupRoster after = trial.roster();
   if (after.members == before.members && after.admins == before.admins && after.key == before.key) return std::nullopt;
   const QSet<QString> reached(sentTo.cbegin(), sentTo.cend());
+  const auto untold = [&](const QString& account) {
+    return account != me && account != change.action.actorPubkey && account != relayer && !reached.contains(account);
+  };
   PassOn plan;
   for (const QString& member : after.members) {
-    if (member != me && member != change.action.actorPubkey && member != relayer && !reached.contains(member)) {
-      plan.targets.append(member);
+    if (untold(member)) plan.targets.append(member);
+  }
+  for (const QString& member : before.members) {
+    if (!after.members.contains(member) && member != change.action.targetPubkey && untold(member)) {
+      plan.gone.append(member);
     }
   }
-  if (plan.targets.isEmpty()) return std::nullopt;
+  if (plan.targets.isEmpty() && plan.gone.isEmpty()) return std::nullopt;
   // The key only with the removal that set the one my copy uses: a member added after an older
   // removal reads nothing sealed before it came.
   plan.withKey = change.newKey && after.key == change.newKey;
   // Those the signer reached, and everyone of my copy now: the next member passes it on only to
   // members neither of us knew.
-  plan.told = after.members;
-  const QSet<QString> mine(after.members.cbegin(), after.members.cend());
+  plan.told = after.members + plan.gone;
+  const QSet<QString> mine(plan.told.cbegin(), plan.told.cend());
   for (const QString& account : reached) {
     if (!mine.contains(account) && isAccountKey(account)) plan.told.append(account);
   }

@@ -118,14 +118,18 @@ class SendWindow {
 };
 
 // Where a change goes on from here: to the members of my copy that its signer (and whoever
-// relayed it to me) did not reach, with the list of those now reached.
+// relayed it to me) did not reach, with the list of those now reached; and to the members it
+// takes out of my copy without naming them (an addition its removal of the adder drops), who
+// would otherwise go on holding a copy that lists them.
 struct PassOn {
   QStringList targets{};
+  QStringList gone{};       // told without the key
   QStringList told{};       // the packet's "sent_to" from here
   bool withKey = false;     // the removal set the key my copy uses, and its key goes along
 };
 // None when `change` would not move `held` (held already, or nothing changes), or nobody is left
-// to tell. `sentTo`: the accounts the packet names as reached.
+// to tell. `sentTo`: the accounts the packet names as reached. The change's own target is never
+// among `gone`: its signer tells it.
 std::optional<PassOn> planPassOn(const GroupMembership& held, const GroupChange& change, const QStringList& sentTo,
                                  const QString& me, const std::optional<QString>& relayer);
 

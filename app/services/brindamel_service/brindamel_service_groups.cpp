@@ -351,24 +351,10 @@ QCoro::Task<bool> BrindamelServiceGroups::addGroupMember(QString groupId, QStrin
   QCoro::Task<bool> going = _afterQueueing();
   if (!co_await std::move(going) || !alive) co_return false;
   if (group.isMember(account)) co_return true;
-
-  auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) {
-    co_await _dropOwnChange(*entry);
-    co_return false;
-  }
-  _membershipOf(*stored).changes.add(*fresh);
-  const bool kept = _storeMembership(groupId);
-  _settle(*stored, /*announce=*/false);
-  QCoro::Task<bool> save = _saveGroups();
-  const bool saved = co_await std::move(save);
-  if (!alive) co_return false;
-  _addSystemMessage(groupId, std::nullopt, QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
-  _saveMessagesLater();
-  s._change().groups = true;
-  s._notify();
-  if (kept && saved) co_await _dropOwnChange(*entry);
-  co_return true;
+  QCoro::Task<bool> holding = _holdOwnChange(
+      groupId, *fresh, *entry,
+      QStringLiteral("➕ ") + _memberName(groupId, account) + QStringLiteral(" foi adicionado ao grupo."));
+  co_return co_await std::move(holding);
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QString account) {
@@ -417,25 +403,9 @@ QCoro::Task<bool> BrindamelServiceGroups::kickGroupMember(QString groupId, QStri
   }
   QCoro::Task<bool> going = _afterQueueing();
   if (!co_await std::move(going) || !alive) co_return false;
-
-  auto stored = s.groupsById.find(groupId);
-  if (stored == s.groupsById.end()) {
-    co_await _dropOwnChange(*entry);
-    co_return false;
-  }
-  _membershipOf(*stored).changes.add(change);
-  const bool kept = _storeMembership(groupId);
-  const std::optional<QString> replaced = _settle(*stored, /*announce=*/false);
-  if (replaced) _groupKeyReplaced(groupId, *replaced);
-  QCoro::Task<bool> save = _saveGroups();
-  const bool saved = co_await std::move(save);
-  if (!alive) co_return false;
-  _addSystemMessage(groupId, std::nullopt, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
-  _saveMessagesLater();
-  s._change().groups = true;
-  s._notify();
-  if (kept && saved) co_await _dropOwnChange(*entry);
-  co_return true;
+  QCoro::Task<bool> holding = _holdOwnChange(
+      groupId, change, *entry, QStringLiteral("Você removeu ") + _memberName(groupId, account) + QStringLiteral(" do grupo."));
+  co_return co_await std::move(holding);
 }
 
 QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QString account) {
@@ -479,24 +449,32 @@ QCoro::Task<bool> BrindamelServiceGroups::promoteGroupAdmin(QString groupId, QSt
   QCoro::Task<bool> going = _afterQueueing();
   if (!co_await std::move(going) || !alive) co_return false;
   if (group.isAdmin(account)) co_return true;
+  QCoro::Task<bool> holding =
+      _holdOwnChange(groupId, *fresh, *entry,
+                     QStringLiteral("👑 ") + _memberName(groupId, account) + QStringLiteral(" foi promovido a administrador do grupo."));
+  co_return co_await std::move(holding);
+}
 
+QCoro::Task<bool> BrindamelServiceGroups::_holdOwnChange(QString groupId, GroupChange change, QString entry, QString line) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
   auto stored = s.groupsById.find(groupId);
   if (stored == s.groupsById.end()) {
-    co_await _dropOwnChange(*entry);
+    co_await _dropOwnChange(entry);
     co_return false;
   }
-  _membershipOf(*stored).changes.add(*fresh);
+  _membershipOf(*stored).changes.add(change);
   const bool kept = _storeMembership(groupId);
-  _settle(*stored, /*announce=*/false);
+  const std::optional<QString> replaced = _settle(*stored, /*announce=*/false);
+  if (replaced) _groupKeyReplaced(groupId, *replaced);
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
   if (!alive) co_return false;
-  _addSystemMessage(groupId, std::nullopt, QStringLiteral("👑 ") + _memberName(groupId, account) +
-                                 QStringLiteral(" foi promovido a administrador do grupo."));
+  _addSystemMessage(groupId, std::nullopt, line);
   _saveMessagesLater();
   s._change().groups = true;
   s._notify();
-  if (kept && saved) co_await _dropOwnChange(*entry);
+  if (kept && saved) co_await _dropOwnChange(entry);
   co_return true;
 }
 
@@ -1524,23 +1502,30 @@ void BrindamelServiceGroups::_passOn(const GroupChange& change, const Json& pack
     return;
   }
   Json carried = Json{{"type", "group_action"}, {"payload", action.toJson()}, {"sent_to", keysJson(plan->told)}};
-  if (plan->withKey) carried["new_group_key"] = toUtf8(*change.newKey);
   log(QStringLiteral("[Grupo P2P] Repassando a mudança de ") + action.actorPubkey + QStringLiteral(" no grupo ") +
-      action.groupId + QStringLiteral(" a ") + QString::number(plan->targets.size()) + QStringLiteral(" membro(s)"));
-  Json mirror = Json{{"type", "group_mirror"}, {"from", toUtf8(action.actorPubkey)}, {"packet", std::move(carried)}};
+      action.groupId + QStringLiteral(" a ") + QString::number(plan->targets.size() + plan->gone.size()) +
+      QStringLiteral(" membro(s)"));
+  // Those it takes out never get the key it brings.
+  if (!plan->gone.isEmpty()) _sendPassedOn(std::move(plan->gone), action.actorPubkey, carried);
+  if (plan->withKey) carried["new_group_key"] = toUtf8(*change.newKey);
+  if (!plan->targets.isEmpty()) _sendPassedOn(std::move(plan->targets), action.actorPubkey, std::move(carried));
+}
+
+void BrindamelServiceGroups::_sendPassedOn(QStringList to, const QString& signer, Json packet) {
+  Json mirror = Json{{"type", "group_mirror"}, {"from", toUtf8(signer)}, {"packet", std::move(packet)}};
   auto atRest = std::make_shared<QPromise<void>>();
   atRest->start();
   _passingOn.append(atRest->future());
-  s.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p,
-                       std::shared_ptr<QPromise<void>> done) -> QCoro::Task<void> {
+  _service.runInBackground([](BrindamelServiceGroups& groups, QStringList to, Json p,
+                              std::shared_ptr<QPromise<void>> done) -> QCoro::Task<void> {
     struct Finish {
       std::shared_ptr<QPromise<void>> done;
       ~Finish() { done->finish(); }
     } finish{std::move(done)};
     QCoro::Task<bool> sending = groups._sendDurably(std::move(to), std::move(p));
     co_await std::move(sending);
-  }(*this, std::move(plan->targets), std::move(mirror), std::move(atRest)),
-                    QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
+  }(*this, std::move(to), std::move(mirror), std::move(atRest)),
+                           QStringLiteral("[Grupo P2P] Falha ao repassar a mudança: "));
 }
 
 }  // namespace brindamel

@@ -273,9 +273,11 @@ class BrindamelServiceGroups final {
   bool _keepEarlyAction(const QString& sender, const Json& payload, const std::optional<QString>& newGroupKey,
                         bool groupHeld = false);
   // Sends `change`, as `packet` carried it from its signer, to the members of my copy that
-  // `packet` does not name (nor `relayer`), when holding it would move my copy. Each change
-  // moves my copy once, so it goes on at most once from here.
+  // `packet` does not name (nor `relayer`), and to those it takes out of my copy unnamed, when
+  // holding it would move my copy. Each change moves my copy once, so it goes on at most once
+  // from here.
   void _passOn(const GroupChange& change, const Json& packet, const std::optional<QString>& relayer);
+  void _sendPassedOn(QStringList to, const QString& signer, Json packet);  // at rest, in the background
   // Passes `packet`'s change on, then applies it as from `signer`; the passing on still under
   // way, which ends once its copies are at rest.
   QList<QFuture<void>> _passOnThenApply(const QString& signer, const Json& packet, const std::optional<QString>& relayer,
@@ -328,6 +330,10 @@ class BrindamelServiceGroups final {
   QCoro::Task<bool> _finishOwnChange(QString entry, Json record, bool applied, bool atRest);
   // False when the change must end here (the stop hook).
   QCoro::Task<bool> _afterQueueing();
+  // Holds my own membership change, queued and kept at rest as `entry`, in my copy, saves it
+  // with `line` told in the group, and drops the entry once both are at rest. False when the
+  // group or the service went meanwhile.
+  QCoro::Task<bool> _holdOwnChange(QString groupId, GroupChange change, QString entry, QString line);
   bool _stopAfterQueueing = false;
   QFuture<void> _holdAfterQueueing;
   int _heldAfterQueueing = 0;

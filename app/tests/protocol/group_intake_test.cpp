@@ -235,6 +235,39 @@ TEST(GroupIntake, ChangesArePassedOnOnlyWhereTheyMoveMyCopy) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->targets, QStringList{T});
   EXPECT_TRUE(plan->withKey);
+  EXPECT_TRUE(plan->gone.isEmpty());
+}
+
+// The admin M adds T; A, senior to M, removes M without having seen that addition, which then
+// falls with M. Whoever holds the addition tells T of the removal (without its key): else T keeps
+// a copy that lists it, which no other copy does.
+TEST(GroupIntake, AnAdditionThatFallsWithItsSignersRemovalIsToldToTheOneItAdded) {
+  GroupMembership held = GroupMembership::fromRecord({A, M, Me}, {A, M}, K1, 1, GroupMembership::recordStamp(1));
+  const GroupChange addition = *GroupChange::from(action(QStringLiteral("add_member"), M, T, 1));
+  ASSERT_TRUE(held.add(addition));
+  const auto removalOfM = [](const QString& head) {
+    GroupAction removal = action(QStringLiteral("kick_member"), A, M, 2);
+    removal.epoch = 2;
+    removal.targetHead = head;
+    removal.newKeys = std::map<QString, QString>{};
+    removal.newKeyDigest = groupKeyDigest(K2);
+    return *GroupChange::from(removal, K2);
+  };
+
+  std::optional<PassOn> plan = planPassOn(held, removalOfM(QString()), {M, Me}, Me, std::nullopt);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->targets.isEmpty());
+  EXPECT_EQ(plan->gone, QStringList{T}) << "the removed M is told by A, not from here";
+  EXPECT_TRUE(plan->told.contains(T));
+  EXPECT_FALSE(planPassOn(held, removalOfM(QString()), {M, Me, T}, Me, std::nullopt)) << "A reached T";
+  EXPECT_FALSE(planPassOn(held, removalOfM(QString()), {M, Me}, Me, T)) << "T relayed it";
+
+  // Seen by A, the addition stands: T is a member that A did not reach, and gets the key.
+  plan = planPassOn(held, removalOfM(addition.id), {M, Me}, Me, std::nullopt);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->targets, QStringList{T});
+  EXPECT_TRUE(plan->gone.isEmpty());
+  EXPECT_TRUE(plan->withKey);
 }
 
 TEST(GroupIntake, AKeyComesOnlyAsSigned) {
