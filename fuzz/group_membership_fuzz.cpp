@@ -41,7 +41,9 @@
 // copies at different points, both restart, and N is invited from A's folded record (and from B's
 // after D's own invitation); A's burst, then A removes H, who strikes back, and folded copies
 // restart; B's promotion reaches D only after D folded past its place, D restarts and catches up;
-// A's addition of N reaches D only after A's burst folded A's next change at D.
+// A's addition of N reaches D only after A's burst folded A's next change at D; H leaves, C, made
+// admin, adds it back, and H leaves again and removes C with a change stamped just before its
+// first departure.
 // A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
 // fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
