@@ -2,7 +2,9 @@
 // four honest accounts (the creator A, the admin B, the members C and D) each hold a copy and sign
 // what their copy allows, stamped and chained as the service does; H, an admin that A may remove,
 // and S, a stranger every device has as a contact, sign anything (any kind, target, epoch,
-// counter, chain link, key and size), and D lies now and then as well. Every change carries a
+// counter, chain link, key and size), and D lies now and then as well. An admin may add back an
+// account that left or was removed, H included, and make it admin again; H, out, signs on, with
+// stamps before or after its end and chain links that lie. Every change carries a
 // real Ed25519 signature and reaches the copies duplicated, re-encoded (upper-case signatures,
 // unknown fields), one at a time or all at once, in any order, with or without the key a removal
 // brought, with restarts between. N, a newcomer, is invited by an admin, after D may have invited it first with a record
@@ -18,7 +20,10 @@
 //     rules do not promise; counted): one that a copy's record took for held without ever
 //     folding it is a split;
 //   - once a copy holds A's removal of H, H is neither member nor admin there, and the key in use
-//     is none H made or was sent in an epoch up to that removal's;
+//     is none H made or was sent in an epoch up to that removal's, unless another added H after
+//     that removal;
+//   - an account whose own departure a copy took, and whom no other signer added after it there,
+//     is neither member nor admin there;
 //   - a newcomer's copy is what the creator's signed first members and the changes it holds make
 //     of it, and its starting record stands no later than the signed history reaches; a folded
 //     record it starts from is its inviter's, whose admins the proof beside it reaches from the
@@ -36,7 +41,9 @@
 // copies at different points, both restart, and N is invited from A's folded record (and from B's
 // after D's own invitation); A's burst, then A removes H, who strikes back, and folded copies
 // restart; B's promotion reaches D only after D folded past its place, D restarts and catches up;
-// A's addition of N reaches D only after A's burst folded A's next change at D.
+// A's addition of N reaches D only after A's burst folded A's next change at D; H leaves, C, made
+// admin, adds it back, and H leaves again and removes C with a change stamped just before its
+// first departure.
 // A change to how this program reads its bytes must
 // keep each of them playing what its name says (GROUP_MEMBERSHIP_FUZZ_TRACE shows it).
 // fuzz/corpus/group_membership_fuzz_findings/ holds inputs that still fail, kept out of the seeds
@@ -64,6 +71,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -117,6 +125,7 @@ enum Check {
   kNewcomerFromFolded,
   kNewcomerFoldedRecord,
   kNewcomerAgrees,
+  kLeaverStaysOut,
   kChecks
 };
 constexpr std::array<const char*, kChecks> kCheckNames{
@@ -129,7 +138,8 @@ constexpr std::array<const char*, kChecks> kCheckNames{
     "copies given the same changes disagree (judged: one took a change after its place was folded)",
     "invitation from a folded copy (judged: the newcomer took it)",
     "newcomer's folded record is its inviter's (judged: it started from one)",
-    "newcomer agrees with its inviter (judged: same changes and record)"};
+    "newcomer agrees with its inviter (judged: same changes and record)",
+    "an account that left stays out (judged: a departure held, none added after)"};
 std::array<uint64_t, kChecks> ran{};
 std::array<uint64_t, kChecks> judged{};
 
@@ -407,9 +417,17 @@ void honest(World& w, Bytes& in) {
       if (fuzzing::mayRemove(now, me, member)) candidates.append(member);
     }
   } else if (kind == 2) {
+    // H is no plain member unless an admin added it back: it may be made admin again as well.
     action.action = QStringLiteral("promote_admin");
     for (const QString& member : now.members) {
-      if (!now.admins.contains(member) && member != pub(kH)) candidates.append(member);
+      if (!now.admins.contains(member)) candidates.append(member);
+    }
+  } else if (kind == 3 && what % 7 == 1 && now.admins.contains(me)) {
+    // An admin adds back an account that left or was removed, H included: a byte that did nothing
+    // before, so that inputs made before read on as they did.
+    action.action = QStringLiteral("add_member");
+    for (const int t : {kH, kA, kB, kC, kD}) {
+      if (!now.members.contains(pub(t))) candidates.append(pub(t));
     }
   } else {
     if (what % 7 != 0) return;  // departures are rare: nobody would be left
@@ -436,6 +454,19 @@ qint64 anyNumber(uint8_t b, qint64 now, qint64 naming) {
   return std::max<qint64>(0, around + k % 4 - 2);
 }
 
+// The first departure of `account` that `copy` holds and an addition of it by another after it:
+// one that left and was added back.
+std::optional<std::pair<GroupChange, GroupChange>> leftAndAddedBack(const Copy& copy, const QString& account) {
+  std::optional<GroupChange> left;
+  for (const GroupChange& c : copy.changes()) {
+    const GroupAction& a = c.action;
+    if (a.targetPubkey != account) continue;
+    if (!left && a.action == QLatin1String("leave_group") && a.actorPubkey == account) left = c;
+    else if (left && a.action == QLatin1String("add_member") && a.actorPubkey != account) return std::pair(*left, c);
+  }
+  return std::nullopt;
+}
+
 // Hostile: anything, signed for real.
 void hostile(World& w, Bytes& in) {
   const int signer = std::array<int, 3>{kH, kS, kD}[in.next() % 3];
@@ -446,12 +477,16 @@ void hostile(World& w, Bytes& in) {
   GroupAction action;
   if (const uint8_t aim = in.next(); aim % 4 == 0 && naming) {
     // Strikes back at whoever named it last: removes it, or adds or promotes itself, stamped just
-    // before that change.
+    // before that change. One that left and was added back strikes at whoever added it back,
+    // stamped just before its first departure, where it still stood.
     static const char* const back[] = {"kick_member", "add_member", "promote_admin"};
+    const std::optional<std::pair<GroupChange, GroupChange>> returned = leftAndAddedBack(viewCopy, pub(signer));
+    const GroupChange& before = returned ? returned->first : *naming;
+    const QString& striker = returned ? returned->second.action.actorPubkey : naming->action.actorPubkey;
     action.action = QString::fromLatin1(back[aim / 4 % 3]);
-    action.targetPubkey = aim / 4 % 3 == 0 ? naming->action.actorPubkey : pub(signer);
-    action.epoch = naming->action.epoch;
-    action.order = std::max<qint64>(1, naming->stamp().counter - 1 - aim / 16 % 2);
+    action.targetPubkey = aim / 4 % 3 == 0 ? striker : pub(signer);
+    action.epoch = before.action.epoch;
+    action.order = std::max<qint64>(1, before.stamp().counter - 1 - aim / 16 % 2);
   } else {
     action.action = QString::fromLatin1(kinds[in.next() % 4]);
     action.targetPubkey = pub(in.next() % kAccounts);
@@ -734,6 +769,42 @@ void failHBack(const Copy& copy) {
   fail("H is back after A removed it");
 }
 
+int accountOf(const QString& key) {
+  for (int i = 0; i < kAccounts; ++i) {
+    if (pub(i) == key) return i;
+  }
+  return -1;
+}
+
+// Per account, from what a copy took (folded since or not): its newest departure, signed by
+// itself, and the newest addition of it signed by another. A change the copy found held without
+// taking it (its signer's folded head was newer) never counted, and an account's own addition
+// never brings it back: out, it is no admin.
+struct Ends {
+  std::array<std::optional<GroupStamp>, kAccounts> departed{};
+  std::array<std::optional<GroupStamp>, kAccounts> addedByOther{};
+};
+
+Ends endsOf(const World& w, const Held& held) {
+  Ends out;
+  for (const QString& id : held.history) {
+    const auto at = w.byId.constFind(id);
+    if (at == w.byId.cend()) continue;
+    const GroupAction& a = at->action;
+    const int who = accountOf(a.targetPubkey.value_or(QString()));
+    if (who < 0) continue;
+    std::optional<GroupStamp>* newest = nullptr;
+    if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) newest = &out.departed[size_t(who)];
+    else if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) newest = &out.addedByOther[size_t(who)];
+    if (newest && (!*newest || **newest < at->stamp())) *newest = at->stamp();
+  }
+  return out;
+}
+
+bool addedAfter(const Ends& ends, int who, const GroupStamp& end) {
+  return ends.addedByOther[size_t(who)] && end < *ends.addedByOther[size_t(who)];
+}
+
 void judge(World& w, size_t i) {
   Held& held = w.copies[i];
   const Copy& copy = held.copy;
@@ -763,8 +834,11 @@ void judge(World& w, size_t i) {
   for (const QString& admin : state.admins) {
     if (!state.members.contains(admin)) fail("an admin is no member");
   }
-  // Once taken, folded or not: a record folded past A's removal of H still leaves H out.
-  const bool removedH = w.removalOfH && held.history.contains(*w.removalOfH);
+  const Ends ends = endsOf(w, held);
+  // Once taken, folded or not: a record folded past A's removal of H still leaves H out, unless
+  // another added H after it (whether that addition stands is the fold's word).
+  const bool removedH = w.removalOfH && held.history.contains(*w.removalOfH) &&
+                        !addedAfter(ends, kH, w.byId.value(*w.removalOfH).stamp());
   count(kRemovedStaysOut, removedH);
   count(kRemovedHasNoKey, removedH && state.key);
   if (removedH) {
@@ -776,6 +850,19 @@ void judge(World& w, size_t i) {
       }
     }
   }
+  // Whoever left by itself stays out until another adds it after its departure: nothing it signs,
+  // whatever its stamp or chain, brings it back.
+  bool leaver = false;
+  for (int who = 0; who < kAccounts; ++who) {
+    const std::optional<GroupStamp>& left = ends.departed[size_t(who)];
+    if (!left || addedAfter(ends, who, *left)) continue;
+    leaver = true;
+    if (state.members.contains(pub(who)) || state.admins.contains(pub(who))) {
+      fprintf(stderr, "group_membership_fuzz: %s left and is back at %s's copy\n", nameOf(pub(who)), nameOf(pub(int(i))));
+      fail("an account that left is back with no addition after its departure");
+    }
+  }
+  count(kLeaverStaysOut, leaver);
 }
 
 // Copy i, judged again, beside every other (each judged already).
