@@ -169,7 +169,7 @@ Item {
                         anchors.margins: 6
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
-                        text: BidiText.isolate(row.model.content)
+                        text: BidiText.isolate(row.model.content ?? "")
                         textFormat: Text.PlainText
                         color: Theme.secondaryText
                         font.pixelSize: 12
@@ -325,7 +325,7 @@ Item {
                     Loader {
                         id: quotePart
                         visible: active
-                        active: !row.model.isDeleted && row.model.replyToId.length > 0
+                        active: !row.model.isDeleted && (row.model.replyToId ?? "").length > 0
                         Layout.fillWidth: true
                         sourceComponent: Rectangle {
                             objectName: "replyQuote"
@@ -335,7 +335,7 @@ Item {
                             color: Qt.rgba(0, 0, 0, 0.22)
                             Rectangle {
                                 width: 3; height: parent.height; radius: 1.5
-                                color: AppColors.senderFor(row.model.replyToSender.length > 0
+                                color: AppColors.senderFor((row.model.replyToSender ?? "").length > 0
                                                            ? row.model.replyToSender : row.model.senderId)
                             }
                             Column {
@@ -345,12 +345,12 @@ Item {
                                 Label {
                                     id: quoteName
                                     width: parent.width
-                                    text: BidiText.isolate(row.model.replyToSender.length > 0 ? row.model.replyToSender : "Mensagem")
+                                    text: BidiText.isolate((row.model.replyToSender ?? "").length > 0 ? row.model.replyToSender : "Mensagem")
                                     textFormat: Text.PlainText
                                     font.bold: true
                                     font.pixelSize: 12
                                     elide: Text.ElideRight
-                                    color: AppColors.senderFor(row.model.replyToSender.length > 0
+                                    color: AppColors.senderFor((row.model.replyToSender ?? "").length > 0
                                                                ? row.model.replyToSender : row.model.senderId)
                                 }
                                 Label {
@@ -467,8 +467,8 @@ Item {
                         id: messageText
                         objectName: "messageText"
                         visible: !row.model.isDeleted && !row.hiddenMedia && !row.isVoice && !row.model.isViewOnce
-                                 && row.model.content.length > 0 && row.model.content !== row.model.attachmentName
-                        readonly property string plain: BidiText.isolate(row.model.content)
+                                 && (row.model.content ?? "").length > 0 && row.model.content !== row.model.attachmentName
+                        readonly property string plain: BidiText.isolate(row.model.content ?? "")
                         readonly property bool colourEmoji: EmojiText.needsColour(plain)
                         text: colourEmoji ? EmojiText.rich(plain) : plain
                         textFormat: colourEmoji ? Text.RichText : Text.PlainText
@@ -518,7 +518,7 @@ Item {
                     Loader {
                         id: undeliveredPart
                         visible: active
-                        active: row.model.undeliveredText.length > 0
+                        active: (row.model.undeliveredText ?? "").length > 0
                         sourceComponent: Label {
                             objectName: "undeliveredNote"
                             text: row.model.undeliveredText

@@ -987,15 +987,18 @@ TEST(CallScreensViewTest, TheReasonACallEndedFitsANarrowPage) {
   const QString reason = QStringLiteral("A conexão caiu e não voltou. A chamada foi encerrada.");
   call.endNotice = reason;
   call.set(MeshCallStatus::ended);
-  processEventsFor(50);
-  EXPECT_EQ(shell.text("callStatus"), reason);
   QQuickItem* status = shell.find("callStatus");
   ASSERT_NE(status, nullptr);
-  const QRectF drawn = status->mapRectToScene(
-      QRectF(status->width() / 2 - status->property("contentWidth").toReal() / 2, 0,
-             status->property("contentWidth").toReal(), status->height()));
-  EXPECT_GE(drawn.left(), 0);
-  EXPECT_LE(drawn.right(), 420);
+  const auto drawn = [status] {
+    return status->mapRectToScene(QRectF(status->width() / 2 - status->property("contentWidth").toReal() / 2, 0,
+                                         status->property("contentWidth").toReal(), status->height()));
+  };
+  // The page settles (its text set, wrapped, and the page in place) in its own time on a busy machine.
+  (void)QTest::qWaitFor(
+      [&] { return shell.text("callStatus") == reason && drawn().left() >= 0 && drawn().right() <= 420; }, 60000);
+  EXPECT_EQ(shell.text("callStatus"), reason);
+  EXPECT_GE(drawn().left(), 0);
+  EXPECT_LE(drawn().right(), 420);
   shell.shot(QStringLiteral("call-ended-reason-narrow"));
 }
 
