@@ -357,7 +357,9 @@ bool RunModel::_inFlight(Moment sentAt, Moment at, const Route& route, const Arr
 }
 
 std::optional<std::string> RunModel::excuseLostBySender(int senderDevice, bool fromSpare, Moment sentAt, Moment end) const {
-  if (wentDown(senderDevice, sentAt, end)) return "o remetente morreu antes de enviar";
+  // The run notes a message once its send was answered, and a kill once it is done, one action
+  // after the other: a kill noted in the same millisecond as the message came after it.
+  if (wentDown(senderDevice, sentAt - 1, end)) return "o remetente morreu antes de enviar";
   if (fromSpare && std::any_of(_revocations.begin(), _revocations.end(), [&](Moment at) { return at > sentAt && at <= end; })) {
     return "o remetente foi revogado antes de enviar";
   }

@@ -304,6 +304,7 @@ TEST(RunModel, AMessageItsSenderLostIsExcusedOnlyByAKillOrARevocationAfterIt) {
   };
   const Case cases[] = {
       {false, 50, true},    // killed at 100
+      {false, 100, true},   // killed in the same millisecond, right after it was written
       {false, 150, false},  // written after the kill, never killed again: lost by the product
       {true, 300, true},    // the spare device, revoked at 500
       {true, 600, false},   // after the revocation
