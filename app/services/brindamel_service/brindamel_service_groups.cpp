@@ -652,7 +652,8 @@ bool BrindamelServiceGroups::_storeMembership(const QString& groupId) {
   const auto held = _membership.constFind(groupId);
   if (held == _membership.cend()) return true;
   const QString value =
-      toJsonText(Json{{"changes", held->changes.toJson()}, {"creator_spoke", held->creatorSpoke}});
+      toJsonText(Json{{"changes", held->changes.toJson()}, {"creator_spoke", held->creatorSpoke},
+                      {"out_by_changes", held->outByChanges}});
   // Past the store that holds session states back a turn: the group save that follows carries
   // the envelope's replay marker, and a kill between the two must not leave the envelope seen
   // and its change unsaved.
@@ -684,8 +685,11 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
     const Json* changes = json::find(*record, "changes");
     std::optional<GroupMembership> membership = changes ? GroupMembership::fromJson(*changes) : std::nullopt;
     if (!membership) continue;
-    const Json* spoke = json::find(*record, "creator_spoke");
-    _membership.insert(groupId, HeldMembership{*membership, spoke && spoke->is_boolean() && spoke->get<bool>()});
+    auto flag = [&](const char* name) {
+      const Json* value = json::find(*record, name);
+      return value && value->is_boolean() && value->get<bool>();
+    };
+    _membership.insert(groupId, HeldMembership{*membership, flag("creator_spoke"), flag("out_by_changes")});
   }
   const QMap<QString, QString> early = co_await store->readAllWithPrefix(kEarlyActionsPrefix);
   if (!alive) co_return;
@@ -932,7 +936,7 @@ QCoro::Task<bool> BrindamelServiceGroups::_finishOwnChange(QString entry, Json r
 
 std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announce, std::optional<qint64> sentAtMs) {
   const QString me = _service.accountKey();
-  const HeldMembership& held = _membershipOf(group);
+  HeldMembership& held = _membershipOf(group);
   const GroupRoster roster = held.changes.roster();
   const QStringList members = group.memberPubkeys;
   const QStringList admins = group.adminPubkeys;
@@ -950,7 +954,17 @@ std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announ
   }
   const bool wasOut = group.isKicked;
   if (!roster.members.contains(me)) {
+    if (!group.isKicked) {
+      held.outByChanges = true;
+      _storeMembership(group.id);
+    }
     group.isKicked = true;
+  } else if (held.outByChanges) {
+    // The removal of me fell (its signer's removal came after it): every other copy holds me
+    // again, and so does mine.
+    held.outByChanges = false;
+    _storeMembership(group.id);
+    group.isKicked = false;
   } else if (group.isKicked) {
     // Gone by my other device's word alone (it sends the members my departure): the lists show
     // me out as well.
@@ -1000,7 +1014,13 @@ QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId, std:
   QPointer<BrindamelService> alive(&s);
   if (!s.identity) co_return true;
   auto group = s.groupsById.find(groupId);
-  if (group == s.groupsById.end() || group->isKicked) co_return true;
+  if (group == s.groupsById.end()) co_return true;
+  // Gone by my word now, whatever the changes come to hold.
+  if (const auto held = _membership.find(groupId); held != _membership.end() && held->outByChanges) {
+    held->outByChanges = false;
+    _storeMembership(groupId);
+  }
+  if (group->isKicked) co_return true;
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
   group->isKicked = true;

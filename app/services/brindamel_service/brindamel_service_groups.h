@@ -253,6 +253,9 @@ class BrindamelServiceGroups final {
     // The creator itself handed me the group or signed a change I hold: a copy without it as
     // admin then lost it to a change, and the creator's word no longer outranks that.
     bool creatorSpoke = false;
+    // These changes took me out, not my own word: the mark follows them when they hold me again
+    // (the removal of me falls with its signer's removal).
+    bool outByChanges = false;
   };
   QMap<QString, HeldMembership> _membership;
   // The changes held for `group`, begun from its record when none are held yet.

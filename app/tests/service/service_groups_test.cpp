@@ -2253,6 +2253,68 @@ TEST_F(GroupsTest, AStaleRemovalOfMeAfterIWasAddedAgainIsPassedOver) {
   EXPECT_EQ(service->groupsById[id].groupKeyHex, next);
 }
 
+// A removal of me signed by an admin whom the creator removed before it falls with that admin's
+// removal. Taken first, it had me out; the removal that makes it fall brings me back, across a
+// restart too (service seed 3738373561261811080). Gone meanwhile by my other device's word, I
+// stay gone.
+TEST_F(GroupRestartTest, ARemovalOfMeThatFallsWithItsSignerLeavesMeIn) {
+  startService();
+  const QString me = service->accountKey();
+  OtherAccount creator, hostile;
+  addContact(creator);
+  addContact(hostile);
+  const QString first = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString planted = BrindamelServiceGroups::_generateRandomHexKey(32);
+  const QString next = BrindamelServiceGroups::_generateRandomHexKey(32);
+  struct Case {
+    const char* name;
+    bool restartBetween;
+    bool leftOnMyOtherDevice;
+  };
+  const std::vector<Case> cases = {{"in one run", false, false},
+                                   {"with a restart between", true, false},
+                                   {"after I left on my other device", true, true}};
+  auto removalOfMe = [&](int n) {
+    return signedAction(hostile, groupIdOf(creator, n), QStringLiteral("kick_member"), me, 1, true, 2, planted);
+  };
+  for (int n = 1; n <= int(cases.size()); ++n) {
+    service->groupsPart()._handleGroupInviteReceived(
+        creator.account(), invite(creator, n, {creator.account(), hostile.account()},
+                                  {creator.account(), hostile.account(), me}, 1, first));
+    service->groupsPart()._handleGroupActionReceived(hostile.account(), removalOfMe(n), planted);
+    ASSERT_TRUE(service->groupsById[groupIdOf(creator, n)].isKicked) << cases[n - 1].name;
+    if (cases[n - 1].leftOnMyOtherDevice) await(service->groupsPart()._applyLeaveGroup(groupIdOf(creator, n)));
+  }
+  auto removeTheHostileAdmin = [&](int n) {
+    // The creator held no change of the hostile admin's, and says so.
+    GroupAction removal = GroupAction::fromJson(
+        signedAction(creator, groupIdOf(creator, n), QStringLiteral("kick_member"), hostile.account(), 2, true, 2, next));
+    removal.previous = removal.targetHead = QString();
+    removal.signature = *BrindamelFFI::instance().signMessage(creator.identity.secretSeedHex, removal.canonicalData());
+    service->groupsPart()._handleGroupActionReceived(creator.account(), removal.toJson(), next);
+  };
+  for (int n = 1; n <= int(cases.size()); ++n) {
+    if (!cases[n - 1].restartBetween) removeTheHostileAdmin(n);
+  }
+  stopService();
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  for (int n = 1; n <= int(cases.size()); ++n) {
+    if (cases[n - 1].restartBetween) removeTheHostileAdmin(n);
+  }
+
+  for (int n = 1; n <= int(cases.size()); ++n) {
+    const Case& c = cases[n - 1];
+    const Group& group = service->groupsById[groupIdOf(creator, n)];
+    EXPECT_FALSE(group.isMember(hostile.account())) << c.name;
+    EXPECT_EQ(group.isKicked, c.leftOnMyOtherDevice) << c.name;
+    EXPECT_EQ(group.isMember(me), !c.leftOnMyOtherDevice) << c.name;
+    if (!c.leftOnMyOtherDevice) {
+      EXPECT_EQ(group.groupKeyHex, next) << c.name;
+    }
+  }
+}
+
 // An admin my copy never saw promoted (I was out of the group, or its packets took another way)
 // sends me the group: the signed changes its invitation carries prove the promotion, and I take
 // it. A promotion nobody able to promote signed proves nothing, whatever the lists say, and an
