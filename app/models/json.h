@@ -90,6 +90,12 @@ inline int64_t lenientInteger(const Json& object, std::string_view key, int64_t 
   return integerValue(*value).value_or(fallback);
 }
 
+// Anything but true reads as false.
+inline bool lenientFlag(const Json& object, std::string_view key) {
+  const Json* value = find(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 // Absent and null read as false; any other non-bool is an error.
 inline bool optionalFlag(const Json& object, std::string_view key) {
   const Json* value = find(object, key);

@@ -60,10 +60,12 @@ KeptChanges::Kept KeptChanges::keep(const QString& sender, const Json& payload,
   // of an account its changes name, is worth waiting for what it waits on.
   const bool named = held && (held->roster().members.contains(sender) || held->newestNaming(sender));
   // Except a departure of its own, which can overtake the addition that names its signer (a
-  // newcomer leaving at once): a few of those wait, and push out none of the others.
+  // newcomer leaving at once), and a removal of me: a few of those wait, and push out none of the
+  // others.
   const bool unnamedDeparture = !named && !signer.contact;
-  if (unnamedDeparture && (!held || !isKind(kept, "leave_group") ||
-                           kept.value("targetPubkey", std::string()) != toUtf8(sender))) {
+  const std::string target = kept.value("targetPubkey", std::string());
+  const bool removesMe = !signer.me.isEmpty() && isKind(kept, "kick_member") && target == toUtf8(signer.me);
+  if (unnamedDeparture && !removesMe && (!held || !isKind(kept, "leave_group") || target != toUtf8(sender))) {
     return {};
   }
   const qsizetype size = qsizetype(kept.dump().size()) + (newGroupKey ? newGroupKey->size() : 0);
@@ -97,10 +99,18 @@ KeptChanges::Kept KeptChanges::keep(const QString& sender, const Json& payload,
   }
   _groups.append(std::move(group));
   Kept result{true, {}};
-  // Over the count of groups, the group heard of least recently goes.
+  // Over the count of groups, one that holds only what anyone may have kept goes first, so that
+  // strangers never push out what a contact or a member sent; else the group heard of least
+  // recently.
   while (_groups.size() > kGroups) {
-    result.touched.append(_groups.front().id);
-    _groups.removeFirst();
+    auto going = std::find_if(_groups.begin(), _groups.end(), [](const PerGroup& g) {
+      return std::all_of(g.changes.cbegin(), g.changes.cend(), [](const KeptChange& c) { return c.unnamed; });
+    });
+    if (going == _groups.end()) going = _groups.begin();
+    // Room is made at the cost of this very change when nothing else anyone may keep is held.
+    if (going->id == groupId) result.kept = false;
+    else result.touched.append(going->id);
+    _groups.erase(going);
   }
   result.touched.append(groupId);
   return result;
@@ -278,6 +288,12 @@ std::optional<GroupAction> departureToTell(const GroupMembership& held, const QS
   departure.order = last->action.order;
   departure.previous = departure.targetHead = held.headOf(me);
   return departure;
+}
+
+MyStanding standingAfterFold(MyStanding now, bool listed) {
+  if (!listed) return {true, now.out ? now.byChanges : true};
+  if (now.byChanges) return {};
+  return {now.out, false};
 }
 
 RosterMoves rosterMoves(const QStringList& membersBefore, const QStringList& adminsBefore, const QStringList& members,

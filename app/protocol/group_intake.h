@@ -35,7 +35,8 @@ struct KeptChange {
   Json payload{};
   std::optional<QString> newGroupKey{};
   qsizetype size = 0;
-  bool unnamed = false;  // a departure from a signer neither named by the group nor a contact
+  // From a signer neither named by the group nor a contact: its own departure, or a removal of me.
+  bool unnamed = false;
 };
 
 // Who signed a change offered to KeptChanges, as this device knows it.
@@ -44,13 +45,18 @@ struct KeptChangeSigner {
   // someone else may bring me into (a removal of me that overtook a contact's older invitation
   // must still be there when that invitation comes).
   bool contact = false;
+  // My account. A removal of me is kept from anyone, the group held or not: its signer may be an
+  // admin I never met, and once a contact brings me into the group with an older invitation,
+  // nobody would tell me of that removal again.
+  QString me{};
 };
 
 // Signed changes for a group I do not hold yet (its invitation is still on its way, or comes
 // from another member), from my contacts only, and for a group I hold from a contact or an
-// account its changes name, whose right to it my copy does not show yet: per group, within the
-// group's own share of the byte budget, and groups at most. A new group pushes out the group
-// heard of least recently.
+// account its changes name, whose right to it my copy does not show yet; from anyone, a few
+// departures of their own signers and removals of me: per group, within the group's own share of
+// the byte budget, and groups at most. A new group pushes out a group that holds only those few,
+// or else the group heard of least recently.
 class KeptChanges {
  public:
   static constexpr int kPerGroup = 16;
@@ -157,6 +163,17 @@ void stampOwnChange(GroupAction& action, const GroupMembership& held, const QStr
 // departure standing where that removal does, still to be signed (no signature). None when no
 // change held names my going.
 std::optional<GroupAction> departureToTell(const GroupMembership& held, const QString& groupId, const QString& me);
+
+// Whether I am out of a group, and whether the changes alone took me out. My own word (my
+// departure, or my other device's, which the changes may not show yet) keeps me out whatever they
+// come to hold; a removal of me that falls with its signer's removal lets me back in.
+struct MyStanding {
+  bool out = false;
+  bool byChanges = false;
+  friend bool operator==(const MyStanding&, const MyStanding&) = default;
+};
+// My standing once the changes fold to a roster that lists me (`listed`) or not.
+MyStanding standingAfterFold(MyStanding now, bool listed);
 
 // Who a fold moved, in the order the lines that tell it come: members gone (by their own
 // departure or not), members come, and members promoted. `me` is left out of members gone and

@@ -685,11 +685,8 @@ QCoro::Task<void> BrindamelServiceGroups::_loadMembership() {
     const Json* changes = json::find(*record, "changes");
     std::optional<GroupMembership> membership = changes ? GroupMembership::fromJson(*changes) : std::nullopt;
     if (!membership) continue;
-    auto flag = [&](const char* name) {
-      const Json* value = json::find(*record, name);
-      return value && value->is_boolean() && value->get<bool>();
-    };
-    _membership.insert(groupId, HeldMembership{*membership, flag("creator_spoke"), flag("out_by_changes")});
+    _membership.insert(groupId, HeldMembership{*membership, json::lenientFlag(*record, "creator_spoke"),
+                                               json::lenientFlag(*record, "out_by_changes")});
   }
   const QMap<QString, QString> early = co_await store->readAllWithPrefix(kEarlyActionsPrefix);
   if (!alive) co_return;
@@ -784,8 +781,7 @@ QCoro::Task<void> BrindamelServiceGroups::_resumeOwnChanges() {
     // now: the entry goes only then.
     bool applied = true;
     bool atRest = true;
-    const Json* created = json::find(record, "created");
-    if (created && created->is_boolean() && created->get<bool>()) {
+    if (json::lenientFlag(record, "created")) {
       if (!s.groupsById.contains(groupId)) {
         const std::optional<Group> made = groupOfOwnCreation(groupId, me, record, s.nowMs());
         if (!made) {
@@ -910,9 +906,8 @@ QCoro::Task<bool> BrindamelServiceGroups::_finishOwnChange(QString entry, Json r
   const std::shared_ptr<OrderedRatchetStore> store = s.ratchetStore;
   // Held here before the stop, it had been queued whole then. Otherwise its copies may never
   // have reached the outbox: those not waiting there go again (a member takes a change once).
-  const Json* retry = json::find(record, "retry");
   bool told = true;
-  if (!applied || (retry && retry->is_boolean() && retry->get<bool>())) {
+  if (!applied || json::lenientFlag(record, "retry")) {
     for (const OwnSend& send : ownChangeSends(record)) {
       if (_queuedWhole(entry, send.to)) continue;
       QCoro::Task<bool> sending = _sendDurably(send.to, send.packet, entry);
@@ -953,21 +948,11 @@ std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announ
     group.epoch = roster.epoch;
   }
   const bool wasOut = group.isKicked;
-  if (!roster.members.contains(me)) {
-    if (!group.isKicked) {
-      held.outByChanges = true;
-      _storeMembership(group.id);
-    }
-    group.isKicked = true;
-  } else if (held.outByChanges) {
-    // The removal of me fell (its signer's removal came after it): every other copy holds me
-    // again, and so does mine.
-    held.outByChanges = false;
-    _storeMembership(group.id);
-    group.isKicked = false;
-  } else if (group.isKicked) {
-    // Gone by my other device's word alone (it sends the members my departure): the lists show
-    // me out as well.
+  const bool listed = roster.members.contains(me);
+  _setStanding(group, standingAfterFold({group.isKicked, held.outByChanges}, listed));
+  if (group.isKicked && listed) {
+    // Gone by my own word alone (my other device sends the members my departure): the lists
+    // show me out as well.
     group.memberPubkeys.removeAll(me);
     group.adminPubkeys.removeAll(me);
   }
@@ -994,6 +979,14 @@ std::optional<QString> BrindamelServiceGroups::_settle(Group& group, bool announ
   return replaced;
 }
 
+void BrindamelServiceGroups::_setStanding(Group& group, MyStanding standing) {
+  group.isKicked = standing.out;
+  HeldMembership& held = _membershipOf(group);
+  if (held.outByChanges == standing.byChanges) return;
+  held.outByChanges = standing.byChanges;
+  _storeMembership(group.id);
+}
+
 void BrindamelServiceGroups::_tellOfMyDeparture(const Group& group, const QString& account) {
   std::optional<GroupAction> departure = departureToTell(_membershipOf(group).changes, group.id, _service.accountKey());
   if (!departure) return;
@@ -1015,15 +1008,11 @@ QCoro::Task<bool> BrindamelServiceGroups::_applyLeaveGroup(QString groupId, std:
   if (!s.identity) co_return true;
   auto group = s.groupsById.find(groupId);
   if (group == s.groupsById.end()) co_return true;
-  // Gone by my word now, whatever the changes come to hold.
-  if (const auto held = _membership.find(groupId); held != _membership.end() && held->outByChanges) {
-    held->outByChanges = false;
-    _storeMembership(groupId);
-  }
-  if (group->isKicked) co_return true;
+  const bool wasOut = group->isKicked;
+  _setStanding(*group, {.out = true, .byChanges = false});
+  if (wasOut) co_return true;
   group->memberPubkeys.removeAll(s.accountKey());
   group->adminPubkeys.removeAll(s.accountKey());
-  group->isKicked = true;
   _dropWaiting(groupId);
   QCoro::Task<bool> save = _saveGroups();
   const bool saved = co_await std::move(save);
@@ -1237,7 +1226,7 @@ bool BrindamelServiceGroups::_keepEarlyAction(const QString& sender, const Json&
     return held != _membership.cend() ? &held->changes : &none;
   };
   const KeptChanges::Kept kept = _earlyGroupActions.keep(
-      sender, payload, newGroupKey, {s.contactsByKey.contains(sender)}, heldOf);
+      sender, payload, newGroupKey, {s.contactsByKey.contains(sender), s.accountKey()}, heldOf);
   for (const QString& groupId : kept.touched) _storeEarlyActions(groupId);
   return kept.kept;
 }

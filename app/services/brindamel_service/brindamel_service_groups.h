@@ -253,9 +253,7 @@ class BrindamelServiceGroups final {
     // The creator itself handed me the group or signed a change I hold: a copy without it as
     // admin then lost it to a change, and the creator's word no longer outranks that.
     bool creatorSpoke = false;
-    // These changes took me out, not my own word: the mark follows them when they hold me again
-    // (the removal of me falls with its signer's removal).
-    bool outByChanges = false;
+    bool outByChanges = false;  // MyStanding::byChanges
   };
   QMap<QString, HeldMembership> _membership;
   // The changes held for `group`, begun from its record when none are held yet.
@@ -264,6 +262,7 @@ class BrindamelServiceGroups final {
   // for each member who came, went or was promoted (`announce`), and my removed mark. The key it
   // replaced, when it did.
   std::optional<QString> _settle(Group& group, bool announce, std::optional<qint64> sentAtMs = std::nullopt);
+  void _setStanding(Group& group, MyStanding standing);  // my removed mark, and why, at rest
   // Signs `action` with the next counter of its group and holds it as a change of mine.
   bool _signChange(GroupAction& action);
   // An invitation's membership changes, each signature checked; a record of its lists when it

@@ -89,6 +89,10 @@ TEST(KeptChanges, WhoMayHaveAChangeKept) {
       {"a stranger's departure of someone else", S, payload(QStringLiteral("leave_group"), S, M), {}, &group, false},
       {"a contact's own departure, the group naming it or not", T, payload(QStringLiteral("leave_group"), T, T), {true}, &group, true},
       {"a contact's change for a held group", T, payload(QStringLiteral("add_member"), T, S), {true}, &group, true},
+      {"a stranger's removal of me for a group I do not hold", S, payload(QStringLiteral("kick_member"), S, Me), {false, Me}, nullptr, true, true},
+      {"a stranger's removal of me for a held group", S, payload(QStringLiteral("kick_member"), S, Me), {false, Me}, &group, true, true},
+      {"a stranger's removal of someone else", S, payload(QStringLiteral("kick_member"), S, T), {false, Me}, nullptr, false},
+      {"a stranger's addition of me", S, payload(QStringLiteral("add_member"), S, Me), {false, Me}, nullptr, false},
       {"fields nobody reads are not kept", M, padded, {}, &group, true},
       {"larger than the group's share", A, tooLarge, {true}, &group, false},
   };
@@ -154,6 +158,36 @@ TEST(KeptChanges, BudgetsPerGroupAndOverGroups) {
   EXPECT_LE(pictures.totals().second, KeptChanges::kBytes);
   pictures.forget(QStringLiteral("grp_3"));
   EXPECT_EQ(pictures.totals().first, KeptChanges::kGroups - 1);
+
+  // What anyone may have kept never pushes out what a contact sent: strangers' removals of me
+  // take the free room and then push out each other, and a contact's group pushes them out first.
+  const KeptChangeSigner stranger{false, Me};
+  auto removalOfMe = [&](int n) {
+    const QString signer = QString(63, QLatin1Char('5')) + QString::number(n % 10);
+    return pictures.keep(signer, payload(QStringLiteral("kick_member"), signer, Me, 1, QStringLiteral("grp_s") + QString::number(n)),
+                         std::nullopt, stranger, heldAs(nullptr));
+  };
+  EXPECT_TRUE(removalOfMe(0).kept) << "the free room";
+  for (int n = 1; n < 4; ++n) {
+    const KeptChanges::Kept result = removalOfMe(n);
+    EXPECT_TRUE(result.kept) << n;
+    EXPECT_EQ(result.touched, (QStringList{QStringLiteral("grp_s") + QString::number(n - 1), QStringLiteral("grp_s") + QString::number(n)}))
+        << n << ": the previous stranger's group goes, no contact's";
+  }
+  for (int n = 0; n < KeptChanges::kGroups; ++n) {
+    EXPECT_TRUE(pictures.holds(QStringLiteral("grp_") + QString::number(n),
+                               payload(QStringLiteral("add_member"), A, T, 1, QStringLiteral("grp_") + QString::number(n))) ||
+                n == 3)
+        << n;
+  }
+  const KeptChanges::Kept contactsGroup =
+      pictures.keep(A, payload(QStringLiteral("add_member"), A, T, 1, QStringLiteral("grp_new")), std::nullopt, contact, heldAs(nullptr));
+  EXPECT_TRUE(contactsGroup.kept);
+  EXPECT_EQ(contactsGroup.touched, (QStringList{QStringLiteral("grp_s3"), QStringLiteral("grp_new")}));
+  const KeptChanges::Kept noRoom = removalOfMe(4);
+  EXPECT_FALSE(noRoom.kept) << "every group holds a contact's change";
+  EXPECT_EQ(pictures.totals().first, KeptChanges::kGroups);
+  EXPECT_TRUE(pictures.holds(QStringLiteral("grp_new"), payload(QStringLiteral("add_member"), A, T, 1, QStringLiteral("grp_new"))));
 }
 
 TEST(KeptChanges, WhenAKeptChangeMayActAndWhatRestsOnDisk) {
@@ -406,6 +440,36 @@ TEST(GroupIntake, MyKeptChangeAndCreationReadBack) {
   EXPECT_FALSE(groupOfOwnCreation(kGroup, Me, ownChangeRecord(kGroup, 99, std::nullopt, std::nullopt,
                                                               {{{A}, Json{{"payload", badKey}}}}), 5));
   EXPECT_FALSE(groupOfOwnCreation(kGroup, Me, Json::object(), 5));
+}
+
+// Every sequence of up to six events: a fold that lists me, one that does not, and my own word
+// that I left (which the service applies as {out, not by changes}). Against the plain rule: after
+// my word I stay out; before it I am out exactly when the last fold left me out.
+TEST(GroupIntake, MyStandingFollowsTheChangesUntilMyOwnWord) {
+  enum Event { listed, dropped, myWord };
+  for (int length = 1; length <= 6; ++length) {
+    int orders = 1;
+    for (int k = 0; k < length; ++k) orders *= 3;
+    for (int code = 0; code < orders; ++code) {
+      MyStanding standing;
+      bool saidIt = false;
+      bool lastFoldDropped = false;
+      QString trace;
+      for (int k = 0, rest = code; k < length; ++k, rest /= 3) {
+        const Event event = Event(rest % 3);
+        trace += QStringLiteral("LDW")[event];
+        if (event == myWord) {
+          standing = {.out = true, .byChanges = false};
+          saidIt = true;
+        } else {
+          standing = standingAfterFold(standing, event == listed);
+          lastFoldDropped = event == dropped;
+        }
+        const MyStanding expected{.out = saidIt || lastFoldDropped, .byChanges = !saidIt && lastFoldDropped};
+        ASSERT_EQ(standing, expected) << trace.toStdString();
+      }
+    }
+  }
 }
 
 }  // namespace

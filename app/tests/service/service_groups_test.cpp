@@ -252,11 +252,10 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
   startService();
   BrindamelServiceGroups& groups = service->groupsPart();
   const QString me = service->accountKey();
-  OtherAccount admin, member, newcomer;
+  OtherAccount admin, member, newcomer, stranger;
   addContact(admin);
   addContact(member);
   const QString key = BrindamelServiceGroups::_generateRandomHexKey(32);
-  const QStringList members = {admin.account(), me, member.account()};
   struct Case {
     const char* name;
     std::vector<Json> early;          // the admin's signed changes, before any invitation
@@ -265,6 +264,7 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
     bool kicked;
     bool newcomerIn;
     bool adminBlocked = false;  // I blocked the admin: it cannot bring me in, yet its removal of me holds
+    bool adminAStranger = false;  // the group's admin is no contact of mine
   };
   const int n = 1;
   const std::vector<Case> cases = {
@@ -278,18 +278,23 @@ TEST_F(GroupsTest, ChangesThatOvertakeTheirInvitationAreAppliedAfterIt) {
        {signedAction(admin, groupIdOf(admin, n + 3), QStringLiteral("add_member"), newcomer.account(), 1)}, admin, 2, false, false},
       {"a member's older copy after my removal by an admin I blocked",
        {signedAction(admin, groupIdOf(admin, n + 4), QStringLiteral("kick_member"), me, 3, true)}, member, 1, true, false, true},
+      {"a member's older copy after my removal by an admin I never met",
+       {signedAction(stranger, groupIdOf(stranger, n + 5), QStringLiteral("kick_member"), me, 3, true)}, member, 1, true, false,
+       false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const QString id = groupIdOf(admin, n + int(i));
+    const OtherAccount& owner = c.adminAStranger ? stranger : admin;
+    const QStringList members = {owner.account(), me, member.account()};
+    const QString id = groupIdOf(owner, n + int(i));
     if (c.adminBlocked) service->requests().blockAccount(admin.account());
-    for (const Json& action : c.early) groups._handleGroupActionReceived(admin.account(), action, std::nullopt);
+    for (const Json& action : c.early) groups._handleGroupActionReceived(owner.account(), action, std::nullopt);
     ASSERT_FALSE(service->groupsById.contains(id)) << c.name;
-    Json invitation = invite(admin, n + int(i), {admin.account()}, members, c.inviteEpoch, key);
-    if (&c.inviter != &admin) {
+    Json invitation = invite(owner, n + int(i), {owner.account()}, members, c.inviteEpoch, key);
+    if (&c.inviter != &owner) {
       // Another member's invitation is taken only with the creator's first record.
       GroupCreationProof proof = *GroupCreation::fromInvite(invitation);
-      ASSERT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, admin.account(), admin.identity.secretSeedHex, key, members, proof));
+      ASSERT_TRUE(GroupCreation::signFirstRecord(service->bridge, id, owner.account(), owner.identity.secretSeedHex, key, members, proof));
       GroupCreation::addToInvite(invitation, proof);
     }
     groups._handleGroupInviteReceived(c.inviter.account(), invitation);
