@@ -276,11 +276,13 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
   // that folded less would judge it.
   if (_inRecord(change)) return compacted() ? GroupChangeTaken::held : GroupChangeTaken::refused;
   // A number its signer chose is believed only within a step of what is held: one poisoned
-  // counter must not push every later change out of reach, nor overflow the next one.
+  // counter must not push every later change out of reach, nor overflow the next one. Beyond it,
+  // the change waits: what an honest copy held when it stepped past such a counter may still be
+  // on its way here, and whatever order the changes come in, a copy ends holding the same ones.
   qint64 epoch = std::max(_base.epoch, _base.stamp.epoch);
   for (const GroupChange& held : _changes) epoch = std::max<qint64>(epoch, held.action.epoch);
-  if (a.epoch > epoch + kMaxStep) return GroupChangeTaken::refused;
-  if (a.order && *a.order >= nextCounter() + kMaxStep) return GroupChangeTaken::refused;
+  if (a.epoch > epoch + kMaxStep) return GroupChangeTaken::notYet;
+  if (a.order && *a.order >= nextCounter() + kMaxStep) return GroupChangeTaken::notYet;
   for (GroupChange& held : _changes) {
     if (held.id != change.id) continue;
     if (held.newKey || !change.newKey) return GroupChangeTaken::held;

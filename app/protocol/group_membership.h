@@ -94,8 +94,9 @@ struct GroupRoster {
 enum class GroupChangeTaken {
   added,    // held now (or it filled in the key of a copy held without)
   held,     // held already
-  notYet,   // its signer holds no right to it in what this copy holds; a later change may give one
-  refused,  // never to be held: older than a record of whole lists, numbers out of bounds, too large, malformed
+  notYet,   // its signer holds no right to it in what this copy holds, or its numbers are out of
+            // reach of what it holds; a later change may give one or bring them within reach
+  refused,  // never to be held: older than a record of whole lists, too large, malformed
 };
 
 class GroupMembership {

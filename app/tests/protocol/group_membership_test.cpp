@@ -304,8 +304,27 @@ TEST(GroupMembership, OnlyEndsThatStillStandTakeChangesOut) {
 // departures come only from members at their place.
 TEST(GroupMembership, NumbersAPeerChoosesAreBoundedAndOnlyMembersLeave) {
   GroupMembership copy = start();
-  EXPECT_EQ(copy.take(change("leave_group", X, X, 1, GroupMembership::kMaxStep + 5)), GroupChangeTaken::refused);
-  EXPECT_EQ(copy.take(change("add_member", A, Y, GroupMembership::kMaxStep + 5, 1)), GroupChangeTaken::refused);
+  EXPECT_EQ(copy.take(change("leave_group", X, X, 1, GroupMembership::kMaxStep + 5)), GroupChangeTaken::notYet);
+  EXPECT_EQ(copy.take(change("add_member", A, Y, GroupMembership::kMaxStep + 5, 1)), GroupChangeTaken::notYet);
+  EXPECT_TRUE(copy.changes().isEmpty());
+
+  // Out of reach only until what brings it within reach is held, in either order (service seed
+  // 6025477279820069588: a removed admin's removal stamped far ahead, which the creator held once
+  // its own next change was, set the creator's counter, and a newcomer that took its changes in
+  // stamp order refused its own addition).
+  const GroupChange ahead = change("add_member", A, Y, 1, GroupMembership::kMaxStep + 3);
+  const GroupChange near = change("add_member", A, key('7'), 1, 4);
+  for (const bool nearFirst : {true, false}) {
+    GroupMembership either = start();
+    QList<GroupChange> waiting;
+    for (const GroupChange& c : nearFirst ? QList<GroupChange>{near, ahead} : QList<GroupChange>{ahead, near}) {
+      if (either.take(c) == GroupChangeTaken::notYet) waiting.append(c);
+      else waiting = either.addAll(waiting);
+    }
+    EXPECT_TRUE(waiting.isEmpty()) << nearFirst;
+    EXPECT_TRUE(either.roster().members.contains(Y)) << nearFirst;
+    EXPECT_EQ(either.changes().size(), 2) << nearFirst;
+  }
   EXPECT_EQ(copy.take(change("leave_group", Y, Y, 1, 2)), GroupChangeTaken::notYet) << "never a member";
   EXPECT_EQ(copy.take(change("leave_group", A, C, 1, 2)), GroupChangeTaken::refused) << "not its own";
   EXPECT_EQ(copy.take(change("add_member", C, Y, 1, 2)), GroupChangeTaken::notYet) << "no admin";

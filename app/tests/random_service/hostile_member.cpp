@@ -257,6 +257,17 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
     const int x = hostile.account;
     const std::string out = _run.account(x);
     const std::string where = " no grupo " + hostile.group.substr(0, 8);
+    // Its removal falls, and it is a member again everywhere, when an admin whose copy had not
+    // shown that removal removed its remover: the run's model then counts it unsure, and nothing
+    // else of the run can make a hostile member unsure once it was surely out.
+    const Moment now = _run.now();
+    if (hostile.removed && _run.model->unsure(hostile.group, x, now) &&
+        std::any_of(hostile.removers.begin(), hostile.removers.end(),
+                    [&](int remover) { return !_run.model->isMember(hostile.group, remover, now); })) {
+      ++_fallen;
+      _run.act("(hostil) a remoção de " + _run.name(x) + where + " pode ter caído com a de quem a assinou; fica sem verificar");
+      continue;
+    }
     const std::string how = hostile.removed ? "removido" : "saiu";
     // The key it still holds: the honest copies moved past it with its removal.
     std::string itsKey;
@@ -315,7 +326,8 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
 }
 
 void HostileMember::printCounts() const {
-  std::printf("HOSTILE members %d\nHOSTILE signed %d\nHOSTILE checked %d\n", int(_hostiles.size()), _forged, _checked);
+  std::printf("HOSTILE members %d\nHOSTILE signed %d\nHOSTILE checked %d\nHOSTILE fallen %d\n", int(_hostiles.size()), _forged,
+              _checked, _fallen);
 }
 
 }  // namespace brindamel::testing

@@ -97,6 +97,7 @@ class HostileMember {
   std::vector<Hostile> _hostiles;
   int _forged = 0;
   int _checked = 0;
+  int _fallen = 0;  // hostile members whose removal fell with its signer's, left unchecked
 };
 
 }  // namespace brindamel::testing
