@@ -2,18 +2,20 @@
 // itself did and saw, each at its moment. An excuse holds only for the messages its moment
 // covers, and each excuse is counted by its reason:
 // - the account refuses a peer's messages (blocked, deleted, out of the group) only after the
-//   user confirmed a block, delete or leave on that conversation, or the run had the account
-//   removed from the group, shortly before (kActMs of the account running); a refusal with no
-//   such act is a failure;
+//   user confirmed a block, a deletion of the contact or conversation, or a departure from the
+//   group on that conversation, or the run's removal of the account from the group was answered
+//   ok, shortly before (kActMs of the account running); a refusal with no such act is a failure,
+//   and so is the account still blocking a peer kActMs after the user unblocked it;
 // - a refusal covers the messages sent while it held and those still in flight when it began:
 //   not yet shown by the account, not acknowledged to the sender, and not overdue (a relay had
 //   held one while the account ran for kFetchMs, or its sender and the account both ran that
 //   long since it was sent);
 // - a message the account showed and shows no more is excused only when the user confirmed a
-//   removal in its conversation after it was shown and shortly before (kRemovalMs), or it
-//   carried a disappearing timer;
+//   removal of it in its conversation after it was shown and shortly before (kRemovalMs): a
+//   deletion of messages covers the ones it deleted, an act on the whole conversation all of
+//   them; or when it carried a disappearing timer that had run out since it was sent;
 // - an edit or deletion the sender made is excused from reaching the account only when a refusal
-//   held at some moment after it went out.
+//   held when it went out or began while it was still in flight.
 // Everything else the sender still has must be shown by the account as the sender shows it.
 // A ledger key is a peer's account key for its one-to-one messages, or "<conversation>|<peer>"
 // for what the peer writes in a group conversation.
@@ -21,6 +23,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -44,7 +47,18 @@ class MessageLedger {
     QString text;
     bool deleted = false;  // deleted for everyone: a placeholder
     bool edited = false;
-    bool expires = false;  // carries a disappearing timer
+    qint64 expiresInSeconds = 0;  // its disappearing timer, 0 for none
+  };
+
+  // What the user confirmed on a conversation, or the run did to the account.
+  enum class Act {
+    block,
+    unblock,
+    deletion,        // of the contact or of the whole conversation
+    leave,           // the user's departure from the group
+    removal,         // the run had a peer remove the account from the group
+    messageDeletion, // of the messages it names
+    other,           // any other confirmed removal (a member, say): it explains nothing
   };
 
   // The peer's outbox took message `id`; its send went out at `atMs`.
@@ -59,14 +73,24 @@ class MessageLedger {
   void accountUp(bool up, qint64 atMs);
   // The peer (an account key) runs, or not.
   void senderUp(const QString& sender, bool up, qint64 atMs);
-  // The user confirmed a block, delete or leave on `conversation` (a peer's account key or a
-  // group's conversation key), or the run had the account removed from the group.
-  void acted(const QString& conversation, qint64 atMs);
-  // Whether an act on `conversation` came at or after `atMs`.
-  bool actedSince(const QString& conversation, qint64 atMs) const;
+  // The user confirmed `kind` on `conversation` (a peer's account key or a group's conversation
+  // key), on the messages `ids` for a deletion of messages. The run's removal of the account
+  // explains a refusal only once `answered` ok; meanwhile it may (the account can hear of it
+  // before the run hears the reply).
+  void acted(const QString& conversation, Act kind, qint64 atMs, const QStringList& ids = {});
+  // The reply to the run's removal sent at `atMs`; a failure for each refusal it explained when
+  // it failed and no other act does.
+  std::vector<std::string> answered(const QString& conversation, qint64 atMs, bool ok);
+  // Whether the user removed message `id` of `conversation` at or after `atMs`.
+  bool removedSince(const QString& conversation, const QString& id, qint64 atMs) const;
   // The account refuses the ledger key's messages from `atMs` on, or takes them again. A refusal
   // starts at the act that explains it; with no such act it is a failure, told here.
   std::optional<std::string> refusing(const QString& peer, bool refusing, qint64 atMs);
+  // Whether the account blocks `peer` (an account key) at `atMs`; a failure, told once, when it
+  // still does kActMs of the account running after the user unblocked it.
+  std::optional<std::string> blocking(const QString& peer, bool blocked, qint64 atMs);
+  // Whether a refusal beginning at `atMs` would no longer excuse message `id`.
+  bool overdue(const QString& id, qint64 atMs) const;
 
   // A look at the account's copies of `peer`'s messages; a failure for each one shown before
   // that is gone without an excuse.
@@ -94,30 +118,51 @@ class MessageLedger {
     std::optional<qint64> firstSeenMs;
     std::optional<qint64> changedMs;
     bool shownNow = false;
-    bool expires = false;
+    qint64 expiresInSeconds = 0;
     std::string removedAs;  // gone from the account with this excuse ("removed" or "expired")
   };
   struct Span {
     qint64 from;
     std::optional<qint64> to;
   };
+  struct ActRecord {
+    Act kind;
+    qint64 atMs;
+    QStringList ids;
+    bool pending = false;  // the run's removal, not answered yet
+    bool failed = false;   // the run's removal, answered with a failure
+  };
+  struct Refusal {
+    Span span;
+    qint64 seenMs;                // when the run saw it begin
+    std::optional<qint64> actMs;  // the act that explains it
+  };
+  struct Blocked {
+    std::optional<qint64> sinceMs;
+    bool reported = false;
+  };
 
   Entry* _find(const QString& id);
   static qint64 _upMs(const std::vector<Span>& spans, qint64 from, qint64 to);
   static void _mark(std::vector<Span>& spans, bool on, qint64 atMs);
   bool _refused(const Entry& e) const;
+  // Whether `e` was still on its way to the account at `atMs`.
+  bool _inFlight(const Entry& e, qint64 atMs) const;
+  // The act that explains a refusal of `peer` beginning at `atMs` after `afterMs`.
+  std::optional<qint64> _explaining(const QString& peer, qint64 afterMs, qint64 atMs) const;
   // The reason an absent or differing message is excused at the end, or none.
   std::optional<std::string> _excuse(const Entry& e, const QHash<QString, Copy>& shown,
                                      const QHash<QString, Copy>& senders) const;
-  bool _refusedAfter(const QString& peer, qint64 atMs) const;
+  bool _changeRefused(const Entry& e) const;
 
   std::vector<Entry> _entries;
   QHash<QString, std::size_t> _byId;
-  QHash<QString, std::vector<Span>> _refusals;
+  QHash<QString, std::vector<Refusal>> _refusals;
   std::vector<Span> _up;
   QHash<QString, std::vector<Span>> _sendersUp;
-  // Confirmed acts by conversation; a refusal takes the first act after the last refusal's end.
-  QHash<QString, std::vector<qint64>> _acts;
+  // Confirmed acts by conversation; a refusal takes the last act after the last refusal's end.
+  QHash<QString, std::vector<ActRecord>> _acts;
+  QHash<QString, Blocked> _blocked;
 };
 
 }  // namespace brindamel::testing

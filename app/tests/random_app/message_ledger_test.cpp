@@ -15,8 +15,10 @@ const QString kInGroup = QStringLiteral("group_g1|peer-a");
 
 using Copies = QHash<QString, MessageLedger::Copy>;
 
-MessageLedger::Copy copyOf(QString text, bool deleted = false, bool edited = false, bool expires = false) {
-  return MessageLedger::Copy{std::move(text), deleted, edited, expires};
+using Act = MessageLedger::Act;
+
+MessageLedger::Copy copyOf(QString text, bool deleted = false, bool edited = false, qint64 expiresInSeconds = 0) {
+  return MessageLedger::Copy{std::move(text), deleted, edited, expiresInSeconds};
 }
 MessageLedger::Copy plainCopy() { return copyOf(QStringLiteral("oi")); }
 
@@ -37,8 +39,14 @@ struct Played {
   }
   // The user confirms a block of `peer` at `atMs`, and the account shows it a little later.
   void block(qint64 atMs, const QString& peer = kPeer) {
-    ledger.acted(MessageLedger::conversationOf(peer), atMs);
+    ledger.acted(MessageLedger::conversationOf(peer), Act::block, atMs);
     refusing(true, atMs + 300, peer);
+  }
+  void blocking(bool on, qint64 atMs, const QString& peer = kPeer) {
+    if (std::optional<std::string> f = ledger.blocking(peer, on, atMs)) failures.push_back(std::move(*f));
+  }
+  void answered(const QString& conversation, qint64 atMs, bool ok) {
+    for (std::string& f : ledger.answered(conversation, atMs, ok)) failures.push_back(std::move(f));
   }
 };
 
@@ -126,19 +134,19 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
        }, "with no block, delete or leave the user confirmed"},
       {"an act long before the refusal explains nothing", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.acted(kPeer, 100);
+         r.ledger.acted(kPeer, Act::block, 100);
          r.refusing(true, 100 + MessageLedger::kActMs + 1000);
        }, "with no block, delete or leave the user confirmed"},
       {"removed from the group while the account was away", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.acted(QStringLiteral("group_g1"), 100);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::removal, 100);
          r.ledger.accountUp(false, 200);
          r.ledger.accountUp(true, 200000);
          r.refusing(true, 201000, kInGroup);
        }, nullptr},
       {"an act on another conversation explains nothing", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.acted(kOther, 100);
+         r.ledger.acted(kOther, Act::block, 100);
          r.refusing(true, 400);
        }, "with no block, delete or leave the user confirmed"},
       {"one act explains one refusal", [&](Played& r) {
@@ -156,7 +164,7 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
        }, nullptr},
       {"out of the group with no leave or removal", [&](Played& r) {
          r.ledger.accountUp(true, 0);
-         r.ledger.acted(kPeer, 900);
+         r.ledger.acted(kPeer, Act::block, 900);
          r.refusing(true, 1000, kInGroup);
        }, "with no block, delete or leave the user confirmed"},
       {"never taken by a relay while its sender ran, then blocked", [&](Played& r) {
@@ -178,13 +186,13 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.ledger.acted(kOther, 1000);
+         r.ledger.acted(kOther, Act::deletion, 1000);
          r.look(none, 1500);
        }, "with no removal confirmed in its conversation"},
       {"a removal confirmed before the message showed", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
-         r.ledger.acted(kPeer, 400);
+         r.ledger.acted(kPeer, Act::deletion, 400);
          r.look(shown, 500);
          r.look(none, 1000);
        }, "with no removal confirmed in its conversation"},
@@ -192,7 +200,7 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.ledger.acted(kPeer, 10000);
+         r.ledger.acted(kPeer, Act::deletion, 10000);
          r.look(none, 11000);
          r.end(none, sender);
        }, nullptr},
@@ -200,17 +208,77 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
          r.look(shown, 500);
-         r.ledger.acted(kPeer, 600);
+         r.ledger.acted(kPeer, Act::deletion, 600);
          r.look(none, 600 + MessageLedger::kRemovalMs + 1000);
          r.end(none, sender);
        }, "was shown and is gone, with no removal confirmed in its conversation"},
       {"a disappearing message ends", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
-         r.look(Copies{{kM, copyOf(QStringLiteral("oi"), false, false, true)}}, 500);
+         r.look(Copies{{kM, copyOf(QStringLiteral("oi"), false, false, 30)}}, 500);
          r.look(none, 40000);
          r.end(none, sender);
        }, nullptr},
+      {"a disappearing message gone before its timer ran", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.look(Copies{{kM, copyOf(QStringLiteral("oi"), false, false, 30)}}, 500);
+         r.look(none, 10000);
+         r.end(none, sender);
+       }, "s before its disappearing timer ran out"},
+      {"deleting a message excuses only the messages it deleted", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.ledger.sent(kPeer, QStringLiteral("m2"), 100);
+         r.look(Copies{{kM, plainCopy()}, {QStringLiteral("m2"), plainCopy()}}, 500);
+         r.ledger.acted(kPeer, Act::messageDeletion, 1000, {kM});
+         r.look(none, 1500);
+       }, "message m2 from peer-a was shown and is gone"},
+      {"deleting a message explains no refusal", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(kPeer, Act::messageDeletion, 100, {kM});
+         r.refusing(true, 400);
+       }, "with no block, delete or leave the user confirmed"},
+      {"removing a member explains no departure", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::other, 100);
+         r.refusing(true, 400, kInGroup);
+       }, "with no block, delete or leave the user confirmed"},
+      {"the run's removal, answered ok", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::removal, 100);
+         r.refusing(true, 400, kInGroup);
+         r.answered(QStringLiteral("group_g1"), 100, true);
+       }, nullptr},
+      {"the run's removal that failed explains nothing", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::removal, 100);
+         r.refusing(true, 400, kInGroup);
+         r.answered(QStringLiteral("group_g1"), 100, false);
+       }, "after a removal of the account that failed"},
+      {"a failed removal beside a leave the user confirmed", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::removal, 100);
+         r.ledger.acted(QStringLiteral("group_g1"), Act::leave, 200);
+         r.refusing(true, 400, kInGroup);
+         r.answered(QStringLiteral("group_g1"), 100, false);
+       }, nullptr},
+      {"taken again soon after the unblock", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.block(100);
+         r.blocking(true, 400);
+         r.ledger.acted(kPeer, Act::unblock, 5000);
+         r.blocking(true, 5500);
+         r.blocking(false, 6000);
+         r.refusing(false, 6000);
+       }, nullptr},
+      {"still blocked long after the unblock", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.block(100);
+         r.blocking(true, 400);
+         r.ledger.acted(kPeer, Act::unblock, 5000);
+         r.blocking(true, 5000 + MessageLedger::kActMs + 1000);
+       }, "s after the user unblocked it"},
       {"deleted for everyone, still shown", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
@@ -243,6 +311,14 @@ TEST(MessageLedger, ExcusesHoldOnlyForTheMomentsTheyCover) {
          r.refusing(false, 3000);
          r.end(shown, Copies{{kM, copyOf(QStringLiteral("editado"), false, true)}});
        }, nullptr},
+      {"an edit lost long before a block", [&](Played& r) {
+         r.ledger.accountUp(true, 0);
+         r.ledger.senderUp(kPeer, true, 0);
+         r.ledger.sent(kPeer, kM, 100);
+         r.ledger.changedBySender(kM, 1000);
+         r.block(1000 + MessageLedger::kFetchMs + 5000);
+         r.end(shown, Copies{{kM, copyOf(QStringLiteral("editado"), false, true)}});
+       }, "not its edit"},
       {"an edit made after the block ended", [&](Played& r) {
          r.ledger.accountUp(true, 0);
          r.ledger.sent(kPeer, kM, 100);
@@ -272,11 +348,11 @@ TEST(MessageLedger, CountsEachExcuseByItsReason) {
   const QStringList ids = {"refused", "removed", "expired", "deleted", "arrived"};
   for (const QString& id : ids) ledger.sent(kPeer, id, 100);
   Copies shownFirst;
-  for (const QString& id : ids) shownFirst.insert(id, copyOf(QStringLiteral("oi"), false, false, id == "expired"));
+  for (const QString& id : ids) shownFirst.insert(id, copyOf(QStringLiteral("oi"), false, false, id == "expired" ? 1 : 0));
   shownFirst.remove(QStringLiteral("refused"));
   shownFirst.remove(QStringLiteral("deleted"));
   EXPECT_TRUE(ledger.look(kPeer, shownFirst, 500).empty());
-  ledger.acted(kPeer, 1000);
+  ledger.acted(kPeer, Act::deletion, 1000);
   EXPECT_FALSE(ledger.refusing(kPeer, true, 1100));
   const Copies shownLast{{QStringLiteral("arrived"), plainCopy()}};
   EXPECT_TRUE(ledger.look(kPeer, shownLast, 2000).empty());

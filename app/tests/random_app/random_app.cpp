@@ -246,6 +246,17 @@ class NotedLinks final : public QObject, public UrlLauncher {
   void open(const QUrl& url) { launch(url); }
 };
 
+// Calls back when a control it is connected to is clicked.
+class ClickTap final : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void()> onClick;
+ public Q_SLOTS:
+  void clicked() {
+    if (onClick) onClick();
+  }
+};
+
 class KeyringStorage final : public ProtectedStorage {
  public:
   QCoro::Task<std::optional<QString>> read(QString key) override { return _store.read(std::move(key)); }
@@ -870,21 +881,29 @@ class RandomRun final : public QObject {
   void _confirming(QQuickWindow* window, QQuickItem* item) {
     if (!item) return;
     OwnWork own(&_watch);
+    _armUnblock(item);
     QObject* popup = _popupOf(window, item);
     if (!popup) return;
     const QString control = _dialogControl(item);
     const QString dialog = popup->objectName();
     QString what = control;
     QStringList conversations;
+    QStringList ids;  // of a deletion of messages
     if (dialog == QLatin1String("confirmDialog") && control == QLatin1String("confirmAccept")) {
       conversations.append(_dialogConversations.value(popup));
       what = QStringLiteral("\"") + popup->property("titleText").toString() + QLatin1Char('"');
     } else if (dialog == QLatin1String("deleteDialog") &&
                (control == QLatin1String("deleteForMe") || control == QLatin1String("deleteForEveryone"))) {
+      // The chat's page names the conversation, and its view model the selected messages.
       for (QObject* o = popup->parent(); o && conversations.isEmpty(); o = o->parent()) {
         const QString key = o->property("conversationKey").toString();
-        if (!key.isEmpty()) conversations.append(key);
+        if (key.isEmpty()) continue;
+        conversations.append(key);
+        auto* chat = o->property("viewModel").value<QObject*>();
+        auto* selection = chat ? chat->property("selection").value<QObject*>() : nullptr;
+        if (selection) ids = selection->property("selectedIds").toStringList();
       }
+      what = QStringLiteral("%1 message(s)").arg(ids.size());
     } else if (dialog == QLatin1String("deleteContactsDialog") && control == QLatin1String("deleteContactsConfirm")) {
       conversations = popup->property("keys").toStringList();
     } else if (dialog == QLatin1String("deleteConversationsDialog") &&
@@ -898,11 +917,19 @@ class RandomRun final : public QObject {
     const QString kind = _actOfAccept(window, item);
     for (const QString& conversation : conversations) {
       if (conversation.isEmpty()) continue;
-      _ledger.acted(conversation, _nowMs());
       // Deleting a group's conversation leaves the group first.
       const QString act = dialog == QLatin1String("deleteConversationsDialog") && conversation.startsWith(QLatin1String("group_"))
                               ? QStringLiteral("leave")
                               : kind;
+      using Act = MessageLedger::Act;
+      const Act ledgerAct = !ids.isEmpty()                    ? Act::messageDeletion
+                            : act == QLatin1String("block")  ? Act::block
+                            : act == QLatin1String("delete") ? Act::deletion
+                            : act == QLatin1String("leave")  ? Act::leave
+                                                             : Act::other;
+      // A deletion dialog with nothing selected deletes nothing.
+      if (dialog == QLatin1String("deleteDialog") && ids.isEmpty()) continue;
+      _ledger.acted(conversation, ledgerAct, _nowMs(), ids);
       if (!act.isEmpty()) _confirmedKinds.insert(act);
       const std::string line = "the user confirms " + (act.isEmpty() ? QStringLiteral("a removal") : act).toStdString() +
                                " " + what.toStdString() + " on " + conversation.toStdString();
@@ -910,6 +937,28 @@ class RandomRun final : public QObject {
       // Beside the run's totals: what a seed's acts were shows without its whole log.
       std::fprintf(stderr, "random_app: %s\n", line.c_str());
     }
+  }
+
+  // Pressing "Desbloquear" on a contact's page or in the list of blocked accounts unblocks: the
+  // ledger learns it once the press took (the button's clicked signal; a press that landed
+  // elsewhere unblocks nothing), for the account read before the press changes the page.
+  void _armUnblock(QQuickItem* item) {
+    disconnect(_unblockArmed);
+    QString account;
+    if (item->objectName() == QLatin1String("blockTile") &&
+        plain(item->property("text").toString()) == QLatin1String("Desbloquear")) {
+      account = _conversationAt(item);
+    } else if (item->objectName() == QLatin1String("unblockButton") && qmlContext(item)) {
+      QQmlExpression row(qmlContext(item), item, QStringLiteral("model.account"));
+      account = row.evaluate().toString();
+    }
+    if (account.isEmpty()) return;
+    _unblockTap.onClick = [this, account] {
+      disconnect(_unblockArmed);
+      _ledger.acted(account, MessageLedger::Act::unblock, _nowMs());
+      record.note("the user unblocks " + account.left(12).toStdString());
+    };
+    _unblockArmed = connect(item, SIGNAL(clicked()), &_unblockTap, SLOT(clicked()));
   }
 
   // ---- the acts a self-test drives -----------------------------------------------------------
@@ -1174,9 +1223,18 @@ class RandomRun final : public QObject {
       _peerLog(i, "group rename");
     } else if (roll < 8 && i == 0) {
       const bool kick = _peerDice() % 2 == 0;
-      // The run's own removal of the account: the account may be out of the group from now.
-      if (kick) _ledger.acted(_groupConversation(), _nowMs());
-      p.send(kick ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}});
+      // The run's own removal of the account: the account may be out of the group from now, and
+      // stays excused only when the peer could remove it.
+      std::function<void(Json)> answered;
+      if (kick) {
+        const qint64 at = _nowMs();
+        _ledger.acted(_groupConversation(), MessageLedger::Act::removal, at);
+        answered = [this, at, group = _groupConversation(), to = _accountKey](Json reply) {
+          if (to != _accountKey) return;
+          for (std::string& failure : _ledger.answered(group, at, reply.value("ok", false))) record.fail(std::move(failure));
+        };
+      }
+      p.send(kick ? "group_kick" : "group_add", Json{{"group_id", _groupId}, {"account", conv}}, std::move(answered));
       _peerLog(i, "group kick or add the account");
     } else {
       Json to = Json::array({conv});
@@ -1362,8 +1420,10 @@ class RandomRun final : public QObject {
         record.fail(std::move(failure));
       }
       // Only the user refuses a peer, by a block or delete confirmed shortly before.
-      const bool refused = s->blocked.contains(peer.key) ||
-                           (!s->protocol()._isKnownAccount(peer.key) && !s->requestsByAccount.contains(peer.key));
+      const bool blocked = s->blocked.contains(peer.key);
+      const bool refused =
+          blocked || (!s->protocol()._isKnownAccount(peer.key) && !s->requestsByAccount.contains(peer.key));
+      if (std::optional<std::string> failure = _ledger.blocking(peer.key, blocked, now)) record.fail(std::move(*failure));
       if (refused != peer.refused) {
         peer.refused = refused;
         if (std::optional<std::string> failure = _ledger.refusing(peer.key, refused, now)) record.fail(std::move(*failure));
@@ -1434,7 +1494,7 @@ class RandomRun final : public QObject {
     for (const Message& m : conversation->messages) {
       if (m.isMine || m.senderId != peer) continue;
       out.insert(m.id, MessageLedger::Copy{.text = m.content, .deleted = m.isDeleted, .edited = m.isEdited,
-                                           .expires = m.expiresInSeconds.value_or(0) > 0});
+                                           .expiresInSeconds = std::max<qint64>(m.expiresInSeconds.value_or(0), 0)});
     }
     return out;
   }
@@ -1449,7 +1509,7 @@ class RandomRun final : public QObject {
       out.insert(QString::fromStdString(m.value("id", std::string())),
                  MessageLedger::Copy{.text = QString::fromStdString(m.value("text", std::string())),
                                      .deleted = m.value("deleted", false), .edited = m.value("edited", false),
-                                     .expires = false});
+                                     .expiresInSeconds = 0});
     }
     co_return out;
   }
@@ -1624,7 +1684,7 @@ class RandomRun final : public QObject {
           if (atPeer.contains(id)) continue;
           const Message* m = stored.value(id);
           if (!m) {
-            if (_ledger.actedSince(_peers[i].key, sent->atMs)) {
+            if (_ledger.removedSince(_peers[i].key, id, sent->atMs)) {
               ++excused["removed-by-user"];
             } else if (sent->timerSeconds > 0 && _nowMs() - sent->atMs >= sent->timerSeconds * 1000) {
               // It carried the conversation's disappearing timer: gone from both sides once that
@@ -1786,6 +1846,8 @@ class RandomRun final : public QObject {
   QPointer<QQuickItem> _pressed;
   QPointer<QQuickItem> _heldItem;
   QHash<QObject*, QString> _dialogConversations;
+  ClickTap _unblockTap;
+  QMetaObject::Connection _unblockArmed;
   QSet<QString> _confirmedKinds;  // what the user confirmed: block, delete, leave, remove
   bool _firstUse = false;
   bool _heldButton = false;
