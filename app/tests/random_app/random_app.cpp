@@ -41,6 +41,7 @@
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
 #include "../peer/peer_harness.h"
+#include "../support/threads_at_exit.h"
 #include "message_ledger.h"
 #include "peer_process.h"
 #include "stall_watch.h"

@@ -49,6 +49,7 @@
 // the first honest copy of its group; the run must fail then, and fails
 // with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
+#include "../support/threads_at_exit.h"
 #include "hostile_member.h"
 #include "run_model.h"
 

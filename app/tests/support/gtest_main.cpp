@@ -1,12 +1,10 @@
-// The main of the test programs that bring none of their own: runs the tests, then lists the
-// threads of ours still running at exit.
+// The main of the test programs that bring none of their own: runs the tests; the threads of
+// ours are awaited and listed at exit (threads_at_exit.h).
 #include "threads_at_exit.h"
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  ::brindamel::testing::listOurThreadsRunning();
-  return result;
+  return RUN_ALL_TESTS();
 }

@@ -5,7 +5,7 @@
 // system thread may still be winding down; if the program ends meanwhile, that state is left
 // unreferenced and the leak checker reports it (one run in many, on a busy machine). So the wait
 // goes on until the system no longer lists any pool thread. Whatever of ours is still running
-// then is listed.
+// is listed, and awaited, at exit (threads_at_exit.h).
 #pragma once
 
 #include "threads_at_exit.h"
@@ -34,7 +34,6 @@ inline void endPoolThreads() {
   QThreadPool::globalInstance()->waitForDone();
   const QDeadlineTimer deadline(std::chrono::seconds(60));
   while (anyPoolThreadListed() && !deadline.hasExpired()) QThread::msleep(2);
-  listOurThreadsRunning();
 }
 
 }  // namespace brindamel::testing

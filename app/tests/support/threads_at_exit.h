@@ -1,5 +1,5 @@
-// The end of a test program: the threads our own code starts that are still running when the
-// program ends, listed on stderr.
+// The end of a test program: it waits for the threads our own code starts to end, then lists
+// those still running on stderr; one that never ends fails the program.
 //
 // The leak checker suspends every thread at exit and reads their stacks and thread-local blocks;
 // when it crashes there, or reports a block only a thread still holds, the list tells whether one
@@ -43,10 +43,10 @@ inline std::map<std::string, int> ourThreadsRunning() {
   return running;
 }
 
-inline void listOurThreadsRunning() {
+inline void listOurThreadsRunning(const char* when = "at exit") {
   const std::map<std::string, int> running = ourThreadsRunning();
   if (running.empty()) return;
-  std::string line = "threads of ours still running at exit:";
+  std::string line = std::string("threads of ours still running ") + when + ":";
   for (const auto& [name, count] : running) line += " " + name + " (" + std::to_string(count) + ")";
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -59,7 +59,8 @@ inline void listOurThreadsRunning() {
 // before main, so it runs after every such destructor and before the leak checker: it waits
 // until the system lists none of the threads those destructors end. A thread nothing ever ends
 // is still running then, and the checker reads it whole: the sound thread is one (the call audio
-// service that owns it lives as long as the process), so it is not waited for.
+// service that owns it lives as long as the process), so it is not waited for. One of the others
+// still listed after the wait was never ended: the program fails, naming it.
 inline bool anyOurThreadEndingAtExit() {
   const std::map<std::string, int> running = ourThreadsRunning();
   return std::any_of(running.begin(), running.end(), [](const auto& entry) { return entry.first != "brindamel-som"; });
@@ -71,6 +72,13 @@ inline void awaitOurThreadsGone() {
   while (anyOurThreadEndingAtExit() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (!anyOurThreadEndingAtExit()) {
+    listOurThreadsRunning("after the destructors");
+    return;
+  }
+  listOurThreadsRunning("30 s after the destructors, which should have ended them");
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 inline const bool kAwaitsOurThreadsAtExit = (std::atexit(awaitOurThreadsGone), true);
