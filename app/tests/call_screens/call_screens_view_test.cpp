@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QThreadPool>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 #include <QVideoSink>
@@ -561,6 +562,13 @@ TEST(CallVideoTest, PicturesKeepTheirShape) {
   }
 }
 
+// Every conversion a video item started has ended and told its item (the watcher's signal is
+// delivered on the UI thread): what the item shows then is all it will show.
+void conversionsSettled() {
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+}
+
 // A frame that comes while another is converted takes the waiting place of any earlier one: the
 // item never holds more than the frame in conversion and the latest after it.
 TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
@@ -571,7 +579,7 @@ TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
   for (int i = 0; i < 50; ++i) video.showFrame(twoColourFrame({64, 48}, red, red));
   video.showFrame(twoColourFrame({32, 16}, green, blue));
   ASSERT_TRUE(QTest::qWaitFor([&] { return video.frameSize() == QSize(32, 16); }, 30000));
-  processEventsFor(50);
+  conversionsSettled();
   EXPECT_LE(ready, 2) << "the first frame, then the latest";
   EXPECT_TRUE(video.hasFrame());
 
@@ -579,7 +587,7 @@ TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
   video.setVisible(false);
   video.showFrame(twoColourFrame({64, 48}, red, red));
   video.showFrame(twoColourFrame({16, 16}, blue, blue));
-  processEventsFor(100);
+  conversionsSettled();
   EXPECT_EQ(video.frameSize(), QSize(32, 16));
   const int readyWhileHidden = ready;
   video.setVisible(true);
@@ -590,7 +598,7 @@ TEST(CallVideoTest, OnlyTheLatestFrameWaits) {
   video.showFrame(twoColourFrame({64, 48}, red, red));
   video.clearFrame();
   EXPECT_FALSE(video.hasFrame());
-  processEventsFor(100);
+  conversionsSettled();
   EXPECT_FALSE(video.hasFrame());
 }
 

@@ -594,14 +594,14 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
   ASSERT_TRUE(tabTo(named("conversationList")));
   w.shot("keyboard_list_focus");
   QTest::keyClick(&w.window, Qt::Key_Return);
-  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("chatScreen"); }, 5000));
+  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("chatScreen"); }));
   settle([] { return false; }, 300);
   QTest::keyClick(&w.window, Qt::Key_Escape);
-  ASSERT_TRUE(settle([&] { return depth() == 1; }, 5000));
+  ASSERT_TRUE(settle([&] { return depth() == 1; }));
 
   ASSERT_TRUE(tabTo(named("myAvatarButton")));
   QTest::keyClick(&w.window, Qt::Key_Return);
-  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("settingsScreen"); }, 5000));
+  ASSERT_TRUE(settle([&] { return depth() == 2 && w.find("settingsScreen"); }));
   settle([] { return false; }, 300);
   w.shot("keyboard_settings");
   ASSERT_TRUE(tabTo([](QQuickItem* item) { return item->objectName().startsWith(QLatin1String("row_")); }));
@@ -613,7 +613,7 @@ TEST(HomeScreen, KeyboardOnlyWalkThroughChatAndSettings) {
   EXPECT_TRUE(ringShown);
   w.shot("keyboard_settings_row_focus");
   QTest::keyClick(&w.window, Qt::Key_Left, Qt::AltModifier);
-  EXPECT_TRUE(settle([&] { return depth() == 1; }, 5000));
+  EXPECT_TRUE(settle([&] { return depth() == 1; }));
 }
 
 // A right-click on a conversation selects it, as a long press does; Escape then leaves the
@@ -741,7 +741,7 @@ TEST(HomeScreen, EveryNarrowKeyboardStopShowsItsRingAndTheBarIsReached) {
   w.source.conversationList = {oneToOne(beto, "Beto", {message("Olá", false, MessageStatus::delivered, 1)})};
   w.source.notify();
   w.window.requestActivate();
-  ASSERT_TRUE(settle([&] { return w.window.isActive() && w.find("conversationList"); }, 5000));
+  ASSERT_TRUE(settle([&] { return w.window.isActive() && w.find("conversationList"); }));
   // A ring inside the focused item, or beside it in one of its three nearest ancestors (a field
   // ringed by its frame).
   const auto isRing = [](QQuickItem* at) {
@@ -794,7 +794,7 @@ TEST(HomeScreen, EveryNarrowKeyboardStopShowsItsRingAndTheBarIsReached) {
     if (nameOf(stop) != QLatin1String("bottomTab-1")) continue;
     stop->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(&w.window, Qt::Key_Return);
-    EXPECT_TRUE(settle([&] { return w.state->property("tabIndex").toInt() == 1; }, 5000));
+    EXPECT_TRUE(settle([&] { return w.state->property("tabIndex").toInt() == 1; }));
   }
   w.shot("keyboard_narrow_bottom_bar");
 }

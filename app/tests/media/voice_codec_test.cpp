@@ -87,6 +87,17 @@ QByteArray swapNibbles(QByteArray codes) {
   return codes;
 }
 
+// Whether python3 runs here with its audioop module (gone from newer Pythons): without them there
+// is nothing to compare with.
+bool audioopAvailable() {
+  const auto run = runTool(QStringLiteral("python3"),
+                           {QStringLiteral("-c"), QStringLiteral("import sys, warnings\nwarnings.simplefilter('ignore')\n"
+                                                                 "try:\n    import audioop\nexcept ImportError:\n"
+                                                                 "    sys.exit(77)\n")});
+  return run && run->exitCode != 77;
+}
+
+// What audioop's `call` makes of `input`; a failure of the test when it breaks.
 std::optional<QByteArray> audioop(const char* call, const QByteArray& input) {
   const QString script = QStringLiteral(
                              "import sys, warnings\nwarnings.simplefilter('ignore')\nimport audioop\n"
@@ -94,7 +105,14 @@ std::optional<QByteArray> audioop(const char* call, const QByteArray& input) {
                              "2, None)[0])\n")
                              .arg(QLatin1String(call));
   const auto run = runTool(QStringLiteral("python3"), {QStringLiteral("-c"), script}, input);
-  if (!run || run->exitCode != 0) return std::nullopt;
+  if (!run) {
+    ADD_FAILURE() << "audioop." << call << " did not end within 30 s";
+    return std::nullopt;
+  }
+  if (run->exitCode != 0) {
+    ADD_FAILURE() << "audioop." << call << " ended with " << run->exitCode << ": " << run->err.toStdString();
+    return std::nullopt;
+  }
   return run->out;
 }
 
@@ -107,11 +125,12 @@ TEST(VoiceCodec, AgreesWithPythonAudioop) {
   } cases[] = {{"sine", sinePcm(16000, 523.25, 15000)},
                {"noise", noisePcm(16000, 42)},
                {"full-scale square", pcmOf(square)}};
+  if (!audioopAvailable()) GTEST_SKIP() << "python3 with audioop is not available";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QByteArray ours = VoiceCodec::encode(c.pcm);
     const auto theirs = audioop("lin2adpcm", c.pcm);
-    if (!theirs) GTEST_SKIP() << "python3 with audioop is not available";
+    ASSERT_TRUE(theirs);
     EXPECT_EQ(swapNibbles(ours.mid(8)), *theirs);
     const auto decoded = audioop("adpcm2lin", swapNibbles(ours.mid(8)));
     ASSERT_TRUE(decoded);

@@ -69,6 +69,10 @@ TEST_F(PresenceEndToEnd, APeerReadsOnlineWhileTheOtherRunsAndOfflineOnceItIsGone
   ASSERT_EQ(bruno->start(), QStringLiteral("ready")) << logOf(QStringLiteral("Bruno")).toStdString();
   ASSERT_TRUE(eventually([&] { return !statusOf(*bruno, anaKey, "te espero amanhã").empty(); }));
   EXPECT_FALSE(online(*bruno, anaKey, false)) << "a message from the mailbox shows its gone sender online";
+  // Nor once Bruno is done with it: he has read it and his read receipt has left his outbox.
+  ASSERT_TRUE(bruno->command("read", Json{{"conv", anaKey}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return bruno->command("whoami").value("outbox", 1) == 0; }));
+  EXPECT_FALSE(online(*bruno, anaKey, false)) << "a message from the mailbox, once read, shows its gone sender online";
   // Asked now, the relay knows she has gone.
   EXPECT_FALSE(online(*bruno, anaKey, true));
 
@@ -77,6 +81,7 @@ TEST_F(PresenceEndToEnd, APeerReadsOnlineWhileTheOtherRunsAndOfflineOnceItIsGone
   EXPECT_TRUE(eventually([&] { return online(*bruno, anaKey, true); }, 150s));
   EXPECT_TRUE(ana->stop());
   EXPECT_TRUE(bruno->stop());
+  EXPECT_EQ(relay.finish(), std::string());
 }
 
 }  // namespace

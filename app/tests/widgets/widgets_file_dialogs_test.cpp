@@ -29,7 +29,6 @@ namespace {
 
 using testing::Window;
 using testing::onScreen;
-using testing::pump;
 using testing::waitFor;
 
 QObject* named(QObject* root, const QString& name, const char* type = nullptr) {
@@ -37,6 +36,17 @@ QObject* named(QObject* root, const QString& name, const char* type = nullptr) {
     if (o->objectName() == name && (!type || o->inherits(type))) return o;
   }
   return nullptr;
+}
+
+// The dialog's answers to a key or a move run in turns of the event loop that the dialog posts
+// (after the toolkit's whole reaction), and an answer may post the next: once a few turns posted
+// after the key have run, every answer to it has come.
+void answersCome(QObject* context) {
+  for (int turn = 0; turn < 3; ++turn) {
+    bool ran = false;
+    QTimer::singleShot(0, context, [&ran] { ran = true; });
+    ASSERT_TRUE(waitFor([&ran] { return ran; }, 60000));
+  }
 }
 
 // The folder buttons of the open dialog's path bar (list delegates: found through the items).
@@ -505,7 +515,7 @@ TEST(FileDialogsTest, ArrowKeysMoveAMarkedRowThatEnterNames) {
   QTest::keyClick(&w.window, Qt::Key_Down);
   ASSERT_TRUE(waitFor([&] { return marked() == QStringLiteral("b.txt"); }, 30000)) << marked().toStdString();
   // The toolkit's answers to the move have come and gone: the name is still the one proposed.
-  pump(200);
+  answersCome(&w.window);
   EXPECT_EQ(marked(), QStringLiteral("b.txt"));
   EXPECT_EQ(field->property("text").toString(), QStringLiteral("novo.txt"));
   w.grab(QStringLiteral("file_dialog_keys"));
@@ -528,10 +538,11 @@ TEST(FileDialogsTest, ArrowKeysMoveAMarkedRowThatEnterNames) {
   list = fileList(w.window);
   ASSERT_NE(list, nullptr);
   list->forceActiveFocus(Qt::TabFocusReason);
-  pump(200);
+  ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }, 30000));
+  answersCome(&w.window);
   EXPECT_TRUE(marked().isEmpty()) << marked().toStdString();
   QTest::keyClick(&w.window, Qt::Key_Return);
-  pump(200);
+  answersCome(&w.window);
   EXPECT_EQ(field->property("text").toString(), QStringLiteral("b.txt"));
   EXPECT_FALSE(result.has_value());
 
