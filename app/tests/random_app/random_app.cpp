@@ -3,7 +3,7 @@
 //   random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3]
 //              [--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--expect-acts]
 //              [--self-test-crash-peer | --self-test-remove-account | --self-test-silent-block |
-//               --self-test-confirm-acts]
+//               --self-test-confirm-acts | --plant late-block | --plant early-vanish]
 //
 // It starts the real root view in a window of this process with the real account manager,
 // key vault (on the session's keyring) and service, a relay process on 127.0.0.1 and two or three
@@ -37,6 +37,8 @@
 // user confirmed at least one block, one delete and one leave. --self-test-confirm-acts has the
 // user, once the account holds the group, block peer 0, delete peer 1 and leave the group through
 // their pages and confirmation dialogs, to show that confirmed acts are taken as the user's.
+// --plant plants a loss just outside an excuse's bound, with the random user idle, to show that
+// the run fails then (see _drivePlant).
 //
 // Runs inside a throw-away X display and D-Bus session with an unlocked keyring (run_session.sh).
 #include "../notifications/recording_notification_server.h"
@@ -78,6 +80,7 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,7 +107,15 @@
 // every thread that allocates from the class waits: the UI thread, or the render thread it waits
 // on. Users' builds have no such allocator, so the run keeps what it freed. ASAN_OPTIONS still
 // overrides it.
-extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+//
+// Freed blocks wait in the sanitizer's quarantine, and the thread whose free overflows it
+// recycles a tenth of it at once, under the quarantine's lock: with the default 256 MB that is
+// tens of thousands of frees in one go, and on a loaded machine the UI thread stalled there for
+// seconds (2.6 s on a processor). A quarantine of 32 MB still catches a use of a block freed
+// that recently, and each recycling is an eighth as long.
+extern "C" const char* __asan_default_options() {
+  return "allocator_release_to_os_interval_ms=-1:quarantine_size_mb=32";
+}
 #endif
 
 namespace brindamel::testing {
@@ -122,10 +133,16 @@ constexpr int kFirstLoadFactor = 3;
 // come 15 and 30 s after a failed one.
 constexpr qint64 kRetryMs = 60000;
 constexpr std::size_t kActionsShown = 50;
+// The planted early vanish's timer, and how far past a bound a planted loss sits.
+constexpr int kPlantTimerSeconds = 3600;
+constexpr qint64 kPlantMarginMs = 3000;
 
 // What a failure prints: the seed and the user's last actions.
 struct Record {
   quint64 seed = 0;
+  // The command that plays the run again, but for its number of actions: the programs, the
+  // session and sound server it runs in, and its options.
+  std::string replay;
   std::deque<std::string> actions;
   long long actionCount = 0;
   std::vector<std::string> failures;
@@ -177,7 +194,7 @@ struct Record {
     for (const std::string& f : failures) std::fprintf(stderr, "  %s\n", f.c_str());
     std::fprintf(stderr, "last %zu actions:\n", actions.size());
     for (const std::string& a : actions) std::fprintf(stderr, "  %s\n", a.c_str());
-    std::fprintf(stderr, "replay: random_app --seed %llu --actions %lld\n", (unsigned long long)seed, actionCount);
+    std::fprintf(stderr, "replay: %s --actions %lld\n", replay.c_str(), actionCount);
     std::fflush(stderr);
   }
 };
@@ -290,6 +307,9 @@ struct Options {
   // Once the account holds the group, the run opens peer 0's page, peer 1's page and the group's
   // page and has the user block, delete and leave through them: the run must pass.
   bool confirmActs = false;
+  // A loss planted just outside an excuse's bound ("late-block", "early-vanish"): the run must
+  // fail on it.
+  QString plant;
 };
 
 // Printable ASCII, one key press each.
@@ -324,11 +344,17 @@ class RandomRun final : public QObject {
     _started.start();
     _watch.start();
     _scan.start();
-    _tick.start(0);
+    // A planted loss needs the account to itself: the random user does not act.
+    if (_options.plant.isEmpty()) _tick.start(0);
     _peerTick.start(500);
     while (!_finished()) {
       auto pause = QCoro::sleepFor(std::chrono::milliseconds(200));
       co_await std::move(pause);
+      if (!_options.plant.isEmpty() && !_drovePlant && _account() && !AccountManager::instance().busy()) {
+        _drovePlant = true;
+        auto planting = _drivePlant();
+        co_await std::move(planting);
+      }
       if (_options.confirmActs && !_droveActs && _readyForActs()) {
         _droveActs = true;
         auto driving = _driveActs();
@@ -505,7 +531,7 @@ class RandomRun final : public QObject {
   }
 
   bool _finished() const {
-    if (record.broken) return true;
+    if (record.broken || _plantDone) return true;
     if (_options.maxActions >= 0) return record.actionCount >= _options.maxActions;
     return _started.elapsed() >= qint64(_options.seconds * 1000);
   }
@@ -1007,52 +1033,145 @@ class RandomRun final : public QObject {
     if (!_finished()) _tick.start(0);
   }
 
+  // ---- planted losses ------------------------------------------------------------------------
+  //
+  // Each plants a loss just outside the bound of an excuse; the run must fail on it:
+  // - "late-block": the account loses a message of peer 0 as it comes in, before acknowledging
+  //   it, and the user blocks peer 0 only once the message is overdue: the block excuses only
+  //   what was still on its way, so the message "never arrived";
+  // - "early-vanish": peer 0 sends a message with a disappearing timer of an hour, and the account
+  //   drops it once shown, long before the timer ran out.
+  QCoro::Task<void> _drivePlant() {
+    const bool lateBlock = _options.plant == QLatin1String("late-block");
+    Json args{{"conv", _accountKey.toStdString()}, {"text", "plantada"}};
+    if (!lateBlock) args["expires"] = kPlantTimerSeconds;
+    const qint64 at = _nowMs();
+    auto sending = _peers[0].process->call("send", args);
+    const Json sent = co_await std::move(sending);
+    if (!sent.value("ok", false)) {
+      record.fail("the plant's message was not sent: " + sent.dump());
+      co_return;
+    }
+    // Not among the peer's sends that it edits or deletes at random: only the plant touches it.
+    _plantId = QString::fromStdString(sent.value("message_id", std::string()));
+    _ledger.sent(_peers[0].key, _plantId, at);
+    _peerLog(0, "send the plant's message " + _plantId.toStdString());
+    if (!lateBlock) {
+      // The scan drops it once shown; the run ends once the scan saw it gone.
+      auto vanishing = _until([this] { return _plantVanished; }, std::chrono::minutes(5));
+      if (!co_await std::move(vanishing)) record.fail("the plant's message was never shown");
+      _plantDone = true;
+      co_return;
+    }
+    // Just outside the block's bound: a little after the message could no longer be on its way.
+    auto overdue = _until([this] { return _ledger.overdue(_plantId, _nowMs() - kPlantMarginMs); }, std::chrono::minutes(8));
+    if (!co_await std::move(overdue)) {
+      record.fail("the plant's message never became overdue");
+      _plantDone = true;
+      co_return;
+    }
+    auto blocking = _driveAct(QStringLiteral("qrc:/qt/qml/Brindamel/Screens/Contacts/ContactDetailScreen.qml"),
+                              QStringLiteral("accountKey"), _peers[0].key, QStringLiteral("blockTile"));
+    if (!co_await std::move(blocking)) record.fail("the plant could not have the user block peer 0");
+    // The end's check waits for the refusal to be seen first.
+    auto refused = _until([this] { return _peers[0].refused; }, std::chrono::minutes(3));
+    co_await std::move(refused);
+    _plantDone = true;
+  }
+
+  // Before the scan looks: the planted loss, as the account loses it.
+  void _plantLoss(BrindamelService& s) {
+    if (_plantId.isEmpty() || _plantVanished) return;
+    const auto conversation = s.conversationsByKey.constFind(_peers[0].key);
+    if (conversation == s.conversationsByKey.cend()) return;
+    const bool held = std::any_of(conversation->messages.begin(), conversation->messages.end(),
+                                  [this](const Message& m) { return m.id == _plantId; });
+    if (!held) {
+      if (_plantShown) _plantVanished = true;
+      return;
+    }
+    // The late block's message is never shown; the early vanish's only once.
+    if (_options.plant == QLatin1String("early-vanish") && !_plantShown) {
+      _plantShown = true;
+      return;
+    }
+    QCoro::connect(s.messaging().deleteMessagesForMe(_peers[0].key, {_plantId}), this, [] {});
+  }
+
   QCoro::Task<bool> _driveAct(QString page, QString property, QString value, QString tile) {
-    // Whatever dialog the random user left open would take the presses.
-    for (QObject* popup : _window.contentItem()->findChildren<QObject*>()) {
-      if (popup->inherits("QQuickPopup") && popup->property("visible").toBool()) QMetaObject::invokeMethod(popup, "close");
-    }
-    QPointer<QQuickItem> navigator = AppNavigatorKey::instance().navigator();
-    if (!navigator) co_return false;
-    // Keys and ids are hex and underscores: nothing in them needs quoting.
-    QQmlExpression push(qmlContext(navigator), navigator,
-                        QStringLiteral("push('%1', {%2: '%3'})").arg(page, property, value));
-    push.evaluate();
-    if (push.hasError()) {
-      record.fail("the self-test could not open " + page.toStdString() + ": " + push.error().toString().toStdString());
-      co_return false;
-    }
-    record.action(("self-test: open " + page.section(QLatin1Char('/'), -1) + " of " + value.left(18)).toStdString());
+    // A loaded machine may take minutes to show a page and open a dialog: the self-test waits as
+    // long, opening the page and pressing its tile again while nothing was accepted yet.
+    QDeadlineTimer deadline(std::chrono::minutes(6));
+    QPointer<QQuickItem> navigator;
     QPointer<QQuickItem> pageItem;
-    QPointer<QQuickItem> tileItem;
-    auto finding = _until([&] {
-      if (!navigator) return false;
-      pageItem = navigator->property("currentItem").value<QQuickItem*>();
-      tileItem = pageItem ? pageItem->findChild<QQuickItem*>(tile) : nullptr;
-      return tileItem && tileItem->isVisible() && tileItem->isEnabled() &&
-             !navigator->property("busy").toBool();
-    });
-    if (!co_await std::move(finding)) co_return false;
-    tileItem->forceActiveFocus();
-    _pressed = tileItem;
-    QTest::keyClick(&_window, Qt::Key_Return);
-    record.action(("self-test: press " + tile).toStdString());
-    // The dialog opens from the tile's press and acts on the tile's conversation.
     QPointer<QQuickItem> accept;
-    auto opening = _until([&] {
-      _noteDialogs(&_window);
-      for (const Target& t : _targets(&_window)) {
-        if (t.item && t.control == QLatin1String("confirmAccept") && !_actOfAccept(&_window, t.item).isEmpty()) {
-          QObject* popup = _popupOf(&_window, t.item);
-          if (popup && popup->property("opened").toBool()) {
-            accept = t.item;
-            return true;
+    for (int attempt = 1; !accept; ++attempt) {
+      if (deadline.hasExpired() || record.broken) co_return false;
+      const auto patience = std::chrono::milliseconds(std::min<qint64>(std::max<qint64>(deadline.remainingTime(), 0), 90000));
+      // A window not shown draws no frame, and a dialog's opening runs with the frames.
+      if (_window.windowState() & Qt::WindowMinimized || !_window.isExposed()) {
+        _window.showNormal();
+        _window.requestActivate();
+        _minimised = false;
+      }
+      auto exposing = _until([this] { return _window.isExposed(); }, patience);
+      if (!co_await std::move(exposing)) continue;
+      // Whatever dialog the random user (or the attempt before) left open would take the presses.
+      for (QObject* popup : _window.contentItem()->findChildren<QObject*>()) {
+        if (popup->inherits("QQuickPopup") && popup->property("visible").toBool()) QMetaObject::invokeMethod(popup, "close");
+      }
+      navigator = AppNavigatorKey::instance().navigator();
+      if (!navigator) {
+        auto navigating = _until([] { return AppNavigatorKey::instance().navigator() != nullptr; }, patience);
+        co_await std::move(navigating);
+        continue;
+      }
+      // The page pushed on an attempt before is still the one shown: it is used again.
+      auto* shown = navigator->property("currentItem").value<QQuickItem*>();
+      if (!shown || shown->property(qPrintable(property)).toString() != value || !shown->findChild<QQuickItem*>(tile)) {
+        // Keys and ids are hex and underscores: nothing in them needs quoting.
+        QQmlExpression push(qmlContext(navigator), navigator,
+                            QStringLiteral("push('%1', {%2: '%3'})").arg(page, property, value));
+        push.evaluate();
+        if (push.hasError()) {
+          record.fail("the self-test could not open " + page.toStdString() + ": " + push.error().toString().toStdString());
+          co_return false;
+        }
+        record.action(("self-test: open " + page.section(QLatin1Char('/'), -1) + " of " + value.left(18)).toStdString());
+      }
+      QPointer<QQuickItem> tileItem;
+      auto finding = _until([&] {
+        if (!navigator) return false;
+        pageItem = navigator->property("currentItem").value<QQuickItem*>();
+        tileItem = pageItem ? pageItem->findChild<QQuickItem*>(tile) : nullptr;
+        return tileItem && tileItem->isVisible() && tileItem->isEnabled() && !navigator->property("busy").toBool();
+      }, patience);
+      if (!co_await std::move(finding)) {
+        record.note("self-test: no " + tile.toStdString() + " shown yet (attempt " + std::to_string(attempt) + ")");
+        continue;
+      }
+      tileItem->forceActiveFocus();
+      _pressed = tileItem;
+      QTest::keyClick(&_window, Qt::Key_Return);
+      record.action(("self-test: press " + tile).toStdString());
+      // The dialog opens from the tile's press and acts on the tile's conversation.
+      auto opening = _until([&] {
+        _noteDialogs(&_window);
+        for (const Target& t : _targets(&_window)) {
+          if (t.item && t.control == QLatin1String("confirmAccept") && !_actOfAccept(&_window, t.item).isEmpty()) {
+            QObject* popup = _popupOf(&_window, t.item);
+            if (popup && popup->property("opened").toBool()) {
+              accept = t.item;
+              return true;
+            }
           }
         }
+        return false;
+      }, patience);
+      if (!co_await std::move(opening)) {
+        record.note("self-test: no dialog opened from " + tile.toStdString() + " (attempt " + std::to_string(attempt) + ")");
       }
-      return false;
-    });
-    if (!co_await std::move(opening)) co_return false;
+    }
     _pressed = accept;
     _confirming(&_window, accept);
     const QRectF r = accept->mapRectToScene(QRectF(0, 0, accept->width(), accept->height()));
@@ -1060,7 +1179,7 @@ class RandomRun final : public QObject {
     record.action(("self-test: accept " + _describe(accept)).toStdString());
     _pressed = nullptr;
     // A block leaves its page open; the others close it.
-    auto closing = _until([&] { return !accept || !accept->isVisible(); });
+    auto closing = _until([&] { return !accept || !accept->isVisible(); }, std::chrono::minutes(3));
     if (!co_await std::move(closing)) co_return false;
     if (navigator && pageItem && navigator->property("currentItem").value<QQuickItem*>() == pageItem) {
       QQmlExpression pop(qmlContext(navigator), navigator, QStringLiteral("pop()"));
@@ -1266,6 +1385,8 @@ class RandomRun final : public QObject {
     if (!direct && (_groupId.empty() || conversation != _groupConversation())) return;
     const QString id = QString::fromStdString(event.value("id", std::string()));
     const std::string status = event.value("status", std::string());
+    // The planted loss is lost before the account could acknowledge it.
+    if (_options.plant == QLatin1String("late-block") && id == _plantId && status != "sent") return;
     if (status == "sent" || (!direct && status != "pending")) _ledger.deposited(id, _nowMs());
     else if (status == "delivered" || status == "read") _ledger.receipted(id, _nowMs());
   }
@@ -1405,6 +1526,7 @@ class RandomRun final : public QObject {
     _followSends(s);
     if (!s) return;
     _noteMySends(*s);
+    _plantLoss(*s);
     for (Peer& peer : _peers) {
       const auto conversation = s->conversationsByKey.constFind(peer.key);
       if (conversation != s->conversationsByKey.cend()) {
@@ -1858,6 +1980,11 @@ class RandomRun final : public QObject {
   bool _removing = false;
   bool _blockedSilently = false;
   bool _droveActs = false;
+  bool _drovePlant = false;
+  bool _plantDone = false;
+  QString _plantId;
+  bool _plantShown = false;
+  bool _plantVanished = false;
   int _adoptions = 0;
 };
 
@@ -1874,6 +2001,10 @@ std::optional<Options> parse(const QStringList& args) {
     else if (name == QLatin1String("--stall-limit-ms")) options.stallLimitMs = value.toInt(&ok);
     else if (name == QLatin1String("--known")) options.known = value;
     else if (name == QLatin1String("--log")) options.log = value;
+    else if (name == QLatin1String("--plant")) {
+      options.plant = value;
+      ok = value == QLatin1String("late-block") || value == QLatin1String("early-vanish");
+    }
     else if (name == QLatin1String("--self-test-crash-peer")) {
       options.crashPeer = true;
       continue;
@@ -1909,6 +2040,35 @@ std::optional<Options> parse(const QStringList& args) {
   return options;
 }
 
+std::string shellQuoted(const QString& text) {
+  static const QRegularExpression plainText(QStringLiteral("^[A-Za-z0-9_./=:,+-]+$"));
+  if (plainText.match(text).hasMatch()) return text.toStdString();
+  QString quoted = text;
+  quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+  return "'" + quoted.toStdString() + "'";
+}
+
+std::string replayCommand(const QStringList& args) {
+  std::string command;
+  for (const char* name : {"QT_QPA_PLATFORM", "LSAN_OPTIONS", "ASAN_OPTIONS", "BRINDAMEL_PEER", "BRINDAMEL_RELAY"}) {
+    if (qEnvironmentVariableIsSet(name)) {
+      command += name + std::string("=") + shellQuoted(qEnvironmentVariable(name)) + " ";
+    }
+  }
+  const QString tests = QStringLiteral(BRINDAMEL_SOURCE_DIR "/app/tests");
+  command += shellQuoted(tests + QStringLiteral("/host/with_session.sh")) + " " +
+             shellQuoted(tests + QStringLiteral("/media_platform/with_pulseaudio.sh")) + " " +
+             shellQuoted(QCoreApplication::applicationFilePath());
+  for (int i = 1; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--actions")) {
+      ++i;
+      continue;
+    }
+    command += " " + shellQuoted(args[i]);
+  }
+  return command;
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
@@ -1927,10 +2087,12 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "Uso: random_app [--seed S] [--seconds N | --minutes N] [--actions N] [--peers 2|3] "
                          "[--stall-limit-ms MS] [--known FILE] [--keep] [--log FILE] [--expect-acts] [--self-test-crash-peer | "
-                         "--self-test-remove-account | --self-test-silent-block | --self-test-confirm-acts]\n");
+                         "--self-test-remove-account | --self-test-silent-block | --self-test-confirm-acts | "
+                         "--plant late-block | --plant early-vanish]\n");
     return 2;
   }
   record.seed = options->seed;
+  record.replay = replayCommand(QCoreApplication::arguments());
   if (!options->known.isEmpty()) {
     QFile known(options->known);
     if (!known.open(QIODevice::ReadOnly)) {
