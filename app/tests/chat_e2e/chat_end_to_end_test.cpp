@@ -172,7 +172,9 @@ class ChatEndToEnd : public ::testing::Test {
     audio.reset();
     vault.reset();
     // The relay ends as its operators end it, cleanly and with nothing in its log.
-    if (relay) EXPECT_EQ(relay->finish(), std::string());
+    if (relay) {
+      EXPECT_EQ(relay->finish(), std::string());
+    }
     relay.reset();
     BrindamelService::setDefaultRelayForTesting(std::nullopt);
     setAppStorageDirectoryForTesting(QString());

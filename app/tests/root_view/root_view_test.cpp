@@ -118,7 +118,9 @@ class RootViewTest : public ::testing::Test {
     await(AccountManager::instance().closeSession());
     await(AppDatabase::closeCurrent());
     // The relay ends as its operators end it, cleanly and with nothing in its log.
-    if (relay) EXPECT_EQ(relay->finish(), std::string());
+    if (relay) {
+      EXPECT_EQ(relay->finish(), std::string());
+    }
     relay.reset();
     BrindamelService::setDefaultRelayForTesting(std::nullopt);
   }
