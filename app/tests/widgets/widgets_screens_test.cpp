@@ -350,8 +350,6 @@ Item {
     anchors.fill: parent
     property int presses: 0
     readonly property bool tipShown: call.ToolTip.toolTip.visible && call.ToolTip.toolTip.text === "Ligar"
-    // What the button asks of its tip: the toolkit shows a tip asked for after its delay.
-    readonly property bool tipAsked: call.ToolTip.visible
     // Hover as on a desktop, whatever the test platform says of it.
     IconButton { id: call; objectName: "call"; x: 100; y: 100; hoverEnabled: true; iconName: "call"; tip: "Ligar"; onClicked: parent.presses++ }
 }
@@ -367,10 +365,11 @@ Item {
 
   QTest::mouseClick(&window.window, Qt::LeftButton, Qt::NoModifier, on);
   EXPECT_EQ(root->property("presses").toInt(), 1);
-  // The pointer still on the button, and the press over: the button asks for no tip, so none
-  // shows after the delay either.
-  EXPECT_FALSE(root->property("tipAsked").toBool());
+  // The pointer still on the button, and the press over: the tip goes, and the button holds it
+  // spent, so its tip is not asked for again (and does not come back after the delay) while the
+  // pointer stays.
   EXPECT_TRUE(waitFor([&] { return !root->property("tipShown").toBool(); }, 10000));
+  EXPECT_TRUE(button->property("tipSpent").toBool());
 
   QTest::mouseMove(&window.window, off);
   ASSERT_TRUE(waitFor([&] { return !button->property("hovered").toBool(); }, 10000));
