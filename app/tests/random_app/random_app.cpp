@@ -17,8 +17,8 @@
 // CMakeLists.txt); --stall-limit-ms says otherwise; no message stored twice or gone
 // from the screen unless the user confirmed a removal in its conversation; no peer refused and
 // the account never out of the group but by a block, delete or leave the user confirmed (or the
-// run's own removal of the account from the group, answered ok); the peers and the relay never end unasked, end
-// cleanly when asked and write no sanitizer report. At the end:
+// run's own removal of the account from the group, answered ok); the peers and the relay never
+// end unasked, end cleanly when asked and write no sanitizer report. At the end:
 // every message the peers sent to the account is shown as its sender shows it (edits and
 // deletions for everyone included), unless the user refused the peer while it was on its way
 // (MessageLedger says exactly when); every message the user sent, taken as the account made it,
