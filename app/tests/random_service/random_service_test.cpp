@@ -26,7 +26,7 @@
 //     sanitizer finding.
 //
 //   random_service_test [--seed S | --seeds S1,S2,...] [--steps N] [--minutes M] [--keep]
-//                       [--mix 1|2|3] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
+//                       [--mix 1|2|3|4] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
@@ -39,15 +39,22 @@
 // account), to replay them; 2, the default, adds promotions, second admins and e.
 // --mix 3 adds a hostile member: an admin put out of a group goes on signing changes to it
 // (hostile_member.h), and the end checks hold it out.
+// --mix 4 adds pressure on a's devices: d is linked and revoked often, a or d is killed in the
+// middle of a link or a revocation about half the time, and a and d are killed and started
+// again more often.
 // --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
 // its own, joined on one bridge, with the peers' direct transport on (root only).
 // --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
 // to show that the run fails then. --plant KIND alters what the end checks read from the devices
 // (never the devices): "loss" drops the first owed copy of a one-to-one message, "spare-loss"
 // the first owed at a's other device, "group-loss" the first owed copy of a group message, "change"
-// alters the text of the first copy whose edit must show, "hostile" (mix 3) lists the hostile member in
-// the first honest copy of its group; the run must fail then, and fails
-// with "nada a plantar" when the seed owed no such copy.
+// alters the text of the first copy whose edit must show, "spare-change" the same at a copy on
+// a's other device (or at a, for d's own messages), "hostile" (mix 3) lists the hostile member in
+// the first honest copy of its group. Each of these losses sits just outside an excuse's bound:
+// "late-kill-loss" makes the first message whose sender was killed only after it was at rest
+// look lost by its sender (never left, not held); "late-block-loss" drops the first owed
+// one-to-one copy whose receiver blocked its sender only after the copy's deadline. The run must
+// fail then, and fails with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
 #include "hostile_member.h"
 #include "run_model.h"
@@ -130,7 +137,7 @@ struct GroupModel {
 struct Options {
   int steps = 80;
   bool keep = false;
-  int mix = 2;             // 1: the actions the earlier seeds were found with; 3: a hostile member
+  int mix = 2;             // 1: the actions the earlier seeds were found with; 3: a hostile member; 4: device pressure
   bool strangers = true;   // mix 2: e, a member who is only a's contact
   bool direct = false;     // every program in a network namespace, the direct transport on
   std::string crashName;   // a program made to crash, to show the run fails then
@@ -224,8 +231,8 @@ constexpr int kStranger = 4;  // e
 class RandomRun {
  public:
   RandomRun(quint64 seed, Options options)
-      : _seed(seed), _steps(options.steps), _random(seed), _extra(seed ^ 0x9e3779b97f4a7c15ULL), _keep(options.keep),
-        _options(std::move(options)) {}
+      : _seed(seed), _steps(options.steps), _random(seed), _extra(seed ^ 0x9e3779b97f4a7c15ULL),
+        _devices(seed ^ 0xbb67ae8584caa73bULL), _keep(options.keep), _options(std::move(options)) {}
 
   bool run() {
     _clock.start();
@@ -280,7 +287,8 @@ class RandomRun {
       if (step >= _options.crashStep) crashIfAsked();
       checkAlive();
       if (!_failures.empty()) break;
-      if (_options.mix >= 3 && _hostile.due()) _hostile.play();
+      if (_options.mix >= 4 && chance(_devices, 0.2)) deviceAction();
+      else if (_options.mix >= 3 && _hostile.due()) _hostile.play();
       else if (_options.mix >= 2 && chance(_extra, 0.3)) extraGroupAction();
       else randomAction();
       checkAlive();
@@ -531,6 +539,16 @@ class RandomRun {
     nodePresence(node, true);
     harvest(node);
     refreshWho(node);
+    if (&node == &_nodes[3]) notePairing();
+  }
+
+  // A link cut short by a kill may end once d is back: from when the run sees d run a's account,
+  // a's messages are owed to it as well.
+  void notePairing() {
+    if (_awaitingNotice || !dRunsA()) return;
+    if (!_pairings.empty() && (_revocations.empty() || _pairings.back() > _revocations.back())) return;
+    _pairings.push_back(_clock.elapsed());
+    act("  d roda a conta de a");
   }
 
   std::vector<int> upAccounts() {  // a, b and c that are running
@@ -929,11 +947,13 @@ class RandomRun {
       command(d, "pair_cancel");
       return act("  o pedido não chegou");
     }
+    const qint64 approving = now();
     const Json approved = command(a, "pair_approve");
     if (!approved.value("ok", false)) {
       command(d, "pair_cancel");
       return act("  aprovação falhou: " + approved.dump());
     }
+    _approvals.push_back(approving);
     const Json joined = command(d, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "join_ok"}}}, {"timeout_ms", 60000}},
                                 std::chrono::seconds(70));
     if (!joined.value("ok", false)) return failure("d não entrou na conta aprovada: " + joined.dump());
@@ -976,6 +996,111 @@ class RandomRun {
     }
   }
 
+  // The fourth mix: a's devices under pressure. a or d is killed or started again, or d is linked
+  // or revoked; about half the links and revocations have a kill in their middle.
+  void deviceAction() {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    if (pick(_devices, 100) < 35) {
+      Node& node = chance(_devices, 0.5) ? a : d;
+      if (!node.up) {
+        act(node.name + " volta");
+        return restart(node);
+      }
+      act(node.name + " morre (SIGKILL)");
+      return kill(node);
+    }
+    const int cut = chance(_devices, 0.5) ? pick(_devices, 4) : -1;
+    for (Node* node : {&a, &d}) {
+      if (!node->up && _failures.empty()) {
+        act(node->name + " volta");
+        restart(*node);
+      }
+    }
+    if (!_failures.empty() || !a.up || !d.up) return;
+    if (_awaitingNotice) {
+      if (_relayUp) awaitRevocation(std::chrono::seconds(60));
+      return;
+    }
+    if (dRunsA()) return revokeCut(cut);
+    linkCut(cut);
+  }
+
+  // A revocation; with `cut` 0 or 2 d, with 1 or 3 a, is killed once a asked for it and before d
+  // heard of it.
+  void revokeCut(int cut) {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    act("a revoga o aparelho d");
+    const qint64 at = now();
+    const Json reply = command(a, "revoke", Json{{"device_id", d.deviceId}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    _model.revoked(at);
+    _awaitingNotice = true;
+    _noticeBase = {d.lifetime, d.runner->eventsNamed("notice").size()};
+    if (cut >= 0) {
+      Node& victim = cut % 2 == 0 ? d : a;
+      act("  " + victim.name + " morre (SIGKILL) no meio da revogação");
+      return kill(victim);
+    }
+    if (_relayUp) awaitRevocation(std::chrono::seconds(60));
+  }
+
+  // A link of d to a's account; `cut` kills d (0) or a (1) once d asked and before a approved, or
+  // d (2) or a (3) once a approved and before d joined. What a cut link ends as is seen once d is
+  // back (notePairing): joined or not, both are right.
+  void linkCut(int cut) {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    act("d pede para entrar na conta de a");
+    const Json offer = command(a, "pair_offer");
+    if (!offer.value("ok", false)) return act("  sem oferta: " + offer.dump());
+    const Json join = command(d, "pair_join", Json{{"offer", offer["offer"]}});
+    if (!join.value("ok", false)) return act("  pedido recusado: " + join.dump());
+    if (cut == 0 || cut == 1) {
+      Node& victim = cut == 0 ? d : a;
+      act("  " + victim.name + " morre (SIGKILL) antes da aprovação");
+      kill(victim);
+      command(cut == 0 ? a : d, "pair_cancel");
+      return;
+    }
+    const Json request = command(a, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "pair_request"}}}, {"timeout_ms", 30000}},
+                                 std::chrono::seconds(40));
+    if (!request.value("ok", false)) {
+      command(a, "pair_cancel");
+      command(d, "pair_cancel");
+      return act("  o pedido não chegou");
+    }
+    const qint64 approving = now();
+    const Json approved = command(a, "pair_approve");
+    if (!approved.value("ok", false)) {
+      command(d, "pair_cancel");
+      return act("  aprovação falhou: " + approved.dump());
+    }
+    _approvals.push_back(approving);
+    if (cut == 2) {
+      act("  d morre (SIGKILL) depois da aprovação");
+      return kill(d);
+    }
+    if (cut == 3) {
+      act("  a morre (SIGKILL) depois da aprovação");
+      kill(a);
+    }
+    const Json joined = command(d, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "join_ok"}}}, {"timeout_ms", 60000}},
+                                std::chrono::seconds(70));
+    if (!joined.value("ok", false)) {
+      if (cut < 0) return failure("d não entrou na conta aprovada: " + joined.dump());
+      command(d, "pair_cancel");
+      return act("  d não entrou");
+    }
+    eventually([&] {
+      refreshWho(d);
+      return d.account == a.account;
+    });
+    if (!dRunsA()) return failure("d não roda a conta de a depois de entrar");
+    notePairing();
+  }
+
   void blockOrUnblock() {
     std::vector<int> up = upAccounts();
     if (up.empty()) return;
@@ -995,6 +1120,7 @@ class RandomRun {
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (blocked) _blocked.erase({s, other});
     else _blocked.insert({s, other});
+    if (!blocked) _blocks.emplace_back(s, other, at);
     _model.blockChanged(s, other, !blocked, at, held);
   }
 
@@ -1167,6 +1293,14 @@ class RandomRun {
     list.erase(found);
   }
 
+  // Whether `who` blocked `whom` after a copy sent at `sentAt` was due, its deadline being `due`.
+  bool blockedAfterDeadline(int who, int whom, qint64 sentAt, Moment due) const {
+    return std::any_of(_blocks.begin(), _blocks.end(), [&](const auto& block) {
+      const auto& [blocker, blocked, at] = block;
+      return blocker == who && blocked == whom && at > sentAt && at >= due;
+    });
+  }
+
   // Counts an excused copy by its reason; false when there is none.
   bool excused(const std::optional<std::string>& reason) {
     if (!reason) return false;
@@ -1183,6 +1317,17 @@ class RandomRun {
   // nobody only when something the run did took it: the sender was killed, or revoked, before
   // the message left, or deleted it for itself; else losing it is a fault.
   bool senderKept(const SentMessage& m, bool holds, qint64 end) {
+    if (_options.plant == "late-kill-loss" && _model.wentDown(m.sender, m.at + kAtRestMs, end) &&
+        !_model.wentDown(m.sender, m.at - 1, m.at + kAtRestMs)) {
+      _options.plant.clear();
+      act("(plantado) " + m.id + " some de " + _nodes[size_t(m.sender)].name + " sem ter saído, morto depois de guardá-la");
+      holds = false;
+      ++_checked;
+      if (!excused(_model.excuseLostBySender(m.sender, m.sender == kSpare, m.at, end))) {
+        failure(_nodes[size_t(m.sender)].name + " perdeu a sua mensagem " + m.id + " antes de enviá-la, sem ter morrido");
+      }
+      return false;
+    }
     if (holds || m.leftAt) return true;
     ++_checked;
     if (excused(_model.excuseLostBySender(m.sender, m.sender == kSpare, m.at, end))) return false;
@@ -1206,7 +1351,9 @@ class RandomRun {
     const Json* mine = rowOf(m.sender, m.to);
     Json* copy = rowOf(device, conv);
     if (!mine || !copy) return;
-    if (_options.plant == "change" && m.changedAt && !mine->value("deleted", false)) {
+    const bool spare = own || device == kSpare;
+    if ((_options.plant == "change" || (_options.plant == "spare-change" && spare)) && m.changedAt &&
+        !mine->value("deleted", false)) {
       _options.plant.clear();
       act("(plantado) a cópia de " + m.id + " em " + _nodes[size_t(device)].name + " perde a edição");
       (*copy)["text"] = "texto plantado";
@@ -1285,6 +1432,9 @@ class RandomRun {
           continue;
         }
         plantLoss(rows, own || device == kSpare ? "spare-loss" : "loss", device, conv, m.id);
+        if (!own && blockedAfterDeadline(receiver, senderAccount, m.at, _model.deadline(route, m.at))) {
+          plantLoss(rows, "late-block-loss", device, conv, m.id);
+        }
         const int n = count(device, conv, m.id);
         if (n != 1) {
           failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
@@ -1329,6 +1479,7 @@ class RandomRun {
     if (dRunsA()) groups[kSpare] = groupsOf(_nodes[kSpare]);
     const std::string aAccount = _nodes[0].account;
     for (const GroupModel& g : _groups) {
+      if (!_model.knows(g.id)) failure("o grupo " + g.id.substr(0, 8) + " não está no registro da execução");
       const std::set<int> members = _model.members(g.id);
       const std::set<int> admins = _model.admins(g.id);
       const std::set<int> unsure = _model.unsure(g.id);
@@ -1407,8 +1558,10 @@ class RandomRun {
     for (const qint64 revoked : _revocations) {
       // Until d is linked again, if ever.
       qint64 until = std::numeric_limits<qint64>::max();
-      for (const qint64 paired : _pairings) {
-        if (paired > revoked) until = std::min(until, paired);
+      for (const auto* linked : {&_pairings, &_approvals}) {
+        for (const qint64 paired : *linked) {
+          if (paired > revoked) until = std::min(until, paired);
+        }
       }
       const std::string a = _nodes[0].account;
       std::set<std::string> after;
@@ -1443,6 +1596,7 @@ class RandomRun {
   int _steps;
   std::mt19937_64 _random;
   std::mt19937_64 _extra;
+  std::mt19937_64 _devices;  // the fourth mix's actions on a's devices
   bool _keep;
   Options _options;
   Namespaces _network;
@@ -1461,6 +1615,9 @@ class RandomRun {
   std::pair<int, size_t> _noticeBase;  // d's life and notices told when the revocation was asked
   std::vector<qint64> _revocations;
   std::vector<qint64> _pairings;
+  // Links approved, whether or not d was seen to finish them: from then on d may hold a's account.
+  std::vector<qint64> _approvals;
+  std::vector<std::tuple<int, int, qint64>> _blocks;  // (who, whom, when) of each block made
   std::deque<std::string> _actions;
   std::string _allActions;  // with --keep: every action, written next to the peers' logs
   std::vector<std::string> _failures;
@@ -1522,7 +1679,7 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (arg == QLatin1String("--mix")) {
       options.mix = value.toInt();
-      valid = options.mix >= 1 && options.mix <= 3;
+      valid = options.mix >= 1 && options.mix <= 4;
       ++i;
     } else if (arg == QLatin1String("--no-strangers")) {
       options.strangers = false;
@@ -1531,7 +1688,8 @@ int main(int argc, char** argv) {
     } else if (arg == QLatin1String("--plant")) {
       options.plant = value.toStdString();
       valid = options.plant == "loss" || options.plant == "spare-loss" || options.plant == "group-loss" || options.plant == "change" ||
-              options.plant == "hostile";
+              options.plant == "spare-change" || options.plant == "hostile" || options.plant == "late-kill-loss" ||
+              options.plant == "late-block-loss";
       ++i;
     } else if (arg == QLatin1String("--crash")) {
       const qsizetype colon = value.indexOf(QLatin1Char(':'));
@@ -1545,8 +1703,9 @@ int main(int argc, char** argv) {
     if (!valid) {
       std::fprintf(stderr,
                    "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n"
-                   "                         [--mix 1|2|3] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
-                   "                         [--plant loss|spare-loss|group-loss|change|hostile]\n");
+                   "                         [--mix 1|2|3|4] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
+                   "                         [--plant loss|spare-loss|group-loss|change|spare-change|hostile|\n"
+                   "                                  late-kill-loss|late-block-loss]\n");
       return 2;
     }
   }
