@@ -31,8 +31,9 @@
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
 // failed and the last 50 actions, then what its end checks let pass: "EXCUSED <reason> <count>"
-// per reason, "UNSURE <count>" (members ever unsure) and "CHECKED <count>" (copies checked); the
-// exit code is 1 when any seed failed. --keep leaves the
+// per reason, "UNSURE <count>" (members ever unsure) and "CHECKED <count>" (copies checked), with
+// the fourth mix "DEVICES links|revocations|cut <count>" (links and revocations asked for, and
+// those a kill cut in the middle); the exit code is 1 when any seed failed. --keep leaves the
 // run's folders in place (peer and relay logs, every action in acoes.txt, and each program's
 // events in <name>.eventos.txt).
 // --mix 1 plays the actions the earlier seeds were found with (one admin per group, no fourth
@@ -355,6 +356,10 @@ class RandomRun {
     }
     std::printf("UNSURE %d\nCHECKED %d\n", _model.everUnsure(), _checked);
     if (_options.mix >= 3) _hostile.printCounts();
+    if (_options.mix >= 4) {
+      std::printf("DEVICES links %d\nDEVICES revocations %d\nDEVICES cut %d\n", _deviceCounts.links, _deviceCounts.revocations,
+                  _deviceCounts.cut);
+    }
     std::fflush(stdout);
   }
 
@@ -1038,7 +1043,9 @@ class RandomRun {
     _model.revoked(at);
     _awaitingNotice = true;
     _noticeBase = {d.lifetime, d.runner->eventsNamed("notice").size()};
+    ++_deviceCounts.revocations;
     if (cut >= 0) {
+      ++_deviceCounts.cut;
       Node& victim = cut % 2 == 0 ? d : a;
       act("  " + victim.name + " morre (SIGKILL) no meio da revogação");
       return kill(victim);
@@ -1057,6 +1064,8 @@ class RandomRun {
     if (!offer.value("ok", false)) return act("  sem oferta: " + offer.dump());
     const Json join = command(d, "pair_join", Json{{"offer", offer["offer"]}});
     if (!join.value("ok", false)) return act("  pedido recusado: " + join.dump());
+    ++_deviceCounts.links;
+    if (cut >= 0) ++_deviceCounts.cut;
     if (cut == 0 || cut == 1) {
       Node& victim = cut == 0 ? d : a;
       act("  " + victim.name + " morre (SIGKILL) antes da aprovação");
@@ -1618,6 +1627,12 @@ class RandomRun {
   // Links approved, whether or not d was seen to finish them: from then on d may hold a's account.
   std::vector<qint64> _approvals;
   std::vector<std::tuple<int, int, qint64>> _blocks;  // (who, whom, when) of each block made
+  // The fourth mix's links and revocations asked for, and those a kill cut in the middle.
+  struct {
+    int links = 0;
+    int revocations = 0;
+    int cut = 0;
+  } _deviceCounts;
   std::deque<std::string> _actions;
   std::string _allActions;  // with --keep: every action, written next to the peers' logs
   std::vector<std::string> _failures;
