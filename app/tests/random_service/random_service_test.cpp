@@ -53,8 +53,8 @@
 // a's other device (or at a, for d's own messages), "hostile" (mix 3) lists the hostile member in
 // the first honest copy of its group. Each of these losses sits just outside an excuse's bound:
 // "late-kill-loss" makes the first message whose sender was killed only after it was at rest
-// look lost by its sender (never left, not held); "late-block-loss" drops the first owed
-// one-to-one copy whose receiver blocked its sender only after the copy's deadline. The run must
+// look lost by its sender (never left, not held); "late-block-loss" drops the first owed copy
+// (one-to-one or group) whose receiver blocked its sender only after the copy's deadline. The run must
 // fail then, and fails with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
 #include "hostile_member.h"
@@ -1539,6 +1539,9 @@ class RandomRun {
             continue;
           }
           plantLoss(rows, "group-loss", i, conv, m.id);
+          if (blockedAfterDeadline(i, indexOf(m.from), m.at, _model.deadline(Route{m.sender, i, m.leftAt}, m.at))) {
+            plantLoss(rows, "late-block-loss", i, conv, m.id);
+          }
           const int n = count(i, conv, m.id);
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
