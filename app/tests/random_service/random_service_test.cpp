@@ -54,7 +54,8 @@
 // the first honest copy of its group. Each of these losses sits just outside an excuse's bound:
 // "late-kill-loss" makes the first message whose sender was killed only after it was at rest
 // look lost by its sender (never left, not held); "late-block-loss" drops the first owed copy
-// (one-to-one or group) whose receiver blocked its sender only after the copy's deadline. The run must
+// (one-to-one or group) whose receiver blocked its sender only once the copy had arrived or was
+// due. The run must
 // fail then, and fails with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
 #include "hostile_member.h"
@@ -1302,11 +1303,12 @@ class RandomRun {
     list.erase(found);
   }
 
-  // Whether `who` blocked `whom` after a copy sent at `sentAt` was due, its deadline being `due`.
-  bool blockedAfterDeadline(int who, int whom, qint64 sentAt, Moment due) const {
+  // Whether `who` blocked `whom` after a copy sent at `sentAt` could no longer be stopped: it had
+  // arrived, or it was due (`due`).
+  bool blockedTooLate(int who, int whom, qint64 sentAt, Moment due, const ArrivedBefore& arrived) const {
     return std::any_of(_blocks.begin(), _blocks.end(), [&](const auto& block) {
       const auto& [blocker, blocked, at] = block;
-      return blocker == who && blocked == whom && at > sentAt && at >= due;
+      return blocker == who && blocked == whom && at > sentAt && (at >= due || arrived(at));
     });
   }
 
@@ -1441,7 +1443,7 @@ class RandomRun {
           continue;
         }
         plantLoss(rows, own || device == kSpare ? "spare-loss" : "loss", device, conv, m.id);
-        if (!own && blockedAfterDeadline(receiver, senderAccount, m.at, _model.deadline(route, m.at))) {
+        if (!own && blockedTooLate(receiver, senderAccount, m.at, _model.deadline(route, m.at), arrivedBefore(device, m.id))) {
           plantLoss(rows, "late-block-loss", device, conv, m.id);
         }
         const int n = count(device, conv, m.id);
@@ -1539,7 +1541,7 @@ class RandomRun {
             continue;
           }
           plantLoss(rows, "group-loss", i, conv, m.id);
-          if (blockedAfterDeadline(i, indexOf(m.from), m.at, _model.deadline(Route{m.sender, i, m.leftAt}, m.at))) {
+          if (blockedTooLate(i, indexOf(m.from), m.at, _model.deadline(Route{m.sender, i, m.leftAt}, m.at), arrivedBefore(i, m.id))) {
             plantLoss(rows, "late-block-loss", i, conv, m.id);
           }
           const int n = count(i, conv, m.id);
