@@ -41,8 +41,8 @@
 // --mix 3 adds a hostile member: an admin put out of a group goes on signing changes to it
 // (hostile_member.h), and the end checks hold it out.
 // --mix 4 adds pressure on a's devices: d is linked and revoked often, a or d is killed in the
-// middle of a link or a revocation about half the time, and a and d are killed and started
-// again more often.
+// middle of a link or a revocation about half the time, a and d are killed and started again
+// more often, and while d runs a's account each edits and deletes the messages it wrote.
 // --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
 // its own, joined on one bridge, with the peers' direct transport on (root only).
 // --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
@@ -1007,7 +1007,12 @@ class RandomRun {
   void deviceAction() {
     Node& a = _nodes[0];
     Node& d = _nodes[3];
-    if (pick(_devices, 100) < 35) {
+    const int roll = pick(_devices, 100);
+    if (roll < 20 && dRunsA() && !_awaitingNotice) {
+      const int node = chance(_devices, 0.5) ? 0 : kSpare;
+      if (_nodes[size_t(node)].up) return changeOwn(node);
+    }
+    if (roll < 45) {
       Node& node = chance(_devices, 0.5) ? a : d;
       if (!node.up) {
         act(node.name + " volta");
@@ -1030,6 +1035,27 @@ class RandomRun {
     }
     if (dRunsA()) return revokeCut(cut);
     linkCut(cut);
+  }
+
+  // One of a's devices edits, or deletes for everyone, a one-to-one message it wrote: the change
+  // must end shown at every device of both accounts.
+  void changeOwn(int node) {
+    std::vector<SentMessage*> mine;
+    for (SentMessage& m : _sent) {
+      if (m.sender == node && m.group.empty() && !m.deletedForEveryone) mine.push_back(&m);
+    }
+    if (mine.empty()) return;
+    SentMessage* m = mine[size_t(pick(_devices, int(mine.size())))];
+    Node& n = _nodes[size_t(node)];
+    const bool erase = chance(_devices, 0.3);
+    const std::string body = "t" + std::to_string(_devices() % 1000000);
+    act(n.name + (erase ? " apaga " + m->id + " para todos" : " edita " + m->id + " para \"" + body + "\""));
+    const qint64 at = now();
+    const Json reply = erase ? command(n, "delete", Json{{"conv", m->to}, {"ids", Json::array({m->id})}, {"everyone", true}})
+                             : command(n, "edit", Json{{"conv", m->to}, {"message_id", m->id}, {"text", body}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    m->deletedForEveryone = m->deletedForEveryone || erase;
+    m->changedAt = at;
   }
 
   // A revocation; with `cut` 0 or 2 d, with 1 or 3 a, is killed once a asked for it and before d
