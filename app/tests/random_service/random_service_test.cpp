@@ -1008,11 +1008,7 @@ class RandomRun {
     Node& a = _nodes[0];
     Node& d = _nodes[3];
     const int roll = pick(_devices, 100);
-    if (roll < 20 && dRunsA() && !_awaitingNotice) {
-      const int node = chance(_devices, 0.5) ? 0 : kSpare;
-      if (_nodes[size_t(node)].up) return changeOwn(node);
-    }
-    if (roll < 45) {
+    if (roll < 30) {
       Node& node = chance(_devices, 0.5) ? a : d;
       if (!node.up) {
         act(node.name + " volta");
@@ -1020,6 +1016,13 @@ class RandomRun {
       }
       act(node.name + " morre (SIGKILL)");
       return kill(node);
+    }
+    // While d runs a's account, most actions change what the two devices wrote, so that their
+    // copies have edits and deletions to agree on before the next revocation.
+    if (roll < 65 && dRunsA() && !_awaitingNotice) {
+      const int node = chance(_devices, 0.5) ? 0 : kSpare;
+      if (_nodes[size_t(node)].up) changeOwn(node);
+      return;
     }
     const int cut = chance(_devices, 0.5) ? pick(_devices, 4) : -1;
     for (Node* node : {&a, &d}) {
@@ -1037,12 +1040,14 @@ class RandomRun {
     linkCut(cut);
   }
 
-  // One of a's devices edits, or deletes for everyone, a one-to-one message it wrote: the change
-  // must end shown at every device of both accounts.
+  // One of a's devices edits, or deletes for everyone, a one-to-one message it wrote since d
+  // joined (one both devices hold): the change must end shown at every device of both accounts.
   void changeOwn(int node) {
     std::vector<SentMessage*> mine;
     for (SentMessage& m : _sent) {
-      if (m.sender == node && m.group.empty() && !m.deletedForEveryone) mine.push_back(&m);
+      if (m.sender == node && m.group.empty() && !m.deletedForEveryone && !_pairings.empty() && m.at > _pairings.back()) {
+        mine.push_back(&m);
+      }
     }
     if (mine.empty()) return;
     SentMessage* m = mine[size_t(pick(_devices, int(mine.size())))];
@@ -1086,6 +1091,14 @@ class RandomRun {
   void linkCut(int cut) {
     Node& a = _nodes[0];
     Node& d = _nodes[3];
+    if (d.account.empty()) {
+      // Revoked, d wiped a's account, its only one: it is set up again as it was at the start, an
+      // account of its own that no one knows, to be linked again.
+      act("d cria uma conta sua");
+      const Json made = command(d, "create_account", Json{{"name", d.name}});
+      if (!made.value("ok", false)) return act("  recusado: " + made.dump());
+      refreshWho(d);
+    }
     act("d pede para entrar na conta de a");
     const Json offer = command(a, "pair_offer");
     if (!offer.value("ok", false)) return act("  sem oferta: " + offer.dump());
