@@ -257,16 +257,28 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
     const int x = hostile.account;
     const std::string out = _run.account(x);
     const std::string where = " no grupo " + hostile.group.substr(0, 8);
-    // Its removal falls, and it is a member again everywhere, when an admin whose copy had not
-    // shown that removal removed its remover: the run's model then counts it unsure, and nothing
-    // else of the run can make a hostile member unsure once it was surely out.
-    const Moment now = _run.now();
-    if (hostile.removed && _run.model->unsure(hostile.group, x, now) &&
-        std::any_of(hostile.removers.begin(), hostile.removers.end(),
-                    [&](int remover) { return !_run.model->isMember(hostile.group, remover, now); })) {
-      ++_fallen;
-      _run.act("(hostil) a remoção de " + _run.name(x) + where + " pode ter caído com a de quem a assinou; fica sem verificar");
-      continue;
+    // Its removal falls, and it is a member again everywhere, only when an admin whose copy had
+    // not shown that removal removed its remover; and then every honest copy lists it again. Else
+    // the removal stands, and with it every check below. A key it made while out is never in use
+    // either way.
+    std::vector<int> holders = _honest(hostile);
+    if (const int spare = _run.spareOfFirst(); spare >= 0 && x != 0 && !barred(hostile.group, 0)) holders.push_back(spare);
+    if (hostile.removed && _run.model->removalMayHaveFallen(hostile.group, x, hostile.removers)) {
+      bool listed = true;
+      bool anyCopy = false;
+      for (const int i : holders) {
+        if (!_run.up(i)) continue;
+        const Json held = _groupOf(i, hostile.group);
+        if (!held.is_object() || held.value("removed", false)) continue;
+        anyCopy = true;
+        listed = listed && textsOf(held.value("members", Json::array())).count(out) > 0;
+      }
+      if (listed && anyCopy) {
+        ++_fallen;
+        _run.act("(hostil) a remoção de " + _run.name(x) + where + " caiu com a de quem a assinou: é membro de novo");
+        _checkKeys(hostile, holders, std::string());
+        continue;
+      }
     }
     const std::string how = hostile.removed ? "removido" : "saiu";
     // The key it still holds: the honest copies moved past it with its removal.
@@ -275,8 +287,6 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
       const Json key = _run.command(x, "group_key", Json{{"group_id", hostile.group}});
       if (key.value("ok", false)) itsKey = key.value("key_digest", std::string());
     }
-    std::vector<int> holders = _honest(hostile);
-    if (const int spare = _run.spareOfFirst(); spare >= 0 && x != 0 && !barred(hostile.group, 0)) holders.push_back(spare);
     for (const int i : holders) {
       if (!_run.up(i)) continue;
       const Json held = _groupOf(i, hostile.group);
@@ -293,15 +303,8 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
         _run.failure(_run.name(i) + " conta " + _run.name(x) + (admins.count(out) ? " como admin" : " como membro") + where +
                      ", de onde " + how + " e seguiu assinando");
       }
-      const Json key = _run.command(i, "group_key", Json{{"group_id", hostile.group}});
-      const std::string digest = key.value("key_digest", std::string());
-      if (hostile.keysMade.count(digest)) {
-        _run.failure(_run.name(i) + " usa" + where + " uma chave que " + _run.name(x) + " assinou depois de ter " +
-                     (hostile.removed ? "sido removido" : "saído"));
-      } else if (!itsKey.empty() && digest == itsKey) {
-        _run.failure(_run.name(i) + " usa" + where + " a chave que " + _run.name(x) + " ainda tem depois de removido");
-      }
     }
+    _checkKeys(hostile, holders, itsKey);
     // What the honest members wrote once their copies showed it out neither names it nor reaches it.
     std::set<std::string> itsRows;
     if (_run.up(x)) {
@@ -321,6 +324,24 @@ void HostileMember::check(const std::vector<GroupLetter>& letters, std::string& 
         _run.failure(_run.name(x) + " leu " + letter.id + where + ", escrita por " + _run.name(letter.sender) +
                      " depois de o ver fora");
       }
+    }
+  }
+}
+
+void HostileMember::_checkKeys(const Hostile& hostile, const std::vector<int>& holders, const std::string& itsKey) {
+  const int x = hostile.account;
+  const std::string where = " no grupo " + hostile.group.substr(0, 8);
+  for (const int i : holders) {
+    if (!_run.up(i)) continue;
+    const Json held = _groupOf(i, hostile.group);
+    if (!held.is_object() || held.value("removed", false)) continue;
+    const Json key = _run.command(i, "group_key", Json{{"group_id", hostile.group}});
+    const std::string digest = key.value("key_digest", std::string());
+    if (hostile.keysMade.count(digest)) {
+      _run.failure(_run.name(i) + " usa" + where + " uma chave que " + _run.name(x) + " assinou depois de ter " +
+                   (hostile.removed ? "sido removido" : "saído"));
+    } else if (!itsKey.empty() && digest == itsKey) {
+      _run.failure(_run.name(i) + " usa" + where + " a chave que " + _run.name(x) + " ainda tem depois de removido");
     }
   }
 }

@@ -85,6 +85,9 @@ class HostileMember {
   void _forge(Hostile& hostile);
   // Notes, for each running honest member, when its copy first shows the hostile account out.
   void _observe(Hostile& hostile);
+  // No honest copy uses a key the hostile member made while out, nor (`itsKey`, when not empty)
+  // the one it still holds.
+  void _checkKeys(const Hostile& hostile, const std::vector<int>& holders, const std::string& itsKey);
   Json _groupOf(int node, const std::string& group);
   std::int64_t _epochAt(int node, const std::string& group);
   std::vector<int> _honest(const Hostile& hostile) const;
@@ -97,7 +100,7 @@ class HostileMember {
   std::vector<Hostile> _hostiles;
   int _forged = 0;
   int _checked = 0;
-  int _fallen = 0;  // hostile members whose removal fell with its signer's, left unchecked
+  int _fallen = 0;  // hostile members whose removal fell with its signer's and who are members again
 };
 
 }  // namespace brindamel::testing

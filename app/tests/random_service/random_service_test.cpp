@@ -26,28 +26,37 @@
 //     sanitizer finding.
 //
 //   random_service_test [--seed S | --seeds S1,S2,...] [--steps N] [--minutes M] [--keep]
-//                       [--mix 1|2|3] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
+//                       [--mix 1|2|3|4] [--no-strangers] [--direct] [--crash NAME:STEP] [--plant KIND]
 //
 // --seed runs one seed (also BRINDAMEL_RANDOM_SEED=S), --seeds several, --minutes fresh seeds
 // until the time is up. Each run prints "SEED <n> PASSED" or "SEED <n> FAILED" followed by what
 // failed and the last 50 actions, then what its end checks let pass: "EXCUSED <reason> <count>"
-// per reason, "UNSURE <count>" (members ever unsure) and "CHECKED <count>" (copies checked); the
-// exit code is 1 when any seed failed. --keep leaves the
+// per reason, "UNSURE <count>" (members ever unsure) and "CHECKED <count>" (copies checked), with
+// the fourth mix "DEVICES links|revocations|cut <count>" (links and revocations asked for, and
+// those a kill cut in the middle); the exit code is 1 when any seed failed. --keep leaves the
 // run's folders in place (peer and relay logs, every action in acoes.txt, and each program's
 // events in <name>.eventos.txt).
 // --mix 1 plays the actions the earlier seeds were found with (one admin per group, no fourth
 // account), to replay them; 2, the default, adds promotions, second admins and e.
 // --mix 3 adds a hostile member: an admin put out of a group goes on signing changes to it
 // (hostile_member.h), and the end checks hold it out.
+// --mix 4 adds pressure on a's devices: d is linked and revoked often, a or d is killed in the
+// middle of a link or a revocation about half the time, a and d are killed and started again
+// more often, and while d runs a's account each edits and deletes the messages it wrote.
 // --no-strangers leaves e out of mix 2. --direct runs every program in a network namespace of
 // its own, joined on one bridge, with the peers' direct transport on (root only).
 // --crash NAME:STEP makes the program NAME (a, b, c, d, e or relay) crash with SIGSEGV at STEP,
 // to show that the run fails then. --plant KIND alters what the end checks read from the devices
 // (never the devices): "loss" drops the first owed copy of a one-to-one message, "spare-loss"
 // the first owed at a's other device, "group-loss" the first owed copy of a group message, "change"
-// alters the text of the first copy whose edit must show, "hostile" (mix 3) lists the hostile member in
-// the first honest copy of its group; the run must fail then, and fails
-// with "nada a plantar" when the seed owed no such copy.
+// alters the text of the first copy whose edit must show, "spare-change" the same at a copy on
+// a's other device (or at a, for d's own messages), "hostile" (mix 3) lists the hostile member in
+// the first honest copy of its group. Each of these losses sits just outside an excuse's bound:
+// "late-kill-loss" makes the first message whose sender was killed only after it was at rest
+// look lost by its sender (never left, not held); "late-block-loss" drops the first owed copy
+// (one-to-one or group) whose receiver blocked its sender only once the copy had arrived or was
+// due. The run must
+// fail then, and fails with "nada a plantar" when the seed owed no such copy.
 #include "../peer/peer_harness.h"
 #include "../support/threads_at_exit.h"
 #include "hostile_member.h"
@@ -131,7 +140,7 @@ struct GroupModel {
 struct Options {
   int steps = 80;
   bool keep = false;
-  int mix = 2;             // 1: the actions the earlier seeds were found with; 3: a hostile member
+  int mix = 2;             // 1: the actions the earlier seeds were found with; 3: a hostile member; 4: device pressure
   bool strangers = true;   // mix 2: e, a member who is only a's contact
   bool direct = false;     // every program in a network namespace, the direct transport on
   std::string crashName;   // a program made to crash, to show the run fails then
@@ -225,8 +234,8 @@ constexpr int kStranger = 4;  // e
 class RandomRun {
  public:
   RandomRun(quint64 seed, Options options)
-      : _seed(seed), _steps(options.steps), _random(seed), _extra(seed ^ 0x9e3779b97f4a7c15ULL), _keep(options.keep),
-        _options(std::move(options)) {}
+      : _seed(seed), _steps(options.steps), _random(seed), _extra(seed ^ 0x9e3779b97f4a7c15ULL),
+        _devices(seed ^ 0xbb67ae8584caa73bULL), _keep(options.keep), _options(std::move(options)) {}
 
   bool run() {
     _clock.start();
@@ -281,7 +290,8 @@ class RandomRun {
       if (step >= _options.crashStep) crashIfAsked();
       checkAlive();
       if (!_failures.empty()) break;
-      if (_options.mix >= 3 && _hostile.due()) _hostile.play();
+      if (_options.mix >= 4 && chance(_devices, 0.2)) deviceAction();
+      else if (_options.mix >= 3 && _hostile.due()) _hostile.play();
       else if (_options.mix >= 2 && chance(_extra, 0.3)) extraGroupAction();
       else randomAction();
       checkAlive();
@@ -348,6 +358,10 @@ class RandomRun {
     }
     std::printf("UNSURE %d\nCHECKED %d\n", _model.everUnsure(), _checked);
     if (_options.mix >= 3) _hostile.printCounts();
+    if (_options.mix >= 4) {
+      std::printf("DEVICES links %d\nDEVICES revocations %d\nDEVICES cut %d\n", _deviceCounts.links, _deviceCounts.revocations,
+                  _deviceCounts.cut);
+    }
     std::fflush(stdout);
   }
 
@@ -532,6 +546,16 @@ class RandomRun {
     nodePresence(node, true);
     harvest(node);
     refreshWho(node);
+    if (&node == &_nodes[3]) notePairing();
+  }
+
+  // A link cut short by a kill may end once d is back: from when the run sees d run a's account,
+  // a's messages are owed to it as well.
+  void notePairing() {
+    if (_awaitingNotice || !dRunsA()) return;
+    if (!_pairings.empty() && (_revocations.empty() || _pairings.back() > _revocations.back())) return;
+    _pairings.push_back(_clock.elapsed());
+    act("  d roda a conta de a");
   }
 
   std::vector<int> upAccounts() {  // a, b and c that are running
@@ -930,11 +954,13 @@ class RandomRun {
       command(d, "pair_cancel");
       return act("  o pedido não chegou");
     }
+    const qint64 approving = now();
     const Json approved = command(a, "pair_approve");
     if (!approved.value("ok", false)) {
       command(d, "pair_cancel");
       return act("  aprovação falhou: " + approved.dump());
     }
+    _approvals.push_back(approving);
     const Json joined = command(d, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "join_ok"}}}, {"timeout_ms", 60000}},
                                 std::chrono::seconds(70));
     if (!joined.value("ok", false)) return failure("d não entrou na conta aprovada: " + joined.dump());
@@ -977,6 +1003,154 @@ class RandomRun {
     }
   }
 
+  // The fourth mix: a's devices under pressure. a or d is killed or started again, or d is linked
+  // or revoked; about half the links and revocations have a kill in their middle.
+  void deviceAction() {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    const int roll = pick(_devices, 100);
+    if (roll < 30) {
+      Node& node = chance(_devices, 0.5) ? a : d;
+      if (!node.up) {
+        act(node.name + " volta");
+        return restart(node);
+      }
+      act(node.name + " morre (SIGKILL)");
+      return kill(node);
+    }
+    // While d runs a's account, most actions change what the two devices wrote, so that their
+    // copies have edits and deletions to agree on before the next revocation.
+    if (roll < 65 && dRunsA() && !_awaitingNotice) {
+      const int node = chance(_devices, 0.5) ? 0 : kSpare;
+      if (_nodes[size_t(node)].up) changeOwn(node);
+      return;
+    }
+    const int cut = chance(_devices, 0.5) ? pick(_devices, 4) : -1;
+    for (Node* node : {&a, &d}) {
+      if (!node->up && _failures.empty()) {
+        act(node->name + " volta");
+        restart(*node);
+      }
+    }
+    if (!_failures.empty() || !a.up || !d.up) return;
+    if (_awaitingNotice) {
+      if (_relayUp) awaitRevocation(std::chrono::seconds(60));
+      return;
+    }
+    if (dRunsA()) return revokeCut(cut);
+    linkCut(cut);
+  }
+
+  // One of a's devices edits, or deletes for everyone, a one-to-one message it wrote since d
+  // joined (one both devices hold): the change must end shown at every device of both accounts.
+  void changeOwn(int node) {
+    std::vector<SentMessage*> mine;
+    for (SentMessage& m : _sent) {
+      if (m.sender == node && m.group.empty() && !m.deletedForEveryone && !_pairings.empty() && m.at > _pairings.back()) {
+        mine.push_back(&m);
+      }
+    }
+    if (mine.empty()) return;
+    SentMessage* m = mine[size_t(pick(_devices, int(mine.size())))];
+    Node& n = _nodes[size_t(node)];
+    const bool erase = chance(_devices, 0.3);
+    const std::string body = "t" + std::to_string(_devices() % 1000000);
+    act(n.name + (erase ? " apaga " + m->id + " para todos" : " edita " + m->id + " para \"" + body + "\""));
+    const qint64 at = now();
+    const Json reply = erase ? command(n, "delete", Json{{"conv", m->to}, {"ids", Json::array({m->id})}, {"everyone", true}})
+                             : command(n, "edit", Json{{"conv", m->to}, {"message_id", m->id}, {"text", body}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    m->deletedForEveryone = m->deletedForEveryone || erase;
+    m->changedAt = at;
+  }
+
+  // A revocation; with `cut` 0 or 2 d, with 1 or 3 a, is killed once a asked for it and before d
+  // heard of it.
+  void revokeCut(int cut) {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    act("a revoga o aparelho d");
+    const qint64 at = now();
+    const Json reply = command(a, "revoke", Json{{"device_id", d.deviceId}});
+    if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
+    _model.revoked(at);
+    _awaitingNotice = true;
+    _noticeBase = {d.lifetime, d.runner->eventsNamed("notice").size()};
+    ++_deviceCounts.revocations;
+    if (cut >= 0) {
+      ++_deviceCounts.cut;
+      Node& victim = cut % 2 == 0 ? d : a;
+      act("  " + victim.name + " morre (SIGKILL) no meio da revogação");
+      return kill(victim);
+    }
+    if (_relayUp) awaitRevocation(std::chrono::seconds(60));
+  }
+
+  // A link of d to a's account; `cut` kills d (0) or a (1) once d asked and before a approved, or
+  // d (2) or a (3) once a approved and before d joined. What a cut link ends as is seen once d is
+  // back (notePairing): joined or not, both are right.
+  void linkCut(int cut) {
+    Node& a = _nodes[0];
+    Node& d = _nodes[3];
+    if (d.account.empty()) {
+      // Revoked, d wiped a's account, its only one: it is set up again as it was at the start, an
+      // account of its own that no one knows, to be linked again.
+      act("d cria uma conta sua");
+      const Json made = command(d, "create_account", Json{{"name", d.name}});
+      if (!made.value("ok", false)) return act("  recusado: " + made.dump());
+      refreshWho(d);
+    }
+    act("d pede para entrar na conta de a");
+    const Json offer = command(a, "pair_offer");
+    if (!offer.value("ok", false)) return act("  sem oferta: " + offer.dump());
+    const Json join = command(d, "pair_join", Json{{"offer", offer["offer"]}});
+    if (!join.value("ok", false)) return act("  pedido recusado: " + join.dump());
+    ++_deviceCounts.links;
+    if (cut >= 0) ++_deviceCounts.cut;
+    if (cut == 0 || cut == 1) {
+      Node& victim = cut == 0 ? d : a;
+      act("  " + victim.name + " morre (SIGKILL) antes da aprovação");
+      kill(victim);
+      command(cut == 0 ? a : d, "pair_cancel");
+      return;
+    }
+    const Json request = command(a, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "pair_request"}}}, {"timeout_ms", 30000}},
+                                 std::chrono::seconds(40));
+    if (!request.value("ok", false)) {
+      command(a, "pair_cancel");
+      command(d, "pair_cancel");
+      return act("  o pedido não chegou");
+    }
+    const qint64 approving = now();
+    const Json approved = command(a, "pair_approve");
+    if (!approved.value("ok", false)) {
+      command(d, "pair_cancel");
+      return act("  aprovação falhou: " + approved.dump());
+    }
+    _approvals.push_back(approving);
+    if (cut == 2) {
+      act("  d morre (SIGKILL) depois da aprovação");
+      return kill(d);
+    }
+    if (cut == 3) {
+      act("  a morre (SIGKILL) depois da aprovação");
+      kill(a);
+    }
+    const Json joined = command(d, "wait", Json{{"event", "pairing"}, {"where", Json{{"name", "join_ok"}}}, {"timeout_ms", 60000}},
+                                std::chrono::seconds(70));
+    if (!joined.value("ok", false)) {
+      if (cut < 0) return failure("d não entrou na conta aprovada: " + joined.dump());
+      command(d, "pair_cancel");
+      return act("  d não entrou");
+    }
+    eventually([&] {
+      refreshWho(d);
+      return d.account == a.account;
+    });
+    if (!dRunsA()) return failure("d não roda a conta de a depois de entrar");
+    notePairing();
+  }
+
   void blockOrUnblock() {
     std::vector<int> up = upAccounts();
     if (up.empty()) return;
@@ -996,6 +1170,7 @@ class RandomRun {
     if (!reply.value("ok", false)) return act("  recusado: " + reply.dump());
     if (blocked) _blocked.erase({s, other});
     else _blocked.insert({s, other});
+    if (!blocked) _blocks.emplace_back(s, other, at);
     _model.blockChanged(s, other, !blocked, at, held);
   }
 
@@ -1168,6 +1343,15 @@ class RandomRun {
     list.erase(found);
   }
 
+  // Whether `who` blocked `whom` after a copy sent at `sentAt` could no longer be stopped: it had
+  // arrived, or it was due (`due`).
+  bool blockedTooLate(int who, int whom, qint64 sentAt, Moment due, const ArrivedBefore& arrived) const {
+    return std::any_of(_blocks.begin(), _blocks.end(), [&](const auto& block) {
+      const auto& [blocker, blocked, at] = block;
+      return blocker == who && blocked == whom && at > sentAt && (at >= due || arrived(at));
+    });
+  }
+
   // Counts an excused copy by its reason; false when there is none.
   bool excused(const std::optional<std::string>& reason) {
     if (!reason) return false;
@@ -1184,6 +1368,17 @@ class RandomRun {
   // nobody only when something the run did took it: the sender was killed, or revoked, before
   // the message left, or deleted it for itself; else losing it is a fault.
   bool senderKept(const SentMessage& m, bool holds, qint64 end) {
+    if (_options.plant == "late-kill-loss" && _model.wentDown(m.sender, m.at + kAtRestMs, end) &&
+        !_model.wentDown(m.sender, m.at - 1, m.at + kAtRestMs)) {
+      _options.plant.clear();
+      act("(plantado) " + m.id + " some de " + _nodes[size_t(m.sender)].name + " sem ter saído, morto depois de guardá-la");
+      holds = false;
+      ++_checked;
+      if (!excused(_model.excuseLostBySender(m.sender, m.sender == kSpare, m.at, end))) {
+        failure(_nodes[size_t(m.sender)].name + " perdeu a sua mensagem " + m.id + " antes de enviá-la, sem ter morrido");
+      }
+      return false;
+    }
     if (holds || m.leftAt) return true;
     ++_checked;
     if (excused(_model.excuseLostBySender(m.sender, m.sender == kSpare, m.at, end))) return false;
@@ -1207,7 +1402,9 @@ class RandomRun {
     const Json* mine = rowOf(m.sender, m.to);
     Json* copy = rowOf(device, conv);
     if (!mine || !copy) return;
-    if (_options.plant == "change" && m.changedAt && !mine->value("deleted", false)) {
+    const bool spare = own || device == kSpare;
+    if ((_options.plant == "change" || (_options.plant == "spare-change" && spare)) && m.changedAt &&
+        !mine->value("deleted", false)) {
       _options.plant.clear();
       act("(plantado) a cópia de " + m.id + " em " + _nodes[size_t(device)].name + " perde a edição");
       (*copy)["text"] = "texto plantado";
@@ -1286,6 +1483,9 @@ class RandomRun {
           continue;
         }
         plantLoss(rows, own || device == kSpare ? "spare-loss" : "loss", device, conv, m.id);
+        if (!own && blockedTooLate(receiver, senderAccount, m.at, _model.deadline(route, m.at), arrivedBefore(device, m.id))) {
+          plantLoss(rows, "late-block-loss", device, conv, m.id);
+        }
         const int n = count(device, conv, m.id);
         if (n != 1) {
           failure("mensagem " + m.id + " de " + _nodes[size_t(m.sender)].name + " para " + _nodes[size_t(receiver)].name +
@@ -1330,6 +1530,7 @@ class RandomRun {
     if (dRunsA()) groups[kSpare] = groupsOf(_nodes[kSpare]);
     const std::string aAccount = _nodes[0].account;
     for (const GroupModel& g : _groups) {
+      if (!_model.knows(g.id)) failure("o grupo " + g.id.substr(0, 8) + " não está no registro da execução");
       const std::set<int> members = _model.members(g.id);
       const std::set<int> admins = _model.admins(g.id);
       const std::set<int> unsure = _model.unsure(g.id);
@@ -1380,6 +1581,9 @@ class RandomRun {
             continue;
           }
           plantLoss(rows, "group-loss", i, conv, m.id);
+          if (blockedTooLate(i, indexOf(m.from), m.at, _model.deadline(Route{m.sender, i, m.leftAt}, m.at), arrivedBefore(i, m.id))) {
+            plantLoss(rows, "late-block-loss", i, conv, m.id);
+          }
           const int n = count(i, conv, m.id);
           if (n != 1) {
             failure("mensagem de grupo " + m.id + " de " + _nodes[size_t(m.sender)].name + " chegou " +
@@ -1408,8 +1612,10 @@ class RandomRun {
     for (const qint64 revoked : _revocations) {
       // Until d is linked again, if ever.
       qint64 until = std::numeric_limits<qint64>::max();
-      for (const qint64 paired : _pairings) {
-        if (paired > revoked) until = std::min(until, paired);
+      for (const auto* linked : {&_pairings, &_approvals}) {
+        for (const qint64 paired : *linked) {
+          if (paired > revoked) until = std::min(until, paired);
+        }
       }
       const std::string a = _nodes[0].account;
       std::set<std::string> after;
@@ -1444,6 +1650,7 @@ class RandomRun {
   int _steps;
   std::mt19937_64 _random;
   std::mt19937_64 _extra;
+  std::mt19937_64 _devices;  // the fourth mix's actions on a's devices
   bool _keep;
   Options _options;
   Namespaces _network;
@@ -1462,6 +1669,15 @@ class RandomRun {
   std::pair<int, size_t> _noticeBase;  // d's life and notices told when the revocation was asked
   std::vector<qint64> _revocations;
   std::vector<qint64> _pairings;
+  // Links approved, whether or not d was seen to finish them: from then on d may hold a's account.
+  std::vector<qint64> _approvals;
+  std::vector<std::tuple<int, int, qint64>> _blocks;  // (who, whom, when) of each block made
+  // The fourth mix's links and revocations asked for, and those a kill cut in the middle.
+  struct {
+    int links = 0;
+    int revocations = 0;
+    int cut = 0;
+  } _deviceCounts;
   std::deque<std::string> _actions;
   std::string _allActions;  // with --keep: every action, written next to the peers' logs
   std::vector<std::string> _failures;
@@ -1523,7 +1739,7 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (arg == QLatin1String("--mix")) {
       options.mix = value.toInt();
-      valid = options.mix >= 1 && options.mix <= 3;
+      valid = options.mix >= 1 && options.mix <= 4;
       ++i;
     } else if (arg == QLatin1String("--no-strangers")) {
       options.strangers = false;
@@ -1532,7 +1748,8 @@ int main(int argc, char** argv) {
     } else if (arg == QLatin1String("--plant")) {
       options.plant = value.toStdString();
       valid = options.plant == "loss" || options.plant == "spare-loss" || options.plant == "group-loss" || options.plant == "change" ||
-              options.plant == "hostile";
+              options.plant == "spare-change" || options.plant == "hostile" || options.plant == "late-kill-loss" ||
+              options.plant == "late-block-loss";
       ++i;
     } else if (arg == QLatin1String("--crash")) {
       const qsizetype colon = value.indexOf(QLatin1Char(':'));
@@ -1546,8 +1763,9 @@ int main(int argc, char** argv) {
     if (!valid) {
       std::fprintf(stderr,
                    "Uso: random_service_test [--seed S | --seeds S1,S2] [--steps N] [--minutes M] [--keep]\n"
-                   "                         [--mix 1|2|3] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
-                   "                         [--plant loss|spare-loss|group-loss|change|hostile]\n");
+                   "                         [--mix 1|2|3|4] [--no-strangers] [--direct] [--crash NOME:PASSO]\n"
+                   "                         [--plant loss|spare-loss|group-loss|change|spare-change|hostile|\n"
+                   "                                  late-kill-loss|late-block-loss]\n");
       return 2;
     }
   }

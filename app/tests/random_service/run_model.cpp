@@ -108,6 +108,9 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
                        const std::set<int>& unseen) {
   const auto found = _groups.find(id);
   if (found != _groups.end()) _record(found->second, admin, member, /*invites=*/false, false, at, current);
+  // A second removal of one surely out changes nothing, in whatever order the devices take it;
+  // one the run could not order (its signer's role already gone) may still stand somewhere.
+  const bool surelyOut = found != _groups.end() && !isMember(id, member, at) && !unsure(id, member, at);
   bool stands = false;
   if (found != _groups.end() && admin != member && isAdmin(id, admin, at) &&
       (isMember(id, member, at) || unsure(id, member, at))) {
@@ -115,14 +118,16 @@ bool RunModel::removed(const std::string& id, int admin, int member, Moment at, 
       for (const int other : unseen) {
         const auto by = found->second.changedBy.find(other);
         if (by != found->second.changedBy.end() && !by->second.empty() && by->second.back().by == member) {
-          _doubt(id, other, at, by->second.back().promotion ? Doubt::adminRole : Doubt::membership);
+          const bool promotion = by->second.back().promotion;
+          _doubt(id, other, at, promotion ? Doubt::adminRole : Doubt::membership);
+          if (!promotion && !isMember(id, other, at)) found->second.fallen.insert({other, member});
         }
       }
     }
     _leave(found->second, admin, member, at);
     stands = true;
   }
-  if (!current) _doubt(id, member, at, Doubt::membership);
+  if (!current && !surelyOut) _doubt(id, member, at, Doubt::membership);
   return stands;
 }
 
@@ -216,10 +221,23 @@ bool RunModel::caughtUp(const std::string& id, int account, Moment at) const {
   return true;
 }
 
+Moment RunModel::_windowEnd(const Group& group, const Window& window) const {
+  Moment settled = std::numeric_limits<Moment>::min();
+  for (const Change& change : group.changes) {
+    if (change.at > window.from) continue;
+    for (const int account : change.to) {
+      settled = std::max(settled, deadline(Route{change.by, account, std::nullopt}, change.at));
+      if (settled >= window.to) return window.to;
+    }
+  }
+  return std::max(window.from, std::min(window.to, settled));
+}
+
 bool RunModel::lagging(const std::string& id, Moment at) const {
   const Group* group = _group(id);
-  return group && std::any_of(group->windows.begin(), group->windows.end(),
-                              [&](const Window& window) { return window.from <= at && at < window.to; });
+  return group && std::any_of(group->windows.begin(), group->windows.end(), [&](const Window& window) {
+           return window.from <= at && at < _windowEnd(*group, window);
+         });
 }
 
 std::set<int> RunModel::members(const std::string& id) const {
@@ -359,11 +377,20 @@ bool RunModel::_inFlight(Moment sentAt, Moment at, const Route& route, const Arr
 std::optional<std::string> RunModel::excuseLostBySender(int senderDevice, bool fromSpare, Moment sentAt, Moment end) const {
   // The run notes a message once its send was answered, and a kill once it is done, one action
   // after the other: a kill noted in the same millisecond as the message came after it.
-  if (wentDown(senderDevice, sentAt - 1, end)) return "o remetente morreu antes de enviar";
-  if (fromSpare && std::any_of(_revocations.begin(), _revocations.end(), [&](Moment at) { return at > sentAt && at <= end; })) {
+  if (wentDown(senderDevice, sentAt - 1, std::min(end, sentAt + kAtRestMs))) return "o remetente morreu antes de enviar";
+  // A revocation wipes what the device still held; by the deadline the message had to be gone.
+  const Moment couldLeave = deadline(Route{senderDevice, senderDevice, std::nullopt}, sentAt);
+  if (fromSpare && std::any_of(_revocations.begin(), _revocations.end(),
+                               [&](Moment at) { return at > sentAt && at <= end && at < couldLeave; })) {
     return "o remetente foi revogado antes de enviar";
   }
   return std::nullopt;
+}
+
+bool RunModel::removalMayHaveFallen(const std::string& id, int account, const std::set<int>& removers) const {
+  const Group* group = _group(id);
+  return group && std::any_of(removers.begin(), removers.end(),
+                              [&](int remover) { return group->fallen.count({account, remover}) > 0; });
 }
 
 int RunModel::everUnsure() const {
@@ -412,9 +439,12 @@ std::optional<std::string> RunModel::excuseOneToOne(int sender, bool fromSpare, 
 std::optional<std::string> RunModel::excuseGroup(const std::string& id, int sender, int receiver, Moment sentAt,
                                                  const Route& route, const ArrivedBefore& arrivedBefore) const {
   const Group* group = _group(id);
-  if (!group) return "grupo desconhecido";
+  // A group the run never made is a fault of the run's record, which the caller reports: the
+  // copy stays owed.
+  if (!group) return std::nullopt;
   for (const Window& window : group->windows) {
-    if (window.from <= sentAt && sentAt < window.to && (window.named.count(sender) || window.named.count(receiver))) {
+    if ((window.named.count(sender) || window.named.count(receiver)) && window.from <= sentAt &&
+        sentAt < _windowEnd(*group, window)) {
       return "mudança de uma cópia atrasada";
     }
   }

@@ -34,6 +34,10 @@ inline constexpr int kRelay = -1;
 // together before a copy still missing is late, whatever happens to it afterwards (the
 // application's random runs allow the same).
 inline constexpr Moment kFetchMs = 60000;
+// How long after a device answered a send the message may still not be at rest in its store: it
+// is saved in the background right after the answer. A kill later than this takes nothing away,
+// as the message waits in the outbox for the next start.
+inline constexpr Moment kAtRestMs = 5000;
 
 // The way a copy travels: the device that wrote it, the one that must hold it, and when the
 // sender first told a status past pending (nullopt when it never did).
@@ -96,9 +100,12 @@ class RunModel {
   // its deadline, so it must be there). A change made then is current; the account's own copy is
   // not asked.
   bool caughtUp(const std::string& group, int account, Moment at) const;
-  // Whether a change from a lagging copy made before `at` still waits for the group's next
-  // current change: until then the members it named may be in or out anywhere.
+  // Whether a change from a lagging copy made before `at` may still be unsettled: the group's next
+  // current change has not come, and some change made up to it can still be on its way to a
+  // member. Until then the members it named may be in or out anywhere.
   bool lagging(const std::string& group, Moment at) const;
+  // Whether the run made the group at all.
+  bool knows(const std::string& group) const { return _group(group) != nullptr; }
 
   std::set<int> members(const std::string& group) const;
   std::set<int> admins(const std::string& group) const;
@@ -144,10 +151,15 @@ class RunModel {
   std::optional<std::string> excuseGroup(const std::string& group, int sender, int receiver, Moment sentAt,
                                          const Route& route, const ArrivedBefore& arrivedBefore) const;
   // Why a message its sender no longer holds and never saw leave is owed to nobody: the sender
-  // was killed, or (the spare device) revoked, after writing it. nullopt: the sender lost it.
+  // was killed before the message could be at rest (within kAtRestMs of the answer), or (the
+  // spare device) revoked before it could have left (before it and the relay were up together
+  // for kFetchMs). nullopt: the sender lost it.
   std::optional<std::string> excuseLostBySender(int senderDevice, bool fromSpare, Moment sentAt, Moment end) const;
   // How many members of all groups were ever unsure.
   int everUnsure() const;
+  // Whether `account`'s removal from the group may have fallen with the removal of the admin who
+  // signed it: one of `removers` was removed from a lagging copy that had not shown that removal.
+  bool removalMayHaveFallen(const std::string& group, int account, const std::set<int>& removers) const;
 
   // Whether a copy holds the members and admins the run's changes made, leaving aside the members
   // whose membership no rule can tell.
@@ -176,7 +188,8 @@ class RunModel {
     std::set<int> to = {};      // the accounts the run's changes say it was sent to
     std::set<int> invited = {}; // those of them sent it as an invitation
   };
-  // From a change made from a lagging copy until the group's next current change.
+  // From a change made from a lagging copy until the group's next current change (or until no
+  // change made up to it can still travel: see _windowEnd).
   struct Window {
     Moment from;
     Moment to;
@@ -191,6 +204,9 @@ class RunModel {
     std::vector<Change> changes;                    // every change the devices were sent, standing or not
     std::map<int, std::vector<Invitation>> invitations;
     std::vector<Window> windows;
+    // (account, remover): a lagging removal of the remover from a copy that did not show the
+    // remover's removal of the account.
+    std::set<std::pair<int, int>> fallen;
   };
 
   static bool valueAt(const Timeline& line, Moment at);
@@ -213,6 +229,9 @@ class RunModel {
   enum class Doubt { membership, adminRole };
   void _doubt(const std::string& group, int member, Moment at, Doubt doubt);
   const Group* _group(const std::string& id) const;
+  // When the window closes: at the group's next current change, or once every change made up to
+  // its opening was due at each account it was sent to, whichever comes first.
+  Moment _windowEnd(const Group& group, const Window& window) const;
   // When `account` last joined `group` up to `at`; the lowest moment when it never did.
   static Moment _joinedAt(const Group& group, int account, Moment at);
 

@@ -107,6 +107,8 @@ TEST(RunModel, ALaggingRemovalOfAnAdminLeavesTheChangesItHadNotSeenUnsure) {
   // b's copy shows a in (it missed the removal) and b as admin (it saw that promotion).
   ASSERT_TRUE(model.removed("g", kB, kC, 30, /*current=*/false, /*unseen=*/{kA}));
   EXPECT_EQ(model.unsure("g"), (std::set<int>{kA, kC}));
+  EXPECT_TRUE(model.removalMayHaveFallen("g", kA, {kC}));
+  EXPECT_FALSE(model.removalMayHaveFallen("g", kA, {kB})) << "b signed no removal of a";
   EXPECT_EQ(model.members("g"), (std::set<int>{kB}));
   // A current copy's change settles it.
   ASSERT_TRUE(model.removed("g", kB, kA, 40));
@@ -119,6 +121,24 @@ TEST(RunModel, ALaggingRemovalOfAnAdminLeavesTheChangesItHadNotSeenUnsure) {
   ASSERT_TRUE(other.added("g", kA, kE, 10));
   ASSERT_TRUE(other.removed("g", kB, kC, 30, /*current=*/false, /*unseen=*/{kE}));
   EXPECT_EQ(other.unsure("g"), (std::set<int>{kC}));
+  EXPECT_FALSE(other.removalMayHaveFallen("g", kE, {kA, kB, kC})) << "e was added, never removed";
+}
+
+// A lagging removal of one already out for sure changes nothing, in whatever order the devices
+// take it: the member stays out, and its removal cannot fall with the second remover.
+TEST(RunModel, ALaggingSecondRemovalLeavesOneSurelyOutSure) {
+  RunModel model;
+  model.created("g", kA, {kB, kC}, 0);
+  ASSERT_TRUE(model.promoted("g", kA, kB, 5));
+  ASSERT_TRUE(model.removed("g", kA, kC, 10));
+  EXPECT_FALSE(model.removed("g", kB, kC, 20, /*current=*/false));
+  EXPECT_TRUE(model.unsure("g").empty());
+  EXPECT_FALSE(model.lagging("g", 30));
+  EXPECT_TRUE(model.mustNotRead("g", kC, 30));
+  // One the run cannot order (b is no admin by then) may still stand somewhere.
+  ASSERT_TRUE(model.removed("g", kA, kB, 40));
+  EXPECT_FALSE(model.removed("g", kB, kA, 50, /*current=*/false));
+  EXPECT_EQ(model.unsure("g"), (std::set<int>{kA}));
 }
 
 TEST(RunModel, AnInvitationFromSomeoneBlockedThenOrSinceMayBeDeclined) {
@@ -289,28 +309,34 @@ TEST(RunModel, ABlockDeclinesAnInvitationOnlyBeforeItArrived) {
   }
 }
 
-// A message its sender lost before it left is owed to nobody only when the run took it: a kill or
-// a revocation of the sender after it was written.
-TEST(RunModel, AMessageItsSenderLostIsExcusedOnlyByAKillOrARevocationAfterIt) {
+// A message its sender lost before it left is owed to nobody only when the run took it: a kill
+// before it could be at rest, or a revocation of the spare device before it could have left.
+TEST(RunModel, AMessageItsSenderLostIsExcusedOnlyByAKillOrARevocationBeforeItCouldBeSafe) {
   RunModel model;
   model.presence(kA, true, 0);
   model.presence(kA, false, 100);
   model.presence(kA, true, 200);
+  model.presence(kA, false, 20'000);
+  model.presence(kA, true, 21'000);
   model.revoked(500);
+  model.revoked(100'000);
   struct Case {
     bool fromSpare;
     Moment sent;
     bool excused;
   };
   const Case cases[] = {
-      {false, 50, true},    // killed at 100
-      {false, 100, true},   // killed in the same millisecond, right after it was written
-      {false, 150, false},  // written after the kill, never killed again: lost by the product
-      {true, 300, true},    // the spare device, revoked at 500
-      {true, 600, false},   // after the revocation
+      {false, 50, true},       // killed at 100
+      {false, 100, true},      // killed in the same millisecond, right after it was written
+      {false, 150, false},     // written after the kill, not killed again before it was at rest
+      {false, 16'000, true},   // killed 4 s later, still saving
+      {false, 10'000, false},  // killed 10 s later: at rest, it had to come back with the sender
+      {true, 300, true},       // the spare device, revoked at 500, before it could have left
+      {true, 600, false},      // after that revocation, and a minute up before the next
+      {true, 30'000, false},   // up a minute with the relay by 90 000: it had to have left
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model.excuseLostBySender(kA, c.fromSpare, c.sent, 1000).has_value(), c.excused) << "written at " << c.sent;
+    EXPECT_EQ(model.excuseLostBySender(kA, c.fromSpare, c.sent, 200'000).has_value(), c.excused) << "written at " << c.sent;
   }
 }
 
@@ -408,6 +434,35 @@ TEST(RunModel, ALaggingChangeExcusesOnlyItsMembersMessagesUntilTheNextCurrentCha
               c.excused)
         << c.sender << "→" << c.receiver << " sent at " << c.sent;
   }
+}
+
+// b adds c back from a lagging copy and no current change follows: the window closes once no
+// change made up to b's can still be travelling (a minute after it with everyone up, later while
+// c, one it was sent to, is down); copies that differ after that, and messages lost, are faults.
+TEST(RunModel, ALaggingChangesWindowClosesOnceNoChangeCanStillTravel) {
+  for (const bool cDown : {false, true}) {
+    RunModel model;
+    for (const int device : {kRelay, kA, kB, kC}) model.presence(device, true, 0);
+    if (cDown) {
+      model.presence(kC, false, 40'000);
+      model.presence(kC, true, 100'000);
+    }
+    model.created("g", kA, {kB}, 0);
+    ASSERT_TRUE(model.promoted("g", kA, kB, 5));
+    ASSERT_TRUE(model.added("g", kA, kC, 10));
+    ASSERT_TRUE(model.removed("g", kA, kC, 20));
+    ASSERT_TRUE(model.added("g", kB, kC, 30, /*current=*/false));
+    const Moment closes = cDown ? 120'030 : 60'030;
+    EXPECT_TRUE(model.lagging("g", 50)) << cDown;
+    EXPECT_TRUE(model.lagging("g", closes - 1)) << cDown;
+    EXPECT_FALSE(model.lagging("g", closes)) << cDown;
+    EXPECT_TRUE(model.excuseGroup("g", kB, kC, closes - 1, route(kB, kC), arrivedAt(std::nullopt)).has_value()) << cDown;
+    EXPECT_FALSE(model.excuseGroup("g", kB, kC, closes, route(kB, kC), arrivedAt(std::nullopt)).has_value()) << cDown;
+  }
+  RunModel model;
+  EXPECT_FALSE(model.knows("g"));
+  EXPECT_FALSE(model.excuseGroup("g", kA, kB, 10, route(kA, kB), arrivedAt(std::nullopt)).has_value())
+      << "a group the run never made excuses nothing";
 }
 
 // Whether a copy is current comes from what its device told the run it took, or from the changes'
