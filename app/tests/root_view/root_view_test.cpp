@@ -313,9 +313,9 @@ TEST_F(RootViewTest, KeysReachThePageAfterADialogCloses) {
 }
 
 // This device removed by another one while it held its only account: the account that follows is
-// a new, empty one, whose welcome steps come at once. The removal's notice waits for an account
-// that is set up, and shows on its home screen, never over the welcome steps.
-TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
+// a new, empty one, whose welcome steps come at once. The removal's notice shows over them as it
+// happens, once: not again on the home screen of the account set up next.
+TEST_F(RootViewTest, TheRemovalNoticeShowsOverTheWelcomeStepsAsItHappens) {
   Window w(QSize(1280, 720));
   start(w);
   AccountManager& accounts = AccountManager::instance();
@@ -348,15 +348,18 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   revoked.revokedRemotely = true;
   await(accounts.removeActiveAccount(revoked));
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  ASSERT_TRUE(waitFor(noticeShown, kPatienceMs)) << "no word at the removal";
   w.grab(QStringLiteral("root-welcome-after-removal"));
 
   ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Bia")));
-  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
-  EXPECT_TRUE(waitFor(noticeShown, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeScreen")); },
+                      kPatienceMs));
+  const auto times = std::count_if(shownNotices.begin(), shownNotices.end(), [&](const Shown& s) { return s.text == notice; });
+  EXPECT_EQ(times, 1);
   for (const Shown& s : shownNotices) {
     if (s.text != notice) continue;
-    EXPECT_FALSE(s.overWelcome) << "the notice showed over the welcome steps";
-    EXPECT_TRUE(s.onHome) << "the notice showed before the home screen";
+    EXPECT_TRUE(s.overWelcome) << "the notice waited for the next account";
+    EXPECT_FALSE(s.onHome);
   }
   QObject::disconnect(watch);
 }
