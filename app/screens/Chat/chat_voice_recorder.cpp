@@ -314,18 +314,16 @@ void ChatVoiceRecorder::_trimStretch(std::chrono::milliseconds startedAt, std::c
   const auto bytesIn = [](std::chrono::milliseconds span) {
     return qsizetype(std::max<qint64>(0, span.count()) * VoiceCodec::kBytesPerSecond / 1000) / 2 * 2;
   };
-  // A stretch holds no more audio than its own length. What it holds beyond that came in pieces
-  // handed over after its end (their tails were recorded after it) or before its start (a backlog
-  // the source kept): cut from the end as far as the late pieces reach, the rest from the start.
-  const qsizetype excess = (_recordBuffer.size() - _stretchStart) - bytesIn(endedAt - startedAt);
-  if (excess <= 0) return;
+  // A piece handed over after the stretch ended holds, at its end, what was recorded since: as
+  // much as the time between the end and its arrival.
   qsizetype afterEnd = 0;
   for (const Arrival& arrival : _arrivals) {
     if (arrival.at > endedAt) afterEnd += std::min(arrival.bytes, bytesIn(arrival.at - endedAt));
   }
-  const qsizetype fromEnd = std::min(excess, afterEnd);
-  _recordBuffer.chop(fromEnd);
-  _recordBuffer.remove(_stretchStart, excess - fromEnd);
+  _recordBuffer.chop(std::min(afterEnd, _recordBuffer.size() - _stretchStart));
+  // What is still longer than the stretch came from before it (a backlog the source kept).
+  const qsizetype excess = (_recordBuffer.size() - _stretchStart) - bytesIn(endedAt - startedAt);
+  if (excess > 0) _recordBuffer.remove(_stretchStart, excess);
   _arrivals.clear();
 }
 

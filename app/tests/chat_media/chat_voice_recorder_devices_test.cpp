@@ -29,8 +29,9 @@ QByteArray tone(std::chrono::milliseconds length) {
   return pcm;
 }
 
-// Held for a time, the note lasts that time within 100 ms, counted from when the microphone
-// opened (the server's start-up is not the recorder's to make up) to the release.
+// Held for a time, the note lasts that time within 100 ms, counted from the microphone's first
+// audio (a busy sound server may take a while to start a stream; that is not the recorder's to
+// make up) to the release.
 TEST(ChatVoiceRecorderOnDevices, TheNoteLastsAsTheHold) {
   FakeChatHost host;
   CallAudioService audio(std::make_unique<QtAudioIo>(), makeSteadyAudioClock());
@@ -38,16 +39,20 @@ TEST(ChatVoiceRecorderOnDevices, TheNoteLastsAsTheHold) {
   ChatVoiceRecorder recorder(host, audio, *clock, nullptr);
   // Something to hear for the whole of both holds.
   QtAudioIo speaker;
-  ASSERT_TRUE(speaker.startPlayback(tone(12s), [] {}));
+  ASSERT_TRUE(speaker.startPlayback(tone(30s), [] {}));
+  QElapsedTimer held;
+  QObject listener;
+  audio.onMicData(&listener, [&](const QByteArray&) {
+    if (!held.isValid()) held.start();
+  });
 
   for (const std::chrono::milliseconds hold : {1900ms, 2900ms}) {
     SCOPED_TRACE(hold.count());
     host.sent.clear();
     host.notices.clear();
+    held.invalidate();
     recorder.startVoiceRecording(false);
-    ASSERT_TRUE(waitUntil([&] { return recorder.pulsing(); }, 20s));
-    QElapsedTimer held;
-    held.start();
+    ASSERT_TRUE(waitUntil([&] { return held.isValid(); }, 30s));
     // The hold itself: the user keeps the button down this long.
     waitUntil([&] { return held.elapsed() >= hold.count(); }, hold + 1s);
     const qint64 heldMs = held.elapsed();

@@ -49,6 +49,11 @@ struct Fixture {
     recorder->startVoiceRecording(locked);
     settle();
   }
+  // The microphone hands over `pcm` once the time it lasts has passed.
+  void record(const QByteArray& pcm) {
+    clock.advance(std::chrono::milliseconds((pcm.size() * 1000 + VoiceCodec::kBytesPerSecond - 1) / VoiceCodec::kBytesPerSecond));
+    io->sendChunk(pcm);
+  }
   // Sends and lets the last-chunk wait, the encoding and the send run.
   void finishSend() {
     clock.advance(ChatVoiceRecorder::kLastAudioWait);
@@ -124,7 +129,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"release when armed cancels",
        [](Fixture& f) {
          f.start(false);
-         f.io->sendChunk(pcmOf(16000));
+         f.record(pcmOf(16000));
          f.recorder->onRecordDrag({-130, 0});
          f.recorder->onRecordRelease();
          settle();
@@ -133,7 +138,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"release sends",
        [second](Fixture& f) {
          f.start(false);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->onRecordRelease();
          f.finishSend();
        },
@@ -175,7 +180,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"preview while paused",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->togglePauseRecording();
          settle();
          f.recorder->togglePreviewRecording();
@@ -185,7 +190,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"preview ends by itself",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->togglePauseRecording();
          settle();
          f.recorder->togglePreviewRecording();
@@ -196,7 +201,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"delete while locked",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->cancelVoiceRecording();
          settle();
        },
@@ -249,7 +254,7 @@ TEST(ChatVoiceRecorder, SendsByLength) {
     SCOPED_TRACE(row.name);
     Fixture f;
     f.start(false);
-    f.io->sendChunk(pcmOf(row.pcmBytes / 2));
+    f.record(pcmOf(row.pcmBytes / 2));
     f.recorder->stopAndSendVoiceRecording();
     if (row.closeWhileEncoding) f.host.shown = false;
     f.clock.advance(ChatVoiceRecorder::kLastChunkWait);

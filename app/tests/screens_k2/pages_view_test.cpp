@@ -662,7 +662,7 @@ TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
   const auto pictureLines = [&] {
     int lines = 0;
     for (const Message& m : svc().conversationsByKey.value(QStringLiteral("group_ge")).messages) {
-      lines += m.text.contains(QStringLiteral("imagem do grupo")) ? 1 : 0;
+      lines += m.content.contains(QStringLiteral("imagem do grupo")) ? 1 : 0;
     }
     return lines;
   };
