@@ -9,6 +9,7 @@
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "screens/Groups/group_detail_view_model.h"
 #include "screens/Media/media_actions.h"
 
 #include <QTcpServer>
@@ -23,7 +24,6 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QBuffer>
-#include <QTemporaryDir>
 
 namespace brindamel::testing {
 namespace {
@@ -606,7 +606,9 @@ TEST_F(PagesViewTest, TheRelaysPageTextsStayWithinANarrowWindow) {
 TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
   startService();
   const QString me = svc().accountKey();
-  addGroup(QStringLiteral("ge"), QStringLiteral("Turma"), me, {me}, {});
+  OtherAccount ana;
+  addContact(ana, QStringLiteral("Ana"));
+  addGroup(QStringLiteral("ge"), QStringLiteral("Turma"), me, {me}, {ana.account()});
   const auto pngOf = [](QColor colour) {
     QImage picture(64, 64, QImage::Format_RGB32);
     picture.fill(colour);
@@ -618,19 +620,6 @@ TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
   };
   const QString blue64 = QString::fromLatin1(pngOf(QColor(0x3D, 0x8B, 0xFF)).toBase64());
   svc().groupsById[QStringLiteral("ge")].imageBase64 = blue64;
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  const QString redFile = folder.filePath(QStringLiteral("red.png"));
-  {
-    QFile file(redFile);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(pngOf(QColor(0xE0, 0x30, 0x30)));
-  }
-  PicturesInTurn dialogs({redFile, redFile});
-  setMediaFileDialogsForTesting(&dialogs);
-  struct Restore {
-    ~Restore() { setMediaFileDialogsForTesting(nullptr); }
-  } restore;
   attach();
   window.resize(420, 800);
   ASSERT_TRUE(waitUntil([&] { return window.width() == 420; }));
@@ -649,14 +638,13 @@ TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
   };
   const auto closed = [&] { return waitUntil([&] { return !dialog->property("visible").toBool(); }); };
   const auto shownPicture = [&] { return find("editGroupAvatar")->property("base64Image").toString(); };
+  // The picker's answer, as the photo button's flow hands it to the page (the crop screen is
+  // tested on its own).
+  const QString red64 = QString::fromLatin1(pngOf(QColor(0xE0, 0x30, 0x30)).toBase64());
   const auto pickRed = [&] {
-    click("changeGroupPhoto");
-    QObject* crop = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-      crop = root->findChild<QObject*>(QStringLiteral("avatarCropScreen"));
-      return crop && crop->property("cropReady").toBool();
-    }, std::chrono::seconds(10)));
-    QMetaObject::invokeMethod(crop, "usePhoto");
+    auto* vm = root->findChild<GroupDetailViewModel*>();
+    ASSERT_NE(vm, nullptr);
+    QMetaObject::invokeMethod(vm, "stageImage", Q_ARG(QString, red64));
     ASSERT_TRUE(editing());
   };
   const auto pictureLines = [&] {
@@ -673,8 +661,7 @@ TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
   ASSERT_TRUE(editing());
   EXPECT_EQ(shownPicture(), blue64);
   pickRed();
-  const QString red64 = shownPicture();
-  EXPECT_NE(red64, blue64) << "the dialog shows the picture it will save";
+  EXPECT_EQ(shownPicture(), red64) << "the dialog shows the picture it will save";
   EXPECT_EQ(svc().groupsById.value(QStringLiteral("ge")).imageBase64, blue64);
   shot(QStringLiteral("group_edit_picture_waiting"));
   click("cancelGroupEdit");
