@@ -20,6 +20,10 @@ namespace brindamel {
 namespace {
 
 constexpr std::chrono::milliseconds kDrainTime{2000};
+// The microphone's audio is asked for in pieces this long: left to choose, a sound server may
+// hand it over a second at a time, and the end of a held voice note would come long after the
+// release.
+constexpr std::chrono::microseconds kCapturePiece{40000};
 
 QAudioFormat formatFor(const QAudioDevice& device) {
   const QAudioFormat wanted = voiceAudioFormat();
@@ -43,6 +47,7 @@ class CaptureWorker final : public QObject {
   bool start(const QAudioDevice& device, const QAudioFormat& format, Deliver deliver) {
     stop();
     _source = std::make_unique<QAudioSource>(device, format);
+    _source->setBufferSize(format.bytesForDuration(kCapturePiece.count()));
     _converter = std::make_unique<CaptureConverter>(format);
     _device = _source->start();
     if (_device == nullptr || _source->error() != QAudio::NoError) {

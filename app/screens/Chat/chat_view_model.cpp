@@ -238,8 +238,7 @@ void ChatViewModel::_rebuildOnce() {
     if (group && _source) {
       for (const QString& member : group->memberPubkeys) online += _source->isPeerOnline(member) ? 1 : 0;
     }
-    _subtitle = QStringLiteral("%1 membros • %2")
-                    .arg(members)
+    _subtitle = (members == 1 ? QStringLiteral("1 membro • %1") : QStringLiteral("%1 membros • %2").arg(members))
                     .arg(online == 0 ? QStringLiteral("offline") : QStringLiteral("%1 online").arg(online));
     _subtitleGreen = online > 0;
     if (group && group->imageBase64) _avatarImage = *group->imageBase64;

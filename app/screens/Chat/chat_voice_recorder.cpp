@@ -57,6 +57,8 @@ QCoro::Task<void> ChatVoiceRecorder::startTask(bool locked) {
   const std::uint64_t generation = ++_recordingGeneration;
   _stopNotePlayback();
   _recordBuffer.clear();
+  _stretchStart = 0;
+  _arrivals.clear();
   _recordLevels.clear();
   _recordSeconds = 0;
   _stopwatchTotal = 0ms;
@@ -109,6 +111,7 @@ void ChatVoiceRecorder::_onTick() {
 void ChatVoiceRecorder::onRecordedChunk(const QByteArray& chunk) {
   if (!_isRecording || _recordPaused) return;
   _recordBuffer.append(chunk);
+  _arrivals.push_back({_clock.now(), chunk.size()});
   int peak = 0;
   const auto* data = reinterpret_cast<const uchar*>(chunk.constData());
   for (qsizetype offset = 0; offset + 1 < chunk.size(); offset += 8) {
@@ -170,10 +173,13 @@ QCoro::Task<void> ChatVoiceRecorder::togglePauseTask() {
   const QPointer<ChatVoiceRecorder> alive(this);
   const std::uint64_t generation = _recordingGeneration;
   if (!_recordPaused) {
+    const auto pausedAt = _clock.now();
+    const auto stretchStartedAt = _stopwatchStartedAt.value_or(pausedAt);
     _stopStopwatch();
     QCoro::Task<void> stopping = _audio.stopVoiceRecording();
     co_await stopping;
     if (!alive || _recordingGeneration != generation) co_return;
+    _trimStretch(stretchStartedAt, pausedAt);
     _pulsing = false;
     _recordPaused = true;
     Q_EMIT stateChanged();
@@ -188,6 +194,8 @@ QCoro::Task<void> ChatVoiceRecorder::togglePauseTask() {
     co_return;
   }
   if (!started) co_return;  // stays paused, nothing shown
+  _stretchStart = _recordBuffer.size();
+  _arrivals.clear();
   _startStopwatch();
   _pulsing = true;
   _recordPaused = false;
@@ -221,15 +229,26 @@ QCoro::Task<void> ChatVoiceRecorder::stopAndSendTask() {
   // Claims the recording: a second send, or a late tick, finds it taken.
   const std::uint64_t generation = ++_recordingGeneration;
   _recordTimer.reset();
-  if (!_recordPaused) {
+  const bool running = !_recordPaused;
+  const auto releasedAt = _clock.now();
+  const auto stretchStartedAt = _stopwatchStartedAt.value_or(releasedAt);
+  if (running) {
     ClockDelay lastChunk(_clock, kLastChunkWait);
     co_await lastChunk;
     if (!alive || _recordingGeneration != generation) co_return;
+    // The audio of the hold's last moments may still be on its way in a large piece: the wait
+    // ends with the first piece handed over after the release.
+    while (_pulsing && !_heardSince(releasedAt) && _clock.now() - releasedAt < kLastAudioWait) {
+      ClockDelay more(_clock, kLastChunkWait);
+      co_await more;
+      if (!alive || _recordingGeneration != generation) co_return;
+    }
   }
   _unsubscribe();
   QCoro::Task<void> stopping = _audio.stopVoiceRecording();
   co_await stopping;
   if (!alive || _recordingGeneration != generation) co_return;
+  if (running) _trimStretch(stretchStartedAt, releasedAt);
   _stopNotePlayback();
   _stopStopwatch();
   _pulsing = false;
@@ -285,6 +304,27 @@ void ChatVoiceRecorder::_stopNotePlayback() {
 std::chrono::milliseconds ChatVoiceRecorder::_stopwatchElapsed() const {
   if (!_stopwatchStartedAt) return _stopwatchTotal;
   return _stopwatchTotal + (_clock.now() - *_stopwatchStartedAt);
+}
+
+bool ChatVoiceRecorder::_heardSince(std::chrono::milliseconds moment) const {
+  return !_arrivals.empty() && _arrivals.back().at >= moment;
+}
+
+void ChatVoiceRecorder::_trimStretch(std::chrono::milliseconds startedAt, std::chrono::milliseconds endedAt) {
+  const auto bytesIn = [](std::chrono::milliseconds span) {
+    return qsizetype(std::max<qint64>(0, span.count()) * VoiceCodec::kBytesPerSecond / 1000) / 2 * 2;
+  };
+  // A piece handed over after the stretch ended holds, at its end, what was recorded since: as
+  // much as the time between the end and its arrival.
+  qsizetype afterEnd = 0;
+  for (const Arrival& arrival : _arrivals) {
+    if (arrival.at > endedAt) afterEnd += std::min(arrival.bytes, bytesIn(arrival.at - endedAt));
+  }
+  _recordBuffer.chop(std::min(afterEnd, _recordBuffer.size() - _stretchStart));
+  // What is still longer than the stretch came from before it (a backlog the source kept).
+  const qsizetype excess = (_recordBuffer.size() - _stretchStart) - bytesIn(endedAt - startedAt);
+  if (excess > 0) _recordBuffer.remove(_stretchStart, excess);
+  _arrivals.clear();
 }
 
 void ChatVoiceRecorder::_startStopwatch() {

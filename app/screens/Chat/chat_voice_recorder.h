@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace brindamel {
 
@@ -42,6 +43,9 @@ class ChatVoiceRecorder final : public QObject {
   static constexpr std::chrono::milliseconds kTick{200};
   static constexpr std::chrono::seconds kMaxRecording{600};
   static constexpr std::chrono::milliseconds kLastChunkWait{100};
+  // How long a release waits at most for the audio that reaches it, for a source that hands its
+  // audio over in large pieces; checked every kLastChunkWait.
+  static constexpr std::chrono::milliseconds kLastAudioWait{1500};
   // Half a second of PCM16.
   static constexpr qsizetype kMinimumBytes = 16000;
   // Larger encoded notes go as uploaded attachments (about 76.8 s).
@@ -97,6 +101,8 @@ class ChatVoiceRecorder final : public QObject {
   std::chrono::milliseconds _stopwatchElapsed() const;
   void _startStopwatch();
   void _stopStopwatch();
+  bool _heardSince(std::chrono::milliseconds moment) const;
+  void _trimStretch(std::chrono::milliseconds startedAt, std::chrono::milliseconds endedAt);
 
   ChatVoiceHost& _host;
   CallAudioService& _audio;
@@ -119,6 +125,15 @@ class ChatVoiceRecorder final : public QObject {
   // Recorded time: what earlier runs added, and the start of the running one.
   std::chrono::milliseconds _stopwatchTotal{0};
   std::optional<std::chrono::milliseconds> _stopwatchStartedAt;
+  // The running stretch of recording (from the press or a resume): where its audio begins in the
+  // buffer, and when each of its chunks arrived with its size. A source may hand over audio from
+  // before the stretch or after its end; these tell which end of the stretch it lies at.
+  struct Arrival {
+    std::chrono::milliseconds at;
+    qsizetype bytes;
+  };
+  qsizetype _stretchStart = 0;
+  std::vector<Arrival> _arrivals;
   // Raised by every start, cancel and send, so that a start still waiting for the microphone
   // when the recording ended does not revive it.
   std::uint64_t _recordingGeneration = 0;

@@ -127,8 +127,9 @@ void ContactDetailViewModel::_refresh() {
           {QStringLiteral("groupId"), group.id},
           {QStringLiteral("name"), group.name},
           {QStringLiteral("imageBase64"), group.imageBase64.value_or(QString())},
-          {QStringLiteral("subtitle"), last ? last->previewText()
-                                            : QStringLiteral("%1 participantes").arg(group.memberPubkeys.size())},
+          {QStringLiteral("subtitle"), last                              ? last->previewText()
+                                       : group.memberPubkeys.size() == 1 ? QStringLiteral("1 participante")
+                                                                         : QStringLiteral("%1 participantes").arg(group.memberPubkeys.size())},
           {QStringLiteral("conversationKey"), chat ? chat->id : QString()},
       });
     }

@@ -32,13 +32,13 @@ Page {
     }
     // The picker's pages go on the navigator, under the modal edit dialog: the dialog steps aside
     // while the user picks and comes back with the name as it was typed, whether a picture was
-    // chosen or not.
+    // chosen or not. The picture waits in the dialog for "Salvar", as the name does.
     function pickPhotoWhileEditing() {
         editDialog.close()
         AvatarPicker.pickImageAsBase64(page, function(image) {
             // The picker answers even when the page went meanwhile: there is nothing to come back to.
             if (!page || !editDialog) return
-            if (image) vm.setImage(image)
+            if (image) vm.stageImage(image)
             if (vm.exists && vm.canAdminister) {
                 editDialog.open()
                 nameField.forceActiveFocus()
@@ -72,7 +72,7 @@ Page {
                 visible: vm.exists && vm.canAdminister
                 iconName: "edit"
                 tip: "Editar grupo"
-                onClicked: { nameField.text = vm.name; editDialog.open(); nameField.forceActiveFocus() }
+                onClicked: { nameField.text = vm.name; vm.beginEdit(); editDialog.open(); nameField.forceActiveFocus() }
             }
         }
     }
@@ -380,6 +380,16 @@ Page {
         Overlay.modal: Rectangle { color: "#99000000" }
         Material.background: Theme.surface
         contentItem: ColumnLayout {
+            // The picture as it will be saved.
+            Avatar {
+                objectName: "editGroupAvatar"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 8
+                name: nameField.text.trim().length > 0 ? nameField.text : vm.name
+                radius: 32
+                base64Image: vm.editImageBase64
+                isGroup: true
+            }
             Label { text: "Nome do grupo"; color: Theme.secondaryText; font.pixelSize: 12 }
             TextField { id: nameField; objectName: "groupNameField"; Layout.fillWidth: true }
             RowLayout {
@@ -393,17 +403,17 @@ Page {
                 // The dialog stays: the name being typed is still to be saved or cancelled.
                 Button {
                     objectName: "removeGroupPhoto"
-                    visible: vm.hasImage
+                    visible: vm.editImageBase64.length > 0
                     text: "Remover foto"
                     flat: true
                     Material.foreground: Theme.danger
-                    onClicked: { vm.setImage(""); nameField.forceActiveFocus() }
+                    onClicked: { vm.stageImage(""); nameField.forceActiveFocus() }
                 }
             }
         }
         footer: DialogButtonBox {
-            Button { text: "Cancelar"; flat: true; onClicked: editDialog.close() }
-            Button { objectName: "saveGroupName"; text: "Salvar"; highlighted: true; onClicked: { vm.rename(nameField.text); editDialog.close() } }
+            Button { objectName: "cancelGroupEdit"; text: "Cancelar"; flat: true; onClicked: { vm.cancelEdit(); editDialog.close() } }
+            Button { objectName: "saveGroupName"; text: "Salvar"; highlighted: true; onClicked: { vm.saveEdit(nameField.text); editDialog.close() } }
         }
     }
 

@@ -132,8 +132,8 @@ void GroupDetailViewModel::_refresh() {
   _isKicked = group->isKicked;
   _canAdminister = !me.isEmpty() && group->isAdmin(me) && !group->isKicked;
   _memberCount = int(group->memberPubkeys.size());
-  _subtitle = QStringLiteral("Grupo · %1 participantes").arg(_memberCount);
-  _membersTitle = QStringLiteral("%1 participantes").arg(_memberCount);
+  _membersTitle = _memberCount == 1 ? QStringLiteral("1 participante") : QStringLiteral("%1 participantes").arg(_memberCount);
+  _subtitle = QStringLiteral("Grupo · ") + _membersTitle;
   _statusText = _isKicked ? QStringLiteral("Você foi removido deste grupo")
                           : QStringLiteral("Criado em ") + toQDateTime(group->createdAt).toLocalTime().toString(
                                                                QStringLiteral("dd/MM/yyyy"));
@@ -267,6 +267,29 @@ void GroupDetailViewModel::rename(const QString& text) {
 void GroupDetailViewModel::setImage(const QString& base64) {
   if (!_service) return;
   _run(_service->groupsPart().updateGroupInfo(_groupId, std::nullopt, base64), QString());
+}
+
+void GroupDetailViewModel::beginEdit() {
+  _stagedImage.reset();
+  emit changed();
+}
+
+void GroupDetailViewModel::stageImage(const QString& base64) {
+  _stagedImage = base64;
+  emit changed();
+}
+
+void GroupDetailViewModel::cancelEdit() { beginEdit(); }
+
+void GroupDetailViewModel::saveEdit(const QString& text) {
+  const QString trimmed = text.trimmed();
+  std::optional<QString> name;
+  if (!trimmed.isEmpty() && trimmed != _name) name = trimmed;
+  std::optional<QString> image;
+  if (_stagedImage && *_stagedImage != _imageBase64) image = _stagedImage;
+  beginEdit();
+  if (!_service || (!name && !image)) return;
+  _run(_service->groupsPart().updateGroupInfo(_groupId, name, image), QString());
 }
 
 }  // namespace brindamel

@@ -82,6 +82,8 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString leaveMessage READ leaveMessage NOTIFY changed)
   Q_PROPERTY(QVariantList candidates READ candidates NOTIFY changed)
   Q_PROPERTY(GroupMemberListModel* members READ members CONSTANT)
+  // The picture the edit dialog holds: the group's own until one is picked or removed there.
+  Q_PROPERTY(QString editImageBase64 READ editImageBase64 NOTIFY changed)
 
  public:
   explicit GroupDetailViewModel(QObject* parent = nullptr);
@@ -108,6 +110,7 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
   QVariantList candidates() const { return _candidates; }
   GroupMemberListModel* members() { return &_members; }
   QString conversationKey() const { return QStringLiteral("group_") + _groupId; }
+  QString editImageBase64() const { return _stagedImage.value_or(_imageBase64); }
 
   Q_INVOKABLE void toggleMuted();
   Q_INVOKABLE void leave();
@@ -119,6 +122,12 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void rename(const QString& text);
   // The empty text removes the photo.
   Q_INVOKABLE void setImage(const QString& base64);
+  // The edit dialog: opened with the group's picture; a picture picked or removed there waits
+  // for the save, which sends it with the name as one change; a cancel sends nothing.
+  Q_INVOKABLE void beginEdit();
+  Q_INVOKABLE void stageImage(const QString& base64);
+  Q_INVOKABLE void saveEdit(const QString& name);
+  Q_INVOKABLE void cancelEdit();
 
   void classBegin() override {}
   void componentComplete() override;
@@ -147,6 +156,7 @@ class GroupDetailViewModel : public QObject, public QQmlParserStatus {
   bool _exists = false;
   QString _name;
   QString _imageBase64;
+  std::optional<QString> _stagedImage;
   bool _canAdminister = false;
   bool _isKicked = false;
   QString _subtitle;

@@ -71,15 +71,34 @@ Rectangle {
                 font.pixelSize: 15
                 elide: Text.ElideRight
             }
-            Text {
-                objectName: "contactSubtitle"
+            // One line whose end, the presence, never gives way: what comes before it (a key, a
+            // second name) is cut instead.
+            RowLayout {
+                id: subtitleLine
+                readonly property int presenceAt: row.subtitle.lastIndexOf(" • ")
                 Layout.fillWidth: true
-                text: BidiText.isolate(row.subtitle)
-                textFormat: Text.PlainText
-                color: row.online ? "#34D399" : "#A3A3A3"
-                font.pixelSize: 12
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                spacing: 0
+                Text {
+                    objectName: "contactSubtitle"
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.maximumWidth: implicitWidth
+                    text: BidiText.isolate(subtitleLine.presenceAt >= 0 ? row.subtitle.slice(0, subtitleLine.presenceAt) : row.subtitle)
+                    textFormat: Text.PlainText
+                    color: row.online ? "#34D399" : "#A3A3A3"
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Text {
+                    objectName: "contactPresence"
+                    visible: subtitleLine.presenceAt >= 0
+                    text: visible ? row.subtitle.slice(subtitleLine.presenceAt) : ""
+                    textFormat: Text.PlainText
+                    color: row.online ? "#34D399" : "#A3A3A3"
+                    font.pixelSize: 12
+                }
+                Item { Layout.fillWidth: true }
             }
         }
         IconTextButton {

@@ -107,7 +107,7 @@ void HomeController::lockNow() {
   if (_source) _source->lock();
   auto* security = qobject_cast<SecurityService*>(_security.data());
   if (!security || !security->lock()) {
-    emit noticeRequested(QStringLiteral("Defina um PIN em Configurações › Privacidade para poder bloquear o app."));
+    emit noticeRequested(QStringLiteral("Defina um PIN em Configurações › Privacidade e segurança para poder bloquear o app."));
   }
 }
 

@@ -18,7 +18,11 @@ Page {
     font.capitalization: Font.MixedCase
     background: Rectangle { color: "#151515" }
 
-    WelcomeViewModel { id: vm; objectName: "welcomeViewModel" }
+    WelcomeViewModel {
+        id: vm
+        objectName: "welcomeViewModel"
+        onNotice: (text) => SnackBars.show(text)
+    }
 
     // The name typed in one step is still there in the other, and the phrase stays typed while
     // the user looks at another step: both live as long as the screen.

@@ -12,14 +12,30 @@
 namespace brindamel {
 
 WelcomeViewModel::WelcomeViewModel(QObject* parent) : QObject(parent) {
-  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  _watchManager();
+  // Once the screen that made this has connected to it.
+  QMetaObject::invokeMethod(this, &WelcomeViewModel::_showRemovalNotice, Qt::QueuedConnection);
 }
 
 void WelcomeViewModel::setAccountManagerForTesting(AccountManager* manager) {
-  disconnect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  disconnect(&_manager(), nullptr, this, nullptr);
   _managerOverride = manager;
-  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  _watchManager();
   emit changed();
+}
+
+void WelcomeViewModel::_watchManager() {
+  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::changed);
+  connect(&_manager(), &AccountManager::changed, this, &WelcomeViewModel::_showRemovalNotice);
+}
+
+void WelcomeViewModel::_showRemovalNotice() {
+  // The device's only account went (removed here or elsewhere, or deleted) and a new one begins:
+  // the reason shows as it happens, over these steps. A new account beside others is no such
+  // case, nor an account still loading (a cancelled new account gives way to an older one).
+  const BrindamelService* service = _service();
+  if (otherAccounts() || !service || !service->needsSetup) return;
+  if (const std::optional<QString> text = _manager().takeNotice()) emit notice(*text);
 }
 
 AccountManager& WelcomeViewModel::_manager() const {

@@ -60,9 +60,13 @@ class WelcomeViewModel : public QObject {
 
  signals:
   void changed();
+  // Why the account that was here went; shown at the bottom of the window.
+  void notice(const QString& text);
 
  private:
   AccountManager& _manager() const;
+  void _watchManager();
+  void _showRemovalNotice();
   BrindamelService* _service() const;
   // Runs `action` once at a time; a set-up of the profile's identity (`setUp`) runs as one step
   // of the account manager, which a switch asked meanwhile waits for.

@@ -251,6 +251,8 @@ QCoro::Task<void> AccountManager::_removeActive(QString current, QPointer<Brinda
     co_await destroyEverything();
     if (!alive) co_return;
     _pendingNotice = _noticeFor(QString(), options.accountDeleted, options.revokedRemotely, /*last=*/true);
+    // The new account's welcome steps are up already and tell the reason as it comes.
+    emit changed();
     co_return;
   }
 

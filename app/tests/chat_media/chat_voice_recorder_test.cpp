@@ -1,6 +1,7 @@
 // Recording a voice note: the held, armed, locked, paused and previewing states as the mic's
 // gestures move between them, the minimum length, the inline and upload limits, the 600 s limit
-// on recorded time, and a microphone that opens only after the recording ended.
+// on recorded time, a microphone that opens only after the recording ended, and a note as long as
+// the hold from a source that hands its audio over in large pieces.
 #include "chat_media_fakes.h"
 
 #include "screens/Chat/chat_voice_playback.h"
@@ -48,9 +49,14 @@ struct Fixture {
     recorder->startVoiceRecording(locked);
     settle();
   }
+  // The microphone hands over `pcm` once the time it lasts has passed.
+  void record(const QByteArray& pcm) {
+    clock.advance(std::chrono::milliseconds((pcm.size() * 1000 + VoiceCodec::kBytesPerSecond - 1) / VoiceCodec::kBytesPerSecond));
+    io->sendChunk(pcm);
+  }
   // Sends and lets the last-chunk wait, the encoding and the send run.
   void finishSend() {
-    clock.advance(ChatVoiceRecorder::kLastChunkWait);
+    clock.advance(ChatVoiceRecorder::kLastAudioWait);
     settle();
     waitUntil([&] { return !host.sent.empty() || !host.notices.isEmpty(); }, 30s);
     settle();
@@ -123,7 +129,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"release when armed cancels",
        [](Fixture& f) {
          f.start(false);
-         f.io->sendChunk(pcmOf(16000));
+         f.record(pcmOf(16000));
          f.recorder->onRecordDrag({-130, 0});
          f.recorder->onRecordRelease();
          settle();
@@ -132,7 +138,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"release sends",
        [second](Fixture& f) {
          f.start(false);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->onRecordRelease();
          f.finishSend();
        },
@@ -174,7 +180,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"preview while paused",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->togglePauseRecording();
          settle();
          f.recorder->togglePreviewRecording();
@@ -184,7 +190,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"preview ends by itself",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->togglePauseRecording();
          settle();
          f.recorder->togglePreviewRecording();
@@ -195,7 +201,7 @@ TEST(ChatVoiceRecorder, GesturesMoveBetweenStates) {
       {"delete while locked",
        [second](Fixture& f) {
          f.start(true);
-         f.io->sendChunk(second);
+         f.record(second);
          f.recorder->cancelVoiceRecording();
          settle();
        },
@@ -248,7 +254,7 @@ TEST(ChatVoiceRecorder, SendsByLength) {
     SCOPED_TRACE(row.name);
     Fixture f;
     f.start(false);
-    f.io->sendChunk(pcmOf(row.pcmBytes / 2));
+    f.record(pcmOf(row.pcmBytes / 2));
     f.recorder->stopAndSendVoiceRecording();
     if (row.closeWhileEncoding) f.host.shown = false;
     f.clock.advance(ChatVoiceRecorder::kLastChunkWait);
@@ -322,6 +328,52 @@ TEST(ChatVoiceRecorder, MicrophoneOpeningAfterTheRecordingEndedIsClosed) {
     EXPECT_EQ(f.clock.liveTickers(), 0);
     // Too short to send, said once at most; never the microphone notice.
     EXPECT_FALSE(f.host.notices.contains(kMicrophoneNotice));
+  }
+}
+
+// The source hands its audio over a second at a time, each piece a second after the audio in it
+// began: the note keeps what was recorded between press and release, within 100 ms, wherever the
+// release falls among the pieces, and a backlog handed over with the first piece stays out.
+TEST(ChatVoiceRecorder, TheNoteLastsAsLongAsTheHold) {
+  const struct Row {
+    const char* name;
+    std::chrono::milliseconds hold;
+    std::chrono::milliseconds backlog;
+  } rows[] = {
+      {"released just before a piece", 2900ms, 0ms},
+      {"released just after a piece", 3100ms, 0ms},
+      {"released mid-piece", 1900ms, 0ms},
+      {"a second of backlog in the first piece", 2500ms, 1000ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.start(false);
+    std::chrono::milliseconds now{0};
+    const auto advanceTo = [&](std::chrono::milliseconds moment) {
+      f.clock.advance(moment - now);
+      now = moment;
+      settle();
+    };
+    std::chrono::milliseconds piece = 1000ms;
+    const auto handOver = [&] {
+      advanceTo(piece);
+      const std::chrono::milliseconds length = piece == 1000ms ? 1000ms + row.backlog : 1000ms;
+      f.io->sendChunk(pcmOf(length.count() * VoiceCodec::kSampleRate / 1000));
+      piece += 1000ms;
+    };
+    while (piece <= row.hold) handOver();
+    advanceTo(row.hold);
+    f.recorder->onRecordRelease();
+    settle();
+    // The source goes on until it is closed.
+    while (f.io->captureOpen && piece <= row.hold + 3000ms) handOver();
+    advanceTo(now + ChatVoiceRecorder::kLastAudioWait);
+    ASSERT_TRUE(waitUntil([&] { return !f.host.sent.empty() || !f.host.notices.isEmpty(); }, 30s));
+    ASSERT_EQ(f.host.sent.size(), 1u) << f.host.notices.join(u'|').toStdString();
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(VoiceCodec::durationOf(f.host.sent.front().bytes));
+    EXPECT_NEAR(double(length.count()), double(row.hold.count()), 100.0);
+    EXPECT_FALSE(f.io->captureOpen);
   }
 }
 

@@ -90,6 +90,17 @@ TEST(ChatViewModel, HeaderByKindOfChat) {
          s.groups.insert(g.id, g);
        },
        800, "group", "2 membros • offline", false, false, true, false, "kicked"},
+      {"group left to me alone: one member, singular", "group_g1",
+       [](FakeChatSource& s) {
+         Conversation c{.id = "group_g1", .name = "Turma", .peer = "group_g1", .isGroup = true,
+                        .groupId = "g1"};
+         s.conversations.insert(c.id, c);
+         Group g;
+         g.id = "g1";
+         g.memberPubkeys = {"me"};
+         s.groups.insert(g.id, g);
+       },
+       800, "group", "1 membro • 1 online", true, false, true, false, "input"},
       {"message request", kPeer, [](FakeChatSource& s) { s.requests.insert(kPeer); }, 800,
        "request", "Não está nos seus contatos", false, false, true, false, "request"},
       {"contact with a nickname, online", kPeer,

@@ -617,7 +617,7 @@ TEST(HomeController, IncomingLinkAndLockWithoutPin) {
   EXPECT_EQ(source.calls, QStringList{"lock"});
   ASSERT_EQ(notices.size(), 1);
   EXPECT_EQ(notices.first().first().toString(),
-            QStringLiteral("Defina um PIN em Configurações › Privacidade para poder bloquear o app."));
+            QStringLiteral("Defina um PIN em Configurações › Privacidade e segurança para poder bloquear o app."));
 }
 
 TEST(HomeController, EveryStateButActiveIsTheBackgroundAndActiveResumes) {

@@ -799,5 +799,87 @@ TEST(HomeScreen, EveryNarrowKeyboardStopShowsItsRingAndTheBarIsReached) {
   w.shot("keyboard_narrow_bottom_bar");
 }
 
+// The phrase banner's "Anotar" on the narrow home is a keyboard stop like the others: Tab brings
+// it its ring.
+TEST(HomeScreen, ThePhraseBannerButtonShowsItsRingUnderTab) {
+  HomeWindow w(420, 800, QStringLiteral("Navigator"));
+  w.window.requestActivate();
+  ASSERT_TRUE(settle([&] { return w.window.isActive() && w.find("phraseBackupBanner"); }, 5000));
+  w.find("phraseBackupBanner")->setProperty("shown", true);
+  QQuickItem* button = w.find("phraseBannerButton");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(settle([&] { return button->isVisible(); }, 5000));
+  for (int i = 0; i < 40 && w.window.activeFocusItem() != button; ++i) {
+    QTest::keyClick(&w.window, Qt::Key_Tab);
+    settle([] { return false; }, 30);
+  }
+  ASSERT_EQ(w.window.activeFocusItem(), button) << "Tab never reached \"Anotar\"";
+  bool ringShown = false;
+  for (QQuickItem* child : button->childItems()) {
+    ringShown |= QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("FocusRing")) &&
+                 child->isVisible();
+  }
+  EXPECT_TRUE(ringShown);
+  w.shot("keyboard_narrow_phrase_banner");
+}
+
+// On the narrow contacts tab every row ends its second line with the whole presence: a long key
+// or second name gives way to it, never the other way round.
+TEST(HomeScreen, AContactRowsPresenceIsNeverCut) {
+  HomeWindow w(420, 800, QStringLiteral("Navigator"));
+  const QString ana = accountKey("a");
+  const QString bruno = accountKey("b");
+  Contact named = Contact::withKey(bruno);
+  named.nickname = QStringLiteral("Bruno do trabalho, o de Curitiba");
+  named.profileName = QStringLiteral("Bruno Albuquerque de Vasconcelos");
+  w.source.contactList = {Contact::withKey(ana), named};
+  w.source.online = {ana};
+  w.source.notify();
+  w.state->setTabIndex(2);
+  QList<QQuickItem*> presences;
+  ASSERT_TRUE(settle([&] {
+    presences.clear();
+    for (const QString& key : {ana, bruno}) {
+      QQuickItem* rowItem = w.find(QStringLiteral("contactRow-") + key);
+      if (!rowItem || !rowItem->isVisible()) return false;
+      std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+        if (at->objectName() == QLatin1String("contactPresence")) return at;
+        for (QQuickItem* child : at->childItems()) {
+          if (QQuickItem* found = walk(child)) return found;
+        }
+        return nullptr;
+      };
+      if (QQuickItem* presence = walk(rowItem)) presences << presence;
+    }
+    return presences.size() == 2;
+  }, 5000));
+  const QStringList expected{QStringLiteral(" • Online"), QStringLiteral(" • Offline")};
+  for (int i = 0; i < 2; ++i) {
+    QQuickItem* presence = presences[i];
+    EXPECT_EQ(presence->property("text").toString(), expected[i]);
+    EXPECT_TRUE(presence->isVisible());
+    EXPECT_FALSE(presence->property("truncated").toBool());
+    const QRectF box = presence->mapRectToScene(QRectF(0, 0, presence->width(), presence->height()));
+    EXPECT_GE(box.width() + 0.5, presence->property("contentWidth").toReal());
+    // Left of the row's buttons.
+    QQuickItem* chat = nullptr;
+    for (QQuickItem* at = presence; at && !chat; at = at->parentItem()) {
+      if (at->objectName().startsWith(QLatin1String("contactRow-"))) {
+        std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+          if (item->objectName() == QLatin1String("contactChat")) return item;
+          for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = walk(child)) return found;
+          }
+          return nullptr;
+        };
+        chat = walk(at);
+      }
+    }
+    ASSERT_NE(chat, nullptr);
+    EXPECT_LE(box.right(), chat->mapToScene(QPointF(0, 0)).x() + 0.5);
+  }
+  w.shot("narrow_contacts_presence");
+}
+
 }  // namespace
 }  // namespace brindamel

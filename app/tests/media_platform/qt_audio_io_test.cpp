@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 
@@ -70,6 +72,24 @@ TEST(QtAudioIo, ToneOnTheSpeakerIsRecordedFromTheMicrophone) {
   EXPECT_GT(testing::peakLevel(tone), 0.08);
   EXPECT_NEAR(tone.size() / 32000.0, 1.0, 0.1);
   EXPECT_NEAR(testing::zeroCrossingsPerSecond(tone), 2000, 60);
+}
+
+// The microphone's audio comes in short pieces, so that what was said just before a release
+// reaches the recorder soon after it, not up to a second later.
+TEST(QtAudioIo, TheMicrophoneHandsItsAudioOverInShortPieces) {
+  QtAudioIo microphone;
+  std::vector<qsizetype> pieces;
+  qsizetype total = 0;
+  ASSERT_TRUE(await(microphone.startCapture([&](QByteArray chunk) {
+    pieces.push_back(chunk.size());
+    total += chunk.size();
+  })));
+  ASSERT_TRUE(testing::waitUntil([&] { return total >= 3 * VoiceCodec::kBytesPerSecond / 2; }, 20s));
+  microphone.stopCapture();
+  // The middle piece, since a busy machine may now and then let a few gather into one.
+  std::sort(pieces.begin(), pieces.end());
+  const qsizetype middle = pieces[pieces.size() / 2];
+  EXPECT_LE(middle, VoiceCodec::kBytesPerSecond / 10) << pieces.size() << " pieces";
 }
 
 // Opening a stream waits for the sound server's answer; the UI thread must not. With the server

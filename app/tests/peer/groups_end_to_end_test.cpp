@@ -93,5 +93,41 @@ TEST_F(GroupsEndToEnd, MembersWhoAreNotEachOthersContactsReachEachOther) {
   EXPECT_EQ(relay.finish(), "");
 }
 
+// The group's own lines name a member who is not my contact as every other place does, by the
+// name it goes by marked "~", and a newcomer reads that it was added, not added again.
+TEST_F(GroupsEndToEnd, GroupLinesNameStrangersAsShownAndNewcomersAsNew) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto a = account(QStringLiteral("Ana"), relay.url());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Carla"), relay.url());
+  auto d = account(QStringLiteral("Davi"), relay.url());
+  const std::string bKey = b->command("whoami")["account"];
+  const std::string cKey = c->command("whoami")["account"];
+  const std::string dKey = d->command("whoami")["account"];
+  for (PeerRunner* peer : {b.get(), c.get(), d.get()}) befriend(*a, *peer);
+
+  const Json made = a->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({bKey, cKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  for (PeerRunner* peer : {b.get(), c.get()}) {
+    ASSERT_TRUE(eventually([&] { return groupOf(*peer, id).is_object(); }));
+  }
+  send(*b, id, "oi do Bruno");
+  ASSERT_TRUE(eventually([&] { return holdsText(*c, id, "oi do Bruno"); }));
+
+  ASSERT_TRUE(a->command("group_kick", Json{{"group_id", id}, {"account", bKey}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return holdsText(*c, id, "~Bruno foi removido do grupo."); }))
+      << c->command("messages", Json{{"conv", "group_" + id}}).dump();
+
+  ASSERT_TRUE(a->command("group_add", Json{{"group_id", id}, {"account", dKey}}).value("ok", false));
+  ASSERT_TRUE(eventually([&] { return groupOf(*d, id).is_object(); }));
+  EXPECT_TRUE(eventually([&] { return holdsText(*d, id, "Ana adicionou você ao grupo \"Turma\"."); }))
+      << d->command("messages", Json{{"conv", "group_" + id}}).dump();
+  EXPECT_FALSE(holdsText(*d, id, "Ana adicionou você de novo ao grupo."));
+  for (PeerRunner* peer : {a.get(), b.get(), c.get(), d.get()}) EXPECT_TRUE(peer->stop());
+  EXPECT_EQ(relay.finish(), "");
+}
+
 }  // namespace
 }  // namespace brindamel::testing

@@ -317,9 +317,9 @@ TEST_F(RootViewTest, KeysReachThePageAfterADialogCloses) {
 }
 
 // This device removed by another one while it held its only account: the account that follows is
-// a new, empty one, whose welcome steps come at once. The removal's notice waits for an account
-// that is set up, and shows on its home screen, never over the welcome steps.
-TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
+// a new, empty one, whose welcome steps come at once. The removal's notice shows over them as it
+// happens, once: not again on the home screen of the account set up next.
+TEST_F(RootViewTest, TheRemovalNoticeShowsOverTheWelcomeStepsAsItHappens) {
   Window w(QSize(1280, 720));
   start(w);
   AccountManager& accounts = AccountManager::instance();
@@ -336,14 +336,13 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   // Each notice with what the window showed as it came: judged at the end, whenever it came.
   struct Shown {
     QString text;
-    bool overWelcome;
-    bool onHome;
+    bool beforeNextAccount;
   };
+  bool nextAccount = false;
   std::vector<Shown> shownNotices;
   const QMetaObject::Connection watch = QObject::connect(&SnackBars::instance(), &SnackBars::currentChanged, [&] {
     if (!SnackBars::instance().visible()) return;
-    shownNotices.push_back({SnackBars::instance().text(), gateShows(w, QStringLiteral("boas-vindas")),
-                            shown(w, QStringLiteral("homeScreen")) != nullptr});
+    shownNotices.push_back({SnackBars::instance().text(), !nextAccount});
   });
   const auto noticeShown = [&] {
     return std::any_of(shownNotices.begin(), shownNotices.end(), [&](const Shown& s) { return s.text == notice; });
@@ -352,15 +351,18 @@ TEST_F(RootViewTest, TheRemovalNoticeWaitsForTheNextAccountsHomeScreen) {
   revoked.revokedRemotely = true;
   await(accounts.removeActiveAccount(revoked));
   ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("boas-vindas")); }, kPatienceMs));
+  ASSERT_TRUE(waitFor(noticeShown, kPatienceMs)) << "no word at the removal";
   w.grab(QStringLiteral("root-welcome-after-removal"));
 
+  nextAccount = true;
   ASSERT_NO_FATAL_FAILURE(setUpAccount(QStringLiteral("Bia")));
-  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")); }, kPatienceMs));
-  EXPECT_TRUE(waitFor(noticeShown, kPatienceMs));
+  ASSERT_TRUE(waitFor([&] { return gateShows(w, QStringLiteral("app")) && shown(w, QStringLiteral("homeScreen")); },
+                      kPatienceMs));
+  const auto times = std::count_if(shownNotices.begin(), shownNotices.end(), [&](const Shown& s) { return s.text == notice; });
+  EXPECT_EQ(times, 1);
   for (const Shown& s : shownNotices) {
     if (s.text != notice) continue;
-    EXPECT_FALSE(s.overWelcome) << "the notice showed over the welcome steps";
-    EXPECT_TRUE(s.onHome) << "the notice showed before the home screen";
+    EXPECT_TRUE(s.beforeNextAccount) << "the notice waited for the next account";
   }
   QObject::disconnect(watch);
 }

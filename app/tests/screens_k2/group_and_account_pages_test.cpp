@@ -101,6 +101,12 @@ TEST_F(GroupPageTest, MemberOrderRolesAndSearch) {
   service->_notify();
   EXPECT_TRUE(vm->showSearch());
   EXPECT_EQ(vm->subtitle(), QStringLiteral("Grupo · 9 participantes"));
+
+  // Left alone in it: one, in the singular.
+  service->groupsById[QStringLiteral("g")].memberPubkeys = {me};
+  service->_notify();
+  EXPECT_EQ(vm->subtitle(), QStringLiteral("Grupo · 1 participante"));
+  EXPECT_EQ(vm->membersTitle(), QStringLiteral("1 participante"));
 }
 
 // A member who is not my contact goes by the name its own group messages carried, else by the one

@@ -9,6 +9,7 @@
 #include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_requests.h"
+#include "screens/Groups/group_detail_view_model.h"
 #include "screens/Media/media_actions.h"
 
 #include <QTcpServer>
@@ -598,6 +599,94 @@ TEST_F(PagesViewTest, TheRelaysPageTextsStayWithinANarrowWindow) {
   };
   walk(find("navigator"));
   EXPECT_GT(texts, 5);
+}
+
+// A picture picked or removed in "Editar grupo" waits for "Salvar": "Cancelar" leaves the group's
+// picture as it was and tells the members nothing; "Salvar" sends the picture with the name.
+TEST_F(PagesViewTest, TheGroupEditDialogSendsItsPictureOnlyOnSave) {
+  startService();
+  const QString me = svc().accountKey();
+  OtherAccount ana;
+  addContact(ana, QStringLiteral("Ana"));
+  addGroup(QStringLiteral("ge"), QStringLiteral("Turma"), me, {me}, {ana.account()});
+  const auto pngOf = [](QColor colour) {
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+  };
+  const QString blue64 = QString::fromLatin1(pngOf(QColor(0x3D, 0x8B, 0xFF)).toBase64());
+  svc().groupsById[QStringLiteral("ge")].imageBase64 = blue64;
+  attach();
+  window.resize(420, 800);
+  ASSERT_TRUE(waitUntil([&] { return window.width() == 420; }));
+  show(QStringLiteral("import Brindamel.Screens.Groups"), QStringLiteral("GroupDetailScreen { groupId: \"ge\" }"));
+  QObject* dialog = nullptr;
+  const auto click = [&](const char* name) {
+    QQuickItem* item = find(name);
+    ASSERT_TRUE(item && item->isVisible()) << name;
+    QTest::mouseClick(&window, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  };
+  const auto editing = [&] {
+    return waitUntil([&] {
+      dialog = root->findChild<QObject*>(QStringLiteral("editGroupDialog"));
+      return dialog && dialog->property("opened").toBool() && find("groupNameField") && find("groupNameField")->hasActiveFocus();
+    });
+  };
+  const auto closed = [&] { return waitUntil([&] { return !dialog->property("visible").toBool(); }); };
+  const auto shownPicture = [&] { return find("editGroupAvatar")->property("base64Image").toString(); };
+  // The picker's answer, as the photo button's flow hands it to the page (the crop screen is
+  // tested on its own).
+  const QString red64 = QString::fromLatin1(pngOf(QColor(0xE0, 0x30, 0x30)).toBase64());
+  const auto pickRed = [&] {
+    auto* vm = root->findChild<GroupDetailViewModel*>();
+    ASSERT_NE(vm, nullptr);
+    QMetaObject::invokeMethod(vm, "stageImage", Q_ARG(QString, red64));
+    ASSERT_TRUE(editing());
+  };
+  const auto pictureLines = [&] {
+    int lines = 0;
+    for (const Message& m : svc().conversationsByKey.value(QStringLiteral("group_ge")).messages) {
+      lines += m.content.contains(QStringLiteral("imagem do grupo")) ? 1 : 0;
+    }
+    return lines;
+  };
+  ASSERT_TRUE(waitUntil([&] { return shown("editGroup"); }));
+
+  // A picture picked, then "Cancelar".
+  click("editGroup");
+  ASSERT_TRUE(editing());
+  EXPECT_EQ(shownPicture(), blue64);
+  pickRed();
+  EXPECT_EQ(shownPicture(), red64) << "the dialog shows the picture it will save";
+  EXPECT_EQ(svc().groupsById.value(QStringLiteral("ge")).imageBase64, blue64);
+  shot(QStringLiteral("group_edit_picture_waiting"));
+  click("cancelGroupEdit");
+  ASSERT_TRUE(closed());
+
+  // The picture removed, then "Cancelar"; opened again, the dialog shows the group's own.
+  click("editGroup");
+  ASSERT_TRUE(editing());
+  EXPECT_EQ(shownPicture(), blue64) << "a cancelled pick is not carried into the next edit";
+  click("removeGroupPhoto");
+  ASSERT_TRUE(waitUntil([&] { return shownPicture().isEmpty() && !find("removeGroupPhoto")->isVisible(); }));
+  click("cancelGroupEdit");
+  ASSERT_TRUE(closed());
+
+  // A picture picked and the name typed, then "Salvar": both go.
+  click("editGroup");
+  ASSERT_TRUE(editing());
+  pickRed();
+  QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+  for (const char typed : std::string("Nova")) QTest::keyClick(&window, typed);
+  click("saveGroupName");
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(waitUntil([&] { return svc().groupsById.value(QStringLiteral("ge")).name == QStringLiteral("Nova"); }));
+  EXPECT_EQ(svc().groupsById.value(QStringLiteral("ge")).imageBase64, red64);
+  EXPECT_EQ(pictureLines(), 1) << "only the saved picture was sent";
 }
 
 }  // namespace
