@@ -44,6 +44,8 @@ Json OutboxItem::toJson() const {
   out["n"] = n;
   out["next"] = next;
   if (keep) out["keep"] = true;
+  if (s) out["s"] = s->toStdString();
+  if (p) out["p"] = p->toStdString();
   return out;
 }
 
@@ -81,6 +83,12 @@ std::optional<OutboxItem> OutboxItem::fromJson(const Json& value) {
   if (const Json* keep = jsonMember(value, "keep")) {
     if (!keep->is_boolean()) return std::nullopt;
     item.keep = keep->get<bool>();
+  }
+  for (auto [key, target] : {std::pair{"s", &item.s}, std::pair{"p", &item.p}}) {
+    if (const Json* member = jsonMember(value, key)) {
+      *target = jsonText(*member);
+      if (!*target) return std::nullopt;
+    }
   }
   return item;
 }
@@ -206,7 +214,7 @@ QCoro::Task<void> RelayOutbox::load() {
 
 QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QString e,
                                              std::optional<QString> ref, qint64 ttlSeconds,
-                                             bool dueNow, bool keep) {
+                                             bool dueNow, bool keep, std::optional<OutboxSession> session) {
   const qint64 now = _clock();
   // Two items of one millisecond would otherwise be ordered by their random ids. The creation
   // time only orders: it may run ahead of the clock (many items in one millisecond, a clock
@@ -225,6 +233,10 @@ QCoro::Task<OutboxItem> RelayOutbox::enqueue(QString a, QString d, QString x, QS
   item.n = 0;
   item.next = dueNow ? now : now + kFirstWaitMs;
   item.keep = keep;
+  if (session) {
+    item.s = std::move(session->sid);
+    item.p = std::move(session->packet);
+  }
   _items.insert(item.id, item);
   // Every write is promised before the first wait, so they all reach the store even when the
   // outbox is replaced meanwhile.
@@ -242,7 +254,7 @@ bool RelayOutbox::canHold(qint64 count, qint64 chars, const std::optional<QStrin
   for (const OutboxItem& item : std::as_const(_items)) {
     if (!item.keep && (!ref || item.ref != ref)) continue;
     ++stayingCount;
-    stayingChars += item.e.size();
+    stayingChars += item.chars();
   }
   return stayingCount + count <= kMaxItems && stayingChars + chars <= kMaxEnvelopeChars;
 }
@@ -250,11 +262,11 @@ bool RelayOutbox::canHold(qint64 count, qint64 chars, const std::optional<QStrin
 QStringList RelayOutbox::_evictOverLimits(const OutboxItem& newest) {
   QStringList evicted;
   qint64 total = 0;
-  for (const OutboxItem& item : std::as_const(_items)) total += item.e.size();
+  for (const OutboxItem& item : std::as_const(_items)) total += item.chars();
   const auto over = [&] { return _items.size() > kMaxItems || total > kMaxEnvelopeChars; };
   const auto evict = [&](const OutboxItem& item) {
     logOutbox(QStringLiteral("Fila cheia: descartando o envelope mais antigo (") + item.id + QLatin1Char(')'));
-    total -= item.e.size();
+    total -= item.chars();
     _items.remove(item.id);
     evicted.append(item.id);
   };
@@ -373,6 +385,21 @@ QCoro::Task<void> RelayOutbox::remove(QString id) {
   _noteDelivered(*found);
   QCoro::Task<void> removing = _remove(id);
   co_await removing;
+}
+
+QCoro::Task<QList<OutboxItem>> RelayOutbox::takeSealedIn(QString deviceId, QString sid) {
+  QList<OutboxItem> taken;
+  for (const OutboxItem& item : items()) {
+    if (item.d == deviceId && item.s == sid) taken.append(item);
+  }
+  // Out of memory at once, so a running flush deposits none of them any more.
+  for (const OutboxItem& item : std::as_const(taken)) _items.remove(item.id);
+  std::vector<QCoro::Task<void>> writes;
+  for (const OutboxItem& item : std::as_const(taken)) writes.push_back(_persist(item.id));
+  if (!taken.isEmpty()) _roomMade();
+  QCoro::Task<void> writing = _awaitAll(std::move(writes));
+  co_await writing;
+  co_return taken;
 }
 
 bool RelayOutbox::delivered(const QString& ref, const QString& deviceId) const {

@@ -46,14 +46,27 @@ struct OutboxItem {
   qint64 n = 0;               // failed deposits so far
   qint64 next = 0;            // earliest next attempt, ms since the epoch
   bool keep = false;          // never evicted to make room (a group change)
+  // For an envelope wrapped in an end-to-end session: that session's id, and the packet's JSON
+  // text before the wrap, sealed again in a fresh session should the device lose this one.
+  std::optional<QString> s;
+  std::optional<QString> p;
+
+  // What the item weighs against the queue's character limit.
+  qint64 chars() const { return e.size() + (p ? p->size() : 0); }
 
   friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 
   // "id", "a", "d", "x", "e", "ref" only when present, "c", "exp", "n", "next", "keep" only when
-  // set.
+  // set, "s" and "p" only when present.
   Json toJson() const;
   // nullopt when a required key is missing or of the wrong type.
   static std::optional<OutboxItem> fromJson(const Json& value);
+};
+
+// The session an envelope was wrapped in and the packet's JSON text before the wrap.
+struct OutboxSession {
+  QString sid;
+  QString packet;
 };
 
 struct OutboxFlushResult {
@@ -86,12 +99,13 @@ public:
   // at once instead of after the first back-off step. Creation times are kept distinct (a later
   // item gets at least the newest one's plus 1 ms), so the queue order of one device's items
   // survives a restart.
+  // `session`: the envelope is wrapped in that session (kept as the item's "s" and "p").
   QCoro::Task<OutboxItem> enqueue(QString a, QString d, QString x, QString e,
                                   std::optional<QString> ref, qint64 ttlSeconds, bool dueNow = false,
-                                  bool keep = false);
-  // Whether `count` more items holding `chars` envelope characters in all fit within the limits
-  // once every item that eviction may take (neither kept nor carrying `ref`) is gone. A send
-  // that asks this first, and is told yes, is queued whole.
+                                  bool keep = false, std::optional<OutboxSession> session = std::nullopt);
+  // Whether `count` more items weighing `chars` characters in all (OutboxItem::chars) fit within
+  // the limits once every item that eviction may take (neither kept nor carrying `ref`) is gone.
+  // A send that asks this first, and is told yes, is queued whole.
   bool canHold(qint64 count, qint64 chars, const std::optional<QString>& ref = std::nullopt) const;
   // Offers every due item (every item when `force`) to `deposit`, oldest first. An item of a
   // device whose earlier item is not due or was not taken is left for later. Single-flight:
@@ -101,6 +115,9 @@ public:
   QCoro::Task<void> clear();
   // Removes one item (delivered by other means); nothing when it is gone already.
   QCoro::Task<void> remove(QString id);
+  // Takes out, oldest first, the items of that device wrapped in session `sid`, which the device
+  // can no longer open; they are not counted as delivered.
+  QCoro::Task<QList<OutboxItem>> takeSealedIn(QString deviceId, QString sid);
 
   // Calls `callback` once, soon after the next item leaves the queue (delivered, refused,
   // expired, dropped or cleared): a send the queue could not hold may be tried again then. A

@@ -187,6 +187,19 @@ void BrindamelServiceMessaging::_sendInBackground(QString account, Json packet, 
   }(_service.protocol(), std::move(account), std::move(packet), ttlSeconds), QStringLiteral("[v2] Falha ao enviar: "));
 }
 
+void BrindamelServiceMessaging::_sendOnceAtRest(QString account, Json packet, qint64 ttlSeconds) {
+  // A receipt tells the sender the message is here for good: a stop before the save would leave
+  // it counting as delivered while this device lost it.
+  _service.runInBackground([](QPointer<BrindamelService> alive, QString to, Json p, qint64 ttl) -> QCoro::Task<void> {
+    if (!alive) co_return;
+    QCoro::Task<bool> saving = alive->persistence()._saveMessages();
+    const bool saved = co_await std::move(saving);
+    if (!alive || !saved) co_return;
+    co_await alive->protocol()._sendSecure(std::move(to), std::move(p), true, ttl);
+  }(QPointer<BrindamelService>(&_service), std::move(account), std::move(packet), ttlSeconds),
+                           QStringLiteral("[v2] Falha ao enviar: "));
+}
+
 void BrindamelServiceMessaging::_syncInBackground(QString kind, Json data) {
   _service.runInBackground([](BrindamelServicePersistence& p, QString k, Json d) -> QCoro::Task<void> {
     co_await p._syncToMyDevices(std::move(k), std::move(d));
@@ -591,12 +604,12 @@ QCoro::Task<void> BrindamelServiceMessaging::_handleIncomingMessage(QString send
   if (isSentCopy || fromSiblingSync || stranger) co_return;
 
   if (openAndVisible) {
-    _sendInBackground(sender, Json{{"type", "ack"}, {"message_ids", Json::array({toUtf8(id)})}, {"status", "read"}},
-                      kReadAckTtl);
+    _sendOnceAtRest(sender, Json{{"type", "ack"}, {"message_ids", Json::array({toUtf8(id)})}, {"status", "read"}},
+                    kReadAckTtl);
     _syncInBackground(QStringLiteral("read"), Json{{"conv", toUtf8(key)}, {"ids", Json::array({toUtf8(id)})}});
   } else {
-    _sendInBackground(sender, Json{{"type", "ack"}, {"message_id", toUtf8(id)}, {"status", "delivered"}},
-                      kDeliveredAckTtl);
+    _sendOnceAtRest(sender, Json{{"type", "ack"}, {"message_id", toUtf8(id)}, {"status", "delivered"}},
+                    kDeliveredAckTtl);
   }
   const qint64 myVersion = s.myDeviceList ? s.myDeviceList->list().v : 0;
   if (!senderListVersion || *senderListVersion < myVersion) {

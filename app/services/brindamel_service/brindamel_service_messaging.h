@@ -133,6 +133,8 @@ class BrindamelServiceMessaging final {
   TimePoint _now() const;
   Message* _find(const QString& conversationKey, const QString& messageId);
   void _sendInBackground(QString account, Json packet, qint64 ttlSeconds);
+  // The same once the messages are saved; nothing when the save failed.
+  void _sendOnceAtRest(QString account, Json packet, qint64 ttlSeconds);
   void _syncInBackground(QString kind, Json data);
   // Queues, at rest, my change of a message for the conversation's peer (`packet`, if any) and
   // the sync of `kind` with `data` for my other devices.

@@ -48,6 +48,13 @@ bool carriesListVersion(const QString& type) {
   return type == QLatin1String("chat") || type == QLatin1String("chat_edit") || type == QLatin1String("chat_delete");
 }
 
+// What a queued envelope needs to be sealed again should its device lose the session.
+std::optional<OutboxSession> sessionOf(const Json& wrapped, const Json& packet) {
+  const std::optional<QString> sid = optionalTextOf(wrapped, "sid");
+  if (!sid) return std::nullopt;
+  return OutboxSession{*sid, toJsonText(packet)};
+}
+
 }  // namespace
 
 bool isRatchetWrappedType(const QString& type) {
@@ -130,6 +137,7 @@ QCoro::Task<bool> BrindamelServiceProtocol::_queueForMyOtherDevices(Json packet)
   struct Copy {
     DeviceInfo device;
     QString envelope;
+    std::optional<OutboxSession> session;
   };
   std::vector<Copy> copies;
   qint64 chars = 0;
@@ -137,11 +145,15 @@ QCoro::Task<bool> BrindamelServiceProtocol::_queueForMyOtherDevices(Json packet)
     if (device.x == keys.x25519PublicHex || ownList.list().r.contains(device.id)) continue;
     // Sealed as the direct road seals it: in the device's session when its bundle is known.
     Json toSeal = packet;
+    std::optional<OutboxSession> session;
     if (s.ratchetManager && s.ratchetManager->canEncryptTo(device.x)) {
       try {
         std::optional<Json> wrapped = co_await s.ratchetManager->wrap(device.x, packet);
         if (!alive) co_return false;
-        if (wrapped) toSeal = std::move(*wrapped);
+        if (wrapped) {
+          session = sessionOf(*wrapped, packet);
+          toSeal = std::move(*wrapped);
+        }
       } catch (const std::exception& error) {
         if (!alive) co_return false;
         log(QStringLiteral("[Ratchet] Falha ao cifrar para ") + device.x +
@@ -152,15 +164,15 @@ QCoro::Task<bool> BrindamelServiceProtocol::_queueForMyOtherDevices(Json packet)
     const std::optional<QString> envelope =
         SecureEnvelope::seal(s.bridge, accountKey, keys, ownList, toSeal, device.x, bundle);
     if (!envelope) continue;
-    chars += envelope->size();
-    copies.push_back(Copy{device, *envelope});
+    chars += envelope->size() + (session ? session->packet.size() : 0);
+    copies.push_back(Copy{device, *envelope, std::move(session)});
   }
   if (copies.empty()) co_return true;
   if (!s.outbox || !s.outbox->canHold(qint64(copies.size()), chars)) co_return false;
   std::vector<QCoro::Task<OutboxItem>> enqueuing;
   for (const Copy& copy : copies) {
     enqueuing.push_back(s.outbox->enqueue(accountKey, copy.device.id, copy.device.x, copy.envelope, std::nullopt,
-                                          kDefaultTtlSeconds, /*dueNow=*/true));
+                                          kDefaultTtlSeconds, /*dueNow=*/true, /*keep=*/false, copy.session));
   }
   QList<OutboxItem> queued;
   for (QCoro::Task<OutboxItem>& task : enqueuing) {
@@ -216,12 +228,16 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
   const SignedDeviceList ownList = *s.myDeviceList;
 
   Json toSeal = packet;
+  std::optional<OutboxSession> session;
   if (s.ratchetManager && isRatchetWrappedType(textOf(packet, "type")) &&
       s.ratchetManager->canEncryptTo(deviceKey)) {
     try {
       std::optional<Json> wrapped = co_await s.ratchetManager->wrap(deviceKey, packet);
       if (!alive) co_return false;
-      if (wrapped) toSeal = std::move(*wrapped);
+      if (wrapped) {
+        session = sessionOf(*wrapped, packet);
+        toSeal = std::move(*wrapped);
+      }
     } catch (const std::exception& error) {
       if (!alive) co_return false;
       log(QStringLiteral("[Ratchet] Falha ao cifrar para ") + deviceKey +
@@ -239,7 +255,7 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
   // before the invitation to its group). Checked again after the direct attempt, which waits.
   const auto queuesBehind = [&] { return mailboxFallback && s.outbox && s.mailboxEnabled && s.outbox->holds(deviceId); };
   if (queuesBehind()) {
-    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true, session);
     if (alive && s.transport) s.runInBackground(_deliverQueuedDirectly(deviceId), QStringLiteral("[Outbox] "));
     co_return false;
   }
@@ -250,14 +266,14 @@ QCoro::Task<bool> BrindamelServiceProtocol::_sendSecureToDevice(QString deviceKe
   }
   if (!mailboxFallback) co_return false;
   if (queuesBehind()) {
-    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true);
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/true, session);
     co_return false;
   }
   const DepositStatus status = co_await _depositEnvelope(deviceKey, deviceId, *envelope, ttlSeconds, relays);
   if (!alive) co_return false;
   if (status == DepositStatus::ok) co_return true;
   if (status == DepositStatus::retry && s.mailboxEnabled) {
-    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds);
+    co_await _enqueueOutbox(account, deviceKey, deviceId, *envelope, ref, ttlSeconds, /*dueNow=*/false, session);
   }
   co_return false;
 }
@@ -313,13 +329,14 @@ std::optional<QString> BrindamelServiceProtocol::_relayPayloadFor(const QString&
 QCoro::Task<void> BrindamelServiceProtocol::_enqueueOutbox(QString account, QString deviceKey,
                                                            QString deviceId, QString envelope,
                                                            std::optional<QString> ref, qint64 ttlSeconds,
-                                                           bool dueNow) {
+                                                           bool dueNow, std::optional<OutboxSession> session) {
   BrindamelService& s = _service;
   QPointer<BrindamelService> alive(&s);
   if (!s.outbox) co_return;
   try {
     co_await s.outbox->enqueue(account, deviceId, deviceKey, envelope, ref,
-                               std::clamp<qint64>(ttlSeconds, 1, 604800), dueNow);
+                               std::clamp<qint64>(ttlSeconds, 1, 604800), dueNow, /*keep=*/false,
+                               std::move(session));
     if (!alive) co_return;
     s.relay()._scheduleOutboxFlush();
   } catch (const std::exception& error) {
@@ -1529,14 +1546,74 @@ QCoro::Task<void> BrindamelServiceProtocol::_handleRatchetReset(OpenedPacket ope
     co_await s.ratchetManager->forgetBundle(deviceKey);
     if (!alive || !s.ratchetManager) co_return;
   }
-  const QList<Json> packets = co_await s.ratchetManager->handleReset(deviceKey, *sid);
+  QList<Json> packets = co_await s.ratchetManager->handleReset(deviceKey, *sid);
   if (!alive) co_return;
+  // The manager remembers only what this run sent. What an earlier run sealed in that session
+  // and left waiting in the outbox would reach the device unreadable: it is sealed again from
+  // the packet the item keeps. Before a restart, an item this run sent is among the above.
+  if (s.outbox) {
+    QCoro::Task<QList<OutboxItem>> taking = s.outbox->takeSealedIn(opened.device.id, *sid);
+    const QList<OutboxItem> queued = co_await std::move(taking);
+    if (!alive) co_return;
+    for (const OutboxItem& item : queued) {
+      std::optional<Json> packet = item.p ? parseJsonObject(*item.p) : std::nullopt;
+      if (packet && !packets.contains(*packet)) packets.append(std::move(*packet));
+    }
+  }
+  // What already left the outbox in that session is known again only from the stored messages:
+  // my messages the peer never acknowledged go again, and a device that holds one drops it as a
+  // repeat.
+  if (s.identity && opened.fa != s.identity->publicId) {
+    QCoro::Task<QList<Json>> rebuilding = _unacknowledgedChats(opened.fa, packets);
+    const QList<Json> stored = co_await std::move(rebuilding);
+    if (!alive) co_return;
+    packets.append(stored);
+  }
   log(QStringLiteral("[Ratchet] Reset da sessão ") + *sid + QStringLiteral(" com ") + deviceKey +
       QStringLiteral("; reenviando ") + QString::number(packets.size()) + QStringLiteral(" pacote(s)"));
-  for (const Json& packet : packets) {
+  for (const Json& packet : std::as_const(packets)) {
     co_await _sendSecureToDevice(deviceKey, opened.device.id, packet);
     if (!alive) co_return;
   }
+}
+
+QCoro::Task<QList<Json>> BrindamelServiceProtocol::_unacknowledgedChats(QString account, QList<Json> skip) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
+  QSet<QString> carried;
+  for (const Json& packet : std::as_const(skip)) {
+    if (const std::optional<QString> ref = _outboxRefOf(packet)) carried.insert(*ref);
+  }
+  const auto conversation = s.conversationsByKey.constFind(account);
+  if (conversation == s.conversationsByKey.cend()) co_return QList<Json>{};
+  const qint64 since = s.nowMs() - kDefaultTtlSeconds * 1000;
+  QStringList ids;
+  for (const Message& message : conversation->messages) {
+    // A view-once message is emptied once it left, and a deleted one has nothing to give.
+    if (!message.isMine || message.status != MessageStatus::sent || message.isViewOnce || message.isDeleted ||
+        toMillis(message.timestamp) < since || carried.contains(message.id)) {
+      continue;
+    }
+    ids.append(message.id);
+  }
+  const std::optional<SignedDeviceList> list = _deviceListOf(account);
+  QList<Json> packets;
+  for (const QString& id : std::as_const(ids)) {
+    const Message* message = storedMessage(s, account, id);
+    if (!message) continue;
+    // Read from disk after a restart, a message holds no media bytes until they are loaded.
+    QCoro::Task<std::optional<QByteArray>> loading = s.messaging().loadMessageMedia(account, *message);
+    const std::optional<QByteArray> media = co_await std::move(loading);
+    if (!alive) co_return QList<Json>{};
+    message = storedMessage(s, account, id);
+    if (!message || message->status != MessageStatus::sent) continue;
+    Message withMedia = *message;
+    if (!withMedia.mediaBytes && media) withMedia.mediaBytes = media;
+    Json packet = Json{{"type", "chat"}, {"payload", toUtf8(s.messaging()._chatPayload(account, withMedia, std::nullopt, true))}};
+    if (list) packet["rlv"] = list->list().v;
+    packets.append(std::move(packet));
+  }
+  co_return packets;
 }
 
 void BrindamelServiceProtocol::_markAccountSeen(const QString& account, const QString& source) {

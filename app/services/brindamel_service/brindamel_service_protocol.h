@@ -6,6 +6,7 @@
 #include "models/json.h"
 #include "network/mailbox_records.h"
 #include "network/p2p_transport.h"
+#include "network/relay_outbox.h"
 #include "protocol/ratchet_manager.h"
 #include "protocol/device_list.h"
 #include "protocol/relay_ref.h"
@@ -78,10 +79,11 @@ class BrindamelServiceProtocol final {
                                               std::optional<QList<RelayRef>> relays = std::nullopt);
   QList<RelayRef> _relaysOfDevice(const QString& deviceId);
   std::optional<QString> _relayPayloadFor(const QString& deviceKey, const QString& envelope);
-  // `dueNow`: the item may leave as soon as nothing of its device waits before it.
+  // `dueNow`: the item may leave as soon as nothing of its device waits before it. `session`: the
+  // end-to-end session the envelope is wrapped in, and the packet as it was before.
   QCoro::Task<void> _enqueueOutbox(QString account, QString deviceKey, QString deviceId,
                                    QString envelope, std::optional<QString> ref, qint64 ttlSeconds,
-                                   bool dueNow = false);
+                                   bool dueNow = false, std::optional<OutboxSession> session = std::nullopt);
   // For a packet that must not die with this process (a group message, change or invitation):
   // sealed for every device of `account` and stored in the relay outbox before this returns,
   // then handed over directly or deposited from there; with the relays off it waits there for
@@ -275,6 +277,9 @@ class BrindamelServiceProtocol final {
   // Stores (nonce, expiry) pairs in one transaction.
   void _rememberNoncesInDatabase(std::vector<std::pair<QString, qint64>> nonces);
   void _publish(const QString& source, const Decision& decision);
+  // My recent messages to `account` that left and were never acknowledged, as chat packets built
+  // again from the stored messages; those whose message a packet of `skip` carries are left out.
+  QCoro::Task<QList<Json>> _unacknowledgedChats(QString account, QList<Json> skip);
   // An invitation or a membership change from `sender` (another account, or one whose packet my
   // other device passed on), handed to its handler.
   void _dispatchGroupChange(const QString& sender, const Json& packet, const QString& type, qint64 sentAtMs);

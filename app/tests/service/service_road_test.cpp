@@ -517,6 +517,84 @@ TEST_F(RoadRestartTest, AMessageStoppedBetweenItsCopiesReachesEveryDeviceAfterAR
   }
 }
 
+// A device that lost its session with me asks for a reset after my restart, which took with it
+// what this device remembered sending in that session. What waits in the outbox sealed in it,
+// and my message that left before the restart and was never acknowledged, reach the device
+// sealed afresh, so that it reads both.
+TEST_F(RoadRestartTest, AResetAfterARestartSealsAgainWhatTheLostSessionCarried) {
+  startService();
+  OtherAccount b;
+  addKnownContact(b, QStringLiteral("B"));
+  await(service->persistence()._saveContacts());
+  const QString x = service->deviceKeys->x25519PublicHex;
+  const QString bx = b.device.x25519PublicHex;
+  BrindamelFFI& ffi = BrindamelFFI::instance();
+  // B's device as it was: its bundle is known here, so what goes to it is wrapped in a session.
+  InMemoryRatchetStore beforeStore;
+  RatchetManager before(ffi, beforeStore, b.device.seedHex, bx, b.device.x25519SecretHex);
+  await(before.load());
+  service->ratchetManager->observeBundle(bx, b.device.deviceId, *before.myBundle());
+  ASSERT_TRUE(service->ratchetManager->canEncryptTo(bx));
+  const auto send = [&](const char* text) {
+    return service->messaging().sendMessage(b.account(), QString::fromUtf8(text), std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt, std::nullopt);
+  };
+  const auto status = [&](const QString& id) {
+    for (const Message& m : service->conversationsByKey.value(b.account()).messages) {
+      if (m.id == id) return m.status;
+    }
+    return MessageStatus::pending;
+  };
+
+  const QString left = send("primeira");
+  ASSERT_TRUE(waitUntil([&] { return status(left) == MessageStatus::sent; }));
+  relay->kill();
+  const QString queued = send("segunda");
+  ASSERT_TRUE(waitUntil([&] { return service->outbox->holds(b.device.deviceId); }));
+  ASSERT_TRUE(await(service->persistence()._saveMessages()));
+  QString sid;
+  for (const OutboxItem& item : service->outbox->items()) {
+    if (const std::optional<OpenedPacket> packet = SecureEnvelope::open(ffi, b.device, item.e)) {
+      sid = fromUtf8(packet->p.value("sid", std::string()));
+    }
+  }
+  ASSERT_FALSE(sid.isEmpty()) << "the waiting envelope is wrapped in a session";
+  stopService();
+
+  startService(/*withIdentity=*/false);
+  ASSERT_TRUE(service->isReady);
+  ASSERT_TRUE(waitUntil([&] { return service->outbox && service->outbox->holds(b.device.deviceId); }));
+  // B's device lost that session and its prekeys with it (restored from a backup, say).
+  InMemoryRatchetStore afterStore;
+  RatchetManager after(ffi, afterStore, b.device.seedHex, bx, b.device.x25519SecretHex);
+  await(after.load());
+  const std::optional<QString> reset = SecureEnvelope::seal(
+      ffi, b.account(), b.device, *b.signedList, Json{{"type", "ratchet_reset"}, {"sid", toUtf8(sid)}}, x,
+      after.myBundle());
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"), *reset));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  ASSERT_TRUE(relay->start());
+  await(service->relay()._flushOutbox(/*force=*/true));
+
+  QStringList read;
+  EXPECT_TRUE(waitUntil([&] {
+    for (const OpenedPacket& packet : inbox(b.device)) {
+      Json opened = packet.p;
+      if (opened.value("type", std::string()) == "r1") {
+        const RatchetResult result = after.unwrap(x, opened);
+        const auto* inner = std::get_if<RatchetOpened>(&result);
+        if (!inner) continue;
+        opened = inner->payload;
+      }
+      if (opened.value("type", std::string()) != "chat") continue;
+      const std::optional<Json> payload = parseJsonObject(fromUtf8(opened.value("payload", std::string())));
+      if (payload) read << fromUtf8(payload->value("message_id", std::string()));
+    }
+    return read.contains(left) && read.contains(queued);
+  })) << "read: " << read.join(QLatin1Char(' ')).toStdString();
+}
+
 }  // namespace
 }  // namespace brindamel::testing
 
