@@ -151,6 +151,12 @@ bool GroupMembership::_named(const QString& account, bool asAdmin) const {
   });
 }
 
+bool GroupMembership::_chained() const {
+  auto linked = [](const GroupChange& c) { return c.action.previous.has_value(); };
+  return std::any_of(_changes.cbegin(), _changes.cend(), linked) ||
+         std::any_of(_base.proof.cbegin(), _base.proof.cend(), linked);
+}
+
 bool GroupMembership::_inRecord(const GroupChange& change) const {
   const GroupStamp stamp = change.stamp();
   if (_base.stamp < stamp) return false;
@@ -290,6 +296,10 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     _bytes += change.newKey->size();
     return GroupChangeTaken::added;
   }
+  // Once chains are in use here, a change without a link has no place on any of them: taken,
+  // it would count wherever a removal names it, or bring back the rule of changes signed before
+  // chains for its signer. Only copies whose changes all came before chains take one.
+  if (!a.previous && _chained()) return GroupChangeTaken::refused;
   const QString& target = *a.targetPubkey;
   if (a.action == kLeave) {
     // Anyone but the member itself, or someone the group never had, leaves nothing the fold reads.
@@ -304,7 +314,12 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     const Fold fold = _settled();
     const auto at = std::find_if(_changes.cbegin(), _changes.cend(), [&](const GroupChange& c) { return c.id == change.id; });
     const qsizetype index = at - _changes.cbegin();
-    if (!fold.ends.contains(index)) {
+    // A second departure of a signer that has one held is kept whether it stands or not: it
+    // bounds its signer's chain all the same, and a copy that took it while it stood keeps it.
+    const bool another = std::any_of(_changes.cbegin(), _changes.cend(), [&](const GroupChange& c) {
+      return c.id != change.id && c.action.action == kLeave && c.action.actorPubkey == target && c.action.previous;
+    });
+    if (!fold.ends.contains(index) && !(another && a.previous)) {
       _changes.removeAt(index);
       _bytes -= sizeOf(change);
       return GroupChangeTaken::notYet;
@@ -447,10 +462,25 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
   return fold;
 }
 
-QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
-  QList<qsizetype> out;
+QList<bool> GroupMembership::_chainFrom(const QString& head, const QString& signer) const {
+  QList<bool> covered(_changes.size(), false);
   QHash<QString, qsizetype> byId;
   for (qsizetype j = 0; j < _changes.size(); ++j) byId.insert(_changes[j].id, j);
+  for (QString link = head; !link.isEmpty();) {
+    const qsizetype j = byId.value(link, -1);
+    if (j < 0 || _changes[j].action.actorPubkey != signer || covered[j]) break;
+    covered[j] = true;
+    // A change signed without a link vouches for itself alone: were it to bring the signer's
+    // other unlinked changes along, one such change named by a removal would let every one the
+    // signer stamps before it count.
+    if (!_changes[j].action.previous) break;
+    link = *_changes[j].action.previous;
+  }
+  return covered;
+}
+
+QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
+  QList<qsizetype> out;
   for (const qsizetype end : ends) {
     const GroupChange& ending = _changes[end];
     const GroupAction& e = ending.action;
@@ -462,21 +492,7 @@ QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const
     if (!head || (e.action == kLeave && !e.previous)) {
       for (qsizetype j = 0; j < end; ++j) covered[j] = true;
     } else {
-      QString link = *head;
-      while (!link.isEmpty()) {
-        const qsizetype j = byId.value(link, -1);
-        if (j < 0 || _changes[j].action.actorPubkey != target || covered[j]) break;
-        const GroupChange* at = &_changes[j];
-        covered[j] = true;
-        if (!at->action.previous) {
-          // Its signer's changes from before chains: those stamped up to it come with it.
-          for (qsizetype k = 0; k < j; ++k) {
-            if (_changes[k].action.actorPubkey == target && !_changes[k].action.previous) covered[k] = true;
-          }
-          break;
-        }
-        link = *at->action.previous;
-      }
+      covered = _chainFrom(*head, target);
     }
     // Only what the target stamped before its end is taken out. After it the target is neither
     // member nor admin, so the fold itself leaves its changes without effect until an addition
@@ -490,10 +506,28 @@ QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const
   return out;
 }
 
+QList<bool> GroupMembership::_outByDepartures() const {
+  // A departure is its signer's own word on where its chain stands, whether the fold lets it
+  // stand or not: a signer that left and then signs a change stamped before its departure, with
+  // a second departure chained on it, must not see the earlier one stand and carry the forged
+  // change in. So every departure held takes out its signer's changes stamped before it that its
+  // chain does not reach; two departures on forked chains leave only what both reach.
+  QList<bool> out(_changes.size(), false);
+  for (qsizetype d = 0; d < _changes.size(); ++d) {
+    const GroupAction& a = _changes[d].action;
+    if (a.action != kLeave || a.actorPubkey != *a.targetPubkey || !a.previous) continue;
+    const QList<bool> covered = _chainFrom(_changes[d].id, a.actorPubkey);
+    for (qsizetype j = 0; j < d; ++j) {
+      if (!covered[j] && _changes[j].action.actorPubkey == a.actorPubkey) out[j] = true;
+    }
+  }
+  return out;
+}
+
 GroupMembership::Fold GroupMembership::_settled() const {
   // Each pass takes out what the removals and departures that stood do not cover, and folds
   // again; what is taken out stays out, so this ends within one pass per change.
-  QList<bool> excluded(_changes.size(), false);
+  QList<bool> excluded = _outByDepartures();
   for (;;) {
     Fold fold = _fold(excluded);
     QList<qsizetype> ends = fold.ends;

@@ -218,8 +218,14 @@ class GroupMembership {
   // The changes of removed or departed targets, stamped before their removal or departure, that
   // the removals and departures `ends` (of a fold) do not cover.
   QList<qsizetype> _uncovered(const QList<qsizetype>& ends) const;
+  // The changes of `signer` on its chain back from the change `head`, as held after the record.
+  QList<bool> _chainFrom(const QString& head, const QString& signer) const;
+  // The changes taken out by their signers' own departures, standing or not.
+  QList<bool> _outByDepartures() const;
   Fold _settled() const;
   bool _named(const QString& account, bool asAdmin) const;
+  // Whether any change held (or kept as the record's proof) is linked into its signer's chain.
+  bool _chained() const;
   void _insert(const GroupChange& change);
   // Whether the record already holds what `change` does: its signer's folded head covers it, or
   // (a record of whole lists, or of heads without stamps) it is no newer than the record.

@@ -300,6 +300,84 @@ TEST(GroupMembership, OnlyEndsThatStillStandTakeChangesOut) {
   }
 }
 
+// A departure is its signer's own word on where its chain ends, whether the fold lets it stand or
+// not, and once chains are in use a change without a link opens no way around them. Each case
+// holds in every order the changes may come in, with a restart midway, whatever its signer
+// stamps: X (an admin the creator promoted) or the creator itself signs after it left or was
+// removed.
+TEST(GroupMembership, ASignerThatLeftOrWasRemovedActsNoMoreWhateverItChainsOrLeavesUnlinked) {
+  const QString K2 = key('2'), KX = key('9'), S = key('f');
+  const GroupChange promoted = change("promote_admin", A, X, 1, 1);
+  const GroupChange xAdds = change("add_member", X, Y, 1, 2, std::nullopt, QString());
+  const GroupChange xLeaves = change("leave_group", X, X, 1, 10, std::nullopt, xAdds.id);
+  // After leaving: an addition of its own account forked off its chain before its departure, and
+  // a second departure chained on it that would stand where the first then falls.
+  const GroupChange forgedAdd = change("add_member", X, S, 1, 5, std::nullopt, xAdds.id);
+  const GroupChange forgedLeave = change("leave_group", X, X, 1, 6, std::nullopt, forgedAdd.id);
+  const GroupChange forgedPromote = change("promote_admin", X, S, 1, 5, std::nullopt, forgedAdd.id);
+  // A departure alone, stamped before the removal its signer made and then left after.
+  const GroupChange xKicks = change("kick_member", X, C, 2, 3, K2, QString(), QString());
+  const GroupChange xLeavesAfter = change("leave_group", X, X, 2, 4, std::nullopt, xKicks.id);
+  const GroupChange xLeavesBefore = change("leave_group", X, X, 1, 2, std::nullopt, QString());
+  // The creator as well.
+  const GroupChange aKicks = change("kick_member", A, C, 2, 2, K2, QString(), QString());
+  const GroupChange aLeaves = change("leave_group", A, A, 2, 3, std::nullopt, aKicks.id);
+  const GroupChange aLeavesBefore = change("leave_group", A, A, 1, 1, std::nullopt, QString());
+  // One change without a link while still an admin, far ahead, which its remover's head names;
+  // then, removed, unlinked changes stamped before it: its own account added and made admin, a
+  // member removed.
+  const GroupChange unlinked = change("add_member", X, Y, 1, 4000, std::nullopt, std::nullopt);
+  const GroupChange removedX = change("kick_member", A, X, 2, 4001, K2, promoted.id, unlinked.id);
+  const GroupChange unlinkedAdd = change("add_member", X, S, 1, 3000, std::nullopt, std::nullopt);
+  const GroupChange unlinkedPromote = change("promote_admin", X, S, 1, 3001, std::nullopt, std::nullopt);
+  const GroupChange unlinkedKick = change("kick_member", X, C, 2, 3002, KX, std::nullopt, std::nullopt);
+  const std::vector<Case> cases = {
+      {"a change forked off before its departure, with a second departure on it",
+       {promoted, xAdds, xLeaves, forgedAdd, forgedLeave}, {A, B, C, Y}, {A, B}, K1, 1},
+      {"the same, promoting its own account",
+       {promoted, xAdds, xLeaves, forgedAdd, forgedPromote, change("leave_group", X, X, 1, 6, std::nullopt, forgedPromote.id)},
+       {A, B, C, Y}, {A, B}, K1, 1},
+      {"a departure stamped before its own removal of a member", {promoted, xKicks, xLeavesAfter, xLeavesBefore},
+       {A, B}, {A, B}, K2, 2},
+      {"the creator's departure stamped before its own removal", {aKicks, aLeaves, aLeavesBefore}, {B, X}, {B}, K2, 2},
+      {"unlinked changes in a chained group", {promoted, unlinked, removedX, unlinkedAdd, unlinkedPromote, unlinkedKick},
+       {A, B, C}, {A, B}, K2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> order(c.changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      GroupMembership copy = start();
+      QList<GroupChange> waiting;
+      for (size_t n = 0; n < order.size(); ++n) {
+        if (n == order.size() / 2) copy = *GroupMembership::fromJson(copy.toJson());
+        const GroupChange& next = c.changes[order[n]];
+        if (copy.take(next) == GroupChangeTaken::notYet) waiting.append(next);
+        else waiting = copy.addAll(waiting);
+      }
+      const GroupRoster state = copy.roster();
+      std::string arrived;
+      for (const size_t i : order) arrived += std::to_string(i);
+      ASSERT_EQ(state.members, c.members) << arrived;
+      ASSERT_EQ(state.admins, c.admins) << arrived;
+      ASSERT_EQ(state.key, c.key) << arrived;
+      ASSERT_EQ(state.epoch, c.epoch) << arrived;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+
+  // A copy from before chains, whose removal names one unlinked change of X: that change counts,
+  // and the others X stamped before it do not come along.
+  GroupMembership legacy = start();
+  const GroupChange oldPromotion = change("promote_admin", A, X, 1, std::nullopt);
+  const GroupChange named = change("add_member", X, S, 1, std::nullopt);
+  const GroupChange beside = change("add_member", X, Y, 1, std::nullopt);  // sorted before it
+  legacy.addAll({oldPromotion, named, beside});
+  ASSERT_TRUE(legacy.roster().members.contains(Y));
+  legacy.take(change("kick_member", A, X, 2, 2, K2, QString(), named.id));
+  EXPECT_EQ(legacy.roster().members, (QStringList{A, B, C, S}));
+}
+
 // Counters and epochs a peer chooses stay within a step of what is held and never overflow;
 // departures come only from members at their place.
 TEST(GroupMembership, NumbersAPeerChoosesAreBoundedAndOnlyMembersLeave) {
