@@ -360,7 +360,14 @@ void GroupMembership::_insert(const GroupChange& change) {
 
 bool GroupMembership::merge(const GroupMembership& other) {
   bool changed = false;
-  if (_base.stamp < other._base.stamp) {
+  // A folded record replaces mine only where signed changes stand behind its heads and stamp (the
+  // caller checked the signatures): one stamped past them would take every later change for held.
+  auto shown = [&] {
+    QList<GroupChange> behind = other.headChanges();
+    behind.append(other._base.proof);
+    return !other.compacted() || other.headsShownBy(behind);
+  };
+  if (_base.stamp < other._base.stamp && shown()) {
     _base = other._base;
     _dropInRecord();
     changed = true;
@@ -386,11 +393,15 @@ bool GroupMembership::takeRecord(const GroupMembership& record) {
     }
   }
   const QMap<QString, QString> heads = _base.heads;
+  const QMap<QString, GroupChange> headChanges = _base.headChanges;
   const QList<Record::Gap> gaps = _base.gaps;
   _base = record._base;
   for (auto it = heads.cbegin(); it != heads.cend(); ++it) {
     if (_base.heads.contains(it.key())) continue;
     _base.heads.insert(it.key(), it.value());
+    if (const auto kept = headChanges.constFind(it.key()); kept != headChanges.cend()) {
+      _base.headChanges.insert(it.key(), *kept);
+    }
     // The gaps under a head kept go with it.
     for (const Record::Gap& gap : gaps) {
       if (gap.signer == it.key() && _base.gaps.size() < kMaxGaps) _base.gaps.append(gap);
@@ -623,6 +634,21 @@ GroupMembership GroupMembership::recordWith(const QList<GroupChange>& proof) con
   return record;
 }
 
+bool GroupMembership::headsShownBy(const QList<GroupChange>& signedChanges) const {
+  if (!compacted()) return false;
+  bool stampReached = false;
+  for (auto head = _base.heads.cbegin(); head != _base.heads.cend(); ++head) {
+    const auto stamp = _base.headStamps.constFind(head.key());
+    if (stamp == _base.headStamps.cend()) return false;
+    const bool shown = std::any_of(signedChanges.cbegin(), signedChanges.cend(), [&](const GroupChange& c) {
+      return c.action.actorPubkey == head.key() && c.id == head.value() && c.stamp() == *stamp;
+    });
+    if (!shown) return false;
+    stampReached = stampReached || *stamp == _base.stamp;
+  }
+  return stampReached;
+}
+
 bool GroupMembership::recordProvenBy(const QString& signer, const QString& creator,
                                      const QList<GroupChange>& after) const {
   if (!compacted() || !_base.admins.contains(signer)) return false;
@@ -762,6 +788,9 @@ void GroupMembership::_foldOldest(qsizetype count) {
     if (at == next.headStamps.cend() || *at < change.stamp()) {
       next.heads[actor] = change.id;
       next.headStamps[actor] = change.stamp();
+      GroupChange head = change;
+      head.newKey.reset();  // the key travels with the proof, where a newcomer reads it
+      next.headChanges[actor] = std::move(head);
     }
   }
 
@@ -890,6 +919,7 @@ Json GroupMembership::toJson(bool withKeys) const {
     record["gaps"] = std::move(gaps);
   }
   if (!_base.proof.isEmpty()) record["proof"] = listed(_base.proof);
+  if (!_base.headChanges.isEmpty()) record["head_changes"] = listed(_base.headChanges.values());
   if (keep(_base.key, QString(), true)) record["key"] = toUtf8(*_base.key);
   return Json{{"record", std::move(record)}, {"changes", listed(_changes)}};
 }
@@ -983,6 +1013,19 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
       membership._base.proof.append(*std::move(change));
     }
     std::sort(membership._base.proof.begin(), membership._base.proof.end(), before);
+  }
+  if (const Json* heads = json::find(*record, "head_changes"); heads && heads->is_array()) {
+    Record& base = membership._base;
+    for (const Json& item : *heads) {
+      std::optional<GroupChange> change = read(item);
+      if (!change || sizeOf(*change) > kMaxChangeBytes) continue;
+      const QString signer = change->action.actorPubkey;
+      // Only the change a head names, at the stamp it names.
+      const auto stamp = base.headStamps.constFind(signer);
+      if (base.heads.value(signer) != change->id || stamp == base.headStamps.cend() || *stamp != change->stamp()) continue;
+      change->newKey.reset();
+      base.headChanges.insert(signer, *std::move(change));
+    }
   }
   membership._recount();
   for (const Json& item : *changes) {

@@ -163,6 +163,14 @@ class GroupMembership {
   QString recordText(const QString& groupId, const QString& signer) const;
   // This record alone (no changes after it), with `proof` in place of the proof it came with.
   GroupMembership recordWith(const QList<GroupChange>& proof) const;
+  // The changes this record's heads name, where it holds them.
+  QList<GroupChange> headChanges() const { return _base.headChanges.values(); }
+  // Whether every head of this record is a change of `signedChanges` (whose signatures the
+  // caller checked) at the stamp the record gives it, and the record's own stamp is one of them.
+  // A head is where a copy takes its signer's older changes for held: one that no signed change
+  // stands behind would let whoever wrote the record drop that signer's next changes, and a stamp
+  // past every signed change would do it for everyone.
+  bool headsShownBy(const QList<GroupChange>& signedChanges) const;
   // Whether a record that `signer` signed may be a newcomer's start: `signer` is an admin of it
   // that the proof's promotions reach from `creator`; its admins are all so reached and in the
   // order of their promotions; every admin senior to `signer` that it leaves out has a removal
@@ -189,6 +197,9 @@ class GroupMembership {
     // (records written before stamps were kept have digests only).
     QMap<QString, QString> heads{};
     QMap<QString, GroupStamp> headStamps{};
+    // The head changes themselves, where this copy folded them: a newcomer believes a head only
+    // as a change its signer signed (records written before they were kept have none).
+    QMap<QString, GroupChange> headChanges{};
     // Stretches of a signer's chain never folded here, oldest first: a change was folded while
     // the one it names as previous had not come. Everything of `signer` folded so far is stamped
     // up to `after` or from `before` on, so a change of it stamped between them has not been

@@ -519,8 +519,10 @@ Json invitation(const GroupMembership& held, const QString& signer) {
   return invite;
 }
 
-GroupMembership newcomerOf(const Json& invite) {
-  return GroupCreation::invitedMembership(QStringLiteral("grp_test"), invite, verifyAs);
+// As the newcomer takes `invite` from `sender` (by default, the admin who signed its record).
+GroupMembership newcomerOf(const Json& invite, std::optional<QString> sender = std::nullopt) {
+  if (!sender) sender = fromUtf8(invite.value("record_signer", std::string()));
+  return GroupCreation::invitedMembership(QStringLiteral("grp_test"), invite, *sender, verifyAs);
 }
 
 TEST(GroupMembership, ANewcomerProvesAGroupWhosePromotionAndRemovalWereFolded) {
@@ -583,6 +585,18 @@ TEST(GroupMembership, APlantedRecordIsRefused) {
        })},
       {"a stamp far past every signed change",
        resigned(B, [](Json& r) { r["stamp"]["counter"] = GroupAction::kMaxNumber - 1; })},
+      {"a stamp within a step past every signed change",
+       resigned(B, [](Json& r) { r["stamp"]["counter"] = r["stamp"]["counter"].get<qint64>() + 4000; })},
+      {"a head of the creator's that no signed change stands behind", resigned(B, [](Json& r) {
+         r["heads"][toUtf8(A)] = toUtf8(key('7'));
+         r["head_stamps"][toUtf8(A)] = r["stamp"];
+         r["head_stamps"][toUtf8(A)]["actor"] = toUtf8(A);
+       })},
+      {"relayed by another than the admin who signed it", [&] {
+         Json invite = invitation(held, B);
+         invite["record_signer"] = toUtf8(A);  // as if A signed it; the signature is B's
+         return invite;
+       }()},
       {"a signature over another record", [&] {
          Json invite = invitation(held, B);
          plant(invite["membership"]["record"]);
@@ -596,6 +610,24 @@ TEST(GroupMembership, APlantedRecordIsRefused) {
     EXPECT_FALSE(newcomer.roster().members.contains(Y));
     EXPECT_FALSE(newcomer.provenFrom(A, groupKeyDigest(K1)) && newcomer.roster().key == K2);
   }
+  // A record signed by a current admin is taken only from that admin: relayed by another
+  // member (here a removed admin's record, which may list it still) it is not.
+  const Json honest = invitation(held, B);
+  EXPECT_TRUE(newcomerOf(honest).compacted());
+  EXPECT_FALSE(newcomerOf(honest, C).compacted());
+
+  // Nor does a member's copy take in a merge a record stamped past what signed changes reach:
+  // every later change would be taken for held there.
+  Json ahead = held.toJson(/*withKeys=*/false);
+  ahead["record"]["stamp"]["counter"] = ahead["record"]["stamp"]["counter"].get<qint64>() + 4000;
+  const GroupMembership aheadCopy = *GroupMembership::fromJson(ahead);
+  GroupMembership member = start();
+  member.merge(aheadCopy);
+  EXPECT_LT(member.recordStampHeld(), aheadCopy.recordStampHeld());
+  GroupMembership refreshed = start();
+  refreshed.merge(*GroupMembership::fromJson(held.toJson(/*withKeys=*/false)));
+  EXPECT_EQ(refreshed.recordStampHeld(), held.recordStampHeld()) << "the honest record is taken";
+  EXPECT_EQ(refreshed.roster().members, held.roster().members);
 }
 
 // Copies that fold at different points judge a change older than their records alike: the heads
