@@ -164,8 +164,20 @@ bool GroupMembership::_inRecord(const GroupChange& change) const {
   if (_gapAt(_base, change) >= 0) return false;
   const QString& actor = change.action.actorPubkey;
   const auto head = _base.headStamps.constFind(actor);
-  if (head != _base.headStamps.cend()) return !(*head < stamp);
-  return _base.heads.contains(actor);
+  const bool covered = head != _base.headStamps.cend() ? !(*head < stamp) : _base.heads.contains(actor);
+  return covered && !_besideChain(change);
+}
+
+bool GroupMembership::_besideChain(const GroupChange& change) const {
+  const std::optional<QString>& previous = change.action.previous;
+  if (!previous) return false;
+  bool sibling = false;
+  for (const Record::Link& link : _base.links) {
+    if (link.signer != change.action.actorPubkey) continue;
+    if (link.id == change.id) return false;
+    sibling = sibling || link.previous == *previous;
+  }
+  return sibling;
 }
 
 qsizetype GroupMembership::_gapAt(const Record& record, const GroupChange& change) {
@@ -197,6 +209,19 @@ void GroupMembership::_addGap(Record& record, Record::Gap gap, const QList<Group
     return true;
   };
   if (makeRoom(true, kMaxGapsPerSigner) && makeRoom(false, kMaxGaps)) record.gaps.append(std::move(gap));
+}
+
+void GroupMembership::_addLink(Record& record, Record::Link link) {
+  if (record.links.contains(link)) return;
+  const qsizetype bySigner = std::count_if(record.links.cbegin(), record.links.cend(),
+                                           [&](const Record::Link& l) { return l.signer == link.signer; });
+  if (bySigner >= kMaxLinksPerSigner) {
+    record.links.erase(std::find_if(record.links.cbegin(), record.links.cend(),
+                                    [&](const Record::Link& l) { return l.signer == link.signer; }));
+  } else if (record.links.size() >= kMaxLinks) {
+    record.links.removeFirst();
+  }
+  record.links.append(std::move(link));
 }
 
 void GroupMembership::_followChain(Record& record, const GroupChange& change, const GroupStamp& recordStamp,
@@ -368,7 +393,10 @@ bool GroupMembership::merge(const GroupMembership& other) {
     return !other.compacted() || other.headsShownBy(behind);
   };
   if (_base.stamp < other._base.stamp && shown()) {
+    // What my copy folded it still knows the links of.
+    const QList<Record::Link> links = _base.links;
     _base = other._base;
+    for (const Record::Link& link : links) _addLink(_base, link);
     _dropInRecord();
     changed = true;
   } else if (_base.stamp == other._base.stamp && !_base.key && other._base.key) {
@@ -395,7 +423,9 @@ bool GroupMembership::takeRecord(const GroupMembership& record) {
   const QMap<QString, QString> heads = _base.heads;
   const QMap<QString, GroupChange> headChanges = _base.headChanges;
   const QList<Record::Gap> gaps = _base.gaps;
+  const QList<Record::Link> links = _base.links;
   _base = record._base;
+  for (const Record::Link& link : links) _addLink(_base, link);
   for (auto it = heads.cbegin(); it != heads.cend(); ++it) {
     if (_base.heads.contains(it.key())) continue;
     _base.heads.insert(it.key(), it.value());
@@ -783,6 +813,7 @@ void GroupMembership::_foldOldest(qsizetype count) {
   for (const GroupChange& change : std::as_const(head._changes)) {
     const QString& actor = change.action.actorPubkey;
     _followChain(next, change, _base.stamp, held);
+    if (change.action.previous) _addLink(next, Record::Link{actor, change.id, *change.action.previous});
     if (next.stamp < change.stamp()) next.stamp = change.stamp();
     const auto at = next.headStamps.constFind(actor);
     if (at == next.headStamps.cend() || *at < change.stamp()) {
@@ -920,6 +951,13 @@ Json GroupMembership::toJson(bool withKeys) const {
   }
   if (!_base.proof.isEmpty()) record["proof"] = listed(_base.proof);
   if (!_base.headChanges.isEmpty()) record["head_changes"] = listed(_base.headChanges.values());
+  if (withKeys && !_base.links.isEmpty()) {
+    Json links = Json::array();
+    for (const Record::Link& link : _base.links) {
+      links.push_back(Json::array({toUtf8(link.signer), toUtf8(link.id), toUtf8(link.previous)}));
+    }
+    record["links"] = std::move(links);
+  }
   if (keep(_base.key, QString(), true)) record["key"] = toUtf8(*_base.key);
   return Json{{"record", std::move(record)}, {"changes", listed(_changes)}};
 }
@@ -1013,6 +1051,15 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
       membership._base.proof.append(*std::move(change));
     }
     std::sort(membership._base.proof.begin(), membership._base.proof.end(), before);
+  }
+  if (const Json* links = json::find(*record, "links"); links && links->is_array() && membership.compacted()) {
+    for (const Json& item : *links) {
+      if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[1].is_string() || !item[2].is_string()) continue;
+      Record::Link link{fromUtf8(item[0].get_ref<const std::string&>()), fromUtf8(item[1].get_ref<const std::string&>()),
+                        fromUtf8(item[2].get_ref<const std::string&>())};
+      if (!isDigest(link.id) || (!link.previous.isEmpty() && !isDigest(link.previous))) continue;
+      _addLink(membership._base, std::move(link));
+    }
   }
   if (const Json* heads = json::find(*record, "head_changes"); heads && heads->is_array()) {
     Record& base = membership._base;

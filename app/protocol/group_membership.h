@@ -111,6 +111,9 @@ class GroupMembership {
   // Gaps a record knows in its signers' chains, per signer and in all.
   static constexpr qsizetype kMaxGapsPerSigner = 16;
   static constexpr qsizetype kMaxGaps = 64;
+  // Folded changes whose links a copy keeps, per signer and in all.
+  static constexpr qsizetype kMaxLinksPerSigner = 32;
+  static constexpr qsizetype kMaxLinks = 512;
 
   GroupMembership() = default;
   // A whole record as a member held it at `stamp`, with no changes after it.
@@ -215,6 +218,18 @@ class GroupMembership {
       bool operator==(const Gap&) const = default;
     };
     QList<Gap> gaps{};
+    // The newest changes folded here, each with the previous change it names: a change stamped
+    // under its signer's head is held only when it is one of them or older than all of them; one
+    // that names the same previous change as one of them is a fork beside the chain the head
+    // stands on, and is judged like a late change, as a copy that folded less judges it. Kept at
+    // rest only: a newcomer folds from the record it is given.
+    struct Link {
+      QString signer{};
+      QString id{};
+      QString previous{};
+      bool operator==(const Link&) const = default;
+    };
+    QList<Link> links{};
     // Folded changes kept to prove the record, sorted by stamp.
     QList<GroupChange> proof{};
   };
@@ -241,6 +256,11 @@ class GroupMembership {
   // Whether the record already holds what `change` does: its signer's folded head covers it, or
   // (a record of whole lists, or of heads without stamps) it is no newer than the record.
   bool _inRecord(const GroupChange& change) const;
+  // Whether `change`, stamped under its signer's folded head, names the same previous change as a
+  // change folded here that it is not: a fork beside the chain the head stands on.
+  bool _besideChain(const GroupChange& change) const;
+  // Keeps `link` within the bounds, the oldest of its signer (or of all) going first.
+  static void _addLink(Record& record, Record::Link link);
   // The gap of its signer's chain that `change` is stamped inside, if any.
   static qsizetype _gapAt(const Record& record, const GroupChange& change);
   // Keeps `gap` within the bounds; `held`: the changes held after the record.

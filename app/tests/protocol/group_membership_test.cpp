@@ -728,6 +728,43 @@ TEST(GroupMembership, ChangesDelayedPastTheWindowAreJudgedWhereTheirSignersNewer
   EXPECT_EQ(invited.roster().members, (QStringList{A, B, C, X, N, Y}));
 }
 
+// An admin sends a change to one member only and chains its next changes beside it (naming the
+// same previous change). Whether a copy holds the fork before it folds past that place or gets it
+// after, the change counts there: a head covers only the chain it stands on.
+TEST(GroupMembership, AChangeForkedBesideItsSignersChainCountsWhereverTheCopiesFolded) {
+  const QString F = key('7'), G = key('8');
+  const GroupChange first = change("add_member", B, Y, 1, 1);
+  const GroupChange toOne = change("add_member", B, F, 1, 2, std::nullopt, first.id);
+  const GroupChange beside = change("add_member", B, G, 1, 3, std::nullopt, first.id);
+  const GroupChange next = change("kick_member", B, C, 2, 4, key('2'), beside.id, QString());
+  QList<GroupChange> filler;
+  QString previous;
+  for (qint64 n = 5; n < 5 + GroupMembership::kMaxChanges + 8; ++n) {
+    filler.append(change("promote_admin", A, A, 2, n, std::nullopt, previous));
+    previous = filler.back().id;
+  }
+  GroupMembership heldItFirst = start(), gotItLate = start();
+  heldItFirst.addAll({first, toOne, beside, next});
+  heldItFirst.addAll(filler);
+  gotItLate.addAll({first, beside, next});
+  gotItLate.addAll(filler);
+  ASSERT_TRUE(gotItLate.compacted());
+  ASSERT_TRUE(std::none_of(gotItLate.changes().cbegin(), gotItLate.changes().cend(),
+                           [&](const GroupChange& c) { return c.id == next.id; }))
+      << "folded past the fork";
+  EXPECT_EQ(gotItLate.take(toOne), GroupChangeTaken::added);
+  for (GroupMembership* copy : {&heldItFirst, &gotItLate}) {
+    *copy = *GroupMembership::fromJson(copy->toJson());
+    QStringList members = copy->roster().members;
+    EXPECT_TRUE(members.contains(F)) << "the forked change counts";
+    members.sort();
+    EXPECT_EQ(members, (QStringList{F, G, A, B, X, Y}));
+    EXPECT_EQ(copy->take(toOne), GroupChangeTaken::held) << "once held, held for good";
+    EXPECT_EQ(copy->take(first), GroupChangeTaken::held);
+    EXPECT_EQ(copy->take(filler.front()), GroupChangeTaken::held);
+  }
+}
+
 // A signer whose every change names a previous one nobody has opens a gap at each fold: the gaps
 // stay within their bounds and the budget, and come back whole after a restart.
 TEST(GroupMembership, GapsAnySignerOpensStayBounded) {
