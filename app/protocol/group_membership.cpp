@@ -565,7 +565,7 @@ QList<bool> GroupMembership::_outByDepartures() const {
   return out;
 }
 
-GroupMembership::Fold GroupMembership::_settled() const {
+GroupMembership::Fold GroupMembership::_settled(QList<bool>* excludedOut) const {
   // Each pass takes out what the removals and departures that stood do not cover, and folds
   // again; what is taken out stays out, so this ends within one pass per change.
   QList<bool> excluded = _outByDepartures();
@@ -594,7 +594,10 @@ GroupMembership::Fold GroupMembership::_settled() const {
     for (const qsizetype j : std::as_const(out)) {
       if (!excluded[j]) excluded[j] = grew = true;
     }
-    if (!grew) return fold;
+    if (!grew) {
+      if (excludedOut) *excludedOut = std::move(excluded);
+      return fold;
+    }
   }
 }
 
@@ -800,9 +803,15 @@ void GroupMembership::_foldOldest(qsizetype count) {
   GroupMembership folding;
   folding._base = _base;
   folding._changes = _changes.mid(0, count);
+  // The prefix folds as it does within all the changes held: what a change after it takes out
+  // of it (a removal stamped after a change of its target that its head does not cover) stays
+  // out of the record, where folded in it would stand for good.
+  QList<bool> takenOut;
+  _settled(&takenOut);
+  takenOut.resize(count);
   // Read only from here on: the fold points into these lists, which must not detach.
   const GroupMembership& head = folding;
-  const Fold fold = head._settled();
+  const Fold fold = head._fold(takenOut);
   Record next = _base;
   next.members = fold.state.members;
   next.admins = fold.state.admins;

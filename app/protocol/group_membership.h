@@ -248,7 +248,8 @@ class GroupMembership {
   QList<bool> _chainFrom(const QString& head, const QString& signer) const;
   // The changes taken out by their signers' own departures, standing or not.
   QList<bool> _outByDepartures() const;
-  Fold _settled() const;
+  // `excludedOut`: every change the fold left out, by index.
+  Fold _settled(QList<bool>* excludedOut = nullptr) const;
   bool _named(const QString& account, bool asAdmin) const;
   // Whether any change held (or kept as the record's proof) is linked into its signer's chain.
   bool _chained() const;

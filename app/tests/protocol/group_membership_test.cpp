@@ -728,6 +728,31 @@ TEST(GroupMembership, ChangesDelayedPastTheWindowAreJudgedWhereTheirSignersNewer
   EXPECT_EQ(invited.roster().members, (QStringList{A, B, C, X, N, Y}));
 }
 
+// A removed admin's change, stamped before its removal and not on the chain its remover held,
+// counts nowhere, also when a copy folds it into its record while the removal stays held after
+// it: the record is folded as all the changes held fold.
+TEST(GroupMembership, AChangeTheHeldChangesTakeOutIsNotFoldedIntoTheRecord) {
+  const QString F0 = key('7');
+  QList<GroupChange> filler;
+  QString previous;
+  for (qint64 n = 4; n < 4 + GroupMembership::kMaxChanges; ++n) {
+    filler.append(change("promote_admin", A, A, 1, n, std::nullopt, previous));
+    previous = filler.back().id;
+  }
+  const GroupChange removal = change("kick_member", A, B, 2, 4 + GroupMembership::kMaxChanges, key('2'), previous, QString());
+  const GroupChange unseen = change("add_member", B, F0, 1, 3);
+  GroupMembership copy = start(), twin = start();
+  for (GroupMembership* c : {&copy, &twin}) {
+    c->addAll(filler);
+    c->take(removal);
+  }
+  copy.take(unseen);
+  ASSERT_TRUE(copy.compacted());
+  EXPECT_FALSE(copy.roster().members.contains(F0));
+  EXPECT_EQ(copy.roster().members, twin.roster().members);
+  EXPECT_EQ(copy.roster().admins, twin.roster().admins);
+}
+
 // An admin sends a change to one member only and chains its next changes beside it (naming the
 // same previous change). Whether a copy holds the fork before it folds past that place or gets it
 // after, the change counts there: a head covers only the chain it stands on.
