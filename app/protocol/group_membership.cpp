@@ -151,10 +151,13 @@ bool GroupMembership::_named(const QString& account, bool asAdmin) const {
   });
 }
 
-bool GroupMembership::_chained() const {
-  auto linked = [](const GroupChange& c) { return c.action.previous.has_value(); };
+bool GroupMembership::_chained(const QString& signer) const {
+  auto linked = [&](const GroupChange& c) { return c.action.actorPubkey == signer && c.action.previous.has_value(); };
+  const auto head = _base.headChanges.constFind(signer);
   return std::any_of(_changes.cbegin(), _changes.cend(), linked) ||
-         std::any_of(_base.proof.cbegin(), _base.proof.cend(), linked);
+         std::any_of(_base.proof.cbegin(), _base.proof.cend(), linked) ||
+         (head != _base.headChanges.cend() && linked(*head)) ||
+         std::any_of(_base.links.cbegin(), _base.links.cend(), [&](const Record::Link& l) { return l.signer == signer; });
 }
 
 bool GroupMembership::_inRecord(const GroupChange& change) const {
@@ -321,10 +324,10 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     _bytes += change.newKey->size();
     return GroupChangeTaken::added;
   }
-  // Once chains are in use here, a change without a link has no place on any of them: taken,
-  // it would count wherever a removal names it, or bring back the rule of changes signed before
-  // chains for its signer. Only copies whose changes all came before chains take one.
-  if (!a.previous && _chained()) return GroupChangeTaken::refused;
+  // Once its signer's chain is in use here, a change of it without a link has no place on it:
+  // taken, it would count wherever a removal names it, or bring back the rule of changes signed
+  // before chains for its signer.
+  if (!a.previous && _chained(a.actorPubkey)) return GroupChangeTaken::refused;
   const QString& target = *a.targetPubkey;
   if (a.action == kLeave) {
     // Anyone but the member itself, or someone the group never had, leaves nothing the fold reads.

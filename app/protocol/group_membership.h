@@ -251,8 +251,9 @@ class GroupMembership {
   // `excludedOut`: every change the fold left out, by index.
   Fold _settled(QList<bool>* excludedOut = nullptr) const;
   bool _named(const QString& account, bool asAdmin) const;
-  // Whether any change held (or kept as the record's proof) is linked into its signer's chain.
-  bool _chained() const;
+  // Whether a change of `signer` held, kept as the record's proof or folded, is linked into its
+  // chain.
+  bool _chained(const QString& signer) const;
   void _insert(const GroupChange& change);
   // Whether the record already holds what `change` does: its signer's folded head covers it, or
   // (a record of whole lists, or of heads without stamps) it is no newer than the record.

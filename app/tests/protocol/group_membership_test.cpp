@@ -325,7 +325,7 @@ TEST(GroupMembership, ASignerThatLeftOrWasRemovedActsNoMoreWhateverItChainsOrLea
   const GroupChange aLeavesBefore = change("leave_group", A, A, 1, 1, std::nullopt, QString());
   // One change without a link while still an admin, far ahead, which its remover's head names;
   // then, removed, unlinked changes stamped before it: its own account added and made admin, a
-  // member removed.
+  // member removed. Only the one named counts (X had no linked change yet, so it is taken).
   const GroupChange unlinked = change("add_member", X, Y, 1, 4000, std::nullopt, std::nullopt);
   const GroupChange removedX = change("kick_member", A, X, 2, 4001, K2, promoted.id, unlinked.id);
   const GroupChange unlinkedAdd = change("add_member", X, S, 1, 3000, std::nullopt, std::nullopt);
@@ -340,8 +340,13 @@ TEST(GroupMembership, ASignerThatLeftOrWasRemovedActsNoMoreWhateverItChainsOrLea
       {"a departure stamped before its own removal of a member", {promoted, xKicks, xLeavesAfter, xLeavesBefore},
        {A, B}, {A, B}, K2, 2},
       {"the creator's departure stamped before its own removal", {aKicks, aLeaves, aLeavesBefore}, {B, X}, {B}, K2, 2},
-      {"unlinked changes in a chained group", {promoted, unlinked, removedX, unlinkedAdd, unlinkedPromote, unlinkedKick},
-       {A, B, C}, {A, B}, K2, 2},
+      {"unlinked changes of a signer with none linked", {promoted, unlinked, removedX, unlinkedAdd, unlinkedPromote, unlinkedKick},
+       {A, B, C, Y}, {A, B}, K2, 2},
+      {"unlinked changes of a signer with a linked one",
+       {promoted, xAdds, change("kick_member", A, X, 2, 4001, K2, promoted.id, xAdds.id),
+        change("add_member", X, S, 1, 1, std::nullopt, std::nullopt),
+        change("promote_admin", X, S, 1, 3, std::nullopt, std::nullopt)},
+       {A, B, C, Y}, {A, B}, K2, 2},
   };
   auto names = [](const QStringList& accounts) {
     std::string text;
