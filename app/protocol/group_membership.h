@@ -12,7 +12,9 @@
 // names its signer's previous change (a chain per signer), and a removal or a departure names the
 // newest change of its target that its signer held: of the target's changes, only those on the
 // chain up to that one count, wherever their stamps put them, until an addition brings the
-// target back. A removed admin cannot sign itself back in with an earlier stamp.
+// target back. A removed admin cannot sign itself back in with an earlier stamp. A departure is
+// its signer's own word on where its chain ends, so it bounds the signer's earlier changes whether
+// it stands or not; once a signer's chain is in use, a change of it without a link is refused.
 //
 // Folding checks each change against the state just before it: only an admin of that moment
 // adds, removes or promotes, and only a member leaves, by itself. Admins rank by seniority, the
