@@ -92,9 +92,17 @@ inline void putMembership(Json& invitation, const Copy& copy, const QString& sig
   GroupCreation::addMembership(invitation, copy, signer, signature);
 }
 
-// A newcomer's copy from an invitation; `verified` checks a signature by a signer over a text.
+// A newcomer's copy from an invitation that `sender` sent; `verified` checks a signature by a
+// signer over a text.
+inline Copy invited(const QString& groupId, const Json& invitation, const QString& sender,
+                    const GroupCreation::Verify& verified) {
+  return GroupCreation::invitedMembership(groupId, invitation, sender, verified);
+}
+// The same, sent by the admin who signed the invitation's record (as an honest inviter does).
 inline Copy invited(const QString& groupId, const Json& invitation, const GroupCreation::Verify& verified) {
-  return GroupCreation::invitedMembership(groupId, invitation, verified);
+  const Json* signer = json::find(invitation, "record_signer");
+  return invited(groupId, invitation, signer && signer->is_string() ? fromUtf8(signer->get_ref<const std::string&>()) : QString(),
+                 verified);
 }
 
 }  // namespace brindamel::fuzzing

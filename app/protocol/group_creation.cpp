@@ -128,7 +128,8 @@ void GroupCreation::addToInvite(Json& invitation, const GroupCreationProof& proo
   }
 }
 
-GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation, const Verify& verify) {
+GroupMembership GroupCreation::invitedMembership(const QString& groupId, const Json& invitation, const QString& sender,
+                                                 const Verify& verify) {
   auto texts = [&](const char* key) {
     QStringList list;
     const Json* value = json::find(invitation, key);
@@ -165,18 +166,26 @@ GroupMembership GroupCreation::invitedMembership(const QString& groupId, const J
     return out;
   };
   const QList<GroupChange> after = signedChanges(membership->changes());
-  GroupMembership checked =
-      fromFirst ? record
-                : GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}}).value_or(record);
-  if (fromFirst && membership->compacted()) {
+  const QList<GroupChange> signedProof = signedChanges(membership->proof());
+  // The changes a folded record's heads and stamp must be: its signers' own word, not the
+  // record writer's.
+  QList<GroupChange> behindHeads = signedChanges(membership->headChanges());
+  behindHeads.append(signedProof);
+  GroupMembership checked = record;
+  if (!fromFirst) {
+    const std::optional<GroupMembership> lists =
+        GroupMembership::fromJson(Json{{"record", (*carried)["record"]}, {"changes", Json::array()}});
+    if (lists && (!lists->compacted() || lists->headsShownBy(behindHeads))) checked = *lists;
+  } else if (membership->compacted()) {
     // Folded past the first record: the changes that proved it are gone but for the proof kept
     // beside it, and the members it lists are the word of the admin who signed it (who may add
-    // anyone anyway).
+    // anyone anyway). That admin is the one inviting: a record relayed from anyone else may be
+    // the word of an admin removed since.
     const std::optional<QString> signer = textAt(invitation, "record_signer");
     const std::optional<QString> signature = textAt(invitation, "record_sig");
-    const GroupMembership folded = membership->recordWith(signedChanges(membership->proof()));
-    if (signer && signature && verify(*signer, folded.recordText(groupId, *signer), *signature) &&
-        folded.recordProvenBy(*signer, *creator, after)) {
+    const GroupMembership folded = membership->recordWith(signedProof);
+    if (signer && *signer == sender && signature && verify(*signer, folded.recordText(groupId, *signer), *signature) &&
+        folded.recordProvenBy(*signer, *creator, after) && folded.headsShownBy(behindHeads)) {
       checked = folded;
     }
   }

@@ -55,10 +55,12 @@ class GroupCreation {
   // An invitation's membership: a group whose creator signed its first members starts from them,
   // whoever sends it (the sender's lists, stamp and epoch are its word), or from a record folded
   // past them that an admin those first members reach signed ("record_signer", "record_sig")
-  // with the proof it carries; an older group from the sender's record, which only its
+  // with the proof it carries, when that admin is the `sender` and the record's heads and stamp
+  // are signed changes it carries; an older group from the sender's record, which only its
   // creator's word is taken for. Then every carried change for `groupId` whose signature checks,
   // as the rules take it.
-  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation, const Verify& verify);
+  static GroupMembership invitedMembership(const QString& groupId, const Json& invitation, const QString& sender,
+                                           const Verify& verify);
   // Puts `membership`'s record, signed by `signer` as `signature` over its recordText, and the
   // membership itself into `invitation`.
   static void addMembership(Json& invitation, const GroupMembership& membership, const QString& signer,

@@ -3,6 +3,7 @@
 #include "core/strict_json.h"
 #include "protocol/group_creation.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -29,6 +30,26 @@ QStringList textList(const Json& object, const char* key) {
 bool isKind(const Json& payload, const char* kind) {
   const Json* value = json::find(payload, "action");
   return value && value->is_string() && value->get_ref<const std::string&>() == kind;
+}
+
+// Which kept change of a group goes when the group is over its count (or, `byBytes`, its bytes):
+// the oldest of the signer that holds the most. A member may send any number of changes it has
+// no right to, and each waits like a right one; ranked so, they push out only its own, never the
+// one change an honest signer has waiting. Among signers holding as much, the one heard from last
+// loses: it is the one that filled the group.
+qsizetype keptToDrop(const QList<KeptChange>& changes, bool byBytes) {
+  QHash<QString, qsizetype> share;
+  for (const KeptChange& c : changes) share[c.sender] += byBytes ? c.size : 1;
+  qsizetype most = -1;
+  QString signer;
+  for (auto it = changes.crbegin(); it != changes.crend(); ++it) {
+    if (share.value(it->sender) > most) {
+      most = share.value(it->sender);
+      signer = it->sender;
+    }
+  }
+  const auto oldest = std::find_if(changes.cbegin(), changes.cend(), [&](const KeptChange& c) { return c.sender == signer; });
+  return oldest - changes.cbegin();
 }
 
 }  // namespace
@@ -95,7 +116,11 @@ KeptChanges::Kept KeptChanges::keep(const QString& sender, const Json& payload,
   while (group.changes.size() > kPerGroup || bytes() > kGroupShare) {
     const auto unnamed =
         std::find_if(group.changes.begin(), group.changes.end(), [](const KeptChange& c) { return c.unnamed; });
-    group.changes.erase(unnamed != group.changes.end() ? unnamed : group.changes.begin());
+    if (unnamed != group.changes.end()) {
+      group.changes.erase(unnamed);
+      continue;
+    }
+    group.changes.removeAt(keptToDrop(group.changes, bytes() > kGroupShare));
   }
   _groups.append(std::move(group));
   Kept result{true, {}};

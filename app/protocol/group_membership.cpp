@@ -151,6 +151,15 @@ bool GroupMembership::_named(const QString& account, bool asAdmin) const {
   });
 }
 
+bool GroupMembership::_chained(const QString& signer) const {
+  auto linked = [&](const GroupChange& c) { return c.action.actorPubkey == signer && c.action.previous.has_value(); };
+  const auto head = _base.headChanges.constFind(signer);
+  return std::any_of(_changes.cbegin(), _changes.cend(), linked) ||
+         std::any_of(_base.proof.cbegin(), _base.proof.cend(), linked) ||
+         (head != _base.headChanges.cend() && linked(*head)) ||
+         std::any_of(_base.links.cbegin(), _base.links.cend(), [&](const Record::Link& l) { return l.signer == signer; });
+}
+
 bool GroupMembership::_inRecord(const GroupChange& change) const {
   const GroupStamp stamp = change.stamp();
   if (_base.stamp < stamp) return false;
@@ -158,8 +167,20 @@ bool GroupMembership::_inRecord(const GroupChange& change) const {
   if (_gapAt(_base, change) >= 0) return false;
   const QString& actor = change.action.actorPubkey;
   const auto head = _base.headStamps.constFind(actor);
-  if (head != _base.headStamps.cend()) return !(*head < stamp);
-  return _base.heads.contains(actor);
+  const bool covered = head != _base.headStamps.cend() ? !(*head < stamp) : _base.heads.contains(actor);
+  return covered && !_besideChain(change);
+}
+
+bool GroupMembership::_besideChain(const GroupChange& change) const {
+  const std::optional<QString>& previous = change.action.previous;
+  if (!previous) return false;
+  bool sibling = false;
+  for (const Record::Link& link : _base.links) {
+    if (link.signer != change.action.actorPubkey) continue;
+    if (link.id == change.id) return false;
+    sibling = sibling || link.previous == *previous;
+  }
+  return sibling;
 }
 
 qsizetype GroupMembership::_gapAt(const Record& record, const GroupChange& change) {
@@ -191,6 +212,19 @@ void GroupMembership::_addGap(Record& record, Record::Gap gap, const QList<Group
     return true;
   };
   if (makeRoom(true, kMaxGapsPerSigner) && makeRoom(false, kMaxGaps)) record.gaps.append(std::move(gap));
+}
+
+void GroupMembership::_addLink(Record& record, Record::Link link) {
+  if (record.links.contains(link)) return;
+  const qsizetype bySigner = std::count_if(record.links.cbegin(), record.links.cend(),
+                                           [&](const Record::Link& l) { return l.signer == link.signer; });
+  if (bySigner >= kMaxLinksPerSigner) {
+    record.links.erase(std::find_if(record.links.cbegin(), record.links.cend(),
+                                    [&](const Record::Link& l) { return l.signer == link.signer; }));
+  } else if (record.links.size() >= kMaxLinks) {
+    record.links.removeFirst();
+  }
+  record.links.append(std::move(link));
 }
 
 void GroupMembership::_followChain(Record& record, const GroupChange& change, const GroupStamp& recordStamp,
@@ -290,6 +324,10 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     _bytes += change.newKey->size();
     return GroupChangeTaken::added;
   }
+  // Once its signer's chain is in use here, a change of it without a link has no place on it:
+  // taken, it would count wherever a removal names it, or bring back the rule of changes signed
+  // before chains for its signer.
+  if (!a.previous && _chained(a.actorPubkey)) return GroupChangeTaken::refused;
   const QString& target = *a.targetPubkey;
   if (a.action == kLeave) {
     // Anyone but the member itself, or someone the group never had, leaves nothing the fold reads.
@@ -304,7 +342,12 @@ GroupChangeTaken GroupMembership::take(const GroupChange& change) {
     const Fold fold = _settled();
     const auto at = std::find_if(_changes.cbegin(), _changes.cend(), [&](const GroupChange& c) { return c.id == change.id; });
     const qsizetype index = at - _changes.cbegin();
-    if (!fold.ends.contains(index)) {
+    // A second departure of a signer that has one held is kept whether it stands or not: it
+    // bounds its signer's chain all the same, and a copy that took it while it stood keeps it.
+    const bool another = std::any_of(_changes.cbegin(), _changes.cend(), [&](const GroupChange& c) {
+      return c.id != change.id && c.action.action == kLeave && c.action.actorPubkey == target && c.action.previous;
+    });
+    if (!fold.ends.contains(index) && !(another && a.previous)) {
       _changes.removeAt(index);
       _bytes -= sizeOf(change);
       return GroupChangeTaken::notYet;
@@ -345,8 +388,18 @@ void GroupMembership::_insert(const GroupChange& change) {
 
 bool GroupMembership::merge(const GroupMembership& other) {
   bool changed = false;
-  if (_base.stamp < other._base.stamp) {
+  // A folded record replaces mine only where signed changes stand behind its heads and stamp (the
+  // caller checked the signatures): one stamped past them would take every later change for held.
+  auto shown = [&] {
+    QList<GroupChange> behind = other.headChanges();
+    behind.append(other._base.proof);
+    return !other.compacted() || other.headsShownBy(behind);
+  };
+  if (_base.stamp < other._base.stamp && shown()) {
+    // What my copy folded it still knows the links of.
+    const QList<Record::Link> links = _base.links;
     _base = other._base;
+    for (const Record::Link& link : links) _addLink(_base, link);
     _dropInRecord();
     changed = true;
   } else if (_base.stamp == other._base.stamp && !_base.key && other._base.key) {
@@ -371,11 +424,17 @@ bool GroupMembership::takeRecord(const GroupMembership& record) {
     }
   }
   const QMap<QString, QString> heads = _base.heads;
+  const QMap<QString, GroupChange> headChanges = _base.headChanges;
   const QList<Record::Gap> gaps = _base.gaps;
+  const QList<Record::Link> links = _base.links;
   _base = record._base;
+  for (const Record::Link& link : links) _addLink(_base, link);
   for (auto it = heads.cbegin(); it != heads.cend(); ++it) {
     if (_base.heads.contains(it.key())) continue;
     _base.heads.insert(it.key(), it.value());
+    if (const auto kept = headChanges.constFind(it.key()); kept != headChanges.cend()) {
+      _base.headChanges.insert(it.key(), *kept);
+    }
     // The gaps under a head kept go with it.
     for (const Record::Gap& gap : gaps) {
       if (gap.signer == it.key() && _base.gaps.size() < kMaxGaps) _base.gaps.append(gap);
@@ -447,10 +506,25 @@ GroupMembership::Fold GroupMembership::_fold(const QList<bool>& excluded) const 
   return fold;
 }
 
-QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
-  QList<qsizetype> out;
+QList<bool> GroupMembership::_chainFrom(const QString& head, const QString& signer) const {
+  QList<bool> covered(_changes.size(), false);
   QHash<QString, qsizetype> byId;
   for (qsizetype j = 0; j < _changes.size(); ++j) byId.insert(_changes[j].id, j);
+  for (QString link = head; !link.isEmpty();) {
+    const qsizetype j = byId.value(link, -1);
+    if (j < 0 || _changes[j].action.actorPubkey != signer || covered[j]) break;
+    covered[j] = true;
+    // A change signed without a link vouches for itself alone: were it to bring the signer's
+    // other unlinked changes along, one such change named by a removal would let every one the
+    // signer stamps before it count.
+    if (!_changes[j].action.previous) break;
+    link = *_changes[j].action.previous;
+  }
+  return covered;
+}
+
+QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const {
+  QList<qsizetype> out;
   for (const qsizetype end : ends) {
     const GroupChange& ending = _changes[end];
     const GroupAction& e = ending.action;
@@ -462,21 +536,7 @@ QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const
     if (!head || (e.action == kLeave && !e.previous)) {
       for (qsizetype j = 0; j < end; ++j) covered[j] = true;
     } else {
-      QString link = *head;
-      while (!link.isEmpty()) {
-        const qsizetype j = byId.value(link, -1);
-        if (j < 0 || _changes[j].action.actorPubkey != target || covered[j]) break;
-        const GroupChange* at = &_changes[j];
-        covered[j] = true;
-        if (!at->action.previous) {
-          // Its signer's changes from before chains: those stamped up to it come with it.
-          for (qsizetype k = 0; k < j; ++k) {
-            if (_changes[k].action.actorPubkey == target && !_changes[k].action.previous) covered[k] = true;
-          }
-          break;
-        }
-        link = *at->action.previous;
-      }
+      covered = _chainFrom(*head, target);
     }
     // Only what the target stamped before its end is taken out. After it the target is neither
     // member nor admin, so the fold itself leaves its changes without effect until an addition
@@ -490,10 +550,28 @@ QList<qsizetype> GroupMembership::_uncovered(const QList<qsizetype>& ends) const
   return out;
 }
 
-GroupMembership::Fold GroupMembership::_settled() const {
+QList<bool> GroupMembership::_outByDepartures() const {
+  // A departure is its signer's own word on where its chain stands, whether the fold lets it
+  // stand or not: a signer that left and then signs a change stamped before its departure, with
+  // a second departure chained on it, must not see the earlier one stand and carry the forged
+  // change in. So every departure held takes out its signer's changes stamped before it that its
+  // chain does not reach; two departures on forked chains leave only what both reach.
+  QList<bool> out(_changes.size(), false);
+  for (qsizetype d = 0; d < _changes.size(); ++d) {
+    const GroupAction& a = _changes[d].action;
+    if (a.action != kLeave || a.actorPubkey != *a.targetPubkey || !a.previous) continue;
+    const QList<bool> covered = _chainFrom(_changes[d].id, a.actorPubkey);
+    for (qsizetype j = 0; j < d; ++j) {
+      if (!covered[j] && _changes[j].action.actorPubkey == a.actorPubkey) out[j] = true;
+    }
+  }
+  return out;
+}
+
+GroupMembership::Fold GroupMembership::_settled(QList<bool>* excludedOut) const {
   // Each pass takes out what the removals and departures that stood do not cover, and folds
   // again; what is taken out stays out, so this ends within one pass per change.
-  QList<bool> excluded(_changes.size(), false);
+  QList<bool> excluded = _outByDepartures();
   for (;;) {
     Fold fold = _fold(excluded);
     QList<qsizetype> ends = fold.ends;
@@ -519,7 +597,10 @@ GroupMembership::Fold GroupMembership::_settled() const {
     for (const qsizetype j : std::as_const(out)) {
       if (!excluded[j]) excluded[j] = grew = true;
     }
-    if (!grew) return fold;
+    if (!grew) {
+      if (excludedOut) *excludedOut = std::move(excluded);
+      return fold;
+    }
   }
 }
 
@@ -587,6 +668,21 @@ GroupMembership GroupMembership::recordWith(const QList<GroupChange>& proof) con
   std::sort(record._base.proof.begin(), record._base.proof.end(), before);
   record._dropInRecord();
   return record;
+}
+
+bool GroupMembership::headsShownBy(const QList<GroupChange>& signedChanges) const {
+  if (!compacted()) return false;
+  bool stampReached = false;
+  for (auto head = _base.heads.cbegin(); head != _base.heads.cend(); ++head) {
+    const auto stamp = _base.headStamps.constFind(head.key());
+    if (stamp == _base.headStamps.cend()) return false;
+    const bool shown = std::any_of(signedChanges.cbegin(), signedChanges.cend(), [&](const GroupChange& c) {
+      return c.action.actorPubkey == head.key() && c.id == head.value() && c.stamp() == *stamp;
+    });
+    if (!shown) return false;
+    stampReached = stampReached || *stamp == _base.stamp;
+  }
+  return stampReached;
 }
 
 bool GroupMembership::recordProvenBy(const QString& signer, const QString& creator,
@@ -710,9 +806,15 @@ void GroupMembership::_foldOldest(qsizetype count) {
   GroupMembership folding;
   folding._base = _base;
   folding._changes = _changes.mid(0, count);
+  // The prefix folds as it does within all the changes held: what a change after it takes out
+  // of it (a removal stamped after a change of its target that its head does not cover) stays
+  // out of the record, where folded in it would stand for good.
+  QList<bool> takenOut;
+  _settled(&takenOut);
+  takenOut.resize(count);
   // Read only from here on: the fold points into these lists, which must not detach.
   const GroupMembership& head = folding;
-  const Fold fold = head._settled();
+  const Fold fold = head._fold(takenOut);
   Record next = _base;
   next.members = fold.state.members;
   next.admins = fold.state.admins;
@@ -723,11 +825,15 @@ void GroupMembership::_foldOldest(qsizetype count) {
   for (const GroupChange& change : std::as_const(head._changes)) {
     const QString& actor = change.action.actorPubkey;
     _followChain(next, change, _base.stamp, held);
+    if (change.action.previous) _addLink(next, Record::Link{actor, change.id, *change.action.previous});
     if (next.stamp < change.stamp()) next.stamp = change.stamp();
     const auto at = next.headStamps.constFind(actor);
     if (at == next.headStamps.cend() || *at < change.stamp()) {
       next.heads[actor] = change.id;
       next.headStamps[actor] = change.stamp();
+      GroupChange head = change;
+      head.newKey.reset();  // the key travels with the proof, where a newcomer reads it
+      next.headChanges[actor] = std::move(head);
     }
   }
 
@@ -856,6 +962,14 @@ Json GroupMembership::toJson(bool withKeys) const {
     record["gaps"] = std::move(gaps);
   }
   if (!_base.proof.isEmpty()) record["proof"] = listed(_base.proof);
+  if (!_base.headChanges.isEmpty()) record["head_changes"] = listed(_base.headChanges.values());
+  if (withKeys && !_base.links.isEmpty()) {
+    Json links = Json::array();
+    for (const Record::Link& link : _base.links) {
+      links.push_back(Json::array({toUtf8(link.signer), toUtf8(link.id), toUtf8(link.previous)}));
+    }
+    record["links"] = std::move(links);
+  }
   if (keep(_base.key, QString(), true)) record["key"] = toUtf8(*_base.key);
   return Json{{"record", std::move(record)}, {"changes", listed(_changes)}};
 }
@@ -949,6 +1063,28 @@ std::optional<GroupMembership> GroupMembership::fromJson(const Json& value) {
       membership._base.proof.append(*std::move(change));
     }
     std::sort(membership._base.proof.begin(), membership._base.proof.end(), before);
+  }
+  if (const Json* links = json::find(*record, "links"); links && links->is_array() && membership.compacted()) {
+    for (const Json& item : *links) {
+      if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[1].is_string() || !item[2].is_string()) continue;
+      Record::Link link{fromUtf8(item[0].get_ref<const std::string&>()), fromUtf8(item[1].get_ref<const std::string&>()),
+                        fromUtf8(item[2].get_ref<const std::string&>())};
+      if (!isDigest(link.id) || (!link.previous.isEmpty() && !isDigest(link.previous))) continue;
+      _addLink(membership._base, std::move(link));
+    }
+  }
+  if (const Json* heads = json::find(*record, "head_changes"); heads && heads->is_array()) {
+    Record& base = membership._base;
+    for (const Json& item : *heads) {
+      std::optional<GroupChange> change = read(item);
+      if (!change || sizeOf(*change) > kMaxChangeBytes) continue;
+      const QString signer = change->action.actorPubkey;
+      // Only the change a head names, at the stamp it names.
+      const auto stamp = base.headStamps.constFind(signer);
+      if (base.heads.value(signer) != change->id || stamp == base.headStamps.cend() || *stamp != change->stamp()) continue;
+      change->newKey.reset();
+      base.headChanges.insert(signer, *std::move(change));
+    }
   }
   membership._recount();
   for (const Json& item : *changes) {

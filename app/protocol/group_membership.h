@@ -12,7 +12,9 @@
 // names its signer's previous change (a chain per signer), and a removal or a departure names the
 // newest change of its target that its signer held: of the target's changes, only those on the
 // chain up to that one count, wherever their stamps put them, until an addition brings the
-// target back. A removed admin cannot sign itself back in with an earlier stamp.
+// target back. A removed admin cannot sign itself back in with an earlier stamp. A departure is
+// its signer's own word on where its chain ends, so it bounds the signer's earlier changes whether
+// it stands or not; once a signer's chain is in use, a change of it without a link is refused.
 //
 // Folding checks each change against the state just before it: only an admin of that moment
 // adds, removes or promotes, and only a member leaves, by itself. Admins rank by seniority, the
@@ -111,6 +113,9 @@ class GroupMembership {
   // Gaps a record knows in its signers' chains, per signer and in all.
   static constexpr qsizetype kMaxGapsPerSigner = 16;
   static constexpr qsizetype kMaxGaps = 64;
+  // Folded changes whose links a copy keeps, per signer and in all.
+  static constexpr qsizetype kMaxLinksPerSigner = 32;
+  static constexpr qsizetype kMaxLinks = 512;
 
   GroupMembership() = default;
   // A whole record as a member held it at `stamp`, with no changes after it.
@@ -163,6 +168,14 @@ class GroupMembership {
   QString recordText(const QString& groupId, const QString& signer) const;
   // This record alone (no changes after it), with `proof` in place of the proof it came with.
   GroupMembership recordWith(const QList<GroupChange>& proof) const;
+  // The changes this record's heads name, where it holds them.
+  QList<GroupChange> headChanges() const { return _base.headChanges.values(); }
+  // Whether every head of this record is a change of `signedChanges` (whose signatures the
+  // caller checked) at the stamp the record gives it, and the record's own stamp is one of them.
+  // A head is where a copy takes its signer's older changes for held: one that no signed change
+  // stands behind would let whoever wrote the record drop that signer's next changes, and a stamp
+  // past every signed change would do it for everyone.
+  bool headsShownBy(const QList<GroupChange>& signedChanges) const;
   // Whether a record that `signer` signed may be a newcomer's start: `signer` is an admin of it
   // that the proof's promotions reach from `creator`; its admins are all so reached and in the
   // order of their promotions; every admin senior to `signer` that it leaves out has a removal
@@ -189,6 +202,9 @@ class GroupMembership {
     // (records written before stamps were kept have digests only).
     QMap<QString, QString> heads{};
     QMap<QString, GroupStamp> headStamps{};
+    // The head changes themselves, where this copy folded them: a newcomer believes a head only
+    // as a change its signer signed (records written before they were kept have none).
+    QMap<QString, GroupChange> headChanges{};
     // Stretches of a signer's chain never folded here, oldest first: a change was folded while
     // the one it names as previous had not come. Everything of `signer` folded so far is stamped
     // up to `after` or from `before` on, so a change of it stamped between them has not been
@@ -204,6 +220,18 @@ class GroupMembership {
       bool operator==(const Gap&) const = default;
     };
     QList<Gap> gaps{};
+    // The newest changes folded here, each with the previous change it names: a change stamped
+    // under its signer's head is held only when it is one of them or older than all of them; one
+    // that names the same previous change as one of them is a fork beside the chain the head
+    // stands on, and is judged like a late change, as a copy that folded less judges it. Kept at
+    // rest only: a newcomer folds from the record it is given.
+    struct Link {
+      QString signer{};
+      QString id{};
+      QString previous{};
+      bool operator==(const Link&) const = default;
+    };
+    QList<Link> links{};
     // Folded changes kept to prove the record, sorted by stamp.
     QList<GroupChange> proof{};
   };
@@ -218,12 +246,25 @@ class GroupMembership {
   // The changes of removed or departed targets, stamped before their removal or departure, that
   // the removals and departures `ends` (of a fold) do not cover.
   QList<qsizetype> _uncovered(const QList<qsizetype>& ends) const;
-  Fold _settled() const;
+  // The changes of `signer` on its chain back from the change `head`, as held after the record.
+  QList<bool> _chainFrom(const QString& head, const QString& signer) const;
+  // The changes taken out by their signers' own departures, standing or not.
+  QList<bool> _outByDepartures() const;
+  // `excludedOut`: every change the fold left out, by index.
+  Fold _settled(QList<bool>* excludedOut = nullptr) const;
   bool _named(const QString& account, bool asAdmin) const;
+  // Whether a change of `signer` held, kept as the record's proof or folded, is linked into its
+  // chain.
+  bool _chained(const QString& signer) const;
   void _insert(const GroupChange& change);
   // Whether the record already holds what `change` does: its signer's folded head covers it, or
   // (a record of whole lists, or of heads without stamps) it is no newer than the record.
   bool _inRecord(const GroupChange& change) const;
+  // Whether `change`, stamped under its signer's folded head, names the same previous change as a
+  // change folded here that it is not: a fork beside the chain the head stands on.
+  bool _besideChain(const GroupChange& change) const;
+  // Keeps `link` within the bounds, the oldest of its signer (or of all) going first.
+  static void _addLink(Record& record, Record::Link link);
   // The gap of its signer's chain that `change` is stamped inside, if any.
   static qsizetype _gapAt(const Record& record, const GroupChange& change);
   // Keeps `gap` within the bounds; `held`: the changes held after the record.

@@ -200,8 +200,9 @@ bool BrindamelServiceGroups::_signChange(GroupAction& action) {
   return true;
 }
 
-GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload) const {
-  return GroupCreation::invitedMembership(groupId, payload,
+GroupMembership BrindamelServiceGroups::_invitedMembership(const QString& groupId, const Json& payload,
+                                                           const QString& sender) const {
+  return GroupCreation::invitedMembership(groupId, payload, sender,
                                          [&](const QString& signer, const QString& text, const QString& signature) {
                                            return _service.bridge.verifySignature(signer, text, signature);
                                          });
@@ -1078,7 +1079,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
   if (decision == GroupInviteDecision::reject && known && carriesChanges) {
     // My copy may have missed the promotion of whoever sends it, above all while I was out of
     // the group. The signed changes it carries prove who is admin; its lists do not.
-    carried = _invitedMembership(groupId, payload);
+    carried = _invitedMembership(groupId, payload, sender);
     Group proven = *known;
     proven.adminPubkeys = _adminsWithChanges(*known, *carried);
     proven.epoch = std::numeric_limits<qint64>::min();
@@ -1102,7 +1103,7 @@ void BrindamelServiceGroups::_handleGroupInviteReceived(const QString& sender, c
     refuse();
     return;
   }
-  GroupMembership invited = carried ? *std::move(carried) : _invitedMembership(groupId, payload);
+  GroupMembership invited = carried ? *std::move(carried) : _invitedMembership(groupId, payload, sender);
   if (!known && !invited.roster().members.contains(me)) {
     refuse();
     return;

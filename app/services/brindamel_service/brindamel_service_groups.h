@@ -267,7 +267,7 @@ class BrindamelServiceGroups final {
   bool _signChange(GroupAction& action);
   // An invitation's membership changes, each signature checked; a record of its lists when it
   // carries none.
-  GroupMembership _invitedMembership(const QString& groupId, const Json& payload) const;
+  GroupMembership _invitedMembership(const QString& groupId, const Json& payload, const QString& sender) const;
   // The admins my changes of `group` and the signed changes `carried` brings fold to together.
   QStringList _adminsWithChanges(const Group& group, const GroupMembership& carried);
   // `groupHeld`: a change for a group I hold whose signer my copy gives no right to it yet.

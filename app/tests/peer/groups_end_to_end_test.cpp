@@ -129,5 +129,41 @@ TEST_F(GroupsEndToEnd, GroupLinesNameStrangersAsShownAndNewcomersAsNew) {
   EXPECT_EQ(relay.finish(), "");
 }
 
+// Bruno makes a group with Caio, who does not have Bruno as a contact: Caio refuses the
+// invitation. Once Caio adds Bruno, Bruno's next message in the group brings Caio the group (Caio
+// asks its sender for it) and the message with it.
+TEST_F(GroupsEndToEnd, AMemberWhoAddsTheCreatorLaterGetsTheGroup) {
+  RelayRunner relay(_dir.filePath(QStringLiteral("r")));
+  ASSERT_TRUE(relay.start());
+  auto b = account(QStringLiteral("Bruno"), relay.url());
+  auto c = account(QStringLiteral("Caio"), relay.url());
+  const std::string cKey = c->command("whoami")["account"];
+  ASSERT_TRUE(b->command("add_contact", Json{{"link", linkOf(*c)}}).value("ok", false));
+  const Json made = b->command("group_create", Json{{"name", "Turma"}, {"members", Json::array({cKey})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["group_id"];
+  send(*b, id, "antes");
+  // A direct message after them: once it is there as a request, the invitation and the message
+  // came before it, and Caio took neither.
+  const std::string bKey = b->command("whoami")["account"];
+  ASSERT_TRUE(b->command("send", Json{{"conv", cKey}, {"text", "oi"}}).value("ok", true));
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& r : c->command("requests").value("requests", Json::array())) {
+      if (r.value("account", std::string()) == bKey) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(groupOf(*c, id).is_object());
+
+  ASSERT_TRUE(c->command("add_contact", Json{{"link", linkOf(*b)}}).value("ok", false));
+  send(*b, id, "agora sim");
+  EXPECT_TRUE(eventually([&] { return groupOf(*c, id).is_object() && holdsText(*c, id, "agora sim"); }))
+      << groupOf(*c, id).dump();
+  send(*c, id, "cheguei");
+  EXPECT_TRUE(eventually([&] { return holdsText(*b, id, "cheguei"); }));
+  for (PeerRunner* peer : {b.get(), c.get()}) EXPECT_TRUE(peer->stop());
+  EXPECT_EQ(relay.finish(), "");
+}
+
 }  // namespace
 }  // namespace brindamel::testing

@@ -190,6 +190,40 @@ TEST(KeptChanges, BudgetsPerGroupAndOverGroups) {
   EXPECT_TRUE(pictures.holds(QStringLiteral("grp_new"), payload(QStringLiteral("add_member"), A, T, 1, QStringLiteral("grp_new"))));
 }
 
+TEST(KeptChanges, ASignerFloodingAGroupPushesOutOnlyItsOwn) {
+  const GroupMembership group = held();
+  // What waits for its signer's right, from two honest signers, each by count and by bytes.
+  for (const bool byBytes : {false, true}) {
+    KeptChanges kept;
+    const Json waiting = payload(QStringLiteral("promote_admin"), M, T, 5);
+    const Json contacts = payload(QStringLiteral("add_member"), T, S, 7);
+    ASSERT_TRUE(kept.keep(M, waiting, std::nullopt, {}, heldAs(&group)).kept);
+    ASSERT_TRUE(kept.keep(T, contacts, std::nullopt, {true}, heldAs(&group)).kept);
+    // R (named by its removal) signs far more than the group's count or share, none it has a
+    // right to.
+    const QString picture(byBytes ? KeptChanges::kGroupShare / 6 : 0, QLatin1Char('A'));
+    for (int k = 0; k < 3 * KeptChanges::kPerGroup; ++k) {
+      Json flood = payload(QStringLiteral("add_member"), R, key('0' + k % 10), 10 + k);
+      if (byBytes) {
+        GroupAction rename = action(QStringLiteral("update_info"), R, QString(), 10 + k);
+        rename.targetPubkey.reset();
+        rename.newImage = picture;
+        flood = rename.toJson();
+      }
+      kept.keep(R, flood, std::nullopt, {}, heldAs(&group));
+      EXPECT_LE(kept.totals().first, KeptChanges::kPerGroup);
+      EXPECT_LE(kept.totals().second, KeptChanges::kGroupShare);
+    }
+    EXPECT_TRUE(kept.holds(kGroup, waiting)) << byBytes;
+    EXPECT_TRUE(kept.holds(kGroup, contacts)) << byBytes;
+    const QList<KeptChange> taken = kept.take(kGroup);
+    EXPECT_EQ(std::count_if(taken.cbegin(), taken.cend(), [](const KeptChange& c) { return c.sender == R; }),
+              taken.size() - 2)
+        << byBytes;
+    EXPECT_EQ(taken.back().sender, R) << byBytes << ": the newest of the flood is still there";
+  }
+}
+
 TEST(KeptChanges, WhenAKeptChangeMayActAndWhatRestsOnDisk) {
   const GroupMembership group = held();
   struct Case {

@@ -300,6 +300,94 @@ TEST(GroupMembership, OnlyEndsThatStillStandTakeChangesOut) {
   }
 }
 
+// A departure is its signer's own word on where its chain ends, whether the fold lets it stand or
+// not, and once chains are in use a change without a link opens no way around them. Each case
+// holds in every order the changes may come in, with a restart midway, whatever its signer
+// stamps: X (an admin the creator promoted) or the creator itself signs after it left or was
+// removed.
+TEST(GroupMembership, ASignerThatLeftOrWasRemovedActsNoMoreWhateverItChainsOrLeavesUnlinked) {
+  const QString K2 = key('2'), KX = key('9'), S = key('f');
+  const GroupChange promoted = change("promote_admin", A, X, 1, 1);
+  const GroupChange xAdds = change("add_member", X, Y, 1, 2, std::nullopt, QString());
+  const GroupChange xLeaves = change("leave_group", X, X, 1, 10, std::nullopt, xAdds.id);
+  // After leaving: an addition of its own account forked off its chain before its departure, and
+  // a second departure chained on it that would stand where the first then falls.
+  const GroupChange forgedAdd = change("add_member", X, S, 1, 5, std::nullopt, xAdds.id);
+  const GroupChange forgedLeave = change("leave_group", X, X, 1, 6, std::nullopt, forgedAdd.id);
+  const GroupChange forgedPromote = change("promote_admin", X, S, 1, 5, std::nullopt, forgedAdd.id);
+  // A departure alone, stamped before the removal its signer made and then left after.
+  const GroupChange xKicks = change("kick_member", X, C, 2, 3, K2, QString(), QString());
+  const GroupChange xLeavesAfter = change("leave_group", X, X, 2, 4, std::nullopt, xKicks.id);
+  const GroupChange xLeavesBefore = change("leave_group", X, X, 1, 2, std::nullopt, QString());
+  // The creator as well.
+  const GroupChange aKicks = change("kick_member", A, C, 2, 2, K2, QString(), QString());
+  const GroupChange aLeaves = change("leave_group", A, A, 2, 3, std::nullopt, aKicks.id);
+  const GroupChange aLeavesBefore = change("leave_group", A, A, 1, 1, std::nullopt, QString());
+  // One change without a link while still an admin, far ahead, which its remover's head names;
+  // then, removed, unlinked changes stamped before it: its own account added and made admin, a
+  // member removed. Only the one named counts (X had no linked change yet, so it is taken).
+  const GroupChange unlinked = change("add_member", X, Y, 1, 4000, std::nullopt, std::nullopt);
+  const GroupChange removedX = change("kick_member", A, X, 2, 4001, K2, promoted.id, unlinked.id);
+  const GroupChange unlinkedAdd = change("add_member", X, S, 1, 3000, std::nullopt, std::nullopt);
+  const GroupChange unlinkedPromote = change("promote_admin", X, S, 1, 3001, std::nullopt, std::nullopt);
+  const GroupChange unlinkedKick = change("kick_member", X, C, 2, 3002, KX, std::nullopt, std::nullopt);
+  const std::vector<Case> cases = {
+      {"a change forked off before its departure, with a second departure on it",
+       {promoted, xAdds, xLeaves, forgedAdd, forgedLeave}, {A, B, C, Y}, {A, B}, K1, 1},
+      {"the same, promoting its own account",
+       {promoted, xAdds, xLeaves, forgedAdd, forgedPromote, change("leave_group", X, X, 1, 6, std::nullopt, forgedPromote.id)},
+       {A, B, C, Y}, {A, B}, K1, 1},
+      {"a departure stamped before its own removal of a member", {promoted, xKicks, xLeavesAfter, xLeavesBefore},
+       {A, B}, {A, B}, K2, 2},
+      {"the creator's departure stamped before its own removal", {aKicks, aLeaves, aLeavesBefore}, {B, X}, {B}, K2, 2},
+      {"unlinked changes of a signer with none linked", {promoted, unlinked, removedX, unlinkedAdd, unlinkedPromote, unlinkedKick},
+       {A, B, C, Y}, {A, B}, K2, 2},
+      {"unlinked changes of a signer with a linked one",
+       {promoted, xAdds, change("kick_member", A, X, 2, 4001, K2, promoted.id, xAdds.id),
+        change("add_member", X, S, 1, 1, std::nullopt, std::nullopt),
+        change("promote_admin", X, S, 1, 3, std::nullopt, std::nullopt)},
+       {A, B, C, Y}, {A, B}, K2, 2},
+  };
+  auto names = [](const QStringList& accounts) {
+    std::string text;
+    for (const QString& account : accounts) text += char(account.at(0).toLatin1());
+    return text;
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      GroupMembership copy = start();
+      QList<GroupChange> waiting;
+      for (size_t n = 0; n < order.size(); ++n) {
+        if (n == order.size() / 2) copy = *GroupMembership::fromJson(copy.toJson());
+        const GroupChange& next = c.changes[order[n]];
+        if (copy.take(next) == GroupChangeTaken::notYet) waiting.append(next);
+        else waiting = copy.addAll(waiting);
+      }
+      const GroupRoster state = copy.roster();
+      if (state.members != c.members || state.admins != c.admins || state.key != c.key || state.epoch != c.epoch) {
+        std::string arrived;
+        for (const size_t i : order) arrived += std::to_string(i);
+        ADD_FAILURE() << c.name << ", arriving as " << arrived << ": members " << names(state.members) << ", admins "
+                      << names(state.admins) << ", epoch " << state.epoch;
+        break;  // one order per case says enough
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+
+  // A copy from before chains, whose removal names one unlinked change of X: that change counts,
+  // and the others X stamped before it do not come along.
+  GroupMembership legacy = start();
+  const GroupChange oldPromotion = change("promote_admin", A, X, 1, std::nullopt);
+  const GroupChange named = change("add_member", X, S, 1, std::nullopt);
+  const GroupChange beside = change("add_member", X, Y, 1, std::nullopt);  // sorted before it
+  legacy.addAll({oldPromotion, named, beside});
+  ASSERT_TRUE(legacy.roster().members.contains(Y));
+  legacy.take(change("kick_member", A, X, 2, 2, K2, QString(), named.id));
+  EXPECT_EQ(names(legacy.roster().members), "abcf");
+}
+
 // Counters and epochs a peer chooses stay within a step of what is held and never overflow;
 // departures come only from members at their place.
 TEST(GroupMembership, NumbersAPeerChoosesAreBoundedAndOnlyMembersLeave) {
@@ -441,8 +529,10 @@ Json invitation(const GroupMembership& held, const QString& signer) {
   return invite;
 }
 
-GroupMembership newcomerOf(const Json& invite) {
-  return GroupCreation::invitedMembership(QStringLiteral("grp_test"), invite, verifyAs);
+// As the newcomer takes `invite` from `sender` (by default, the admin who signed its record).
+GroupMembership newcomerOf(const Json& invite, std::optional<QString> sender = std::nullopt) {
+  if (!sender) sender = fromUtf8(invite.value("record_signer", std::string()));
+  return GroupCreation::invitedMembership(QStringLiteral("grp_test"), invite, *sender, verifyAs);
 }
 
 TEST(GroupMembership, ANewcomerProvesAGroupWhosePromotionAndRemovalWereFolded) {
@@ -505,6 +595,13 @@ TEST(GroupMembership, APlantedRecordIsRefused) {
        })},
       {"a stamp far past every signed change",
        resigned(B, [](Json& r) { r["stamp"]["counter"] = GroupAction::kMaxNumber - 1; })},
+      {"a stamp within a step past every signed change",
+       resigned(B, [](Json& r) { r["stamp"]["counter"] = r["stamp"]["counter"].get<qint64>() + 4000; })},
+      {"a head of the creator's that no signed change stands behind", resigned(B, [](Json& r) {
+         r["heads"][toUtf8(A)] = toUtf8(key('7'));
+         r["head_stamps"][toUtf8(A)] = r["stamp"];
+         r["head_stamps"][toUtf8(A)]["actor"] = toUtf8(A);
+       })},
       {"a signature over another record", [&] {
          Json invite = invitation(held, B);
          plant(invite["membership"]["record"]);
@@ -518,6 +615,24 @@ TEST(GroupMembership, APlantedRecordIsRefused) {
     EXPECT_FALSE(newcomer.roster().members.contains(Y));
     EXPECT_FALSE(newcomer.provenFrom(A, groupKeyDigest(K1)) && newcomer.roster().key == K2);
   }
+  // A record signed by a current admin is taken only from that admin: relayed by another
+  // member (here a removed admin's record, which may list it still) it is not.
+  const Json honest = invitation(held, B);
+  EXPECT_TRUE(newcomerOf(honest).compacted());
+  EXPECT_FALSE(newcomerOf(honest, C).compacted());
+
+  // Nor does a member's copy take in a merge a record stamped past what signed changes reach:
+  // every later change would be taken for held there.
+  Json ahead = held.toJson(/*withKeys=*/false);
+  ahead["record"]["stamp"]["counter"] = ahead["record"]["stamp"]["counter"].get<qint64>() + 4000;
+  const GroupMembership aheadCopy = *GroupMembership::fromJson(ahead);
+  GroupMembership member = start();
+  member.merge(aheadCopy);
+  EXPECT_LT(member.recordStampHeld(), aheadCopy.recordStampHeld());
+  GroupMembership refreshed = start();
+  refreshed.merge(*GroupMembership::fromJson(held.toJson(/*withKeys=*/false)));
+  EXPECT_EQ(refreshed.recordStampHeld(), held.recordStampHeld()) << "the honest record is taken";
+  EXPECT_EQ(refreshed.roster().members, held.roster().members);
 }
 
 // Copies that fold at different points judge a change older than their records alike: the heads
@@ -616,6 +731,68 @@ TEST(GroupMembership, ChangesDelayedPastTheWindowAreJudgedWhereTheirSignersNewer
     EXPECT_EQ(invited.take(c), GroupChangeTaken::added);
   }
   EXPECT_EQ(invited.roster().members, (QStringList{A, B, C, X, N, Y}));
+}
+
+// A removed admin's change, stamped before its removal and not on the chain its remover held,
+// counts nowhere, also when a copy folds it into its record while the removal stays held after
+// it: the record is folded as all the changes held fold.
+TEST(GroupMembership, AChangeTheHeldChangesTakeOutIsNotFoldedIntoTheRecord) {
+  const QString F0 = key('7');
+  QList<GroupChange> filler;
+  QString previous;
+  for (qint64 n = 4; n < 4 + GroupMembership::kMaxChanges; ++n) {
+    filler.append(change("promote_admin", A, A, 1, n, std::nullopt, previous));
+    previous = filler.back().id;
+  }
+  const GroupChange removal = change("kick_member", A, B, 2, 4 + GroupMembership::kMaxChanges, key('2'), previous, QString());
+  const GroupChange unseen = change("add_member", B, F0, 1, 3);
+  GroupMembership copy = start(), twin = start();
+  for (GroupMembership* c : {&copy, &twin}) {
+    c->addAll(filler);
+    c->take(removal);
+  }
+  copy.take(unseen);
+  ASSERT_TRUE(copy.compacted());
+  EXPECT_FALSE(copy.roster().members.contains(F0));
+  EXPECT_EQ(copy.roster().members, twin.roster().members);
+  EXPECT_EQ(copy.roster().admins, twin.roster().admins);
+}
+
+// An admin sends a change to one member only and chains its next changes beside it (naming the
+// same previous change). Whether a copy holds the fork before it folds past that place or gets it
+// after, the change counts there: a head covers only the chain it stands on.
+TEST(GroupMembership, AChangeForkedBesideItsSignersChainCountsWhereverTheCopiesFolded) {
+  const QString F = key('7'), G = key('8');
+  const GroupChange first = change("add_member", B, Y, 1, 1);
+  const GroupChange toOne = change("add_member", B, F, 1, 2, std::nullopt, first.id);
+  const GroupChange beside = change("add_member", B, G, 1, 3, std::nullopt, first.id);
+  const GroupChange next = change("kick_member", B, C, 2, 4, key('2'), beside.id, QString());
+  QList<GroupChange> filler;
+  QString previous;
+  for (qint64 n = 5; n < 5 + GroupMembership::kMaxChanges + 8; ++n) {
+    filler.append(change("promote_admin", A, A, 2, n, std::nullopt, previous));
+    previous = filler.back().id;
+  }
+  GroupMembership heldItFirst = start(), gotItLate = start();
+  heldItFirst.addAll({first, toOne, beside, next});
+  heldItFirst.addAll(filler);
+  gotItLate.addAll({first, beside, next});
+  gotItLate.addAll(filler);
+  ASSERT_TRUE(gotItLate.compacted());
+  ASSERT_TRUE(std::none_of(gotItLate.changes().cbegin(), gotItLate.changes().cend(),
+                           [&](const GroupChange& c) { return c.id == next.id; }))
+      << "folded past the fork";
+  EXPECT_EQ(gotItLate.take(toOne), GroupChangeTaken::added);
+  for (GroupMembership* copy : {&heldItFirst, &gotItLate}) {
+    *copy = *GroupMembership::fromJson(copy->toJson());
+    QStringList members = copy->roster().members;
+    EXPECT_TRUE(members.contains(F)) << "the forked change counts";
+    members.sort();
+    EXPECT_EQ(members, (QStringList{F, G, A, B, X, Y}));
+    EXPECT_EQ(copy->take(toOne), GroupChangeTaken::held) << "once held, held for good";
+    EXPECT_EQ(copy->take(first), GroupChangeTaken::held);
+    EXPECT_EQ(copy->take(filler.front()), GroupChangeTaken::held);
+  }
 }
 
 // A signer whose every change names a previous one nobody has opens a gap at each fold: the gaps
