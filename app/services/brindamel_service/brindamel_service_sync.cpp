@@ -17,6 +17,7 @@
 #include "services/notification_service.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -73,6 +74,8 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
   const QString me = s.identity->publicId;
   const std::optional<QString> what = textField(packet, "what");
   if (!what) co_return;
+  // Passed on to a device being handed the account, which my other device does not know of yet.
+  s.pairing()._noteAccountChange(packet, deviceId);
   const auto conv = textField(packet, "conv");
   // An edit or a deletion is mine unless it names the peer whose own change my device passes on.
   auto authorOf = [&](const Json& change) {
@@ -282,6 +285,7 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
   if (!messages.is_object() || !s.identity) return 0;
   const TimePoint now = fromMillis(s.nowMs());
   int total = 0;
+  bool advanced = false;
   for (auto it = messages.begin(); it != messages.end(); ++it) {
     if (!it.value().is_array()) continue;
     const QString key = fromUtf8(it.key());
@@ -300,6 +304,19 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
       }
     }
     if (kept.empty()) continue;
+    if (const auto held = s.conversationsByKey.find(key); held != s.conversationsByKey.end()) {
+      // A status my other device holds further on than this copy was reached after it was taken
+      // here; it never goes back.
+      QHash<QString, const Message*> incoming;
+      for (const Message& message : kept) incoming.insert(message.id, &message);
+      for (Message& mine : held->messages) {
+        const Message* message = incoming.value(mine.id);
+        if (!message || mine.isMine != message->isMine || int(message->status) <= int(mine.status)) continue;
+        mine.status = message->status;
+        s._change().changeMessage(key, mine.id);
+        advanced = true;
+      }
+    }
     const auto existing = s.conversationsByKey.constFind(key);
     const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
     s._noteMerge(key, kept);
@@ -310,7 +327,7 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
     std::stable_sort(conversation->messages.begin(), conversation->messages.end(),
                      [](const Message& a, const Message& b) { return a.timestamp < b.timestamp; });
   }
-  if (total > 0) {
+  if (total > 0 || advanced) {
     s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> { co_await p._saveMessages(); }(s.persistence()),
                       QString());
     s._notify();
