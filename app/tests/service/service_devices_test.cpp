@@ -567,18 +567,18 @@ TEST_F(GrantTest, AccountChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
   OtherAccount requester;
   requestFrom(requester, Json::array());
 
+  // Nothing here waits, so that every change falls while the grant is on its way.
   QCoro::Task<void> approval = service->pairing().approveDevicePairing();
   ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
+  QCoro::Task<std::optional<Group>> making =
+      service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt);
   service->messaging().markMessagesAsRead(conv);
-  await(service->notifications().setConversationMuted(conv, true));
+  QCoro::Task<void> muting = service->notifications().setConversationMuted(conv, true);
   service->addressBook().togglePinConversation(conv);
   service->requests().blockAccount(blocked.account());
   service->addressBook().addContact(added.account(), QStringLiteral("Novo"), added.account(),
                                     {.deviceListJson = added.signedList->encode()});
-  await(service->persistence().updateMyProfile(QStringLiteral("Outro nome"), std::nullopt));
-  const std::optional<Group> made =
-      await(service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt));
-  ASSERT_TRUE(made);
+  QCoro::Task<void> naming = service->persistence().updateMyProfile(QStringLiteral("Outro nome"), std::nullopt);
   ASSERT_TRUE(service->protocol()._onSecurePacket(
       QStringLiteral("mailbox"), peer.seal(Json{{"type", "ack"}, {"message_id", "msg_2_minha"}, {"status", "read"}},
                                            service->deviceKeys->x25519PublicHex)));
@@ -586,14 +586,21 @@ TEST_F(GrantTest, AccountChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
                                    {"conv", toUtf8(mutedThere.account())}, {"muted", true}};
   ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
                                                   fromMyDevice(sibling, *service->myDeviceList, mutedBySibling)));
+  ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
   await(std::move(approval));
+  await(std::move(muting));
+  await(std::move(naming));
+  const std::optional<Group> made = await(std::move(making));
+  ASSERT_TRUE(made);
   ASSERT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
   ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
   std::vector<OpenedPacket> packets = inbox(requester.device);
   ASSERT_TRUE(std::any_of(packets.begin(), packets.end(),
                           [](const OpenedPacket& p) { return p.p.value("type", std::string()) == "pair_grant"; }));
 
-  const Json digest = Json{{"type", "sync"}, {"what", "digest"}, {"convs", Json::object()}};
+  // The device holds what the grant carried.
+  const Json digest = Json{{"type", "sync"}, {"what", "digest"},
+                           {"convs", Json{{toUtf8(conv), Json::array({"msg_1_dele", "msg_2_minha"})}}}};
   ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
                                                   fromMyDevice(requester.device, *service->myDeviceList, digest)));
   auto sync = [&](const char* what, const std::function<bool(const Json&)>& matches) {
@@ -635,17 +642,17 @@ TEST_F(GrantTest, AccountChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
       {"group", [&] { return invited(); }},
   };
   auto missing = [&] {
-    QStringList names;
+    std::string names;
     for (const auto& [name, holds] : expected) {
-      if (!holds()) names << QString::fromStdString(name);
+      if (!holds()) names += (names.empty() ? "" : ", ") + name;
     }
     return names;
   };
   waitUntil([&] {
     for (OpenedPacket& packet : inbox(requester.device)) packets.push_back(std::move(packet));
-    return missing().isEmpty();
+    return missing().empty();
   }, std::chrono::seconds(20));
-  EXPECT_EQ(missing(), QStringList());
+  EXPECT_EQ(missing(), "");
 }
 
 // The account's device writes to the new one with the prekey bundle its pair request carried,
