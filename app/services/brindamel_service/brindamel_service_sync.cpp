@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 
@@ -319,6 +320,14 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
     }
     const auto existing = s.conversationsByKey.constFind(key);
     const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
+    // An edit or a deletion can overtake the message it changes, which then comes in history.
+    QSet<QString> heldIds;
+    if (existing != s.conversationsByKey.cend()) {
+      for (const Message& message : existing->messages) heldIds.insert(message.id);
+    }
+    for (Message& message : kept) {
+      if (!heldIds.contains(message.id)) s.messaging()._applyHeldChanges(key, message);
+    }
     s._noteMerge(key, kept);
     s.persistence()._addLoadedMessages(key, kept);
     auto conversation = s.conversationsByKey.find(key);

@@ -1325,6 +1325,35 @@ TEST_F(SyncTest, HistoryMovesAHeldStatusForwardNeverBack) {
   EXPECT_EQ(service->conversationsByKey[conv].messages.size(), cases.size());
 }
 
+// An edit or a deletion may reach this device before the message it changes, and the message may
+// then come in my other device's history rather than as a chat: it takes the change all the same,
+// the peer's for the peer's message and mine, passed on by my other device, for mine.
+TEST_F(SyncTest, HistoryTakesTheChangesThatCameBeforeItsMessages) {
+  OtherAccount peer;
+  addKnownContact(peer, QStringLiteral("Par"));
+  const QString conv = peer.account();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  ASSERT_TRUE(service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"), peer.seal(Json{{"type", "chat_edit"}, {"message_id", "dele_editada"}, {"text", "depois"}}, x)));
+  ASSERT_TRUE(service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"), peer.seal(Json{{"type", "chat_delete"}, {"message_ids", Json::array({"dele_apagada"})}}, x)));
+  fromSibling(Json{{"type", "sync"}, {"what", "message_edit"}, {"conv", toUtf8(conv)}, {"id", "minha_editada"}, {"text", "depois"}});
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  const TimePoint at = fromMillis(now() - 1000);
+  auto entry = [&](const char* id, bool mine) {
+    return AccountBackup::messageToJson(Message(QString::fromUtf8(id), mine ? me : conv, mine ? conv : me,
+                                                QStringLiteral("antes"), at, mine, MessageStatus::delivered), false);
+  };
+  fromSibling(Json{{"type", "sync_history"},
+                   {"messages", Json{{toUtf8(conv), Json::array({entry("dele_editada", false), entry("dele_apagada", false),
+                                                                 entry("minha_editada", true)})}}}});
+  EXPECT_EQ(messageOf(conv, QStringLiteral("dele_editada")).content, QStringLiteral("depois"));
+  EXPECT_TRUE(messageOf(conv, QStringLiteral("dele_apagada")).isDeleted);
+  EXPECT_EQ(messageOf(conv, QStringLiteral("minha_editada")).content, QStringLiteral("depois"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Backup
 
