@@ -102,6 +102,9 @@ class BrindamelServiceMessaging final {
                                const QString& text);
   QCoro::Task<void> deleteMessagesForEveryone(QString conversationKey, QStringList ids);
   bool _handleChatDeleteReceived(const QString& conversationKey, const QString& author, const QStringList& ids);
+  // A message that comes by another road than a chat (my other device's history) takes the
+  // changes held for it as well.
+  void _applyHeldChanges(const QString& conversationKey, Message& message) { _applyEarlyChanges(conversationKey, message); }
   // A peer's edit or deletion (sync `kind` with `data`) its device sealed for my devices as the
   // version `senderListVersion` of my list showed them (none when it named none): a device of
   // mine linked since never got a copy, so it goes on to my other devices, at rest in the outbox.

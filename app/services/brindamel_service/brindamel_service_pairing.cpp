@@ -223,7 +223,7 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
     for (const Message& message : transferable(conversation, kGrantMessagesPerConversation, now)) {
       if (taken < kGrantMessages) {
         grantMessages[toUtf8(conversation.id)].push_back(AccountBackup::messageToJson(message, /*includeAvatar=*/false));
-        handed.push_back(HandedMessage{conversation.id, message.id, message.content, message.isDeleted});
+        handed.push_back(HandedMessage{conversation.id, message.id, message.content, message.isDeleted, message.status});
       } else {
         later.emplace_back(conversation.id, message.id);
       }
@@ -254,8 +254,11 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   }
   grant["contacts"] = contacts;
   Json groups = Json::array();
+  QHash<QString, QString> handedGroups;
   for (const Group& group : s.groupsById) {
-    if (!group.isKicked) groups.push_back(group.toJson());
+    if (group.isKicked) continue;
+    groups.push_back(group.toJson());
+    handedGroups.insert(group.id, fromUtf8(groups.back().dump()));
   }
   grant["groups"] = groups;
   if (!s.mutedConversations.isEmpty()) {
@@ -272,7 +275,12 @@ QCoro::Task<void> BrindamelServicePairing::approveDevicePairing() {
   // peer's that comes in is passed on to them alone: the new device hears of them once it holds
   // the account (_sendChangesSinceHandOver).
   const QString deviceId = request.device.id;
-  _handedOver.insert(deviceId, HandOver{request.device, relays, std::move(handed)});
+  HandOver handOver;
+  handOver.device = request.device;
+  handOver.relays = relays;
+  handOver.messages = std::move(handed);
+  handOver.groups = std::move(handedGroups);
+  _handedOver.insert(deviceId, std::move(handOver));
   auto send = _deliverGrant(request.device, grant, signedWithNew, relays);
   bool delivered = false;
   try {
@@ -357,7 +365,7 @@ Json BrindamelServicePairing::_handOverLater(const QString& deviceId,
     if (message == found->messages.cend() || message->isExpired(now)) continue;
     messages[toUtf8(conversation)].push_back(AccountBackup::messageToJson(*message, /*includeAvatar=*/false));
     if (handed != _handedOver.end()) {
-      handed->messages.push_back(HandedMessage{conversation, id, message->content, message->isDeleted});
+      handed->messages.push_back(HandedMessage{conversation, id, message->content, message->isDeleted, message->status});
     }
   }
   return messages;
@@ -377,9 +385,13 @@ QCoro::Task<void> BrindamelServicePairing::_sendChangesSinceHandOver(QString dev
   if (!s.identity) co_return;
   const std::vector<HandedMessage>& handed = handOver.messages;
 
-  // Each change as my other devices are told of it; a peer's names its author.
-  std::vector<Json> changes;
+  // Each change as my other devices are told of it; a peer's names its author. Those my other
+  // devices were sent meanwhile come first, in the order they were made.
+  std::vector<Json> changes = handOver.changes;
   QMap<QString, QStringList> goneHere;
+  // A receipt taken here went to the devices listed then: the message goes again as it stands,
+  // and the device moves its status forward.
+  Json statuses = Json::object();
   QMap<std::pair<QString, QString>, QStringList> deletedForEveryone;
   for (const HandedMessage& was : handed) {
     const auto conversation = s.conversationsByKey.constFind(was.conversation);
@@ -395,6 +407,9 @@ QCoro::Task<void> BrindamelServicePairing::_sendChangesSinceHandOver(QString dev
     if (!message) {
       goneHere[was.conversation] << was.id;
       continue;
+    }
+    if (int(message->status) > int(was.status)) {
+      statuses[toUtf8(was.conversation)].push_back(AccountBackup::messageToJson(*message, /*includeAvatar=*/false));
     }
     const QString author = message->isMine ? QString() : message->senderId;
     if (message->isDeleted) {
@@ -423,6 +438,43 @@ QCoro::Task<void> BrindamelServicePairing::_sendChangesSinceHandOver(QString dev
                                                  /*mailboxFallback=*/true, handOver.relays);
     co_await std::move(send);
     if (!alive) co_return;
+  }
+  if (!statuses.empty()) {
+    auto sent = s.sync()._sendChunkedSyncMessagesToDevice(handOver.device.x, handOver.device.id, std::move(statuses),
+                                                          handOver.relays);
+    co_await std::move(sent);
+    if (!alive) co_return;
+  }
+  // A group joined, made or changed meanwhile: the device is answered as if it had asked for it
+  // (the groups it was handed it asks for itself, but not one it never heard of).
+  const GroupSyncRequester requester{handOver.device.x, handOver.device.id};
+  QStringList groupIds;
+  for (const Group& group : std::as_const(s.groupsById)) {
+    const auto handed = handOver.groups.constFind(group.id);
+    if (handed == handOver.groups.cend() ? !group.isKicked : *handed != fromUtf8(group.toJson().dump())) {
+      groupIds << group.id;
+    }
+  }
+  for (const QString& groupId : groupIds) s.groupsPart()._handleGroupSyncRequested(me, requester, groupId);
+}
+
+void BrindamelServicePairing::_noteAccountChange(const Json& packet, const QString& fromDeviceId) {
+  if (_handedOver.isEmpty()) return;
+  // Not kept: what the device's own digest brings, and the changes of messages the hand-over
+  // compares as they stand.
+  static const QSet<QString> notKept = {QStringLiteral("digest"),          QStringLiteral("history_chunk"),
+                                        QStringLiteral("media_blob"),      QStringLiteral("chat_received"),
+                                        QStringLiteral("message_edit"),    QStringLiteral("message_delete_everyone"),
+                                        QStringLiteral("message_delete_local")};
+  const std::optional<QString> what = textField(packet, "what");
+  if (!what || notKept.contains(*what)) return;
+  for (HandOver& handOver : _handedOver) {
+    if (handOver.device.id == fromDeviceId) continue;
+    if (handOver.changes.size() >= kHandOverChanges) {
+      log(QStringLiteral("[Sync] Mudança não guardada para o novo aparelho: limite atingido"));
+      continue;
+    }
+    handOver.changes.push_back(packet);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "models/json.h"
+#include "models/message_status.h"
 #include "protocol/relay_ref.h"
 #include "protocol/device_list.h"
 #include "protocol/sealed_envelope.h"
@@ -45,6 +46,8 @@ class BrindamelServicePairing final {
   // How many messages the grant itself carries; the rest follow as history.
   static constexpr int kGrantMessages = 300;
   static constexpr int kGrantMessagesPerConversation = 200;
+  // Account changes kept for a device being handed the account; a flood beyond it is not kept.
+  static constexpr std::size_t kHandOverChanges = 2000;
   static inline const QString kUndeliveredGrantError =
       QStringLiteral("Não foi possível entregar a conta ao novo aparelho. Tente de novo.");
 
@@ -84,6 +87,10 @@ class BrindamelServicePairing final {
   // The history that follows the grant, as the messages `ids` (conversation, id) stand now; they
   // count as handed over as they are.
   Json _handOverLater(const QString& deviceId, const std::vector<std::pair<QString, QString>>& ids);
+  // A change of the account meant for my other devices ("sync" packet), made here or passed on by
+  // `fromDeviceId`: a device being handed the account is not listed yet, so it is kept for it
+  // until it holds the account.
+  void _noteAccountChange(const Json& packet, const QString& fromDeviceId = QString());
 
   std::optional<PairingOffer> pairingOffer;
   std::optional<PendingPairRequest> pendingPairRequest;
@@ -103,6 +110,7 @@ class BrindamelServicePairing final {
     QString id;
     QString content;
     bool isDeleted = false;
+    MessageStatus status = MessageStatus::pending;
   };
 
   // What a new device was handed, from the approval until its first digest (or its revocation).
@@ -110,6 +118,8 @@ class BrindamelServicePairing final {
     DeviceInfo device;
     QList<RelayRef> relays;  // where its grant went
     std::vector<HandedMessage> messages;
+    QHash<QString, QString> groups;  // group id -> its JSON text as the grant carried it
+    std::vector<Json> changes;       // "sync" packets my other devices were sent since
     bool listed = false;      // my list holds it
     bool digestSeen = false;  // its digest came before that
   };

@@ -7,6 +7,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_calls.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
+#include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
@@ -757,11 +758,14 @@ void BrindamelServicePersistence::_broadcastProfile() {
 }
 
 QCoro::Task<bool> BrindamelServicePersistence::_syncToMyDevices(QString kind, Json data) {
-  const BrindamelService& s = _service;
-  if (!s.identity || !s.myDeviceList || s.myDeviceList->list().d.size() < 2) co_return false;
+  BrindamelService& s = _service;
+  if (!s.identity || !s.myDeviceList) co_return false;
   // The kind's fields stand beside "type" and "what", as my other devices read them.
   Json packet = Json{{"type", "sync"}, {"what", toUtf8(kind)}};
   for (auto it = data.begin(); it != data.end(); ++it) packet[it.key()] = it.value();
+  // Also while this is the only listed device: one being handed the account is not listed yet.
+  s.pairing()._noteAccountChange(packet);
+  if (s.myDeviceList->list().d.size() < 2) co_return false;
   co_return co_await _service.protocol()._sendToMyOtherDevices(std::move(packet));
 }
 

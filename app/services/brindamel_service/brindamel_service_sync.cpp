@@ -17,7 +17,9 @@
 #include "services/notification_service.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 
@@ -73,6 +75,8 @@ QCoro::Task<void> BrindamelServiceSync::_handleSyncFromMyDevice(Json packet, QSt
   const QString me = s.identity->publicId;
   const std::optional<QString> what = textField(packet, "what");
   if (!what) co_return;
+  // Passed on to a device being handed the account, which my other device does not know of yet.
+  s.pairing()._noteAccountChange(packet, deviceId);
   const auto conv = textField(packet, "conv");
   // An edit or a deletion is mine unless it names the peer whose own change my device passes on.
   auto authorOf = [&](const Json& change) {
@@ -282,6 +286,7 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
   if (!messages.is_object() || !s.identity) return 0;
   const TimePoint now = fromMillis(s.nowMs());
   int total = 0;
+  bool advanced = false;
   for (auto it = messages.begin(); it != messages.end(); ++it) {
     if (!it.value().is_array()) continue;
     const QString key = fromUtf8(it.key());
@@ -300,8 +305,29 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
       }
     }
     if (kept.empty()) continue;
+    if (const auto held = s.conversationsByKey.find(key); held != s.conversationsByKey.end()) {
+      // A status my other device holds further on than this copy was reached after it was taken
+      // here; it never goes back.
+      QHash<QString, const Message*> incoming;
+      for (const Message& message : kept) incoming.insert(message.id, &message);
+      for (Message& mine : held->messages) {
+        const Message* message = incoming.value(mine.id);
+        if (!message || mine.isMine != message->isMine || int(message->status) <= int(mine.status)) continue;
+        mine.status = message->status;
+        s._change().changeMessage(key, mine.id);
+        advanced = true;
+      }
+    }
     const auto existing = s.conversationsByKey.constFind(key);
     const std::size_t before = existing == s.conversationsByKey.cend() ? 0 : existing->messages.size();
+    // An edit or a deletion can overtake the message it changes, which then comes in history.
+    QSet<QString> heldIds;
+    if (existing != s.conversationsByKey.cend()) {
+      for (const Message& message : existing->messages) heldIds.insert(message.id);
+    }
+    for (Message& message : kept) {
+      if (!heldIds.contains(message.id)) s.messaging()._applyHeldChanges(key, message);
+    }
     s._noteMerge(key, kept);
     s.persistence()._addLoadedMessages(key, kept);
     auto conversation = s.conversationsByKey.find(key);
@@ -310,7 +336,7 @@ int BrindamelServiceSync::_applyHistoryChunkSync(const Json& messages) {
     std::stable_sort(conversation->messages.begin(), conversation->messages.end(),
                      [](const Message& a, const Message& b) { return a.timestamp < b.timestamp; });
   }
-  if (total > 0) {
+  if (total > 0 || advanced) {
     s.runInBackground([](BrindamelServicePersistence& p) -> QCoro::Task<void> { co_await p._saveMessages(); }(s.persistence()),
                       QString());
     s._notify();

@@ -6,8 +6,10 @@
 #include "protocol/backup.h"
 #include "protocol/group_creation.h"
 #include "protocol/ratchet_manager.h"
+#include "services/brindamel_service/brindamel_service_contacts.h"
 #include "services/brindamel_service/brindamel_service_groups.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
+#include "services/brindamel_service/brindamel_service_notifications.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
 #include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_protocol.h"
@@ -543,6 +545,114 @@ TEST_F(GrantTest, ChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
     // Another device for the next round.
     adopt(service->myDeviceList->list().withoutDevice(requester.device.deviceId));
   }
+}
+
+// Every other change of the account made here, or passed on here by my other device, while the
+// grant travels went to the devices listed before the new one: once its digest tells that it
+// holds the account, it is sent each of them, a receipt taken meanwhile as the message with its
+// status, and a group it never heard of as an answer to its asking.
+TEST_F(GrantTest, AccountChangesMadeWhileTheGrantTravelsFollowTheHandOver) {
+  const DeviceKeys sibling = newDevice();
+  adopt(service->myDeviceList->list().withDevice(deviceOf(sibling, "Irmão")));
+  OtherAccount peer, member, blocked, added, mutedThere;
+  addKnownContact(peer, QStringLiteral("Par"));
+  addKnownContact(member, QStringLiteral("Membro"));
+  addKnownContact(mutedThere, QStringLiteral("Outro"));
+  const QString conv = peer.account();
+  const QString me = service->accountKey();
+  const TimePoint sentAt = fromMillis(now() - 60000);
+  service->persistence()._addLoadedMessages(
+      conv, {Message(QStringLiteral("msg_1_dele"), conv, me, QStringLiteral("dele"), sentAt, false, MessageStatus::delivered),
+             Message(QStringLiteral("msg_2_minha"), me, conv, QStringLiteral("minha"), sentAt, true, MessageStatus::sent)});
+  OtherAccount requester;
+  requestFrom(requester, Json::array());
+
+  // Nothing here waits, so that every change falls while the grant is on its way.
+  QCoro::Task<void> approval = service->pairing().approveDevicePairing();
+  ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
+  QCoro::Task<std::optional<Group>> making =
+      service->groupsPart().createGroup(QStringLiteral("Turma"), {member.account()}, std::nullopt);
+  service->messaging().markMessagesAsRead(conv);
+  QCoro::Task<void> muting = service->notifications().setConversationMuted(conv, true);
+  service->addressBook().togglePinConversation(conv);
+  service->requests().blockAccount(blocked.account());
+  service->addressBook().addContact(added.account(), QStringLiteral("Novo"), added.account(),
+                                    {.deviceListJson = added.signedList->encode()});
+  QCoro::Task<void> naming = service->persistence().updateMyProfile(QStringLiteral("Outro nome"), std::nullopt);
+  ASSERT_TRUE(service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"), peer.seal(Json{{"type", "ack"}, {"message_id", "msg_2_minha"}, {"status", "read"}},
+                                           service->deviceKeys->x25519PublicHex)));
+  const Json mutedBySibling = Json{{"type", "sync"}, {"what", "conversation_mute"},
+                                   {"conv", toUtf8(mutedThere.account())}, {"muted", true}};
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                  fromMyDevice(sibling, *service->myDeviceList, mutedBySibling)));
+  ASSERT_FALSE(events.contains(QStringLiteral("pair_done")));
+  await(std::move(approval));
+  await(std::move(muting));
+  await(std::move(naming));
+  const std::optional<Group> made = await(std::move(making));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(service->myDeviceList->list().byId(requester.device.deviceId));
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+  std::vector<OpenedPacket> packets = inbox(requester.device);
+  ASSERT_TRUE(std::any_of(packets.begin(), packets.end(),
+                          [](const OpenedPacket& p) { return p.p.value("type", std::string()) == "pair_grant"; }));
+
+  // The device holds what the grant carried.
+  const Json digest = Json{{"type", "sync"}, {"what", "digest"},
+                           {"convs", Json{{toUtf8(conv), Json::array({"msg_1_dele", "msg_2_minha"})}}}};
+  ASSERT_TRUE(service->protocol()._onSecurePacket(QStringLiteral("mailbox"),
+                                                  fromMyDevice(requester.device, *service->myDeviceList, digest)));
+  auto sync = [&](const char* what, const std::function<bool(const Json&)>& matches) {
+    return std::any_of(packets.begin(), packets.end(), [&](const OpenedPacket& p) {
+      return p.p.value("type", std::string()) == "sync" && p.p.value("what", std::string()) == what && matches(p.p);
+    });
+  };
+  auto statusAfterDigest = [&] {
+    for (const OpenedPacket& p : packets) {
+      if (p.p.value("type", std::string()) != "sync_history") continue;
+      for (const Json& m : p.p["messages"].value(toUtf8(conv), Json::array())) {
+        if (m.value("id", std::string()) == "msg_2_minha") return m.value("status", std::string());
+      }
+    }
+    return std::string();
+  };
+  auto invited = [&] {
+    return std::any_of(packets.begin(), packets.end(), [&](const OpenedPacket& p) {
+      return p.p.value("type", std::string()) == "group_invite" &&
+             p.p["payload"].value("group_id", std::string()) == toUtf8(made->id);
+    });
+  };
+  const std::string c = toUtf8(conv);
+  std::map<std::string, std::function<bool()>> expected = {
+      {"read", [&] { return sync("read", [&](const Json& j) { return j.value("conv", std::string()) == c &&
+                                                                        j["ids"] == Json::array({"msg_1_dele"}); }); }},
+      {"mute", [&] { return sync("conversation_mute", [&](const Json& j) { return j.value("conv", std::string()) == c &&
+                                                                                  j.value("muted", false); }); }},
+      {"mute passed on", [&] { return sync("conversation_mute", [&](const Json& j) {
+         return j.value("conv", std::string()) == toUtf8(mutedThere.account()); }); }},
+      {"pin", [&] { return sync("conversation_pin", [&](const Json& j) { return j.value("conv", std::string()) == c &&
+                                                                                j.value("pinned", false); }); }},
+      {"block", [&] { return sync("block", [&](const Json& j) {
+         return j.value("account", std::string()) == toUtf8(blocked.account()) && j.value("blocked", false); }); }},
+      {"contact", [&] { return sync("contact_upsert", [&](const Json& j) {
+         return j["contact"].value("peerId", std::string()) == toUtf8(added.account()); }); }},
+      {"profile", [&] { return sync("profile", [&](const Json& j) { return j.value("username", std::string()) == "Outro nome"; }); }},
+      {"receipt", [&] { return statusAfterDigest() == "read"; }},
+      {"group", [&] { return invited(); }},
+  };
+  auto missing = [&] {
+    std::string names;
+    for (const auto& [name, holds] : expected) {
+      if (!holds()) names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+  };
+  waitUntil([&] {
+    for (OpenedPacket& packet : inbox(requester.device)) packets.push_back(std::move(packet));
+    return missing().empty();
+  }, std::chrono::seconds(20));
+  EXPECT_EQ(missing(), "");
 }
 
 // The account's device writes to the new one with the prekey bundle its pair request carried,
@@ -1177,6 +1287,71 @@ TEST_F(SyncTest, HistoryOlderThanATombstoneOrOfAnUnknownGroupIsDropped) {
   ASSERT_TRUE(service->conversationsByKey.contains(conv));
   EXPECT_EQ(service->conversationsByKey[conv].messages.size(), 1u);
   EXPECT_FALSE(service->conversationsByKey.contains(QStringLiteral("group_unknown")));
+}
+
+// A message my other device sends in its history may hold a status this device never saw (a
+// receipt that reached only the devices listed then): the status moves forward, never back.
+TEST_F(SyncTest, HistoryMovesAHeldStatusForwardNeverBack) {
+  const QString conv = OtherAccount().account();
+  const QString me = service->accountKey();
+  const TimePoint at = fromMillis(now() - 1000);
+  struct Case {
+    const char* id;
+    bool mine;
+    MessageStatus held;
+    MessageStatus told;
+    MessageStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"minha_lida", true, MessageStatus::sent, MessageStatus::read, MessageStatus::read},
+      {"minha_entregue", true, MessageStatus::pending, MessageStatus::delivered, MessageStatus::delivered},
+      {"minha_nao_volta", true, MessageStatus::delivered, MessageStatus::pending, MessageStatus::delivered},
+      {"dele_lida", false, MessageStatus::delivered, MessageStatus::read, MessageStatus::read},
+  };
+  std::vector<Message> held;
+  Json told = Json::array();
+  for (const Case& c : cases) {
+    const QString id = QString::fromUtf8(c.id);
+    held.emplace_back(id, c.mine ? me : conv, c.mine ? conv : me, QStringLiteral("t"), at, c.mine, c.held);
+    told.push_back(AccountBackup::messageToJson(Message(id, c.mine ? me : conv, c.mine ? conv : me, QStringLiteral("t"),
+                                                        at, c.mine, c.told), false));
+  }
+  service->persistence()._addLoadedMessages(conv, held);
+  fromSibling(Json{{"type", "sync_history"}, {"messages", Json{{toUtf8(conv), told}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(messageOf(conv, QString::fromUtf8(c.id)).status, c.after);
+  }
+  EXPECT_EQ(service->conversationsByKey[conv].messages.size(), cases.size());
+}
+
+// An edit or a deletion may reach this device before the message it changes, and the message may
+// then come in my other device's history rather than as a chat: it takes the change all the same,
+// the peer's for the peer's message and mine, passed on by my other device, for mine.
+TEST_F(SyncTest, HistoryTakesTheChangesThatCameBeforeItsMessages) {
+  OtherAccount peer;
+  addKnownContact(peer, QStringLiteral("Par"));
+  const QString conv = peer.account();
+  const QString me = service->accountKey();
+  const QString x = service->deviceKeys->x25519PublicHex;
+  ASSERT_TRUE(service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"), peer.seal(Json{{"type", "chat_edit"}, {"message_id", "dele_editada"}, {"text", "depois"}}, x)));
+  ASSERT_TRUE(service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"), peer.seal(Json{{"type", "chat_delete"}, {"message_ids", Json::array({"dele_apagada"})}}, x)));
+  fromSibling(Json{{"type", "sync"}, {"what", "message_edit"}, {"conv", toUtf8(conv)}, {"id", "minha_editada"}, {"text", "depois"}});
+  ASSERT_TRUE(waitUntil([&] { return service->backgroundTasksForTesting() == 0; }));
+
+  const TimePoint at = fromMillis(now() - 1000);
+  auto entry = [&](const char* id, bool mine) {
+    return AccountBackup::messageToJson(Message(QString::fromUtf8(id), mine ? me : conv, mine ? conv : me,
+                                                QStringLiteral("antes"), at, mine, MessageStatus::delivered), false);
+  };
+  fromSibling(Json{{"type", "sync_history"},
+                   {"messages", Json{{toUtf8(conv), Json::array({entry("dele_editada", false), entry("dele_apagada", false),
+                                                                 entry("minha_editada", true)})}}}});
+  EXPECT_EQ(messageOf(conv, QStringLiteral("dele_editada")).content, QStringLiteral("depois"));
+  EXPECT_TRUE(messageOf(conv, QStringLiteral("dele_apagada")).isDeleted);
+  EXPECT_EQ(messageOf(conv, QStringLiteral("minha_editada")).content, QStringLiteral("depois"));
 }
 
 // ---------------------------------------------------------------------------------------------
