@@ -84,7 +84,6 @@ using fuzzing::Taken;
 enum Account { kA, kB, kC, kD, kH, kS, kN, kAccounts };
 constexpr int kCopies = 4;          // A, B, C and D hold one each
 constexpr int kMaxSteps = 32;       // per input, so that no input is slow to judge
-constexpr qsizetype kMaxWaiting = 32;
 // Accounts that never sign: an admin's burst adds, removes and promotes them to fill the window.
 constexpr int kFillers = 12;
 // A burst signs at most this many changes, and so do all bursts of an input: more than a copy's
@@ -126,6 +125,13 @@ enum Check {
   kNewcomerFoldedRecord,
   kNewcomerAgrees,
   kLeaverStaysOut,
+  kOwnActs,
+  kCreatorStays,
+  kTwin,
+  kTwinLate,
+  kStaysOutExcused,
+  kNewcomerTwin,
+  kMemberTwin,
   kChecks
 };
 constexpr std::array<const char*, kChecks> kCheckNames{
@@ -135,11 +141,17 @@ constexpr std::array<const char*, kChecks> kCheckNames{
     "copies given the same changes agree", "newcomer's copy is its signed changes",
     "newcomer's record no later than signed history (judged: D's invitation came first)",
     "copy judged (judged: folded past its window)",
-    "copies given the same changes disagree (judged: one took a change after its place was folded)",
+    "copies given the same changes disagree (judged: leaving out the late changes mends it)",
     "invitation from a folded copy (judged: the newcomer took it)",
     "newcomer's folded record is its inviter's (judged: it started from one)",
     "newcomer agrees with its inviter (judged: same changes and record)",
-    "an account that left stays out (judged: a departure held, none added after)"};
+    "an account that left stays out (judged: a departure held, none added after)",
+    "an honest change acts at its own copy", "the creator, who never left, stays admin",
+    "copy equals its twin without changes that may have no effect (judged: it has a twin)",
+    "copy and twin disagree (judged: leaving out the late changes mends it)",
+    "back after its end (judged: leaving out a hostile addition mends it)",
+    "newcomer equals its twin without a record signed without right (judged: one came)",
+    "member equals its twin without a record signed without right (judged: one came)"};
 std::array<uint64_t, kChecks> ran{};
 std::array<uint64_t, kChecks> judged{};
 
@@ -285,6 +297,9 @@ struct Sent {
   std::optional<QString> key;
   QSet<QString> withKey;  // the accounts the signer sent the key to
   std::optional<GroupChange> change;  // as a membership change, without its key: made once
+  size_t signedAt = 0;  // its place in the pool: when it was really signed
+  // A's removal: the changes of its target A's copy held when A signed it.
+  QSet<QString> removerHeld{};
 };
 
 // What a copy held at a moment: its changes, the changes kept beside its record as proof (folded,
@@ -299,21 +314,48 @@ struct HeldIds {
   bool operator==(const HeldIds&) const = default;
 };
 
-// A copy with what the checks last saw of it: only a copy a step touched is judged again.
-struct Held {
+// A copy as a device runs it: the copy, the changes its device keeps until they may act, and what
+// the checks know of what it took.
+struct Runner {
   Copy copy;
-  QList<GroupChange> waiting;  // changes that came before their right, as the service keeps them
-  GroupRoster roster;
-  HeldIds ids;
+  fuzzing::Store store;
+  int owner = kA;
   // Every change this copy took, folded since or not.
   QSet<QString> history;
-  // The change, if any, this copy took after its place was folded while a change folded past that
-  // place names its signer or target: such a copy may fold otherwise than one that held it in time.
-  std::optional<QString> lateAfterNamer;
+  // The changes this copy took after their place was folded while a change folded past that place
+  // names their signer or target: such a copy may fold them otherwise than one that held them in
+  // time. Each excuses only the disagreement that leaving it out mends.
+  QSet<QString> lates;
   // Changes this copy was given after its record had folded a newer change of their signer: held
   // by the rules' word, never taken. Given all the same: a copy that holds one of them must agree
   // with a copy that took it.
   QSet<QString> dropped;
+};
+
+// What reached a copy, in order: a change, or an invitation merged into it.
+struct Given {
+  GroupChange change;
+  bool contact = true;
+  bool own = false;  // signed by the copy's own device, taken as it signs
+  std::optional<Json> invitation{};
+  // An invitation whose record its signer had no right to sign as it stands: a twin never gets it.
+  bool withoutRight = false;
+};
+
+// A copy with what the checks last saw of it: only a copy a step touched is judged again.
+struct Held : Runner {
+  GroupRoster roster;
+  HeldIds ids;
+  // The copy as it started, and all that reached it since: a copy is what they make of it.
+  Copy origin;
+  QList<Given> given;
+  // A twin: the same start and the same things given, but the changes that, as things really
+  // happened, may have no effect, and the records signed without the right to. Kept only while
+  // this copy was given any of those.
+  std::optional<Runner> twin;
+  QSet<QString> twinLeftOut;
+  int twinRecordsLeftOut = 0;
+  GroupRoster twinRoster;
   bool touched = true;
 };
 
@@ -327,6 +369,12 @@ struct World {
   std::map<QString, qint64> keyEpochs;  // the keys H made (epoch 0) or was sent, by epoch
   std::optional<QString> removalOfH;    // id of A's removal of H
   qint64 removalOfHEpoch = 0;
+  // The departures some copy took.
+  QSet<QString> heldDepartures;
+  // Per copy, the changes that may have no effect there, as things really happened; `outDirty`: to
+  // count again.
+  std::array<QSet<QString>, kCopies> out{};
+  bool outDirty = false;
 };
 
 GroupAction signedAction(GroupAction action, int signer) {
@@ -352,9 +400,20 @@ HeldIds idsOf(const Copy& copy) {
   return held;
 }
 
+bool isFiller(const QString& key) {
+  for (int f = 0; f < kFillers; ++f) {
+    if (filler(f) == key) return true;
+  }
+  return false;
+}
+
 void addToPool(World& w, Sent sent) {
   if (!sent.change) sent.change = GroupChange::from(sent.action);
   if (sent.change) w.byId.insert(fuzzing::idOf(*sent.change), *sent.change);
+  sent.signedAt = w.pool.size();
+  // Only accounts that sign can have changes without effect: a change about a filler alone (a
+  // burst's) leaves them as they were.
+  if (!sent.action.targetPubkey || !isFiller(*sent.action.targetPubkey)) w.outDirty = true;
   w.pool.push_back(std::move(sent));
 }
 
@@ -381,9 +440,20 @@ void signHonest(World& w, int signer, GroupAction action, const QString& keyTag)
   sent.action = signedAction(action, signer);
   const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
   if (!change) fail("an honest change is no membership change");
+  if (removal && signer == kA) {
+    for (const QString& id : held.history + held.dropped) {
+      if (w.byId.value(id).action.actorPubkey == *action.targetPubkey) sent.removerHeld.insert(id);
+    }
+  }
   trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
   if (!fuzzing::takeOwn(held.copy, *change)) fail("an honest change is refused by its own signer's copy");
   held.history.insert(fuzzing::idOf(*change));
+  held.given.append(Given{*change, true, true});
+  if (held.twin) {
+    fuzzing::takeOwn(held.twin->copy, *change);
+    held.twin->history.insert(fuzzing::idOf(*change));
+  }
+  w.outDirty = true;
   held.touched = true;
   if (removal && signer == kA && *action.targetPubkey == pub(kH) && !w.removalOfH) {
     w.removalOfH = fuzzing::idOf(*change);
@@ -438,7 +508,18 @@ void honest(World& w, Bytes& in) {
   action.targetPubkey = candidates[in.next() % candidates.size()];
   // keyFrom reads a byte for a removal only, as it always has.
   const QString keyTag = action.action == QLatin1String("kick_member") ? keyTagFrom(in, signer) : QString();
+  const QString made = action.action, target = *action.targetPubkey;
   signHonest(w, signer, std::move(action), keyTag);
+  // Signed after all its copy holds, an addition, a promotion or a departure acts there at once,
+  // whatever numbers others chose before. (A removal opens the epoch after its copy's, which a
+  // change its copy holds may have passed.)
+  count(kOwnActs);
+  const GroupRoster after = w.copies[size_t(signer)].copy.roster();
+  const bool acted = made == QLatin1String("add_member")      ? after.members.contains(target)
+                     : made == QLatin1String("promote_admin") ? after.admins.contains(target)
+                     : made == QLatin1String("leave_group")   ? !after.members.contains(target)
+                                                              : true;
+  if (!acted) fail("an honest change has no effect at its own signer's copy");
 }
 
 // A number a lying signer picks: fixed ones at the edges of every range, or a step around what A's
@@ -562,10 +643,11 @@ std::optional<GroupChange> plainArrival(const Sent& sent, int to) {
 
 // `change` was taken after the copy had folded past its place (`record`, before the take): when a
 // change folded past that place names its signer or target, this copy may fold the two otherwise
-// than a copy that held the change in time. Noted, not judged: the rules do not promise those agree.
-void noteLate(const World& w, Held& held, const GroupChange& change, const GroupStamp& record) {
+// than a copy that held the change in time. Noted: a disagreement is excused only when leaving
+// such changes out mends it.
+void noteLate(const World& w, Runner& held, const GroupChange& change, const GroupStamp& record) {
   const GroupStamp at = change.stamp();
-  if (!(at < record) || held.lateAfterNamer) return;
+  if (!(at < record)) return;
   QSet<QString> unfolded;
   for (const GroupChange& c : held.copy.changes()) unfolded.insert(fuzzing::idOf(c));
   const QString& signer = change.action.actorPubkey;
@@ -576,7 +658,7 @@ void noteLate(const World& w, Held& held, const GroupChange& change, const Group
     const GroupAction& f = folded->action;
     const QString named = f.targetPubkey.value_or(QString());
     if (f.actorPubkey == signer || f.actorPubkey == target || named == signer || named == target) {
-      held.lateAfterNamer = fuzzing::idOf(change);
+      held.lates.insert(fuzzing::idOf(change));
       if (tracing()) fprintf(stderr, "    taken after its place and a change naming its accounts were folded\n");
       return;
     }
@@ -592,20 +674,131 @@ bool full(const Copy& copy) {
 // A change a folded copy finds held though it never took it: its signer's newest change folded
 // into the record is newer, and no gap the record keeps in its signer's chain holds its place.
 // The copy never folds it; a copy that took it must not come to another state.
-void noteDropped(Held& held, const GroupChange& change) {
+void noteDropped(Runner& held, const GroupChange& change) {
   held.dropped.insert(fuzzing::idOf(change));
   if (tracing()) fprintf(stderr, "    never taken here, yet held: its signer's folded head is newer\n");
 }
 
+// One change offered to a copy, and what that is for the checks.
+Taken offer(const World& w, Runner& held, const GroupChange& change, bool contact) {
+  const GroupStamp record = held.copy.recordStampHeld();
+  const bool folded = fuzzing::folded(held.copy);
+  const Taken taken = fuzzing::take(held.copy, change, contact);
+  const QString id = fuzzing::idOf(change);
+  if (taken == Taken::added) {
+    held.history.insert(id);
+    if (folded) noteLate(w, held, change, record);
+  } else if (taken == Taken::held && !held.history.contains(id) && !held.dropped.contains(id)) {
+    noteDropped(held, change);
+  } else if (taken == Taken::notYet) {
+    // Kept, as the service keeps it, until a change gives its signer the right.
+    fuzzing::keep(held.store, held.copy, kGroup, change, contact, pub(held.owner));
+  }
+  return taken;
+}
+
 // A change that arrives at a copy, as the service takes it: kept for later when its signer holds
 // no right to it yet, and what was kept offered again once something was added.
+Taken arrive(const World& w, Runner& held, const GroupChange& change, bool contact) {
+  const Taken taken = offer(w, held, change, contact);
+  for (bool progress = taken == Taken::added; progress;) {
+    progress = false;
+    for (const GroupChange& c : fuzzing::waiting(held.store, held.copy, kGroup)) {
+      // What still may not act is kept again; as the service does, each is handled anew.
+      if (offer(w, held, c, true) == Taken::added) progress = true;
+    }
+  }
+  return taken;
+}
+
+// A whole invitation merged into a copy, as a member's device takes one from an admin.
+void mergeInto(Runner& held, const Json& invitation) {
+  held.copy.merge(fuzzing::invited(kGroup, invitation, verifiedText));
+  for (const GroupChange& c : held.copy.changes()) held.history.insert(fuzzing::idOf(c));
+  for (const GroupChange& c : fuzzing::proofOf(held.copy)) held.history.insert(fuzzing::idOf(c));
+}
+
+int accountOf(const QString& key);
+
+// The changes that, as things really happened, may have no effect on copy `i`: of each end it
+// holds (A's removal of an account, A never having left, or an account's own departure that some
+// copy took), those its account signed after it, and, of A's removal, those of its target that A
+// had not held nor its head's chain reaches; and any change of an account never added before it.
+// An account added again by another after its end counts from that addition's stamp on, whether
+// the addition stands or not.
+const QSet<QString>& leftOut(World& w, size_t i) {
+  if (!w.outDirty) return w.out[i];
+  w.outDirty = false;
+  for (QSet<QString>& out : w.out) out.clear();
+  struct End {
+    QString id;
+    size_t at;
+    GroupStamp stamp;
+    const Sent* removal;  // A's removal, or none for a departure
+    QSet<QString> chain{};
+  };
+  std::array<std::vector<End>, kAccounts> ends;
+  std::array<std::vector<GroupStamp>, kAccounts> additions;
+  std::optional<size_t> creatorLeft;
+  for (const Sent& sent : w.pool) {
+    if (!sent.change) continue;
+    const GroupAction& a = sent.action;
+    const int target = accountOf(*a.targetPubkey);
+    if (target < 0) continue;
+    if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) {
+      additions[size_t(target)].push_back(sent.change->stamp());
+    } else if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) {
+      if (target == kA && !creatorLeft) creatorLeft = sent.signedAt;
+      const QString& id = fuzzing::idOf(*sent.change);
+      const bool held = std::any_of(w.copies.cbegin(), w.copies.cend(), [&](const Held& h) { return h.history.contains(id); });
+      if (held) ends[size_t(target)].push_back({id, sent.signedAt, sent.change->stamp(), nullptr});
+    } else if (a.action == QLatin1String("kick_member") && a.actorPubkey == pub(kA) && !creatorLeft) {
+      End end{fuzzing::idOf(*sent.change), sent.signedAt, sent.change->stamp(), &sent};
+      for (QString link = a.targetHead.value_or(QString()); !link.isEmpty();) {
+        const auto at = w.byId.constFind(link);
+        if (at == w.byId.cend() || at->action.actorPubkey != *a.targetPubkey || end.chain.contains(link)) break;
+        end.chain.insert(link);
+        link = at->action.previous.value_or(QString());
+      }
+      ends[size_t(target)].push_back(std::move(end));
+    }
+  }
+  auto backAfter = [&](int who, const std::optional<GroupStamp>& end) -> std::optional<GroupStamp> {
+    std::optional<GroupStamp> first;
+    for (const GroupStamp& added : additions[size_t(who)]) {
+      if ((!end || *end < added) && (!first || added < *first)) first = added;
+    }
+    return first;
+  };
+  for (const Sent& sent : w.pool) {
+    if (!sent.change) continue;
+    const int who = accountOf(sent.action.actorPubkey);
+    if (who < 0) continue;
+    const GroupStamp at = sent.change->stamp();
+    const QString& id = fuzzing::idOf(*sent.change);
+    auto before = [&](const std::optional<GroupStamp>& back) { return !back || at < *back; };
+    const bool never = !firstMembers().contains(pub(who)) && before(backAfter(who, std::nullopt));
+    for (size_t c = 0; c < w.copies.size(); ++c) {
+      bool out = never;
+      for (const End& end : ends[size_t(who)]) {
+        if (out) break;
+        if (!w.copies[c].history.contains(end.id)) continue;
+        const bool after = sent.signedAt > end.at;
+        const bool unheld =
+            end.removal && sent.signedAt < end.at && !end.removal->removerHeld.contains(id) && !end.chain.contains(id);
+        out = (after || unheld) && before(backAfter(who, end.stamp));
+      }
+      if (out) w.out[c].insert(id);
+    }
+  }
+  return w.out[i];
+}
+
 void takeAt(World& w, int to, const GroupChange& change, bool contact) {
   Held& held = w.copies[size_t(to)];
   const bool wasFull = full(held.copy);
   if (wasFull && w.folds >= kMaxFolds) return;
-  const GroupStamp record = held.copy.recordStampHeld();
-  const bool folded = fuzzing::folded(held.copy);
-  const Taken taken = fuzzing::take(held.copy, change, contact);
+  const Taken taken = arrive(w, held, change, contact);
   if (wasFull && taken == Taken::added) ++w.folds;
   if (tracing()) {
     static const char* const outcomes[] = {"added", "held", "kept for later", "refused"};
@@ -613,36 +806,11 @@ void takeAt(World& w, int to, const GroupChange& change, bool contact) {
     trace(change.action, "  ");
   }
   held.touched = true;
-  const QString id = fuzzing::idOf(change);
-  if (taken == Taken::added) held.history.insert(id);
-  if (taken == Taken::held && !held.history.contains(id) && !held.dropped.contains(id)) noteDropped(held, change);
-  if (taken == Taken::added && folded) noteLate(w, held, change, record);
-  if (taken == Taken::notYet) {
-    // Kept, as the service keeps it, until a change gives its signer the right.
-    held.waiting.append(change);
-    if (held.waiting.size() > kMaxWaiting) held.waiting.removeFirst();
-  }
-  if (taken != Taken::added || held.waiting.isEmpty()) return;
-  const QList<GroupChange> offered = held.waiting;
-  held.waiting = fuzzing::retry(held.copy, held.waiting, true);
-  if (held.waiting.size() == offered.size()) return;
-  QSet<QString> still;
-  for (const GroupChange& c : std::as_const(held.waiting)) still.insert(fuzzing::idOf(c));
-  QSet<QString> now;
-  for (const GroupChange& c : held.copy.changes()) now.insert(fuzzing::idOf(c));
-  for (const GroupChange& c : fuzzing::proofOf(held.copy)) now.insert(fuzzing::idOf(c));
-  for (const GroupChange& c : offered) {
-    const QString& cid = fuzzing::idOf(c);
-    if (still.contains(cid) || held.history.contains(cid)) continue;
-    if (now.contains(cid)) {
-      held.history.insert(cid);
-      if (folded) noteLate(w, held, c, record);
-    } else if (fuzzing::folded(held.copy) && !(held.copy.recordStampHeld() < c.stamp())) {
-      // Taken and folded at once, or found held under the record: from outside, only the latter
-      // is sure not to be folded, and the former is as rare as it is harmless to count here.
-      if (!held.dropped.contains(cid)) noteDropped(held, c);
-    }
-  }
+  held.given.append(Given{change, contact});
+  if (taken == Taken::added) w.outDirty = true;
+  // The twin gets it too unless it may have no effect; the check builds the twin again when what
+  // may have none changed.
+  if (held.twin && !leftOut(w, size_t(to)).contains(fuzzing::idOf(change))) arrive(w, *held.twin, change, contact);
 }
 
 void deliverTo(World& w, const Sent& sent, int to, Bytes& in) {
@@ -756,19 +924,6 @@ bool sameRoster(const GroupRoster& x, const GroupRoster& y) {
   return x.members == y.members && x.admins == y.admins && x.epoch == y.epoch && (!x.key || !y.key || x.key == y.key);
 }
 
-// H back after A removed it: whether its own changes bring it back (without them it stays out).
-void failHBack(const Copy& copy) {
-  Json text = copy.toJson();
-  Json kept = Json::array();
-  for (const Json& item : text["changes"]) {
-    if (fromUtf8(item["action"]["actorPubkey"].get<std::string>()) != pub(kH)) kept.push_back(item);
-  }
-  text["changes"] = std::move(kept);
-  const std::optional<Copy> without = Copy::fromJson(text);
-  if (without && !without->roster().members.contains(pub(kH))) fail("H, removed by A, signs itself back in");
-  fail("H is back after A removed it");
-}
-
 int accountOf(const QString& key) {
   for (int i = 0; i < kAccounts; ++i) {
     if (pub(i) == key) return i;
@@ -777,13 +932,17 @@ int accountOf(const QString& key) {
 }
 
 // Per account, from what a copy took (folded since or not): its newest departure, signed by
-// itself, and the newest addition of it signed by another. A change the copy found held without
-// taking it (its signer's folded head was newer) never counted, and an account's own addition
-// never brings it back: out, it is no admin.
+// itself, and the newest addition of it signed by an honest account (A, B or C: what the rules let
+// their copies sign); the additions of it that a lying signer (D, H, S) signed, each an excuse for
+// what it alone brings about. A change the copy found held without taking it (its signer's folded
+// head was newer) never counted, and an account's own addition never brings it back.
 struct Ends {
   std::array<std::optional<GroupStamp>, kAccounts> departed{};
-  std::array<std::optional<GroupStamp>, kAccounts> addedByOther{};
+  std::array<std::optional<GroupStamp>, kAccounts> addedByHonest{};
+  std::array<std::vector<std::pair<GroupStamp, QString>>, kAccounts> addedByLiar{};
 };
+
+bool honestSigner(const QString& key) { return key == pub(kA) || key == pub(kB) || key == pub(kC); }
 
 Ends endsOf(const World& w, const Held& held) {
   Ends out;
@@ -794,15 +953,56 @@ Ends endsOf(const World& w, const Held& held) {
     const int who = accountOf(a.targetPubkey.value_or(QString()));
     if (who < 0) continue;
     std::optional<GroupStamp>* newest = nullptr;
-    if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) newest = &out.departed[size_t(who)];
-    else if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) newest = &out.addedByOther[size_t(who)];
+    if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) {
+      newest = &out.departed[size_t(who)];
+    } else if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) {
+      if (honestSigner(a.actorPubkey)) newest = &out.addedByHonest[size_t(who)];
+      else out.addedByLiar[size_t(who)].push_back({at->stamp(), id});
+    }
     if (newest && (!*newest || **newest < at->stamp())) *newest = at->stamp();
   }
   return out;
 }
 
 bool addedAfter(const Ends& ends, int who, const GroupStamp& end) {
-  return ends.addedByOther[size_t(who)] && end < *ends.addedByOther[size_t(who)];
+  return ends.addedByHonest[size_t(who)] && end < *ends.addedByHonest[size_t(who)];
+}
+
+// What a copy comes to from its start and what reached it, but the changes `without` (and, with
+// `withoutRecords`, the records signed without right): the same steps, in the same order.
+Runner replay(const World& w, const Held& held, const QSet<QString>& without, bool withoutRecords) {
+  Runner r;
+  r.copy = held.origin;
+  r.owner = held.owner;
+  for (const Given& g : held.given) {
+    if (g.invitation) {
+      if (!withoutRecords || !g.withoutRight) mergeInto(r, *g.invitation);
+    } else if (!without.contains(fuzzing::idOf(g.change))) {
+      if (g.own) fuzzing::takeOwn(r.copy, g.change), r.history.insert(fuzzing::idOf(g.change));
+      else arrive(w, r, g.change, g.contact);
+    }
+  }
+  return r;
+}
+
+// `who` is back at copy i after an end that should keep it out: the fault of the rules, unless
+// leaving out the additions of it that lying signers made after that end (the fold's word whether
+// they stand) keeps it out.
+void backAfterEnd(const World& w, size_t i, const Ends& ends, int who, const GroupStamp& end, const char* what) {
+  const Held& held = w.copies[i];
+  QSet<QString> additions;
+  for (const auto& [at, id] : ends.addedByLiar[size_t(who)]) {
+    if (end < at) additions.insert(id);
+  }
+  if (!additions.isEmpty()) {
+    const GroupRoster without = replay(w, held, additions, false).copy.roster();
+    if (!without.members.contains(pub(who)) && !without.admins.contains(pub(who))) {
+      count(kStaysOutExcused);
+      return;
+    }
+  }
+  fprintf(stderr, "group_membership_fuzz: %s is back at %s's copy\n", nameOf(pub(who)), nameOf(pub(int(i))));
+  fail(what);
 }
 
 void judge(World& w, size_t i) {
@@ -834,19 +1034,29 @@ void judge(World& w, size_t i) {
   for (const QString& admin : state.admins) {
     if (!state.members.contains(admin)) fail("an admin is no member");
   }
+  // Nobody is senior to the creator: while it never left, no change takes it out.
+  const bool creatorLeft = std::any_of(w.pool.cbegin(), w.pool.cend(), [](const Sent& s) {
+    return s.action.action == QLatin1String("leave_group") && s.action.actorPubkey == pub(kA);
+  });
+  count(kCreatorStays, !creatorLeft);
+  if (!creatorLeft && !state.admins.contains(pub(kA))) fail("the creator, who never left, is no admin");
   const Ends ends = endsOf(w, held);
   // Once taken, folded or not: a record folded past A's removal of H still leaves H out, unless
-  // another added H after it (whether that addition stands is the fold's word).
+  // an honest admin added H after it (whether that addition stands is the fold's word).
   const bool removedH = w.removalOfH && held.history.contains(*w.removalOfH) &&
                         !addedAfter(ends, kH, w.byId.value(*w.removalOfH).stamp());
   count(kRemovedStaysOut, removedH);
-  count(kRemovedHasNoKey, removedH && state.key);
   if (removedH) {
-    if (state.members.contains(pub(kH)) || state.admins.contains(pub(kH))) failHBack(copy);
-    if (state.key) {
-      const auto known = w.keyEpochs.find(*state.key);
-      if (*state.key == kFirstKey || (known != w.keyEpochs.end() && known->second <= w.removalOfHEpoch)) {
-        fail("a key H holds is in use after A removed it");
+    const GroupStamp end = w.byId.value(*w.removalOfH).stamp();
+    if (state.members.contains(pub(kH)) || state.admins.contains(pub(kH))) {
+      backAfterEnd(w, i, ends, kH, end, "H is back after A removed it");
+    } else if (ends.addedByLiar[kH].empty()) {
+      count(kRemovedHasNoKey, state.key.has_value());
+      if (state.key) {
+        const auto known = w.keyEpochs.find(*state.key);
+        if (*state.key == kFirstKey || (known != w.keyEpochs.end() && known->second <= w.removalOfHEpoch)) {
+          fail("a key H holds is in use after A removed it");
+        }
       }
     }
   }
@@ -858,11 +1068,26 @@ void judge(World& w, size_t i) {
     if (!left || addedAfter(ends, who, *left)) continue;
     leaver = true;
     if (state.members.contains(pub(who)) || state.admins.contains(pub(who))) {
-      fprintf(stderr, "group_membership_fuzz: %s left and is back at %s's copy\n", nameOf(pub(who)), nameOf(pub(int(i))));
-      fail("an account that left is back with no addition after its departure");
+      backAfterEnd(w, i, ends, who, *left, "an account that left is back with no addition after its departure");
     }
   }
   count(kLeaverStaysOut, leaver);
+  // The twin: what the copy would be without what should have had no effect.
+  if (!held.twin) return;
+  count(kTwin);
+  held.twinRoster = held.twin->copy.roster();
+  if (sameRoster(held.roster, held.twinRoster)) return;
+  // Changes taken after their place was folded may fold otherwise than in time: only a
+  // disagreement that leaving them out mends is theirs.
+  const QSet<QString> lates = held.lates + held.twin->lates;
+  if (tracing()) fprintf(stderr, "    %s's copy and its twin disagree\n", nameOf(pub(int(i))));
+  if (!lates.isEmpty() && sameRoster(replay(w, held, lates, false).copy.roster(),
+                                     replay(w, held, lates + held.twinLeftOut, true).copy.roster())) {
+    count(kTwinLate);
+    return;
+  }
+  for (const QString& id : std::as_const(held.twinLeftOut)) trace(w.byId.value(id).action, "left out of the twin");
+  fail("a change or record that should have no effect changed a copy");
 }
 
 // Copy i, judged again, beside every other (each judged already).
@@ -883,14 +1108,38 @@ void compare(const World& w, size_t i) {
     }
     count(kGivenAgree);
     if (sameRoster(other.roster, state)) continue;
-    // One of them took a change after its place was folded, past a change naming its accounts:
-    // the rules do not promise that such copies agree. Anything else is a split, a change one
-    // of them took for held without folding it included.
-    const bool late = held.lateAfterNamer || other.lateAfterNamer;
-    count(kLateSplit, late);
-    if (!late) fail("two copies given the same changes disagree");
+    // A change taken after its place was folded, past a change naming its accounts, may fold
+    // otherwise than in time: the disagreement is its own only when leaving such changes out of
+    // both mends it. Anything else is a split, a change one of them took for held without
+    // folding it included.
+    const QSet<QString> lates = held.lates + other.lates;
+    if (lates.isEmpty() || !sameRoster(replay(w, held, lates, false).copy.roster(), replay(w, other, lates, false).copy.roster())) {
+      fail("two copies given the same changes disagree");
+    }
+    count(kLateSplit);
     if (tracing()) fprintf(stderr, "    %s and %s disagree after a change came late\n", nameOf(pub(int(i))), nameOf(pub(int(j))));
   }
+}
+
+// The twin of copy i, built again when what reached it that may have no effect changed.
+void keepTwin(World& w, size_t i) {
+  Held& held = w.copies[i];
+  const QSet<QString>& out = leftOut(w, i);
+  QSet<QString> mine;
+  int records = 0;
+  for (const Given& g : held.given) {
+    if (g.invitation) records += g.withoutRight ? 1 : 0;
+    else if (out.contains(fuzzing::idOf(g.change))) mine.insert(fuzzing::idOf(g.change));
+  }
+  if (mine.isEmpty() && records == 0) {
+    held.twin.reset();
+    return;
+  }
+  if (held.twin && held.twinLeftOut == mine && held.twinRecordsLeftOut == records) return;
+  held.twin = replay(w, held, mine, true);
+  held.twinLeftOut = std::move(mine);
+  held.twinRecordsLeftOut = records;
+  held.touched = true;
 }
 
 // Whether a step on `copy` may still run, as the input's budget of heavy steps goes.
@@ -916,6 +1165,7 @@ void restart(World& w, Bytes& in) {
 }
 
 void check(World& w) {
+  for (size_t i = 0; i < w.copies.size(); ++i) keepTwin(w, i);
   std::vector<size_t> touched;
   for (size_t i = 0; i < w.copies.size(); ++i) {
     if (w.copies[i].touched) touched.push_back(i);
@@ -1047,10 +1297,20 @@ void newcomer(World& w, Bytes& in) {
   if (reached < fresh->recordStampHeld()) fail("a newcomer's record stands past its signed history");
 }
 
+// A starting world as every input finds it: what its copies hold is where they start from.
+void settle(World& w) {
+  check(w);
+  for (Held& held : w.copies) {
+    held.origin = held.copy;
+    held.given.clear();
+  }
+}
+
 World startingWorld() {
   World w;
   for (int i = 0; i < kCopies; ++i) {
     Held held;
+    held.owner = i;
     held.copy = Copy::fromRecord(firstMembers(), {pub(kA)}, kFirstKey, 1, Copy::recordStamp(1));
     w.copies.push_back(std::move(held));
   }
@@ -1071,7 +1331,7 @@ World startingWorld() {
     w.byId.insert(fuzzing::idOf(change), change);
   }
   w.keyEpochs[kFirstKey] = 1;
-  check(w);
+  settle(w);
   return w;
 }
 
@@ -1091,7 +1351,7 @@ World longWorld(const World& start) {
     }
     w.copies[kA].roster = w.copies[kA].copy.roster();
   }
-  check(w);
+  settle(w);
   settingUp = false;
   return w;
 }
