@@ -549,8 +549,13 @@ std::optional<std::pair<GroupChange, GroupChange>> leftAndAddedBack(const Copy& 
 }
 
 // Hostile: anything, signed for real.
+void power(World& w, Bytes& in, int signer);
+
 void hostile(World& w, Bytes& in) {
-  const int signer = std::array<int, 3>{kH, kS, kD}[in.next() % 3];
+  const uint8_t who = in.next();
+  const int signer = std::array<int, 3>{kH, kS, kD}[who % 3];
+  // One signer byte in eight reaches the powers a device of a lying signer has beyond one change.
+  if (who / 3 % 8 == 7) return power(w, in, signer);
   static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
   const GroupRoster& view = w.copies[kA].roster;
   const Copy& viewCopy = w.copies[kA].copy;
@@ -607,6 +612,212 @@ void hostile(World& w, Bytes& in) {
   sent.action = signedAction(action, signer);
   trace(sent.action, "hostile");
   addToPool(w, std::move(sent));
+}
+
+std::optional<GroupChange> plainArrival(const Sent& sent, int to);
+void takeAt(World& w, int to, const GroupChange& change, bool contact);
+bool mayRunHeavy(World& w, const Copy& copy);
+struct Runner;
+void mergeInto(Runner& held, const Json& invitation);
+bool sameRoster(const GroupRoster& x, const GroupRoster& y);
+
+// A lying signer's change as its device makes it: a removal brings a key of its choosing, which H
+// sends everyone and the others keep from H.
+const Sent& signLie(World& w, int signer, GroupAction action, Bytes& in) {
+  Sent sent;
+  if (action.action == QLatin1String("kick_member")) {
+    action.newKeys = std::map<QString, QString>{};
+    sent.key = keyFrom(in, signer);
+    action.newKeyDigest = groupKeyDigest(*sent.key);
+    for (int a = 0; a < kAccounts; ++a) {
+      if (signer == kH || a != kH) sent.withKey.insert(pub(a));
+    }
+    if (signer == kH) w.keyEpochs[*sent.key] = 0;
+  }
+  sent.action = signedAction(action, signer);
+  trace(sent.action, "hostile");
+  addToPool(w, std::move(sent));
+  return w.pool.back();
+}
+
+// A change of any kind about any account, stamped `order` in the epoch A's copy is at, after
+// `previous`.
+GroupAction lie(const World& w, Bytes& in, qint64 order, std::optional<QString> previous) {
+  static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
+  GroupAction action;
+  action.action = QString::fromLatin1(kinds[in.next() % 4]);
+  action.targetPubkey = pub(in.next() % kAccounts);
+  action.epoch = w.copies[kA].roster.epoch;
+  action.order = order;
+  action.previous = std::move(previous);
+  if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
+    action.targetHead = fuzzing::headOf(w.copies[kA].copy, *action.targetPubkey);
+  }
+  return action;
+}
+
+// Whether, as things really happened, `who` is out: A (never having left) removed it or a copy
+// took its departure, and nobody added it after.
+bool ended(const World& w, int who) {
+  std::optional<GroupStamp> end;
+  std::vector<GroupStamp> additions;
+  bool creatorLeft = false;
+  for (const Sent& s : w.pool) {
+    if (!s.change) continue;
+    const GroupAction& a = s.action;
+    const bool departure = a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey;
+    const bool byA = a.action == QLatin1String("kick_member") && a.actorPubkey == pub(kA) && !creatorLeft;
+    if (departure && a.actorPubkey == pub(kA)) creatorLeft = true;
+    if (*a.targetPubkey != pub(who)) continue;
+    const bool left = departure && std::any_of(w.copies.cbegin(), w.copies.cend(), [&](const Held& h) {
+      return h.history.contains(fuzzing::idOf(*s.change));
+    });
+    if (byA || left) {
+      if (!end || s.change->stamp() < *end) end = s.change->stamp();
+    } else if (a.action == QLatin1String("add_member") && a.actorPubkey != pub(who)) {
+      additions.push_back(s.change->stamp());
+    }
+  }
+  return end && std::none_of(additions.cbegin(), additions.cend(), [&](const GroupStamp& at) { return *end < at; });
+}
+
+// Fills a copy's store: a score of changes it has no right to, sent to that copy alone.
+void fill(World& w, Bytes& in, int signer) {
+  const int to = in.next() % kCopies;
+  const int n = 17 + in.next() % 4;
+  const qint64 next = w.copies[kA].copy.nextCounter();
+  std::optional<QString> previous = fuzzing::headOf(w.copies[kA].copy, pub(signer));
+  if (tracing()) fprintf(stderr, "%s fills %s's store\n", nameOf(pub(signer)), nameOf(pub(to)));
+  for (int k = 0; k < n; ++k) {
+    GroupAction action;
+    action.action = QStringLiteral("promote_admin");
+    action.targetPubkey = pub(k % 2 ? kS : signer);
+    action.epoch = w.copies[kA].roster.epoch;
+    action.order = next + k;
+    action.previous = previous;
+    const Sent& sent = signLie(w, signer, action, in);
+    previous = fuzzing::digestOf(sent.action);
+    if (const std::optional<GroupChange> change = plainArrival(sent, to)) takeAt(w, to, *change, true);
+  }
+}
+
+// Forks its chain: a change sent to one copy alone, and beside it, naming the same previous
+// change, two more chained in a row that go to the others.
+void fork(World& w, Bytes& in, int signer) {
+  const int alone = in.next() % kCopies;
+  const qint64 next = w.copies[kA].copy.nextCounter();
+  const QString head = fuzzing::headOf(w.copies[kA].copy, pub(signer));
+  if (tracing()) fprintf(stderr, "%s forks its chain around a change to %s\n", nameOf(pub(signer)), nameOf(pub(alone)));
+  const Sent& first = signLie(w, signer, lie(w, in, next, head), in);
+  if (const std::optional<GroupChange> change = plainArrival(first, alone)) takeAt(w, alone, *change, true);
+  const size_t beside = w.pool.size();
+  const Sent& second = signLie(w, signer, lie(w, in, next + 1, head), in);
+  signLie(w, signer, lie(w, in, next + 2, fuzzing::digestOf(second.action)), in);
+  for (int to = 0; to < kCopies; ++to) {
+    if (to == alone) continue;
+    for (size_t i = beside; i < w.pool.size(); ++i) {
+      if (const std::optional<GroupChange> change = plainArrival(w.pool[i], to)) takeAt(w, to, *change, true);
+    }
+  }
+}
+
+// Leaves, stamped where it harms: just before the newest change naming it, or before its first
+// departure when it was added back since, or at any numbers; chained or not.
+void depart(World& w, Bytes& in, int signer) {
+  const Copy& view = w.copies[kA].copy;
+  const uint8_t how = in.next();
+  GroupAction action;
+  action.action = QStringLiteral("leave_group");
+  action.targetPubkey = pub(signer);
+  const std::optional<GroupChange> naming = view.newestNaming(pub(signer));
+  const std::optional<std::pair<GroupChange, GroupChange>> returned = leftAndAddedBack(view, pub(signer));
+  if (how % 4 < 2 && (naming || returned)) {
+    const GroupChange& before = returned && how % 4 == 1 ? returned->first : *naming;
+    action.epoch = before.action.epoch;
+    action.order = std::max<qint64>(1, before.stamp().counter - 1);
+  } else {
+    action.epoch = anyNumber(in.next(), w.copies[kA].roster.epoch, naming ? naming->action.epoch : 1);
+    action.order = std::max<qint64>(1, anyNumber(in.next(), view.nextCounter(), naming ? naming->stamp().counter : 1));
+  }
+  if (how & 4) action.previous = action.targetHead = fuzzing::headOf(view, pub(signer));
+  signLie(w, signer, action, in);
+}
+
+Json invitation(const Held& inviter, int who);
+std::optional<Copy> firstTaken(const Json& payload);
+
+// An invitation carrying a record that `signer` signed over a copy's: as it stands, or stamped
+// further, or naming the signer admin and N and S members.
+Json signedRecord(const Held& source, int signer, uint8_t how, bool* edited) {
+  Json out = invitation(source, signer);
+  static const qint64 bumps[] = {0, 1, 4999, 5000};
+  Json& record = out["membership"]["record"];
+  record["stamp"]["epoch"] = record["stamp"]["epoch"].get<qint64>() + bumps[how % 4];
+  record["stamp"]["counter"] = record["stamp"]["counter"].get<qint64>() + bumps[how / 4 % 4];
+  *edited = how & 16;
+  if (*edited) {
+    for (const int a : {signer, int(kN), int(kS)}) {
+      if (!record["members"].contains(toUtf8(pub(a)))) record["members"].push_back(toUtf8(pub(a)));
+    }
+    if (!record["admins"].contains(toUtf8(pub(signer)))) record["admins"].push_back(toUtf8(pub(signer)));
+  }
+  const std::optional<Copy> read = Copy::fromJson(out["membership"]);
+  if (read && fuzzing::folded(*read)) {
+    out["record_signer"] = toUtf8(pub(signer));
+    out["record_sig"] = toUtf8(signature(signer, fuzzing::recordText(*read, kGroup, pub(signer))));
+  }
+  return out;
+}
+
+// A lying admin, or one removed or gone, signs a record and hands it to N before an honest admin
+// invites it, or to a member whose copy names it admin. Without the right to (its signer out, or
+// stamped past what the signed changes reach), it changes nothing there.
+void handRecord(World& w, Bytes& in, int signer) {
+  if (signer == kS) signer = kH;
+  const uint8_t how = in.next();
+  const bool out = ended(w, signer);
+  const bool bumped = how % 16 != 0;
+  if (how & 32) {
+    const size_t to = in.next() % kCopies;
+    Held& held = w.copies[to];
+    // A member takes an invitation only from an admin of its copy, and a record only once folded.
+    if (!held.roster.admins.contains(pub(signer)) || !fuzzing::folded(held.copy) || !mayRunHeavy(w, held.copy)) return;
+    bool edited = false;
+    const Json hostile = signedRecord(held, signer, how, &edited);
+    const bool withoutRight = out || (bumped && !edited);
+    if (!withoutRight) return;
+    if (tracing()) fprintf(stderr, "%s hands %s a record it signed\n", nameOf(pub(signer)), nameOf(pub(int(to))));
+    held.given.append(Given{{}, true, false, hostile, true});
+    mergeInto(held, hostile);
+    held.touched = true;
+    count(kMemberTwin);
+    return;
+  }
+  const int who = in.next() % 2;  // A or B invites N after it
+  const Held& inviter = w.copies[size_t(who)];
+  if (!inviter.roster.admins.contains(pub(who)) || !inviter.roster.members.contains(pub(kN))) return;
+  if (!mayRunHeavy(w, inviter.copy)) return;
+  bool edited = false;
+  const Json hostile = signedRecord(inviter, signer, how, &edited);
+  const bool withoutRight = out || (bumped && !edited);
+  const Json honestInvitation = invitation(inviter, who);
+  std::optional<Copy> fresh = firstTaken(hostile);
+  if (tracing()) fprintf(stderr, "%s hands N a record it signed%s\n", nameOf(pub(signer)), fresh ? ", taken" : "");
+  if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verifiedText));
+  else fresh = firstTaken(honestInvitation);
+  const std::optional<Copy> twin = firstTaken(honestInvitation);
+  if (!withoutRight || !twin) return;
+  count(kNewcomerTwin);
+  if (!fresh || !sameRoster(fresh->roster(), twin->roster())) fail("a newcomer holds what a record signed without right made");
+}
+
+void power(World& w, Bytes& in, int signer) {
+  switch (in.next() % 4) {
+    case 0: return fill(w, in, signer);
+    case 1: return fork(w, in, signer);
+    case 2: return depart(w, in, signer);
+    default: return handRecord(w, in, signer);
+  }
 }
 
 // What the service takes from a change that arrives: read from its JSON (re-encoded), the
