@@ -2,7 +2,10 @@
 // four honest accounts (the creator A, the admin B, the members C and D) each hold a copy and sign
 // what their copy allows, stamped and chained as the service does; H, an admin that A may remove,
 // and S, a stranger every device has as a contact, sign anything (any kind, target, epoch,
-// counter, chain link, key and size), and D lies now and then as well. An admin may add back an
+// counter, chain link, key and size), and D lies now and then as well. A lying signer has every
+// power a device has: it fills a copy's store of waiting changes, forks its chain around a change
+// sent to one copy alone, leaves at any stamp, chained or not, and signs records, as they stand
+// or stamped past its changes, for a newcomer or for a member whose copy names it admin. An admin may add back an
 // account that left or was removed, H included, and make it admin again; H, out, signs on, with
 // stamps before or after its end and chain links that lie. Every change carries a
 // real Ed25519 signature and reaches the copies duplicated, re-encoded (upper-case signatures,
@@ -11,19 +14,30 @@
 // of its own making. An admin also signs bursts of honest changes (fillers added, removed and
 // promoted) that fill a copy's window, sent to some copies up to a point and to others later, so
 // that copies fold their oldest changes into their record at different points; an input whose
-// first step is a burst starts from a group whose copies hold a long history already. After
-// each step:
+// first step is a burst starts from a group whose copies hold a long history already. Waiting
+// changes are kept in the service's own store. The program knows when each change was really
+// signed, and so which ones may have no effect on a copy: those an account signed after that copy
+// took its end (A's removal of it, A never having left, or its own departure that a copy took),
+// those of A's removal's target that A had not held nor the removal's head reaches, and those of
+// an account nobody added, each until another adds it after. After each step:
+//   - each copy equals its twin: the same start and the same things given, in the same order,
+//     but for those changes and for records signed without the right to (by an account that is
+//     out, or stamped past the changes signed);
+//   - an honest addition, promotion or departure acts at once at its signer's copy, and the
+//     creator, while it never left, stays admin everywhere;
 //   - copies that hold the same changes (those folded beside the record as its proof included)
 //     under the same record agree, and a restart changes nothing, its held bytes included;
-//   - copies given the same changes agree whatever points they folded at, unless one took a
-//     change after its place was folded past a change naming its signer or target (what the
-//     rules do not promise; counted): one that a copy's record took for held without ever
-//     folding it is a split;
+//   - copies given the same changes agree whatever points they folded at. A change taken after its
+//     place was folded past a change naming its signer or target may fold otherwise than in time
+//     (what the rules do not promise): such a disagreement, and one with a twin, is excused only
+//     when the copies, played again without those changes, agree (counted). One that a copy's
+//     record took for held without ever folding it is a split;
 //   - once a copy holds A's removal of H, H is neither member nor admin there, and the key in use
-//     is none H made or was sent in an epoch up to that removal's, unless another added H after
-//     that removal;
-//   - an account whose own departure a copy took, and whom no other signer added after it there,
-//     is neither member nor admin there;
+//     is none H made or was sent in an epoch up to that removal's, unless an honest admin added H
+//     after that removal; an addition by a lying signer excuses H's return only when the copy,
+//     played again without it, leaves H out;
+//   - an account whose own departure a copy took, and whom no honest signer added after it there,
+//     is neither member nor admin there, with the same excuse;
 //   - a newcomer's copy is what the creator's signed first members and the changes it holds make
 //     of it, and its starting record stands no later than the signed history reaches; a folded
 //     record it starts from is its inviter's, whose admins the proof beside it reaches from the
@@ -53,9 +67,10 @@
 // are made once, and a step judges again only the copies it touched: what is left is the rules'
 // own work. Once a copy is full, each change it takes folds one into its record, and reading a
 // long copy back or inviting from it takes each change again: an input spends a bounded number
-// of folds and of such steps (kMaxFolds, kMaxHeavy). GROUP_MEMBERSHIP_FUZZ_COUNTS=1 prints, at
-// exit, how often each check ran and how often it had something to judge ("copy judged" counts
-// the copies folded past their window); GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
+// of folds and of such steps (kMaxFolds, kMaxHeavy). Every run prints, at exit, how often each
+// check ran and how often it had something to judge ("copy judged" counts the copies folded past
+// their window, the excuses count the disagreements they covered);
+// GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
 #include "group_membership_rules.h"
 
 #include "brindamel_core.h"
@@ -1227,9 +1242,10 @@ void judge(World& w, size_t i) {
     QStringList members, admins;
     for (const QString& m : state.members) members.append(QString::fromLatin1(nameOf(m)));
     for (const QString& a : state.admins) admins.append(QString::fromLatin1(nameOf(a)));
-    fprintf(stderr, "    %s's copy: members %s admins %s epoch %lld key %s, %lld changes\n", nameOf(pub(int(i))),
+    fprintf(stderr, "    %s's copy: members %s admins %s epoch %lld key %s, %lld changes%s\n", nameOf(pub(int(i))),
             qPrintable(members.join(u',')), qPrintable(admins.join(u',')), static_cast<long long>(state.epoch),
-            qPrintable(state.key.value_or(QStringLiteral("none")).left(8)), static_cast<long long>(copy.changes().size()));
+            qPrintable(state.key.value_or(QStringLiteral("none")).left(8)), static_cast<long long>(copy.changes().size()),
+            fuzzing::folded(copy) ? ", folded" : "");
   }
   count(kBudget);
   if (copy.changes().size() > fuzzing::kMaxChanges || fuzzing::heldBytes(copy) > fuzzing::kMaxBytes) {
@@ -1571,7 +1587,9 @@ World longWorld(const World& start) {
 }  // namespace brindamel
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (qEnvironmentVariableIntValue("GROUP_MEMBERSHIP_FUZZ_COUNTS") != 0) std::atexit(brindamel::printCounts);
+  // Every run tells how often each check ran and had something to judge: a check that never
+  // judges anything passes for nothing.
+  std::atexit(brindamel::printCounts);
   return 0;
 }
 
