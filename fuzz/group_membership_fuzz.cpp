@@ -827,7 +827,9 @@ void handRecord(World& w, Bytes& in, int signer) {
 }
 
 void power(World& w, Bytes& in, int signer) {
-  switch (in.next() % 4) {
+  const uint8_t which = in.next();
+  if (tracing()) fprintf(stderr, "%s uses a power (%d)\n", nameOf(pub(signer)), which % 4);
+  switch (which % 4) {
     case 0: return fill(w, in, signer);
     case 1: return fork(w, in, signer);
     case 2: return depart(w, in, signer);
@@ -1313,7 +1315,9 @@ void judge(World& w, size_t i) {
     count(kTwinLate);
     return;
   }
-  for (const QString& id : std::as_const(held.twinLeftOut)) trace(w.byId.value(id).action, "left out of the twin");
+  for (const Given& g : held.given) {
+    if (held.twinLeftOut.contains(fuzzing::idOf(g.change))) trace(g.change.action, "left out of the twin");
+  }
   fail("a change or record that should have no effect changed a copy");
 }
 
