@@ -453,6 +453,12 @@ void signHonest(World& w, int signer, GroupAction action, const QString& keyTag)
     }
   }
   sent.action = signedAction(action, signer);
+  // What an honest device signs, others read: numbers a lying signer chose never push it past them.
+  try {
+    GroupAction::fromJson(sent.action.toJson());
+  } catch (const std::exception&) {
+    fail("an honest change is signed with numbers no device reads");
+  }
   const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
   if (!change) fail("an honest change is no membership change");
   if (removal && signer == kA) {
@@ -526,10 +532,17 @@ void honest(World& w, Bytes& in) {
   const QString made = action.action, target = *action.targetPubkey;
   signHonest(w, signer, std::move(action), keyTag);
   // Signed after all its copy holds, an addition, a promotion or a departure acts there at once,
-  // whatever numbers others chose before. (A removal opens the epoch after its copy's, which a
-  // change its copy holds may have passed.)
-  count(kOwnActs);
-  const GroupRoster after = w.copies[size_t(signer)].copy.roster();
+  // whatever numbers others chose before, unless a change its copy holds names the same account
+  // at a later stamp (a lying signer may stamp ahead). A removal opens the epoch after its copy's,
+  // which a change its copy holds may have passed.
+  const Copy& own = w.copies[size_t(signer)].copy;
+  const GroupStamp at = w.pool.back().change->stamp();
+  const bool namedLater = std::any_of(own.changes().cbegin(), own.changes().cend(), [&](const GroupChange& c) {
+    return at < c.stamp() && (c.action.targetPubkey == target || c.action.actorPubkey == target);
+  });
+  count(kOwnActs, !namedLater);
+  if (namedLater) return;
+  const GroupRoster after = own.roster();
   const bool acted = made == QLatin1String("add_member")      ? after.members.contains(target)
                      : made == QLatin1String("promote_admin") ? after.admins.contains(target)
                      : made == QLatin1String("leave_group")   ? !after.members.contains(target)
@@ -1196,6 +1209,20 @@ bool addedAfter(const Ends& ends, int who, const GroupStamp& end) {
   return ends.addedByHonest[size_t(who)] && end < *ends.addedByHonest[size_t(who)];
 }
 
+// The changes a store keeps.
+QSet<QString> storedIds(const fuzzing::Store& store) {
+  QSet<QString> ids;
+  const std::optional<QString> text = store.textAtRest(kGroup);
+  if (!text) return ids;
+  for (const KeptChange& kept : KeptChanges::readAtRest(*text)) {
+    try {
+      ids.insert(changeDigest(GroupAction::fromJson(kept.payload)));
+    } catch (const std::exception&) {
+    }
+  }
+  return ids;
+}
+
 // What a copy comes to from its start and what reached it, but the changes `without` (and, with
 // `withoutRecords`, the records signed without right): the same steps, in the same order.
 Runner replay(const World& w, const Held& held, const QSet<QString>& without, bool withoutRecords) {
@@ -1306,9 +1333,11 @@ void judge(World& w, size_t i) {
   count(kTwin);
   held.twinRoster = held.twin->copy.roster();
   if (sameRoster(held.roster, held.twinRoster)) return;
-  // Changes taken after their place was folded may fold otherwise than in time: only a
+  // Changes taken after their place was folded may fold otherwise than in time, and a change the
+  // copy took may still wait at the twin, out of reach of the numbers it holds without those left
+  // out (what a copy holds when its signer stepped past them may still be on its way): only a
   // disagreement that leaving them out mends is theirs.
-  const QSet<QString> lates = held.lates + held.twin->lates;
+  const QSet<QString> lates = held.lates + held.twin->lates + (storedIds(held.twin->store) & held.history);
   if (tracing()) fprintf(stderr, "    %s's copy and its twin disagree\n", nameOf(pub(int(i))));
   if (!lates.isEmpty() && sameRoster(replay(w, held, lates, false).copy.roster(),
                                      replay(w, held, lates + held.twinLeftOut, true).copy.roster())) {
