@@ -582,8 +582,11 @@ void power(World& w, Bytes& in, int signer);
 void hostile(World& w, Bytes& in) {
   const uint8_t who = in.next();
   const int signer = std::array<int, 3>{kH, kS, kD}[who % 3];
-  // One signer byte in eight reaches the powers a device of a lying signer has beyond one change.
-  if (who / 3 % 8 == 7) return power(w, in, signer);
+  // One signer byte in four reaches the powers a device of a lying signer has beyond one change.
+  if (who / 3 % 4 == 3) {
+    if (tracing()) fprintf(stderr, "(signer byte at %zu)\n", in.at - 1);
+    return power(w, in, signer);
+  }
   static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
   const GroupRoster& view = w.copies[kA].roster;
   const Copy& viewCopy = w.copies[kA].copy;
