@@ -120,6 +120,9 @@ constexpr int kPrefill = 100;
 // this many such steps on long copies, an input's further ones do nothing.
 constexpr int kMaxHeavy = 4;
 constexpr qsizetype kLong = 64;  // changes and proof held, from which a copy counts as long
+// Far above any number honest devices reach in an input (a step of at most the rules' bound per
+// change), far below the largest a number may be.
+constexpr qint64 kHonestReach = qint64{1} << 40;
 
 // Each check, counted when it runs and when it has something to judge.
 enum Check {
@@ -141,6 +144,7 @@ enum Check {
   kNewcomerAgrees,
   kLeaverStaysOut,
   kOwnActs,
+  kHonestNumbers,
   kCreatorStays,
   kTwin,
   kTwinLate,
@@ -161,7 +165,8 @@ constexpr std::array<const char*, kChecks> kCheckNames{
     "newcomer's folded record is its inviter's (judged: it started from one)",
     "newcomer agrees with its inviter (judged: same changes and record)",
     "an account that left stays out (judged: a departure held, none added after)",
-    "an honest change acts at its own copy", "the creator, who never left, stays admin",
+    "an honest change acts at its own copy", "an honest change's numbers stay in honest reach",
+    "the creator, who never left, stays admin",
     "copy equals its twin without changes that may have no effect (judged: it has a twin)",
     "copy and twin disagree (judged: leaving out the late changes mends it)",
     "back after its end (judged: leaving out a hostile addition mends it)",
@@ -453,11 +458,17 @@ void signHonest(World& w, int signer, GroupAction action, const QString& keyTag)
     }
   }
   sent.action = signedAction(action, signer);
-  // What an honest device signs, others read: numbers a lying signer chose never push it past them.
+  // What an honest device signs, others read, and its numbers stay near those honest devices
+  // make (an input's steps and bursts go nowhere near kHonestReach, one bounded step at a time):
+  // a lying signer's number is never believed so far that honest changes follow it.
   try {
     GroupAction::fromJson(sent.action.toJson());
   } catch (const std::exception&) {
     fail("an honest change is signed with numbers no device reads");
+  }
+  count(kHonestNumbers);
+  if (sent.action.epoch > kHonestReach || sent.action.order.value_or(0) > kHonestReach) {
+    fail("an honest change carries a number only a lying signer's could push it to");
   }
   const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
   if (!change) fail("an honest change is no membership change");
