@@ -790,8 +790,35 @@ std::optional<Copy> firstTaken(const Json& payload);
 
 // An invitation carrying a record that `signer` signed over a copy's: as it stands, or stamped
 // further, or naming the signer admin and N and S members.
+// A copy folded whole into its record, as a signer that folds all it holds would write it: its
+// changes become the record's proof, and each signer's newest its head.
+Json foldedWhole(const Copy& copy) {
+  const Json written = copy.toJson();
+  const GroupRoster roster = copy.roster();
+  Json members = Json::array(), admins = Json::array(), heads = Json::object(), headStamps = Json::object();
+  for (const QString& m : roster.members) members.push_back(toUtf8(m));
+  for (const QString& a : roster.admins) admins.push_back(toUtf8(a));
+  GroupStamp stamp = copy.recordStampHeld();
+  QMap<QString, const GroupChange*> newest;
+  for (const GroupChange& c : copy.changes()) {
+    stamp = std::max(stamp, c.stamp());
+    const GroupChange*& head = newest[c.action.actorPubkey];
+    if (!head || head->stamp() < c.stamp()) head = &c;
+  }
+  for (auto it = newest.cbegin(); it != newest.cend(); ++it) {
+    heads[toUtf8(it.key())] = toUtf8((*it)->id);
+    headStamps[toUtf8(it.key())] = (*it)->stamp().toJson();
+  }
+  Json record{{"members", members}, {"admins", admins}, {"epoch", roster.epoch}, {"stamp", stamp.toJson()},
+              {"heads", heads}, {"head_stamps", headStamps}, {"proof", written["changes"]}};
+  if (roster.key) record["key"] = toUtf8(*roster.key);
+  return Json{{"record", std::move(record)}, {"changes", Json::array()}};
+}
+
 Json signedRecord(const Held& source, int signer, uint8_t how, bool* edited) {
   Json out = invitation(source, signer);
+  // A copy not folded yet is folded whole, so that a record is there to sign.
+  if (!fuzzing::folded(source.copy) && !source.copy.changes().isEmpty()) out["membership"] = foldedWhole(source.copy);
   static const qint64 bumps[] = {0, 1, 4999, 5000};
   Json& record = out["membership"]["record"];
   record["stamp"]["epoch"] = record["stamp"]["epoch"].get<qint64>() + bumps[how % 4];
@@ -822,8 +849,8 @@ void handRecord(World& w, Bytes& in, int signer) {
   if (how & 32) {
     const size_t to = in.next() % kCopies;
     Held& held = w.copies[to];
-    // A member takes an invitation only from an admin of its copy, and a record only once folded.
-    if (!held.roster.admins.contains(pub(signer)) || !fuzzing::folded(held.copy) || !mayRunHeavy(w, held.copy)) return;
+    // A member takes an invitation only from an admin of its copy.
+    if (!held.roster.admins.contains(pub(signer)) || !mayRunHeavy(w, held.copy)) return;
     bool edited = false;
     const Json hostile = signedRecord(held, signer, how, &edited);
     const bool withoutRight = out || (bumped && !edited);
