@@ -2,7 +2,10 @@
 // four honest accounts (the creator A, the admin B, the members C and D) each hold a copy and sign
 // what their copy allows, stamped and chained as the service does; H, an admin that A may remove,
 // and S, a stranger every device has as a contact, sign anything (any kind, target, epoch,
-// counter, chain link, key and size), and D lies now and then as well. An admin may add back an
+// counter, chain link, key and size), and D lies now and then as well. A lying signer has every
+// power a device has: it fills a copy's store of waiting changes, forks its chain around a change
+// sent to one copy alone, leaves at any stamp, chained or not, and signs records, as they stand
+// or stamped past its changes, for a newcomer or for a member whose copy names it admin. An admin may add back an
 // account that left or was removed, H included, and make it admin again; H, out, signs on, with
 // stamps before or after its end and chain links that lie. Every change carries a
 // real Ed25519 signature and reaches the copies duplicated, re-encoded (upper-case signatures,
@@ -11,19 +14,30 @@
 // of its own making. An admin also signs bursts of honest changes (fillers added, removed and
 // promoted) that fill a copy's window, sent to some copies up to a point and to others later, so
 // that copies fold their oldest changes into their record at different points; an input whose
-// first step is a burst starts from a group whose copies hold a long history already. After
-// each step:
+// first step is a burst starts from a group whose copies hold a long history already. Waiting
+// changes are kept in the service's own store. The program knows when each change was really
+// signed, and so which ones may have no effect on a copy: those an account signed after that copy
+// took its end (A's removal of it, A never having left, or its own departure that a copy took),
+// those of A's removal's target that A had not held nor the removal's head reaches, and those of
+// an account nobody added, each until another adds it after. After each step:
+//   - each copy equals its twin: the same start and the same things given, in the same order,
+//     but for those changes and for records signed without the right to (by an account that is
+//     out, or stamped past the changes signed);
+//   - an honest addition, promotion or departure acts at once at its signer's copy, and the
+//     creator, while it never left, stays admin everywhere;
 //   - copies that hold the same changes (those folded beside the record as its proof included)
 //     under the same record agree, and a restart changes nothing, its held bytes included;
-//   - copies given the same changes agree whatever points they folded at, unless one took a
-//     change after its place was folded past a change naming its signer or target (what the
-//     rules do not promise; counted): one that a copy's record took for held without ever
-//     folding it is a split;
+//   - copies given the same changes agree whatever points they folded at. A change taken after its
+//     place was folded past a change naming its signer or target may fold otherwise than in time
+//     (what the rules do not promise): such a disagreement, and one with a twin, is excused only
+//     when the copies, played again without those changes, agree (counted). One that a copy's
+//     record took for held without ever folding it is a split;
 //   - once a copy holds A's removal of H, H is neither member nor admin there, and the key in use
-//     is none H made or was sent in an epoch up to that removal's, unless another added H after
-//     that removal;
-//   - an account whose own departure a copy took, and whom no other signer added after it there,
-//     is neither member nor admin there;
+//     is none H made or was sent in an epoch up to that removal's, unless an honest admin added H
+//     after that removal; an addition by a lying signer excuses H's return only when the copy,
+//     played again without it, leaves H out;
+//   - an account whose own departure a copy took, and whom no honest signer added after it there,
+//     is neither member nor admin there, with the same excuse;
 //   - a newcomer's copy is what the creator's signed first members and the changes it holds make
 //     of it, and its starting record stands no later than the signed history reaches; a folded
 //     record it starts from is its inviter's, whose admins the proof beside it reaches from the
@@ -53,9 +67,10 @@
 // are made once, and a step judges again only the copies it touched: what is left is the rules'
 // own work. Once a copy is full, each change it takes folds one into its record, and reading a
 // long copy back or inviting from it takes each change again: an input spends a bounded number
-// of folds and of such steps (kMaxFolds, kMaxHeavy). GROUP_MEMBERSHIP_FUZZ_COUNTS=1 prints, at
-// exit, how often each check ran and how often it had something to judge ("copy judged" counts
-// the copies folded past their window); GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
+// of folds and of such steps (kMaxFolds, kMaxHeavy). Every run prints, at exit, how often each
+// check ran and how often it had something to judge ("copy judged" counts the copies folded past
+// their window, the excuses count the disagreements they covered);
+// GROUP_MEMBERSHIP_FUZZ_TRACE=1 prints each step of an input.
 #include "group_membership_rules.h"
 
 #include "brindamel_core.h"
@@ -84,7 +99,6 @@ using fuzzing::Taken;
 enum Account { kA, kB, kC, kD, kH, kS, kN, kAccounts };
 constexpr int kCopies = 4;          // A, B, C and D hold one each
 constexpr int kMaxSteps = 32;       // per input, so that no input is slow to judge
-constexpr qsizetype kMaxWaiting = 32;
 // Accounts that never sign: an admin's burst adds, removes and promotes them to fill the window.
 constexpr int kFillers = 12;
 // A burst signs at most this many changes, and so do all bursts of an input: more than a copy's
@@ -106,6 +120,9 @@ constexpr int kPrefill = 100;
 // this many such steps on long copies, an input's further ones do nothing.
 constexpr int kMaxHeavy = 4;
 constexpr qsizetype kLong = 64;  // changes and proof held, from which a copy counts as long
+// Far above any number honest devices reach in an input (a step of at most the rules' bound per
+// change), far below the largest a number may be.
+constexpr qint64 kHonestReach = qint64{1} << 40;
 
 // Each check, counted when it runs and when it has something to judge.
 enum Check {
@@ -126,6 +143,14 @@ enum Check {
   kNewcomerFoldedRecord,
   kNewcomerAgrees,
   kLeaverStaysOut,
+  kOwnActs,
+  kHonestNumbers,
+  kCreatorStays,
+  kTwin,
+  kTwinLate,
+  kStaysOutExcused,
+  kNewcomerTwin,
+  kMemberTwin,
   kChecks
 };
 constexpr std::array<const char*, kChecks> kCheckNames{
@@ -135,11 +160,18 @@ constexpr std::array<const char*, kChecks> kCheckNames{
     "copies given the same changes agree", "newcomer's copy is its signed changes",
     "newcomer's record no later than signed history (judged: D's invitation came first)",
     "copy judged (judged: folded past its window)",
-    "copies given the same changes disagree (judged: one took a change after its place was folded)",
+    "copies given the same changes disagree (judged: leaving out the late changes mends it)",
     "invitation from a folded copy (judged: the newcomer took it)",
     "newcomer's folded record is its inviter's (judged: it started from one)",
     "newcomer agrees with its inviter (judged: same changes and record)",
-    "an account that left stays out (judged: a departure held, none added after)"};
+    "an account that left stays out (judged: a departure held, none added after)",
+    "an honest change acts at its own copy", "an honest change's numbers stay in honest reach",
+    "the creator, who never left, stays admin",
+    "copy equals its twin without changes that may have no effect (judged: it has a twin)",
+    "copy and twin disagree (judged: leaving out the late changes mends it)",
+    "back after its end (judged: leaving out a hostile addition mends it)",
+    "newcomer equals its twin without a record signed without right (judged: one came)",
+    "member equals its twin without a record signed without right (judged: one came)"};
 std::array<uint64_t, kChecks> ran{};
 std::array<uint64_t, kChecks> judged{};
 
@@ -285,6 +317,9 @@ struct Sent {
   std::optional<QString> key;
   QSet<QString> withKey;  // the accounts the signer sent the key to
   std::optional<GroupChange> change;  // as a membership change, without its key: made once
+  size_t signedAt = 0;  // its place in the pool: when it was really signed
+  // A's removal: the changes of its target A's copy held when A signed it.
+  QSet<QString> removerHeld{};
 };
 
 // What a copy held at a moment: its changes, the changes kept beside its record as proof (folded,
@@ -299,21 +334,48 @@ struct HeldIds {
   bool operator==(const HeldIds&) const = default;
 };
 
-// A copy with what the checks last saw of it: only a copy a step touched is judged again.
-struct Held {
+// A copy as a device runs it: the copy, the changes its device keeps until they may act, and what
+// the checks know of what it took.
+struct Runner {
   Copy copy;
-  QList<GroupChange> waiting;  // changes that came before their right, as the service keeps them
-  GroupRoster roster;
-  HeldIds ids;
+  fuzzing::Store store;
+  int owner = kA;
   // Every change this copy took, folded since or not.
   QSet<QString> history;
-  // The change, if any, this copy took after its place was folded while a change folded past that
-  // place names its signer or target: such a copy may fold otherwise than one that held it in time.
-  std::optional<QString> lateAfterNamer;
+  // The changes this copy took after their place was folded while a change folded past that place
+  // names their signer or target: such a copy may fold them otherwise than one that held them in
+  // time. Each excuses only the disagreement that leaving it out mends.
+  QSet<QString> lates;
   // Changes this copy was given after its record had folded a newer change of their signer: held
   // by the rules' word, never taken. Given all the same: a copy that holds one of them must agree
   // with a copy that took it.
   QSet<QString> dropped;
+};
+
+// What reached a copy, in order: a change, or an invitation merged into it.
+struct Given {
+  GroupChange change;
+  bool contact = true;
+  bool own = false;  // signed by the copy's own device, taken as it signs
+  std::optional<Json> invitation{};
+  // An invitation whose record its signer had no right to sign as it stands: a twin never gets it.
+  bool withoutRight = false;
+};
+
+// A copy with what the checks last saw of it: only a copy a step touched is judged again.
+struct Held : Runner {
+  GroupRoster roster;
+  HeldIds ids;
+  // The copy as it started, and all that reached it since: a copy is what they make of it.
+  Copy origin;
+  QList<Given> given;
+  // A twin: the same start and the same things given, but the changes that, as things really
+  // happened, may have no effect, and the records signed without the right to. Kept only while
+  // this copy was given any of those.
+  std::optional<Runner> twin;
+  QSet<QString> twinLeftOut;
+  int twinRecordsLeftOut = 0;
+  GroupRoster twinRoster;
   bool touched = true;
 };
 
@@ -327,6 +389,12 @@ struct World {
   std::map<QString, qint64> keyEpochs;  // the keys H made (epoch 0) or was sent, by epoch
   std::optional<QString> removalOfH;    // id of A's removal of H
   qint64 removalOfHEpoch = 0;
+  // The departures some copy took.
+  QSet<QString> heldDepartures;
+  // Per copy, the changes that may have no effect there, as things really happened; `outDirty`: to
+  // count again.
+  std::array<QSet<QString>, kCopies> out{};
+  bool outDirty = false;
 };
 
 GroupAction signedAction(GroupAction action, int signer) {
@@ -352,9 +420,20 @@ HeldIds idsOf(const Copy& copy) {
   return held;
 }
 
+bool isFiller(const QString& key) {
+  for (int f = 0; f < kFillers; ++f) {
+    if (filler(f) == key) return true;
+  }
+  return false;
+}
+
 void addToPool(World& w, Sent sent) {
   if (!sent.change) sent.change = GroupChange::from(sent.action);
   if (sent.change) w.byId.insert(fuzzing::idOf(*sent.change), *sent.change);
+  sent.signedAt = w.pool.size();
+  // Only accounts that sign can have changes without effect: a change about a filler alone (a
+  // burst's) leaves them as they were.
+  if (!sent.action.targetPubkey || !isFiller(*sent.action.targetPubkey)) w.outDirty = true;
   w.pool.push_back(std::move(sent));
 }
 
@@ -379,11 +458,34 @@ void signHonest(World& w, int signer, GroupAction action, const QString& keyTag)
     }
   }
   sent.action = signedAction(action, signer);
+  // What an honest device signs, others read, and its numbers stay near those honest devices
+  // make (an input's steps and bursts go nowhere near kHonestReach, one bounded step at a time):
+  // a lying signer's number is never believed so far that honest changes follow it.
+  try {
+    GroupAction::fromJson(sent.action.toJson());
+  } catch (const std::exception&) {
+    fail("an honest change is signed with numbers no device reads");
+  }
+  count(kHonestNumbers);
+  if (sent.action.epoch > kHonestReach || sent.action.order.value_or(0) > kHonestReach) {
+    fail("an honest change carries a number only a lying signer's could push it to");
+  }
   const std::optional<GroupChange> change = GroupChange::from(sent.action, sent.key);
   if (!change) fail("an honest change is no membership change");
+  if (removal && signer == kA) {
+    for (const QString& id : held.history + held.dropped) {
+      if (w.byId.value(id).action.actorPubkey == *action.targetPubkey) sent.removerHeld.insert(id);
+    }
+  }
   trace(sent.action, sent.key && sent.withKey.contains(pub(kH)) ? "honest (key to H too)" : "honest");
   if (!fuzzing::takeOwn(held.copy, *change)) fail("an honest change is refused by its own signer's copy");
   held.history.insert(fuzzing::idOf(*change));
+  held.given.append(Given{*change, true, true});
+  if (held.twin) {
+    fuzzing::takeOwn(held.twin->copy, *change);
+    held.twin->history.insert(fuzzing::idOf(*change));
+  }
+  w.outDirty = true;
   held.touched = true;
   if (removal && signer == kA && *action.targetPubkey == pub(kH) && !w.removalOfH) {
     w.removalOfH = fuzzing::idOf(*change);
@@ -438,7 +540,25 @@ void honest(World& w, Bytes& in) {
   action.targetPubkey = candidates[in.next() % candidates.size()];
   // keyFrom reads a byte for a removal only, as it always has.
   const QString keyTag = action.action == QLatin1String("kick_member") ? keyTagFrom(in, signer) : QString();
+  const QString made = action.action, target = *action.targetPubkey;
   signHonest(w, signer, std::move(action), keyTag);
+  // Signed after all its copy holds, an addition, a promotion or a departure acts there at once,
+  // whatever numbers others chose before, unless a change its copy holds names the same account
+  // at a later stamp (a lying signer may stamp ahead). A removal opens the epoch after its copy's,
+  // which a change its copy holds may have passed.
+  const Copy& own = w.copies[size_t(signer)].copy;
+  const GroupStamp at = w.pool.back().change->stamp();
+  const bool namedLater = std::any_of(own.changes().cbegin(), own.changes().cend(), [&](const GroupChange& c) {
+    return at < c.stamp() && (c.action.targetPubkey == target || c.action.actorPubkey == target);
+  });
+  count(kOwnActs, !namedLater);
+  if (namedLater) return;
+  const GroupRoster after = own.roster();
+  const bool acted = made == QLatin1String("add_member")      ? after.members.contains(target)
+                     : made == QLatin1String("promote_admin") ? after.admins.contains(target)
+                     : made == QLatin1String("leave_group")   ? !after.members.contains(target)
+                                                              : true;
+  if (!acted) fail("an honest change has no effect at its own signer's copy");
 }
 
 // A number a lying signer picks: fixed ones at the edges of every range, or a step around what A's
@@ -468,8 +588,16 @@ std::optional<std::pair<GroupChange, GroupChange>> leftAndAddedBack(const Copy& 
 }
 
 // Hostile: anything, signed for real.
+void power(World& w, Bytes& in, int signer);
+
 void hostile(World& w, Bytes& in) {
-  const int signer = std::array<int, 3>{kH, kS, kD}[in.next() % 3];
+  const uint8_t who = in.next();
+  const int signer = std::array<int, 3>{kH, kS, kD}[who % 3];
+  // One signer byte in four reaches the powers a device of a lying signer has beyond one change.
+  if (who / 3 % 4 == 3) {
+    if (tracing()) fprintf(stderr, "(signer byte at %zu)\n", in.at - 1);
+    return power(w, in, signer);
+  }
   static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
   const GroupRoster& view = w.copies[kA].roster;
   const Copy& viewCopy = w.copies[kA].copy;
@@ -528,6 +656,241 @@ void hostile(World& w, Bytes& in) {
   addToPool(w, std::move(sent));
 }
 
+std::optional<GroupChange> plainArrival(const Sent& sent, int to);
+void takeAt(World& w, int to, const GroupChange& change, bool contact);
+bool mayRunHeavy(World& w, const Copy& copy);
+struct Runner;
+void mergeInto(Runner& held, const Json& invitation);
+bool sameRoster(const GroupRoster& x, const GroupRoster& y);
+
+// A lying signer's change as its device makes it: a removal brings a key of its choosing, which H
+// sends everyone and the others keep from H.
+const Sent& signLie(World& w, int signer, GroupAction action, Bytes& in) {
+  Sent sent;
+  if (action.action == QLatin1String("kick_member")) {
+    action.newKeys = std::map<QString, QString>{};
+    sent.key = keyFrom(in, signer);
+    action.newKeyDigest = groupKeyDigest(*sent.key);
+    for (int a = 0; a < kAccounts; ++a) {
+      if (signer == kH || a != kH) sent.withKey.insert(pub(a));
+    }
+    if (signer == kH) w.keyEpochs[*sent.key] = 0;
+  }
+  sent.action = signedAction(action, signer);
+  trace(sent.action, "hostile");
+  addToPool(w, std::move(sent));
+  return w.pool.back();
+}
+
+// A change of any kind about any account, stamped `order` in the epoch A's copy is at, after
+// `previous`.
+GroupAction lie(const World& w, Bytes& in, qint64 order, std::optional<QString> previous) {
+  static const char* const kinds[] = {"add_member", "kick_member", "promote_admin", "leave_group"};
+  GroupAction action;
+  action.action = QString::fromLatin1(kinds[in.next() % 4]);
+  action.targetPubkey = pub(in.next() % kAccounts);
+  action.epoch = w.copies[kA].roster.epoch;
+  action.order = order;
+  action.previous = std::move(previous);
+  if (action.action == QLatin1String("kick_member") || action.action == QLatin1String("leave_group")) {
+    action.targetHead = fuzzing::headOf(w.copies[kA].copy, *action.targetPubkey);
+  }
+  return action;
+}
+
+// Whether, as things really happened, `who` is out: A (never having left) removed it or a copy
+// took its departure, and nobody added it after.
+bool ended(const World& w, int who) {
+  std::optional<GroupStamp> end;
+  std::vector<GroupStamp> additions;
+  bool creatorLeft = false;
+  for (const Sent& s : w.pool) {
+    if (!s.change) continue;
+    const GroupAction& a = s.action;
+    const bool departure = a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey;
+    const bool byA = a.action == QLatin1String("kick_member") && a.actorPubkey == pub(kA) && !creatorLeft;
+    if (departure && a.actorPubkey == pub(kA)) creatorLeft = true;
+    if (*a.targetPubkey != pub(who)) continue;
+    const bool left = departure && std::any_of(w.copies.cbegin(), w.copies.cend(), [&](const Held& h) {
+      return h.history.contains(fuzzing::idOf(*s.change));
+    });
+    if (byA || left) {
+      if (!end || s.change->stamp() < *end) end = s.change->stamp();
+    } else if (a.action == QLatin1String("add_member") && a.actorPubkey != pub(who)) {
+      additions.push_back(s.change->stamp());
+    }
+  }
+  return end && std::none_of(additions.cbegin(), additions.cend(), [&](const GroupStamp& at) { return *end < at; });
+}
+
+// Fills a copy's store: a score of changes it has no right to, sent to that copy alone.
+void fill(World& w, Bytes& in, int signer) {
+  const int to = in.next() % kCopies;
+  const int n = 17 + in.next() % 4;
+  const qint64 next = w.copies[kA].copy.nextCounter();
+  std::optional<QString> previous = fuzzing::headOf(w.copies[kA].copy, pub(signer));
+  if (tracing()) fprintf(stderr, "%s fills %s's store\n", nameOf(pub(signer)), nameOf(pub(to)));
+  for (int k = 0; k < n; ++k) {
+    GroupAction action;
+    action.action = QStringLiteral("promote_admin");
+    action.targetPubkey = pub(k % 2 ? kS : signer);
+    action.epoch = w.copies[kA].roster.epoch;
+    action.order = next + k;
+    action.previous = previous;
+    const Sent& sent = signLie(w, signer, action, in);
+    previous = fuzzing::digestOf(sent.action);
+    if (const std::optional<GroupChange> change = plainArrival(sent, to)) takeAt(w, to, *change, true);
+  }
+}
+
+// Forks its chain: a change sent to one copy alone, and beside it, naming the same previous
+// change, two more chained in a row that go to the others.
+void fork(World& w, Bytes& in, int signer) {
+  const int alone = in.next() % kCopies;
+  const qint64 next = w.copies[kA].copy.nextCounter();
+  const QString head = fuzzing::headOf(w.copies[kA].copy, pub(signer));
+  if (tracing()) fprintf(stderr, "%s forks its chain around a change to %s\n", nameOf(pub(signer)), nameOf(pub(alone)));
+  const Sent& first = signLie(w, signer, lie(w, in, next, head), in);
+  if (const std::optional<GroupChange> change = plainArrival(first, alone)) takeAt(w, alone, *change, true);
+  const size_t beside = w.pool.size();
+  const Sent& second = signLie(w, signer, lie(w, in, next + 1, head), in);
+  signLie(w, signer, lie(w, in, next + 2, fuzzing::digestOf(second.action)), in);
+  for (int to = 0; to < kCopies; ++to) {
+    if (to == alone) continue;
+    for (size_t i = beside; i < w.pool.size(); ++i) {
+      if (const std::optional<GroupChange> change = plainArrival(w.pool[i], to)) takeAt(w, to, *change, true);
+    }
+  }
+}
+
+// Leaves, stamped where it harms: just before the newest change naming it, or before its first
+// departure when it was added back since, or at any numbers; chained or not.
+void depart(World& w, Bytes& in, int signer) {
+  const Copy& view = w.copies[kA].copy;
+  const uint8_t how = in.next();
+  GroupAction action;
+  action.action = QStringLiteral("leave_group");
+  action.targetPubkey = pub(signer);
+  const std::optional<GroupChange> naming = view.newestNaming(pub(signer));
+  const std::optional<std::pair<GroupChange, GroupChange>> returned = leftAndAddedBack(view, pub(signer));
+  if (how % 4 < 2 && (naming || returned)) {
+    const GroupChange& before = returned && how % 4 == 1 ? returned->first : *naming;
+    action.epoch = before.action.epoch;
+    action.order = std::max<qint64>(1, before.stamp().counter - 1);
+  } else {
+    action.epoch = anyNumber(in.next(), w.copies[kA].roster.epoch, naming ? naming->action.epoch : 1);
+    action.order = std::max<qint64>(1, anyNumber(in.next(), view.nextCounter(), naming ? naming->stamp().counter : 1));
+  }
+  if (how & 4) action.previous = action.targetHead = fuzzing::headOf(view, pub(signer));
+  signLie(w, signer, action, in);
+}
+
+Json invitation(const Held& inviter, int who);
+std::optional<Copy> firstTaken(const Json& payload);
+
+// An invitation carrying a record that `signer` signed over a copy's: as it stands, or stamped
+// further, or naming the signer admin and N and S members.
+// A copy folded whole into its record, as a signer that folds all it holds would write it: its
+// changes become the record's proof, and each signer's newest its head.
+Json foldedWhole(const Copy& copy) {
+  const Json written = copy.toJson();
+  const GroupRoster roster = copy.roster();
+  Json members = Json::array(), admins = Json::array(), heads = Json::object(), headStamps = Json::object();
+  for (const QString& m : roster.members) members.push_back(toUtf8(m));
+  for (const QString& a : roster.admins) admins.push_back(toUtf8(a));
+  GroupStamp stamp = copy.recordStampHeld();
+  QMap<QString, const GroupChange*> newest;
+  for (const GroupChange& c : copy.changes()) {
+    stamp = std::max(stamp, c.stamp());
+    const GroupChange*& head = newest[c.action.actorPubkey];
+    if (!head || head->stamp() < c.stamp()) head = &c;
+  }
+  for (auto it = newest.cbegin(); it != newest.cend(); ++it) {
+    heads[toUtf8(it.key())] = toUtf8((*it)->id);
+    headStamps[toUtf8(it.key())] = (*it)->stamp().toJson();
+  }
+  Json record{{"members", members}, {"admins", admins}, {"epoch", roster.epoch}, {"stamp", stamp.toJson()},
+              {"heads", heads}, {"head_stamps", headStamps}, {"proof", written["changes"]}};
+  if (roster.key) record["key"] = toUtf8(*roster.key);
+  return Json{{"record", std::move(record)}, {"changes", Json::array()}};
+}
+
+Json signedRecord(const Held& source, int signer, uint8_t how, bool* edited) {
+  Json out = invitation(source, signer);
+  // A copy not folded yet is folded whole, so that a record is there to sign.
+  if (!fuzzing::folded(source.copy) && !source.copy.changes().isEmpty()) out["membership"] = foldedWhole(source.copy);
+  static const qint64 bumps[] = {0, 1, 4999, 5000};
+  Json& record = out["membership"]["record"];
+  record["stamp"]["epoch"] = record["stamp"]["epoch"].get<qint64>() + bumps[how % 4];
+  record["stamp"]["counter"] = record["stamp"]["counter"].get<qint64>() + bumps[how / 4 % 4];
+  *edited = how & 16;
+  if (*edited) {
+    for (const int a : {signer, int(kN), int(kS)}) {
+      if (!record["members"].contains(toUtf8(pub(a)))) record["members"].push_back(toUtf8(pub(a)));
+    }
+    if (!record["admins"].contains(toUtf8(pub(signer)))) record["admins"].push_back(toUtf8(pub(signer)));
+  }
+  const std::optional<Copy> read = Copy::fromJson(out["membership"]);
+  if (read && fuzzing::folded(*read)) {
+    out["record_signer"] = toUtf8(pub(signer));
+    out["record_sig"] = toUtf8(signature(signer, fuzzing::recordText(*read, kGroup, pub(signer))));
+  }
+  return out;
+}
+
+// A lying admin, or one removed or gone, signs a record and hands it to N before an honest admin
+// invites it, or to a member whose copy names it admin. Without the right to (its signer out, or
+// stamped past what the signed changes reach), it changes nothing there.
+void handRecord(World& w, Bytes& in, int signer) {
+  if (signer == kS) signer = kH;
+  const uint8_t how = in.next();
+  const bool out = ended(w, signer);
+  const bool bumped = how % 16 != 0;
+  if (how & 32) {
+    const size_t to = in.next() % kCopies;
+    Held& held = w.copies[to];
+    // A member takes an invitation only from an admin of its copy.
+    if (!held.roster.admins.contains(pub(signer)) || !mayRunHeavy(w, held.copy)) return;
+    bool edited = false;
+    const Json hostile = signedRecord(held, signer, how, &edited);
+    const bool withoutRight = out || (bumped && !edited);
+    if (!withoutRight) return;
+    if (tracing()) fprintf(stderr, "%s hands %s a record it signed\n", nameOf(pub(signer)), nameOf(pub(int(to))));
+    held.given.append(Given{{}, true, false, hostile, true});
+    mergeInto(held, hostile);
+    held.touched = true;
+    count(kMemberTwin);
+    return;
+  }
+  const int who = in.next() % 2;  // A or B invites N after it
+  const Held& inviter = w.copies[size_t(who)];
+  if (!inviter.roster.admins.contains(pub(who)) || !inviter.roster.members.contains(pub(kN))) return;
+  if (!mayRunHeavy(w, inviter.copy)) return;
+  bool edited = false;
+  const Json hostile = signedRecord(inviter, signer, how, &edited);
+  const bool withoutRight = out || (bumped && !edited);
+  const Json honestInvitation = invitation(inviter, who);
+  std::optional<Copy> fresh = firstTaken(hostile);
+  if (tracing()) fprintf(stderr, "%s hands N a record it signed%s\n", nameOf(pub(signer)), fresh ? ", taken" : "");
+  if (fresh) fresh->merge(fuzzing::invited(kGroup, honestInvitation, verifiedText));
+  else fresh = firstTaken(honestInvitation);
+  const std::optional<Copy> twin = firstTaken(honestInvitation);
+  if (!withoutRight || !twin) return;
+  count(kNewcomerTwin);
+  if (!fresh || !sameRoster(fresh->roster(), twin->roster())) fail("a newcomer holds what a record signed without right made");
+}
+
+void power(World& w, Bytes& in, int signer) {
+  const uint8_t which = in.next();
+  if (tracing()) fprintf(stderr, "%s uses a power (%d)\n", nameOf(pub(signer)), which % 4);
+  switch (which % 4) {
+    case 0: return fill(w, in, signer);
+    case 1: return fork(w, in, signer);
+    case 2: return depart(w, in, signer);
+    default: return handRecord(w, in, signer);
+  }
+}
+
 // What the service takes from a change that arrives: read from its JSON (re-encoded), the
 // signature checked, the key only as the removal names it.
 std::optional<GroupChange> arriving(const Sent& sent, int to, Bytes& in) {
@@ -562,10 +925,11 @@ std::optional<GroupChange> plainArrival(const Sent& sent, int to) {
 
 // `change` was taken after the copy had folded past its place (`record`, before the take): when a
 // change folded past that place names its signer or target, this copy may fold the two otherwise
-// than a copy that held the change in time. Noted, not judged: the rules do not promise those agree.
-void noteLate(const World& w, Held& held, const GroupChange& change, const GroupStamp& record) {
+// than a copy that held the change in time. Noted: a disagreement is excused only when leaving
+// such changes out mends it.
+void noteLate(const World& w, Runner& held, const GroupChange& change, const GroupStamp& record) {
   const GroupStamp at = change.stamp();
-  if (!(at < record) || held.lateAfterNamer) return;
+  if (!(at < record)) return;
   QSet<QString> unfolded;
   for (const GroupChange& c : held.copy.changes()) unfolded.insert(fuzzing::idOf(c));
   const QString& signer = change.action.actorPubkey;
@@ -576,7 +940,7 @@ void noteLate(const World& w, Held& held, const GroupChange& change, const Group
     const GroupAction& f = folded->action;
     const QString named = f.targetPubkey.value_or(QString());
     if (f.actorPubkey == signer || f.actorPubkey == target || named == signer || named == target) {
-      held.lateAfterNamer = fuzzing::idOf(change);
+      held.lates.insert(fuzzing::idOf(change));
       if (tracing()) fprintf(stderr, "    taken after its place and a change naming its accounts were folded\n");
       return;
     }
@@ -592,20 +956,131 @@ bool full(const Copy& copy) {
 // A change a folded copy finds held though it never took it: its signer's newest change folded
 // into the record is newer, and no gap the record keeps in its signer's chain holds its place.
 // The copy never folds it; a copy that took it must not come to another state.
-void noteDropped(Held& held, const GroupChange& change) {
+void noteDropped(Runner& held, const GroupChange& change) {
   held.dropped.insert(fuzzing::idOf(change));
   if (tracing()) fprintf(stderr, "    never taken here, yet held: its signer's folded head is newer\n");
 }
 
+// One change offered to a copy, and what that is for the checks.
+Taken offer(const World& w, Runner& held, const GroupChange& change, bool contact) {
+  const GroupStamp record = held.copy.recordStampHeld();
+  const bool folded = fuzzing::folded(held.copy);
+  const Taken taken = fuzzing::take(held.copy, change, contact);
+  const QString id = fuzzing::idOf(change);
+  if (taken == Taken::added) {
+    held.history.insert(id);
+    if (folded) noteLate(w, held, change, record);
+  } else if (taken == Taken::held && !held.history.contains(id) && !held.dropped.contains(id)) {
+    noteDropped(held, change);
+  } else if (taken == Taken::notYet) {
+    // Kept, as the service keeps it, until a change gives its signer the right.
+    fuzzing::keep(held.store, held.copy, kGroup, change, contact, pub(held.owner));
+  }
+  return taken;
+}
+
 // A change that arrives at a copy, as the service takes it: kept for later when its signer holds
 // no right to it yet, and what was kept offered again once something was added.
+Taken arrive(const World& w, Runner& held, const GroupChange& change, bool contact) {
+  const Taken taken = offer(w, held, change, contact);
+  for (bool progress = taken == Taken::added; progress;) {
+    progress = false;
+    for (const GroupChange& c : fuzzing::waiting(held.store, held.copy, kGroup)) {
+      // What still may not act is kept again; as the service does, each is handled anew.
+      if (offer(w, held, c, true) == Taken::added) progress = true;
+    }
+  }
+  return taken;
+}
+
+// A whole invitation merged into a copy, as a member's device takes one from an admin.
+void mergeInto(Runner& held, const Json& invitation) {
+  held.copy.merge(fuzzing::invited(kGroup, invitation, verifiedText));
+  for (const GroupChange& c : held.copy.changes()) held.history.insert(fuzzing::idOf(c));
+  for (const GroupChange& c : fuzzing::proofOf(held.copy)) held.history.insert(fuzzing::idOf(c));
+}
+
+int accountOf(const QString& key);
+
+// The changes that, as things really happened, may have no effect on copy `i`: of each end it
+// holds (A's removal of an account, A never having left, or an account's own departure that some
+// copy took), those its account signed after it, and, of A's removal, those of its target that A
+// had not held nor its head's chain reaches; and any change of an account never added before it.
+// An account added again by another after its end counts from that addition's stamp on, whether
+// the addition stands or not.
+const QSet<QString>& leftOut(World& w, size_t i) {
+  if (!w.outDirty) return w.out[i];
+  w.outDirty = false;
+  for (QSet<QString>& out : w.out) out.clear();
+  struct End {
+    QString id;
+    size_t at;
+    GroupStamp stamp;
+    const Sent* removal;  // A's removal, or none for a departure
+    QSet<QString> chain{};
+  };
+  std::array<std::vector<End>, kAccounts> ends;
+  std::array<std::vector<GroupStamp>, kAccounts> additions;
+  std::optional<size_t> creatorLeft;
+  for (const Sent& sent : w.pool) {
+    if (!sent.change) continue;
+    const GroupAction& a = sent.action;
+    const int target = accountOf(*a.targetPubkey);
+    if (target < 0) continue;
+    if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) {
+      additions[size_t(target)].push_back(sent.change->stamp());
+    } else if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) {
+      if (target == kA && !creatorLeft) creatorLeft = sent.signedAt;
+      const QString& id = fuzzing::idOf(*sent.change);
+      const bool held = std::any_of(w.copies.cbegin(), w.copies.cend(), [&](const Held& h) { return h.history.contains(id); });
+      if (held) ends[size_t(target)].push_back({id, sent.signedAt, sent.change->stamp(), nullptr});
+    } else if (a.action == QLatin1String("kick_member") && a.actorPubkey == pub(kA) && !creatorLeft) {
+      End end{fuzzing::idOf(*sent.change), sent.signedAt, sent.change->stamp(), &sent};
+      for (QString link = a.targetHead.value_or(QString()); !link.isEmpty();) {
+        const auto at = w.byId.constFind(link);
+        if (at == w.byId.cend() || at->action.actorPubkey != *a.targetPubkey || end.chain.contains(link)) break;
+        end.chain.insert(link);
+        link = at->action.previous.value_or(QString());
+      }
+      ends[size_t(target)].push_back(std::move(end));
+    }
+  }
+  auto backAfter = [&](int who, const std::optional<GroupStamp>& end) -> std::optional<GroupStamp> {
+    std::optional<GroupStamp> first;
+    for (const GroupStamp& added : additions[size_t(who)]) {
+      if ((!end || *end < added) && (!first || added < *first)) first = added;
+    }
+    return first;
+  };
+  for (const Sent& sent : w.pool) {
+    if (!sent.change) continue;
+    const int who = accountOf(sent.action.actorPubkey);
+    if (who < 0) continue;
+    const GroupStamp at = sent.change->stamp();
+    const QString& id = fuzzing::idOf(*sent.change);
+    auto before = [&](const std::optional<GroupStamp>& back) { return !back || at < *back; };
+    const bool never = !firstMembers().contains(pub(who)) && before(backAfter(who, std::nullopt));
+    for (size_t c = 0; c < w.copies.size(); ++c) {
+      bool out = never;
+      for (const End& end : ends[size_t(who)]) {
+        if (out) break;
+        if (!w.copies[c].history.contains(end.id)) continue;
+        const bool after = sent.signedAt > end.at;
+        const bool unheld =
+            end.removal && sent.signedAt < end.at && !end.removal->removerHeld.contains(id) && !end.chain.contains(id);
+        out = (after || unheld) && before(backAfter(who, end.stamp));
+      }
+      if (out) w.out[c].insert(id);
+    }
+  }
+  return w.out[i];
+}
+
 void takeAt(World& w, int to, const GroupChange& change, bool contact) {
   Held& held = w.copies[size_t(to)];
   const bool wasFull = full(held.copy);
   if (wasFull && w.folds >= kMaxFolds) return;
-  const GroupStamp record = held.copy.recordStampHeld();
-  const bool folded = fuzzing::folded(held.copy);
-  const Taken taken = fuzzing::take(held.copy, change, contact);
+  const Taken taken = arrive(w, held, change, contact);
   if (wasFull && taken == Taken::added) ++w.folds;
   if (tracing()) {
     static const char* const outcomes[] = {"added", "held", "kept for later", "refused"};
@@ -613,36 +1088,11 @@ void takeAt(World& w, int to, const GroupChange& change, bool contact) {
     trace(change.action, "  ");
   }
   held.touched = true;
-  const QString id = fuzzing::idOf(change);
-  if (taken == Taken::added) held.history.insert(id);
-  if (taken == Taken::held && !held.history.contains(id) && !held.dropped.contains(id)) noteDropped(held, change);
-  if (taken == Taken::added && folded) noteLate(w, held, change, record);
-  if (taken == Taken::notYet) {
-    // Kept, as the service keeps it, until a change gives its signer the right.
-    held.waiting.append(change);
-    if (held.waiting.size() > kMaxWaiting) held.waiting.removeFirst();
-  }
-  if (taken != Taken::added || held.waiting.isEmpty()) return;
-  const QList<GroupChange> offered = held.waiting;
-  held.waiting = fuzzing::retry(held.copy, held.waiting, true);
-  if (held.waiting.size() == offered.size()) return;
-  QSet<QString> still;
-  for (const GroupChange& c : std::as_const(held.waiting)) still.insert(fuzzing::idOf(c));
-  QSet<QString> now;
-  for (const GroupChange& c : held.copy.changes()) now.insert(fuzzing::idOf(c));
-  for (const GroupChange& c : fuzzing::proofOf(held.copy)) now.insert(fuzzing::idOf(c));
-  for (const GroupChange& c : offered) {
-    const QString& cid = fuzzing::idOf(c);
-    if (still.contains(cid) || held.history.contains(cid)) continue;
-    if (now.contains(cid)) {
-      held.history.insert(cid);
-      if (folded) noteLate(w, held, c, record);
-    } else if (fuzzing::folded(held.copy) && !(held.copy.recordStampHeld() < c.stamp())) {
-      // Taken and folded at once, or found held under the record: from outside, only the latter
-      // is sure not to be folded, and the former is as rare as it is harmless to count here.
-      if (!held.dropped.contains(cid)) noteDropped(held, c);
-    }
-  }
+  held.given.append(Given{change, contact});
+  if (taken == Taken::added) w.outDirty = true;
+  // The twin gets it too unless it may have no effect; the check builds the twin again when what
+  // may have none changed.
+  if (held.twin && !leftOut(w, size_t(to)).contains(fuzzing::idOf(change))) arrive(w, *held.twin, change, contact);
 }
 
 void deliverTo(World& w, const Sent& sent, int to, Bytes& in) {
@@ -756,19 +1206,6 @@ bool sameRoster(const GroupRoster& x, const GroupRoster& y) {
   return x.members == y.members && x.admins == y.admins && x.epoch == y.epoch && (!x.key || !y.key || x.key == y.key);
 }
 
-// H back after A removed it: whether its own changes bring it back (without them it stays out).
-void failHBack(const Copy& copy) {
-  Json text = copy.toJson();
-  Json kept = Json::array();
-  for (const Json& item : text["changes"]) {
-    if (fromUtf8(item["action"]["actorPubkey"].get<std::string>()) != pub(kH)) kept.push_back(item);
-  }
-  text["changes"] = std::move(kept);
-  const std::optional<Copy> without = Copy::fromJson(text);
-  if (without && !without->roster().members.contains(pub(kH))) fail("H, removed by A, signs itself back in");
-  fail("H is back after A removed it");
-}
-
 int accountOf(const QString& key) {
   for (int i = 0; i < kAccounts; ++i) {
     if (pub(i) == key) return i;
@@ -777,13 +1214,17 @@ int accountOf(const QString& key) {
 }
 
 // Per account, from what a copy took (folded since or not): its newest departure, signed by
-// itself, and the newest addition of it signed by another. A change the copy found held without
-// taking it (its signer's folded head was newer) never counted, and an account's own addition
-// never brings it back: out, it is no admin.
+// itself, and the newest addition of it signed by an honest account (A, B or C: what the rules let
+// their copies sign); the additions of it that a lying signer (D, H, S) signed, each an excuse for
+// what it alone brings about. A change the copy found held without taking it (its signer's folded
+// head was newer) never counted, and an account's own addition never brings it back.
 struct Ends {
   std::array<std::optional<GroupStamp>, kAccounts> departed{};
-  std::array<std::optional<GroupStamp>, kAccounts> addedByOther{};
+  std::array<std::optional<GroupStamp>, kAccounts> addedByHonest{};
+  std::array<std::vector<std::pair<GroupStamp, QString>>, kAccounts> addedByLiar{};
 };
+
+bool honestSigner(const QString& key) { return key == pub(kA) || key == pub(kB) || key == pub(kC); }
 
 Ends endsOf(const World& w, const Held& held) {
   Ends out;
@@ -794,15 +1235,70 @@ Ends endsOf(const World& w, const Held& held) {
     const int who = accountOf(a.targetPubkey.value_or(QString()));
     if (who < 0) continue;
     std::optional<GroupStamp>* newest = nullptr;
-    if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) newest = &out.departed[size_t(who)];
-    else if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) newest = &out.addedByOther[size_t(who)];
+    if (a.action == QLatin1String("leave_group") && a.actorPubkey == *a.targetPubkey) {
+      newest = &out.departed[size_t(who)];
+    } else if (a.action == QLatin1String("add_member") && a.actorPubkey != *a.targetPubkey) {
+      if (honestSigner(a.actorPubkey)) newest = &out.addedByHonest[size_t(who)];
+      else out.addedByLiar[size_t(who)].push_back({at->stamp(), id});
+    }
     if (newest && (!*newest || **newest < at->stamp())) *newest = at->stamp();
   }
   return out;
 }
 
 bool addedAfter(const Ends& ends, int who, const GroupStamp& end) {
-  return ends.addedByOther[size_t(who)] && end < *ends.addedByOther[size_t(who)];
+  return ends.addedByHonest[size_t(who)] && end < *ends.addedByHonest[size_t(who)];
+}
+
+// The changes a store keeps.
+QSet<QString> storedIds(const fuzzing::Store& store) {
+  QSet<QString> ids;
+  const std::optional<QString> text = store.textAtRest(kGroup);
+  if (!text) return ids;
+  for (const KeptChange& kept : KeptChanges::readAtRest(*text)) {
+    try {
+      ids.insert(changeDigest(GroupAction::fromJson(kept.payload)));
+    } catch (const std::exception&) {
+    }
+  }
+  return ids;
+}
+
+// What a copy comes to from its start and what reached it, but the changes `without` (and, with
+// `withoutRecords`, the records signed without right): the same steps, in the same order.
+Runner replay(const World& w, const Held& held, const QSet<QString>& without, bool withoutRecords) {
+  Runner r;
+  r.copy = held.origin;
+  r.owner = held.owner;
+  for (const Given& g : held.given) {
+    if (g.invitation) {
+      if (!withoutRecords || !g.withoutRight) mergeInto(r, *g.invitation);
+    } else if (!without.contains(fuzzing::idOf(g.change))) {
+      if (g.own) fuzzing::takeOwn(r.copy, g.change), r.history.insert(fuzzing::idOf(g.change));
+      else arrive(w, r, g.change, g.contact);
+    }
+  }
+  return r;
+}
+
+// `who` is back at copy i after an end that should keep it out: the fault of the rules, unless
+// leaving out the additions of it that lying signers made after that end (the fold's word whether
+// they stand) keeps it out.
+void backAfterEnd(const World& w, size_t i, const Ends& ends, int who, const GroupStamp& end, const char* what) {
+  const Held& held = w.copies[i];
+  QSet<QString> additions;
+  for (const auto& [at, id] : ends.addedByLiar[size_t(who)]) {
+    if (end < at) additions.insert(id);
+  }
+  if (!additions.isEmpty()) {
+    const GroupRoster without = replay(w, held, additions, false).copy.roster();
+    if (!without.members.contains(pub(who)) && !without.admins.contains(pub(who))) {
+      count(kStaysOutExcused);
+      return;
+    }
+  }
+  fprintf(stderr, "group_membership_fuzz: %s is back at %s's copy\n", nameOf(pub(who)), nameOf(pub(int(i))));
+  fail(what);
 }
 
 void judge(World& w, size_t i) {
@@ -816,9 +1312,10 @@ void judge(World& w, size_t i) {
     QStringList members, admins;
     for (const QString& m : state.members) members.append(QString::fromLatin1(nameOf(m)));
     for (const QString& a : state.admins) admins.append(QString::fromLatin1(nameOf(a)));
-    fprintf(stderr, "    %s's copy: members %s admins %s epoch %lld key %s, %lld changes\n", nameOf(pub(int(i))),
+    fprintf(stderr, "    %s's copy: members %s admins %s epoch %lld key %s, %lld changes%s\n", nameOf(pub(int(i))),
             qPrintable(members.join(u',')), qPrintable(admins.join(u',')), static_cast<long long>(state.epoch),
-            qPrintable(state.key.value_or(QStringLiteral("none")).left(8)), static_cast<long long>(copy.changes().size()));
+            qPrintable(state.key.value_or(QStringLiteral("none")).left(8)), static_cast<long long>(copy.changes().size()),
+            fuzzing::folded(copy) ? ", folded" : "");
   }
   count(kBudget);
   if (copy.changes().size() > fuzzing::kMaxChanges || fuzzing::heldBytes(copy) > fuzzing::kMaxBytes) {
@@ -834,19 +1331,29 @@ void judge(World& w, size_t i) {
   for (const QString& admin : state.admins) {
     if (!state.members.contains(admin)) fail("an admin is no member");
   }
+  // Nobody is senior to the creator: while it never left, no change takes it out.
+  const bool creatorLeft = std::any_of(w.pool.cbegin(), w.pool.cend(), [](const Sent& s) {
+    return s.action.action == QLatin1String("leave_group") && s.action.actorPubkey == pub(kA);
+  });
+  count(kCreatorStays, !creatorLeft);
+  if (!creatorLeft && !state.admins.contains(pub(kA))) fail("the creator, who never left, is no admin");
   const Ends ends = endsOf(w, held);
   // Once taken, folded or not: a record folded past A's removal of H still leaves H out, unless
-  // another added H after it (whether that addition stands is the fold's word).
+  // an honest admin added H after it (whether that addition stands is the fold's word).
   const bool removedH = w.removalOfH && held.history.contains(*w.removalOfH) &&
                         !addedAfter(ends, kH, w.byId.value(*w.removalOfH).stamp());
   count(kRemovedStaysOut, removedH);
-  count(kRemovedHasNoKey, removedH && state.key);
   if (removedH) {
-    if (state.members.contains(pub(kH)) || state.admins.contains(pub(kH))) failHBack(copy);
-    if (state.key) {
-      const auto known = w.keyEpochs.find(*state.key);
-      if (*state.key == kFirstKey || (known != w.keyEpochs.end() && known->second <= w.removalOfHEpoch)) {
-        fail("a key H holds is in use after A removed it");
+    const GroupStamp end = w.byId.value(*w.removalOfH).stamp();
+    if (state.members.contains(pub(kH)) || state.admins.contains(pub(kH))) {
+      backAfterEnd(w, i, ends, kH, end, "H is back after A removed it");
+    } else if (ends.addedByLiar[kH].empty()) {
+      count(kRemovedHasNoKey, state.key.has_value());
+      if (state.key) {
+        const auto known = w.keyEpochs.find(*state.key);
+        if (*state.key == kFirstKey || (known != w.keyEpochs.end() && known->second <= w.removalOfHEpoch)) {
+          fail("a key H holds is in use after A removed it");
+        }
       }
     }
   }
@@ -858,11 +1365,30 @@ void judge(World& w, size_t i) {
     if (!left || addedAfter(ends, who, *left)) continue;
     leaver = true;
     if (state.members.contains(pub(who)) || state.admins.contains(pub(who))) {
-      fprintf(stderr, "group_membership_fuzz: %s left and is back at %s's copy\n", nameOf(pub(who)), nameOf(pub(int(i))));
-      fail("an account that left is back with no addition after its departure");
+      backAfterEnd(w, i, ends, who, *left, "an account that left is back with no addition after its departure");
     }
   }
   count(kLeaverStaysOut, leaver);
+  // The twin: what the copy would be without what should have had no effect.
+  if (!held.twin) return;
+  count(kTwin);
+  held.twinRoster = held.twin->copy.roster();
+  if (sameRoster(held.roster, held.twinRoster)) return;
+  // Changes taken after their place was folded may fold otherwise than in time, and a change the
+  // copy took may still wait at the twin, out of reach of the numbers it holds without those left
+  // out (what a copy holds when its signer stepped past them may still be on its way): only a
+  // disagreement that leaving them out mends is theirs.
+  const QSet<QString> lates = held.lates + held.twin->lates + (storedIds(held.twin->store) & held.history);
+  if (tracing()) fprintf(stderr, "    %s's copy and its twin disagree\n", nameOf(pub(int(i))));
+  if (!lates.isEmpty() && sameRoster(replay(w, held, lates, false).copy.roster(),
+                                     replay(w, held, lates + held.twinLeftOut, true).copy.roster())) {
+    count(kTwinLate);
+    return;
+  }
+  for (const Given& g : held.given) {
+    if (held.twinLeftOut.contains(fuzzing::idOf(g.change))) trace(g.change.action, "left out of the twin");
+  }
+  fail("a change or record that should have no effect changed a copy");
 }
 
 // Copy i, judged again, beside every other (each judged already).
@@ -883,14 +1409,38 @@ void compare(const World& w, size_t i) {
     }
     count(kGivenAgree);
     if (sameRoster(other.roster, state)) continue;
-    // One of them took a change after its place was folded, past a change naming its accounts:
-    // the rules do not promise that such copies agree. Anything else is a split, a change one
-    // of them took for held without folding it included.
-    const bool late = held.lateAfterNamer || other.lateAfterNamer;
-    count(kLateSplit, late);
-    if (!late) fail("two copies given the same changes disagree");
+    // A change taken after its place was folded, past a change naming its accounts, may fold
+    // otherwise than in time: the disagreement is its own only when leaving such changes out of
+    // both mends it. Anything else is a split, a change one of them took for held without
+    // folding it included.
+    const QSet<QString> lates = held.lates + other.lates;
+    if (lates.isEmpty() || !sameRoster(replay(w, held, lates, false).copy.roster(), replay(w, other, lates, false).copy.roster())) {
+      fail("two copies given the same changes disagree");
+    }
+    count(kLateSplit);
     if (tracing()) fprintf(stderr, "    %s and %s disagree after a change came late\n", nameOf(pub(int(i))), nameOf(pub(int(j))));
   }
+}
+
+// The twin of copy i, built again when what reached it that may have no effect changed.
+void keepTwin(World& w, size_t i) {
+  Held& held = w.copies[i];
+  const QSet<QString>& out = leftOut(w, i);
+  QSet<QString> mine;
+  int records = 0;
+  for (const Given& g : held.given) {
+    if (g.invitation) records += g.withoutRight ? 1 : 0;
+    else if (out.contains(fuzzing::idOf(g.change))) mine.insert(fuzzing::idOf(g.change));
+  }
+  if (mine.isEmpty() && records == 0) {
+    held.twin.reset();
+    return;
+  }
+  if (held.twin && held.twinLeftOut == mine && held.twinRecordsLeftOut == records) return;
+  held.twin = replay(w, held, mine, true);
+  held.twinLeftOut = std::move(mine);
+  held.twinRecordsLeftOut = records;
+  held.touched = true;
 }
 
 // Whether a step on `copy` may still run, as the input's budget of heavy steps goes.
@@ -916,6 +1466,7 @@ void restart(World& w, Bytes& in) {
 }
 
 void check(World& w) {
+  for (size_t i = 0; i < w.copies.size(); ++i) keepTwin(w, i);
   std::vector<size_t> touched;
   for (size_t i = 0; i < w.copies.size(); ++i) {
     if (w.copies[i].touched) touched.push_back(i);
@@ -1047,10 +1598,20 @@ void newcomer(World& w, Bytes& in) {
   if (reached < fresh->recordStampHeld()) fail("a newcomer's record stands past its signed history");
 }
 
+// A starting world as every input finds it: what its copies hold is where they start from.
+void settle(World& w) {
+  check(w);
+  for (Held& held : w.copies) {
+    held.origin = held.copy;
+    held.given.clear();
+  }
+}
+
 World startingWorld() {
   World w;
   for (int i = 0; i < kCopies; ++i) {
     Held held;
+    held.owner = i;
     held.copy = Copy::fromRecord(firstMembers(), {pub(kA)}, kFirstKey, 1, Copy::recordStamp(1));
     w.copies.push_back(std::move(held));
   }
@@ -1071,7 +1632,7 @@ World startingWorld() {
     w.byId.insert(fuzzing::idOf(change), change);
   }
   w.keyEpochs[kFirstKey] = 1;
-  check(w);
+  settle(w);
   return w;
 }
 
@@ -1091,7 +1652,7 @@ World longWorld(const World& start) {
     }
     w.copies[kA].roster = w.copies[kA].copy.roster();
   }
-  check(w);
+  settle(w);
   settingUp = false;
   return w;
 }
@@ -1100,7 +1661,9 @@ World longWorld(const World& start) {
 }  // namespace brindamel
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (qEnvironmentVariableIntValue("GROUP_MEMBERSHIP_FUZZ_COUNTS") != 0) std::atexit(brindamel::printCounts);
+  // Every run tells how often each check ran and had something to judge: a check that never
+  // judges anything passes for nothing.
+  std::atexit(brindamel::printCounts);
   return 0;
 }
 

@@ -41,6 +41,34 @@ inline QList<GroupChange> retry(Copy& copy, const QList<GroupChange>& waiting, b
   return copy.addAll(waiting);
 }
 
+// Where a device keeps the changes that came before their signer's right, as the service keeps
+// them: bounded, and filled by whoever signs.
+using Store = KeptChanges;
+
+// Keeps `change`, which its copy took for not yet, for the device of `me`; `contact`: its signer
+// is a contact of `me`.
+inline void keep(Store& store, const Copy& copy, const QString& groupId, const GroupChange& change, bool contact,
+                 const QString& me) {
+  store.keep(change.action.actorPubkey, change.action.toJson(), change.newKey, KeptChangeSigner{contact, me},
+             [&](const QString& id) -> const GroupMembership* { return id == groupId ? &copy : nullptr; });
+}
+
+// The kept changes of `groupId` to offer again, gone from the store, when one of them may act on
+// `copy` now; none otherwise. Those that still may not act are kept again by the caller.
+inline QList<GroupChange> waiting(Store& store, const Copy& copy, const QString& groupId) {
+  QList<GroupChange> out;
+  if (!store.anyMayAct(groupId, copy)) return out;
+  for (const KeptChange& kept : store.take(groupId)) {
+    try {
+      if (std::optional<GroupChange> change = GroupChange::from(GroupAction::fromJson(kept.payload), kept.newGroupKey)) {
+        out.append(*std::move(change));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 // The signer's own change, taken by its own copy before it is sent.
 inline bool takeOwn(Copy& copy, const GroupChange& change) { return copy.take(change) == GroupChangeTaken::added; }
 
