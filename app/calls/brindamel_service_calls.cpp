@@ -191,6 +191,7 @@ QCoro::Task<QPointer<MeshCall>> BrindamelServiceCalls::acceptCall(QString peer, 
   QPointer<BrindamelServiceCalls> self(this);
   _cancelRingTimer();
   if (_incomingCall && _incomingCall->callId == callId) _service.notifications()._notifyCallEnded(peer, false);
+  _answeredCalls.insert(callId);
   _sendTo(peer, Json{{"type", "call_answer"}, {"call_id", callId.toStdString()}}, kCallPacketTtlSeconds);
   _sendToMyOtherDevices(Json{{"type", "call_handled"}, {"call_id", callId.toStdString()}}, kCallPacketTtlSeconds);
   _incomingCall.reset();
@@ -246,6 +247,7 @@ void BrindamelServiceCalls::_cleanupCallState(const QString& callId) {
 QCoro::Task<void> BrindamelServiceCalls::handleCallAnswer(QString sender, QString callId) {
   if (_callPeers.value(callId) != sender || sender.isEmpty()) co_return;
   log(QStringLiteral("[Chamada] ") + callId + QStringLiteral(" atendida por ") + sender.left(8));
+  _answeredCalls.insert(callId);
   emit callAnswered(callId);
 }
 
@@ -255,13 +257,18 @@ QCoro::Task<void> BrindamelServiceCalls::handleCallHangup(QString sender, QStrin
   log(QStringLiteral("[Chamada] ") + callId + QStringLiteral(" encerrada por ") + sender.left(8) +
       (reason ? QStringLiteral(" (") + *reason + u')' : QString()));
   if (reason == QStringLiteral("busy")) _busyCalls.insert(callId);
+  const bool ringingHere = _incomingCall && _incomingCall->callId == callId;
+  // A call ended by the other side before anyone took it, and not ringing here: mine, refused there.
+  if (!ringingHere && !_answeredCalls.contains(callId)) _declinedCalls.insert(callId);
+  // The page hears the hang-up before the room closes under it: ending the room first would
+  // read as a call I gave up.
+  emit callHungUp(callId);
   _cleanupCallState(callId);
-  if (_incomingCall && _incomingCall->callId == callId) {
+  if (ringingHere && _incomingCall && _incomingCall->callId == callId) {
     _service.notifications()._notifyCallEnded(sender, /*missed=*/true);
     recordCall(callId, CallDirection::incoming, _incomingCall->isVideo, CallOutcome::missed, sender);
   }
   _incomingCall.reset();
-  emit callHungUp(callId);
   _notify();
 }
 
@@ -301,11 +308,12 @@ void BrindamelServiceCalls::_trackDirectCall(QPointer<MeshCall> call, QString ca
     const auto since = call->connectedSince();
     // Here an incoming call has been taken (its room exists only once answered): one that never
     // connected failed, and was not refused.
-    const CallOutcome outcome = since ? CallOutcome::answered
-                                      : (incoming ? CallOutcome::failed : CallOutcome::cancelled);
+    CallOutcome outcome = since ? CallOutcome::answered : (incoming ? CallOutcome::failed : CallOutcome::cancelled);
+    if (!since && !incoming && self->_declinedCalls.contains(callId)) outcome = CallOutcome::rejected;
     const qint64 duration = since ? since->secsTo(QDateTime::fromMSecsSinceEpoch(self->_service.nowMs())) : 0;
+    const QString reason = outcome == CallOutcome::rejected && self->wasCallBusy(callId) ? QStringLiteral("Ocupado") : QString();
     self->recordCall(callId, incoming ? CallDirection::incoming : CallDirection::outgoing, isVideo || *cameraOn,
-                     outcome, peer, duration);
+                     outcome, peer, duration, reason);
   };
   // Another call can replace this one while its start still runs: it has then ended already
   // and reports nothing more, and the call placed is the other one.
@@ -337,6 +345,8 @@ void BrindamelServiceCalls::recordCall(const QString& callId, CallDirection dire
     }
     _failedCalls.erase(failed);
   }
+  _answeredCalls.remove(callId);
+  _declinedCalls.remove(callId);
   // A call logged again (its page and the service both speak for it) keeps the time it began.
   qint64 startedMs = _callStarts.take(callId);
   for (const CallRecord& earlier : std::as_const(_callLogs)) {

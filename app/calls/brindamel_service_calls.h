@@ -128,6 +128,10 @@ private:
   QHash<QString, bool> _callVideo;
   std::optional<std::pair<QString, PlacedCall>> _placedCall;
   QSet<QString> _busyCalls;
+  // Calls taken, here or by the other side, and my calls the other side refused while they rang
+  // there; until logged.
+  QSet<QString> _answeredCalls;
+  QSet<QString> _declinedCalls;
   QHash<QString, QString> _failedCalls;  // ended without ever connecting, not logged yet: the words shown
   QHash<QString, qint64> _callStarts;    // call id → when it was placed or began to ring, until logged
   void _noteCallStart(const QString& callId);

@@ -9,10 +9,7 @@ CallLogModel::CallLogModel(QObject* parent) : KeyedListModel(parent) {
   connect(this, &QAbstractItemModel::rowsRemoved, this, &CallLogModel::countChanged);
 }
 
-bool CallLogModel::isMissed(const CallRecord& record) {
-  return record.outcome == CallOutcome::missed ||
-         (record.direction == CallDirection::incoming && record.outcome == CallOutcome::rejected);
-}
+bool CallLogModel::isMissed(const CallRecord& record) { return record.outcome == CallOutcome::missed; }
 
 int CallLogModel::missedCountOf(const QList<CallRecord>& log) {
   return int(std::count_if(log.begin(), log.end(), [](const CallRecord& record) {

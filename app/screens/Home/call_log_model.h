@@ -47,7 +47,8 @@ class CallLogModel : public KeyedListModel<CallRow> {
 
   explicit CallLogModel(QObject* parent = nullptr);
 
-  // Missed: the outcome is missed, or an incoming call was rejected.
+  // Missed: the outcome is missed. A call refused here was refused by my own hand, not missed:
+  // it reads "Recusada", like my call the other side refused.
   static bool isMissed(const CallRecord& record);
   // The badge counts only the calls that came in and were not answered here: a call of my own
   // that nobody took is nothing I have missed.

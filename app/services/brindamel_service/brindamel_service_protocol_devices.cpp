@@ -8,6 +8,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
+#include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 
 #include <QCryptographicHash>
@@ -253,7 +254,10 @@ void BrindamelServiceProtocol::_startPresenceHeartbeat() {
   _heartbeatConnection = QObject::connect(&s.heartbeatTimer, &QTimer::timeout, &s,
                                           [this] { _sendPresenceHeartbeat(); });
   s.heartbeatTimer.setSingleShot(false);
-  s.heartbeatTimer.start(10000);
+  s.heartbeatTimer.start(int(BrindamelServiceRelay::kPresenceRoundMs));
+  // Contacts out of direct reach are known only from the relays: ask now rather than a round
+  // late, so a device that starts sees at once who is there.
+  s.relay().refreshContactsPresence();
 }
 
 void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
@@ -261,6 +265,9 @@ void BrindamelServiceProtocol::_sendPresenceHeartbeat() {
   if (!s.identity || !s.deviceKeys) return;
   scanLocalNetwork();
   if (s.contactsByKey.isEmpty()) return;
+  // The direct packets below reach only contacts on this network; the rest see each other
+  // through the relays, whichever screen is open.
+  s.relay().refreshContactsPresence();
   const Json packet = Json{{"type", "presence"}};
   for (const Contact& contact : s.contactsByKey) {
     if (!contact.deviceListJson || contact.peerId == s.identity->publicId || s.blocked.contains(contact.peerId)) {

@@ -437,12 +437,46 @@ void BrindamelServiceRelay::unwatchPresence(const QString& key) {
 
 QCoro::Task<void> BrindamelServiceRelay::refreshPresence(QString account) {
   BrindamelService& s = _service;
-  QPointer<BrindamelService> alive(&s);
   if (!s.mailboxEnabled || account == s.accountKey()) co_return;
   if (const auto cached = s.presenceCache.constFind(account);
       cached != s.presenceCache.cend() && s.nowMs() - cached->atMs < 50000) {
     co_return;
   }
+  co_await _askRelaysForPresence(account);
+}
+
+void BrindamelServiceRelay::refreshContactsPresence() {
+  BrindamelService& s = _service;
+  if (!s.mailboxEnabled || !s.identity) return;
+  const qint64 now = s.nowMs();
+  for (const Contact& contact : std::as_const(s.contactsByKey)) {
+    const QString account = contact.peerId;
+    if (account == s.accountKey() || !contact.presenceKey || s.blocked.contains(account)) continue;
+    if (_presenceAsking.contains(account)) continue;
+    // A contact heard on the direct path within the last round is there, and that path tells
+    // when it goes; an older relay answer saying online must not outlast it.
+    const qint64 heard = s.protocol().lastAcceptedPacketMs(account);
+    if (heard && now - heard < kPresenceRoundMs) {
+      s.presenceCache.remove(account);
+      continue;
+    }
+    if (const auto cached = s.presenceCache.constFind(account);
+        cached != s.presenceCache.cend() && now - cached->atMs < kPresenceRoundMs / 2) {
+      continue;
+    }
+    _presenceAsking.insert(account);
+    s.runInBackground(
+        [](BrindamelServiceRelay& relay, QPointer<BrindamelService> alive, QString who) -> QCoro::Task<void> {
+          co_await relay._askRelaysForPresence(who);
+          if (alive) relay._presenceAsking.remove(who);
+        }(*this, QPointer<BrindamelService>(&s), account),
+        QString());
+  }
+}
+
+QCoro::Task<void> BrindamelServiceRelay::_askRelaysForPresence(QString account) {
+  BrindamelService& s = _service;
+  QPointer<BrindamelService> alive(&s);
   const auto contact = s.contactsByKey.constFind(account);
   if (contact == s.contactsByKey.cend() || !contact->presenceKey || s.blocked.contains(account)) co_return;
   const QString key = *contact->presenceKey;

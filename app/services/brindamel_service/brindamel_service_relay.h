@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QMap>
+#include <QSet>
 
 #include <optional>
 
@@ -51,7 +52,13 @@ class BrindamelServiceRelay final {
   void watchPresence(std::optional<QString> key);
   void unwatchPresence(const QString& key);
   QCoro::Task<void> refreshPresence(QString account);
+  // Asks the relays about every contact whose last answer is older than half a round, so that
+  // every screen sees a contact come and go within about one round, open chat or not. A contact
+  // still being asked about is not asked again.
+  void refreshContactsPresence();
   bool _onlineViaRelay(const QString& account) const;
+  // How often the heartbeat asks again about every contact.
+  static constexpr qint64 kPresenceRoundMs = 10000;
 
   MailboxSigner deviceSigner() const;
   QString myMailboxId() const;
@@ -62,12 +69,15 @@ class BrindamelServiceRelay final {
 
  private:
   void _onRelayStatus(const QString& url, bool connected);
+  // One question to the relays of each of the account's devices; the answer goes to the cache.
+  QCoro::Task<void> _askRelaysForPresence(QString account);
 
   BrindamelService& _service;
   // A flush asked for while one runs is run once more right after it, so what was queued
   // meanwhile does not wait for the timer.
   bool _flushRunning = false;
   std::optional<bool> _flushAgain;  // asked for meanwhile; with force when true
+  QSet<QString> _presenceAsking;  // accounts whose relay presence is being asked by a round
 };
 
 }  // namespace brindamel

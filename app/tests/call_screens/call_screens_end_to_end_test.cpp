@@ -13,6 +13,7 @@
 #include "calls/widgets/group_voice_strip_model.h"
 #include "screens/Calls/call_screen_view_model.h"
 #include "screens/Calls/voice_room_view_model.h"
+#include "screens/Home/call_log_model.h"
 
 #include "service_fixture.h"
 #include "window_stillness.h"
@@ -378,6 +379,73 @@ TEST_F(CallScreensEndToEnd, StripThenRingIntoTheRoomThenADeclinedRing) {
   }, 20s));
   ASSERT_TRUE(c.command("answer_ring", Json{{"accept", false}}).value("ok", false));
   ASSERT_TRUE(waitUntil([&] { return notices.contains(QStringLiteral("Caio recusou.")); }, 20s)) << notices.join(" | ").toStdString();
+}
+
+// "Recusar" on either side: the one who refused reads "Recusada" and has missed nothing; the one
+// whose call was refused reads "Recusada" too, not a call nobody answered.
+TEST_F(CallScreensEndToEnd, ACallRefusedEitherWayIsLoggedRefusedOnBothSides) {
+  const QString bia = peer("Bia", 880);
+  ASSERT_FALSE(bia.isEmpty());
+  attachToApp();
+  CallSession& session = CallSession::instance();
+  const auto entryOf = [&](const QString& callId) -> std::optional<CallRecord> {
+    for (const CallRecord& record : calls->callLogs()) {
+      if (record.callId == callId) return record;
+    }
+    return std::nullopt;
+  };
+  const auto peerEntryOf = [&](const QString& callId) {
+    for (const Json& row : peers[0]->command("call_log").value("calls", Json::array())) {
+      if (row.value("call_id", std::string()) == callId.toStdString()) return row;
+    }
+    return Json();
+  };
+
+  // Bia calls; the ringing page here is refused.
+  const Json placed = peers[0]->command("call", Json{{"to", me().accountKey().toStdString()}});
+  ASSERT_TRUE(placed.value("ok", false)) << placed.dump();
+  const QString incomingId = QString::fromStdString(placed.value("call_id", std::string()));
+  ASSERT_TRUE(waitUntil([&] { return session.pendingCallId() == incomingId; }, 20s));
+  auto ringing = std::make_unique<CallScreenViewModel>();
+  ringing->setProperty("conversationName", session.conversationName(bia));
+  ringing->setProperty("peer", bia);
+  ringing->setProperty("incoming", true);
+  ringing->setProperty("callId", incomingId);
+  ringing->begin();
+  ASSERT_EQ(ringing->phase(), CallScreenViewModel::Ringing);
+  ringing->hangup();
+  ASSERT_TRUE(waitUntil([&] { return peerEntryOf(incomingId).is_object(); }, 30s));
+  const Json theirs = peerEntryOf(incomingId);
+  EXPECT_EQ(theirs.value("direction", std::string()), "outgoing");
+  EXPECT_EQ(theirs.value("outcome", std::string()), "rejected") << "the caller reads a refusal: " << theirs.dump();
+  ringing.reset();
+
+  // My call to Bia, refused there.
+  const QString outgoingId = session.newCallId();
+  auto calling = std::make_unique<CallScreenViewModel>();
+  calling->setProperty("conversationName", session.conversationName(bia));
+  calling->setProperty("peer", bia);
+  calling->setProperty("callId", outgoingId);
+  calling->begin();
+  ASSERT_TRUE(wait(*peers[0], "incoming_call", Json{{"call_id", outgoingId.toStdString()}}).value("ok", false));
+  ASSERT_TRUE(peers[0]->command("reject").value("ok", false));
+  ASSERT_TRUE(waitUntil([&] { return calling->phase() == CallScreenViewModel::Ended; }, 30s)) << calling->statusText().toStdString();
+  calling.reset();
+
+  // Both entries, as the calls tab shows them here: refused, and nothing missed.
+  ASSERT_TRUE(waitUntil([&] { return entryOf(incomingId) && entryOf(outgoingId); }, 10s));
+  const qint64 now = me().nowMs();
+  for (const auto& [callId, direction] : {std::pair{incomingId, CallDirection::incoming},
+                                          std::pair{outgoingId, CallDirection::outgoing}}) {
+    SCOPED_TRACE(callId.toStdString());
+    const CallRecord entry = *entryOf(callId);
+    EXPECT_EQ(entry.direction, direction);
+    EXPECT_EQ(entry.outcome, CallOutcome::rejected);
+    const CallRow row = CallLogModel::rowFor(entry, now);
+    EXPECT_FALSE(row.missed);
+    EXPECT_EQ(row.statusText, QStringLiteral("Recusada"));
+  }
+  EXPECT_EQ(CallLogModel::missedCountOf(calls->callLogs()), 0);
 }
 
 }  // namespace

@@ -189,11 +189,43 @@ TEST_F(ServiceCallsTest, HangupsFromOthersAreIgnoredAndBusyIsRemembered) {
   EXPECT_FALSE(calls->isCallTracked(QStringLiteral("callX")));
   waitUntil([&] { return !calls->calls().hasLiveCall(); });
   EXPECT_FALSE(calls->calls().hasLiveCall());
-  // The outgoing call never connected and no screen held it: cancelled.
+  // The outgoing call was turned away while it rang there, and no screen held it.
   waitUntil([&] { return !calls->callLogs().isEmpty(); });
   ASSERT_FALSE(calls->callLogs().isEmpty());
-  EXPECT_EQ(calls->callLogs().first().outcome, CallOutcome::cancelled);
+  EXPECT_EQ(calls->callLogs().first().outcome, CallOutcome::rejected);
+  EXPECT_EQ(calls->callLogs().first().reason, QStringLiteral("Ocupado"));
   EXPECT_EQ(calls->callLogs().first().direction, CallDirection::outgoing);
+}
+
+// The other side's hang-up before it answered is a refusal; after it answered, it is not. The
+// page hears the hang-up while the room still runs, or it would log a call it gave up itself.
+TEST_F(ServiceCallsTest, MyCallHungUpThereIsRefusedOnlyBeforeItWasAnswered) {
+  const struct {
+    const char* name;
+    bool answered;
+    CallOutcome logged;
+  } cases[] = {{"recusada", false, CallOutcome::rejected}, {"atendida e desligada", true, CallOutcome::cancelled}};
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString callId = QStringLiteral("feita-") + QString::number(++serial);
+    const QPointer<MeshCall> call = QCoro::waitFor(calls->startCall(caller, callId, false));
+    ASSERT_TRUE(call);
+    if (c.answered) QCoro::waitFor(calls->handleCallAnswer(caller, callId));
+    std::optional<MeshCallStatus> whenHeard;
+    const QMetaObject::Connection heard = QObject::connect(calls.get(), &AccountCalls::callHungUp, [&] {
+      if (call) whenHeard = call->status();
+    });
+    QCoro::waitFor(calls->handleCallHangup(caller, callId, std::nullopt));
+    QObject::disconnect(heard);
+    ASSERT_TRUE(whenHeard.has_value());
+    EXPECT_NE(*whenHeard, MeshCallStatus::ended);
+    waitUntil([&] { return !calls->callLogs().isEmpty() && calls->callLogs().first().callId == callId; });
+    ASSERT_FALSE(calls->callLogs().isEmpty());
+    EXPECT_EQ(calls->callLogs().first().callId, callId);
+    EXPECT_EQ(calls->callLogs().first().outcome, c.logged);
+    EXPECT_EQ(calls->callLogs().first().reason, QString());
+  }
 }
 
 // A call replaced while its start still runs has ended before the service watches it: it must

@@ -361,7 +361,8 @@ TEST(CallLogModel, RowsTimesDurationsAndMissedRule) {
     const char* detail;
     const char* status;
   } cases[] = {
-      {call("1", D::incoming, O::rejected, thisMorning), true, "missed", "Hoje, 00:01", "Hoje, às 00:01", "Perdida / Sem Resposta"},
+      {call("1", D::incoming, O::missed, thisMorning), true, "missed", "Hoje, 00:01", "Hoje, às 00:01", "Perdida / Sem Resposta"},
+      {call("1r", D::incoming, O::rejected, thisMorning), false, "received", "Hoje, 00:01", "Hoje, às 00:01", "Recusada"},
       {call("2", D::outgoing, O::missed, lastNight, 59), true, "made", "13/12 23:59 • 59 s", "13/12/2026 às 23:59",
        "Perdida / Sem Resposta"},
       {call("3", D::outgoing, O::cancelled, lastNight), false, "outgoingMissed", "13/12 23:59", "13/12/2026 às 23:59",
@@ -387,7 +388,7 @@ TEST(CallLogModel, RowsTimesDurationsAndMissedRule) {
 }
 
 // Calls nobody took or that never connected say so, in their own colour; only calls that came in
-// and were not answered here count for the badge.
+// and were neither answered nor refused here count for the badge.
 TEST(CallLogModel, UnansweredRefusedAndFailedCallsAndWhatTheBadgeCounts) {
   const qint64 now = QDateTime(QDate(2026, 12, 14), QTime(10, 0)).toMSecsSinceEpoch();
   using D = CallDirection;
@@ -410,6 +411,7 @@ TEST(CallLogModel, UnansweredRefusedAndFailedCallsAndWhatTheBadgeCounts) {
       {call("e", D::incoming, O::failed, now), false, "Atendida · Chamada encerrada", "#FF5A5F"},
       {call("f", D::incoming, O::missed, now), true, "Perdida / Sem Resposta", "#FF5A5F"},
       {call("g", D::incoming, O::answered, now, 5), false, "Conectada (5 s)", "#34D399"},
+      {call("h", D::incoming, O::rejected, now), false, "Recusada", "#A3A3A3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record.callId.toStdString());
@@ -425,7 +427,7 @@ TEST(CallLogModel, UnansweredRefusedAndFailedCallsAndWhatTheBadgeCounts) {
   CallLogModel model;
   model.setNowForTesting([now] { return now; });
   model.setSource(&source);
-  EXPECT_EQ(model.missedCount(), 2);
+  EXPECT_EQ(model.missedCount(), 1);
   EXPECT_EQ(model.entry("2").value("statusColor").toString(), QStringLiteral("#FF5A5F"));
 }
 
@@ -440,11 +442,11 @@ TEST(CallLogModel, FiltersEmptyTitlesAndUpdates) {
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   model.setNowForTesting([now] { return now; });
   model.setSource(&source);
-  EXPECT_EQ(model.missedCount(), 3);
+  EXPECT_EQ(model.missedCount(), 2);
   EXPECT_EQ(model.count(), 4);
   model.setMissedOnly(true);
-  EXPECT_EQ(keysOf(model), (QStringList{"1", "2", "4"}));
-  EXPECT_EQ(model.missedCount(), 3);  // the badge counts the whole log
+  EXPECT_EQ(keysOf(model), (QStringList{"1", "4"}));
+  EXPECT_EQ(model.missedCount(), 2);  // the badge counts the whole log
   model.setQuery(QStringLiteral("nome 3"));
   EXPECT_EQ(model.count(), 0);
   EXPECT_EQ(model.emptyTitle(), QStringLiteral("Nenhuma chamada para \"nome 3\""));

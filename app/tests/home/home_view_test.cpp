@@ -206,9 +206,12 @@ TEST(HomeScreen, NarrowEmptyAccountAndItsTabs) {
   for (int i = 0; i < 3; ++i) {
     w.source.log.append(CallRecord{.callId = QString::number(i), .peerId = accountKey(QString::number(i)),
                                    .peerName = "Pessoa " + QString::number(i), .direction = CallDirection::incoming,
-                                   .outcome = i == 2 ? CallOutcome::rejected : CallOutcome::missed,
-                                   .at = fromMillis(now - i * 60000)});
+                                   .outcome = CallOutcome::missed, .at = fromMillis(now - i * 60000)});
   }
+  // Refused here by my own hand: listed, but nothing I missed.
+  w.source.log.append(CallRecord{.callId = "refused", .peerId = accountKey("r"), .peerName = "Recusada aqui",
+                                 .direction = CallDirection::incoming, .outcome = CallOutcome::rejected,
+                                 .at = fromMillis(now - 1800000)});
   w.source.log.append(CallRecord{.callId = "out", .peerId = accountKey("o"), .peerName = "Saída",
                                  .direction = CallDirection::outgoing, .outcome = CallOutcome::rejected,
                                  .at = fromMillis(now - 3600000), .durationSeconds = 65});

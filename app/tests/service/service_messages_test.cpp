@@ -921,6 +921,57 @@ TEST_F(MessagesTest, PresenceThroughTheRelays) {
   socket.unsubscribe();
 }
 
+// Each round asks the relays about every contact, open chat or not, so a contact reads online
+// while its device listens and offline a round after it stopped; a contact heard directly is left
+// to the direct path, with no older relay answer outlasting it.
+TEST_F(MessagesTest, EveryRoundAsksTheRelaysAboutEveryContact) {
+  const QString key = QString(64, QLatin1Char('e'));
+  service->contactsByKey[peer()].presenceKey = key;
+  BrindamelServiceRelay& relays = service->relay();
+  const QString mailbox = MailboxClient::mailboxIdFor(other.device.deviceId);
+  MailboxClient socket(relay->url());
+  bool up = false;
+  PushSubscription subscription;
+  subscription.mailboxId = mailbox;
+  subscription.presenceHash = PresenceToken::hash(PresenceToken::forMailbox(key, mailbox));
+  subscription.pubHex = other.device.deviceId;
+  const QString seed = other.device.seedHex;
+  subscription.signer = [seed](const QString& text) { return BrindamelFFI::instance().signMessage(seed, text); };
+  subscription.onEnvelopes = [](const QList<RelayEnvelope>&) {};
+  subscription.onStatus = [&](bool connected) { up = connected; };
+  socket.subscribe(subscription);
+  ASSERT_TRUE(waitUntil([&] { return up; }, std::chrono::seconds(30)));
+  const auto answered = [&](bool online) {
+    return waitUntil([&] {
+      return service->presenceCache.contains(peer()) && service->presenceCache.value(peer()).online == online;
+    }, std::chrono::seconds(30));
+  };
+
+  relays.refreshContactsPresence();
+  ASSERT_TRUE(answered(true));
+  EXPECT_TRUE(service->protocol().isPeerOnline(peer()));
+
+  // The device stops listening: a round later the lists read it offline, long before an online
+  // answer would have lapsed.
+  socket.unsubscribe();
+  relays.refreshContactsPresence();  // the answer is too fresh to ask again
+  *fixedNowMs += BrindamelServiceRelay::kPresenceRoundMs;
+  relays.refreshContactsPresence();
+  ASSERT_TRUE(answered(false));
+  EXPECT_FALSE(service->protocol().isPeerOnline(peer()));
+
+  // Heard directly now: the relays are not asked, and an earlier online answer is dropped, so the
+  // contact goes offline when the direct path says so.
+  service->presenceCache.insert(peer(), PresenceAnswer{*fixedNowMs, true});
+  service->protocol()._markAccountSeen(peer(), QStringLiteral("10.0.0.9"));
+  *fixedNowMs += BrindamelServiceRelay::kPresenceRoundMs / 2;
+  relays.refreshContactsPresence();
+  EXPECT_FALSE(service->presenceCache.contains(peer()));
+  EXPECT_TRUE(service->protocol().isPeerOnline(peer()));
+  *fixedNowMs += 20000;
+  EXPECT_FALSE(service->protocol().isPeerOnline(peer()));
+}
+
 // A group member who is not my contact and calls herself by my contact's name is announced by
 // her chosen name, marked; my contact by my name for her, whatever she calls herself.
 TEST_F(MessagesTest, AGroupNotificationNamesAStrangerByHerMarkedChosenName) {
