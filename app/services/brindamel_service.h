@@ -235,6 +235,8 @@ class BrindamelService final : public QObject {
   QMap<QString, QString> peerEndpoints;
   QMap<QString, qint64> seenNonces;
   bool removedRemotely = false;
+  // Whether the removal came from the account's deletion rather than this device's revocation.
+  bool removedAccountDeleted = false;
   bool vaultLocked = false;
   std::optional<QString> loadError;
   std::optional<QString> publicEndpoint;

@@ -253,6 +253,12 @@ QCoro::Task<void> BrindamelServicePersistence::_loadSteps() {
   StartupTrace::done();
   s._notify();
   releaseFreeMemory();
+  if (s.removedRemotely) {
+    // The removal was taken, and its packet settled, before the program ended; the wipe it
+    // started did not finish, so it runs again.
+    log(QStringLiteral("[v2] Este aparelho já tinha sido removido da conta. Apagando os dados da conta daqui."));
+    emit s.removedFromDeviceRemotely(s.removedAccountDeleted);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,6 +323,13 @@ void BrindamelServicePersistence::_applySettings(const Json& record) {
     s.mutedConversations = muted;
   });
   read([&] { s.phraseConfirmed = flagOr(record, "phrase_confirmed", false); });
+  read([&] {
+    const Json* value = json::find(record, "removed_here");
+    if (value == nullptr) return;
+    if (!value->is_string()) throw SettingsValueError("removed_here");
+    s.removedRemotely = true;
+    s.removedAccountDeleted = value->get_ref<const std::string&>() == "account_deleted";
+  });
   read([&] {
     const Json* map = objectOrNull(record, "deleted_conversations");
     QMap<QString, qint64> tombstones;
@@ -408,6 +421,8 @@ Json BrindamelServicePersistence::_settingsRecord() const {
   if (!s.relayGrace.isEmpty()) record["relay_grace"] = timeMap(s.relayGrace);
   if (!s.deletedConversations.isEmpty()) record["deleted_conversations"] = timeMap(s.deletedConversations);
   if (s.phraseConfirmed) record["phrase_confirmed"] = true;
+  // Kept until the account's data is gone, so that a kill before the wipe ends still wipes.
+  if (s.removedRemotely) record["removed_here"] = s.removedAccountDeleted ? "account_deleted" : "revoked";
   if (!s.blocked.isEmpty()) {
     QStringList blocked(s.blocked.cbegin(), s.blocked.cend());
     blocked.sort();

@@ -1313,7 +1313,7 @@ BrindamelServiceProtocol::Decision BrindamelServiceProtocol::_decideOpened(
 
   if (d.type == QLatin1String("account_deleted")) {
     if (_verifyAccountDeletion(sender, packet)) {
-      if (isMe) s.runInBackground(_onMyAccountDeletedElsewhere(), QString());
+      if (isMe) _startHandler(_onMyAccountDeletedElsewhere());
       else _applyAccountDeleted(sender, json::lenientInteger(packet, "ts", 0));
     }
     return d;
@@ -1634,12 +1634,16 @@ QCoro::Task<void> BrindamelServiceProtocol::_onMyAccountDeletedElsewhere() {
   if (s.removedRemotely) co_return;
   log(QStringLiteral("[v2] A conta foi excluída em outro aparelho. Apagando os dados da conta daqui."));
   s.removedRemotely = true;
+  s.removedAccountDeleted = true;
   s._change().settings = true;
   s._notify();
+  QPointer<BrindamelService> alive(&s);
+  // At rest before the packet that tells it is settled: a kill before the wipe ends wipes anew.
+  co_await s.persistence()._saveSettings();
+  if (!alive) co_return;
   // The account manager removes the account; it shuts this service down, so it runs outside
   // this service's own tasks (the connection is queued).
   emit s.removedFromDeviceRemotely(/*accountDeleted=*/true);
-  co_return;
 }
 
 bool BrindamelServiceProtocol::_isKnownAccount(const QString& account) const {

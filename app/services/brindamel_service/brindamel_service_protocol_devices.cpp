@@ -8,6 +8,7 @@
 #include "services/brindamel_service.h"
 #include "services/brindamel_service/brindamel_service_messaging.h"
 #include "services/brindamel_service/brindamel_service_pairing.h"
+#include "services/brindamel_service/brindamel_service_persistence.h"
 #include "services/brindamel_service/brindamel_service_relay.h"
 #include "services/brindamel_service/brindamel_service_sync.h"
 
@@ -45,7 +46,8 @@ void BrindamelServiceProtocol::_absorbMyDeviceList(const SignedDeviceList& incom
   const SignedDeviceList mine = *s.myDeviceList;
   if (incoming.s() == mine.s()) return;
   if (incoming.list().r.contains(s.deviceKeys->deviceId)) {
-    s.runInBackground(_onThisDeviceRevoked(), QString());
+    // A handler: the packet that tells it is settled only once the removal is at rest.
+    _startHandler(_onThisDeviceRevoked());
     return;
   }
   if (incoming.list().v > mine.list().v && incoming.list().includes(mine.list()) &&
@@ -76,8 +78,12 @@ QCoro::Task<void> BrindamelServiceProtocol::_onThisDeviceRevoked() {
   if (s.removedRemotely) co_return;
   log(QStringLiteral("[v2] Este dispositivo foi revogado pela conta. Apagando os dados da conta daqui."));
   s.removedRemotely = true;
+  s.removedAccountDeleted = false;
   s._change().settings = true;
   s._notify();
+  QPointer<BrindamelService> alive(&s);
+  co_await s.persistence()._saveSettings();
+  if (!alive) co_return;
   // The account manager removes the account; it shuts this service down, so it must not run
   // inside one of this service's own tasks.
   emit s.removedFromDeviceRemotely(/*accountDeleted=*/false);

@@ -482,6 +482,40 @@ class RoadRestartTest : public ServiceTest {
   }
 };
 
+// A revocation of this device taken just before a stop: the packet that told it is settled and
+// the wipe it started never ended, so the restart must remove the account again.
+TEST_F(RoadRestartTest, ARevocationTakenBeforeAStopRemovesTheAccountAgainAtTheRestart) {
+  int removals = 0;
+  const auto countRemovals = [&](BrindamelService& started) {
+    QObject::connect(&started, &BrindamelService::removedFromDeviceRemotely, &started, [&](bool) { ++removals; });
+  };
+  startService(/*withIdentity=*/true, countRemovals);
+  const DeviceKeys sibling = DeviceKeys::fromSeed(BrindamelFFI::instance(), DeviceKeys::newSeed());
+  DeviceInfo info;
+  info.id = sibling.deviceId;
+  info.x = sibling.x25519PublicHex;
+  info.n = QStringLiteral("Outro");
+  info.t = nowMillis();
+  const DeviceList base = service->myDeviceList->list().withDevice(info);
+  const auto sign = [&](const DeviceList& list) {
+    return SignedDeviceList::sign(service->bridge, service->identity->secretSeedHex, list);
+  };
+  await(service->protocol()._setMyDeviceList(sign(base)));
+  const SignedDeviceList revoking = sign(base.withoutDevice(service->deviceKeys->deviceId));
+  service->protocol()._onSecurePacket(
+      QStringLiteral("mailbox"),
+      SecureEnvelope::seal(service->bridge, service->accountKey(), sibling, revoking, Json{{"type", "presence"}},
+                           service->deviceKeys->x25519PublicHex)
+          .value_or(QString()));
+  ASSERT_TRUE(waitUntil([&] { return removals > 0; }));
+  stopService();
+
+  removals = 0;
+  startService(/*withIdentity=*/false, countRemovals);
+  EXPECT_TRUE(waitUntil([&] { return removals > 0; }));
+  EXPECT_TRUE(service->removedRemotely);
+}
+
 // A stop can fall between the copies of one message: the copy for one device of the recipient
 // waits in the outbox while the other device's was never stored. The message is still pending
 // after the restart and goes to the device that has no copy waiting, not only to the other.
