@@ -30,6 +30,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -364,7 +365,15 @@ TEST_F(ChatEndToEnd, AVoiceNoteFromTheMicrophoneArrivesWithItsLength) {
   EXPECT_TRUE(w.chat->recorder()->recordLocked());
   constexpr qsizetype kSamples = 16000 * 35 / 10;
   const QByteArray speech = tone(kSamples);
-  for (qsizetype at = 0; at < speech.size(); at += 3200) microphone->sendChunk(speech.mid(at, 3200));
+  // The note keeps only what was recorded while the microphone was held, so the speech comes as
+  // a microphone gives it: 100 ms of audio for each 100 ms that pass.
+  QElapsedTimer held;
+  held.start();
+  for (qsizetype at = 0; at < speech.size(); at += 3200) {
+    ASSERT_TRUE(waitFor([&] { return held.elapsed() >= at / 32; }));
+    microphone->sendChunk(speech.mid(at, 3200));
+  }
+  ASSERT_TRUE(waitFor([&] { return held.elapsed() >= kSamples / 16; }));
   w.click(QStringLiteral("sendButton"));
   ASSERT_TRUE(waitFor([&] { return !w.chat->recorder()->isRecording(); }));
   EXPECT_FALSE(microphone->captureOpen);

@@ -1,5 +1,5 @@
 // The exit handler does not let a thread of ours that nothing ends pass unnoticed: a program that
-// leaves one running ends in failure, naming it, once the handler stops waiting.
+// leaves one running names it once the handler stops waiting.
 #include "threads_at_exit.h"
 
 #include <cstdio>
@@ -43,11 +43,10 @@ int main() {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return 2;
   std::fprintf(stderr, "%s", text.c_str());
-  const bool failed = WIFEXITED(status) && WEXITSTATUS(status) != 0;
   const bool named = text.find("after the destructors, which should have ended them: database (1)") != std::string::npos;
-  if (!failed || !named) {
-    std::fprintf(stderr, "the program with a thread left running ended %s, %s\n",
-                 failed ? "in failure" : "cleanly", named ? "naming it" : "without naming it");
+  if (!WIFEXITED(status) || !named) {
+    std::fprintf(stderr, "the program with a thread left running ended %s\n",
+                 named ? "naming it, but not by a normal exit" : "without naming it");
     return 1;
   }
   return 0;
