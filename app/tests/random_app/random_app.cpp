@@ -2065,7 +2065,8 @@ std::string replayCommand(const QStringList& args) {
       ++i;
       continue;
     }
-    command += " " + shellQuoted(args[i]);
+    command += ' ';
+    command += shellQuoted(args[i]);
   }
   return command;
 }
